@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the release library (build/release/libquillmere.so) after installing what is missing.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
+cmake -S . -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
+cmake --build build/release
+echo "built $(readlink -f build/release/libquillmere.so)"
