@@ -23,9 +23,9 @@ function(quillmere_add_tests folder)
     add_executable(${name} "${source}")
     target_link_libraries(${name} PRIVATE ${support_target} ${ARGN} GTest::gtest GTest::gmock
                                           GTest::gtest_main quillmere_build_flags)
-    # Discovery at test time keeps the build from running sanitized programs.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${owner}")
+    # One CTest entry per program: a sanitized process start costs more than most tests do.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${owner}" TIMEOUT 600)
   endforeach()
 endfunction()
 

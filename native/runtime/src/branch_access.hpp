@@ -1,0 +1,81 @@
+// How a capture reaches the session's local branch: the branch operations a capture calls, each
+// with the arguments, results and refusals the capture relies on.
+//
+// Two forms implement it. Through the database owner (what a session always uses): every call is a
+// foreground job on the database-owner thread, and the caller blocks for its reply without a
+// time-out. Held directly: the access holds the branch itself and runs each call at once on the
+// caller's thread; once it has released its branch every call fails with InternalFailure
+// "capture has released its local branch".
+//
+// One access belongs to one capture and is used only on that capture's connection-owner thread.
+// A call on a closed branch fails with StorageUnavailable "local branch is closed". A refused
+// change stores nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "domain.hpp"
+#include "error.hpp"
+
+namespace quillmere {
+
+// The size of every page of the main database file and of every piece.
+inline constexpr std::uint64_t kDatabasePageBytes = 65536;
+
+// One page image, exactly kDatabasePageBytes long.
+using PageBytes = std::vector<std::uint8_t>;
+// The after-images of one transaction: page index to the page's new bytes, in index order.
+using PageImages = std::map<std::uint64_t, PageBytes>;
+
+class BranchAccess {
+ public:
+  virtual ~BranchAccess() = default;
+
+  // "rollback-v1" or "wal-exclusive-v1".
+  virtual Result<SqliteEngineProfile> engine_profile() = 0;
+
+  // The number of pages of the branch's current main-file image.
+  virtual Result<std::uint64_t> page_count() = 0;
+
+  // The page's bytes from the piece store or cache. An index at or beyond the page count fails with
+  // Missing "piece index {}"; a page of a sparse base not held locally fails with
+  // RemoteReadRequired and the RemoteRead detail.
+  virtual Result<PageBytes> read_piece(std::uint64_t index) = 0;
+
+  // Stores one local commit, its new pieces, its log record and the advanced clock as one durable
+  // group. False (storing nothing) when the same transaction is already committed with the same
+  // content. Refused while a prepared transaction awaits its resolution.
+  virtual Result<bool> append_commit(const TransactionId& transaction_id,
+                                     SqliteEngineProfile profile, Recipe recipe,
+                                     PageImages after_images, std::uint64_t page_count) = 0;
+
+  // First phase of a rollback-journal commit: stores the new pieces and a prepared record in one
+  // durable group. False (storing nothing) when this transaction is already prepared with the same
+  // content. At most one transaction is prepared at a time ("another transaction is already
+  // prepared"); an identifier already used by a local commit is an identity collision.
+  virtual Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                                      PageImages after_images, std::uint64_t page_count) = 0;
+
+  // Second phase: turns the prepared record of this transaction into a local commit in one durable
+  // group. ContractViolation "no matching prepared transaction exists" when nothing, or another
+  // transaction, is prepared.
+  virtual Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) = 0;
+
+  // Withdraws the prepared record in one durable group; false when nothing was prepared.
+  virtual Result<bool> abort_prepared(const TransactionId& transaction_id) = 0;
+
+  // Whether local storage holds an auxiliary object; only names under "vfs/" are allowed.
+  virtual Result<bool> auxiliary_exists(const LocalName& name) = 0;
+
+  // Deletes auxiliary objects (all under "vfs/") in one durable group; absent ones are no error.
+  virtual Status delete_auxiliary(std::vector<LocalName> names) = 0;
+
+  // Closes a branch this access holds directly and that is still open, as closing the branch does
+  // (marked closed, its local storage closed), and returns that close's result. An access through
+  // the database owner leaves the branch alone and succeeds.
+  virtual Status close_held_branch() = 0;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,450 @@
+#include "canonical_json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+namespace quillmere {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a run of plain string content: for the writer the ones it escapes, for the
+// reader the ones it must look at (the closing quote, an escape, a raw control character).
+constexpr std::array<bool, 256> kStringSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+inline bool is_string_special(char c) { return kStringSpecial[static_cast<unsigned char>(c)]; }
+
+// The short escape the writer uses for a control character, or 0 when it writes \u00XX.
+constexpr char short_escape(unsigned code_point) {
+  switch (code_point) {
+    case 0x08: return 'b';
+    case 0x09: return 't';
+    case 0x0a: return 'n';
+    case 0x0c: return 'f';
+    case 0x0d: return 'r';
+    default: return 0;
+  }
+}
+
+inline void append(wire::Bytes& out, const char* data, std::size_t size) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+inline void append(wire::Bytes& out, std::string_view text) { append(out, text.data(), text.size()); }
+
+// Well-formed UTF-8 as Unicode defines it: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Records are almost all ASCII: skip it eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (size - i < length) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, unsigned code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  } else {
+    // A \u escape names at most U+FFFF, and never a surrogate.
+    out.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  }
+}
+
+bool key_less(const WireEntry& entry, std::string_view key) { return entry.key < key; }
+
+}  // namespace
+
+// ---- WireObject
+
+WireObject::WireObject(std::initializer_list<WireEntry> entries) {
+  entries_.reserve(entries.size());
+  for (const WireEntry& entry : entries) insert(entry.key, entry.value);
+}
+
+bool WireObject::insert(std::string key, WireValue value) {
+  if (entries_.empty() || entries_.back().key < key) {
+    entries_.push_back(WireEntry{std::move(key), std::move(value)});
+    return true;
+  }
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+  if (at != entries_.end() && at->key == key) return false;
+  entries_.insert(at, WireEntry{std::move(key), std::move(value)});
+  return true;
+}
+
+void WireObject::insert_or_assign(std::string key, WireValue value) {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+  if (at != entries_.end() && at->key == key) {
+    at->value = std::move(value);
+  } else {
+    entries_.insert(at, WireEntry{std::move(key), std::move(value)});
+  }
+}
+
+const WireValue* WireObject::find(std::string_view key) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+  return at != entries_.end() && at->key == key ? &at->value : nullptr;
+}
+
+WireValue* WireObject::find(std::string_view key) {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+  return at != entries_.end() && at->key == key ? &at->value : nullptr;
+}
+
+// ---- Writing
+
+void write_json_string(std::string_view text, wire::Bytes& out) {
+  out.push_back('"');
+  const char* data = text.data();
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = data[i];
+    if (!is_string_special(c)) continue;
+    append(out, data + run_start, i - run_start);
+    run_start = i + 1;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<std::uint8_t>(c));
+    } else if (const char letter = short_escape(static_cast<unsigned char>(c))) {
+      out.push_back('\\');
+      out.push_back(static_cast<std::uint8_t>(letter));
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      const char escape[6] = {'\\', 'u', '0', '0', kLowerHex[byte >> 4], kLowerHex[byte & 0x0f]};
+      append(out, escape, sizeof escape);
+    }
+  }
+  append(out, data + run_start, text.size() - run_start);
+  out.push_back('"');
+}
+
+void write_canonical(const WireValue& value, wire::Bytes& out) {
+  switch (value.kind()) {
+    case WireValue::Kind::Null:
+      append(out, "null");
+      return;
+    case WireValue::Kind::Text:
+      write_json_string(*value.as_text(), out);
+      return;
+    case WireValue::Kind::Integer: {
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, *value.as_integer());
+      append(out, digits, static_cast<std::size_t>(written.ptr - digits));
+      return;
+    }
+    case WireValue::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const WireValue& item : *value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_canonical(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case WireValue::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const WireEntry& entry : *value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(entry.key, out);
+        out.push_back(':');
+        write_canonical(entry.value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+wire::Bytes canonical_json(const WireValue& value) {
+  wire::Bytes out;
+  write_canonical(value, out);
+  return out;
+}
+
+// ---- Reading
+
+WireResult<WireValue> JsonParser::parse_value(std::size_t depth) {
+  WireValue value;
+  if (!read_value(depth, value)) return std::unexpected(std::move(*error_));
+  return value;
+}
+
+WireResult<std::string> JsonParser::parse_string() {
+  std::string text;
+  if (!read_string(text)) return std::unexpected(std::move(*error_));
+  return text;
+}
+
+bool JsonParser::fail_json(const char* reason) {
+  error_ = WireError::invalid_json(reason);
+  return false;
+}
+
+bool JsonParser::read_value(std::size_t depth, WireValue& out) {
+  if (position_ >= input_.size()) return fail_json("unexpected end of input");
+  const char c = input_[position_];
+  switch (c) {
+    case '"':
+      return read_string(out.storage().emplace<WireValue::Text>());
+    case 'n':
+      if (input_.substr(position_, 4) != "null") return fail_json("unexpected token");
+      position_ += 4;
+      out = WireValue();
+      return true;
+    case 't':
+    case 'f':
+      return fail_json("booleans are not wire values");
+    case '[':
+      return read_array(depth, out);
+    case '{':
+      return read_object(depth, out);
+    default:
+      if (c == '-' || is_digit(c)) return read_integer(out);
+      return fail_json("unexpected value");
+  }
+}
+
+bool JsonParser::read_integer(WireValue& out) {
+  const std::size_t size = input_.size();
+  const std::size_t start = position_;
+  if (input_[position_] == '-') ++position_;
+  if (position_ >= size) return fail_json("unexpected end of input");
+  if (!is_digit(input_[position_])) return fail_json("invalid integer");
+  if (input_[position_] == '0') {
+    ++position_;
+  } else {
+    while (position_ < size && is_digit(input_[position_])) ++position_;
+  }
+  if (position_ < size) {
+    const char next = input_[position_];
+    if (next == '.' || next == 'e' || next == 'E') return fail_json("floats are not wire values");
+  }
+  std::int64_t value = 0;
+  const char* first = input_.data() + start;
+  const char* last = input_.data() + position_;
+  if (std::from_chars(first, last, value).ec != std::errc{}) {
+    return fail_json("integer is outside signed 64-bit range");
+  }
+  if (value == 0 && *first == '-') canonical_ = false;  // the writer never signs zero
+  out.storage().emplace<WireValue::Integer>(value);
+  return true;
+}
+
+bool JsonParser::read_string(std::string& out) {
+  const std::size_t size = input_.size();
+  const char* data = input_.data();
+  if (position_ >= size) return fail_json("unexpected end of input");
+  if (data[position_] != '"') return fail_json("unexpected token");
+  ++position_;
+  out.clear();
+  while (true) {
+    std::size_t run_end = position_;
+    while (run_end < size && !is_string_special(data[run_end])) ++run_end;
+    out.append(data + position_, run_end - position_);
+    position_ = run_end;
+    if (position_ >= size) return fail_json("unexpected end of input");
+    const char c = data[position_];
+    if (c == '"') {
+      ++position_;
+      return true;
+    }
+    if (c != '\\') return fail_json("unescaped control character");
+    ++position_;
+    if (position_ >= size) return fail_json("unexpected end of input");
+    const char escape = data[position_++];
+    switch (escape) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/':
+        out.push_back('/');
+        canonical_ = false;  // the writer never escapes '/'
+        break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        unsigned code_point = 0;
+        bool lower_case = true;
+        for (int k = 0; k < 4; ++k) {
+          if (position_ >= size) return fail_json("unexpected end of input");
+          const char h = data[position_];
+          unsigned digit;
+          if (h >= '0' && h <= '9') {
+            digit = static_cast<unsigned>(h - '0');
+          } else if (h >= 'a' && h <= 'f') {
+            digit = static_cast<unsigned>(h - 'a' + 10);
+          } else if (h >= 'A' && h <= 'F') {
+            digit = static_cast<unsigned>(h - 'A' + 10);
+            lower_case = false;
+          } else {
+            return fail_json("invalid Unicode escape");
+          }
+          code_point = code_point << 4 | digit;
+          ++position_;
+        }
+        if (code_point >= 0xd800 && code_point <= 0xdfff) return fail_json("invalid Unicode scalar");
+        append_utf8(out, code_point);
+        // The writer uses \u only for control characters without a short escape, in lower case.
+        if (code_point >= 0x20 || short_escape(code_point) != 0 || !lower_case) canonical_ = false;
+        break;
+      }
+      default:
+        return fail_json("invalid string escape");
+    }
+  }
+}
+
+bool JsonParser::read_array(std::size_t depth, WireValue& out) {
+  if (depth >= kMaxDepth) return fail_json("JSON nesting exceeds the depth limit");
+  ++position_;
+  auto& items = out.storage().emplace<WireValue::Array>();
+  const std::size_t size = input_.size();
+  if (position_ < size && input_[position_] == ']') {
+    ++position_;
+    return true;
+  }
+  while (true) {
+    items.emplace_back();
+    if (!read_value(depth + 1, items.back())) return false;
+    if (position_ >= size) return fail_json("unexpected end of input");
+    const char separator = input_[position_++];
+    if (separator == ']') return true;
+    if (separator != ',') return fail_json("invalid array separator");
+  }
+}
+
+bool JsonParser::read_object(std::size_t depth, WireValue& out) {
+  if (depth >= kMaxDepth) return fail_json("JSON nesting exceeds the depth limit");
+  ++position_;
+  auto& entries = out.storage().emplace<WireValue::Object>().entries_;
+  const std::size_t size = input_.size();
+  if (position_ < size && input_[position_] == '}') {
+    ++position_;
+    return true;
+  }
+  // Canonical input arrives in ascending key order, which makes the duplicate check a comparison
+  // with the previous key. Keys out of order are already not canonical but must still be checked
+  // for duplicates; only then is a set of the keys kept.
+  std::optional<std::set<std::string, std::less<>>> seen;
+  while (true) {
+    if (position_ >= size) return fail_json("unexpected end of input");
+    if (input_[position_] != '"') return fail_json("object key is not a string");
+    WireEntry& entry = entries.emplace_back();
+    if (!read_string(entry.key)) return false;
+    if (position_ >= size) return fail_json("unexpected end of input");
+    if (input_[position_] != ':') return fail_json("unexpected token");
+    ++position_;
+    if (!read_value(depth + 1, entry.value)) return false;
+
+    bool duplicate = false;
+    if (seen) {
+      duplicate = !seen->insert(entry.key).second;
+    } else if (entries.size() > 1) {
+      const std::string& previous = entries[entries.size() - 2].key;
+      if (previous == entry.key) {
+        duplicate = true;
+      } else if (entry.key < previous) {
+        canonical_ = false;
+        seen.emplace();
+        for (const WireEntry& earlier : entries) {
+          if (!seen->insert(earlier.key).second) duplicate = true;
+        }
+      }
+    }
+    if (duplicate) {
+      error_ = WireError::duplicate_key(std::move(entry.key));
+      return false;
+    }
+
+    if (position_ >= size) return fail_json("unexpected end of input");
+    const char separator = input_[position_++];
+    if (separator == '}') break;
+    if (separator != ',') return fail_json("invalid object separator");
+  }
+  if (seen) {
+    std::sort(entries.begin(), entries.end(),
+              [](const WireEntry& a, const WireEntry& b) { return a.key < b.key; });
+  }
+  return true;
+}
+
+WireResult<WireValue> decode_canonical_json(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::unexpected(WireError::invalid_json("input is not UTF-8"));
+  JsonParser parser(bytes);
+  auto value = parser.parse_value(0);
+  if (!value) return value;
+  if (parser.position() != bytes.size()) {
+    return std::unexpected(WireError::invalid_json("trailing input"));
+  }
+  // The parser tracks every spelling the writer would not produce, which spares writing the value
+  // again to compare it with the input.
+  if (!parser.canonical()) return std::unexpected(WireError::non_canonical_json());
+  return value;
+}
+
+WireResult<WireValue> decode_canonical_json(wire::ByteView bytes) {
+  return decode_canonical_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace quillmere

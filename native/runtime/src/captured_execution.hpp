@@ -1,0 +1,438 @@
+// Runs SQL on a connection whose file traffic goes to a capture, keeping SQLite and the capture in
+// step. Before each statement it opens the capture's transaction bracket when none is open and
+// records the statement there; after it ran, it decides what the recipe must say about it (an
+// observed outcome, a non-replayable outcome with a reason, or nothing), marks the bracket
+// rollback-only when the statement's effect became uncertain, and ends the bracket as soon as
+// SQLite is back in autocommit mode. It also hands the connection's hook flags and replay guard to
+// the capture and brackets each statement for the prefetch of a sparse database.
+//
+// Nothing is kept between calls: the state lives in the `SqliteConnection` and in the capture
+// behind the shim. Everything runs on the connection's owner thread. The SQLite transaction and the
+// capture's bracket must agree when a statement starts; a disagreement is reported, never repaired.
+// A statement that fails inside a transaction leaves the bracket open (rollback-only when its
+// effect is uncertain) and the connection usable. A failure recorded by the shim during a statement
+// wins over whatever SQLite reported, so no caller ever sees rows that rest on a failed capture.
+#pragma once
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain.hpp"
+#include "error.hpp"
+#include "execution_outcome.hpp"
+#include "seams.hpp"
+#include "sql.hpp"
+#include "sqlite_connection.hpp"
+#include "statement_hint.hpp"
+#include "unicode_space.hpp"
+
+namespace quillmere {
+
+// The capture VFS shim of one connection, as captured execution uses it. Both shims (WAL and
+// rollback journal) provide it; it is called directly, never through a table.
+template <typename Vfs>
+concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
+  // The shim's capture, for queries and for changes.
+  { vfs.capture() } -> std::convertible_to<const TransactionCapture&>;
+  { vfs.capture_mut() } -> std::convertible_to<TransactionCapture&>;
+  // The first error a VFS callback recorded since the last take or clear, leaving none.
+  { vfs.take_error() } -> std::same_as<std::optional<QuillmereRuntimeError>>;
+  vfs.clear_error();
+  // The capture's open bracket can no longer commit.
+  { vfs.rollback_only() } -> std::same_as<bool>;
+  // An error is recorded and every recorded failure was a failed read or size query of a managed
+  // file, or a write refused for lack of capacity.
+  { vfs.failed_only_reading() } -> std::same_as<bool>;
+  // The capture's sparse remote carries a prefetch runtime.
+  { vfs.prefetch_active() } -> std::same_as<bool>;
+  { vfs.begin_prefetch_statement(std::move(hint)) } -> std::same_as<Status>;
+  // `flag`: the statement was handed to the prefetch and is not read-only.
+  { vfs.end_prefetch_statement(flag) } -> std::same_as<Status>;
+};
+
+// Runs one statement under capture and returns its rows.
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
+                                    const SqliteBindings& bindings);
+
+// Rolls back SQLite's open transaction under capture. The ROLLBACK itself is not recorded.
+template <SqliteCaptureVfs Vfs>
+Status rollback_captured(SqliteConnection& connection, Vfs& vfs);
+
+// BEGIN in the given mode, each call in order, COMMIT; each runs through `execute_captured` and
+// so is recorded like any statement. At the first failure the transaction is rolled back (also
+// under capture) and that failure returned. Requires SQLite in autocommit mode.
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const std::vector<StatementCall>& calls,
+                                     TransactionMode mode);
+
+// Runs an inspection of the connection (`statement_info`, `statement_metadata`, ...) on a
+// statement inside the capture's bracket, so that what its preparation does to the connection is
+// judged like an executed statement. It leaves no trace in the recipe unless it failed, or changed
+// a connection setting inside an open transaction. `inspect(connection, sql)` returns Result<T>.
+template <SqliteCaptureVfs Vfs, typename Inspect>
+auto metadata_captured_with(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
+                            const SqliteBindings& bindings, Inspect&& inspect)
+    -> decltype(inspect(connection, sql));
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteStatementInfo> statement_info_captured(SqliteConnection& connection, Vfs& vfs,
+                                                    std::string_view sql,
+                                                    const SqliteBindings& bindings);
+
+template <SqliteCaptureVfs Vfs>
+Result<StatementDescription> statement_metadata_captured(SqliteConnection& connection, Vfs& vfs,
+                                                         std::string_view sql,
+                                                         const SqliteBindings& bindings);
+
+namespace captured_execution {
+
+// A commit of a rollback-only transaction that SQLite nevertheless carried out.
+QuillmereRuntimeError internal();
+
+// The SQL text between double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted_sql(std::string_view sql);
+
+// The note on a statement whose capture or storage failed.
+std::string capture_failure_note(const QuillmereRuntimeError& vfs_error);
+
+}  // namespace captured_execution
+
+// ---- Implementation ---------------------------------------------------------------------------
+
+namespace captured_execution_detail {
+
+inline constexpr std::string_view kGuardRejectedCommit =
+    "replay commit guard rejected a nonterminal commit";
+inline constexpr std::string_view kUnsupportedState =
+    "unsupported execution phase, error, or transaction state";
+
+// Keeps the first of several failures.
+inline void keep_first(std::optional<QuillmereRuntimeError>& slot, const Status& status) {
+  if (!status && !slot) slot = status.error();
+}
+
+}  // namespace captured_execution_detail
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
+                                    const SqliteBindings& bindings) {
+  using captured_execution_detail::keep_first;
+  TransactionCapture& capture = vfs.capture_mut();
+
+  // Bracket and recording.
+  auto sqlite_in_transaction = connection.in_transaction();
+  if (!sqlite_in_transaction) return std::unexpected(std::move(sqlite_in_transaction).error());
+  const bool bracket_open = capture.active();
+  if (bracket_open != *sqlite_in_transaction) {
+    return fail(ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
+  }
+  auto params = encode_bindings(bindings);
+  if (!params) return std::unexpected(std::move(params).error());
+  const Statement statement{std::string(sql), std::move(params).value()};
+  if (!bracket_open) QM_TRY_STATUS(capture.begin());
+  if (connection.legacy_replay()) {
+    QM_TRY_STATUS(capture.record(statement));
+  } else {
+    QM_TRY_STATUS(capture.record_checked_under(statement, connection.context_note(),
+                                               connection.rendered_settings()));
+  }
+  HookState& hooks = connection.hook_state();
+  capture.set_replay_guard(hooks.replay_guard);
+  capture.set_rollback_observer(hooks.rollback_observed);
+  capture.set_commit_observer(hooks.commit_observed);
+  vfs.clear_error();
+  // SQLite's commit hook must refuse to commit what the capture can no longer commit.
+  hooks.rollback_only = vfs.rollback_only();
+  const TransactionCommand command = transaction_command(sql);
+  const bool commit_of_rollback_only = command == TransactionCommand::Commit && vfs.rollback_only();
+  bool prefetch_active = vfs.prefetch_active();
+
+  // Execution.
+  connection.reset_statement_state();
+  bool handed_to_prefetch = false;
+  bool read_only = false;
+  Result<SqliteRows> result = [&]() -> Result<SqliteRows> {
+    QM_TRY_STATUS(SqliteConnection::ensure_statement_allowed(sql));
+    auto prepared = connection.prepare_one(sql);
+    if (!prepared) return std::unexpected(std::move(prepared).error());
+    auto write_target = connection.bind_prepared(*prepared, bindings);
+    if (!write_target) return std::unexpected(std::move(write_target).error());
+    read_only = connection.statement_is_readonly().value_or(false);
+
+    std::vector<std::string> plan;
+    if (prefetch_active && command != TransactionCommand::Begin) {
+      plan = connection.query_plan_details(sql, bindings).value_or(std::vector<std::string>{});
+    }
+    // The probe prepared the statement again; the statement itself stands bound.
+    connection.observe(SQLITE_OK, ExecutionPhase::Bind, false);
+    // The probe's own file traffic does not count against the statement.
+    vfs.clear_error();
+
+    Status before_step;
+    if (prefetch_active) {
+      handed_to_prefetch = true;
+      before_step = vfs.begin_prefetch_statement(StatementHint(trim_white_space(sql), read_only, std::move(plan)));
+    }
+    if (before_step) {
+      if (command == TransactionCommand::Rollback) {
+        before_step = capture.mark_rollback_only();
+      } else if (commit_of_rollback_only) {
+        before_step = fail(ErrorKind::ContractViolation, "rollback-only transaction cannot commit");
+      }
+    }
+    if (!before_step) {
+      connection.uncertainty().host = before_step.error().message();
+      QM_TRY_STATUS(connection.finish_observed(std::move(*prepared)));
+      return std::unexpected(std::move(before_step).error());
+    }
+    return connection.run_bound(std::move(*prepared), *write_target);
+  }();
+  // A statement that never got bound was never handed to the prefetch.
+  if (!connection.statement_bound()) prefetch_active = false;
+
+  // Outcome.
+  const bool only_reads_failed = vfs.failed_only_reading();
+  const std::optional<QuillmereRuntimeError> vfs_error = vfs.take_error();
+  const bool signaled = capture.transaction_signaled();
+  std::optional<QuillmereRuntimeError> secondary;
+
+  if (connection.statement_bound() && commit_of_rollback_only) {
+    if (!signaled) keep_first(secondary, capture.unrecord_last(statement));
+    const Status rolled_back = rollback_captured(connection, vfs);
+    if (prefetch_active) {
+      keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
+    }
+    if (result) return fail(captured_execution::internal());
+    if (vfs_error) return fail(*vfs_error);
+    if (secondary) return fail(std::move(*secondary));
+    if (!rolled_back) return std::unexpected(rolled_back.error());
+    return result;
+  }
+
+  if (!connection.legacy_replay()) {
+    std::optional<std::string> note;
+    if (vfs_error) {
+      note = captured_execution::capture_failure_note(*vfs_error);
+    } else {
+      note = connection.uncertainty().description();
+    }
+    const ExecutionObservation observation = connection.observation();
+    const bool guard_refused = hooks.guard_refused_commit;
+    const bool sqlite_result = result.has_value() || result.error().kind() == ErrorKind::Sqlite;
+
+    std::optional<StatementOutcome> outcome;
+    bool unrecord = false;
+    if (observation.replayable() && !note && sqlite_result && !guard_refused) {
+      outcome = StatementOutcome::observed(observation);
+    } else {
+      const std::string reason =
+          note ? *note
+               : std::string(guard_refused ? captured_execution_detail::kGuardRejectedCommit
+                                           : captured_execution_detail::kUnsupportedState);
+      const bool context_change = connection.take_context_change_attempted();
+      if (result) {
+        outcome = StatementOutcome::non_replayable(observation, reason);
+      } else {
+        const ExecutionUncertainty& uncertainty = connection.uncertainty();
+        if ((vfs_error && !only_reads_failed) || (context_change && !signaled) ||
+            uncertainty.callback || uncertainty.result_conversion || uncertainty.cleanup) {
+          connection.note_context_if_absent(reason);
+        }
+        if (observation.busy_without_effect() && result.error().kind() == ErrorKind::Sqlite &&
+            !note && !guard_refused) {
+          // SQLite gave up before the statement had any effect.
+          if (context_change) {
+            outcome = StatementOutcome::non_replayable(observation, reason);
+          } else if (!signaled) {
+            unrecord = true;
+          }
+        } else {
+          outcome = StatementOutcome::non_replayable(observation, reason);
+        }
+      }
+    }
+
+    // Once signaled, the capture has already made this statement the recipe's physical commit.
+    if (!signaled) {
+      bool secondary_now = false;
+      if (unrecord) {
+        const Status removed = capture.unrecord_last(statement);
+        secondary_now = !removed.has_value();
+        keep_first(secondary, removed);
+      } else if (outcome) {
+        const Status completed = capture.complete_statement(std::move(*outcome));
+        secondary_now = !completed.has_value();
+        keep_first(secondary, completed);
+      }
+      if (vfs_error || connection.uncertainty().cleanup || secondary_now) {
+        auto inside = connection.in_transaction();
+        if (!inside) return std::unexpected(std::move(inside).error());
+        if (*inside) QM_TRY_STATUS(capture.mark_rollback_only());
+      }
+    }
+  }
+
+  // Ending.
+  if (signaled) {
+    keep_first(secondary, capture.end(true));
+  } else if (auto inside = connection.in_transaction(); !inside) {
+    if (!secondary) secondary = std::move(inside).error();
+  } else if (!*inside) {
+    keep_first(secondary, capture.end(result.has_value() && command != TransactionCommand::Rollback));
+  }
+  if (prefetch_active) {
+    keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
+  }
+
+  if (vfs_error) return fail(*vfs_error);
+  if (secondary) return fail(std::move(*secondary));
+  return result;
+}
+
+template <SqliteCaptureVfs Vfs>
+Status rollback_captured(SqliteConnection& connection, Vfs& vfs) {
+  TransactionCapture& capture = vfs.capture_mut();
+  if (!capture.active()) QM_TRY_STATUS(capture.begin());
+  QM_TRY_STATUS(capture.mark_rollback_only());
+  vfs.clear_error();
+  Status rolled_back;
+  if (auto ran = connection.execute("ROLLBACK", SqliteBindings::positional()); !ran) {
+    rolled_back = std::unexpected(std::move(ran).error());
+  }
+  const std::optional<QuillmereRuntimeError> vfs_error = vfs.take_error();
+
+  Status settled;
+  if (auto inside = connection.in_transaction(); !inside) {
+    settled = std::unexpected(std::move(inside).error());
+  } else if (!*inside && capture.active()) {
+    settled = capture.end(false);
+  }
+  // When the ROLLBACK failed SQLite is still inside its transaction, and the bracket stays open
+  // and rollback-only.
+  if (vfs_error) return fail(*vfs_error);
+  if (!rolled_back) return rolled_back;
+  return settled;
+}
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const std::vector<StatementCall>& calls,
+                                     TransactionMode mode) {
+  const SqliteBindings none = SqliteBindings::positional();
+  auto inside = connection.in_transaction();
+  if (!inside) return std::unexpected(std::move(inside).error());
+  if (*inside) {
+    return fail(ErrorKind::ContractViolation, "managed transact requires SQLite autocommit mode");
+  }
+  const std::string_view mode_text = mode == TransactionMode::Immediate   ? "IMMEDIATE"
+                                     : mode == TransactionMode::Exclusive ? "EXCLUSIVE"
+                                                                          : "DEFERRED";
+  auto begun = execute_captured(connection, vfs, "BEGIN " + std::string(mode_text), none);
+  if (!begun) return std::unexpected(std::move(begun).error());
+
+  // Best effort: the caller gets the failure that stopped the batch, not the rollback's.
+  const auto roll_back = [&] {
+    if (auto open = connection.in_transaction(); open && *open) {
+      (void)execute_captured(connection, vfs, "ROLLBACK", none);
+    }
+  };
+  SqliteRows rows;
+  for (const StatementCall& call : calls) {
+    auto ran = execute_captured(connection, vfs, call.sql, call.bindings);
+    if (!ran) {
+      roll_back();
+      return std::unexpected(std::move(ran).error());
+    }
+    rows.append(std::move(ran).value());
+  }
+  auto committed = execute_captured(connection, vfs, "COMMIT", none);
+  if (!committed) {
+    roll_back();
+    return std::unexpected(std::move(committed).error());
+  }
+  return rows;
+}
+
+template <SqliteCaptureVfs Vfs, typename Inspect>
+auto metadata_captured_with(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
+                            const SqliteBindings& bindings, Inspect&& inspect)
+    -> decltype(inspect(connection, sql)) {
+  TransactionCapture& capture = vfs.capture_mut();
+  auto params = encode_bindings(bindings);
+  if (!params) return std::unexpected(std::move(params).error());
+  const Statement statement{std::string(sql), std::move(params).value()};
+  const bool was_open = capture.active();
+  if (!was_open) QM_TRY_STATUS(capture.begin());
+  const std::vector<std::string> settings_before = connection.rendered_settings();
+  // Always the checked form: an inspection has an outcome even during a legacy replay.
+  QM_TRY_STATUS(capture.record_checked_under(statement, connection.context_note(), settings_before));
+  vfs.clear_error();
+  connection.hook_state().rollback_only = vfs.rollback_only();
+
+  auto inspected = inspect(connection, sql);
+
+  const bool only_reads_failed = vfs.failed_only_reading();
+  const std::optional<QuillmereRuntimeError> vfs_error = vfs.take_error();
+  const bool signaled = capture.transaction_signaled();
+  std::optional<QuillmereRuntimeError> failure = vfs_error;
+  if (!failure && !inspected) failure = inspected.error();
+
+  if (failure) {
+    const std::string reason =
+        fmt::format("metadata preparation for {} failed: {}", captured_execution::quoted_sql(sql),
+                    failure->display());
+    const bool context_change = connection.take_context_change_attempted();
+    if (context_change || (vfs_error && !only_reads_failed)) connection.note_context_if_absent(reason);
+    if (!signaled) {
+      QM_TRY_STATUS(capture.complete_statement(
+          StatementOutcome::non_replayable(connection.observation(), reason)));
+    }
+    if (vfs_error || connection.uncertainty().cleanup) QM_TRY_STATUS(capture.mark_rollback_only());
+    if (!was_open) QM_TRY_STATUS(capture.end(signaled));
+    return fail(std::move(*failure));
+  }
+
+  if (signaled) {
+    if (!was_open) QM_TRY_STATUS(capture.end(true));
+    return inspected;
+  }
+  if (was_open && connection.rendered_settings() != settings_before) {
+    // A PRAGMA assignment settles its setting when it is prepared, so replay must know of it.
+    QM_TRY_STATUS(capture.complete_statement(StatementOutcome::non_replayable(
+        connection.observation(),
+        fmt::format("metadata preparation for {} changed a connection setting",
+                    captured_execution::quoted_sql(sql)))));
+    return inspected;
+  }
+  QM_TRY_STATUS(capture.unrecord_last(statement));
+  if (!was_open) QM_TRY_STATUS(capture.end(true));
+  return inspected;
+}
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteStatementInfo> statement_info_captured(SqliteConnection& connection, Vfs& vfs,
+                                                    std::string_view sql,
+                                                    const SqliteBindings& bindings) {
+  return metadata_captured_with(connection, vfs, sql, bindings,
+                                [](SqliteConnection& c, std::string_view text) {
+                                  return c.statement_info(text);
+                                });
+}
+
+template <SqliteCaptureVfs Vfs>
+Result<StatementDescription> statement_metadata_captured(SqliteConnection& connection, Vfs& vfs,
+                                                         std::string_view sql,
+                                                         const SqliteBindings& bindings) {
+  return metadata_captured_with(connection, vfs, sql, bindings,
+                                [](SqliteConnection& c, std::string_view text) {
+                                  return c.statement_metadata(text);
+                                });
+}
+
+}  // namespace quillmere

@@ -1,0 +1,479 @@
+// The value types that name things in the engine: the SHA-256 `Digest` of pieces, chunks,
+// manifests and revisions; the text identifiers of transactions, clients and storage groups; the
+// portable names of local records and bucket objects with their listing prefixes; and the engine
+// profile of a database.
+//
+// Each type is built only through its parser, so a value that exists is valid. A refused text gives
+// a `ValidationError` of fixed texts and the caller chooses the `ErrorKind`. All types are plain
+// immutable values: any thread may hold, copy and read them; a `Digest` shares its text between
+// copies and may be handed between threads freely.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace quillmere {
+
+// Tokens: 1..max ASCII bytes, a letter or digit first, then letters, digits, '-', '.', ':', '_'.
+Validated<void> validate_token(std::string_view text, std::size_t max_bytes, const char* field,
+                               const char* message);
+
+// Portable paths: 1..max ASCII bytes of '/'-separated segments made of letters, digits, '-', '.',
+// '_'; no empty, "." or ".." segment, no leading or trailing '/'. A bad length gives
+// `length_message`, every other fault `path_message`, both under `field`.
+Validated<void> validate_portable_path(std::string_view text, std::size_t max_bytes,
+                                       const char* field, const char* length_message,
+                                       const char* path_message);
+
+// A SHA-256 digest as 64 lower-case hexadecimal characters, held in one shared immutable buffer.
+// Copies share the buffer. A moved-from digest keeps its text (moving is copying), so no digest is
+// ever empty.
+class Digest {
+ public:
+  static constexpr std::size_t kTextBytes = 64;
+  static constexpr std::size_t kRawBytes = 32;
+  using Raw = std::array<std::uint8_t, kRawBytes>;
+
+  static Validated<Digest> parse(std::string_view text);
+  // The SHA-256 of `bytes`.
+  static Digest of(std::span<const std::uint8_t> bytes);
+  static Digest of(std::string_view bytes);
+  // Writes 32 raw digest bytes as text, high nibble first.
+  static Digest from_bytes(const Raw& raw);
+
+  Digest(const Digest&) = default;
+  Digest& operator=(const Digest&) = default;
+
+  Raw bytes() const;
+  std::string_view text() const { return std::string_view(text_->data(), kTextBytes); }
+  std::string to_string() const { return std::string(text()); }
+
+  friend bool operator==(const Digest& a, const Digest& b) {
+    return a.text_ == b.text_ || a.text() == b.text();
+  }
+  friend std::strong_ordering operator<=>(const Digest& a, const Digest& b) {
+    if (a.text_ == b.text_) return std::strong_ordering::equal;
+    return a.text() <=> b.text();
+  }
+
+ private:
+  using Text = std::array<char, kTextBytes>;
+  explicit Digest(std::shared_ptr<const Text> text) : text_(std::move(text)) {}
+
+  std::shared_ptr<const Text> text_;
+};
+
+namespace domain_detail {
+
+// One owned text that passed `Self::check`. Values of two different types never compare.
+template <typename Self>
+class CheckedText {
+ public:
+  // The text is copied.
+  static Validated<Self> parse(std::string_view text) {
+    if (auto checked = Self::check(text); !checked) return std::unexpected(checked.error());
+    return Self(std::string(text));
+  }
+  // The text is kept without a copy when accepted.
+  static Validated<Self> parse(std::string&& text) {
+    if (auto checked = Self::check(text); !checked) return std::unexpected(checked.error());
+    return Self(std::move(text));
+  }
+  static Validated<Self> parse(const char* text) { return parse(std::string_view(text)); }
+
+  const std::string& text() const { return text_; }
+
+  bool operator==(const CheckedText&) const = default;
+  auto operator<=>(const CheckedText&) const = default;
+
+ protected:
+  explicit CheckedText(std::string text) : text_(std::move(text)) {}
+
+ private:
+  std::string text_;
+};
+
+}  // namespace domain_detail
+
+// Names one captured transaction and its recipe.
+class TransactionId : public domain_detail::CheckedText<TransactionId> {
+ public:
+  static constexpr std::size_t kMaxBytes = 96;
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<TransactionId>;
+  using CheckedText::CheckedText;
+};
+
+// Names the client that writes a branch.
+class ClientId : public domain_detail::CheckedText<ClientId> {
+ public:
+  static constexpr std::size_t kMaxBytes = 128;
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<ClientId>;
+  using CheckedText::CheckedText;
+};
+
+// Names one atomic group of local storage writes.
+class GroupId : public domain_detail::CheckedText<GroupId> {
+ public:
+  static constexpr std::size_t kMaxBytes = 128;
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<GroupId>;
+  using CheckedText::CheckedText;
+};
+
+// The name of a record in local storage, such as "branch/clock".
+class LocalName : public domain_detail::CheckedText<LocalName> {
+ public:
+  static constexpr std::size_t kMaxBytes = 1024;
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<LocalName>;
+  using CheckedText::CheckedText;
+};
+
+// Lists local records: empty, or a local name followed by at most one '/', kept as given.
+class LocalPrefix : public domain_detail::CheckedText<LocalPrefix> {
+ public:
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<LocalPrefix>;
+  using CheckedText::CheckedText;
+};
+
+// The key of an object in bucket storage; a portable path whose first byte is a letter or digit.
+class BucketKey : public domain_detail::CheckedText<BucketKey> {
+ public:
+  static constexpr std::size_t kMaxBytes = 160;
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<BucketKey>;
+  using CheckedText::CheckedText;
+};
+
+// Lists bucket objects: empty, or a bucket key followed by at most one '/', kept as given (so up
+// to 161 bytes).
+class BucketPrefix : public domain_detail::CheckedText<BucketPrefix> {
+ public:
+  static Validated<void> check(std::string_view text);
+
+ private:
+  friend class domain_detail::CheckedText<BucketPrefix>;
+  using CheckedText::CheckedText;
+};
+
+// How SQLite keeps its transactions for a database. Stored as one byte; the name is what records
+// hold and what a reopened branch is compared by. Usable like an enumeration:
+// `profile == SqliteEngineProfile::WalExclusiveV1`, `switch (profile)`.
+class SqliteEngineProfile {
+ public:
+  enum Kind : std::uint8_t {
+    RollbackV1 = 0,
+    WalExclusiveV1 = 1,
+  };
+
+  constexpr SqliteEngineProfile(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
+
+  static Validated<SqliteEngineProfile> parse(std::string_view name);
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr operator Kind() const { return kind_; }  // NOLINT: implicit by design
+  // "rollback-v1" or "wal-exclusive-v1".
+  std::string_view name() const;
+
+ private:
+  Kind kind_;
+};
+static_assert(sizeof(SqliteEngineProfile) == 1);
+
+}  // namespace quillmere
+
+template <>
+struct std::hash<quillmere::Digest> {
+  std::size_t operator()(const quillmere::Digest& digest) const noexcept {
+    return std::hash<std::string_view>{}(digest.text());
+  }
+};
+
+template <>
+struct fmt::formatter<quillmere::Digest> : fmt::formatter<std::string_view> {
+  auto format(const quillmere::Digest& digest, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(digest.text(), context);
+  }
+};
+
+template <>
+struct fmt::formatter<quillmere::BucketPrefix> : fmt::formatter<std::string_view> {
+  auto format(const quillmere::BucketPrefix& prefix, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(prefix.text(), context);
+  }
+};
+
+// ==== Recipes, local commits and prepared syncs ============================================
+// A committed local transaction is kept twice: as its effect (the new page images) and as its
+// recipe (the SQL that produced it), so it can be replayed on another base. Every constructor
+// checks its invariants; once built these values are immutable and may be shared between
+// threads. Digests and the publication plan are shared, never copied.
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "execution_outcome.hpp"
+
+namespace quillmere {
+
+// One statement of a recipe: its SQL text and its bindings in the "BRB1" form.
+struct Statement {
+  std::string sql;
+  std::vector<std::uint8_t> params;
+
+  bool operator==(const Statement&) const = default;
+};
+
+// The replayable description of one committed transaction. A recipe with outcomes is a checked
+// recipe; only a checked recipe carries connection settings or a context note.
+class Recipe {
+ public:
+  // A plain recipe: no outcomes, context or settings.
+  static Validated<Recipe> create(std::string transaction_id, std::vector<Statement> statements);
+  // One valid outcome per statement, the last and only the last a physical commit; a context, when
+  // given, is not empty.
+  static Validated<Recipe> checked(std::string transaction_id, std::vector<Statement> statements,
+                                   std::vector<StatementOutcome> outcomes,
+                                   std::optional<std::string> context);
+  // Replaces the settings; each must be the canonical text of an accepted connection setting, and
+  // only a checked recipe may carry any.
+  Validated<Recipe> with_settings(std::vector<std::string> settings) &&;
+
+  // A plain text; a `TransactionId` is checked where one is required.
+  const std::string& transaction_id() const { return transaction_id_; }
+  const std::vector<Statement>& statements() const { return statements_; }
+  const std::optional<std::vector<StatementOutcome>>& outcomes() const { return outcomes_; }
+  const std::optional<std::string>& context() const { return context_; }
+  const std::vector<std::string>& settings() const { return settings_; }
+  bool is_checked() const { return outcomes_.has_value(); }
+
+  bool operator==(const Recipe&) const = default;
+
+ private:
+  Recipe(std::string transaction_id, std::vector<Statement> statements)
+      : transaction_id_(std::move(transaction_id)), statements_(std::move(statements)) {}
+
+  std::string transaction_id_;
+  std::vector<Statement> statements_;
+  std::optional<std::vector<StatementOutcome>> outcomes_;
+  std::optional<std::string> context_;
+  std::vector<std::string> settings_;
+};
+
+// The canonical text of a connection setting a recipe may carry, "PRAGMA {name}='{value}'" or
+// "PRAGMA {schema}.{name}='{value}'"; nothing when the PRAGMA, schema or value is not accepted.
+// An absent or empty schema gives the form without one.
+std::optional<std::string> connection_setting(std::optional<std::string_view> schema,
+                                              std::string_view name, std::string_view value);
+
+// The new content of one page written by a commit.
+struct AfterImage {
+  std::uint64_t index;
+  Digest digest;
+
+  bool operator==(const AfterImage&) const = default;
+};
+
+// One committed local transaction.
+class LocalCommit {
+ public:
+  // `after_images` sorted by unique index, each inside the committed database; the commit changes
+  // a page or the size; every page it grows the database by has an after-image.
+  static Validated<LocalCommit> create(std::uint64_t sequence, std::string transaction_id,
+                                       SqliteEngineProfile profile,
+                                       std::uint64_t previous_piece_count,
+                                       std::uint64_t piece_count, Recipe recipe,
+                                       std::vector<AfterImage> after_images);
+
+  const std::string& transaction_id() const { return transaction_id_; }
+  const Recipe& recipe() const { return recipe_; }
+  const std::vector<AfterImage>& after_images() const { return after_images_; }
+  std::uint64_t sequence() const { return sequence_; }
+  std::uint64_t previous_piece_count() const { return previous_piece_count_; }
+  std::uint64_t piece_count() const { return piece_count_; }
+  SqliteEngineProfile profile() const { return profile_; }
+
+  bool operator==(const LocalCommit&) const = default;
+
+ private:
+  LocalCommit(std::string transaction_id, Recipe recipe, std::vector<AfterImage> after_images,
+              std::uint64_t sequence, std::uint64_t previous_piece_count, std::uint64_t piece_count,
+              SqliteEngineProfile profile)
+      : transaction_id_(std::move(transaction_id)),
+        recipe_(std::move(recipe)),
+        after_images_(std::move(after_images)),
+        sequence_(sequence),
+        previous_piece_count_(previous_piece_count),
+        piece_count_(piece_count),
+        profile_(profile) {}
+
+  std::string transaction_id_;
+  Recipe recipe_;
+  std::vector<AfterImage> after_images_;
+  std::uint64_t sequence_;
+  std::uint64_t previous_piece_count_;
+  std::uint64_t piece_count_;
+  SqliteEngineProfile profile_;
+};
+
+// A frozen run of unpublished commits.
+struct PrefixSnapshot {
+  std::vector<LocalCommit> commits;
+  // The pieces of the database image after the last commit, by page index.
+  std::vector<Digest> piece_digests;
+  // The revision the commits were made on; absent for a branch never published.
+  std::optional<Digest> base_revision;
+
+  bool operator==(const PrefixSnapshot&) const = default;
+};
+
+using EncryptionKey = std::array<std::uint8_t, 32>;
+
+// Reads local pieces for a prepared sync. Implementations accept calls from any thread.
+class PreparedPieceSource {
+ public:
+  virtual ~PreparedPieceSource() = default;
+  // The piece's bytes, nothing when the branch does not hold it, or an error.
+  virtual Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) = 0;
+};
+
+// What a prepared sync checks of the plan of its publication: the identity of the revision to
+// publish, the snapshot and identifier it was planned from, and the pieces it may read. Immutable
+// once built and shared by reference count.
+struct PublicationPlan {
+  struct PlannedRevision {
+    std::string client_id;
+    SqliteEngineProfile engine_profile;
+    // The key identity of the key that seals the revision's recipes; absent when unsealed.
+    std::optional<Digest> encryption_key_id;
+  };
+
+  PlannedRevision revision;
+  PrefixSnapshot prefix;
+  Digest sync_identifier;
+  // The distinct page digests of the final image.
+  std::set<Digest> image_pieces;
+
+  // True when neither the revision names a key nor a key is given, or when the given key's
+  // identity is the one the revision names.
+  bool matches_encryption_key(const std::optional<EncryptionKey>& key) const;
+};
+
+// A frozen prefix ready to be published.
+class PreparedSync {
+ public:
+  // Refused with ContractViolation when the plan was made for another identifier, snapshot,
+  // client, profile or key (or is missing). `piece_source` must not be null.
+  static Result<PreparedSync> create(Digest identifier, PrefixSnapshot snapshot,
+                                     std::string client_id, SqliteEngineProfile engine_profile,
+                                     std::optional<EncryptionKey> encryption_key,
+                                     std::shared_ptr<PreparedPieceSource> piece_source,
+                                     std::shared_ptr<const PublicationPlan> plan);
+
+  // A piece of the snapshot's image read through the piece source and checked against its
+  // digest; nothing when the source does not hold it. Changes nothing; any thread may call it.
+  Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
+
+  const PrefixSnapshot& snapshot() const { return snapshot_; }
+  const std::string& client_id() const { return client_id_; }
+  const Digest& identifier() const { return identifier_; }
+  const std::shared_ptr<PreparedPieceSource>& piece_source() const { return piece_source_; }
+  const std::shared_ptr<const PublicationPlan>& plan() const { return plan_; }
+  // Present when the sync stands for a conflict resolution that was interrupted: the revision and
+  // the number recorded with it.
+  const std::optional<std::pair<Digest, std::uint64_t>>& interrupted_resolution() const {
+    return interrupted_resolution_;
+  }
+  void set_interrupted_resolution(std::optional<std::pair<Digest, std::uint64_t>> resolution) {
+    interrupted_resolution_ = std::move(resolution);
+  }
+  SqliteEngineProfile engine_profile() const { return engine_profile_; }
+  const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_; }
+
+ private:
+  PreparedSync(PrefixSnapshot snapshot, std::string client_id, Digest identifier,
+               std::shared_ptr<PreparedPieceSource> piece_source,
+               std::shared_ptr<const PublicationPlan> plan, SqliteEngineProfile engine_profile,
+               std::optional<EncryptionKey> encryption_key)
+      : snapshot_(std::move(snapshot)),
+        client_id_(std::move(client_id)),
+        identifier_(std::move(identifier)),
+        piece_source_(std::move(piece_source)),
+        plan_(std::move(plan)),
+        engine_profile_(engine_profile),
+        encryption_key_(std::move(encryption_key)) {}
+
+  PrefixSnapshot snapshot_;
+  std::string client_id_;
+  Digest identifier_;
+  std::shared_ptr<PreparedPieceSource> piece_source_;
+  std::shared_ptr<const PublicationPlan> plan_;
+  std::optional<std::pair<Digest, std::uint64_t>> interrupted_resolution_;
+  SqliteEngineProfile engine_profile_;
+  std::optional<EncryptionKey> encryption_key_;
+};
+
+}  // namespace quillmere
+
+// ==== Replay results =======================================================================
+// What a rebase's replay hands back: the local transactions it set aside and the lists it filled.
+// Plain values, copied whole.
+
+namespace quillmere {
+
+// A local transaction set aside because it could not be replayed; its identifier is its recipe's.
+struct QuarantineRecord {
+  Recipe recipe;
+  std::string error_name;
+  std::string error_message;
+  std::optional<std::int32_t> error_code;
+  std::uint64_t sequence = 0;  // place in the branch's quarantine order
+
+  bool operator==(const QuarantineRecord&) const = default;
+};
+
+struct RebaseResult {
+  // Local transactions the remote history already held with the same recipe.
+  std::vector<std::string> published_transaction_ids;
+  // Queue entries completed by the replay, in completion order.
+  std::vector<std::string> replayed_transaction_ids;
+  std::vector<QuarantineRecord> quarantined;
+  // Local transactions still waiting to be published; the replay leaves it empty.
+  std::vector<std::string> pending_transaction_ids;
+  // The remote revision the branch was rebased onto.
+  Digest remote_revision;
+  // At least one connection of the session had to be reset by the rebase.
+  bool connections_reset = false;
+
+  bool operator==(const RebaseResult&) const = default;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,160 @@
+#include "execution_outcome.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "domain.hpp"
+
+namespace quillmere {
+namespace {
+
+// SQLite primary result codes an outcome can be held to.
+constexpr std::int32_t kSqliteOk = 0;
+constexpr std::int32_t kSqliteError = 1;
+constexpr std::int32_t kSqliteBusy = 5;
+constexpr std::int32_t kSqliteReadonly = 8;
+constexpr std::int32_t kSqliteConstraint = 19;
+constexpr std::int32_t kSqliteMismatch = 20;
+constexpr std::int32_t kSqliteRange = 25;
+
+bool completed_step_in_transaction(const ExecutionObservation& observation) {
+  return observation.well_formed() && observation.phase == ExecutionPhase::Step &&
+         observation.in_transaction;
+}
+
+std::string optional_bool_debug(const std::optional<bool>& value) {
+  if (!value) return "None";
+  return *value ? "Some(true)" : "Some(false)";
+}
+
+std::unexpected<QuillmereRuntimeError> contract(const char* message) {
+  return fail(ErrorKind::ContractViolation, "{}", message);
+}
+
+}  // namespace
+
+std::string_view execution_phase_name(ExecutionPhase phase) {
+  switch (phase) {
+    case ExecutionPhase::Prepare:
+      return "Prepare";
+    case ExecutionPhase::Bind:
+      return "Bind";
+    case ExecutionPhase::Step:
+      return "Step";
+  }
+  return "Prepare";
+}
+
+bool ExecutionObservation::well_formed() const {
+  return static_cast<std::uint32_t>(primary) <= 255 && extended >= 0 && (extended & 0xFF) == primary &&
+         step_entered == (phase == ExecutionPhase::Step) && (!step_entered || readonly.has_value());
+}
+
+bool ExecutionObservation::replayable() const {
+  if (!completed_step_in_transaction(*this)) return false;
+  switch (primary) {
+    case kSqliteOk:
+    case kSqliteError:
+    case kSqliteReadonly:
+    case kSqliteConstraint:
+    case kSqliteMismatch:
+    case kSqliteRange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ExecutionObservation::busy_without_effect() const {
+  return completed_step_in_transaction(*this) && primary == kSqliteBusy;
+}
+
+std::string ExecutionObservation::debug_string() const {
+  return fmt::format(
+      "ExecutionObservation {{ phase: {}, primary: {}, extended: {}, step_entered: {}, readonly: {}, "
+      "in_transaction: {} }}",
+      execution_phase_name(phase), primary, extended, step_entered, optional_bool_debug(readonly),
+      in_transaction);
+}
+
+bool StatementOutcome::valid() const {
+  if (const auto* observed = std::get_if<Observed>(&value)) return observed->observation.replayable();
+  if (const auto* refused = std::get_if<NonReplayable>(&value)) {
+    return refused->observation.well_formed() && !refused->reason.empty();
+  }
+  return true;
+}
+
+std::string StatementOutcome::debug_string() const {
+  if (const auto* observed = std::get_if<Observed>(&value)) {
+    return fmt::format("Observed({})", observed->observation.debug_string());
+  }
+  if (const auto* refused = std::get_if<NonReplayable>(&value)) {
+    return fmt::format("NonReplayable {{ observation: {}, reason: {:?} }}",
+                       refused->observation.debug_string(), refused->reason);
+  }
+  return "PhysicalCommit";
+}
+
+Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> context,
+                               std::vector<std::string> settings) {
+  const bool starts_checked = !outcomes_.has_value();
+  if (starts_checked && prior != 0) return contract("checked capture cannot follow legacy statements");
+  if (!starts_checked && std::any_of(outcomes_->begin(), outcomes_->end(),
+                                     [](const auto& entry) { return !entry.has_value(); })) {
+    return contract("preceding statement is incomplete");
+  }
+  if (starts_checked) {
+    outcomes_.emplace();
+    settings_ = std::move(settings);
+  }
+  outcomes_->emplace_back(std::nullopt);
+  if (!context_) context_ = std::move(context);
+  ++revision_;
+  return {};
+}
+
+Status CaptureOutcomes::complete(StatementOutcome outcome) {
+  if (!outcomes_ || outcomes_->empty()) return contract("no checked statement is pending");
+  if (outcomes_->back().has_value() || !outcome.valid()) return contract("invalid statement completion");
+  outcomes_->back() = std::move(outcome);
+  ++revision_;
+  return {};
+}
+
+Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
+                                       std::vector<Statement> statements) const {
+  const auto rebuilt = [](const ValidationError& error) {
+    return std::unexpected(QuillmereRuntimeError(ErrorKind::ContractViolation, error.message));
+  };
+  if (!outcomes_) {
+    auto plain = Recipe::create(std::move(transaction_id), std::move(statements));
+    if (!plain) return rebuilt(plain.error());
+    return std::move(*plain);
+  }
+  const Entries& entries = *outcomes_;
+  if (entries.size() != statements.size() || entries.empty() || entries.back().has_value()) {
+    return contract("physical commit requires one pending terminal event");
+  }
+  std::vector<StatementOutcome> outcomes;
+  outcomes.reserve(entries.size());
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    if (!entries[i]) return contract("physical commit has an incomplete prefix");
+    outcomes.push_back(*entries[i]);
+  }
+  outcomes.push_back(StatementOutcome::physical_commit());
+  auto checked = Recipe::checked(std::move(transaction_id), std::move(statements), std::move(outcomes),
+                                 context_);
+  if (!checked) return rebuilt(checked.error());
+  auto with_settings = std::move(*checked).with_settings(settings_);
+  if (!with_settings) return rebuilt(with_settings.error());
+  return std::move(*with_settings);
+}
+
+void CaptureOutcomes::unrecord_last() {
+  if (outcomes_ && !outcomes_->empty()) outcomes_->pop_back();
+  ++revision_;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,86 @@
+// The capture file system of one rollback-journal connection: an SQLite VFS registered under a
+// generated name ("quillmere_runtime-rollback-{n}", never the default) that wraps the platform's
+// default VFS. The main database file and its "-journal" go to the connection's `RollbackCapture`;
+// every other file, every file lock, and every operating-system service (path resolution,
+// randomness, sleep, time, dynamic loading) pass unchanged to the default VFS, which also keeps
+// the main file and the journal as empty placeholder files. WAL-index shared memory, should SQLite
+// ask for it, lives in private process memory.
+//
+// Ownership and threads: the registration belongs to the connection-owner thread that made it.
+// It is used by SQLite, queried (`take_error`, `clear_error`) and closed only there; every SQLite
+// callback first compares the calling thread with that owner and refuses any other without
+// touching anything or recording anything. Close it only after SQLite has closed the connection.
+//
+// Failures: SQLite sees a plain SQLITE_IOERR for every failure the shim records; the real error is
+// kept (the first one since the last take or clear wins) and an open bracket of the capture becomes
+// rollback-only, so its transaction can no longer commit. Codes of the default VFS pass through.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+#include "rollback_capture.hpp"
+#include "statement_hint.hpp"
+
+struct sqlite3_vfs;
+
+namespace quillmere {
+
+namespace rollback_vfs_detail {
+struct VfsContext;
+}
+
+class RegisteredRollbackVfs {
+ public:
+  // Registers a fresh VFS for `capture` and the database `database_name` (as the connection's
+  // settings give it; the default VFS resolves it to a full path). Every failure releases the
+  // capture; a failure at SQLite's registration still uses up the generated number.
+  static Result<RegisteredRollbackVfs> register_vfs(std::unique_ptr<RollbackCapture> capture,
+                                                    std::string_view database_name);
+
+  RegisteredRollbackVfs(RegisteredRollbackVfs&& other) noexcept;
+  RegisteredRollbackVfs& operator=(RegisteredRollbackVfs&&) = delete;
+  RegisteredRollbackVfs(const RegisteredRollbackVfs&) = delete;
+  // Runs `close` and drops its result. A VFS that SQLite refused to unregister stays allocated for
+  // the rest of the process, since SQLite still points at it.
+  ~RegisteredRollbackVfs();
+
+  // The generated name to open SQLite with.
+  const char* name() const;
+
+  // Unregisters the VFS (unless done already), releases its WAL-index memory and closes the
+  // capture. A failed unregistration leaves it registered, so `close` may be tried again.
+  Status close();
+
+  // The capture, for the owner thread's direct use and as captured execution's transaction capture.
+  RollbackCapture& capture();
+  const RollbackCapture& capture() const;
+  RollbackCapture& capture_mut() { return capture(); }
+
+  // The error a callback recorded since the last take or clear, leaving none.
+  std::optional<QuillmereRuntimeError> take_error();
+  void clear_error();
+  // Whether the capture's open bracket may no longer commit.
+  bool rollback_only() const;
+  // An error is recorded and every recorded failure was a failed read or size query of the capture,
+  // or a write refused for lack of local capacity.
+  bool failed_only_reading() const;
+
+  Status begin_prefetch_statement(StatementHint hint);
+  // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
+  Status end_prefetch_statement(bool statement_wrote);
+
+ private:
+  RegisteredRollbackVfs(std::unique_ptr<rollback_vfs_detail::VfsContext> context,
+                        std::unique_ptr<sqlite3_vfs> record);
+
+  rollback_vfs_detail::VfsContext& context() const;
+
+  std::unique_ptr<rollback_vfs_detail::VfsContext> context_;
+  std::unique_ptr<sqlite3_vfs> record_;  // absent once unregistered
+  bool unregistered_ = false;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,433 @@
+#include "sql.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "sql_binary_format.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fmtc = sql_format;
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < width) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k < width; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += width;
+  }
+  return true;
+}
+
+std::string to_string(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  return (std::uint64_t{get_u32(p)} << 32) | std::uint64_t{get_u32(p + 4)};
+}
+
+void put_bytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  const auto* begin = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), begin, begin + size);
+}
+
+void put_magic(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, fmtc::kMagicSize>& magic) {
+  out.insert(out.end(), magic.begin(), magic.end());
+}
+
+bool fits_count(std::size_t value) { return std::uint64_t{value} < fmtc::kCountLimit; }
+
+std::unexpected<QuillmereRuntimeError> contract(const char* message) {
+  return fail(ErrorKind::ContractViolation, "{}", message);
+}
+
+constexpr const char kBindingsTruncated[] = "encoded SQLite bindings are truncated";
+constexpr const char kRowsTruncated[] = "encoded SQLite rows are truncated";
+
+}  // namespace
+
+bool SqliteValue::operator==(const SqliteValue& other) const {
+  if (storage_.index() != other.storage_.index()) return false;
+  if (const double* mine = as_real()) {
+    return std::bit_cast<std::uint64_t>(*mine) == std::bit_cast<std::uint64_t>(*other.as_real());
+  }
+  return storage_ == other.storage_;
+}
+
+std::size_t SqliteBindings::size() const {
+  return std::visit([](const auto& items) { return items.size(); }, values);
+}
+
+void SqliteRows::append(SqliteRows other) {
+  if (!other.columns.empty()) columns = std::move(other.columns);
+  rows.reserve(rows.size() + other.rows.size());
+  for (SqliteRow& row : other.rows) rows.push_back(std::move(row));
+}
+
+// ---- values -----------------------------------------------------------------------------------
+
+void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
+  switch (value.kind()) {
+    case SqliteValueKind::Null:
+      out.push_back(fmtc::kNullTag);
+      return;
+    case SqliteValueKind::Bool:
+      out.push_back(fmtc::kBoolTag);
+      out.push_back(*value.as_bool() ? fmtc::kTrueByte : fmtc::kFalseByte);
+      return;
+    case SqliteValueKind::Integer:
+      out.push_back(fmtc::kIntegerTag);
+      put_u64(out, static_cast<std::uint64_t>(*value.as_integer()));
+      return;
+    case SqliteValueKind::Real:
+      out.push_back(fmtc::kRealTag);
+      put_u64(out, std::bit_cast<std::uint64_t>(*value.as_real()));
+      return;
+    case SqliteValueKind::Text: {
+      const std::string& text = *value.as_text();
+      out.push_back(fmtc::kTextTag);
+      put_u64(out, text.size());
+      put_bytes(out, text.data(), text.size());
+      return;
+    }
+    case SqliteValueKind::Blob: {
+      const SqliteValue::Blob& blob = *value.as_blob();
+      out.push_back(fmtc::kBlobTag);
+      put_u64(out, blob.size());
+      put_bytes(out, blob.data(), blob.size());
+      return;
+    }
+  }
+}
+
+// ---- "BRB1" -----------------------------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
+  if (!fits_count(bindings.size())) return contract("too many SQLite bindings");
+  std::vector<std::uint8_t> out;
+  put_magic(out, fmtc::kBindingsMagic);
+  if (const auto* positional = std::get_if<SqliteBindings::Positional>(&bindings.values)) {
+    out.push_back(fmtc::kPositionalKind);
+    put_u32(out, static_cast<std::uint32_t>(positional->size()));
+    for (const SqliteValue& value : *positional) encode_value(out, value);
+    return out;
+  }
+  const auto& named = std::get<SqliteBindings::Named>(bindings.values);
+  out.push_back(fmtc::kNamedKind);
+  put_u32(out, static_cast<std::uint32_t>(named.size()));
+  for (const auto& [name, value] : named) {
+    if (!fits_count(name.size())) return contract("named SQLite binding key is too long");
+    put_u32(out, static_cast<std::uint32_t>(name.size()));
+    put_bytes(out, name.data(), name.size());
+    encode_value(out, value);
+  }
+  return out;
+}
+
+Result<std::uint8_t> BindingReader::byte() {
+  if (remaining() < 1) return contract(kBindingsTruncated);
+  return bytes_[position_++];
+}
+
+Result<std::uint32_t> BindingReader::u32() {
+  if (remaining() < fmtc::kCountSize) return contract(kBindingsTruncated);
+  const std::uint32_t value = get_u32(bytes_.data() + position_);
+  position_ += fmtc::kCountSize;
+  return value;
+}
+
+Result<std::uint64_t> BindingReader::u64() {
+  if (remaining() < fmtc::kPayloadLengthSize) return contract(kBindingsTruncated);
+  const std::uint64_t value = get_u64(bytes_.data() + position_);
+  position_ += fmtc::kPayloadLengthSize;
+  return value;
+}
+
+Result<std::span<const std::uint8_t>> BindingReader::take(std::uint64_t n) {
+  constexpr std::size_t kWordMax = std::numeric_limits<std::size_t>::max();
+  if (n > kWordMax - position_) return contract("encoded SQLite bindings are too large");
+  const auto size = static_cast<std::size_t>(n);
+  if (position_ + size > bytes_.size()) return contract(kBindingsTruncated);
+  const auto taken = bytes_.subspan(position_, size);
+  position_ += size;
+  return taken;
+}
+
+Result<std::span<const std::uint8_t>> BindingReader::sized() {
+  const std::size_t start = position_;
+  auto length = u64();
+  if (!length) return std::unexpected(std::move(length).error());
+  auto taken = take(*length);
+  if (!taken) position_ = start;
+  return taken;
+}
+
+Result<SqliteValue> BindingReader::value() {
+  const std::size_t start = position_;
+  auto read = [&]() -> Result<SqliteValue> {
+    auto tag = byte();
+    if (!tag) return std::unexpected(std::move(tag).error());
+    switch (*tag) {
+      case fmtc::kNullTag:
+        return SqliteValue::null();
+      case fmtc::kBoolTag: {
+        auto flag = byte();
+        if (!flag) return std::unexpected(std::move(flag).error());
+        if (*flag == fmtc::kFalseByte) return SqliteValue::boolean(false);
+        if (*flag == fmtc::kTrueByte) return SqliteValue::boolean(true);
+        return contract("encoded SQLite boolean is invalid");
+      }
+      case fmtc::kIntegerTag: {
+        auto bits = u64();
+        if (!bits) return std::unexpected(std::move(bits).error());
+        return SqliteValue::integer(static_cast<std::int64_t>(*bits));
+      }
+      case fmtc::kRealTag: {
+        auto bits = u64();
+        if (!bits) return std::unexpected(std::move(bits).error());
+        return SqliteValue::real(std::bit_cast<double>(*bits));
+      }
+      case fmtc::kTextTag: {
+        auto payload = sized();
+        if (!payload) return std::unexpected(std::move(payload).error());
+        if (!is_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
+        return SqliteValue::text(to_string(*payload));
+      }
+      case fmtc::kBlobTag: {
+        auto payload = sized();
+        if (!payload) return std::unexpected(std::move(payload).error());
+        return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
+      }
+      default:
+        return contract("encoded SQLite binding has an unknown type");
+    }
+  };
+  auto result = read();
+  if (!result) position_ = start;
+  return result;
+}
+
+Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < fmtc::kMagicSize) return contract(kBindingsTruncated);
+  if (std::memcmp(bytes.data(), fmtc::kBindingsMagic.data(), fmtc::kMagicSize) != 0) {
+    return contract("encoded SQLite bindings have invalid magic");
+  }
+  BindingReader reader(bytes, fmtc::kMagicSize);
+  auto kind = reader.byte();
+  if (!kind) return std::unexpected(std::move(kind).error());
+  auto count = reader.u32();
+  if (!count) return std::unexpected(std::move(count).error());
+
+  SqliteBindings bindings;
+  if (*kind == fmtc::kNamedKind) {
+    if (reader.remaining() / fmtc::kMinNamedEntrySize < *count) return contract(kBindingsTruncated);
+    SqliteBindings::Named named;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto key_length = reader.u32();
+      if (!key_length) return std::unexpected(std::move(key_length).error());
+      auto key = reader.take(*key_length);
+      if (!key) return std::unexpected(std::move(key).error());
+      if (!is_utf8(*key)) return contract("encoded SQLite binding key is not UTF-8");
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value).error());
+      if (!named.emplace(to_string(*key), std::move(*value)).second) {
+        return contract("encoded SQLite binding key is duplicated");
+      }
+    }
+    bindings.values = std::move(named);
+  } else if (*kind == fmtc::kPositionalKind) {
+    if (reader.remaining() / fmtc::kMinPositionalValueSize < *count) {
+      return contract(kBindingsTruncated);
+    }
+    SqliteBindings::Positional positional;
+    positional.reserve(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value).error());
+      positional.push_back(std::move(*value));
+    }
+    bindings.values = std::move(positional);
+  } else {
+    return contract("encoded SQLite bindings have invalid kind");
+  }
+  if (reader.remaining() != 0) return contract("encoded SQLite bindings have trailing bytes");
+  return bindings;
+}
+
+// ---- "BRR2" -----------------------------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
+  if (!fits_count(rows.columns.size())) return contract("too many SQLite columns");
+  if (!fits_count(rows.rows.size())) return contract("too many SQLite rows");
+  std::vector<std::uint8_t> out;
+  put_magic(out, fmtc::kRowsMagic);
+  put_u32(out, static_cast<std::uint32_t>(rows.columns.size()));
+  for (const std::string& name : rows.columns) {
+    if (!fits_count(name.size())) return contract("SQLite column name is too long");
+    put_u32(out, static_cast<std::uint32_t>(name.size()));
+    put_bytes(out, name.data(), name.size());
+  }
+  put_u32(out, static_cast<std::uint32_t>(rows.rows.size()));
+  for (const SqliteRow& row : rows.rows) {
+    if (!fits_count(row.size())) return contract("too many SQLite columns");
+    put_u32(out, static_cast<std::uint32_t>(row.size()));
+    for (const SqliteValue& value : row) encode_value(out, value);
+  }
+  return out;
+}
+
+namespace {
+
+// The rows decoder's cursor. Lengths are compared with what remains, never added to the
+// position first, so no step can overflow.
+class RowsReader {
+ public:
+  explicit RowsReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - position_; }
+  void skip(std::size_t n) { position_ += n; }
+
+  Result<std::uint32_t> u32() {
+    if (remaining() < fmtc::kCountSize) return contract(kRowsTruncated);
+    const std::uint32_t value = get_u32(bytes_.data() + position_);
+    position_ += fmtc::kCountSize;
+    return value;
+  }
+
+  Result<std::span<const std::uint8_t>> take(std::uint64_t n) {
+    if (n > remaining()) return contract(kRowsTruncated);
+    const auto taken = bytes_.subspan(position_, static_cast<std::size_t>(n));
+    position_ += taken.size();
+    return taken;
+  }
+
+  Result<SqliteValue> value() {
+    if (remaining() < 1) return contract(kRowsTruncated);
+    const std::uint8_t tag = bytes_[position_++];
+    switch (tag) {
+      case fmtc::kNullTag:
+        return SqliteValue::null();
+      case fmtc::kBoolTag: {
+        if (remaining() < 1) return contract(kRowsTruncated);
+        const std::uint8_t flag = bytes_[position_++];
+        if (flag == fmtc::kFalseByte) return SqliteValue::boolean(false);
+        if (flag == fmtc::kTrueByte) return SqliteValue::boolean(true);
+        return contract("encoded SQLite boolean is invalid");
+      }
+      case fmtc::kIntegerTag:
+      case fmtc::kRealTag: {
+        if (remaining() < fmtc::kScalarSize) return contract(kRowsTruncated);
+        const std::uint64_t bits = get_u64(bytes_.data() + position_);
+        position_ += fmtc::kScalarSize;
+        if (tag == fmtc::kIntegerTag) return SqliteValue::integer(static_cast<std::int64_t>(bits));
+        return SqliteValue::real(std::bit_cast<double>(bits));
+      }
+      case fmtc::kTextTag:
+      case fmtc::kBlobTag: {
+        if (remaining() < fmtc::kPayloadLengthSize) return contract(kRowsTruncated);
+        const std::uint64_t length = get_u64(bytes_.data() + position_);
+        position_ += fmtc::kPayloadLengthSize;
+        auto payload = take(length);
+        if (!payload) return std::unexpected(std::move(payload).error());
+        if (tag == fmtc::kBlobTag) return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
+        if (!is_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
+        return SqliteValue::text(to_string(*payload));
+      }
+      default:
+        return contract("encoded SQLite row has an unknown type");
+    }
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < fmtc::kMagicSize) return contract(kRowsTruncated);
+  if (std::memcmp(bytes.data(), fmtc::kRowsMagic.data(), fmtc::kMagicSize) != 0) {
+    return contract("encoded SQLite rows have invalid magic");
+  }
+  RowsReader reader(bytes);
+  reader.skip(fmtc::kMagicSize);
+
+  SqliteRows rows;
+  auto column_count = reader.u32();
+  if (!column_count) return std::unexpected(std::move(column_count).error());
+  if (reader.remaining() / fmtc::kMinColumnSize < *column_count) return contract(kRowsTruncated);
+  rows.columns.reserve(*column_count);
+  for (std::uint32_t i = 0; i < *column_count; ++i) {
+    auto length = reader.u32();
+    if (!length) return std::unexpected(std::move(length).error());
+    auto name = reader.take(*length);
+    if (!name) return std::unexpected(std::move(name).error());
+    if (!is_utf8(*name)) return contract("encoded SQLite column name is not UTF-8");
+    rows.columns.push_back(to_string(*name));
+  }
+
+  auto row_count = reader.u32();
+  if (!row_count) return std::unexpected(std::move(row_count).error());
+  if (reader.remaining() / fmtc::kMinRowSize < *row_count) return contract(kRowsTruncated);
+  rows.rows.reserve(*row_count);
+  for (std::uint32_t r = 0; r < *row_count; ++r) {
+    auto value_count = reader.u32();
+    if (!value_count) return std::unexpected(std::move(value_count).error());
+    if (reader.remaining() / fmtc::kMinValueSize < *value_count) return contract(kRowsTruncated);
+    SqliteRow row;
+    row.reserve(*value_count);
+    for (std::uint32_t v = 0; v < *value_count; ++v) {
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value).error());
+      row.push_back(std::move(*value));
+    }
+    rows.rows.push_back(std::move(row));
+  }
+  if (reader.remaining() != 0) return contract("encoded SQLite rows have trailing bytes");
+  return rows;
+}
+
+}  // namespace quillmere

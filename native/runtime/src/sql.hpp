@@ -1,0 +1,172 @@
+// Plain values that carry SQL data between the engine and its callers, and their binary forms:
+// "BRB1" for the bindings of one statement, "BRR2" for the rows a statement returned (layout in
+// sql_binary_format.hpp). Everything here is a value or a pure function: no state, no threads,
+// no I/O. Each value owns all its data, so it can move between a caller and a connection owner.
+// Decoders read bytes from outside the library: every count and length is checked against the
+// bytes that remain before anything is reserved, and a failed decode returns nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace quillmere {
+
+// In tag order of the binary forms.
+enum class SqliteValueKind : std::uint8_t { Null = 0, Bool, Integer, Real, Text, Blob };
+
+// One SQL value. SQLite itself never yields a Bool; one comes only from bindings.
+class SqliteValue {
+ public:
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  using Blob = std::vector<std::uint8_t>;
+
+  SqliteValue() = default;  // Null
+  static SqliteValue null() { return SqliteValue(); }
+  static SqliteValue boolean(bool value) { return SqliteValue(std::in_place_index<1>, value); }
+  static SqliteValue integer(std::int64_t value) { return SqliteValue(std::in_place_index<2>, value); }
+  static SqliteValue real(double value) { return SqliteValue(std::in_place_index<3>, value); }
+  static SqliteValue text(std::string value) {
+    return SqliteValue(std::in_place_index<4>, std::move(value));
+  }
+  static SqliteValue blob(Blob value) { return SqliteValue(std::in_place_index<5>, std::move(value)); }
+
+  SqliteValueKind kind() const { return static_cast<SqliteValueKind>(storage_.index()); }
+  bool is_null() const { return kind() == SqliteValueKind::Null; }
+
+  // Each accessor gives the payload when the value is of that kind, else nothing.
+  const bool* as_bool() const { return std::get_if<1>(&storage_); }
+  const std::int64_t* as_integer() const { return std::get_if<2>(&storage_); }
+  const double* as_real() const { return std::get_if<3>(&storage_); }
+  const std::string* as_text() const { return std::get_if<4>(&storage_); }
+  const Blob* as_blob() const { return std::get_if<5>(&storage_); }
+
+  // Reals compare by bit pattern, so every value equals itself after a round trip through the
+  // binary forms (NaN payloads and negative zero included).
+  bool operator==(const SqliteValue& other) const;
+
+ private:
+  using Storage = std::variant<Null, bool, std::int64_t, double, std::string, Blob>;
+  template <std::size_t I, typename T>
+  SqliteValue(std::in_place_index_t<I> index, T&& payload) : storage_(index, std::forward<T>(payload)) {}
+  Storage storage_;
+};
+
+// The parameters of one statement: positional (bound to 1, 2, ... in order) or named. Names are
+// kept exactly as the caller wrote them, prefix character or not, ordered by their bytes.
+struct SqliteBindings {
+  using Positional = std::vector<SqliteValue>;
+  using Named = std::map<std::string, SqliteValue>;  // std::string orders as unsigned bytes
+
+  std::variant<Positional, Named> values;
+
+  static SqliteBindings positional(Positional values = {}) { return {std::move(values)}; }
+  static SqliteBindings named(Named values) { return {std::move(values)}; }
+
+  bool is_named() const { return std::holds_alternative<Named>(values); }
+  std::size_t size() const;
+
+  bool operator==(const SqliteBindings&) const = default;
+};
+
+using SqliteRow = std::vector<SqliteValue>;
+
+// The result of one statement. Each row carries its own value count; nothing checks it against
+// the number of column names.
+struct SqliteRows {
+  std::vector<std::string> columns;
+  std::vector<SqliteRow> rows;
+
+  // Takes `other` over whole. Its column names replace these unless it has none, so a combined
+  // result carries the names of the last statement that had any.
+  void append(SqliteRows other);
+  // The rows alone, in order; the column names are dropped.
+  std::vector<SqliteRow> into_rows() && { return std::move(rows); }
+
+  bool operator==(const SqliteRows&) const = default;
+};
+
+// One statement with its bindings inside a multi-statement call.
+struct StatementCall {
+  std::string sql;
+  SqliteBindings bindings;
+
+  bool operator==(const StatementCall&) const = default;
+};
+
+// The name and VFS a connection is opened with; no VFS means SQLite's default.
+struct SqliteConfig {
+  std::string path;
+  std::optional<std::string> vfs;
+
+  bool operator==(const SqliteConfig&) const = default;
+};
+
+// "BRB1" ------------------------------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
+Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
+
+// Appends one tagged value to `out`.
+void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);
+
+// The read cursor of the bindings decoder. It refers to the bytes it reads, which must outlive
+// it. Every read advances `position` only on success.
+class BindingReader {
+ public:
+  BindingReader(std::span<const std::uint8_t> bytes, std::size_t position)
+      : bytes_(bytes), position_(position) {}
+
+  Result<std::uint8_t> byte();
+  Result<std::uint32_t> u32();
+  Result<std::uint64_t> u64();
+  // The next n bytes, in place.
+  Result<std::span<const std::uint8_t>> take(std::uint64_t n);
+  // A u64 length, then that many bytes in place.
+  Result<std::span<const std::uint8_t>> sized();
+  Result<SqliteValue> value();
+
+  std::size_t position() const { return position_; }
+  std::size_t remaining() const { return bytes_.size() - position_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_;
+};
+
+// "BRR2" ------------------------------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows);
+Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
+
+// Connection answers --------------------------------------------------------------------------
+
+// The answer of a commit callback: let SQLite commit, or make it roll the transaction back.
+enum class SqliteCommitDecision : std::uint8_t { Commit = 0, Rollback = 1 };
+
+// The answer of an extra authorizer, as the SQLite authorizer result code it stands for. Allow
+// lets the library's own rules continue; Deny and Ignore go back to SQLite as they are.
+enum class SqliteAuthorizerDecision : std::uint8_t { Allow = 0, Deny = 1, Ignore = 2 };
+
+// How a managed transaction begins, written into SQL as DEFERRED, IMMEDIATE or EXCLUSIVE.
+enum class TransactionMode : std::uint8_t { Deferred = 0, Immediate = 1, Exclusive = 2 };
+
+// What preparing a statement tells about it without running it.
+struct SqliteStatementInfo {
+  std::uint32_t parameter_count = 0;
+  bool readonly = false;
+
+  bool operator==(const SqliteStatementInfo&) const = default;
+};
+
+}  // namespace quillmere

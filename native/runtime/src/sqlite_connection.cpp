@@ -1,0 +1,297 @@
+// Opening, the engine profile, the owner and closed checks, closing and destruction.
+#include "sqlite_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "sqlite_connection_detail.hpp"
+
+namespace quillmere {
+
+namespace sqlite_connection_detail {
+
+namespace {
+
+// Length of the well-formed sequence starting at `at`, or 0 with `bad` set to the length of the
+// ill-formed prefix that one U+FFFD replaces.
+std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t continuation = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead == 0xE0) {
+    continuation = 2;
+    low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    continuation = 2;
+  } else if (lead == 0xED) {
+    continuation = 2;
+    high = 0x9F;
+  } else if (lead == 0xF0) {
+    continuation = 3;
+    low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    continuation = 3;
+  } else if (lead == 0xF4) {
+    continuation = 3;
+    high = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= continuation; ++k) {
+    if (at + k >= text.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[at + k]);
+    const unsigned char min = k == 1 ? low : 0x80;
+    const unsigned char max = k == 1 ? high : 0xBF;
+    if (byte < min || byte > max) {
+      bad = k;
+      return 0;
+    }
+  }
+  return continuation + 1;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(text, at, bad);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(text, at, bad);
+    if (length == 0) {
+      out.append("\xEF\xBF\xBD");
+      at += bad;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace sqlite_connection_detail
+
+using sqlite_connection_detail::utf8_lossy;
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8006);
+
+}  // namespace
+
+QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation,
+                                     int result_code) {
+  std::int32_t primary = result_code;
+  std::int32_t extended = result_code;
+  std::string text = "database handle unavailable";
+  if (handle != nullptr) {
+    primary = sqlite3_errcode(handle);
+    extended = sqlite3_extended_errcode(handle);
+    text = utf8_lossy(sqlite_connection_detail::c_text(sqlite3_errmsg(handle)));
+  }
+  return QuillmereRuntimeError(
+      ErrorKind::Sqlite, fmt::format("{} failed with SQLite code {}: {}", operation, extended, text),
+      SqliteDetail{primary & 0xFF, extended});
+}
+
+SqliteConnection::SqliteConnection(sqlite3* handle, bool exact_revision)
+    : handle_(handle),
+      owner_thread_(std::this_thread::get_id()),
+      authorizer_state_(std::make_unique<AuthorizerState>()),
+      hook_state_(std::make_unique<HookState>()),
+      update_hook_state_(std::make_unique<UpdateHookState>()) {
+  authorizer_state_->handle = handle;
+  authorizer_state_->exact_revision = exact_revision;
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      owner_thread_(other.owner_thread_),
+      authorizer_state_(std::move(other.authorizer_state_)),
+      hook_state_(std::move(other.hook_state_)),
+      update_hook_state_(std::move(other.update_hook_state_)),
+      last_insert_rowid_(std::move(other.last_insert_rowid_)),
+      uncertainty_(std::move(other.uncertainty_)),
+      context_note_(std::move(other.context_note_)),
+      observation_(other.observation_),
+      statement_bound_(other.statement_bound_),
+      step_started_(other.step_started_),
+      legacy_replay_(other.legacy_replay_),
+      statement_is_readonly_(other.statement_is_readonly_) {}
+
+SqliteConnection::~SqliteConnection() {
+  if (handle_ == nullptr) return;
+  if (on_owner_thread()) {
+    (void)close();
+    if (handle_ == nullptr) return;
+  }
+  // The handle stays open (never touched off its owner, or its close failed), so SQLite may still
+  // call into the states it was given: they stay alive with it.
+  (void)authorizer_state_.release();
+  (void)hook_state_.release();
+  (void)update_hook_state_.release();
+}
+
+Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(
+    const SqliteConfig& config, bool exact_revision) {
+  if (config.path.find('\0') != std::string::npos) {
+    return fail(ErrorKind::ContractViolation,
+                "SQLite database name must not contain an embedded NUL byte");
+  }
+  if (config.vfs && config.vfs->find('\0') != std::string::npos) {
+    return fail(ErrorKind::ContractViolation,
+                "SQLite VFS name must not contain an embedded NUL byte");
+  }
+  sqlite3* handle = nullptr;
+  const int opened = sqlite3_open_v2(config.path.c_str(), &handle, kOpenFlags,
+                                     config.vfs ? config.vfs->c_str() : nullptr);
+  if (opened != SQLITE_OK) {
+    QuillmereRuntimeError error = sqlite_failure(handle, "open SQLite connection", opened);
+    sqlite3_close_v2(handle);
+    return fail(std::move(error));
+  }
+  SqliteConnection connection(handle, exact_revision);
+  if (const int rc = sqlite3_extended_result_codes(handle, 1); rc != SQLITE_OK) {
+    return fail(sqlite_failure(handle, "enable extended SQLite errors", rc));
+  }
+  return connection;
+}
+
+Result<SqliteConnection> SqliteConnection::open_with_access(const SqliteConfig& config, bool wal,
+                                                            bool exact_revision) {
+  auto connection = open_unconfigured_with_access(config, exact_revision);
+  if (!connection) return connection;
+  QM_TRY_STATUS(connection->apply_engine_profile(
+      wal, [&](std::string_view sql) {
+        return connection->execute_prepared(sql, SqliteBindings::positional());
+      }));
+  QM_TRY_STATUS(connection->install_callbacks());
+  return connection;
+}
+
+Status SqliteConnection::apply_engine_profile(
+    bool wal, const std::function<Result<SqliteRows>(std::string_view)>& run) {
+  std::vector<std::string> statements = {"PRAGMA page_size=65536"};
+  statements.emplace_back(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+  statements.push_back(fmt::format("PRAGMA locking_mode={}", "NORMAL"));
+  if (wal) statements.emplace_back("PRAGMA wal_autocheckpoint=0");
+  statements.emplace_back("PRAGMA synchronous=FULL");
+  statements.emplace_back("PRAGMA mmap_size=0");
+  for (const std::string& statement : statements) {
+    if (auto rows = run(statement); !rows) return std::unexpected(std::move(rows).error());
+  }
+
+  QM_TRY_STATUS(verify_pragma("page_size", SqliteValue::integer(65536), run));
+  QM_TRY_STATUS(
+      verify_pragma("journal_mode", SqliteValue::text(wal ? "wal" : "delete"), run));
+  QM_TRY_STATUS(verify_pragma("locking_mode", SqliteValue::text("normal"), run));
+  QM_TRY_STATUS(verify_pragma("synchronous", SqliteValue::integer(2), run));
+  QM_TRY_STATUS(verify_pragma("mmap_size", SqliteValue::integer(0), run));
+  if (wal) QM_TRY_STATUS(verify_pragma("wal_autocheckpoint", SqliteValue::integer(0), run));
+  return {};
+}
+
+Status SqliteConnection::verify_pragma(
+    std::string_view name, const SqliteValue& expected,
+    const std::function<Result<SqliteRows>(std::string_view)>& run) {
+  auto rows = run(fmt::format("PRAGMA {}", name));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (rows->rows.size() != 1 || rows->rows.front() != SqliteRow{expected}) {
+    return fail(ErrorKind::ContractViolation, "SQLite refused the required {} setting", name);
+  }
+  return {};
+}
+
+Status SqliteConnection::install_callbacks() {
+  if (const int rc = sqlite3_set_authorizer(handle_, &authorize, authorizer_state_.get());
+      rc != SQLITE_OK) {
+    return fail(sqlite_failure(handle_, "install SQLite authorizer", rc));
+  }
+  sqlite3_commit_hook(handle_, &commit_hook, hook_state_.get());
+  sqlite3_rollback_hook(handle_, &rollback_hook, hook_state_.get());
+  return {};
+}
+
+Status SqliteConnection::check_owner_and_open() const {
+  if (!on_owner_thread()) {
+    return fail(ErrorKind::ContractViolation,
+                "SQLite connection accessed outside its local owner");
+  }
+  if (handle_ == nullptr) return fail(ErrorKind::StorageUnavailable, "SQLite connection is closed");
+  return {};
+}
+
+std::vector<ConnectionSetting> SqliteConnection::settings() const {
+  return authorizer_state_->settings;
+}
+
+std::vector<std::string> SqliteConnection::rendered_settings() const {
+  std::vector<std::string> rendered;
+  rendered.reserve(authorizer_state_->settings.size());
+  for (const ConnectionSetting& setting : authorizer_state_->settings) {
+    rendered.push_back(setting.rendered);
+  }
+  return rendered;
+}
+
+Status SqliteConnection::close() {
+  if (!on_owner_thread()) {
+    return fail(ErrorKind::ContractViolation,
+                "SQLite connection accessed outside its local owner");
+  }
+  if (handle_ == nullptr) return {};
+  auto inside = in_transaction();
+  if (!inside) return std::unexpected(std::move(inside).error());
+  Status rollback;
+  if (*inside) {
+    if (auto rows = execute("ROLLBACK", SqliteBindings::positional()); !rows) {
+      rollback = std::unexpected(std::move(rows).error());
+    }
+  }
+  sqlite3_set_authorizer(handle_, nullptr, nullptr);
+  sqlite3_commit_hook(handle_, nullptr, nullptr);
+  sqlite3_rollback_hook(handle_, nullptr, nullptr);
+  sqlite3_update_hook(handle_, nullptr, nullptr);
+  sqlite3_preupdate_hook(handle_, nullptr, nullptr);
+  if (const int rc = sqlite3_close_v2(handle_); rc != SQLITE_OK) {
+    return fail(sqlite_failure(handle_, "close SQLite connection", rc));
+  }
+  handle_ = nullptr;
+  authorizer_state_->handle = nullptr;
+  last_insert_rowid_.reset();
+  authorizer_state_->extra_authorizer = nullptr;
+  hook_state_->commit_callback = nullptr;
+  hook_state_->rollback_callback = nullptr;
+  hook_state_->hook_failure.reset();
+  return rollback;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,432 @@
+// One SQLite connection handle and everything the engine does directly on it: opening under the
+// engine profile (page size, journal and locking mode, synchronous level, memory mapping) with the
+// settings read back; running exactly one statement at a time with positional or named bindings;
+// the commit, rollback and last-insert hooks; managed transactions, read cursors and the TRUNCATE
+// checkpoint; statement inspection; and the authorizer that keeps SQL inside the single-main-
+// database profile and turns PRAGMA assignments into connection settings a recipe can carry.
+//
+// Ownership and threads: a `SqliteConnection` is opened in SQLite's no-mutex mode and belongs to
+// the thread that opened it. Every public operation first refuses any other thread ("SQLite
+// connection accessed outside its local owner"), then a closed connection ("SQLite connection is
+// closed"). The operations documented as internal do not check; their callers, on the owner
+// thread, have. SQLite holds raw pointers to the three heap states (authorizer, commit/rollback
+// hooks, last-insert tracker); they never move while the handle is open. A connection dropped on
+// a foreign thread is never touched there: its handle stays open and the three states stay alive
+// with it, since SQLite may still call into them.
+//
+// Failures: every failed SQLite call is reported by `sqlite_failure` as kind Sqlite with the
+// connection's own extended code and text. A failed open leaves nothing open; a failed close
+// leaves the handle open so that it may be retried. No callback lets anything unwind through
+// SQLite: a failing application callback is caught and recorded, and the statement reports it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sqlite3.h"
+
+#include "domain.hpp"
+#include "error.hpp"
+#include "execution_outcome.hpp"
+#include "sql.hpp"
+
+namespace quillmere {
+
+// An extra authorizer installed on behalf of a connection initializer. It sees the action code and
+// SQLite's four texts (first argument, second argument, database, trigger or view), absent ones as
+// empty texts.
+using SqliteAuthorizerCallback =
+    std::function<SqliteAuthorizerDecision(std::int32_t action, std::string_view first,
+                                           std::string_view second, std::string_view database,
+                                           std::string_view trigger)>;
+using SqliteCommitCallback = std::function<SqliteCommitDecision()>;
+using SqliteRollbackCallback = std::function<void()>;
+
+// The one constructor of errors of kind Sqlite: "{operation} failed with SQLite code {extended}:
+// {text}". With a handle, the codes and text come from that handle's error state and
+// `result_code` is not used; without one, both codes are `result_code`.
+QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation,
+                                     int result_code);
+
+// Where the outcome of the latest statement became uncertain; each text replaces the previous one.
+struct ExecutionUncertainty {
+  std::optional<std::string> host;               // the capture or its storage failed
+  std::optional<std::string> callback;           // a commit or rollback callback failed
+  std::optional<std::string> result_conversion;  // a row or the column names could not be read
+  std::optional<std::string> cleanup;            // finalizing failed or the transaction changed
+
+  // "label: text" for each present text, joined with "; "; absent when all are.
+  std::optional<std::string> description() const;
+
+  bool operator==(const ExecutionUncertainty&) const = default;
+};
+
+// One committed connection setting: key "{schema}.{name}" (schema empty when none was written)
+// and the canonical setting text replay repeats.
+struct ConnectionSetting {
+  std::string key;
+  std::string rendered;
+
+  bool operator==(const ConnectionSetting&) const = default;
+};
+
+// The first DELETE, INSERT or UPDATE the authorizer saw while a statement was prepared.
+struct WriteTarget {
+  std::string database;
+  std::int32_t action = 0;
+  std::string table;
+
+  bool operator==(const WriteTarget&) const = default;
+};
+
+// The authorizer's user data. Lives at one heap address for the life of the connection.
+struct AuthorizerState {
+  std::vector<ConnectionSetting> settings;          // committed, one per key, latest last
+  std::vector<ConnectionSetting> pending_settings;  // collected while preparing
+  std::optional<QuillmereRuntimeError> denial;      // why the latest refusal was made
+  std::optional<std::string> pending_context;       // context note collected while preparing
+  std::optional<std::string> inspected_pragma;      // PRAGMA seen in inspection mode
+  bool inspected_pragma_has_value = false;
+  std::optional<WriteTarget> write_target;
+  SqliteAuthorizerCallback extra_authorizer;  // empty when none is installed
+  sqlite3* handle = nullptr;
+  bool initializer_active = false;
+  bool exact_revision = false;
+  bool context_change_attempted = false;
+  bool temp_open_at_start = false;
+  bool inspecting = false;
+};
+
+// The commit and rollback hooks' user data. Lives at one heap address for the life of the
+// connection. The two observer flags are shared with the capture.
+struct HookState {
+  std::optional<QuillmereRuntimeError> hook_failure;  // while present, every commit is refused
+  ObserverFlag rollback_observed = std::make_shared<std::atomic<bool>>(false);
+  ObserverFlag commit_observed = std::make_shared<std::atomic<bool>>(false);
+  SqliteCommitCallback commit_callback;
+  SqliteRollbackCallback rollback_callback;
+  bool replay_guard = false;  // refuse (and remember refusing) every commit
+  bool rollback_only = false;  // refuse every commit
+  bool guard_refused_commit = false;
+};
+
+// The last-insert tracker, armed by execution only while a statement that inserts is stepped.
+struct UpdateHookState {
+  std::optional<std::pair<std::string, std::string>> target;  // (database, table)
+  std::int64_t rowid_before = 0;
+  bool matched = false;         // a top-level insert into the target produced `rowid_before`
+  bool pending_insert = false;  // the latest pre-update event was a top-level insert
+};
+
+// A prepared statement; whoever holds it finalizes it once, with `finish` or by handing it to
+// `SqliteConnection::finish_observed`. One still held when dropped is finalized then, silently.
+class PreparedStatement {
+ public:
+  PreparedStatement(sqlite3* handle, sqlite3_stmt* statement)
+      : handle_(handle), statement_(statement) {}
+  PreparedStatement(PreparedStatement&& other) noexcept
+      : handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)) {}
+  PreparedStatement& operator=(PreparedStatement&&) = delete;
+  PreparedStatement(const PreparedStatement&) = delete;
+  ~PreparedStatement();
+
+  sqlite3* handle() const { return handle_; }
+  sqlite3_stmt* statement() const { return statement_; }
+
+  // Finalizes; "finalize statement" on failure. A statement already handed over is a no-op.
+  Status finish();
+  // Hands the statement over without finalizing it.
+  sqlite3_stmt* release() { return std::exchange(statement_, nullptr); }
+
+ private:
+  sqlite3* handle_;
+  sqlite3_stmt* statement_;
+};
+
+// A read-only statement read in bounded batches. It owns its bindings, because they are bound
+// without copying and must stay in place until the statement is finalized.
+class SqliteReadCursor {
+ public:
+  SqliteReadCursor(SqliteReadCursor&& other) noexcept;
+  SqliteReadCursor& operator=(SqliteReadCursor&&) = delete;
+  SqliteReadCursor(const SqliteReadCursor&) = delete;
+  // An open cursor is finalized when dropped on its owner thread. Dropped elsewhere, it leaves the
+  // statement alone and keeps its bindings alive, since the statement still points into them.
+  ~SqliteReadCursor();
+
+  bool is_open() const { return open_; }
+
+  // Finalizes an open cursor ("finalize statement" on failure) and releases the bindings; a
+  // closed cursor succeeds. Run it on the owner thread.
+  Status finish();
+
+ private:
+  friend class SqliteConnection;
+  SqliteReadCursor(sqlite3* handle, sqlite3_stmt* statement,
+                   std::unique_ptr<SqliteBindings> bindings);
+
+  bool open_;
+  sqlite3* handle_;
+  sqlite3_stmt* statement_;
+  std::unique_ptr<SqliteBindings> bindings_;
+  std::thread::id owner_thread_;
+};
+
+struct SqliteCursorBatch {
+  std::vector<SqliteRow> rows;
+  bool done = false;  // the statement is exhausted and the cursor closed
+
+  bool operator==(const SqliteCursorBatch&) const = default;
+};
+
+enum class TransactionCommand : std::uint8_t { None = 0, Begin, Commit, Rollback };
+
+// The outcome of a TRUNCATE checkpoint, as SQLite reports it.
+struct WalCheckpointFrames {
+  std::int32_t log_frames = 0;
+  std::int32_t checkpointed_frames = 0;
+
+  bool operator==(const WalCheckpointFrames&) const = default;
+};
+
+// The PRAGMA a statement would run: its name, ASCII lower-cased, and whether it assigns a value.
+struct InspectedPragma {
+  std::string name;
+  bool has_value = false;
+
+  bool operator==(const InspectedPragma&) const = default;
+};
+
+struct StatementDescription {
+  SqliteStatementInfo info;
+  SqliteRows rows;  // the result column names when asked for; never any rows
+};
+
+// SQL text helpers --------------------------------------------------------------------------------
+
+// Whether `text` holds only what SQLite's tokenizer skips between statements: white space,
+// comments, byte-order marks and semicolons.
+bool only_sql_trivia(std::string_view text);
+
+// At most `count` leading keywords of `sql`, ASCII upper-cased, skipping white space, comments,
+// byte-order marks and (before the first keyword) semicolons.
+std::vector<std::string> leading_keywords(std::string_view sql, std::size_t count);
+
+// Whether `sql` begins, commits or rolls back a transaction. A rollback to a savepoint and RELEASE
+// are not transaction commands.
+TransactionCommand transaction_command(std::string_view sql);
+
+// Whether an action would change the main database, as refused from an initializer or on an
+// exact-revision connection. `database` and `name` are lower-cased.
+bool initializer_mutates_main(std::int32_t action, std::string_view database,
+                              std::string_view name, bool has_value);
+
+// The row at which `statement` stands, column by column.
+Result<SqliteRow> read_row(sqlite3_stmt* statement);
+// The result column names of `statement`.
+Result<std::vector<std::string>> column_names(sqlite3_stmt* statement);
+// The bytes of one column, read as text or as a blob.
+Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool as_text);
+
+// SQLite callbacks ----------------------------------------------------------------------------
+// Each takes its state as SQLite's user data and catches everything it calls.
+
+int authorize(void* authorizer_state, int action, const char* first, const char* second,
+              const char* database, const char* trigger);
+int commit_hook(void* hook_state);
+void rollback_hook(void* hook_state);
+void preupdate_hook(void* update_hook_state, sqlite3* handle, int operation, const char* database,
+                    const char* table, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid);
+void update_hook(void* update_hook_state, int operation, const char* database, const char* table,
+                 sqlite3_int64 rowid);
+
+// The connection ---------------------------------------------------------------------------------
+
+class SqliteConnection {
+ public:
+  // Opens, applies and verifies the engine profile (WAL or rollback journal), then installs the
+  // authorizer and the commit and rollback hooks.
+  static Result<SqliteConnection> open_with_access(const SqliteConfig& config, bool wal,
+                                                   bool exact_revision);
+  // Opens the handle only: no PRAGMA, no authorizer, no hooks. Follow it with `configure_with`.
+  static Result<SqliteConnection> open_unconfigured_with_access(const SqliteConfig& config,
+                                                                bool exact_revision);
+
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&&) = delete;
+  SqliteConnection(const SqliteConnection&) = delete;
+  // Closes on the owner thread (the result is dropped); elsewhere leaves the handle open.
+  ~SqliteConnection();
+
+  // Applies and verifies the engine profile with every statement, read-backs included, recorded in
+  // `capture` (anything with `Status record(Statement)`) with `params` as its encoded bindings.
+  // Installs no authorizer and no hooks. Internal: the caller owns the thread check.
+  template <typename Capture>
+  Status configure_with(bool wal, Capture* capture, const std::vector<std::uint8_t>& params);
+
+  // The committed connection settings, in the order of their last change.
+  std::vector<ConnectionSetting> settings() const;
+  // Their canonical texts, in the same order: what a checked recipe carries.
+  std::vector<std::string> rendered_settings() const;
+
+  // Rolls back an open transaction, removes every callback and closes the handle. Idempotent.
+  // Returns the rollback's failure, if any, after closing.
+  Status close();
+
+  // Statements ------------------------------------------------------------------------------------
+
+  // Runs exactly one statement and returns all its rows.
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // `execute` without the thread check, the per-statement reset and the statement-profile check.
+  Result<SqliteRows> execute_prepared(std::string_view sql, const SqliteBindings& bindings);
+  // Prepares exactly one statement under the authorizer and settles its context effects.
+  Result<PreparedStatement> prepare_one(std::string_view sql);
+  // Binds every parameter of `statement`. Texts and blobs are bound in place: `bindings` must
+  // outlive the statement.
+  static Status bind(sqlite3* handle, sqlite3_stmt* statement, const SqliteBindings& bindings);
+  static Status bind_value(sqlite3* handle, sqlite3_stmt* statement, std::size_t index,
+                           const SqliteValue& value);
+
+  // The pieces of `execute_prepared`, for callers that add steps between them. Internal.
+  //
+  // Empties the per-statement state at the start of a statement.
+  void reset_statement_state();
+  // After `prepare_one`: copies the authorizer's write target, reads the read-only flag and binds.
+  // On failure `statement` has been finished.
+  Result<std::optional<WriteTarget>> bind_prepared(PreparedStatement& statement,
+                                                   const SqliteBindings& bindings);
+  // Steps a bound statement to its end, collecting rows and tracking the last insert, then
+  // finishes it and reports a failure recorded by a commit or rollback callback.
+  Result<SqliteRows> run_bound(PreparedStatement statement,
+                               const std::optional<WriteTarget>& write_target);
+  // Finalizes and checks that the transaction state is the one the last observation saw.
+  Status finish_observed(PreparedStatement statement);
+  // Records in `observation` the codes of `result` (none for OK, ROW and DONE).
+  void observe(int result, ExecutionPhase phase, bool step_entered);
+
+  // Hooks, transactions, cursors, checkpoints ----------------------------------------------------
+
+  static void clear_hook_failure(HookState& state) { state.hook_failure.reset(); }
+  // Replaces (or with an empty callback removes) the commit or rollback callback.
+  Status set_commit_hook(SqliteCommitCallback callback);
+  Status set_rollback_hook(SqliteRollbackCallback callback);
+  // BEGIN, the statements in order, COMMIT; rolled back at the first failure.
+  Result<SqliteRows> transact(const std::vector<StatementCall>& calls, TransactionMode mode);
+  Result<bool> in_transaction();
+  // The row ID the latest `execute` inserted, if it inserted one.
+  Result<std::optional<std::int64_t>> last_insert();
+  Status set_busy_timeout(std::uint32_t milliseconds);
+  // Marks a connection initializer as running; the session clears the mark.
+  Status begin_initializer();
+  Result<SqliteReadCursor> open_read_cursor(std::string_view sql, SqliteBindings bindings);
+  // Up to `max_rows` further rows; a batch that exhausts the statement closes the cursor.
+  Result<SqliteCursorBatch> read_cursor_batch(SqliteReadCursor& cursor, std::size_t max_rows);
+  Result<WalCheckpointFrames> checkpoint_truncate();
+
+  // Statement inspection -------------------------------------------------------------------------
+
+  Result<StatementDescription> statement_description(std::string_view sql, bool with_columns);
+  Result<SqliteStatementInfo> statement_info(std::string_view sql);
+  Result<StatementDescription> statement_metadata(std::string_view sql);
+  Result<bool> statement_readonly(std::string_view sql);
+  // The PRAGMA the first statement of `sql` would run, without preparing it.
+  Result<std::optional<InspectedPragma>> statement_pragma(std::string_view sql);
+  // The detail texts of the query plan SQLite chose, or nothing when they cannot be had. Internal.
+  std::optional<std::vector<std::string>> query_plan_details(std::string_view sql,
+                                                             const SqliteBindings& bindings);
+
+  // Authorizer and connection context ------------------------------------------------------------
+
+  // Commits (when the preparation succeeded) or drops the effects collected while preparing.
+  void settle_context_effects(bool accepted);
+  // Whether the latest statement attempted a context change, opening the temp database included;
+  // clears the mark.
+  bool take_context_change_attempted();
+  // Refuses statements outside the single-main-database profile that the authorizer cannot see.
+  static Status ensure_statement_allowed(std::string_view sql);
+  // Installs, replaces or (empty) removes the extra authorizer.
+  Status set_authorizer(SqliteAuthorizerCallback callback);
+  // Records one statement in `capture`, then runs it. Internal.
+  template <typename Capture>
+  Result<SqliteRows> configuration_statement(std::string_view sql, Capture* capture,
+                                             const std::vector<std::uint8_t>& params);
+
+  // State read and written by captured execution and the session, on the owner thread ------------
+
+  sqlite3* handle() const { return handle_; }
+  std::thread::id owner_thread() const { return owner_thread_; }
+  const ExecutionObservation& observation() const { return observation_; }
+  ExecutionUncertainty& uncertainty() { return uncertainty_; }
+  const ExecutionUncertainty& uncertainty() const { return uncertainty_; }
+  bool statement_bound() const { return statement_bound_; }
+  bool step_started() const { return step_started_; }
+  std::optional<bool> statement_is_readonly() const { return statement_is_readonly_; }
+  bool legacy_replay() const { return legacy_replay_; }
+  void set_legacy_replay(bool value) { legacy_replay_ = value; }
+  const std::optional<std::string>& context_note() const { return context_note_; }
+  // The first note wins; later ones are dropped.
+  void note_context_if_absent(std::string note) {
+    if (!context_note_) context_note_ = std::move(note);
+  }
+  HookState& hook_state() { return *hook_state_; }
+  AuthorizerState& authorizer_state() { return *authorizer_state_; }
+  const AuthorizerState& authorizer_state() const { return *authorizer_state_; }
+
+ private:
+  SqliteConnection(sqlite3* handle, bool exact_revision);
+
+  // Owner thread first, then an open handle.
+  Status check_owner_and_open() const;
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_thread_; }
+  // The profile PRAGMAs and their read-backs, each run through `run`.
+  Status apply_engine_profile(
+      bool wal, const std::function<Result<SqliteRows>(std::string_view)>& run);
+  Status verify_pragma(std::string_view name, const SqliteValue& expected,
+                       const std::function<Result<SqliteRows>(std::string_view)>& run);
+  Status install_callbacks();
+  void observe_codes(std::int32_t primary, std::int32_t extended, ExecutionPhase phase,
+                     bool step_entered);
+
+  sqlite3* handle_ = nullptr;
+  std::thread::id owner_thread_;
+  std::unique_ptr<AuthorizerState> authorizer_state_;
+  std::unique_ptr<HookState> hook_state_;
+  std::unique_ptr<UpdateHookState> update_hook_state_;
+  std::optional<std::int64_t> last_insert_rowid_;
+  ExecutionUncertainty uncertainty_;
+  std::optional<std::string> context_note_;
+  ExecutionObservation observation_;
+  bool statement_bound_ = false;
+  bool step_started_ = false;
+  bool legacy_replay_ = false;
+  std::optional<bool> statement_is_readonly_;
+};
+
+template <typename Capture>
+Status SqliteConnection::configure_with(bool wal, Capture* capture,
+                                        const std::vector<std::uint8_t>& params) {
+  return apply_engine_profile(wal, [&](std::string_view sql) {
+    return configuration_statement(sql, capture, params);
+  });
+}
+
+template <typename Capture>
+Result<SqliteRows> SqliteConnection::configuration_statement(
+    std::string_view sql, Capture* capture, const std::vector<std::uint8_t>& params) {
+  if (capture == nullptr) {
+    return fail(ErrorKind::InternalFailure, "registered rollback VFS retains its context");
+  }
+  QM_TRY_STATUS(capture->record(Statement{std::string(sql), params}));
+  return execute_prepared(sql, SqliteBindings::positional());
+}
+
+}  // namespace quillmere

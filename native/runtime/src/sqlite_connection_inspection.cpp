@@ -1,0 +1,144 @@
+// Looking at a statement without running it: read-only flag, parameter count, result columns, the
+// PRAGMA it would run and the query plan SQLite chose.
+#include <climits>
+
+#include "sqlite_connection.hpp"
+#include "sqlite_connection_detail.hpp"
+
+namespace quillmere {
+
+using sqlite_connection_detail::valid_utf8;
+
+namespace {
+
+constexpr int kExplainQueryPlan = 2;
+constexpr int kPlanColumns = 4;
+constexpr int kPlanDetailColumn = 3;
+
+}  // namespace
+
+Result<StatementDescription> SqliteConnection::statement_description(std::string_view sql,
+                                                                     bool with_columns) {
+  QM_TRY_STATUS(check_owner_and_open());
+  statement_is_readonly_.reset();
+  uncertainty_ = ExecutionUncertainty{};
+  authorizer_state_->context_change_attempted = false;
+  authorizer_state_->temp_open_at_start = sqlite3_db_readonly(handle_, "temp") >= 0;
+  observe(SQLITE_OK, ExecutionPhase::Prepare, false);
+
+  QM_TRY_STATUS(ensure_statement_allowed(sql));
+  auto prepared = prepare_one(sql);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+
+  sqlite3_stmt* statement = prepared->statement();
+  StatementDescription description;
+  description.info.readonly = sqlite3_stmt_readonly(statement) != 0;
+  const int count = sqlite3_bind_parameter_count(statement);
+  if (count < 0) {
+    (void)prepared->finish();
+    return fail(ErrorKind::InternalFailure, "SQLite returned a negative parameter count");
+  }
+  description.info.parameter_count = static_cast<std::uint32_t>(count);
+
+  std::optional<QuillmereRuntimeError> names_error;
+  if (with_columns) {
+    if (auto names = column_names(statement); names) {
+      description.rows.columns = std::move(*names);
+    } else {
+      names_error = std::move(names).error();
+    }
+  }
+  if (auto finished = finish_observed(std::move(*prepared)); !finished) {
+    return std::unexpected(std::move(finished).error());
+  }
+  if (names_error) return fail(std::move(*names_error));
+  return description;
+}
+
+Result<SqliteStatementInfo> SqliteConnection::statement_info(std::string_view sql) {
+  auto description = statement_description(sql, false);
+  if (!description) return std::unexpected(std::move(description).error());
+  return description->info;
+}
+
+Result<StatementDescription> SqliteConnection::statement_metadata(std::string_view sql) {
+  return statement_description(sql, true);
+}
+
+Result<bool> SqliteConnection::statement_readonly(std::string_view sql) {
+  auto description = statement_description(sql, false);
+  if (!description) return std::unexpected(std::move(description).error());
+  return description->info.readonly;
+}
+
+Result<std::optional<InspectedPragma>> SqliteConnection::statement_pragma(std::string_view sql) {
+  QM_TRY_STATUS(check_owner_and_open());
+  QM_TRY_STATUS(ensure_statement_allowed(sql));
+  if (sql.find('\0') != std::string_view::npos) {
+    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
+  }
+  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
+  }
+  const std::string text(sql);
+  AuthorizerState& auth = *authorizer_state_;
+  auth.inspecting = true;
+  auth.inspected_pragma.reset();
+  auth.inspected_pragma_has_value = false;
+  auth.denial.reset();
+
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()),
+                                    &statement, nullptr);
+
+  auth.inspecting = false;
+  auth.denial.reset();
+  std::optional<InspectedPragma> recorded;
+  if (auth.inspected_pragma) {
+    recorded = InspectedPragma{std::move(*auth.inspected_pragma), auth.inspected_pragma_has_value};
+    auth.inspected_pragma.reset();
+  }
+
+  if ((rc & 0xFF) == SQLITE_AUTH) {
+    sqlite3_finalize(statement);
+    return recorded;
+  }
+  if (rc != SQLITE_OK) return fail(sqlite_failure(handle_, "prepare SQLite statement", rc));
+  if (statement != nullptr) {
+    (void)PreparedStatement(handle_, statement).finish();
+    return recorded;
+  }
+  return fail(ErrorKind::ContractViolation, "execute requires exactly one SQL statement");
+}
+
+std::optional<std::vector<std::string>> SqliteConnection::query_plan_details(
+    std::string_view sql, const SqliteBindings& bindings) {
+  auto prepared = prepare_one(sql);
+  if (!prepared) return std::nullopt;
+  sqlite3_stmt* statement = prepared->statement();
+  if (!bind(handle_, statement, bindings)) return std::nullopt;
+  if (sqlite3_reset(statement) != SQLITE_OK) return std::nullopt;
+  if (sqlite3_stmt_explain(statement, kExplainQueryPlan) != SQLITE_OK) return std::nullopt;
+
+  std::vector<std::string> details;
+  bool usable = true;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (sqlite3_column_count(statement) != kPlanColumns ||
+        sqlite3_column_type(statement, kPlanDetailColumn) != SQLITE_TEXT) {
+      usable = false;
+      continue;
+    }
+    auto detail = column_bytes(statement, kPlanDetailColumn, true);
+    if (!detail || !valid_utf8(*detail)) {
+      usable = false;
+      continue;
+    }
+    details.push_back(std::move(*detail));
+  }
+  (void)prepared->finish();
+  if (rc != SQLITE_DONE || !usable) return std::nullopt;
+  return details;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,233 @@
+#include "wire_records_recipe.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "outcome_wire.hpp"
+#include "wire_records.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view kParams = "params";
+constexpr std::string_view kSql = "sql";
+constexpr std::string_view kOutcome = "outcome";
+
+constexpr std::string_view kStatements = "statements";
+constexpr std::string_view kTransactionId = "transaction_id";
+constexpr std::string_view kFormat = "format";
+constexpr std::string_view kContext = "context";
+constexpr std::string_view kSettings = "settings";
+
+// The one version of the checked recipe form.
+constexpr WireValue::Integer kCheckedRecipeFormat = 2;
+
+std::unexpected<WireError> refuse(std::string_view message) {
+  return std::unexpected(wire_records::invalid(message));
+}
+
+// The recipe constructors' refusal, without its field name.
+std::unexpected<WireError> refused_by(const ValidationError& error) {
+  return refuse(error.message);
+}
+
+WireObject statement_object(const Statement& statement) {
+  WireObject object;
+  object.insert(std::string(kParams), wire_records::base64_value(statement.params));
+  object.insert(std::string(kSql), WireValue(statement.sql));
+  return object;
+}
+
+// Reads "params" and "sql" of an object whose shape was already checked.
+WireResult<Statement> statement_fields(const WireObject& object) {
+  auto params_field = wire_records::field(object, kParams);
+  if (!params_field) return std::unexpected(std::move(params_field).error());
+  auto params_text = wire_records::string(**params_field, "statement params");
+  if (!params_text) return std::unexpected(std::move(params_text).error());
+
+  auto sql_field = wire_records::field(object, kSql);
+  if (!sql_field) return std::unexpected(std::move(sql_field).error());
+  auto sql = wire_records::string(**sql_field, "statement SQL");
+  if (!sql) return std::unexpected(std::move(sql).error());
+
+  auto params = wire::decode_standard_base64(*params_text);
+  if (!params) return refuse("statement params are not canonical base64");
+  return Statement{std::string(*sql), std::move(*params)};
+}
+
+WireResult<std::optional<std::string>> context_field(const WireObject& object) {
+  auto value = wire_records::field(object, kContext);
+  if (!value) return std::unexpected(std::move(value).error());
+  if ((*value)->is_null()) return std::optional<std::string>();
+  auto context = wire_records::nonempty_string(**value, "context");
+  if (!context) return std::unexpected(std::move(context).error());
+  return std::optional<std::string>(std::string(*context));
+}
+
+WireResult<std::vector<std::string>> settings_field(const WireObject& object) {
+  auto value = wire_records::field(object, kSettings);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto items = wire_records::array(**value, "recipe settings");
+  if (!items) return std::unexpected(std::move(items).error());
+  std::vector<std::string> settings;
+  settings.reserve(items->size());
+  for (const WireValue& item : *items) {
+    const WireValue::Text* setting = item.as_text();
+    if (setting == nullptr) return refuse("recipe setting must be a string");
+    settings.push_back(*setting);
+  }
+  if (settings.empty()) return refuse("recipe settings are written only when present");
+  return settings;
+}
+
+}  // namespace
+
+namespace wire_records {
+
+WireValue statement_value(const Statement& statement) {
+  return WireValue(statement_object(statement));
+}
+
+WireResult<Statement> decode_statement(const WireValue& value) {
+  auto object = exact_object(value, {kParams, kSql}, "statement");
+  if (!object) return std::unexpected(std::move(object).error());
+  return statement_fields(**object);
+}
+
+WireValue recipe_value(const Recipe& recipe) {
+  const auto& outcomes = recipe.outcomes();
+  WireValue::Array statements;
+  statements.reserve(recipe.statements().size());
+  for (std::size_t i = 0; i < recipe.statements().size(); ++i) {
+    WireObject statement = statement_object(recipe.statements()[i]);
+    if (outcomes && i < outcomes->size()) {
+      statement.insert(std::string(kOutcome), outcome_wire::outcome_value((*outcomes)[i]));
+    }
+    statements.push_back(WireValue(std::move(statement)));
+  }
+  WireObject object;
+  object.insert(std::string(kStatements), WireValue(std::move(statements)));
+  object.insert(std::string(kTransactionId), WireValue(recipe.transaction_id()));
+  if (recipe.is_checked()) {
+    object.insert(std::string(kFormat), WireValue(kCheckedRecipeFormat));
+    object.insert(std::string(kContext),
+                  recipe.context() ? WireValue(*recipe.context()) : WireValue());
+    if (!recipe.settings().empty()) {
+      WireValue::Array settings;
+      settings.reserve(recipe.settings().size());
+      for (const std::string& setting : recipe.settings()) settings.push_back(WireValue(setting));
+      object.insert(std::string(kSettings), WireValue(std::move(settings)));
+    }
+  }
+  return WireValue(std::move(object));
+}
+
+WireResult<Recipe> decode_recipe_value(const WireValue& value) {
+  const WireObject* raw = value.as_object();
+  const bool checked = raw != nullptr && raw->find(kFormat) != nullptr;
+  const bool has_settings = checked && raw->find(kSettings) != nullptr;
+  auto object =
+      !checked       ? exact_object(value, {kStatements, kTransactionId}, "recipe")
+      : has_settings ? exact_object(value, {kContext, kFormat, kSettings, kStatements, kTransactionId},
+                                    "recipe")
+                     : exact_object(value, {kContext, kFormat, kStatements, kTransactionId}, "recipe");
+  if (!object) return std::unexpected(std::move(object).error());
+
+  auto statements_field = field(**object, kStatements);
+  if (!statements_field) return std::unexpected(std::move(statements_field).error());
+  auto items = array(**statements_field, "recipe statements");
+  if (!items) return std::unexpected(std::move(items).error());
+  std::vector<Statement> statements;
+  std::vector<StatementOutcome> outcomes;
+  statements.reserve(items->size());
+  if (checked) outcomes.reserve(items->size());
+  for (const WireValue& item : *items) {
+    if (!checked) {
+      auto statement = decode_statement(item);
+      if (!statement) return std::unexpected(std::move(statement).error());
+      statements.push_back(std::move(*statement));
+      continue;
+    }
+    auto element = exact_object(item, {kSql, kParams, kOutcome}, "checked statement");
+    if (!element) return std::unexpected(std::move(element).error());
+    // The outcome is judged before the statement's own fields.
+    auto outcome_field = field(**element, kOutcome);
+    if (!outcome_field) return std::unexpected(std::move(outcome_field).error());
+    auto outcome = outcome_wire::decode_outcome(**outcome_field);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    auto statement = statement_fields(**element);
+    if (!statement) return std::unexpected(std::move(statement).error());
+    outcomes.push_back(std::move(*outcome));
+    statements.push_back(std::move(*statement));
+  }
+
+  auto id_field = field(**object, kTransactionId);
+  if (!id_field) return std::unexpected(std::move(id_field).error());
+  auto transaction_id = nonempty_string(**id_field, "transaction_id");
+  if (!transaction_id) return std::unexpected(std::move(transaction_id).error());
+
+  if (!checked) {
+    auto recipe = Recipe::create(std::string(*transaction_id), std::move(statements));
+    if (!recipe) return refused_by(recipe.error());
+    return std::move(*recipe);
+  }
+
+  auto format = field(**object, kFormat);
+  if (!format) return std::unexpected(std::move(format).error());
+  const WireValue::Integer* version = (*format)->as_integer();
+  if (version == nullptr || *version != kCheckedRecipeFormat) {
+    return refuse("unsupported checked recipe version");
+  }
+  auto context = context_field(**object);
+  if (!context) return std::unexpected(std::move(context).error());
+  std::vector<std::string> settings;
+  if (has_settings) {
+    auto listed = settings_field(**object);
+    if (!listed) return std::unexpected(std::move(listed).error());
+    settings = std::move(*listed);
+  }
+
+  auto recipe = Recipe::checked(std::string(*transaction_id), std::move(statements),
+                                std::move(outcomes), std::move(*context));
+  if (!recipe) return refused_by(recipe.error());
+  auto with_settings = std::move(*recipe).with_settings(std::move(settings));
+  if (!with_settings) return refused_by(with_settings.error());
+  return std::move(*with_settings);
+}
+
+WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes) {
+  if (!unique_recipe_ids(recipes)) return refuse("transaction IDs must be unique");
+  WireValue::Array list;
+  list.reserve(recipes.size());
+  for (const Recipe& recipe : recipes) list.push_back(recipe_value(recipe));
+  return canonical_json(WireValue(std::move(list)));
+}
+
+WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {
+  auto value = decode_canonical_json(bytes);
+  if (!value) return std::unexpected(std::move(value).error());
+  const WireValue::Array* items = value->as_array();
+  if (items == nullptr) return refuse("recipes must be an array");
+  std::vector<Recipe> recipes;
+  recipes.reserve(items->size());
+  for (const WireValue& item : *items) {
+    auto recipe = decode_recipe_value(item);
+    if (!recipe) return std::unexpected(std::move(recipe).error());
+    recipes.push_back(std::move(*recipe));
+  }
+  if (!unique_recipe_ids(recipes)) return refuse("transaction IDs must be unique");
+  return recipes;
+}
+
+bool unique_recipe_ids(std::span<const Recipe> recipes) {
+  std::set<std::string_view> seen;
+  for (const Recipe& recipe : recipes) {
+    if (!seen.insert(recipe.transaction_id()).second) return false;
+  }
+  return true;
+}
+
+}  // namespace wire_records
+}  // namespace quillmere

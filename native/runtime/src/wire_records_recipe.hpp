@@ -1,0 +1,86 @@
+// The canonical-JSON form of recipes: one statement, one recipe, and an ordered list of recipes
+// with unique transaction IDs. The same forms serve every place a recipe is stored or exchanged:
+// revisions (plain, or the list sealed), local commit records, rebase state and quarantine.
+//
+//   statement          {"params":B64,"sql":"..."}
+//   checked statement  {"outcome":OUTCOME,"params":B64,"sql":"..."}      (outcome_wire.hpp)
+//   plain recipe       {"statements":[statement,...],"transaction_id":"..."}
+//   checked recipe     {"context":"..."|null,"format":2,"settings":["..."],
+//                       "statements":[checked statement,...],"transaction_id":"..."}
+//                      ("settings" only when the recipe has at least one)
+//   recipe list        [recipe,...]
+//
+// B64 is the one canonical standard Base64 text of the statement's "BRB1" bindings, which are not
+// looked inside. Pure functions: any thread may call them; a refusal leaves nothing behind.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "canonical_json.hpp"
+#include "domain.hpp"
+#include "wire.hpp"
+
+namespace quillmere {
+
+// The recipes of a remote revision: in the clear, or the canonical bytes of the recipe list
+// sealed with the database encryption key.
+class RecipePayload {
+ public:
+  struct Plain {
+    std::vector<Recipe> recipes;
+    bool operator==(const Plain&) const = default;
+  };
+  struct Sealed {
+    wire::Bytes bytes;
+    bool operator==(const Sealed&) const = default;
+  };
+
+  static RecipePayload plain(std::vector<Recipe> recipes) {
+    return RecipePayload(Plain{std::move(recipes)});
+  }
+  static RecipePayload sealed(wire::Bytes bytes) { return RecipePayload(Sealed{std::move(bytes)}); }
+
+  bool is_sealed() const { return std::holds_alternative<Sealed>(value_); }
+  // The recipes of a plain payload, otherwise null.
+  const std::vector<Recipe>* plain_recipes() const {
+    const Plain* plain = std::get_if<Plain>(&value_);
+    return plain != nullptr ? &plain->recipes : nullptr;
+  }
+  // The sealed bytes of a sealed payload, otherwise null.
+  const wire::Bytes* sealed_bytes() const {
+    const Sealed* sealed = std::get_if<Sealed>(&value_);
+    return sealed != nullptr ? &sealed->bytes : nullptr;
+  }
+
+  // Same form, and the same recipes in order or the same bytes.
+  bool operator==(const RecipePayload&) const = default;
+
+ private:
+  explicit RecipePayload(std::variant<Plain, Sealed> value) : value_(std::move(value)) {}
+
+  std::variant<Plain, Sealed> value_;
+};
+
+namespace wire_records {
+
+// Cannot fail.
+WireValue statement_value(const Statement& statement);
+WireResult<Statement> decode_statement(const WireValue& value);
+
+// Cannot fail.
+WireValue recipe_value(const Recipe& recipe);
+// A refusal of the recipe constructors becomes `InvalidRecord` with their message alone.
+WireResult<Recipe> decode_recipe_value(const WireValue& value);
+
+// "transaction IDs must be unique" before anything is written.
+WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes);
+WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes);
+
+// No two recipes share a transaction ID (compared byte for byte).
+bool unique_recipe_ids(std::span<const Recipe> recipes);
+
+}  // namespace wire_records
+}  // namespace quillmere

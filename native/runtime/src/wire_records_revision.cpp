@@ -1,0 +1,356 @@
+#include "wire_records_revision.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include <openssl/crypto.h>
+
+#include "canonical_json.hpp"
+#include "wire_records.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view kClientId = "client_id";
+constexpr std::string_view kEncryptionKeyId = "encryption_key_id";
+constexpr std::string_view kEngineProfile = "engine_profile";
+constexpr std::string_view kFormat = "format";
+constexpr std::string_view kHotPieces = "hot_pieces";
+constexpr std::string_view kManifestDigest = "manifest_digest";
+constexpr std::string_view kParent = "parent";
+constexpr std::string_view kRecipes = "recipes";
+constexpr std::string_view kRecipesSealed = "recipes_sealed";
+constexpr std::string_view kRoot = "root";
+constexpr std::string_view kSeq = "seq";
+constexpr std::string_view kTransactionIds = "transaction_ids";
+
+std::unexpected<WireError> refuse(std::string_view message) {
+  return std::unexpected(wire_records::invalid(message));
+}
+
+bool any_checked(std::span<const Recipe> recipes) {
+  return std::any_of(recipes.begin(), recipes.end(),
+                     [](const Recipe& recipe) { return recipe.is_checked(); });
+}
+
+bool ids_match(std::span<const Recipe> recipes, std::span<const std::string> transaction_ids) {
+  return std::equal(recipes.begin(), recipes.end(), transaction_ids.begin(), transaction_ids.end(),
+                    [](const Recipe& recipe, const std::string& transaction_id) {
+                      return recipe.transaction_id() == transaction_id;
+                    });
+}
+
+// Recipe bytes in the clear are dropped without leaving their content behind in freed memory.
+struct WipedBytes {
+  wire::Bytes bytes;
+  ~WipedBytes() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+}  // namespace
+
+// Lets the codecs settle the format after `Revision::create` chose one.
+struct RevisionFormat {
+  static void set(Revision& revision, std::uint64_t format) { revision.format_ = format; }
+};
+
+WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manifest_digest,
+                                      Digest root, std::string client_id,
+                                      SqliteEngineProfile engine_profile,
+                                      std::optional<Digest> encryption_key_id, std::uint64_t seq,
+                                      std::vector<std::string> transaction_ids,
+                                      RecipePayload recipes,
+                                      std::vector<std::uint64_t> hot_pieces) {
+  if (client_id.empty()) return refuse("revision client_id must be a non-empty string");
+  if (seq > wire_records::kMaxWireInteger) {
+    return refuse("revision seq exceeds the signed 64-bit wire range");
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& transaction_id : transaction_ids) {
+    if (transaction_id.empty() || !seen.insert(transaction_id).second) {
+      return refuse("revision transaction IDs must be non-empty and unique");
+    }
+  }
+  for (std::size_t i = 0; i < hot_pieces.size(); ++i) {
+    if (hot_pieces[i] > wire_records::kMaxWireInteger || (i > 0 && hot_pieces[i] <= hot_pieces[i - 1])) {
+      return refuse("hot piece indexes must be sorted and unique");
+    }
+  }
+  std::uint64_t format = kPlainFormat;
+  if (recipes.is_sealed()) {
+    if (!encryption_key_id) return refuse("sealed recipes require an encryption key ID");
+  } else {
+    const std::vector<Recipe>& plain = *recipes.plain_recipes();
+    if (encryption_key_id || !ids_match(plain, transaction_ids)) {
+      return refuse("plaintext recipes and transaction IDs are not aligned");
+    }
+    if (any_checked(plain)) format = kCheckedFormat;
+  }
+  return Revision(std::move(parent), std::move(manifest_digest), std::move(root),
+                  std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
+                  std::move(transaction_ids), std::move(recipes), std::move(hot_pieces), format);
+}
+
+namespace wire_records {
+
+WireResult<Revision> make_revision(std::optional<Digest> parent,
+                                   std::span<const Digest> manifest_chunk_digests,
+                                   std::string client_id, SqliteEngineProfile engine_profile,
+                                   std::uint64_t seq, std::vector<Recipe> recipes,
+                                   std::vector<std::uint64_t> hot_pieces,
+                                   std::optional<wire::KeyView> key) {
+  std::vector<std::string> transaction_ids;
+  transaction_ids.reserve(recipes.size());
+  for (const Recipe& recipe : recipes) transaction_ids.push_back(recipe.transaction_id());
+  const bool checked = any_checked(recipes);
+
+  std::optional<RecipePayload> payload;
+  std::optional<Digest> encryption_key_id;
+  if (key) {
+    auto plain = encode_recipes(recipes);
+    if (!plain) return std::unexpected(std::move(plain).error());
+    WipedBytes plain_bytes{std::move(*plain)};
+    auto sealed = wire::seal(*key, plain_bytes.bytes);
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    payload = RecipePayload::sealed(std::move(*sealed));
+    encryption_key_id = wire::key_identity(*key);
+  } else {
+    payload = RecipePayload::plain(std::move(recipes));
+  }
+
+  Digest manifest_digest = content_digest(encode_manifest(manifest_chunk_digests));
+  Digest root = manifest_root(manifest_chunk_digests);
+  auto revision = Revision::create(std::move(parent), std::move(manifest_digest), std::move(root),
+                                   std::move(client_id), engine_profile,
+                                   std::move(encryption_key_id), seq, std::move(transaction_ids),
+                                   std::move(*payload), std::move(hot_pieces));
+  if (!revision) return std::unexpected(std::move(revision).error());
+  if (checked) RevisionFormat::set(*revision, Revision::kCheckedFormat);
+  return revision;
+}
+
+WireResult<wire::Bytes> encode_revision(const Revision& revision) {
+  WireValue::Array hot_pieces;
+  hot_pieces.reserve(revision.hot_pieces().size());
+  for (std::uint64_t index : revision.hot_pieces()) {
+    if (index > kMaxWireInteger) return refuse("hot piece exceeds the signed 64-bit wire range");
+    hot_pieces.emplace_back(static_cast<WireValue::Integer>(index));
+  }
+  if (revision.seq() > kMaxWireInteger) {
+    return refuse("revision seq exceeds the signed 64-bit wire range");
+  }
+  WireValue::Array transaction_ids;
+  transaction_ids.reserve(revision.transaction_ids().size());
+  for (const std::string& transaction_id : revision.transaction_ids()) {
+    transaction_ids.push_back(WireValue(transaction_id));
+  }
+
+  WireObject object;
+  object.insert(std::string(kClientId), WireValue(revision.client_id()));
+  object.insert(std::string(kEncryptionKeyId), optional_digest_value(revision.encryption_key_id()));
+  object.insert(std::string(kEngineProfile),
+                WireValue(std::string(revision.engine_profile().name())));
+  object.insert(std::string(kFormat),
+                WireValue(static_cast<WireValue::Integer>(revision.format())));
+  object.insert(std::string(kHotPieces), WireValue(std::move(hot_pieces)));
+  object.insert(std::string(kManifestDigest), digest_value(revision.manifest_digest()));
+  object.insert(std::string(kParent), optional_digest_value(revision.parent()));
+  object.insert(std::string(kRoot), digest_value(revision.root()));
+  object.insert(std::string(kSeq), WireValue(static_cast<WireValue::Integer>(revision.seq())));
+  object.insert(std::string(kTransactionIds), WireValue(std::move(transaction_ids)));
+  if (const wire::Bytes* sealed = revision.recipes().sealed_bytes()) {
+    object.insert(std::string(kRecipesSealed), base64_value(*sealed));
+  } else {
+    WireValue::Array recipes;
+    recipes.reserve(revision.recipes().plain_recipes()->size());
+    for (const Recipe& recipe : *revision.recipes().plain_recipes()) {
+      recipes.push_back(recipe_value(recipe));
+    }
+    object.insert(std::string(kRecipes), WireValue(std::move(recipes)));
+  }
+  return canonical_json(WireValue(std::move(object)));
+}
+
+WireResult<Revision> decode_revision(wire::ByteView bytes) {
+  auto value = decode_canonical_json(bytes);
+  if (!value) return std::unexpected(std::move(value).error());
+  const WireObject* raw = value->as_object();
+  if (raw == nullptr) return refuse("revision must be an object");
+  const bool plain = raw->find(kRecipes) != nullptr;
+  if (plain == (raw->find(kRecipesSealed) != nullptr)) {
+    return refuse("revision must carry exactly one recipe representation");
+  }
+  const std::string_view keys[] = {kClientId,       kEncryptionKeyId, kEngineProfile, kFormat,
+                                   kHotPieces,      kManifestDigest,  kParent,        kRoot,
+                                   kSeq,            kTransactionIds,  plain ? kRecipes : kRecipesSealed};
+  auto object = exact_object(*value, keys, "revision");
+  if (!object) return std::unexpected(std::move(object).error());
+  // After the shape check every key is present; `field` only guards the lookups.
+  auto get = [&](std::string_view key) { return field(**object, key); };
+
+  auto format_field = get(kFormat);
+  if (!format_field) return std::unexpected(std::move(format_field).error());
+  const WireValue::Integer* format = (*format_field)->as_integer();
+  if (format == nullptr || (*format != static_cast<WireValue::Integer>(Revision::kPlainFormat) &&
+                            *format != static_cast<WireValue::Integer>(Revision::kCheckedFormat))) {
+    return refuse("unsupported revision format");
+  }
+
+  auto profile_field = get(kEngineProfile);
+  if (!profile_field) return std::unexpected(std::move(profile_field).error());
+  const WireValue::Text* profile_name = (*profile_field)->as_text();
+  if (profile_name == nullptr) return refuse("engine profile must be a string");
+  auto profile = SqliteEngineProfile::parse(*profile_name);
+  if (!profile) return refuse("revision engine profile is invalid");
+
+  auto ids_field = get(kTransactionIds);
+  if (!ids_field) return std::unexpected(std::move(ids_field).error());
+  auto id_items = array(**ids_field, "transaction_ids");
+  if (!id_items) return std::unexpected(std::move(id_items).error());
+  std::vector<std::string> transaction_ids;
+  transaction_ids.reserve(id_items->size());
+  for (const WireValue& item : *id_items) {
+    auto transaction_id = nonempty_string(item, "transaction_id");
+    if (!transaction_id) return std::unexpected(std::move(transaction_id).error());
+    transaction_ids.emplace_back(*transaction_id);
+  }
+
+  auto hot_field = get(kHotPieces);
+  if (!hot_field) return std::unexpected(std::move(hot_field).error());
+  auto hot_items = array(**hot_field, "hot_pieces");
+  if (!hot_items) return std::unexpected(std::move(hot_items).error());
+  std::vector<std::uint64_t> hot_pieces;
+  hot_pieces.reserve(hot_items->size());
+  for (const WireValue& item : *hot_items) {
+    auto index = nonnegative(item, "hot piece");
+    if (!index) return std::unexpected(std::move(index).error());
+    hot_pieces.push_back(*index);
+  }
+
+  auto key_id_field = get(kEncryptionKeyId);
+  if (!key_id_field) return std::unexpected(std::move(key_id_field).error());
+  auto encryption_key_id = optional_digest(**key_id_field, "encryption key ID");
+  if (!encryption_key_id) return std::unexpected(std::move(encryption_key_id).error());
+
+  std::optional<RecipePayload> payload;
+  if (plain) {
+    auto recipes_field = get(kRecipes);
+    if (!recipes_field) return std::unexpected(std::move(recipes_field).error());
+    auto recipe_items = array(**recipes_field, "recipes");
+    if (!recipe_items) return std::unexpected(std::move(recipe_items).error());
+    std::vector<Recipe> recipes;
+    recipes.reserve(recipe_items->size());
+    for (const WireValue& item : *recipe_items) {
+      auto recipe = decode_recipe_value(item);
+      if (!recipe) return std::unexpected(std::move(recipe).error());
+      recipes.push_back(std::move(*recipe));
+    }
+    payload = RecipePayload::plain(std::move(recipes));
+  } else {
+    auto sealed_field = get(kRecipesSealed);
+    if (!sealed_field) return std::unexpected(std::move(sealed_field).error());
+    auto sealed = base64_bytes(**sealed_field, "recipes_sealed");
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    payload = RecipePayload::sealed(std::move(*sealed));
+  }
+
+  auto parent_field = get(kParent);
+  if (!parent_field) return std::unexpected(std::move(parent_field).error());
+  auto parent = optional_digest(**parent_field, "parent revision");
+  if (!parent) return std::unexpected(std::move(parent).error());
+
+  auto manifest_field = get(kManifestDigest);
+  if (!manifest_field) return std::unexpected(std::move(manifest_field).error());
+  auto manifest_digest = digest(**manifest_field, "manifest digest");
+  if (!manifest_digest) return std::unexpected(std::move(manifest_digest).error());
+
+  auto root_field = get(kRoot);
+  if (!root_field) return std::unexpected(std::move(root_field).error());
+  auto root = digest(**root_field, "revision root");
+  if (!root) return std::unexpected(std::move(root).error());
+
+  auto client_field = get(kClientId);
+  if (!client_field) return std::unexpected(std::move(client_field).error());
+  auto client_id = nonempty_string(**client_field, "client_id");
+  if (!client_id) return std::unexpected(std::move(client_id).error());
+
+  auto seq_field = get(kSeq);
+  if (!seq_field) return std::unexpected(std::move(seq_field).error());
+  auto seq = nonnegative(**seq_field, "revision seq");
+  if (!seq) return std::unexpected(std::move(seq).error());
+
+  auto revision = Revision::create(std::move(*parent), std::move(*manifest_digest),
+                                   std::move(*root), std::string(*client_id), *profile,
+                                   std::move(*encryption_key_id), *seq, std::move(transaction_ids),
+                                   std::move(*payload), std::move(hot_pieces));
+  if (!revision) return std::unexpected(std::move(revision).error());
+  const auto record_format = static_cast<std::uint64_t>(*format);
+  if (plain && record_format == Revision::kPlainFormat &&
+      any_checked(*revision->recipes().plain_recipes())) {
+    return refuse("checked recipes require revision format 3");
+  }
+  RevisionFormat::set(*revision, record_format);
+  return revision;
+}
+
+WireResult<void> verify_revision_encryption_identity(const Revision& revision,
+                                                     std::optional<wire::KeyView> key) {
+  if (revision.recipes().is_sealed()) {
+    if (!key) return std::unexpected(WireError::key_required());
+    if (wire::key_identity(*key) != revision.encryption_key_id()) {
+      return std::unexpected(
+          WireError::wrong_key_or_corrupt("revision encryption key identity disagrees"));
+    }
+    return {};
+  }
+  if (key) {
+    return std::unexpected(
+        WireError::wrong_key_or_corrupt("configured encryption key disagrees with plaintext revision"));
+  }
+  return {};
+}
+
+WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
+                                                      std::optional<wire::KeyView> key) {
+  if (auto identity = verify_revision_encryption_identity(revision, key); !identity) {
+    return std::unexpected(std::move(identity).error());
+  }
+  if (const std::vector<Recipe>* plain = revision.recipes().plain_recipes()) return *plain;
+
+  auto opened = wire::open_sealed(*key, *revision.recipes().sealed_bytes());
+  if (!opened) return std::unexpected(std::move(opened).error());
+  WipedBytes plain_bytes{std::move(*opened)};
+  auto recipes = decode_recipes(plain_bytes.bytes);
+  if (!recipes) return std::unexpected(std::move(recipes).error());
+  if (!ids_match(*recipes, revision.transaction_ids())) {
+    return refuse("transaction IDs are not aligned with recipes");
+  }
+  if (revision.format() == Revision::kPlainFormat && any_checked(*recipes)) {
+    return refuse("checked recipes require revision format 3");
+  }
+  return recipes;
+}
+
+WireResult<std::vector<Digest>> validate_revision_manifest(
+    const Revision& revision, std::span<const Digest> manifest_chunk_digests,
+    const ChunkMap& chunks) {
+  if (auto named = verify_content_name(revision.manifest_digest(),
+                                       encode_manifest(manifest_chunk_digests));
+      !named) {
+    return std::unexpected(std::move(named).error());
+  }
+  if (manifest_root(manifest_chunk_digests) != revision.root()) {
+    return refuse("revision root disagrees with its manifest");
+  }
+  auto pieces = flatten_manifest(manifest_chunk_digests, chunks);
+  if (!pieces) return std::unexpected(std::move(pieces).error());
+  for (std::uint64_t index : revision.hot_pieces()) {
+    if (index >= pieces->size()) return refuse("revision hot piece index is outside the database");
+  }
+  return pieces;
+}
+
+}  // namespace wire_records
+}  // namespace quillmere

@@ -1,0 +1,519 @@
+// Statements run under capture on a real SQLite connection (default VFS), with a capture double
+// that logs every call it receives: which calls each kind of statement makes, what the recipe
+// says about it, when the bracket ends and how, and what wins when several things fail.
+#include "captured_execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/recording_capture.hpp"
+#include "support/sqlite_test_db.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::error_message;
+using testing::no_bindings;
+using testing::positional;
+using testing::RecordingCapture;
+using testing::TestCaptureVfs;
+using Calls = std::vector<std::string>;
+
+// The calls that record a statement: `opening` when no bracket was open before it.
+Calls recording(const std::string& sql, bool opening, bool guard = false) {
+  Calls calls{"active"};
+  if (opening) calls.emplace_back("begin");
+  calls.push_back("record_checked_under(" + sql + ")");
+  calls.push_back(guard ? "set_replay_guard(true)" : "set_replay_guard(false)");
+  calls.emplace_back("set_rollback_observer");
+  calls.emplace_back("set_commit_observer");
+  return calls;
+}
+
+Calls concat(Calls head, const Calls& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+ExecutionObservation stepped(std::int32_t extended, bool readonly, bool in_transaction) {
+  return ExecutionObservation{
+      .phase = ExecutionPhase::Step,
+      .primary = extended & 0xFF,
+      .extended = extended,
+      .step_entered = true,
+      .readonly = readonly,
+      .in_transaction = in_transaction,
+  };
+}
+
+std::vector<std::uint8_t> encoded(const SqliteBindings& bindings) {
+  auto bytes = encode_bindings(bindings);
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+const SqliteDetail* detail_of(const QuillmereRuntimeError& error) {
+  return std::get_if<SqliteDetail>(&error.detail());
+}
+
+class CapturedExecutionTest : public testing::SqliteDatabaseTest {
+ protected:
+  void SetUp() override {
+    connection_.emplace(open());
+    run(*connection_, "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)");
+    install_capture_failure_functions(connection_->handle(), vfs_);
+  }
+
+  Result<SqliteRows> exec(const std::string& sql, const SqliteBindings& bindings = no_bindings()) {
+    return execute_captured(*connection_, vfs_, sql, bindings);
+  }
+
+  // Runs a statement that must succeed, then forgets the calls it made.
+  void given(const std::string& sql) {
+    auto rows = exec(sql);
+    ASSERT_TRUE(rows) << sql << ": " << error_message(rows);
+    capture().clear_calls();
+  }
+
+  std::int64_t count_rows() {
+    auto rows = connection_->execute("SELECT count(*) FROM t", no_bindings());
+    EXPECT_TRUE(rows) << error_message(rows);
+    return rows ? *rows->rows.at(0).at(0).as_integer() : -1;
+  }
+
+  bool sqlite_in_transaction() { return connection_->in_transaction().value(); }
+
+  RecordingCapture& capture() { return vfs_.capture(); }
+
+  // The outcome entries of the open bracket.
+  const CaptureOutcomes::Entries& open_entries() {
+    return capture().bracket().value().outcomes.outcomes().value();
+  }
+
+  std::optional<SqliteConnection> connection_;
+  TestCaptureVfs vfs_{[path = config().path] { return testing::database_change_counter(path); }};
+};
+
+TEST_F(CapturedExecutionTest, AutocommitInsertCommitsAsOneStatementRecipe) {
+  const SqliteBindings bindings = positional({SqliteValue::integer(7), SqliteValue::text("a")});
+  auto rows = exec("INSERT INTO t(id, k) VALUES (?1, ?2)", bindings);
+  ASSERT_TRUE(rows) << error_message(rows);
+
+  EXPECT_EQ(capture().calls(),
+            concat(recording("INSERT INTO t(id, k) VALUES (?1, ?2)", true),
+                   {"transaction_signaled", "end(commit)"}));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  const Recipe& recipe = capture().commits()[0];
+  EXPECT_EQ(recipe.statements(),
+            (std::vector<Statement>{{"INSERT INTO t(id, k) VALUES (?1, ?2)", encoded(bindings)}}));
+  EXPECT_EQ(recipe.outcomes(), std::vector<StatementOutcome>{StatementOutcome::physical_commit()});
+  EXPECT_TRUE(recipe.settings().empty());
+  EXPECT_FALSE(recipe.context().has_value());
+  EXPECT_FALSE(capture().bracket().has_value());
+  EXPECT_EQ(connection_->last_insert().value(), std::optional<std::int64_t>(7));
+}
+
+TEST_F(CapturedExecutionTest, ExplicitTransactionStaysInOneBracketUntilItsCommit) {
+  ASSERT_TRUE(exec("BEGIN"));
+  EXPECT_EQ(capture().calls(),
+            concat(recording("BEGIN", true), {"transaction_signaled", "complete_statement(Observed)"}));
+  capture().clear_calls();
+
+  ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('a')"));
+  EXPECT_EQ(capture().calls(), concat(recording("INSERT INTO t(k) VALUES ('a')", false),
+                                      {"transaction_signaled", "complete_statement(Observed)"}));
+  EXPECT_TRUE(capture().bracket().has_value());
+  capture().clear_calls();
+
+  ASSERT_TRUE(exec("COMMIT"));
+  EXPECT_EQ(capture().calls(),
+            concat(recording("COMMIT", false), {"transaction_signaled", "end(commit)"}));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_EQ(capture().commits()[0].outcomes(),
+            (std::vector<StatementOutcome>{
+                StatementOutcome::observed(stepped(0, true, true)),
+                StatementOutcome::observed(stepped(0, false, true)),
+                StatementOutcome::physical_commit(),
+            }));
+  EXPECT_EQ(count_rows(), 1);
+}
+
+TEST_F(CapturedExecutionTest, ConstraintFailureInsideATransactionIsObservedAndKeepsTheBracket) {
+  given("BEGIN");
+  given("INSERT INTO t(k) VALUES ('a')");
+
+  auto failed = exec("INSERT INTO t(k) VALUES ('a')");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
+  ASSERT_NE(detail_of(failed.error()), nullptr);
+  EXPECT_EQ(*detail_of(failed.error()), (SqliteDetail{19, 2067}));
+  EXPECT_EQ(capture().calls(), concat(recording("INSERT INTO t(k) VALUES ('a')", false),
+                                      {"transaction_signaled", "complete_statement(Observed)"}));
+  EXPECT_EQ(open_entries().back(), StatementOutcome::observed(stepped(2067, false, true)));
+  EXPECT_FALSE(vfs_.rollback_only());
+
+  // The transaction still commits, with the failed statement in its recipe.
+  ASSERT_TRUE(exec("COMMIT"));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_EQ(capture().commits()[0].statements().size(), 4u);
+  EXPECT_EQ(count_rows(), 1);
+}
+
+TEST_F(CapturedExecutionTest, BusyStatementInsideATransactionLeavesNoTrace) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(config().path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  given("BEGIN");
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto busy = exec("SELECT * FROM t");
+  ASSERT_FALSE(busy);
+  ASSERT_NE(detail_of(busy.error()), nullptr);
+  EXPECT_EQ(detail_of(busy.error())->primary_code, 5);
+  EXPECT_EQ(capture().calls(), concat(recording("SELECT * FROM t", false),
+                                      {"transaction_signaled", "unrecord_last(SELECT * FROM t)"}));
+  ASSERT_TRUE(capture().bracket().has_value());
+  EXPECT_EQ(capture().bracket()->statements.size(), 1u);
+  EXPECT_EQ(open_entries().size(), 1u);
+  EXPECT_FALSE(vfs_.rollback_only());
+  EXPECT_TRUE(sqlite_in_transaction());
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(other);
+  EXPECT_TRUE(exec("SELECT * FROM t"));
+}
+
+TEST_F(CapturedExecutionTest, StatementsThatCannotBeHeldToTheirResultAreNonReplayable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string sql;
+    bool fails;
+    ExecutionPhase phase;
+  };
+  const std::vector<Case> cases = {
+      {"preparation fails inside a transaction", {"BEGIN"}, "SELECT * FROM missing", true,
+       ExecutionPhase::Prepare},
+      {"binding fails inside a transaction", {"BEGIN"}, "SELECT ?1", true, ExecutionPhase::Bind},
+      {"a read in autocommit mode", {}, "SELECT * FROM t", false, ExecutionPhase::Step},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.before) given(sql);
+    const std::size_t ended_before = capture().ended().size();
+    auto result = exec(c.sql);
+    EXPECT_EQ(!result.has_value(), c.fails) << error_message(result);
+
+    const RecordingCapture::Bracket& bracket =
+        capture().bracket() ? *capture().bracket() : capture().ended().at(ended_before).bracket;
+    const auto& entry = bracket.outcomes.outcomes().value().back();
+    ASSERT_TRUE(entry.has_value());
+    const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
+    ASSERT_NE(outcome, nullptr) << entry->debug_string();
+    EXPECT_EQ(outcome->reason, "unsupported execution phase, error, or transaction state");
+    EXPECT_EQ(outcome->observation.phase, c.phase);
+    EXPECT_FALSE(connection_->context_note().has_value());
+    if (sqlite_in_transaction()) given("ROLLBACK");
+  }
+  // A read alone opened and ended a bracket, with commit, and produced no recipe.
+  EXPECT_TRUE(capture().ended().back().commit);
+  EXPECT_TRUE(capture().commits().empty());
+}
+
+TEST_F(CapturedExecutionTest, RollbackMarksTheBracketBeforeRunningAndEndsItWithoutCommit) {
+  given("BEGIN");
+  given("INSERT INTO t(k) VALUES ('a')");
+
+  ASSERT_TRUE(exec("ROLLBACK"));
+  EXPECT_EQ(capture().calls(),
+            concat(recording("ROLLBACK", false),
+                   {"mark_rollback_only", "transaction_signaled",
+                    "complete_statement(NonReplayable)", "end(rollback)"}));
+  ASSERT_FALSE(capture().ended().empty());
+  EXPECT_FALSE(capture().ended().back().commit);
+  EXPECT_TRUE(capture().ended().back().bracket.rollback_only);
+  EXPECT_TRUE(capture().commits().empty());
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(CapturedExecutionTest, FailedReadWinsOverRowsAndMakesTheBracketRollbackOnly) {
+  given("BEGIN");
+  given("INSERT INTO t(k) VALUES ('a')");
+
+  auto read = exec("SELECT capture_read_failure() FROM t");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "page 3 is unreadable");
+  EXPECT_EQ(capture().calls(), concat(recording("SELECT capture_read_failure() FROM t", false),
+                                      {"transaction_signaled", "complete_statement(NonReplayable)",
+                                       "mark_rollback_only"}));
+  const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&open_entries().back()->value);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->reason, "capture/storage failure: page 3 is unreadable");
+  EXPECT_TRUE(vfs_.rollback_only());
+  // Only a read failed: the connection's context is intact.
+  EXPECT_FALSE(connection_->context_note().has_value());
+  EXPECT_TRUE(sqlite_in_transaction());
+}
+
+TEST_F(CapturedExecutionTest, CommitOfARollbackOnlyTransactionIsNeverSteppedAndRollsBack) {
+  given("BEGIN");
+  given("INSERT INTO t(k) VALUES ('a')");
+  ASSERT_FALSE(exec("SELECT capture_read_failure()"));
+  capture().clear_calls();
+
+  auto commit = exec("COMMIT");
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().kind(), ErrorKind::ContractViolation);
+  EXPECT_EQ(commit.error().message(), "rollback-only transaction cannot commit");
+  EXPECT_EQ(capture().calls(),
+            concat(recording("COMMIT", false),
+                   {"transaction_signaled", "unrecord_last(COMMIT)", "active",
+                    "mark_rollback_only", "active", "end(rollback)"}));
+  EXPECT_FALSE(sqlite_in_transaction());
+  EXPECT_FALSE(capture().bracket().has_value());
+  const auto& ended = capture().ended().back();
+  EXPECT_FALSE(ended.commit);
+  EXPECT_EQ(ended.bracket.statements.back().sql, "SELECT capture_read_failure()");
+  EXPECT_TRUE(capture().commits().empty());
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(CapturedExecutionTest, FailureBeyondReadsLeavesAContextNoteThatLaterRecipesCarry) {
+  given("BEGIN");
+  auto failed = exec("INSERT INTO t(k) VALUES (capture_write_failure())");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no room for page 3");
+  EXPECT_EQ(connection_->context_note(),
+            std::optional<std::string>("capture/storage failure: no room for page 3"));
+  // SQLite gave the transaction up on the I/O error; so did the bracket.
+  EXPECT_FALSE(sqlite_in_transaction());
+  EXPECT_FALSE(capture().bracket().has_value());
+  EXPECT_FALSE(capture().ended().back().commit);
+
+  ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('b')"));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_EQ(capture().commits()[0].context(), connection_->context_note());
+}
+
+TEST_F(CapturedExecutionTest, ReplayGuardRefusesACommitBeforeTheRecipeEnds) {
+  connection_->hook_state().replay_guard = true;
+  auto refused = exec("INSERT INTO t(k) VALUES ('a')");
+  connection_->hook_state().replay_guard = false;
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(capture().calls(),
+            concat(recording("INSERT INTO t(k) VALUES ('a')", true, true),
+                   {"transaction_signaled", "complete_statement(NonReplayable)", "end(rollback)"}));
+  const auto& entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
+  const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->reason, "replay commit guard rejected a nonterminal commit");
+  EXPECT_TRUE(capture().commits().empty());
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(CapturedExecutionTest, LegacyReplayRecordsStatementsWithoutOutcomes) {
+  connection_->set_legacy_replay(true);
+  ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('a')"));
+  connection_->set_legacy_replay(false);
+
+  EXPECT_EQ(capture().calls(),
+            (Calls{"active", "begin", "record(INSERT INTO t(k) VALUES ('a'))",
+                   "set_replay_guard(false)", "set_rollback_observer", "set_commit_observer",
+                   "transaction_signaled", "end(commit)"}));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_FALSE(capture().commits()[0].is_checked());
+}
+
+TEST_F(CapturedExecutionTest, AcceptedSettingsTravelWithTheRecipe) {
+  given("PRAGMA foreign_keys=ON");
+  ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('a')"));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_EQ(capture().commits()[0].settings(), std::vector<std::string>{"PRAGMA foreign_keys='ON'"});
+}
+
+TEST_F(CapturedExecutionTest, BracketThatDisagreesWithSqliteIsReportedAndNothingIsRecorded) {
+  ASSERT_TRUE(capture().begin());
+  capture().clear_calls();
+  auto refused = exec("INSERT INTO t(k) VALUES ('a')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InternalFailure);
+  EXPECT_EQ(refused.error().message(), "SQLite transaction and capture bracket disagree");
+  EXPECT_EQ(capture().calls(), Calls{"active"});
+  EXPECT_TRUE(capture().bracket()->statements.empty());
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(CapturedExecutionTest, CaptureRefusalAfterTheStatementWinsAndMakesTheBracketRollbackOnly) {
+  given("BEGIN");
+  capture().fail_next("complete_statement",
+                      QuillmereRuntimeError(ErrorKind::ContractViolation, "invalid statement completion"));
+  auto refused = exec("INSERT INTO t(k) VALUES ('a')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid statement completion");
+  EXPECT_EQ(capture().calls(), concat(recording("INSERT INTO t(k) VALUES ('a')", false),
+                                      {"transaction_signaled", "complete_statement(Observed)",
+                                       "mark_rollback_only"}));
+  EXPECT_TRUE(vfs_.rollback_only());
+  EXPECT_TRUE(sqlite_in_transaction());
+}
+
+TEST_F(CapturedExecutionTest, PrefetchSeesEveryBoundStatementWithItsPlan) {
+  run(*connection_, "CREATE INDEX t_v ON t(v)");
+  vfs_.set_prefetch(true);
+  ASSERT_TRUE(exec("BEGIN"));
+  ASSERT_TRUE(exec(" \n SELECT k FROM t WHERE v = ?1 \t", positional({SqliteValue::text("x")})));
+  ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('a')"));
+  ASSERT_TRUE(exec("COMMIT"));
+  // A statement that never bound was never handed over.
+  ASSERT_FALSE(exec("SELECT * FROM missing"));
+
+  const auto& hints = vfs_.prefetch_hints();
+  ASSERT_EQ(hints.size(), 4u);
+  EXPECT_EQ(hints[0].text, "BEGIN");
+  EXPECT_TRUE(hints[0].plan.empty());
+  EXPECT_EQ(hints[1].text, "SELECT k FROM t WHERE v = ?1");
+  EXPECT_TRUE(hints[1].read_only);
+  ASSERT_EQ(hints[1].plan.size(), 1u);
+  EXPECT_NE(hints[1].plan[0].find("t_v"), std::string::npos) << hints[1].plan[0];
+  EXPECT_FALSE(hints[2].read_only);
+  EXPECT_EQ(vfs_.prefetch_ends(), (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(capture().commits().size(), 1u);
+}
+
+TEST_F(CapturedExecutionTest, PrefetchRefusalStopsTheStatementBeforeItSteps) {
+  vfs_.set_prefetch(true);
+  vfs_.fail_next_prefetch_begin(QuillmereRuntimeError(ErrorKind::Unavailable, "native prefetch runtime is closed"));
+  auto refused = exec("INSERT INTO t(k) VALUES ('a')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "native prefetch runtime is closed");
+  const auto& entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
+  const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->reason, "host: native prefetch runtime is closed");
+  // It was handed over all the same, so its end is reported.
+  EXPECT_EQ(vfs_.prefetch_ends(), std::vector<bool>{true});
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(CapturedExecutionTest, RollbackCapturedEndsTheBracketWithoutRecordingTheRollback) {
+  given("BEGIN");
+  given("INSERT INTO t(k) VALUES ('a')");
+  ASSERT_TRUE(rollback_captured(*connection_, vfs_));
+  EXPECT_EQ(capture().calls(), (Calls{"active", "mark_rollback_only", "active", "end(rollback)"}));
+  EXPECT_EQ(capture().ended().back().bracket.statements.size(), 2u);
+  EXPECT_FALSE(sqlite_in_transaction());
+  EXPECT_EQ(count_rows(), 0);
+
+  // Without a transaction to roll back the ROLLBACK fails, and the bracket it opened is ended.
+  capture().clear_calls();
+  auto nothing = rollback_captured(*connection_, vfs_);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(capture().calls(),
+            (Calls{"active", "begin", "mark_rollback_only", "active", "end(rollback)"}));
+  EXPECT_FALSE(capture().bracket().has_value());
+}
+
+TEST_F(CapturedExecutionTest, TransactRecordsBatchStatementsAndCommitsThemAsOneRecipe) {
+  auto rows = transact_captured(*connection_, vfs_,
+                                {{"INSERT INTO t(k) VALUES ('a')", no_bindings()},
+                                 {"SELECT k FROM t", no_bindings()}},
+                                TransactionMode::Immediate);
+  ASSERT_TRUE(rows) << error_message(rows);
+  EXPECT_EQ(rows->columns, std::vector<std::string>{"k"});
+  ASSERT_EQ(capture().commits().size(), 1u);
+  std::vector<std::string> sql;
+  for (const Statement& statement : capture().commits()[0].statements()) sql.push_back(statement.sql);
+  EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO t(k) VALUES ('a')",
+                                           "SELECT k FROM t", "COMMIT"}));
+}
+
+TEST_F(CapturedExecutionTest, TransactWithAFailingStatementRollsBackUnderCapture) {
+  given("INSERT INTO t(k) VALUES ('a')");
+  auto failed = transact_captured(*connection_, vfs_,
+                                  {{"INSERT INTO t(k) VALUES ('b')", no_bindings()},
+                                   {"INSERT INTO t(k) VALUES ('a')", no_bindings()},
+                                   {"INSERT INTO t(k) VALUES ('c')", no_bindings()}},
+                                  TransactionMode::Deferred);
+  ASSERT_FALSE(failed);
+  ASSERT_NE(detail_of(failed.error()), nullptr);
+  EXPECT_EQ(detail_of(failed.error())->extended_code, 2067);
+
+  const auto& ended = capture().ended().back();
+  EXPECT_FALSE(ended.commit);
+  std::vector<std::string> sql;
+  for (const Statement& statement : ended.bracket.statements) sql.push_back(statement.sql);
+  EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN DEFERRED", "INSERT INTO t(k) VALUES ('b')",
+                                           "INSERT INTO t(k) VALUES ('a')", "ROLLBACK"}));
+  EXPECT_FALSE(sqlite_in_transaction());
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(capture().commits().size(), 1u);  // only the given INSERT
+}
+
+TEST_F(CapturedExecutionTest, TransactInsideATransactionIsRefusedBeforeAnythingRuns) {
+  given("BEGIN");
+  auto refused = transact_captured(*connection_, vfs_, {{"SELECT 1", no_bindings()}},
+                                   TransactionMode::Deferred);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ContractViolation);
+  EXPECT_EQ(refused.error().message(), "managed transact requires SQLite autocommit mode");
+  EXPECT_TRUE(capture().calls().empty());
+}
+
+TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASettingInATransaction) {
+  auto info = statement_info_captured(*connection_, vfs_, "INSERT INTO t(k) VALUES (?1)", no_bindings());
+  ASSERT_TRUE(info) << error_message(info);
+  EXPECT_EQ(info->parameter_count, 1u);
+  EXPECT_FALSE(info->readonly);
+  EXPECT_EQ(capture().calls(),
+            (Calls{"active", "begin", "record_checked_under(INSERT INTO t(k) VALUES (?1))",
+                   "transaction_signaled", "unrecord_last(INSERT INTO t(k) VALUES (?1))",
+                   "end(commit)"}));
+  EXPECT_FALSE(capture().bracket().has_value());
+
+  given("BEGIN");
+  ASSERT_TRUE(statement_metadata_captured(*connection_, vfs_, "SELECT k, v FROM t", no_bindings()));
+  EXPECT_EQ(capture().bracket()->statements.size(), 1u);
+
+  ASSERT_TRUE(statement_info_captured(*connection_, vfs_, "PRAGMA recursive_triggers=1", no_bindings()));
+  ASSERT_EQ(capture().bracket()->statements.size(), 2u);
+  const auto* changed = std::get_if<StatementOutcome::NonReplayable>(&open_entries().back()->value);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->reason,
+            "metadata preparation for \"PRAGMA recursive_triggers=1\" changed a connection setting");
+  given("ROLLBACK");
+
+  capture().clear_calls();
+  auto failed = statement_info_captured(*connection_, vfs_, "SELECT * FROM missing", no_bindings());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(capture().calls(),
+            (Calls{"active", "begin", "record_checked_under(SELECT * FROM missing)",
+                   "transaction_signaled", "complete_statement(NonReplayable)", "end(rollback)"}));
+  const auto& entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
+  const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->reason, "metadata preparation for \"SELECT * FROM missing\" failed: " +
+                                 failed.error().message());
+}
+
+TEST(QuotedSql, EscapesQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string sql;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1", "\"SELECT 1\""},
+      {"SELECT \"a\\b\"", "\"SELECT \\\"a\\\\b\\\"\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {std::string("x\0y", 3), "\"x\\0y\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(captured_execution::quoted_sql(c.sql), c.quoted);
+}
+
+}  // namespace
+}  // namespace quillmere

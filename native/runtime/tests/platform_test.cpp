@@ -1,0 +1,480 @@
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmere::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quillmere-platform-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The descriptor the next open would get: a leak shows up as a higher number.
+int next_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// Runs `body` in a forked child and returns its exit code (or 128 + signal).
+int run_in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child process that holds a FileLock on `path` until told to let go.
+class LockHolder {
+ public:
+  enum class Release { Drop, Exit, Kill };
+
+  explicit LockHolder(const fs::path& path) {
+    int ready[2];
+    int command[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(command, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(command[1]);
+      std::optional<FileLock> lock;
+      if (auto acquired = FileLock::acquire(path, false)) lock.emplace(std::move(*acquired));
+      const char state = lock ? 'L' : 'E';
+      (void)::write(ready[1], &state, 1);
+      char order = 0;
+      // A byte asks the child to drop the lock and report; end of file asks it to exit.
+      if (::read(command[0], &order, 1) == 1) {
+        lock.reset();
+        const char dropped = 'U';
+        (void)::write(ready[1], &dropped, 1);
+        (void)::read(command[0], &order, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(command[0]);
+    ready_ = ready[0];
+    command_ = command[1];
+  }
+
+  ~LockHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+    if (ready_ >= 0) ::close(ready_);
+    if (command_ >= 0) ::close(command_);
+  }
+
+  // The child's report: 'L' holding, 'E' could not lock, 'U' dropped.
+  char report() {
+    char state = 0;
+    return ::read(ready_, &state, 1) == 1 ? state : '?';
+  }
+
+  void release(Release how) {
+    switch (how) {
+      case Release::Drop: {
+        const char order = 'd';
+        (void)::write(command_, &order, 1);
+        EXPECT_EQ(report(), 'U');
+        return;
+      }
+      case Release::Exit:
+        ::close(std::exchange(command_, -1));
+        EXPECT_TRUE(reap());
+        return;
+      case Release::Kill:
+        ::kill(pid_, SIGKILL);
+        EXPECT_TRUE(reap());
+        return;
+    }
+  }
+
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  bool reap() {
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int command_ = -1;
+};
+
+TEST_F(PlatformTest, FileLockExcludesAnotherProcessUntilItLetsGo) {
+  const struct {
+    const char* name;
+    LockHolder::Release release;
+  } cases[] = {
+      {"holder drops the lock", LockHolder::Release::Drop},
+      {"holder exits", LockHolder::Release::Exit},
+      {"holder is killed", LockHolder::Release::Kill},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / "owner.lock";
+    LockHolder holder(path);
+    ASSERT_EQ(holder.report(), 'L');
+
+    auto refused = FileLock::acquire(path, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().would_block()) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), std::strerror(EWOULDBLOCK));
+
+    holder.release(c.release);
+    auto taken = FileLock::acquire(path, false);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  }
+}
+
+TEST_F(PlatformTest, WaitingFileLockReturnsWhenAnotherProcessDies) {
+  const fs::path path = root_ / "owner.lock";
+  LockHolder holder(path);
+  ASSERT_EQ(holder.report(), 'L');
+
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    killed = true;
+    holder.kill();
+  });
+  auto taken = FileLock::acquire(path, true);
+  const bool waited_for_the_kill = killed.load();
+  killer.join();
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_TRUE(waited_for_the_kill);
+  EXPECT_TRUE(holder.reap());
+}
+
+TEST_F(PlatformTest, FileLocksInOneProcessExcludeEachOther) {
+  const fs::path path = root_ / "cell.lock";
+  std::optional<FileLock> first;
+  {
+    auto acquired = FileLock::acquire(path, false);
+    ASSERT_TRUE(acquired.has_value());
+    first.emplace(std::move(*acquired));
+  }
+  auto second = FileLock::acquire(path, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().would_block());
+
+  std::atomic<bool> released{false};
+  std::atomic<bool> acquired_after_release{false};
+  std::thread waiter([&] {
+    auto waited = FileLock::acquire(path, true);
+    acquired_after_release = waited.has_value() && released.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  released = true;
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(acquired_after_release);
+
+  // Moving a lock keeps it held; only the last owner releases it.
+  std::optional<FileLock> moved;
+  {
+    auto source = FileLock::acquire(path, false);
+    ASSERT_TRUE(source.has_value());
+    FileLock middle = std::move(*source);
+    moved.emplace(std::move(middle));
+  }  // the moved-from locks end here
+  EXPECT_FALSE(FileLock::acquire(path, false).has_value());
+  moved.reset();
+  EXPECT_TRUE(FileLock::acquire(path, false).has_value());
+}
+
+TEST_F(PlatformTest, FileLockCreatesAMissingFileWithoutTruncatingAnExistingOne) {
+  const fs::path fresh = root_ / "fresh.lock";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  {
+    auto lock = FileLock::acquire(fresh, false);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+  const fs::path existing = root_ / "existing.lock";
+  write_file(existing, "keep");
+  {
+    auto lock = FileLock::acquire(existing, false);
+    ASSERT_TRUE(lock.has_value());
+  }
+  EXPECT_EQ(read_all(existing), "keep");
+
+  auto missing_parent = FileLock::acquire(root_ / "no-such-dir" / "x.lock", false);
+  ASSERT_FALSE(missing_parent.has_value());
+  EXPECT_EQ(missing_parent.error().code(), ENOENT);
+  EXPECT_EQ(missing_parent.error().message(), std::strerror(ENOENT));
+}
+
+TEST_F(PlatformTest, FileLockRefusesAnAnchorThatIsNotARegularFile) {
+  const fs::path directory = root_ / "dir.lock";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const fs::path fifo = root_ / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& anchor : {directory, fifo}) {
+    SCOPED_TRACE(anchor.filename().string());
+    const int free_before = next_free_descriptor();
+    auto refused = FileLock::acquire(anchor, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "lock anchor is not a regular file");
+    EXPECT_EQ(refused.error().code(), EINVAL);
+    EXPECT_EQ(next_free_descriptor(), free_before) << "a descriptor was left open";
+  }
+}
+
+// A program the host starts never inherits the library's descriptors: when the host process
+// dies while such a program lives on, the lock dies with the host.
+TEST_F(PlatformTest, ChildProgramsDoNotInheritLocksOrFiles) {
+  const fs::path path = root_ / "owner.lock";
+  {
+    auto file = open_file(OpenOptions{.read = true, .create = true}, path);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+
+  // The "host": takes the lock, starts a long-running program, and dies without unlocking.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(report[0]);
+    auto lock = FileLock::acquire(path, false);
+    auto file = open_file(OpenOptions{.read = true}, path);
+    if (!lock || !file) ::_exit(1);
+    int exec_report[2];
+    if (::pipe2(exec_report, O_CLOEXEC) != 0) ::_exit(1);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(exec_report[1]);
+    char ignored = 0;
+    // End of file: the exec went through and closed the report pipe.
+    if (program < 0 || ::read(exec_report[0], &ignored, 1) != 0) ::_exit(2);
+    (void)::write(report[1], &program, sizeof program);
+    ::_exit(0);
+  }
+  ASSERT_GT(host, 0);
+  ::close(report[1]);
+  pid_t program = -1;
+  const ssize_t got = ::read(report[0], &program, sizeof program);
+  ::close(report[0]);
+  int host_status = 0;
+  ASSERT_EQ(::waitpid(host, &host_status, 0), host);
+  ASSERT_TRUE(WIFEXITED(host_status) && WEXITSTATUS(host_status) == 0) << host_status;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof program));
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() { ::kill(pid, SIGKILL); }
+  } stop_program{program};
+
+  // exec closes inherited descriptors together with the report pipe, so allow it a moment.
+  bool reacquired = false;
+  for (int attempt = 0; attempt < 200 && !reacquired; ++attempt) {
+    reacquired = FileLock::acquire(path, false).has_value();
+    if (!reacquired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reacquired) << "the program started by the host kept its lock";
+}
+
+TEST_F(PlatformTest, HelpersNeverHandOutAStandardDescriptor) {
+  const fs::path file_path = root_ / "data.bin";
+  const fs::path lock_path = root_ / "data.lock";
+  write_file(file_path, "x");
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+    // Runs a helper in the child; returns the descriptor it holds, or -1 when it holds none.
+    std::function<int()> helper;
+  };
+  const Case cases[] = {
+      {"open_file with stdout closed", {1},
+       [&] {
+         auto file = open_file(OpenOptions{.read = true}, file_path);
+         return file ? file->release() : -2;
+       }},
+      {"open_file with every standard descriptor closed", {0, 1, 2},
+       [&] {
+         auto file = open_file(OpenOptions{.read = true, .write = true}, file_path);
+         return file ? file->release() : -2;
+       }},
+      {"FileLock with stdin closed", {0},
+       // A lock that had landed on descriptor 0 would leave it closed once released.
+       [&] { return FileLock::acquire(lock_path, false).has_value() ? -1 : -2; }},
+      {"sync_directory with stderr closed", {2},
+       [&] { return sync_directory(root_).has_value() ? -1 : -2; }},
+      {"sync_directory_chain with stdout and stderr closed", {1, 2},
+       [&] {
+         sync_directory_chain(root_);
+         return -1;
+       }},
+  };
+  struct stat null_info {};
+  ASSERT_EQ(::stat("/dev/null", &null_info), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exit codes: 0 fine, 1 the helper failed, 2 the helper's descriptor is standard,
+    // 10 + n descriptor n is not /dev/null afterwards.
+    const int code = run_in_child([&] {
+      for (int fd : c.closed) ::close(fd);
+      const int held = c.helper();
+      if (held == -2) return 1;
+      if (held >= 0 && held <= 2) return 2;
+      for (int fd : c.closed) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != null_info.st_rdev) {
+          return 10 + fd;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST_F(PlatformTest, OpenFileFollowsItsOptions) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+    OpenOptions options;
+    std::string written;
+    int error;  // 0: the open and the write succeed
+    std::string final_content;
+  };
+  const Case cases[] = {
+      {"create a missing file", std::nullopt, {.write = true, .create = true}, "new", 0, "new"},
+      {"create-new a missing file", std::nullopt, {.write = true, .create_new = true}, "new", 0,
+       "new"},
+      {"create-new refuses an existing file", "old", {.write = true, .create_new = true}, "new",
+       EEXIST, "old"},
+      {"missing file without create", std::nullopt, {.read = true, .write = true}, "new", ENOENT,
+       "<missing>"},
+      {"write over the start", "old content", {.write = true}, "NEW", 0, "NEW content"},
+      {"truncate", "old content", {.write = true, .truncate = true}, "new", 0, "new"},
+      {"append", "old", {.append = true}, "+new", 0, "old+new"},
+      {"read-only refuses writes", "old", {.read = true}, "new", EBADF, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / "file.bin";
+    fs::remove(path);
+    if (c.existing) write_file(path, *c.existing);
+    auto file = open_file(c.options, path);
+    IoStatus outcome = file ? file->write_all(bytes_of(c.written)) : IoStatus(std::unexpected(file.error()));
+    if (outcome) outcome = file->sync_data();
+    if (outcome) outcome = file->sync_all();
+    if (outcome) outcome = file->close();
+    if (c.error == 0) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().code(), c.error);
+      EXPECT_EQ(outcome.error().message(), std::strerror(c.error));
+    }
+    EXPECT_EQ(read_all(path), c.final_content);
+  }
+}
+
+TEST_F(PlatformTest, CreatedFilesTakeTheRequestedPermissions) {
+  const fs::path path = root_ / "private.bin";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto file = open_file(OpenOptions{.write = true, .create_new = true, .mode = 0600}, path);
+  ASSERT_TRUE(file.has_value());
+  struct stat info {};
+  ASSERT_EQ(::fstat(file->fd(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
+}
+
+TEST_F(PlatformTest, SyncDirectoryReportsTheSystemError) {
+  ASSERT_TRUE(sync_directory(root_).has_value());
+  const int free_before = next_free_descriptor();
+  auto missing = sync_directory(root_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_EQ(missing.error().message(), std::strerror(ENOENT));
+  EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
+TEST_F(PlatformTest, SyncDirectoryChainIsBestEffort) {
+  const fs::path existing = root_ / "a" / "b";
+  fs::create_directories(existing);
+  const int free_before = next_free_descriptor();
+  for (const fs::path& path : {existing, existing / "", existing / "c" / "d", fs::path(),
+                               fs::path("quillmere-no-such-relative-dir/x"), fs::path("/")}) {
+    SCOPED_TRACE(path.string());
+    sync_directory_chain(path);
+  }
+  EXPECT_FALSE(fs::exists(existing / "c"));
+  EXPECT_FALSE(fs::exists("quillmere-no-such-relative-dir"));
+  EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
+}  // namespace
+}  // namespace quillmere::platform

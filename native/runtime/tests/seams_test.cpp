@@ -1,0 +1,81 @@
+#include "seams.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quillmere {
+namespace {
+
+using ::testing::_;
+using ::testing::Return;
+
+// Only the operations without a provided body are mocked, so the provided ones run for real.
+class MockCapture : public TransactionCapture {
+ public:
+  MOCK_METHOD(bool, active, (), (const, override));
+  MOCK_METHOD(bool, transaction_signaled, (), (const, override));
+  MOCK_METHOD(Status, arm_transaction_id, (TransactionId), (override));
+  MOCK_METHOD(Status, begin, (), (override));
+  MOCK_METHOD(Status, record, (Statement), (override));
+  MOCK_METHOD(Status, record_checked_under, (Statement, std::optional<std::string>, std::vector<std::string>),
+              (override));
+  MOCK_METHOD(Status, complete_statement, (StatementOutcome), (override));
+  MOCK_METHOD(void, set_rollback_observer, (ObserverFlag), (override));
+  MOCK_METHOD(void, set_replay_guard, (bool), (override));
+  MOCK_METHOD(Status, unrecord_last, (const Statement&), (override));
+  MOCK_METHOD(Status, mark_rollback_only, (), (override));
+  MOCK_METHOD(Status, end, (bool), (override));
+};
+
+TEST(TransactionCapture, RecordCheckedIsRecordCheckedUnderWithNoSettings) {
+  MockCapture capture;
+  const Statement statement{"INSERT INTO t VALUES (?)", {'B', 'R', 'B', '1'}};
+  const QuillmereRuntimeError refusal(ErrorKind::ContractViolation, "checked capture cannot follow legacy statements");
+  EXPECT_CALL(capture, record_checked_under(statement, std::optional<std::string>("note"), std::vector<std::string>{}))
+      .WillOnce(Return(Status{}))
+      .WillOnce(Return(Status(std::unexpected(refusal))));
+  TransactionCapture& table = capture;
+  EXPECT_TRUE(table.record_checked(statement, "note").has_value());
+  const Status refused = table.record_checked(statement, "note");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refusal);
+}
+
+TEST(TransactionCapture, ProvidedCommitObserverKeepsNothing) {
+  MockCapture capture;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  TransactionCapture& table = capture;
+  table.set_commit_observer(flag);
+  EXPECT_EQ(flag.use_count(), 1);
+}
+
+class NoPairBucket : public BucketStorage {
+ public:
+  Result<std::vector<std::uint8_t>> get(const BucketKey&) override { return {}; }
+  Status put(const BucketKey&, std::span<const std::uint8_t>) override { return {}; }
+  Result<bool> exists(const BucketKey&) override { return false; }
+  Result<std::vector<BucketKey>> list(const BucketPrefix&) override { return {}; }
+  Status remove(const BucketKey&) override { return {}; }
+  Result<std::vector<std::uint8_t>> head_get() override { return {}; }
+  Result<bool> head_swap(std::optional<std::span<const std::uint8_t>>, std::span<const std::uint8_t>) override {
+    return false;
+  }
+  Result<std::vector<std::uint8_t>> floor_get() override { return {}; }
+  Result<bool> floor_swap(std::optional<std::span<const std::uint8_t>>, std::span<const std::uint8_t>) override {
+    return false;
+  }
+  void close() override {}
+  BucketCounterSnapshot counters() override { return {}; }
+};
+
+TEST(BucketStorage, ProvidedCellPairReadAnswersThatItCannot) {
+  NoPairBucket bucket;
+  const auto pair = static_cast<BucketStorage&>(bucket).cell_pair_get();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_FALSE(pair->has_value());
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,256 @@
+// One statement on a connection: the one-statement rule, bindings, rows, last insert row IDs,
+// SQLite failures and what the connection keeps about the latest statement.
+#include "sqlite_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "support/sqlite_test_db.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::error_message;
+using testing::named;
+using testing::no_bindings;
+using testing::positional;
+using testing::SqliteDatabaseTest;
+
+TEST(OnlySqlTrivia, FollowsTheTokenizerRulesForSpaceAndComments) {
+  struct Case {
+    std::string text;
+    bool trivia;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\n\r\f", true},
+      {" \v", true},
+      {"\v", false},  // a vertical tab cannot start a run of white space
+      {";;", true},
+      {"-- to the end", true},
+      {"-- line\n;", true},
+      {"-- line\nSELECT", false},
+      {"/* closed */ ;", true},
+      {"/* never closed", true},
+      {"/*/", true},  // the closing pair must start after the opening one
+      {"/*", false},
+      {"/", false},
+      {"\xEF\xBB\xBF;", true},
+      {"\xEF\xBB", false},
+      {"x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(only_sql_trivia(c.text), c.trivia) << '"' << c.text << '"';
+  }
+}
+
+TEST(ExecutionUncertaintyDescription, JoinsPresentTextsInFieldOrder) {
+  EXPECT_EQ(ExecutionUncertainty{}.description(), std::nullopt);
+  ExecutionUncertainty uncertainty;
+  uncertainty.cleanup = "c";
+  uncertainty.host = "h";
+  EXPECT_EQ(uncertainty.description(), "host: h; cleanup: c");
+  uncertainty.callback = "b";
+  uncertainty.result_conversion = "r";
+  EXPECT_EQ(uncertainty.description(), "host: h; callback: b; result conversion: r; cleanup: c");
+}
+
+class SqliteStatementTest : public SqliteDatabaseTest {};
+
+TEST_F(SqliteStatementTest, ExactlyOneStatementRunsPerCall) {
+  SqliteConnection connection = open();
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: runs
+  };
+  const Case cases[] = {
+      {"SELECT 1;  -- trailing comment", ""},
+      {"SELECT 1; \v", ""},
+      {"SELECT 1;/* never closed", ""},
+      {"SELECT 1;\xEF\xBB\xBF", ""},
+      {"SELECT 1; SELECT 2", "execute accepts exactly one SQL statement"},
+      {"SELECT 1;\v", "execute accepts exactly one SQL statement"},
+      {"SELECT 1;/*", "execute accepts exactly one SQL statement"},
+      {"", "execute requires exactly one SQL statement"},
+      {"   ", "execute requires exactly one SQL statement"},
+      {"/* only a comment */", "execute requires exactly one SQL statement"},
+      {std::string("SELECT 1\0", 9), "SQL must not contain an embedded NUL byte"},
+      {"SELEC 1", "prepare SQLite statement failed with SQLite code 1: near \"SELEC\": syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto rows = connection.execute(c.sql, no_bindings());
+    if (c.error.empty()) {
+      ASSERT_TRUE(rows) << error_message(rows);
+      EXPECT_EQ(rows->rows, (std::vector<SqliteRow>{{SqliteValue::integer(1)}}));
+    } else {
+      EXPECT_EQ(error_message(rows), c.error);
+    }
+  }
+}
+
+TEST_F(SqliteStatementTest, NamedBindingsMatchPrefixedAndBareNames) {
+  SqliteConnection connection = open();
+  struct Case {
+    std::string sql;
+    SqliteBindings bindings;
+    std::string error;  // empty: the row below
+    SqliteRow row;
+  };
+  const auto one = SqliteValue::integer(1);
+  const auto two = SqliteValue::integer(2);
+  const Case cases[] = {
+      {"SELECT :a", named({{"a", one}}), "", {one}},
+      {"SELECT :a", named({{":a", one}}), "", {one}},
+      {"SELECT $x, @y", named({{"$x", one}, {"y", two}}), "", {one, two}},
+      {"SELECT ?7", named({{"7", two}}), "", {two}},
+      {"SELECT :a, :a", named({{"a", one}}), "", {one, one}},
+      {"SELECT :a, @a", named({{"a", one}}), "", {one, one}},
+      {"SELECT :a", named({{"a", one}, {":a", two}}),
+       "named binding :a is supplied with and without its prefix", {}},
+      {"SELECT :a", named({{"a", one}, {"b", two}}), "named bindings contain unused values", {}},
+      {"SELECT :a, :b", named({{"a", one}}), "missing named binding :b", {}},
+      {"SELECT ?", named({{"a", one}}),
+       "named bindings require every SQL parameter to have a name", {}},
+      {"SELECT ?", positional({one, two}),
+       "SQLite statement requires 1 positional bindings, received 2", {}},
+      {"SELECT ?, ?", positional({}), "SQLite statement requires 2 positional bindings, received 0",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql + " / " + (c.error.empty() ? "runs" : c.error));
+    auto rows = connection.execute(c.sql, c.bindings);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rows) << error_message(rows);
+      EXPECT_EQ(rows->rows, std::vector<SqliteRow>{c.row});
+    } else {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(rows.error().message(), c.error);
+      EXPECT_EQ(connection.observation().phase, ExecutionPhase::Bind);
+      EXPECT_FALSE(connection.statement_bound());
+      EXPECT_FALSE(connection.step_started());
+    }
+  }
+}
+
+TEST_F(SqliteStatementTest, ValuesBindAndReadBackByKind) {
+  SqliteConnection connection = open();
+  struct Case {
+    SqliteValue bound;
+    SqliteValue read;
+    const char* type;
+  };
+  const Case cases[] = {
+      {SqliteValue::null(), SqliteValue::null(), "null"},
+      {SqliteValue::boolean(true), SqliteValue::integer(1), "integer"},
+      {SqliteValue::boolean(false), SqliteValue::integer(0), "integer"},
+      {SqliteValue::integer(std::numeric_limits<std::int64_t>::min()),
+       SqliteValue::integer(std::numeric_limits<std::int64_t>::min()), "integer"},
+      {SqliteValue::real(-0.5), SqliteValue::real(-0.5), "real"},
+      {SqliteValue::text(""), SqliteValue::text(""), "text"},
+      {SqliteValue::text("h\xC3\xA9llo"), SqliteValue::text("h\xC3\xA9llo"), "text"},
+      {SqliteValue::blob({}), SqliteValue::blob({}), "blob"},
+      {SqliteValue::blob({0, 1, 255}), SqliteValue::blob({0, 1, 255}), "blob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto rows = connection.execute("SELECT ?1, typeof(?1)", positional({c.bound}));
+    ASSERT_TRUE(rows) << error_message(rows);
+    EXPECT_EQ(rows->columns, (std::vector<std::string>{"?1", "typeof(?1)"}));
+    EXPECT_EQ(rows->rows, (std::vector<SqliteRow>{{c.read, SqliteValue::text(c.type)}}));
+  }
+}
+
+TEST_F(SqliteStatementTest, LastInsertRowIdIsReportedOnlyForInsertsThatInserted) {
+  SqliteConnection connection = open();
+  struct Step {
+    std::string sql;
+    std::optional<std::int64_t> last_insert;
+  };
+  const Step steps[] = {
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY, v)", std::nullopt},
+      {"CREATE TABLE log(x)", std::nullopt},
+      {"CREATE TRIGGER logged AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.v); END",
+       std::nullopt},
+      {"INSERT INTO t(v) VALUES ('a')", 1},
+      {"SELECT * FROM t", std::nullopt},
+      {"UPDATE t SET v = 'b'", std::nullopt},
+      {"INSERT INTO t(v) SELECT v FROM t WHERE 0", std::nullopt},
+      // Same row ID as before the statement: still reported.
+      {"INSERT OR REPLACE INTO t(id, v) VALUES (1, 'c')", 1},
+      {"INSERT INTO t(v) VALUES ('d')", 2},
+      {"INSERT INTO log VALUES ('direct')", 4},
+      {"DELETE FROM log", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    run(connection, step.sql);
+    EXPECT_EQ(connection.last_insert(), step.last_insert);
+  }
+  EXPECT_NE(sqlite3_last_insert_rowid(connection.handle()), 0);
+}
+
+TEST_F(SqliteStatementTest, ConstraintFailureCarriesTheExtendedCode) {
+  SqliteConnection connection = open();
+  run(connection, "CREATE TABLE u(id PRIMARY KEY)");
+  run(connection, "INSERT INTO u VALUES (1)");
+  auto failed = connection.execute("INSERT INTO u VALUES (?)", positional({SqliteValue::integer(1)}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(failed.error().message(),
+            "execute SQLite statement failed with SQLite code 2067: UNIQUE constraint failed: u.id");
+  EXPECT_EQ(failed.error().detail(), ErrorDetail(SqliteDetail{19, 2067}));
+  // Finalizing repeats the step's code; that is no cleanup failure.
+  EXPECT_EQ(connection.uncertainty(), ExecutionUncertainty{});
+  EXPECT_EQ(connection.observation(), (ExecutionObservation{ExecutionPhase::Step, 19, 2067, true,
+                                                            false, false}));
+  EXPECT_TRUE(connection.statement_bound());
+  EXPECT_TRUE(connection.step_started());
+  EXPECT_EQ(connection.last_insert(), std::nullopt);
+
+  // Inside a transaction the observation says so, and the transaction survives the failure.
+  run(connection, "BEGIN");
+  ASSERT_FALSE(connection.execute("INSERT INTO u VALUES (1)", no_bindings()));
+  EXPECT_EQ(connection.observation(), (ExecutionObservation{ExecutionPhase::Step, 19, 2067, true,
+                                                            false, true}));
+  EXPECT_EQ(connection.in_transaction(), true);
+}
+
+TEST_F(SqliteStatementTest, ObservationFollowsThePhaseReached) {
+  SqliteConnection connection = open();
+  run(connection, "CREATE TABLE t(a)");
+
+  ASSERT_FALSE(connection.execute("SELECT * FROM missing", no_bindings()));
+  EXPECT_EQ(connection.observation(),
+            (ExecutionObservation{ExecutionPhase::Prepare, 1, 1, false, std::nullopt, false}));
+  EXPECT_EQ(connection.statement_is_readonly(), std::nullopt);
+
+  ASSERT_FALSE(connection.execute("SELECT ?", no_bindings()));
+  EXPECT_EQ(connection.observation(),
+            (ExecutionObservation{ExecutionPhase::Bind, 0, 0, false, true, false}));
+
+  run(connection, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(connection.observation(),
+            (ExecutionObservation{ExecutionPhase::Step, 0, 0, true, false, false}));
+  EXPECT_EQ(connection.statement_is_readonly(), false);
+}
+
+TEST_F(SqliteStatementTest, InvalidUtf8TextFailsAsAResultConversion) {
+  SqliteConnection connection = open();
+  auto rows = connection.execute("SELECT CAST(x'C328' AS TEXT)", no_bindings());
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), ErrorKind::Integrity);
+  EXPECT_EQ(rows.error().message(), "SQLite returned invalid UTF-8 text");
+  EXPECT_EQ(connection.uncertainty().description(),
+            "result conversion: SQLite returned invalid UTF-8 text");
+  // The next statement starts clean.
+  run(connection, "SELECT 1");
+  EXPECT_EQ(connection.uncertainty().description(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmere

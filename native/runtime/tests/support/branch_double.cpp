@@ -1,0 +1,466 @@
+#include "branch_double.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quillmere::testing {
+
+namespace {
+
+QuillmereRuntimeError closed_error() {
+  return QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local branch is closed");
+}
+
+bool in_vfs_namespace(const LocalName& name) { return name.text().starts_with("vfs/"); }
+
+}  // namespace
+
+TestLocalBranch::TestLocalBranch(SqliteEngineProfile profile) : profile_(profile) {}
+
+Status TestLocalBranch::enter(BranchOperation operation) {
+  calls_.push_back(operation);
+  auto queued = next_failures_.find(operation);
+  if (queued != next_failures_.end() && !queued->second.empty()) {
+    QuillmereRuntimeError error = std::move(queued->second.front());
+    queued->second.pop_front();
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+Status TestLocalBranch::refuse_closed() const {
+  if (closed_) return fail(closed_error());
+  return {};
+}
+
+Result<SqliteEngineProfile> TestLocalBranch::engine_profile() {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::EngineProfile));
+  QM_TRY_STATUS(refuse_closed());
+  return profile_;
+}
+
+Result<std::uint64_t> TestLocalBranch::page_count() {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::PageCount));
+  QM_TRY_STATUS(refuse_closed());
+  return pages_.size();
+}
+
+Result<PageBytes> TestLocalBranch::read_piece(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::ReadPiece));
+  QM_TRY_STATUS(refuse_closed());
+  if (index >= pages_.size()) return fail(ErrorKind::Missing, "piece index {}", index);
+  if (auto failure = read_failures_.find(index); failure != read_failures_.end()) {
+    return fail(failure->second);
+  }
+  const Digest& digest = pages_[index];
+  if (remote_pages_.contains(index)) {
+    return fail(QuillmereRuntimeError(
+        ErrorKind::RemoteReadRequired,
+        fmt::format("remote piece required at index {}: {}", index, digest.text()),
+        RemoteReadDetail{index, digest.to_string()}));
+  }
+  return pieces_.at(digest);
+}
+
+Result<LocalCommit> TestLocalBranch::build_commit(const TransactionId& transaction_id,
+                                                  SqliteEngineProfile profile,
+                                                  const Recipe& recipe,
+                                                  const PageImages& after_images,
+                                                  std::uint64_t page_count) const {
+  std::vector<AfterImage> images;
+  for (const auto& [index, bytes] : after_images) {
+    if (bytes.size() != kDatabasePageBytes) {
+      return fail(ErrorKind::ContractViolation, "after image {} is {} bytes", index, bytes.size());
+    }
+    images.push_back(AfterImage{index, Digest::of(bytes)});
+  }
+  auto commit = LocalCommit::create(commits_.size() + 1, transaction_id.text(), profile,
+                                    pages_.size(), page_count, recipe, std::move(images));
+  if (!commit) return fail(to_runtime_error(commit.error(), ErrorKind::ContractViolation));
+  return std::move(*commit);
+}
+
+void TestLocalBranch::apply(LocalCommit commit, const PageImages& after_images) {
+  for (const auto& [index, bytes] : after_images) pieces_.insert_or_assign(Digest::of(bytes), bytes);
+  const Digest zero = Digest::of(PageBytes(kDatabasePageBytes, 0));
+  pages_.resize(commit.piece_count(), zero);
+  if (!pieces_.contains(zero) && commit.piece_count() > 0) {
+    pieces_.emplace(zero, PageBytes(kDatabasePageBytes, 0));
+  }
+  for (const AfterImage& image : commit.after_images()) pages_[image.index] = image.digest;
+  commits_.push_back(std::move(commit));
+}
+
+const LocalCommit* TestLocalBranch::committed(const TransactionId& transaction_id) const {
+  for (const LocalCommit& commit : commits_) {
+    if (commit.transaction_id() == transaction_id.text()) return &commit;
+  }
+  return nullptr;
+}
+
+Result<bool> TestLocalBranch::append_commit(const TransactionId& transaction_id,
+                                            SqliteEngineProfile profile, Recipe recipe,
+                                            PageImages after_images, std::uint64_t page_count) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::AppendCommit));
+  QM_TRY_STATUS(refuse_closed());
+  if (prepared_) {
+    return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
+  }
+  if (const LocalCommit* existing = committed(transaction_id)) {
+    std::vector<AfterImage> images;
+    for (const auto& [index, bytes] : after_images) images.push_back({index, Digest::of(bytes)});
+    if (existing->recipe() == recipe && existing->after_images() == images &&
+        existing->piece_count() == page_count && existing->profile() == profile) {
+      return false;
+    }
+    return fail(QuillmereRuntimeError::identity_collision(transaction_id.text()));
+  }
+  auto commit = build_commit(transaction_id, profile, recipe, after_images, page_count);
+  if (!commit) return std::unexpected(std::move(commit).error());
+  apply(std::move(*commit), after_images);
+  return true;
+}
+
+Result<bool> TestLocalBranch::prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                                             PageImages after_images, std::uint64_t page_count) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::PrepareCommit));
+  QM_TRY_STATUS(refuse_closed());
+  if (prepared_ && prepared_->transaction_id != transaction_id) {
+    return fail(ErrorKind::ContractViolation, "another transaction is already prepared");
+  }
+  if (prepared_ && prepared_->recipe == recipe && prepared_->after_images == after_images &&
+      prepared_->page_count == page_count) {
+    return false;
+  }
+  if (committed(transaction_id) != nullptr) {
+    return fail(QuillmereRuntimeError::identity_collision(transaction_id.text()));
+  }
+  // Refuse now what could never be promoted.
+  auto commit = build_commit(transaction_id, profile_, recipe, after_images, page_count);
+  if (!commit) return std::unexpected(std::move(commit).error());
+  // The same transaction prepared again with other content replaces its record.
+  prepared_ = Prepared{transaction_id, std::move(recipe), std::move(after_images), page_count};
+  return true;
+}
+
+Result<LocalCommit> TestLocalBranch::promote_prepared(const TransactionId& transaction_id) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::PromotePrepared));
+  QM_TRY_STATUS(refuse_closed());
+  if (!prepared_ || prepared_->transaction_id != transaction_id) {
+    return fail(ErrorKind::ContractViolation, "no matching prepared transaction exists");
+  }
+  auto commit = build_commit(transaction_id, profile_, prepared_->recipe, prepared_->after_images,
+                             prepared_->page_count);
+  if (!commit) return std::unexpected(std::move(commit).error());
+  LocalCommit promoted = *commit;
+  apply(std::move(*commit), prepared_->after_images);
+  prepared_.reset();
+  return promoted;
+}
+
+Result<bool> TestLocalBranch::abort_prepared(const TransactionId& transaction_id) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::AbortPrepared));
+  QM_TRY_STATUS(refuse_closed());
+  if (!prepared_ || prepared_->transaction_id != transaction_id) return false;
+  prepared_.reset();
+  return true;
+}
+
+Result<bool> TestLocalBranch::auxiliary_exists(const LocalName& name) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::AuxiliaryExists));
+  QM_TRY_STATUS(refuse_closed());
+  if (!in_vfs_namespace(name)) {
+    return fail(ErrorKind::ContractViolation, "auxiliary access is restricted to the vfs namespace");
+  }
+  return auxiliary_.contains(name.text());
+}
+
+Status TestLocalBranch::delete_auxiliary(std::vector<LocalName> names) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::DeleteAuxiliary));
+  QM_TRY_STATUS(refuse_closed());
+  for (const LocalName& name : names) {
+    if (!in_vfs_namespace(name)) {
+      return fail(ErrorKind::ContractViolation,
+                  "auxiliary access is restricted to the vfs namespace");
+    }
+  }
+  for (const LocalName& name : names) auxiliary_.erase(name.text());
+  return {};
+}
+
+Status TestLocalBranch::close() {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::Close));
+  closed_ = true;
+  return {};
+}
+
+void TestLocalBranch::fail_next(BranchOperation operation, QuillmereRuntimeError error) {
+  std::lock_guard lock(mutex_);
+  next_failures_[operation].push_back(std::move(error));
+}
+
+void TestLocalBranch::fail_reads_of(std::uint64_t index, QuillmereRuntimeError error) {
+  std::lock_guard lock(mutex_);
+  read_failures_.insert_or_assign(index, std::move(error));
+}
+
+void TestLocalBranch::clear_read_failures() {
+  std::lock_guard lock(mutex_);
+  read_failures_.clear();
+}
+
+void TestLocalBranch::mark_remote(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  remote_pages_.insert(index);
+}
+
+void TestLocalBranch::put_auxiliary(const LocalName& name) {
+  std::lock_guard lock(mutex_);
+  auxiliary_.insert(name.text());
+}
+
+void TestLocalBranch::load_image(const std::vector<std::uint8_t>& file) {
+  std::lock_guard lock(mutex_);
+  pages_.clear();
+  for (std::size_t at = 0; at + kDatabasePageBytes <= file.size(); at += kDatabasePageBytes) {
+    PageBytes page(file.begin() + static_cast<std::ptrdiff_t>(at),
+                   file.begin() + static_cast<std::ptrdiff_t>(at + kDatabasePageBytes));
+    Digest digest = Digest::of(page);
+    pieces_.insert_or_assign(digest, std::move(page));
+    pages_.push_back(digest);
+  }
+}
+
+std::vector<LocalCommit> TestLocalBranch::commits() const {
+  std::lock_guard lock(mutex_);
+  return commits_;
+}
+
+std::optional<TransactionId> TestLocalBranch::prepared_transaction() const {
+  std::lock_guard lock(mutex_);
+  if (!prepared_) return std::nullopt;
+  return prepared_->transaction_id;
+}
+
+std::vector<BranchOperation> TestLocalBranch::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void TestLocalBranch::forget_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+bool TestLocalBranch::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool TestLocalBranch::holds_auxiliary(const LocalName& name) const {
+  std::lock_guard lock(mutex_);
+  return auxiliary_.contains(name.text());
+}
+
+std::vector<std::uint8_t> TestLocalBranch::image() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint8_t> file;
+  file.reserve(pages_.size() * kDatabasePageBytes);
+  for (const Digest& digest : pages_) {
+    const PageBytes& page = pieces_.at(digest);
+    file.insert(file.end(), page.begin(), page.end());
+  }
+  return file;
+}
+
+// ---- Held directly ----------------------------------------------------------------------------
+
+Result<SqliteEngineProfile> DirectBranchAccess::engine_profile() {
+  return with_held([](TestLocalBranch& branch) { return branch.engine_profile(); });
+}
+
+Result<std::uint64_t> DirectBranchAccess::page_count() {
+  return with_held([](TestLocalBranch& branch) { return branch.page_count(); });
+}
+
+Result<PageBytes> DirectBranchAccess::read_piece(std::uint64_t index) {
+  return with_held([&](TestLocalBranch& branch) { return branch.read_piece(index); });
+}
+
+Result<bool> DirectBranchAccess::append_commit(const TransactionId& transaction_id,
+                                               SqliteEngineProfile profile, Recipe recipe,
+                                               PageImages after_images,
+                                               std::uint64_t page_count) {
+  return with_held([&](TestLocalBranch& branch) {
+    return branch.append_commit(transaction_id, profile, std::move(recipe),
+                                std::move(after_images), page_count);
+  });
+}
+
+Result<bool> DirectBranchAccess::prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                                                PageImages after_images,
+                                                std::uint64_t page_count) {
+  return with_held([&](TestLocalBranch& branch) {
+    return branch.prepare_commit(transaction_id, std::move(recipe), std::move(after_images),
+                                 page_count);
+  });
+}
+
+Result<LocalCommit> DirectBranchAccess::promote_prepared(const TransactionId& transaction_id) {
+  return with_held(
+      [&](TestLocalBranch& branch) { return branch.promote_prepared(transaction_id); });
+}
+
+Result<bool> DirectBranchAccess::abort_prepared(const TransactionId& transaction_id) {
+  return with_held([&](TestLocalBranch& branch) { return branch.abort_prepared(transaction_id); });
+}
+
+Result<bool> DirectBranchAccess::auxiliary_exists(const LocalName& name) {
+  return with_held([&](TestLocalBranch& branch) { return branch.auxiliary_exists(name); });
+}
+
+Status DirectBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
+  return with_held(
+      [&](TestLocalBranch& branch) { return branch.delete_auxiliary(std::move(names)); });
+}
+
+Status DirectBranchAccess::close_held_branch() {
+  if (branch_ == nullptr || branch_->closed()) return {};
+  return branch_->close();
+}
+
+// ---- Through an owner thread ------------------------------------------------------------------
+
+class OwnerThreadBranchAccess::Owner {
+ public:
+  Owner() : thread_([this] { run(); }) {}
+  ~Owner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+  }
+
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+OwnerThreadBranchAccess::OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch)
+    : branch_(std::move(branch)), owner_(std::make_unique<Owner>()) {}
+
+OwnerThreadBranchAccess::~OwnerThreadBranchAccess() = default;
+
+std::thread::id OwnerThreadBranchAccess::owner_thread() const { return owner_->id(); }
+
+template <typename Job>
+auto OwnerThreadBranchAccess::call(Job job) -> decltype(job(std::declval<TestLocalBranch&>())) {
+  using Reply = decltype(job(std::declval<TestLocalBranch&>()));
+  if (std::this_thread::get_id() == owner_->id()) {
+    return fail(ErrorKind::ContractViolation, "recursive local-owner entry is refused");
+  }
+  auto task = std::make_shared<std::packaged_task<Reply()>>(
+      [branch = branch_, job = std::move(job)]() mutable { return job(*branch); });
+  std::future<Reply> reply = task->get_future();
+  owner_->submit([task] { (*task)(); });
+  return reply.get();
+}
+
+Result<SqliteEngineProfile> OwnerThreadBranchAccess::engine_profile() {
+  return call([](TestLocalBranch& branch) { return branch.engine_profile(); });
+}
+
+Result<std::uint64_t> OwnerThreadBranchAccess::page_count() {
+  return call([](TestLocalBranch& branch) { return branch.page_count(); });
+}
+
+Result<PageBytes> OwnerThreadBranchAccess::read_piece(std::uint64_t index) {
+  return call([index](TestLocalBranch& branch) { return branch.read_piece(index); });
+}
+
+Result<bool> OwnerThreadBranchAccess::append_commit(const TransactionId& transaction_id,
+                                                    SqliteEngineProfile profile, Recipe recipe,
+                                                    PageImages after_images,
+                                                    std::uint64_t page_count) {
+  return call([transaction_id, profile, recipe = std::move(recipe),
+               after_images = std::move(after_images), page_count](TestLocalBranch& branch) mutable {
+    return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
+                                page_count);
+  });
+}
+
+Result<bool> OwnerThreadBranchAccess::prepare_commit(const TransactionId& transaction_id,
+                                                     Recipe recipe, PageImages after_images,
+                                                     std::uint64_t page_count) {
+  return call([transaction_id, recipe = std::move(recipe), after_images = std::move(after_images),
+               page_count](TestLocalBranch& branch) mutable {
+    return branch.prepare_commit(transaction_id, std::move(recipe), std::move(after_images),
+                                 page_count);
+  });
+}
+
+Result<LocalCommit> OwnerThreadBranchAccess::promote_prepared(const TransactionId& transaction_id) {
+  return call(
+      [transaction_id](TestLocalBranch& branch) { return branch.promote_prepared(transaction_id); });
+}
+
+Result<bool> OwnerThreadBranchAccess::abort_prepared(const TransactionId& transaction_id) {
+  return call(
+      [transaction_id](TestLocalBranch& branch) { return branch.abort_prepared(transaction_id); });
+}
+
+Result<bool> OwnerThreadBranchAccess::auxiliary_exists(const LocalName& name) {
+  return call([name](TestLocalBranch& branch) { return branch.auxiliary_exists(name); });
+}
+
+Status OwnerThreadBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
+  return call([names = std::move(names)](TestLocalBranch& branch) mutable {
+    return branch.delete_auxiliary(std::move(names));
+  });
+}
+
+}  // namespace quillmere::testing

@@ -1,0 +1,179 @@
+// An in-memory local branch for capture tests. Toward a capture it behaves as the real branch
+// does: a page image of 65,536-byte pieces named by their digests, a log of local commits, at most
+// one prepared commit, auxiliary objects under "vfs/", and the same refusals with the same texts.
+// Tests can make any operation fail once, make reads of a page fail, mark pages as held only
+// remotely, and read back the calls made and the assembled database image.
+//
+// Thread-safe: every operation takes the branch's mutex, so a test may inspect it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "branch_access.hpp"
+#include "domain.hpp"
+#include "error.hpp"
+
+namespace quillmere::testing {
+
+enum class BranchOperation {
+  EngineProfile,
+  PageCount,
+  ReadPiece,
+  AppendCommit,
+  PrepareCommit,
+  PromotePrepared,
+  AbortPrepared,
+  AuxiliaryExists,
+  DeleteAuxiliary,
+  Close,
+};
+
+class TestLocalBranch {
+ public:
+  explicit TestLocalBranch(SqliteEngineProfile profile = SqliteEngineProfile::RollbackV1);
+
+  Result<SqliteEngineProfile> engine_profile();
+  Result<std::uint64_t> page_count();
+  Result<PageBytes> read_piece(std::uint64_t index);
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             Recipe recipe, PageImages after_images, std::uint64_t page_count);
+  Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                              PageImages after_images, std::uint64_t page_count);
+  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id);
+  Result<bool> abort_prepared(const TransactionId& transaction_id);
+  Result<bool> auxiliary_exists(const LocalName& name);
+  Status delete_auxiliary(std::vector<LocalName> names);
+  Status close();
+
+  // Test controls.
+  // The next call of `operation` fails with `error` and changes nothing.
+  void fail_next(BranchOperation operation, QuillmereRuntimeError error);
+  // Every read of page `index` fails with `error` until cleared.
+  void fail_reads_of(std::uint64_t index, QuillmereRuntimeError error);
+  void clear_read_failures();
+  // Page `index` belongs to a sparse base and is not held locally.
+  void mark_remote(std::uint64_t index);
+  void put_auxiliary(const LocalName& name);
+  // Starts from the pages of an existing database file (its length a multiple of a page).
+  void load_image(const std::vector<std::uint8_t>& file);
+
+  // Inspection.
+  std::vector<LocalCommit> commits() const;
+  std::optional<TransactionId> prepared_transaction() const;
+  std::vector<BranchOperation> calls() const;
+  void forget_calls();
+  bool closed() const;
+  bool holds_auxiliary(const LocalName& name) const;
+  // The pages of the current image, in order, as one database file.
+  std::vector<std::uint8_t> image() const;
+
+ private:
+  struct Prepared {
+    TransactionId transaction_id;
+    Recipe recipe;
+    PageImages after_images;
+    std::uint64_t page_count;
+  };
+
+  Status enter(BranchOperation operation);
+  Status refuse_closed() const;
+  // Builds the commit the log would hold after the current image.
+  Result<LocalCommit> build_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                                   const Recipe& recipe, const PageImages& after_images,
+                                   std::uint64_t page_count) const;
+  void apply(LocalCommit commit, const PageImages& after_images);
+  const LocalCommit* committed(const TransactionId& transaction_id) const;
+
+  mutable std::mutex mutex_;
+  SqliteEngineProfile profile_;
+  std::vector<Digest> pages_;
+  std::map<Digest, PageBytes> pieces_;
+  std::vector<LocalCommit> commits_;
+  std::optional<Prepared> prepared_;
+  std::set<std::string> auxiliary_;
+  std::set<std::uint64_t> remote_pages_;
+  std::map<std::uint64_t, QuillmereRuntimeError> read_failures_;
+  std::map<BranchOperation, std::deque<QuillmereRuntimeError>> next_failures_;
+  std::vector<BranchOperation> calls_;
+  bool closed_ = false;
+};
+
+// The branch held directly by the access: each call runs at once on the caller's thread.
+class DirectBranchAccess final : public BranchAccess {
+ public:
+  explicit DirectBranchAccess(std::shared_ptr<TestLocalBranch> branch)
+      : branch_(std::move(branch)) {}
+
+  // Drops the branch; every later call fails with "capture has released its local branch".
+  void release_branch() { branch_.reset(); }
+
+  Result<SqliteEngineProfile> engine_profile() override;
+  Result<std::uint64_t> page_count() override;
+  Result<PageBytes> read_piece(std::uint64_t index) override;
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             Recipe recipe, PageImages after_images,
+                             std::uint64_t page_count) override;
+  Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                              PageImages after_images, std::uint64_t page_count) override;
+  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) override;
+  Result<bool> abort_prepared(const TransactionId& transaction_id) override;
+  Result<bool> auxiliary_exists(const LocalName& name) override;
+  Status delete_auxiliary(std::vector<LocalName> names) override;
+  Status close_held_branch() override;
+
+ private:
+  template <typename Call>
+  auto with_held(Call call) -> decltype(call(std::declval<TestLocalBranch&>())) {
+    if (branch_ == nullptr) {
+      return fail(ErrorKind::InternalFailure, "capture has released its local branch");
+    }
+    return call(*branch_);
+  }
+
+  std::shared_ptr<TestLocalBranch> branch_;
+};
+
+// The branch reached the way a session reaches it: every call is a job that one separate thread
+// runs while the caller blocks for the reply. Calls from that thread itself are refused.
+class OwnerThreadBranchAccess final : public BranchAccess {
+ public:
+  explicit OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch);
+  ~OwnerThreadBranchAccess() override;
+
+  Result<SqliteEngineProfile> engine_profile() override;
+  Result<std::uint64_t> page_count() override;
+  Result<PageBytes> read_piece(std::uint64_t index) override;
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             Recipe recipe, PageImages after_images,
+                             std::uint64_t page_count) override;
+  Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                              PageImages after_images, std::uint64_t page_count) override;
+  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) override;
+  Result<bool> abort_prepared(const TransactionId& transaction_id) override;
+  Result<bool> auxiliary_exists(const LocalName& name) override;
+  Status delete_auxiliary(std::vector<LocalName> names) override;
+  // The owner keeps its branch; closing a capture never closes it.
+  Status close_held_branch() override { return {}; }
+
+  // The thread that runs the branch's jobs.
+  std::thread::id owner_thread() const;
+
+ private:
+  class Owner;
+  template <typename Job>
+  auto call(Job job) -> decltype(job(std::declval<TestLocalBranch&>()));
+
+  std::shared_ptr<TestLocalBranch> branch_;
+  std::unique_ptr<Owner> owner_;
+};
+
+}  // namespace quillmere::testing
