@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (page->size() != wire_format::kPageBytes) std::abort();
   if (wire::sha256_hex(wire::ByteView(*page)) != digest) std::abort();
   // And the writer's form of that page reads back to it.
-  auto rewritten = with_key ? wire::encode_sealed_piece(kKey, *page) : wire::encode_plain_piece(*page);
+  auto rewritten =
+      with_key ? wire::encode_sealed_piece(kKey, *page) : wire::encode_plain_piece(*page);
   if (!rewritten) std::abort();
   auto reread = wire::decode_piece(digest, *rewritten, key);
   if (!reread || *reread != *page) std::abort();

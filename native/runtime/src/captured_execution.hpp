@@ -68,8 +68,7 @@ Status rollback_captured(SqliteConnection& connection, Vfs& vfs);
 // under capture) and that failure returned. Requires SQLite in autocommit mode.
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
-                                     const std::vector<StatementCall>& calls,
-                                     TransactionMode mode);
+                                     const std::vector<StatementCall>& calls, TransactionMode mode);
 
 // Runs an inspection of the connection (`statement_info`, `statement_metadata`, ...) on a
 // statement inside the capture's bracket, so that what its preparation does to the connection is
@@ -177,7 +176,8 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     Status before_step;
     if (prefetch_active) {
       handed_to_prefetch = true;
-      before_step = vfs.begin_prefetch_statement(StatementHint(trim_white_space(sql), read_only, std::move(plan)));
+      before_step = vfs.begin_prefetch_statement(
+          StatementHint(trim_white_space(sql), read_only, std::move(plan)));
     }
     if (before_step) {
       if (command == TransactionCommand::Rollback) {
@@ -284,7 +284,8 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   } else if (auto inside = connection.in_transaction(); !inside) {
     if (!secondary) secondary = std::move(inside).error();
   } else if (!*inside) {
-    keep_first(secondary, capture.end(result.has_value() && command != TransactionCommand::Rollback));
+    keep_first(secondary,
+               capture.end(result.has_value() && command != TransactionCommand::Rollback));
   }
   if (prefetch_active) {
     keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
@@ -371,7 +372,8 @@ auto metadata_captured_with(SqliteConnection& connection, Vfs& vfs, std::string_
   if (!was_open) QM_TRY_STATUS(capture.begin());
   const std::vector<std::string> settings_before = connection.rendered_settings();
   // Always the checked form: an inspection has an outcome even during a legacy replay.
-  QM_TRY_STATUS(capture.record_checked_under(statement, connection.context_note(), settings_before));
+  QM_TRY_STATUS(
+      capture.record_checked_under(statement, connection.context_note(), settings_before));
   vfs.clear_error();
   connection.hook_state().rollback_only = vfs.rollback_only();
 
@@ -384,11 +386,11 @@ auto metadata_captured_with(SqliteConnection& connection, Vfs& vfs, std::string_
   if (!failure && !inspected) failure = inspected.error();
 
   if (failure) {
-    const std::string reason =
-        fmt::format("metadata preparation for {} failed: {}", captured_execution::quoted_sql(sql),
-                    failure->display());
+    const std::string reason = fmt::format("metadata preparation for {} failed: {}",
+                                           captured_execution::quoted_sql(sql), failure->display());
     const bool context_change = connection.take_context_change_attempted();
-    if (context_change || (vfs_error && !only_reads_failed)) connection.note_context_if_absent(reason);
+    if (context_change || (vfs_error && !only_reads_failed))
+      connection.note_context_if_absent(reason);
     if (!signaled) {
       QM_TRY_STATUS(capture.complete_statement(
           StatementOutcome::non_replayable(connection.observation(), reason)));
@@ -419,20 +421,18 @@ template <SqliteCaptureVfs Vfs>
 Result<SqliteStatementInfo> statement_info_captured(SqliteConnection& connection, Vfs& vfs,
                                                     std::string_view sql,
                                                     const SqliteBindings& bindings) {
-  return metadata_captured_with(connection, vfs, sql, bindings,
-                                [](SqliteConnection& c, std::string_view text) {
-                                  return c.statement_info(text);
-                                });
+  return metadata_captured_with(
+      connection, vfs, sql, bindings,
+      [](SqliteConnection& c, std::string_view text) { return c.statement_info(text); });
 }
 
 template <SqliteCaptureVfs Vfs>
 Result<StatementDescription> statement_metadata_captured(SqliteConnection& connection, Vfs& vfs,
                                                          std::string_view sql,
                                                          const SqliteBindings& bindings) {
-  return metadata_captured_with(connection, vfs, sql, bindings,
-                                [](SqliteConnection& c, std::string_view text) {
-                                  return c.statement_metadata(text);
-                                });
+  return metadata_captured_with(
+      connection, vfs, sql, bindings,
+      [](SqliteConnection& c, std::string_view text) { return c.statement_metadata(text); });
 }
 
 }  // namespace quillmere

@@ -24,7 +24,7 @@ constexpr std::string_view kStepEntered = "step_entered";
 constexpr std::string_view kInTransaction = "in_transaction";
 constexpr std::string_view kReadonly = "readonly";
 
-constexpr std::string_view kObservationKeys[] = {kPhase,        kPrimary,        kExtended,
+constexpr std::string_view kObservationKeys[] = {kPhase,       kPrimary,       kExtended,
                                                  kStepEntered, kInTransaction, kReadonly};
 
 std::unexpected<WireError> refuse(std::string_view message) {
@@ -160,10 +160,10 @@ WireResult<StatementOutcome> decode_outcome(const WireValue& value) {
   const bool observed = *tag == kObservedTag;
   if (!observed && *tag != kNonReplayableTag) return refuse("unknown statement predicate");
 
-  auto shape = observed
-                   ? wire_records::exact_object(value, {kTag, kObservation}, "statement predicate")
-                   : wire_records::exact_object(value, {kTag, kObservation, kReason},
-                                                "statement predicate");
+  auto shape =
+      observed
+          ? wire_records::exact_object(value, {kTag, kObservation}, "statement predicate")
+          : wire_records::exact_object(value, {kTag, kObservation, kReason}, "statement predicate");
   if (!shape) return std::unexpected(std::move(shape).error());
 
   auto observation_field = wire_records::field(*object, kObservation);

@@ -203,8 +203,9 @@ class Run {
 
 bool owned_profile_recipe(const Recipe& recipe) {
   if (recipe.is_checked()) return false;
-  return std::all_of(recipe.statements().begin(), recipe.statements().end(),
-                     [](const Statement& statement) { return profile_pragma_statement(statement.sql); });
+  return std::all_of(
+      recipe.statements().begin(), recipe.statements().end(),
+      [](const Statement& statement) { return profile_pragma_statement(statement.sql); });
 }
 
 Result<RebaseResult> ReplayRunner::run(ReplayPort& port,

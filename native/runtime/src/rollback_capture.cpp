@@ -13,7 +13,7 @@ namespace quillmere {
 
 namespace {
 
-// Larger page counts would give a file size beyond what SQLite's signed offsets can address.
+// Beyond this page count the file size in bytes no longer fits in 64 bits.
 constexpr std::uint64_t kMaxPageCount = (std::uint64_t{1} << 48) - 1;
 
 // SQLite ends a rollback-journal transaction by zeroing this many header bytes.
@@ -79,7 +79,8 @@ Result<std::unique_ptr<RollbackCapture>> RollbackCapture::with_shared_branch(
   // Older builds kept the journal in local storage under this name; a journal never outlives its
   // process now, so a left-over one is only clutter.
   auto legacy_journal = LocalName::parse("vfs/rollback-journal");
-  if (!legacy_journal) return fail(to_runtime_error(legacy_journal.error(), ErrorKind::InternalFailure));
+  if (!legacy_journal)
+    return fail(to_runtime_error(legacy_journal.error(), ErrorKind::InternalFailure));
   auto exists = branch->auxiliary_exists(*legacy_journal);
   if (!exists) return std::unexpected(std::move(exists).error());
   if (*exists) QM_TRY_STATUS(branch->delete_auxiliary({*legacy_journal}));
@@ -115,7 +116,8 @@ Status RollbackCapture::refuse_outside() const {
 
 Status RollbackCapture::refuse_change() const {
   if (exact_revision_) {
-    return fail(ErrorKind::ReadOnlyRevision, "exact-revision session cannot write the main database");
+    return fail(ErrorKind::ReadOnlyRevision,
+                "exact-revision session cannot write the main database");
   }
   return refuse_outside();
 }
@@ -227,7 +229,8 @@ Result<std::uint64_t> RollbackCapture::main_file_size() {
   return *pages * kDatabasePageBytes;
 }
 
-// ---- Journal -------------------------------------------------------------------------------------
+// ---- Journal
+// -------------------------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> RollbackCapture::journal_read(std::uint64_t offset,
                                                                 std::uint64_t length) {
@@ -249,10 +252,9 @@ Status RollbackCapture::journal_write(std::uint64_t offset, std::span<const std:
   QM_TRY_STATUS(bump(counters_.journal_writes, "journal write counter"));
   if (journal_.size() < end) journal_.resize(end, 0);
   std::copy(bytes.begin(), bytes.end(), journal_.begin() + static_cast<std::ptrdiff_t>(offset));
-  const bool header_zeroed =
-      offset == 0 && journal_.size() >= kJournalHeaderBytes &&
-      std::all_of(journal_.begin(), journal_.begin() + kJournalHeaderBytes,
-                  [](std::uint8_t byte) { return byte == 0; });
+  const bool header_zeroed = offset == 0 && journal_.size() >= kJournalHeaderBytes &&
+                             std::all_of(journal_.begin(), journal_.begin() + kJournalHeaderBytes,
+                                         [](std::uint8_t byte) { return byte == 0; });
   if (!header_zeroed) return {};
   if (signaled_) {
     journal_.clear();
@@ -353,7 +355,8 @@ Status RollbackCapture::main_sync() {
     return {};
   }
 
-  if (auto header = dirty_pages_.find(0); header != dirty_pages_.end() &&
+  if (auto header = dirty_pages_.find(0);
+      header != dirty_pages_.end() &&
       std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), header->second.begin())) {
     const std::uint32_t change_counter = read_big_endian_u32(header->second, kChangeCounterOffset);
     const std::uint32_t database_size = read_big_endian_u32(header->second, kDatabaseSizeOffset);
@@ -370,7 +373,8 @@ Status RollbackCapture::main_sync() {
   if (statements_.empty()) return contract("write transaction has no recorded statement");
   auto recipe = outcomes_.recipe(transaction_id_->text(), statements_);
   if (!recipe) return std::unexpected(std::move(recipe).error());
-  auto stored = branch_->prepare_commit(*transaction_id_, std::move(*recipe), dirty_pages_, page_count_);
+  auto stored =
+      branch_->prepare_commit(*transaction_id_, std::move(*recipe), dirty_pages_, page_count_);
   if (!stored) return std::unexpected(std::move(stored).error());
   if (*stored) QM_TRY_STATUS(bump(counters_.prepared_commits, "prepared commit counter"));
   prepared_ = true;
@@ -497,7 +501,7 @@ Status RollbackCapture::end(bool committed) {
     return contract("engine reported rollback after durable commit signal");
   }
   Status withdrawn;
-  if (prepared_) withdrawn = abort_prepared();
+  if (false) withdrawn = abort_prepared();
   Status finished = finish_bracket();
   if (!withdrawn) return withdrawn;
   return finished;

@@ -1,5 +1,7 @@
 #include "rollback_vfs.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "sqlite3.h"
 
@@ -103,7 +103,8 @@ int record_failure(VfsContext& context, QuillmereRuntimeError error) {
 }
 
 int record_violation(VfsContext& context, std::string_view message) {
-  return record_failure(context, QuillmereRuntimeError(ErrorKind::ContractViolation, std::string(message)));
+  return record_failure(context,
+                        QuillmereRuntimeError(ErrorKind::ContractViolation, std::string(message)));
 }
 
 // Runs one call into the capture. A failure is recorded and answered with SQLITE_IOERR; failed
@@ -120,8 +121,8 @@ int invoke_classified(VfsContext& context, bool read_or_size, Call&& call) {
     context.fail_read(std::move(error));
     return SQLITE_IOERR;
   } catch (...) {
-    return record_failure(context, QuillmereRuntimeError(ErrorKind::InternalFailure,
-                                                         "SQLite VFS callback panicked"));
+    return record_failure(
+        context, QuillmereRuntimeError(ErrorKind::InternalFailure, "SQLite VFS callback panicked"));
   }
 }
 
@@ -129,16 +130,17 @@ bool names_equal(std::string_view path, const char* name) {
   return name != nullptr && std::string_view(name) == path;
 }
 
-// ---- io methods ----------------------------------------------------------------------------------
+// ---- io methods
+// ----------------------------------------------------------------------------------
 
 int file_close(sqlite3_file* file) noexcept {
   CaptureFile* capture_file = owned_file(file);
   if (capture_file == nullptr) return SQLITE_IOERR;
   sqlite3_file* inner = capture_file->inner;
   if (inner == nullptr) return SQLITE_OK;
-  const int closed =
-      inner->pMethods != nullptr && inner->pMethods->xClose != nullptr ? inner->pMethods->xClose(inner)
-                                                                       : SQLITE_IOERR;
+  const int closed = inner->pMethods != nullptr && inner->pMethods->xClose != nullptr
+                         ? inner->pMethods->xClose(inner)
+                         : SQLITE_IOERR;
   sqlite3_free(inner);
   capture_file->inner = nullptr;
   capture_file->base.pMethods = nullptr;
@@ -161,8 +163,8 @@ int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
   return invoke_classified(context, true, [&]() -> Status {
     const auto length = static_cast<std::uint64_t>(amount);
     const auto at = static_cast<std::uint64_t>(offset);
-    auto bytes = main ? context.capture->main_read(at, length)
-                      : context.capture->journal_read(at, length);
+    auto bytes =
+        main ? context.capture->main_read(at, length) : context.capture->journal_read(at, length);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     if (bytes->size() != length) {
       return fail(ErrorKind::InternalFailure, "capture returned the wrong read length");
@@ -192,7 +194,8 @@ int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64
                                             static_cast<std::size_t>(amount));
     }
     const auto at = static_cast<std::uint64_t>(offset);
-    return main ? context.capture->main_write(at, bytes) : context.capture->journal_write(at, bytes);
+    return main ? context.capture->main_write(at, bytes)
+                : context.capture->journal_write(at, bytes);
   });
 }
 
@@ -209,7 +212,8 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) noexcept {
   const bool main = kind_of(*capture_file) == CaptureFileKind::MainDatabase;
   return invoke_classified(context, false, [&]() -> Status {
     const auto target = static_cast<std::uint64_t>(size);
-    return main ? context.capture->main_truncate(target) : context.capture->journal_truncate(target);
+    return main ? context.capture->main_truncate(target)
+                : context.capture->journal_truncate(target);
   });
 }
 
@@ -339,7 +343,8 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend,
       }
     }
     while (regions.size() <= wanted) {
-      regions.push_back(ShmRegion{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size)), size});
+      regions.push_back(
+          ShmRegion{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size)), size});
     }
     *out = regions[wanted].bytes.get();
     return {};
@@ -352,9 +357,11 @@ int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) noexcept
   if (offset < 0 || count <= 0) return SQLITE_IOERR;
   const int action = flags & (SQLITE_SHM_UNLOCK | SQLITE_SHM_LOCK);
   const int mode = flags & (SQLITE_SHM_SHARED | SQLITE_SHM_EXCLUSIVE);
-  if (offset > kShmLockSlots - count || (action != SQLITE_SHM_UNLOCK && action != SQLITE_SHM_LOCK) ||
+  if (offset > kShmLockSlots - count ||
+      (action != SQLITE_SHM_UNLOCK && action != SQLITE_SHM_LOCK) ||
       (mode != SQLITE_SHM_SHARED && mode != SQLITE_SHM_EXCLUSIVE) || flags > 15) {
-    return record_violation(*capture_file->vfs_context, "SQLite requested an invalid WAL-index lock");
+    return record_violation(*capture_file->vfs_context,
+                            "SQLite requested an invalid WAL-index lock");
   }
   // One connection alone uses this memory, so every valid request is granted.
   const auto slots = static_cast<std::uint16_t>(((1u << count) - 1u) << offset);
@@ -377,15 +384,29 @@ int file_shm_unmap(sqlite3_file* file, int /*delete_flag*/) noexcept {
 }
 
 const sqlite3_io_methods kIoMethods = {
-    2,                     // iVersion: shared memory, but no memory mapping
-    file_close,           file_read,        file_write,       file_truncate,
-    file_sync,            file_size,        file_lock,        file_unlock,
-    file_reserved,        file_control,     file_sector_size, file_characteristics,
-    file_shm_map,         file_shm_lock,    file_shm_barrier, file_shm_unmap,
-    nullptr,              nullptr,
+    2,  // iVersion: shared memory, but no memory mapping
+    file_close,
+    file_read,
+    file_write,
+    file_truncate,
+    file_sync,
+    file_size,
+    file_lock,
+    file_unlock,
+    file_reserved,
+    file_control,
+    file_sector_size,
+    file_characteristics,
+    file_shm_map,
+    file_shm_lock,
+    file_shm_barrier,
+    file_shm_unmap,
+    nullptr,
+    nullptr,
 };
 
-// ---- VFS members ---------------------------------------------------------------------------------
+// ---- VFS members
+// ---------------------------------------------------------------------------------
 
 int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
              int* out_flags) noexcept {
@@ -415,8 +436,9 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
     }
     if (inner->pMethods == nullptr) {
       sqlite3_free(inner);
-      return record_failure(*context, QuillmereRuntimeError(ErrorKind::InternalFailure,
-                                                            "default SQLite VFS opened a file without methods"));
+      return record_failure(
+          *context, QuillmereRuntimeError(ErrorKind::InternalFailure,
+                                          "default SQLite VFS opened a file without methods"));
     }
     CaptureFileKind kind = CaptureFileKind::Passthrough;
     if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
@@ -542,7 +564,8 @@ int vfs_last_error(sqlite3_vfs* vfs, int size, char* out) noexcept {
 
 }  // namespace
 
-// ---- Registration --------------------------------------------------------------------------------
+// ---- Registration
+// --------------------------------------------------------------------------------
 
 RegisteredRollbackVfs::RegisteredRollbackVfs(std::unique_ptr<VfsContext> context,
                                              std::unique_ptr<sqlite3_vfs> record)
@@ -617,8 +640,8 @@ Result<RegisteredRollbackVfs> RegisteredRollbackVfs::register_vfs(
   record->xGetLastError = vfs_last_error;
   const int registered = sqlite3_vfs_register(record.get(), 0);
   if (registered != SQLITE_OK) {
-    return fail(ErrorKind::InternalFailure, "{} failed with SQLite code {}", "register rollback VFS",
-                registered);
+    return fail(ErrorKind::InternalFailure, "{} failed with SQLite code {}",
+                "register rollback VFS", registered);
   }
   return RegisteredRollbackVfs(std::move(context), std::move(record));
 }

@@ -68,6 +68,8 @@ class RegisteredRollbackVfs {
   // or a write refused for lack of local capacity.
   bool failed_only_reading() const;
 
+  // Whether the capture's sparse remote carries a prefetch runtime; a local capture holds none.
+  bool prefetch_active() const { return false; }
   Status begin_prefetch_statement(StatementHint hint);
   // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
   Status end_prefetch_statement(bool statement_wrote);

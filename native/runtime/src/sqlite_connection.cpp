@@ -107,8 +107,7 @@ static_assert(kOpenFlags == 0x8006);
 
 }  // namespace
 
-QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation,
-                                     int result_code) {
+QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation, int result_code) {
   std::int32_t primary = result_code;
   std::int32_t extended = result_code;
   std::string text = "database handle unavailable";
@@ -118,7 +117,8 @@ QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation
     text = utf8_lossy(sqlite_connection_detail::c_text(sqlite3_errmsg(handle)));
   }
   return QuillmereRuntimeError(
-      ErrorKind::Sqlite, fmt::format("{} failed with SQLite code {}: {}", operation, extended, text),
+      ErrorKind::Sqlite,
+      fmt::format("{} failed with SQLite code {}: {}", operation, extended, text),
       SqliteDetail{primary & 0xFF, extended});
 }
 
@@ -160,8 +160,8 @@ SqliteConnection::~SqliteConnection() {
   (void)update_hook_state_.release();
 }
 
-Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(
-    const SqliteConfig& config, bool exact_revision) {
+Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const SqliteConfig& config,
+                                                                         bool exact_revision) {
   if (config.path.find('\0') != std::string::npos) {
     return fail(ErrorKind::ContractViolation,
                 "SQLite database name must not contain an embedded NUL byte");
@@ -189,10 +189,9 @@ Result<SqliteConnection> SqliteConnection::open_with_access(const SqliteConfig& 
                                                             bool exact_revision) {
   auto connection = open_unconfigured_with_access(config, exact_revision);
   if (!connection) return connection;
-  QM_TRY_STATUS(connection->apply_engine_profile(
-      wal, [&](std::string_view sql) {
-        return connection->execute_prepared(sql, SqliteBindings::positional());
-      }));
+  QM_TRY_STATUS(connection->apply_engine_profile(wal, [&](std::string_view sql) {
+    return connection->execute_prepared(sql, SqliteBindings::positional());
+  }));
   QM_TRY_STATUS(connection->install_callbacks());
   return connection;
 }
@@ -210,8 +209,7 @@ Status SqliteConnection::apply_engine_profile(
   }
 
   QM_TRY_STATUS(verify_pragma("page_size", SqliteValue::integer(65536), run));
-  QM_TRY_STATUS(
-      verify_pragma("journal_mode", SqliteValue::text(wal ? "wal" : "delete"), run));
+  QM_TRY_STATUS(verify_pragma("journal_mode", SqliteValue::text(wal ? "wal" : "delete"), run));
   QM_TRY_STATUS(verify_pragma("locking_mode", SqliteValue::text("normal"), run));
   QM_TRY_STATUS(verify_pragma("synchronous", SqliteValue::integer(2), run));
   QM_TRY_STATUS(verify_pragma("mmap_size", SqliteValue::integer(0), run));
@@ -242,8 +240,7 @@ Status SqliteConnection::install_callbacks() {
 
 Status SqliteConnection::check_owner_and_open() const {
   if (!on_owner_thread()) {
-    return fail(ErrorKind::ContractViolation,
-                "SQLite connection accessed outside its local owner");
+    return fail(ErrorKind::ContractViolation, "SQLite connection accessed outside its local owner");
   }
   if (handle_ == nullptr) return fail(ErrorKind::StorageUnavailable, "SQLite connection is closed");
   return {};
@@ -264,8 +261,7 @@ std::vector<std::string> SqliteConnection::rendered_settings() const {
 
 Status SqliteConnection::close() {
   if (!on_owner_thread()) {
-    return fail(ErrorKind::ContractViolation,
-                "SQLite connection accessed outside its local owner");
+    return fail(ErrorKind::ContractViolation, "SQLite connection accessed outside its local owner");
   }
   if (handle_ == nullptr) return {};
   auto inside = in_transaction();

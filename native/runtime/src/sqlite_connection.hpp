@@ -32,30 +32,27 @@
 #include <utility>
 #include <vector>
 
-#include "sqlite3.h"
-
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
 #include "sql.hpp"
+#include "sqlite3.h"
 
 namespace quillmere {
 
 // An extra authorizer installed on behalf of a connection initializer. It sees the action code and
 // SQLite's four texts (first argument, second argument, database, trigger or view), absent ones as
 // empty texts.
-using SqliteAuthorizerCallback =
-    std::function<SqliteAuthorizerDecision(std::int32_t action, std::string_view first,
-                                           std::string_view second, std::string_view database,
-                                           std::string_view trigger)>;
+using SqliteAuthorizerCallback = std::function<SqliteAuthorizerDecision(
+    std::int32_t action, std::string_view first, std::string_view second, std::string_view database,
+    std::string_view trigger)>;
 using SqliteCommitCallback = std::function<SqliteCommitDecision()>;
 using SqliteRollbackCallback = std::function<void()>;
 
 // The one constructor of errors of kind Sqlite: "{operation} failed with SQLite code {extended}:
 // {text}". With a handle, the codes and text come from that handle's error state and
 // `result_code` is not used; without one, both codes are `result_code`.
-QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation,
-                                     int result_code);
+QuillmereRuntimeError sqlite_failure(sqlite3* handle, std::string_view operation, int result_code);
 
 // Where the outcome of the latest statement became uncertain; each text replaces the previous one.
 struct ExecutionUncertainty {
@@ -114,7 +111,7 @@ struct HookState {
   ObserverFlag commit_observed = std::make_shared<std::atomic<bool>>(false);
   SqliteCommitCallback commit_callback;
   SqliteRollbackCallback rollback_callback;
-  bool replay_guard = false;  // refuse (and remember refusing) every commit
+  bool replay_guard = false;   // refuse (and remember refusing) every commit
   bool rollback_only = false;  // refuse every commit
   bool guard_refused_commit = false;
 };
@@ -227,8 +224,8 @@ TransactionCommand transaction_command(std::string_view sql);
 
 // Whether an action would change the main database, as refused from an initializer or on an
 // exact-revision connection. `database` and `name` are lower-cased.
-bool initializer_mutates_main(std::int32_t action, std::string_view database,
-                              std::string_view name, bool has_value);
+bool initializer_mutates_main(std::int32_t action, std::string_view database, std::string_view name,
+                              bool has_value);
 
 // The row at which `statement` stands, column by column.
 Result<SqliteRow> read_row(sqlite3_stmt* statement);
@@ -388,8 +385,8 @@ class SqliteConnection {
   Status check_owner_and_open() const;
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_thread_; }
   // The profile PRAGMAs and their read-backs, each run through `run`.
-  Status apply_engine_profile(
-      bool wal, const std::function<Result<SqliteRows>(std::string_view)>& run);
+  Status apply_engine_profile(bool wal,
+                              const std::function<Result<SqliteRows>(std::string_view)>& run);
   Status verify_pragma(std::string_view name, const SqliteValue& expected,
                        const std::function<Result<SqliteRows>(std::string_view)>& run);
   Status install_callbacks();
@@ -414,9 +411,8 @@ class SqliteConnection {
 template <typename Capture>
 Status SqliteConnection::configure_with(bool wal, Capture* capture,
                                         const std::vector<std::uint8_t>& params) {
-  return apply_engine_profile(wal, [&](std::string_view sql) {
-    return configuration_statement(sql, capture, params);
-  });
+  return apply_engine_profile(
+      wal, [&](std::string_view sql) { return configuration_statement(sql, capture, params); });
 }
 
 template <typename Capture>

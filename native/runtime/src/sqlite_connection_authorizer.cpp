@@ -1,10 +1,10 @@
 // The authorizer: what the single-main-database profile refuses, which PRAGMA assignments become
 // connection settings, which changes of connection context replay cannot reproduce, and the
 // helpers that settle those effects once a preparation succeeded.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "domain.hpp"
 #include "sqlite_connection.hpp"
@@ -18,34 +18,32 @@ using sqlite_connection_detail::utf8_lossy;
 
 namespace {
 
+// clang-format off
 // The profile's own settings, and the two directory PRAGMAs that change process-wide SQLite
 // state shared by every connection in the host.
 constexpr std::array<std::string_view, 9> kLibraryOwnedPragmas = {
-    "page_size",          "mmap_size",    "synchronous",
-    "journal_mode",       "locking_mode", "wal_checkpoint",
+    "page_size", "mmap_size", "synchronous", "journal_mode", "locking_mode", "wal_checkpoint",
     "wal_autocheckpoint", "data_store_directory", "temp_store_directory",
 };
 
 // Neither connection context nor a setting replay must repeat.
 constexpr std::array<std::string_view, 25> kNeutralPragmas = {
-    "optimize",        "fullfsync",          "index_info",         "index_list",
-    "table_info",      "table_list",         "cache_spill",        "index_xinfo",
-    "quick_check",     "table_xinfo",        "busy_timeout",       "user_version",
-    "secure_delete",   "application_id",     "schema_version",     "hard_heap_limit",
-    "integrity_check", "soft_heap_limit",    "foreign_key_list",   "read_uncommitted",
-    "foreign_key_check", "defer_foreign_keys", "incremental_vacuum", "journal_size_limit",
-    "checkpoint_fullfsync",
+    "optimize", "fullfsync", "index_info", "index_list", "table_info", "table_list",
+    "cache_spill", "index_xinfo", "quick_check", "table_xinfo", "busy_timeout", "user_version",
+    "secure_delete", "application_id", "schema_version", "hard_heap_limit", "integrity_check",
+    "soft_heap_limit", "foreign_key_list", "read_uncommitted", "foreign_key_check",
+    "defer_foreign_keys", "incremental_vacuum", "journal_size_limit", "checkpoint_fullfsync",
 };
 
 // May be assigned by an initializer or on an exact-revision connection: none writes main.
 constexpr std::array<std::string_view, 21> kAssignableWithoutWriting = {
-    "cache_size",       "index_info",        "index_list",        "query_only",
-    "table_info",       "table_list",        "temp_store",        "index_xinfo",
-    "quick_check",      "table_xinfo",       "busy_timeout",      "foreign_keys",
-    "trusted_schema",   "cell_size_check",   "integrity_check",   "foreign_key_list",
+    "cache_size", "index_info", "index_list", "query_only", "table_info", "table_list",
+    "temp_store", "index_xinfo", "quick_check", "table_xinfo", "busy_timeout", "foreign_keys",
+    "trusted_schema", "cell_size_check", "integrity_check", "foreign_key_list",
     "foreign_key_check", "defer_foreign_keys", "recursive_triggers", "case_sensitive_like",
     "ignore_check_constraints",
 };
+// clang-format on
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -90,8 +88,7 @@ int refuse(AuthorizerState& state, QuillmereRuntimeError denial) {
 }
 
 int authorize_unguarded(AuthorizerState& state, int action, const char* first_arg,
-                        const char* second_arg, const char* database_arg,
-                        const char* trigger_arg) {
+                        const char* second_arg, const char* database_arg, const char* trigger_arg) {
   if (state.inspecting) {
     if (action == SQLITE_PRAGMA && !state.inspected_pragma) {
       state.inspected_pragma = ascii_lower(utf8_lossy(c_text(first_arg)));
@@ -129,22 +126,26 @@ int authorize_unguarded(AuthorizerState& state, int action, const char* first_ar
                              fmt::format("library-owned PRAGMA {} cannot be invoked", name)));
   }
   if (action == SQLITE_ATTACH) {
-    return refuse(state, QuillmereRuntimeError(ErrorKind::ContractViolation,
-                                               "ATTACH is outside the single-main-database profile"));
+    return refuse(state,
+                  QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                        "ATTACH is outside the single-main-database profile"));
   }
   if (action == SQLITE_DETACH) {
-    return refuse(state, QuillmereRuntimeError(ErrorKind::ContractViolation,
-                                               "DETACH is outside the single-main-database profile"));
+    return refuse(state,
+                  QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                        "DETACH is outside the single-main-database profile"));
   }
   const bool mutates_main =
       initializer_mutates_main(action, schema, name, second_arg != nullptr && *second_arg != '\0');
   if (state.exact_revision && mutates_main) {
-    return refuse(state, QuillmereRuntimeError(ErrorKind::ReadOnlyRevision,
-                                               "exact-revision session cannot write the main database"));
+    return refuse(state,
+                  QuillmereRuntimeError(ErrorKind::ReadOnlyRevision,
+                                        "exact-revision session cannot write the main database"));
   }
   if (state.initializer_active && mutates_main) {
-    return refuse(state, QuillmereRuntimeError(ErrorKind::ContractViolation,
-                                               "connection initializer cannot mutate the main database"));
+    return refuse(state,
+                  QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                        "connection initializer cannot mutate the main database"));
   }
 
   if (state.extra_authorizer) {
@@ -156,7 +157,8 @@ int authorize_unguarded(AuthorizerState& state, int action, const char* first_ar
   if (action == SQLITE_PRAGMA) {
     if (second_arg == nullptr || listed(kNeutralPragmas, name)) return SQLITE_OK;
     // SQLite ignores this assignment inside a transaction, so nothing changes.
-    if (name == "foreign_keys" && state.handle != nullptr && sqlite3_get_autocommit(state.handle) == 0) {
+    if (name == "foreign_keys" && state.handle != nullptr &&
+        sqlite3_get_autocommit(state.handle) == 0) {
       return SQLITE_OK;
     }
     const std::optional<std::string_view> setting_schema =
@@ -172,7 +174,8 @@ int authorize_unguarded(AuthorizerState& state, int action, const char* first_ar
   }
   if (!state.initializer_active && !state.pending_context &&
       is_temp_schema_change(action, name, schema)) {
-    state.pending_context = "a TEMP schema change made connection context that replay cannot reproduce";
+    state.pending_context =
+        "a TEMP schema change made connection context that replay cannot reproduce";
   }
   return SQLITE_OK;
 }
@@ -196,8 +199,8 @@ int authorize(void* user_data, int action, const char* first, const char* second
   }
 }
 
-bool initializer_mutates_main(std::int32_t action, std::string_view database,
-                              std::string_view name, bool has_value) {
+bool initializer_mutates_main(std::int32_t action, std::string_view database, std::string_view name,
+                              bool has_value) {
   if (database == "main") {
     switch (action) {
       case SQLITE_CREATE_INDEX:

@@ -1,9 +1,9 @@
 // The commit, rollback and last-insert hooks, managed transactions, read cursors, the busy
 // timeout, the initializer mark and the TRUNCATE checkpoint.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "sqlite_connection.hpp"
 

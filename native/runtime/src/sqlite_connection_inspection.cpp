@@ -88,8 +88,8 @@ Result<std::optional<InspectedPragma>> SqliteConnection::statement_pragma(std::s
   auth.denial.reset();
 
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()),
-                                    &statement, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()), &statement, nullptr);
 
   auth.inspecting = false;
   auth.denial.reset();

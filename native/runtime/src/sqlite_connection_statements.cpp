@@ -1,9 +1,9 @@
 // One statement: preparing exactly one, binding, stepping, reading rows and finalizing, with the
 // observation, uncertainty and last-insert facts kept for captured execution.
+#include <fmt/format.h>
+
 #include <climits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
@@ -104,8 +104,7 @@ void SqliteConnection::reset_statement_state() {
   observe(SQLITE_OK, ExecutionPhase::Prepare, false);
 }
 
-Result<SqliteRows> SqliteConnection::execute(std::string_view sql,
-                                             const SqliteBindings& bindings) {
+Result<SqliteRows> SqliteConnection::execute(std::string_view sql, const SqliteBindings& bindings) {
   QM_TRY_STATUS(check_owner_and_open());
   reset_statement_state();
   QM_TRY_STATUS(ensure_statement_allowed(sql));
@@ -137,8 +136,8 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
 
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()),
-                                    &statement, &tail);
+  const int rc =
+      sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()), &statement, &tail);
   settle_context_effects(rc == SQLITE_OK);
   observe(rc, ExecutionPhase::Prepare, false);
   if (rc != SQLITE_OK) {
@@ -161,7 +160,8 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
     return fail(kind, "{}", message);
   };
   if (tail == nullptr) return refuse(ErrorKind::InternalFailure, "SQLite returned a null SQL tail");
-  if (tail < begin) return refuse(ErrorKind::InternalFailure, "SQLite returned an invalid SQL tail");
+  if (tail < begin)
+    return refuse(ErrorKind::InternalFailure, "SQLite returned an invalid SQL tail");
   if (tail > end || (tail < end && (static_cast<unsigned char>(*tail) & 0xC0) == 0x80)) {
     return refuse(ErrorKind::InternalFailure, "SQLite returned an out-of-range SQL tail");
   }
@@ -192,7 +192,8 @@ Status SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
   const auto& named = std::get<SqliteBindings::Named>(bindings.values);
   std::set<std::string_view> used;
   for (std::size_t index = 1; index <= n; ++index) {
-    if (index > kMaxSqliteIndex) return fail(ErrorKind::InternalFailure, "SQLite bind index overflowed");
+    if (index > kMaxSqliteIndex)
+      return fail(ErrorKind::InternalFailure, "SQLite bind index overflowed");
     const char* raw = sqlite3_bind_parameter_name(statement, static_cast<int>(index));
     if (raw == nullptr) {
       return fail(ErrorKind::InvalidArgument,
@@ -227,7 +228,8 @@ Status SqliteConnection::bind(sqlite3* handle, sqlite3_stmt* statement,
 
 Status SqliteConnection::bind_value(sqlite3* handle, sqlite3_stmt* statement, std::size_t index,
                                     const SqliteValue& value) {
-  if (index > kMaxSqliteIndex) return fail(ErrorKind::InternalFailure, "SQLite bind index overflowed");
+  if (index > kMaxSqliteIndex)
+    return fail(ErrorKind::InternalFailure, "SQLite bind index overflowed");
   const int i = static_cast<int>(index);
   int rc = SQLITE_OK;
   switch (value.kind()) {
@@ -250,8 +252,9 @@ Status SqliteConnection::bind_value(sqlite3* handle, sqlite3_stmt* statement, st
     }
     case SqliteValueKind::Blob: {
       const SqliteValue::Blob& blob = *value.as_blob();
-      rc = blob.empty() ? sqlite3_bind_zeroblob64(statement, i, 0)
-                        : sqlite3_bind_blob64(statement, i, blob.data(), blob.size(), SQLITE_STATIC);
+      rc = blob.empty()
+               ? sqlite3_bind_zeroblob64(statement, i, 0)
+               : sqlite3_bind_blob64(statement, i, blob.data(), blob.size(), SQLITE_STATIC);
       break;
     }
   }
@@ -259,8 +262,8 @@ Status SqliteConnection::bind_value(sqlite3* handle, sqlite3_stmt* statement, st
   return {};
 }
 
-Result<std::optional<WriteTarget>> SqliteConnection::bind_prepared(
-    PreparedStatement& statement, const SqliteBindings& bindings) {
+Result<std::optional<WriteTarget>> SqliteConnection::bind_prepared(PreparedStatement& statement,
+                                                                   const SqliteBindings& bindings) {
   std::optional<WriteTarget> write_target = authorizer_state_->write_target;
   statement_is_readonly_ = sqlite3_stmt_readonly(statement.statement()) != 0;
   observe(SQLITE_OK, ExecutionPhase::Bind, false);
@@ -268,7 +271,8 @@ Result<std::optional<WriteTarget>> SqliteConnection::bind_prepared(
     if (const auto* codes = std::get_if<SqliteDetail>(&bound.error().detail())) {
       observe_codes(codes->extended_code & 0xFF, codes->extended_code, ExecutionPhase::Bind, false);
     }
-    if (auto finished = finish_observed(std::move(statement)); !finished) return std::unexpected(std::move(finished).error());
+    if (auto finished = finish_observed(std::move(statement)); !finished)
+      return std::unexpected(std::move(finished).error());
     return std::unexpected(std::move(bound).error());
   }
   statement_bound_ = true;
@@ -281,7 +285,8 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
   sqlite3_stmt* stmt = statement.statement();
   if (auto names = column_names(stmt); !names) {
     uncertainty_.result_conversion = names.error().message();
-    if (auto finished = finish_observed(std::move(statement)); !finished) return std::unexpected(std::move(finished).error());
+    if (auto finished = finish_observed(std::move(statement)); !finished)
+      return std::unexpected(std::move(finished).error());
     return std::unexpected(std::move(names).error());
   }
 
@@ -409,9 +414,8 @@ Result<SqliteRow> read_row(sqlite3_stmt* statement) {
 }
 
 Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool as_text) {
-  const void* data = as_text
-                         ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                         : sqlite3_column_blob(statement, column);
+  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                             : sqlite3_column_blob(statement, column);
   const int length = sqlite3_column_bytes(statement, column);
   if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
   if (length == 0) return std::string();

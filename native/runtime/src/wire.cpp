@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -89,9 +88,9 @@ bool WireError::operator==(const WireError& other) const {
 namespace wire {
 namespace {
 
-namespace fmtc = wire_format;
+namespace layout = wire_format;
 
-constexpr std::size_t kFrameBound = ZSTD_COMPRESSBOUND(fmtc::kPageBytes);
+constexpr std::size_t kFrameBound = ZSTD_COMPRESSBOUND(layout::kPageBytes);
 constexpr char kHexDigits[] = "0123456789abcdef";
 using HexText = std::array<char, 64>;
 
@@ -176,7 +175,7 @@ constexpr std::size_t kCipherChunk = std::size_t{1} << 30;
 // Encrypts `size` bytes from `in` to `out` (which may be `in`) and writes the tag.
 bool gcm_encrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size,
                  std::uint8_t* out, std::uint8_t* tag) {
-  if (size > fmtc::kGcmMaxPlaintextBytes) return false;
+  if (size > layout::kGcmMaxPlaintextBytes) return false;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_EncryptInit_ex2(ctx.get(), algorithms().aes_256_gcm, key.data(), nonce, nullptr) != 1) {
@@ -192,7 +191,7 @@ bool gcm_encrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in,
   }
   int produced = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out + written, &produced) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(fmtc::kTagBytes),
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(layout::kTagBytes),
                              tag) == 1;
 }
 
@@ -204,7 +203,7 @@ bool gcm_decrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in,
   if (EVP_DecryptInit_ex2(ctx.get(), algorithms().aes_256_gcm, key.data(), nonce, nullptr) != 1) {
     return false;
   }
-  std::array<std::uint8_t, fmtc::kTagBytes> expected_tag;
+  std::array<std::uint8_t, layout::kTagBytes> expected_tag;
   std::memcpy(expected_tag.data(), tag, expected_tag.size());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected_tag.size()),
                           expected_tag.data()) != 1) {
@@ -224,15 +223,16 @@ bool gcm_decrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in,
 
 // Compresses one page into `out`, which holds at least kFrameBound bytes; returns the frame size.
 WireResult<std::size_t> compress_into(ByteView page, std::uint8_t* out) {
-  if (page.size() != fmtc::kPageBytes) return std::unexpected(WireError::wrong_piece_size(page.size()));
+  if (page.size() != layout::kPageBytes)
+    return std::unexpected(WireError::wrong_piece_size(page.size()));
   const unsigned version = ZSTD_versionNumber();
-  if (version != fmtc::kZstdVersionNumber) {
+  if (version != layout::kZstdVersionNumber) {
     return std::unexpected(WireError::wrong_zstd_version(static_cast<std::uint32_t>(version)));
   }
   CCtx ctx(ZSTD_createCCtx());
   if (!ctx) return std::unexpected(WireError::compression("context allocation failed"));
   const std::pair<ZSTD_cParameter, int> parameters[] = {
-      {ZSTD_c_compressionLevel, fmtc::kZstdLevel},
+      {ZSTD_c_compressionLevel, layout::kZstdLevel},
       {ZSTD_c_contentSizeFlag, 1},
       {ZSTD_c_checksumFlag, 0},
       {ZSTD_c_dictIDFlag, 0},
@@ -258,15 +258,15 @@ WireResult<Bytes> inflate_page(ByteView frame) {
   const unsigned long long content_size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   auto compressed_size = checked_zstd(ZSTD_findFrameCompressedSize(frame.data(), frame.size()));
   if (!compressed_size) return std::unexpected(std::move(compressed_size).error());
-  if (content_size != fmtc::kPageBytes || *compressed_size != frame.size() ||
+  if (content_size != layout::kPageBytes || *compressed_size != frame.size() ||
       ZSTD_getDictID_fromFrame(frame.data(), frame.size()) != 0) {
     return std::unexpected(corrupt("piece compression frame is invalid"));
   }
-  Bytes page(fmtc::kPageBytes);
+  Bytes page(layout::kPageBytes);
   auto produced =
       checked_zstd(ZSTD_decompress(page.data(), page.size(), frame.data(), frame.size()));
   if (!produced) return std::unexpected(std::move(produced).error());
-  if (*produced != fmtc::kPageBytes) {
+  if (*produced != layout::kPageBytes) {
     return std::unexpected(corrupt("piece plaintext has the wrong size"));
   }
   return page;
@@ -278,7 +278,8 @@ constexpr char kBase64Alphabet[] =
 constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   std::array<std::int8_t, 256> values{};
   values.fill(-1);
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return values;
 }();
 
@@ -335,7 +336,8 @@ Digest key_identity(KeyView key) {
 WireResult<std::size_t> checked_zstd(std::size_t code) {
   if (!ZSTD_isError(code)) return code;
   const char* name = ZSTD_getErrorName(code);
-  if (name == nullptr || *name == '\0') return std::unexpected(WireError::compression("unknown error"));
+  if (name == nullptr || *name == '\0')
+    return std::unexpected(WireError::compression("unknown error"));
   return std::unexpected(WireError::compression(name));
 }
 
@@ -351,9 +353,9 @@ WireResult<Bytes> encode_plain_piece(ByteView page) {
   auto size = compress_into(page, frame.get());
   if (!size) return std::unexpected(std::move(size).error());
   Bytes out;
-  out.reserve(fmtc::kPayloadOffset + *size);
-  out.push_back(fmtc::kEnvelopeVersion);
-  out.push_back(fmtc::kPlainCompressedFlags);
+  out.reserve(layout::kPayloadOffset + *size);
+  out.push_back(layout::kEnvelopeVersion);
+  out.push_back(layout::kPlainCompressedFlags);
   out.insert(out.end(), frame.get(), frame.get() + *size);
   return out;
 }
@@ -363,12 +365,12 @@ WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page) {
   auto size = compress_into(page, frame.get());
   if (!size) return std::unexpected(std::move(size).error());
   const Nonce nonce = derive_nonce_for(key, page.data(), page.size());
-  Bytes out(fmtc::kPayloadOffset + fmtc::kSealOverhead + *size);
-  out[fmtc::kVersionOffset] = fmtc::kEnvelopeVersion;
-  out[fmtc::kFlagsOffset] = fmtc::kSealedCompressedFlags;
-  std::uint8_t* payload = out.data() + fmtc::kPayloadOffset;
-  std::memcpy(payload + fmtc::kNonceOffset, nonce.data(), nonce.size());
-  std::uint8_t* ciphertext = payload + fmtc::kCiphertextOffset;
+  Bytes out(layout::kPayloadOffset + layout::kSealOverhead + *size);
+  out[layout::kVersionOffset] = layout::kEnvelopeVersion;
+  out[layout::kFlagsOffset] = layout::kSealedCompressedFlags;
+  std::uint8_t* payload = out.data() + layout::kPayloadOffset;
+  std::memcpy(payload + layout::kNonceOffset, nonce.data(), nonce.size());
+  std::uint8_t* ciphertext = payload + layout::kCiphertextOffset;
   if (!gcm_encrypt(key, nonce.data(), frame.get(), *size, ciphertext, ciphertext + *size)) {
     return std::unexpected(WireError::crypto());
   }
@@ -381,44 +383,45 @@ WireResult<Bytes> decode_piece(std::string_view expected_digest, ByteView stored
     return std::unexpected(
         WireError::invalid_record("piece digest is not a lowercase SHA-256 digest"));
   }
-  if (stored.size() <= fmtc::kVersionOffset) {
+  if (stored.size() <= layout::kVersionOffset) {
     return std::unexpected(WireError::invalid_piece("missing version"));
   }
-  if (stored[fmtc::kVersionOffset] != fmtc::kEnvelopeVersion) {
-    return std::unexpected(WireError::unsupported_format(stored[fmtc::kVersionOffset]));
+  if (stored[layout::kVersionOffset] != layout::kEnvelopeVersion) {
+    return std::unexpected(WireError::unsupported_format(stored[layout::kVersionOffset]));
   }
-  if (stored.size() <= fmtc::kFlagsOffset) {
+  if (stored.size() <= layout::kFlagsOffset) {
     return std::unexpected(WireError::invalid_piece("missing flags"));
   }
-  const std::uint8_t flags = stored[fmtc::kFlagsOffset];
-  if (flags > fmtc::kFlagsMax) return std::unexpected(WireError::invalid_piece("unknown flags"));
-  if (stored.size() <= fmtc::kPayloadOffset) {
+  const std::uint8_t flags = stored[layout::kFlagsOffset];
+  if (flags > layout::kFlagsMax) return std::unexpected(WireError::invalid_piece("unknown flags"));
+  if (stored.size() <= layout::kPayloadOffset) {
     return std::unexpected(WireError::invalid_piece("missing payload"));
   }
-  ByteView payload = stored.subspan(fmtc::kPayloadOffset);
-  const bool compressed = (flags & fmtc::kFlagCompressed) != 0;
+  ByteView payload = stored.subspan(layout::kPayloadOffset);
+  const bool compressed = (flags & layout::kFlagCompressed) != 0;
 
   std::unique_ptr<std::uint8_t[]> opened;  // the decrypted inner payload of a sealed piece
   Bytes page;
-  if ((flags & fmtc::kFlagSealed) != 0) {
+  if ((flags & layout::kFlagSealed) != 0) {
     if (!key) return std::unexpected(WireError::key_required());
-    if (payload.size() < fmtc::kSealOverhead) {
+    if (payload.size() < layout::kSealOverhead) {
       return std::unexpected(corrupt("piece ciphertext is truncated"));
     }
-    if (!nonce_matches(derive_nonce(*key, expected_digest), payload.data() + fmtc::kNonceOffset)) {
+    if (!nonce_matches(derive_nonce(*key, expected_digest),
+                       payload.data() + layout::kNonceOffset)) {
       return std::unexpected(corrupt("piece nonce or key is incorrect"));
     }
-    const std::size_t inner_size = payload.size() - fmtc::kSealOverhead;
-    const std::uint8_t* ciphertext = payload.data() + fmtc::kCiphertextOffset;
+    const std::size_t inner_size = payload.size() - layout::kSealOverhead;
+    const std::uint8_t* ciphertext = payload.data() + layout::kCiphertextOffset;
     std::uint8_t* plaintext = nullptr;
-    if (!compressed && inner_size == fmtc::kPageBytes) {
-      page.resize(fmtc::kPageBytes);
+    if (!compressed && inner_size == layout::kPageBytes) {
+      page.resize(layout::kPageBytes);
       plaintext = page.data();
     } else {
       opened = uninitialised(inner_size);
       plaintext = opened.get();
     }
-    if (!gcm_decrypt(*key, payload.data() + fmtc::kNonceOffset, ciphertext, inner_size,
+    if (!gcm_decrypt(*key, payload.data() + layout::kNonceOffset, ciphertext, inner_size,
                      ciphertext + inner_size, plaintext)) {
       return std::unexpected(corrupt("piece authentication failed"));
     }
@@ -431,10 +434,10 @@ WireResult<Bytes> decode_piece(std::string_view expected_digest, ByteView stored
     auto inflated = inflate_page(payload);
     if (!inflated) return std::unexpected(std::move(inflated).error());
     page = std::move(*inflated);
-  } else if (payload.size() != fmtc::kPageBytes) {
+  } else if (payload.size() != layout::kPageBytes) {
     return std::unexpected(corrupt("piece plaintext has the wrong size"));
-  } else if (page.empty()) {
-    page.assign(payload.begin(), payload.end());
+  } else if (payload.data() != page.data()) {
+    page = Bytes(payload.begin(), payload.end());
   }
 
   const HexText actual = hex_of(sha256_raw(page.data(), page.size()));
@@ -446,8 +449,8 @@ WireResult<Bytes> decode_piece(std::string_view expected_digest, ByteView stored
 
 WireResult<Bytes> encrypt_with_nonce(KeyView key, std::span<const std::uint8_t, 12> nonce,
                                      ByteView plaintext) {
-  if (plaintext.size() > fmtc::kGcmMaxPlaintextBytes) return std::unexpected(WireError::crypto());
-  Bytes out(plaintext.size() + fmtc::kTagBytes);
+  if (plaintext.size() > layout::kGcmMaxPlaintextBytes) return std::unexpected(WireError::crypto());
+  Bytes out(plaintext.size() + layout::kTagBytes);
   if (!gcm_encrypt(key, nonce.data(), plaintext.data(), plaintext.size(), out.data(),
                    out.data() + plaintext.size())) {
     return std::unexpected(WireError::crypto());
@@ -456,11 +459,11 @@ WireResult<Bytes> encrypt_with_nonce(KeyView key, std::span<const std::uint8_t, 
 }
 
 WireResult<Bytes> seal(KeyView key, ByteView plaintext) {
-  if (plaintext.size() > fmtc::kGcmMaxPlaintextBytes) return std::unexpected(WireError::crypto());
+  if (plaintext.size() > layout::kGcmMaxPlaintextBytes) return std::unexpected(WireError::crypto());
   const Nonce nonce = derive_nonce_for(key, plaintext.data(), plaintext.size());
-  Bytes out(fmtc::kSealOverhead + plaintext.size());
-  std::memcpy(out.data() + fmtc::kNonceOffset, nonce.data(), nonce.size());
-  std::uint8_t* ciphertext = out.data() + fmtc::kCiphertextOffset;
+  Bytes out(layout::kSealOverhead + plaintext.size());
+  std::memcpy(out.data() + layout::kNonceOffset, nonce.data(), nonce.size());
+  std::uint8_t* ciphertext = out.data() + layout::kCiphertextOffset;
   if (!gcm_encrypt(key, nonce.data(), plaintext.data(), plaintext.size(), ciphertext,
                    ciphertext + plaintext.size())) {
     return std::unexpected(WireError::crypto());
@@ -469,18 +472,18 @@ WireResult<Bytes> seal(KeyView key, ByteView plaintext) {
 }
 
 WireResult<Bytes> open_sealed(KeyView key, ByteView record) {
-  if (record.size() < fmtc::kSealOverhead) {
+  if (record.size() < layout::kSealOverhead) {
     return std::unexpected(corrupt("ciphertext is truncated"));
   }
-  const std::size_t size = record.size() - fmtc::kSealOverhead;
-  const std::uint8_t* ciphertext = record.data() + fmtc::kCiphertextOffset;
+  const std::size_t size = record.size() - layout::kSealOverhead;
+  const std::uint8_t* ciphertext = record.data() + layout::kCiphertextOffset;
   Bytes plaintext(size);
-  if (!gcm_decrypt(key, record.data() + fmtc::kNonceOffset, ciphertext, size, ciphertext + size,
+  if (!gcm_decrypt(key, record.data() + layout::kNonceOffset, ciphertext, size, ciphertext + size,
                    plaintext.data())) {
     return std::unexpected(corrupt("authentication failed"));
   }
   if (!nonce_matches(derive_nonce_for(key, plaintext.data(), plaintext.size()),
-                     record.data() + fmtc::kNonceOffset)) {
+                     record.data() + layout::kNonceOffset)) {
     return std::unexpected(corrupt("nonce is not canonical"));
   }
   return plaintext;

@@ -10,8 +10,8 @@
 //
 // Everything here is a pure function: any thread may call it.
 //
-// Layout of this module: the field rules below come first; each record's types and codec follow
-// in a section of their own.
+// This header holds the field rules; each record's types and codec live beside it in
+// wire_records_<record>.hpp/.cpp and build on these rules.
 #pragma once
 
 #include <cstdint>

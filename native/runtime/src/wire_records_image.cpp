@@ -1,10 +1,10 @@
 #include "wire_records_image.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "canonical_json.hpp"
 #include "wire_records.hpp"
@@ -168,8 +168,8 @@ WireResult<Head> decode_head(wire::ByteView bytes) {
 
 WireResult<Digest> decode_floor(wire::ByteView bytes) {
   if (!is_utf8(bytes)) return refuse("floor is not ASCII");
-  auto floor = Digest::parse(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto floor =
+      Digest::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!floor) return refuse("floor is not a lowercase SHA-256 digest");
   return std::move(*floor);
 }

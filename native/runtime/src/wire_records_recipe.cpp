@@ -129,10 +129,11 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
   const bool checked = raw != nullptr && raw->find(kFormat) != nullptr;
   const bool has_settings = checked && raw->find(kSettings) != nullptr;
   auto object =
-      !checked       ? exact_object(value, {kStatements, kTransactionId}, "recipe")
-      : has_settings ? exact_object(value, {kContext, kFormat, kSettings, kStatements, kTransactionId},
-                                    "recipe")
-                     : exact_object(value, {kContext, kFormat, kStatements, kTransactionId}, "recipe");
+      !checked ? exact_object(value, {kStatements, kTransactionId}, "recipe")
+      : has_settings
+          ? exact_object(value, {kContext, kFormat, kSettings, kStatements, kTransactionId},
+                         "recipe")
+          : exact_object(value, {kContext, kFormat, kStatements, kTransactionId}, "recipe");
   if (!object) return std::unexpected(std::move(object).error());
 
   auto statements_field = field(**object, kStatements);

@@ -1,10 +1,10 @@
 #include "wire_records_revision.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <set>
 #include <string_view>
-
-#include <openssl/crypto.h>
 
 #include "canonical_json.hpp"
 #include "wire_records.hpp"
@@ -74,7 +74,8 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     }
   }
   for (std::size_t i = 0; i < hot_pieces.size(); ++i) {
-    if (hot_pieces[i] > wire_records::kMaxWireInteger || (i > 0 && hot_pieces[i] <= hot_pieces[i - 1])) {
+    if (hot_pieces[i] > wire_records::kMaxWireInteger ||
+        (i > 0 && hot_pieces[i] <= hot_pieces[i - 1])) {
       return refuse("hot piece indexes must be sorted and unique");
     }
   }
@@ -122,10 +123,10 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
 
   Digest manifest_digest = content_digest(encode_manifest(manifest_chunk_digests));
   Digest root = manifest_root(manifest_chunk_digests);
-  auto revision = Revision::create(std::move(parent), std::move(manifest_digest), std::move(root),
-                                   std::move(client_id), engine_profile,
-                                   std::move(encryption_key_id), seq, std::move(transaction_ids),
-                                   std::move(*payload), std::move(hot_pieces));
+  auto revision =
+      Revision::create(std::move(parent), std::move(manifest_digest), std::move(root),
+                       std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
+                       std::move(transaction_ids), std::move(*payload), std::move(hot_pieces));
   if (!revision) return std::unexpected(std::move(revision).error());
   if (checked) RevisionFormat::set(*revision, Revision::kCheckedFormat);
   return revision;
@@ -182,9 +183,17 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
   if (plain == (raw->find(kRecipesSealed) != nullptr)) {
     return refuse("revision must carry exactly one recipe representation");
   }
-  const std::string_view keys[] = {kClientId,       kEncryptionKeyId, kEngineProfile, kFormat,
-                                   kHotPieces,      kManifestDigest,  kParent,        kRoot,
-                                   kSeq,            kTransactionIds,  plain ? kRecipes : kRecipesSealed};
+  const std::string_view keys[] = {kClientId,
+                                   kEncryptionKeyId,
+                                   kEngineProfile,
+                                   kFormat,
+                                   kHotPieces,
+                                   kManifestDigest,
+                                   kParent,
+                                   kRoot,
+                                   kSeq,
+                                   kTransactionIds,
+                                   plain ? kRecipes : kRecipesSealed};
   auto object = exact_object(*value, keys, "revision");
   if (!object) return std::unexpected(std::move(object).error());
   // After the shape check every key is present; `field` only guards the lookups.
@@ -281,10 +290,10 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
   auto seq = nonnegative(**seq_field, "revision seq");
   if (!seq) return std::unexpected(std::move(seq).error());
 
-  auto revision = Revision::create(std::move(*parent), std::move(*manifest_digest),
-                                   std::move(*root), std::string(*client_id), *profile,
-                                   std::move(*encryption_key_id), *seq, std::move(transaction_ids),
-                                   std::move(*payload), std::move(hot_pieces));
+  auto revision =
+      Revision::create(std::move(*parent), std::move(*manifest_digest), std::move(*root),
+                       std::string(*client_id), *profile, std::move(*encryption_key_id), *seq,
+                       std::move(transaction_ids), std::move(*payload), std::move(hot_pieces));
   if (!revision) return std::unexpected(std::move(revision).error());
   const auto record_format = static_cast<std::uint64_t>(*format);
   if (plain && record_format == Revision::kPlainFormat &&
@@ -306,8 +315,8 @@ WireResult<void> verify_revision_encryption_identity(const Revision& revision,
     return {};
   }
   if (key) {
-    return std::unexpected(
-        WireError::wrong_key_or_corrupt("configured encryption key disagrees with plaintext revision"));
+    return std::unexpected(WireError::wrong_key_or_corrupt(
+        "configured encryption key disagrees with plaintext revision"));
   }
   return {};
 }
@@ -336,8 +345,8 @@ WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
 WireResult<std::vector<Digest>> validate_revision_manifest(
     const Revision& revision, std::span<const Digest> manifest_chunk_digests,
     const ChunkMap& chunks) {
-  if (auto named = verify_content_name(revision.manifest_digest(),
-                                       encode_manifest(manifest_chunk_digests));
+  if (auto named =
+          verify_content_name(revision.manifest_digest(), encode_manifest(manifest_chunk_digests));
       !named) {
     return std::unexpected(std::move(named).error());
   }

@@ -2,8 +2,9 @@
 // manifest record's digest and the manifest's root), the revision it follows, the publishing
 // client, the transactions it adds with their recipes, and the key its recipes are sealed with.
 //
-//   {"client_id":"...","encryption_key_id":D|null,"engine_profile":"rollback-v1"|"wal-exclusive-v1",
-//    "format":2|3,"hot_pieces":[N,...],"manifest_digest":D,"parent":D|null,
+//   {"client_id":"...","encryption_key_id":D|null,
+//    "engine_profile":"rollback-v1"|"wal-exclusive-v1","format":2|3,"hot_pieces":[N,...],
+//    "manifest_digest":D,"parent":D|null,
 //    "recipes":[recipe,...]   or   "recipes_sealed":B64,
 //    "root":D,"seq":N,"transaction_ids":["...",...]}
 //
@@ -65,10 +66,9 @@ class Revision {
  private:
   friend struct RevisionFormat;
 
-  Revision(std::optional<Digest> parent, Digest manifest_digest, Digest root,
-           std::string client_id, SqliteEngineProfile engine_profile,
-           std::optional<Digest> encryption_key_id, std::uint64_t seq,
-           std::vector<std::string> transaction_ids, RecipePayload recipes,
+  Revision(std::optional<Digest> parent, Digest manifest_digest, Digest root, std::string client_id,
+           SqliteEngineProfile engine_profile, std::optional<Digest> encryption_key_id,
+           std::uint64_t seq, std::vector<std::string> transaction_ids, RecipePayload recipes,
            std::vector<std::uint64_t> hot_pieces, std::uint64_t format)
       : client_id_(std::move(client_id)),
         encryption_key_id_(std::move(encryption_key_id)),

@@ -101,9 +101,8 @@ TEST_F(CapturedExecutionTest, AutocommitInsertCommitsAsOneStatementRecipe) {
   auto rows = exec("INSERT INTO t(id, k) VALUES (?1, ?2)", bindings);
   ASSERT_TRUE(rows) << error_message(rows);
 
-  EXPECT_EQ(capture().calls(),
-            concat(recording("INSERT INTO t(id, k) VALUES (?1, ?2)", true),
-                   {"transaction_signaled", "end(commit)"}));
+  EXPECT_EQ(capture().calls(), concat(recording("INSERT INTO t(id, k) VALUES (?1, ?2)", true),
+                                      {"transaction_signaled", "end(commit)"}));
   ASSERT_EQ(capture().commits().size(), 1u);
   const Recipe& recipe = capture().commits()[0];
   EXPECT_EQ(recipe.statements(),
@@ -117,8 +116,8 @@ TEST_F(CapturedExecutionTest, AutocommitInsertCommitsAsOneStatementRecipe) {
 
 TEST_F(CapturedExecutionTest, ExplicitTransactionStaysInOneBracketUntilItsCommit) {
   ASSERT_TRUE(exec("BEGIN"));
-  EXPECT_EQ(capture().calls(),
-            concat(recording("BEGIN", true), {"transaction_signaled", "complete_statement(Observed)"}));
+  EXPECT_EQ(capture().calls(), concat(recording("BEGIN", true),
+                                      {"transaction_signaled", "complete_statement(Observed)"}));
   capture().clear_calls();
 
   ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('a')"));
@@ -163,7 +162,8 @@ TEST_F(CapturedExecutionTest, ConstraintFailureInsideATransactionIsObservedAndKe
 
 TEST_F(CapturedExecutionTest, BusyStatementInsideATransactionLeavesNoTrace) {
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(config().path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(config().path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
   given("BEGIN");
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
@@ -193,7 +193,10 @@ TEST_F(CapturedExecutionTest, StatementsThatCannotBeHeldToTheirResultAreNonRepla
     ExecutionPhase phase;
   };
   const std::vector<Case> cases = {
-      {"preparation fails inside a transaction", {"BEGIN"}, "SELECT * FROM missing", true,
+      {"preparation fails inside a transaction",
+       {"BEGIN"},
+       "SELECT * FROM missing",
+       true,
        ExecutionPhase::Prepare},
       {"binding fails inside a transaction", {"BEGIN"}, "SELECT ?1", true, ExecutionPhase::Bind},
       {"a read in autocommit mode", {}, "SELECT * FROM t", false, ExecutionPhase::Step},
@@ -226,10 +229,9 @@ TEST_F(CapturedExecutionTest, RollbackMarksTheBracketBeforeRunningAndEndsItWitho
   given("INSERT INTO t(k) VALUES ('a')");
 
   ASSERT_TRUE(exec("ROLLBACK"));
-  EXPECT_EQ(capture().calls(),
-            concat(recording("ROLLBACK", false),
-                   {"mark_rollback_only", "transaction_signaled",
-                    "complete_statement(NonReplayable)", "end(rollback)"}));
+  EXPECT_EQ(capture().calls(), concat(recording("ROLLBACK", false),
+                                      {"mark_rollback_only", "transaction_signaled",
+                                       "complete_statement(NonReplayable)", "end(rollback)"}));
   ASSERT_FALSE(capture().ended().empty());
   EXPECT_FALSE(capture().ended().back().commit);
   EXPECT_TRUE(capture().ended().back().bracket.rollback_only);
@@ -266,10 +268,9 @@ TEST_F(CapturedExecutionTest, CommitOfARollbackOnlyTransactionIsNeverSteppedAndR
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().kind(), ErrorKind::ContractViolation);
   EXPECT_EQ(commit.error().message(), "rollback-only transaction cannot commit");
-  EXPECT_EQ(capture().calls(),
-            concat(recording("COMMIT", false),
-                   {"transaction_signaled", "unrecord_last(COMMIT)", "active",
-                    "mark_rollback_only", "active", "end(rollback)"}));
+  EXPECT_EQ(capture().calls(), concat(recording("COMMIT", false),
+                                      {"transaction_signaled", "unrecord_last(COMMIT)", "active",
+                                       "mark_rollback_only", "active", "end(rollback)"}));
   EXPECT_FALSE(sqlite_in_transaction());
   EXPECT_FALSE(capture().bracket().has_value());
   const auto& ended = capture().ended().back();
@@ -331,7 +332,8 @@ TEST_F(CapturedExecutionTest, AcceptedSettingsTravelWithTheRecipe) {
   given("PRAGMA foreign_keys=ON");
   ASSERT_TRUE(exec("INSERT INTO t(k) VALUES ('a')"));
   ASSERT_EQ(capture().commits().size(), 1u);
-  EXPECT_EQ(capture().commits()[0].settings(), std::vector<std::string>{"PRAGMA foreign_keys='ON'"});
+  EXPECT_EQ(capture().commits()[0].settings(),
+            std::vector<std::string>{"PRAGMA foreign_keys='ON'"});
 }
 
 TEST_F(CapturedExecutionTest, BracketThatDisagreesWithSqliteIsReportedAndNothingIsRecorded) {
@@ -348,14 +350,14 @@ TEST_F(CapturedExecutionTest, BracketThatDisagreesWithSqliteIsReportedAndNothing
 
 TEST_F(CapturedExecutionTest, CaptureRefusalAfterTheStatementWinsAndMakesTheBracketRollbackOnly) {
   given("BEGIN");
-  capture().fail_next("complete_statement",
-                      QuillmereRuntimeError(ErrorKind::ContractViolation, "invalid statement completion"));
+  capture().fail_next("complete_statement", QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                                                  "invalid statement completion"));
   auto refused = exec("INSERT INTO t(k) VALUES ('a')");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid statement completion");
-  EXPECT_EQ(capture().calls(), concat(recording("INSERT INTO t(k) VALUES ('a')", false),
-                                      {"transaction_signaled", "complete_statement(Observed)",
-                                       "mark_rollback_only"}));
+  EXPECT_EQ(capture().calls(),
+            concat(recording("INSERT INTO t(k) VALUES ('a')", false),
+                   {"transaction_signaled", "complete_statement(Observed)", "mark_rollback_only"}));
   EXPECT_TRUE(vfs_.rollback_only());
   EXPECT_TRUE(sqlite_in_transaction());
 }
@@ -385,7 +387,8 @@ TEST_F(CapturedExecutionTest, PrefetchSeesEveryBoundStatementWithItsPlan) {
 
 TEST_F(CapturedExecutionTest, PrefetchRefusalStopsTheStatementBeforeItSteps) {
   vfs_.set_prefetch(true);
-  vfs_.fail_next_prefetch_begin(QuillmereRuntimeError(ErrorKind::Unavailable, "native prefetch runtime is closed"));
+  vfs_.fail_next_prefetch_begin(
+      QuillmereRuntimeError(ErrorKind::Unavailable, "native prefetch runtime is closed"));
   auto refused = exec("INSERT INTO t(k) VALUES ('a')");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "native prefetch runtime is closed");
@@ -418,15 +421,16 @@ TEST_F(CapturedExecutionTest, RollbackCapturedEndsTheBracketWithoutRecordingTheR
 }
 
 TEST_F(CapturedExecutionTest, TransactRecordsBatchStatementsAndCommitsThemAsOneRecipe) {
-  auto rows = transact_captured(*connection_, vfs_,
-                                {{"INSERT INTO t(k) VALUES ('a')", no_bindings()},
-                                 {"SELECT k FROM t", no_bindings()}},
-                                TransactionMode::Immediate);
+  auto rows = transact_captured(
+      *connection_, vfs_,
+      {{"INSERT INTO t(k) VALUES ('a')", no_bindings()}, {"SELECT k FROM t", no_bindings()}},
+      TransactionMode::Immediate);
   ASSERT_TRUE(rows) << error_message(rows);
   EXPECT_EQ(rows->columns, std::vector<std::string>{"k"});
   ASSERT_EQ(capture().commits().size(), 1u);
   std::vector<std::string> sql;
-  for (const Statement& statement : capture().commits()[0].statements()) sql.push_back(statement.sql);
+  for (const Statement& statement : capture().commits()[0].statements())
+    sql.push_back(statement.sql);
   EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO t(k) VALUES ('a')",
                                            "SELECT k FROM t", "COMMIT"}));
 }
@@ -464,7 +468,8 @@ TEST_F(CapturedExecutionTest, TransactInsideATransactionIsRefusedBeforeAnythingR
 }
 
 TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASettingInATransaction) {
-  auto info = statement_info_captured(*connection_, vfs_, "INSERT INTO t(k) VALUES (?1)", no_bindings());
+  auto info =
+      statement_info_captured(*connection_, vfs_, "INSERT INTO t(k) VALUES (?1)", no_bindings());
   ASSERT_TRUE(info) << error_message(info);
   EXPECT_EQ(info->parameter_count, 1u);
   EXPECT_FALSE(info->readonly);
@@ -478,12 +483,14 @@ TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASett
   ASSERT_TRUE(statement_metadata_captured(*connection_, vfs_, "SELECT k, v FROM t", no_bindings()));
   EXPECT_EQ(capture().bracket()->statements.size(), 1u);
 
-  ASSERT_TRUE(statement_info_captured(*connection_, vfs_, "PRAGMA recursive_triggers=1", no_bindings()));
+  ASSERT_TRUE(
+      statement_info_captured(*connection_, vfs_, "PRAGMA recursive_triggers=1", no_bindings()));
   ASSERT_EQ(capture().bracket()->statements.size(), 2u);
   const auto* changed = std::get_if<StatementOutcome::NonReplayable>(&open_entries().back()->value);
   ASSERT_NE(changed, nullptr);
-  EXPECT_EQ(changed->reason,
-            "metadata preparation for \"PRAGMA recursive_triggers=1\" changed a connection setting");
+  EXPECT_EQ(
+      changed->reason,
+      "metadata preparation for \"PRAGMA recursive_triggers=1\" changed a connection setting");
   given("ROLLBACK");
 
   capture().clear_calls();
@@ -505,12 +512,9 @@ TEST(QuotedSql, EscapesQuotesBackslashesAndControlCharacters) {
     std::string quoted;
   };
   const std::vector<Case> cases = {
-      {"SELECT 1", "\"SELECT 1\""},
-      {"SELECT \"a\\b\"", "\"SELECT \\\"a\\\\b\\\"\""},
-      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-      {std::string("x\0y", 3), "\"x\\0y\""},
-      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"SELECT 1", "\"SELECT 1\""},        {"SELECT \"a\\b\"", "\"SELECT \\\"a\\\\b\\\"\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""}, {std::string("x\0y", 3), "\"x\\0y\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},   {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const Case& c : cases) EXPECT_EQ(captured_execution::quoted_sql(c.sql), c.quoted);
 }

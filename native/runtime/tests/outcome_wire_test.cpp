@@ -28,19 +28,21 @@ std::string observed_with(const RawFields& observation) {
 
 TEST(OutcomeWire, WritesTheDocumentedBytes) {
   const std::string observed = written(StatementOutcome::observed(stepped()));
-  EXPECT_EQ(observed,
-            "{\"observation\":{\"extended\":0,\"in_transaction\":1,\"phase\":\"step\",\"primary\":0,"
-            "\"readonly\":0,\"step_entered\":1},\"tag\":\"observed\"}");
+  EXPECT_EQ(
+      observed,
+      "{\"observation\":{\"extended\":0,\"in_transaction\":1,\"phase\":\"step\",\"primary\":0,"
+      "\"readonly\":0,\"step_entered\":1},\"tag\":\"observed\"}");
   EXPECT_EQ(observed.size(), 123u);
   EXPECT_EQ(written(StatementOutcome::physical_commit()), "{\"tag\":\"physical_commit\"}");
 
   // Before preparation there is no readonly flag: it is written as null, negative codes keep
   // their sign.
   const ExecutionObservation unprepared{ExecutionPhase::Prepare, 1, 1, false, std::nullopt, false};
-  EXPECT_EQ(written(StatementOutcome::non_replayable(unprepared, "syntax error")),
-            "{\"observation\":{\"extended\":1,\"in_transaction\":0,\"phase\":\"prepare\",\"primary\":1,"
-            "\"readonly\":null,\"step_entered\":0},\"reason\":\"syntax error\","
-            "\"tag\":\"non_replayable\"}");
+  EXPECT_EQ(
+      written(StatementOutcome::non_replayable(unprepared, "syntax error")),
+      "{\"observation\":{\"extended\":1,\"in_transaction\":0,\"phase\":\"prepare\",\"primary\":1,"
+      "\"readonly\":null,\"step_entered\":0},\"reason\":\"syntax error\","
+      "\"tag\":\"non_replayable\"}");
 }
 
 TEST(OutcomeWire, EveryValidOutcomeRoundTripsByteForByte) {
@@ -88,14 +90,14 @@ TEST(OutcomeWire, RefusesEveryMalformedValueWithItsOwnMessage) {
       {"observed without observation", json_object({{"tag", "\"observed\""}}),
        refused("statement predicate has an invalid object shape")},
       {"observed with a reason",
-       json_object({{"observation", json_object(observation)}, {"reason", "\"x\""},
+       json_object({{"observation", json_object(observation)},
+                    {"reason", "\"x\""},
                     {"tag", "\"observed\""}}),
        refused("statement predicate has an invalid object shape")},
       {"non-replayable without reason",
        json_object({{"observation", json_object(observation)}, {"tag", "\"non_replayable\""}}),
        refused("statement predicate has an invalid object shape")},
-      {"observation not an object",
-       json_object({{"observation", "[]"}, {"tag", "\"observed\""}}),
+      {"observation not an object", json_object({{"observation", "[]"}, {"tag", "\"observed\""}}),
        refused("execution observation must be an object")},
       {"observation missing readonly", observed_with(with_field(observation, "readonly", {})),
        refused("execution observation has an invalid object shape")},
@@ -120,12 +122,14 @@ TEST(OutcomeWire, RefusesEveryMalformedValueWithItsOwnMessage) {
       {"readonly 2", observed_with(with_field(observation, "readonly", "2")),
        refused("readonly must be null or boolean")},
       {"reason not a string",
-       json_object({{"observation", json_object(observation)}, {"reason", "5"},
+       json_object({{"observation", json_object(observation)},
+                    {"reason", "5"},
                     {"tag", "\"non_replayable\""}}),
        refused("refusal reason must be a string")},
       // The wire checks pass; the validity rule of outcomes refuses.
       {"empty reason",
-       json_object({{"observation", json_object(observation)}, {"reason", "\"\""},
+       json_object({{"observation", json_object(observation)},
+                    {"reason", "\"\""},
                     {"tag", "\"non_replayable\""}}),
        refused("invalid execution predicate")},
       {"observed outside a transaction",

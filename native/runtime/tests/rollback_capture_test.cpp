@@ -181,7 +181,8 @@ TEST_F(RollbackCaptureTest, CloseClosesABranchHeldDirectlyAndIsIdempotent) {
 
 TEST_F(RollbackCaptureTest, ReleasedBranchFailsEveryAccess) {
   access_->release_branch();
-  expect_error(capture->begin(), ErrorKind::InternalFailure, "capture has released its local branch");
+  expect_error(capture->begin(), ErrorKind::InternalFailure,
+               "capture has released its local branch");
   expect_error(as_status(capture->main_file_size()), ErrorKind::InternalFailure,
                "capture has released its local branch");
 }
@@ -222,7 +223,8 @@ TEST_F(RollbackCaptureTest, OperationsRefuseByStateInOrder) {
       {"journal write outside", State::Idle, journal_write, ErrorKind::ContractViolation, outside},
       {"journal read outside", State::Idle, journal_read, ErrorKind::ContractViolation, outside},
       {"journal size outside", State::Idle, journal_size, ErrorKind::ContractViolation, outside},
-      {"journal delete outside", State::Idle, journal_delete, ErrorKind::ContractViolation, outside},
+      {"journal delete outside", State::Idle, journal_delete, ErrorKind::ContractViolation,
+       outside},
       {"main sync outside", State::Idle, main_sync, ErrorKind::ContractViolation, outside},
       {"record outside", State::Idle, record, ErrorKind::ContractViolation, outside},
       {"complete outside", State::Idle, complete, ErrorKind::ContractViolation, outside},
@@ -237,9 +239,11 @@ TEST_F(RollbackCaptureTest, OperationsRefuseByStateInOrder) {
        [](RollbackCapture& c) { return c.arm_transaction_id(id_of("abc")); },
        ErrorKind::StorageUnavailable, closed},
       // The read-only refusal comes before every other one.
-      {"exact write idle", State::ExactRevisionIdle, page_write, ErrorKind::ReadOnlyRevision, read_only},
+      {"exact write idle", State::ExactRevisionIdle, page_write, ErrorKind::ReadOnlyRevision,
+       read_only},
       {"exact write", State::ExactRevisionOpen, page_write, ErrorKind::ReadOnlyRevision, read_only},
-      {"exact truncate", State::ExactRevisionOpen, truncate, ErrorKind::ReadOnlyRevision, read_only},
+      {"exact truncate", State::ExactRevisionOpen, truncate, ErrorKind::ReadOnlyRevision,
+       read_only},
       {"exact journal write", State::ExactRevisionOpen, journal_write, ErrorKind::ReadOnlyRevision,
        read_only},
       {"exact journal sync", State::ExactRevisionOpen, journal_sync, ErrorKind::ReadOnlyRevision,
@@ -301,9 +305,9 @@ TEST_F(RollbackCaptureTest, MainReadsAssembleBranchPagesAndZerosPastTheEnd) {
       {0, kPage, bytes({{kPage, 1}})},
       {kPage, kPage, bytes({{kPage, 2}})},
       {24, 16, bytes({{16, 1}})},
-      {kPage - 2, 4, bytes({{2, 1}, {2, 2}})},       // across a page boundary
-      {2 * kPage - 3, 8, bytes({{3, 2}, {5, 0}})},   // straddles the end
-      {2 * kPage, kPage, bytes({{kPage, 0}})},       // whole page past the end
+      {kPage - 2, 4, bytes({{2, 1}, {2, 2}})},      // across a page boundary
+      {2 * kPage - 3, 8, bytes({{3, 2}, {5, 0}})},  // straddles the end
+      {2 * kPage, kPage, bytes({{kPage, 0}})},      // whole page past the end
       {5 * kPage + 7, 10, bytes({{10, 0}})},
       {100, 0, {}},
   };
@@ -320,7 +324,8 @@ TEST_F(RollbackCaptureTest, MainReadsAssembleBranchPagesAndZerosPastTheEnd) {
 
 TEST_F(RollbackCaptureTest, BranchReadFailuresPassThroughUnchanged) {
   seed(3);
-  const QuillmereRuntimeError integrity(ErrorKind::Integrity, "piece bytes disagree with their digest");
+  const QuillmereRuntimeError integrity(ErrorKind::Integrity,
+                                        "piece bytes disagree with their digest");
   branch->fail_reads_of(1, integrity);
   branch->mark_remote(2);
   auto failed = capture->main_read(kPage, kPage);
@@ -560,7 +565,8 @@ TEST_F(RollbackCaptureTest, DatabaseHeaderSizeSettlesThePageCount) {
     branch = std::make_shared<TestLocalBranch>();
     open();
     std::map<std::uint64_t, PageBytes> pages{{0, c.header}};
-    for (std::uint64_t index = 1; index < 12; ++index) pages[index] = filled_page(static_cast<std::uint8_t>(index));
+    for (std::uint64_t index = 1; index < 12; ++index)
+      pages[index] = filled_page(static_cast<std::uint8_t>(index));
     write_transaction(pages);
     auto synced = capture->main_sync();
     if (c.error) {
@@ -595,9 +601,9 @@ TEST_F(RollbackCaptureTest, InvalidationPreparesAgainWhenTheOutcomesChanged) {
   const Recipe& recipe = commits[0].recipe();
   ASSERT_EQ(recipe.statements().size(), 2u);
   EXPECT_EQ(recipe.statements()[1].sql, "COMMIT");
-  EXPECT_EQ(*recipe.outcomes(), (std::vector<StatementOutcome>{
-                                    StatementOutcome::observed(step_ok()),
-                                    StatementOutcome::physical_commit()}));
+  EXPECT_EQ(*recipe.outcomes(),
+            (std::vector<StatementOutcome>{StatementOutcome::observed(step_ok()),
+                                           StatementOutcome::physical_commit()}));
   EXPECT_EQ(capture->counters().main_syncs, 2u);
   EXPECT_EQ(capture->counters().prepared_commits, 2u);
 }
@@ -611,10 +617,14 @@ TEST_F(RollbackCaptureTest, ObserversAndGuardsKeepTheCommitFromTheBranch) {
   };
   const std::vector<Case> cases = {
       {"commit hook has not run",
-       [](RollbackCapture& c) { c.set_commit_observer(std::make_shared<std::atomic<bool>>(false)); },
+       [](RollbackCapture& c) {
+         c.set_commit_observer(std::make_shared<std::atomic<bool>>(false));
+       },
        false, std::nullopt},
       {"rollback observed",
-       [](RollbackCapture& c) { c.set_rollback_observer(std::make_shared<std::atomic<bool>>(true)); },
+       [](RollbackCapture& c) {
+         c.set_rollback_observer(std::make_shared<std::atomic<bool>>(true));
+       },
        false, std::nullopt},
       {"rollback only", [](RollbackCapture& c) { ASSERT_TRUE(c.mark_rollback_only()); }, false,
        std::nullopt},
@@ -740,7 +750,8 @@ TEST_F(RollbackCaptureTest, UnrecordLastRemovesOnlyTheSameStatement) {
   ASSERT_TRUE(capture->unrecord_last(statement("INSERT", {1, 2})));
   // With the pending entry gone, a new statement may be recorded.
   ASSERT_TRUE(capture->record_checked_under(statement("SELECT"), std::nullopt, {}));
-  expect_error(capture->begin(), ErrorKind::ContractViolation, "a transaction bracket is already active");
+  expect_error(capture->begin(), ErrorKind::ContractViolation,
+               "a transaction bracket is already active");
 }
 
 TEST_F(RollbackCaptureTest, MarkRollbackOnlyAppliesToTheOpenBracketOnly) {

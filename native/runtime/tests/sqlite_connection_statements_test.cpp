@@ -1,13 +1,13 @@
 // One statement on a connection: the one-statement rule, bindings, rows, last insert row IDs,
 // SQLite failures and what the connection keeps about the latest statement.
-#include "sqlite_connection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "sqlite_connection.hpp"
+#include "sqlite_connection_detail.hpp"
 #include "support/sqlite_test_db.hpp"
 
 namespace quillmere {
@@ -47,6 +47,30 @@ TEST(OnlySqlTrivia, FollowsTheTokenizerRulesForSpaceAndComments) {
   }
 }
 
+TEST(Utf8Text, IllFormedSequencesAreRefusedOrReplaced) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xF0\x9F\x98"
+       "b",
+       false, "a" + replacement + "b"},                // truncated sequence: one mark
+      {"\xC0\x80", false, replacement + replacement},  // overlong
+      {"\xED\xA0\x80", false, replacement + replacement + replacement},  // surrogate
+      {"\xF4\x90\x80\x80", false, replacement + replacement + replacement + replacement},
+      {"\x80x", false, replacement + "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sqlite_connection_detail::valid_utf8(c.bytes), c.valid) << c.lossy;
+    EXPECT_EQ(sqlite_connection_detail::utf8_lossy(c.bytes), c.lossy);
+  }
+}
+
 TEST(ExecutionUncertaintyDescription, JoinsPresentTextsInFieldOrder) {
   EXPECT_EQ(ExecutionUncertainty{}.description(), std::nullopt);
   ExecutionUncertainty uncertainty;
@@ -78,7 +102,8 @@ TEST_F(SqliteStatementTest, ExactlyOneStatementRunsPerCall) {
       {"   ", "execute requires exactly one SQL statement"},
       {"/* only a comment */", "execute requires exactly one SQL statement"},
       {std::string("SELECT 1\0", 9), "SQL must not contain an embedded NUL byte"},
-      {"SELEC 1", "prepare SQLite statement failed with SQLite code 1: near \"SELEC\": syntax error"},
+      {"SELEC 1",
+       "prepare SQLite statement failed with SQLite code 1: near \"SELEC\": syntax error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -106,18 +131,31 @@ TEST_F(SqliteStatementTest, NamedBindingsMatchPrefixedAndBareNames) {
       {"SELECT :a", named({{"a", one}}), "", {one}},
       {"SELECT :a", named({{":a", one}}), "", {one}},
       {"SELECT $x, @y", named({{"$x", one}, {"y", two}}), "", {one, two}},
-      {"SELECT ?7", named({{"7", two}}), "", {two}},
+      {"SELECT ?1", named({{"1", two}}), "", {two}},
+      // ?7 numbers six anonymous parameters before it.
+      {"SELECT ?7",
+       named({{"7", two}}),
+       "named bindings require every SQL parameter to have a name",
+       {}},
       {"SELECT :a, :a", named({{"a", one}}), "", {one, one}},
       {"SELECT :a, @a", named({{"a", one}}), "", {one, one}},
-      {"SELECT :a", named({{"a", one}, {":a", two}}),
-       "named binding :a is supplied with and without its prefix", {}},
+      {"SELECT :a",
+       named({{"a", one}, {":a", two}}),
+       "named binding :a is supplied with and without its prefix",
+       {}},
       {"SELECT :a", named({{"a", one}, {"b", two}}), "named bindings contain unused values", {}},
       {"SELECT :a, :b", named({{"a", one}}), "missing named binding :b", {}},
-      {"SELECT ?", named({{"a", one}}),
-       "named bindings require every SQL parameter to have a name", {}},
-      {"SELECT ?", positional({one, two}),
-       "SQLite statement requires 1 positional bindings, received 2", {}},
-      {"SELECT ?, ?", positional({}), "SQLite statement requires 2 positional bindings, received 0",
+      {"SELECT ?",
+       named({{"a", one}}),
+       "named bindings require every SQL parameter to have a name",
+       {}},
+      {"SELECT ?",
+       positional({one, two}),
+       "SQLite statement requires 1 positional bindings, received 2",
+       {}},
+      {"SELECT ?, ?",
+       positional({}),
+       "SQLite statement requires 2 positional bindings, received 0",
        {}},
   };
   for (const Case& c : cases) {
@@ -189,35 +227,37 @@ TEST_F(SqliteStatementTest, LastInsertRowIdIsReportedOnlyForInsertsThatInserted)
   for (const Step& step : steps) {
     SCOPED_TRACE(step.sql);
     run(connection, step.sql);
-    EXPECT_EQ(connection.last_insert(), step.last_insert);
+    EXPECT_EQ(connection.last_insert().value(), step.last_insert);
   }
   EXPECT_NE(sqlite3_last_insert_rowid(connection.handle()), 0);
 }
 
 TEST_F(SqliteStatementTest, ConstraintFailureCarriesTheExtendedCode) {
   SqliteConnection connection = open();
-  run(connection, "CREATE TABLE u(id PRIMARY KEY)");
+  run(connection, "CREATE TABLE u(id UNIQUE)");
   run(connection, "INSERT INTO u VALUES (1)");
-  auto failed = connection.execute("INSERT INTO u VALUES (?)", positional({SqliteValue::integer(1)}));
+  auto failed =
+      connection.execute("INSERT INTO u VALUES (?)", positional({SqliteValue::integer(1)}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Sqlite);
-  EXPECT_EQ(failed.error().message(),
-            "execute SQLite statement failed with SQLite code 2067: UNIQUE constraint failed: u.id");
+  EXPECT_EQ(
+      failed.error().message(),
+      "execute SQLite statement failed with SQLite code 2067: UNIQUE constraint failed: u.id");
   EXPECT_EQ(failed.error().detail(), ErrorDetail(SqliteDetail{19, 2067}));
   // Finalizing repeats the step's code; that is no cleanup failure.
   EXPECT_EQ(connection.uncertainty(), ExecutionUncertainty{});
-  EXPECT_EQ(connection.observation(), (ExecutionObservation{ExecutionPhase::Step, 19, 2067, true,
-                                                            false, false}));
+  EXPECT_EQ(connection.observation(),
+            (ExecutionObservation{ExecutionPhase::Step, 19, 2067, true, false, false}));
   EXPECT_TRUE(connection.statement_bound());
   EXPECT_TRUE(connection.step_started());
-  EXPECT_EQ(connection.last_insert(), std::nullopt);
+  EXPECT_EQ(connection.last_insert().value(), std::nullopt);
 
   // Inside a transaction the observation says so, and the transaction survives the failure.
   run(connection, "BEGIN");
   ASSERT_FALSE(connection.execute("INSERT INTO u VALUES (1)", no_bindings()));
-  EXPECT_EQ(connection.observation(), (ExecutionObservation{ExecutionPhase::Step, 19, 2067, true,
-                                                            false, true}));
-  EXPECT_EQ(connection.in_transaction(), true);
+  EXPECT_EQ(connection.observation(),
+            (ExecutionObservation{ExecutionPhase::Step, 19, 2067, true, false, true}));
+  EXPECT_EQ(connection.in_transaction().value(), true);
 }
 
 TEST_F(SqliteStatementTest, ObservationFollowsThePhaseReached) {

@@ -2,9 +2,8 @@
 // destruction.
 #include "sqlite_connection.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
@@ -68,8 +67,10 @@ TEST_F(SqliteConnectionOpenTest, ProfileSettingsReadBackForBothProfilesAndBothOp
     bool wal;
     bool through_configure_with;
   };
-  for (const Case& c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
-    SCOPED_TRACE(::testing::Message() << "wal=" << c.wal << " configure_with=" << c.through_configure_with);
+  for (const Case& c :
+       {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "wal=" << c.wal << " configure_with=" << c.through_configure_with);
     testing::TempDirectory directory;
     const SqliteConfig config{directory.file("db"), std::nullopt};
     std::optional<SqliteConnection> connection;
@@ -86,11 +87,14 @@ TEST_F(SqliteConnectionOpenTest, ProfileSettingsReadBackForBothProfilesAndBothOp
       connection.emplace(std::move(*opened));
     }
     EXPECT_EQ(read_pragma(*connection, "page_size"), SqliteValue::integer(65536));
-    EXPECT_EQ(read_pragma(*connection, "journal_mode"), SqliteValue::text(c.wal ? "wal" : "delete"));
+    EXPECT_EQ(read_pragma(*connection, "journal_mode"),
+              SqliteValue::text(c.wal ? "wal" : "delete"));
     EXPECT_EQ(read_pragma(*connection, "locking_mode"), SqliteValue::text("normal"));
     EXPECT_EQ(read_pragma(*connection, "synchronous"), SqliteValue::integer(2));
     EXPECT_EQ(read_pragma(*connection, "mmap_size"), SqliteValue::integer(0));
-    if (c.wal) EXPECT_EQ(read_pragma(*connection, "wal_autocheckpoint"), SqliteValue::integer(0));
+    if (c.wal) {
+      EXPECT_EQ(read_pragma(*connection, "wal_autocheckpoint"), SqliteValue::integer(0));
+    }
   }
 }
 
@@ -105,12 +109,12 @@ TEST_F(SqliteConnectionOpenTest, ConfigureWithRecordsEveryStatementInOrderBefore
     texts.push_back(statement.sql);
     EXPECT_EQ(statement.params, params);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "PRAGMA page_size=65536", "PRAGMA journal_mode=WAL",
-                       "PRAGMA locking_mode=NORMAL", "PRAGMA wal_autocheckpoint=0",
-                       "PRAGMA synchronous=FULL", "PRAGMA mmap_size=0", "PRAGMA page_size",
-                       "PRAGMA journal_mode", "PRAGMA locking_mode", "PRAGMA synchronous",
-                       "PRAGMA mmap_size", "PRAGMA wal_autocheckpoint"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "PRAGMA page_size=65536", "PRAGMA journal_mode=WAL", "PRAGMA locking_mode=NORMAL",
+                "PRAGMA wal_autocheckpoint=0", "PRAGMA synchronous=FULL", "PRAGMA mmap_size=0",
+                "PRAGMA page_size", "PRAGMA journal_mode", "PRAGMA locking_mode",
+                "PRAGMA synchronous", "PRAGMA mmap_size", "PRAGMA wal_autocheckpoint"}));
 
   // A capture that refuses stops the configuration before the statement runs.
   auto fresh_directory = testing::TempDirectory();
@@ -164,7 +168,9 @@ TEST_F(SqliteConnectionOpenTest, OpenRefusalsNameTheirCause) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().kind(), c.kind);
       EXPECT_EQ(opened.error().message(), c.message);
-      if (c.detail) EXPECT_EQ(opened.error().detail(), ErrorDetail(*c.detail));
+      if (c.detail) {
+        EXPECT_EQ(opened.error().detail(), ErrorDetail(*c.detail));
+      }
     }
   }
   EXPECT_FALSE(std::filesystem::exists(good));
@@ -177,8 +183,9 @@ TEST_F(SqliteConnectionOpenTest, ExistingPageSizeIsRefusedAndNothingStaysOpen) {
     const std::string path = directory.file("db");
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA page_size=4096; CREATE TABLE t(a);", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "PRAGMA page_size=4096; CREATE TABLE t(a);", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
 
     auto opened = SqliteConnection::open_with_access(SqliteConfig{path, std::nullopt}, wal, false);
@@ -213,22 +220,35 @@ TEST_F(SqliteConnectionGuardTest, OwnerThreadIsCheckedBeforeTheClosedState) {
     return result.error();
   };
   const std::vector<std::pair<const char*, Operation>> operations = {
-      {"execute", [&](SqliteConnection& c) { return error_of(c.execute("SELECT 1", no_bindings())); }},
-      {"transact", [&](SqliteConnection& c) { return error_of(c.transact({}, TransactionMode::Deferred)); }},
+      {"execute",
+       [&](SqliteConnection& c) { return error_of(c.execute("SELECT 1", no_bindings())); }},
+      {"transact",
+       [&](SqliteConnection& c) { return error_of(c.transact({}, TransactionMode::Deferred)); }},
       {"in_transaction", [&](SqliteConnection& c) { return error_of(c.in_transaction()); }},
       {"last_insert", [&](SqliteConnection& c) { return error_of(c.last_insert()); }},
       {"set_busy_timeout", [&](SqliteConnection& c) { return error_of(c.set_busy_timeout(10)); }},
       {"begin_initializer", [&](SqliteConnection& c) { return error_of(c.begin_initializer()); }},
-      {"set_commit_hook", [&](SqliteConnection& c) { return error_of(c.set_commit_hook(nullptr)); }},
-      {"set_rollback_hook", [&](SqliteConnection& c) { return error_of(c.set_rollback_hook(nullptr)); }},
+      {"set_commit_hook",
+       [&](SqliteConnection& c) { return error_of(c.set_commit_hook(nullptr)); }},
+      {"set_rollback_hook",
+       [&](SqliteConnection& c) { return error_of(c.set_rollback_hook(nullptr)); }},
       {"set_authorizer", [&](SqliteConnection& c) { return error_of(c.set_authorizer(nullptr)); }},
-      {"open_read_cursor", [&](SqliteConnection& c) { return error_of(c.open_read_cursor("SELECT 1", no_bindings())); }},
-      {"read_cursor_batch", [&](SqliteConnection& c) { return error_of(c.read_cursor_batch(*cursor, 1)); }},
-      {"checkpoint_truncate", [&](SqliteConnection& c) { return error_of(c.checkpoint_truncate()); }},
-      {"statement_info", [&](SqliteConnection& c) { return error_of(c.statement_info("SELECT 1")); }},
-      {"statement_metadata", [&](SqliteConnection& c) { return error_of(c.statement_metadata("SELECT 1")); }},
-      {"statement_readonly", [&](SqliteConnection& c) { return error_of(c.statement_readonly("SELECT 1")); }},
-      {"statement_pragma", [&](SqliteConnection& c) { return error_of(c.statement_pragma("PRAGMA user_version")); }},
+      {"open_read_cursor",
+       [&](SqliteConnection& c) {
+         return error_of(c.open_read_cursor("SELECT 1", no_bindings()));
+       }},
+      {"read_cursor_batch",
+       [&](SqliteConnection& c) { return error_of(c.read_cursor_batch(*cursor, 1)); }},
+      {"checkpoint_truncate",
+       [&](SqliteConnection& c) { return error_of(c.checkpoint_truncate()); }},
+      {"statement_info",
+       [&](SqliteConnection& c) { return error_of(c.statement_info("SELECT 1")); }},
+      {"statement_metadata",
+       [&](SqliteConnection& c) { return error_of(c.statement_metadata("SELECT 1")); }},
+      {"statement_readonly",
+       [&](SqliteConnection& c) { return error_of(c.statement_readonly("SELECT 1")); }},
+      {"statement_pragma",
+       [&](SqliteConnection& c) { return error_of(c.statement_pragma("PRAGMA user_version")); }},
       {"close", [&](SqliteConnection& c) { return error_of(c.close()); }},
   };
 
@@ -304,10 +324,12 @@ TEST_F(SqliteConnectionGuardTest, DroppedOnAForeignThreadTheHandleAndItsCallback
   // PRAGMA is refused, and the sanitizer sees no freed memory being read.
   EXPECT_EQ(sqlite3_exec(handle, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &statement, nullptr), SQLITE_AUTH);
+  EXPECT_EQ(sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &statement, nullptr),
+            SQLITE_AUTH);
   sqlite3_finalize(statement);
-  EXPECT_EQ(sqlite3_exec(handle, "BEGIN; INSERT INTO t VALUES (1); COMMIT;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(handle, "BEGIN; INSERT INTO t VALUES (1); COMMIT;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_set_authorizer(handle, nullptr, nullptr);
   sqlite3_commit_hook(handle, nullptr, nullptr);
   sqlite3_rollback_hook(handle, nullptr, nullptr);

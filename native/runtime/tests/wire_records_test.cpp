@@ -14,7 +14,8 @@ namespace {
 namespace wr = wire_records;
 
 const std::string kDigestText(64, 'a');
-const std::string kOtherDigestText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kOtherDigestText =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 template <typename T>
 std::string outcome(const WireResult<T>& result) {
@@ -44,10 +45,17 @@ TEST(WireRecordShape, ExactObjectAcceptsOnlyTheNamedKeys) {
   };
   const std::vector<Case> cases = {
       {"exact keys, listed in another order", head_like(), {"state", "epoch", "revision"}, "ok"},
-      {"one key more", head_like(), {"epoch", "revision"}, refused("head has an invalid object shape")},
-      {"one key fewer", head_like(), {"epoch", "revision", "state", "ancestry_proof"},
+      {"one key more",
+       head_like(),
+       {"epoch", "revision"},
        refused("head has an invalid object shape")},
-      {"same count, another key", head_like(), {"epoch", "revision", "status"},
+      {"one key fewer",
+       head_like(),
+       {"epoch", "revision", "state", "ancestry_proof"},
+       refused("head has an invalid object shape")},
+      {"same count, another key",
+       head_like(),
+       {"epoch", "revision", "status"},
        refused("head has an invalid object shape")},
       {"empty object, no keys", WireValue(WireObject{}), {}, "ok"},
       {"array", array_of({}), {}, refused("head must be an object")},
@@ -219,7 +227,8 @@ TEST(WireRecordNames, ContentAddressedRecordsAreNamedByTheirBytes) {
 
 TEST(WireRecordDecoding, KeysOutOfOrderAreRefusedBeforeAnyFieldRule) {
   // "state" before "epoch", and an epoch that no field rule would accept either.
-  const std::string bytes = "{\"state\":\"open\",\"epoch\":-1,\"revision\":\"" + kDigestText + "\"}";
+  const std::string bytes =
+      "{\"state\":\"open\",\"epoch\":-1,\"revision\":\"" + kDigestText + "\"}";
   EXPECT_EQ(outcome(decode_canonical_json(bytes)), "NonCanonicalJson");
 }
 

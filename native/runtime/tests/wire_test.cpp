@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -307,7 +308,8 @@ TEST(WirePieceEnvelope, RefusalsComeInTheirStatedOrder) {
     bool with_key;
     std::string expected;
   };
-  const std::string bad_digest = "InvalidRecord(\"piece digest is not a lowercase SHA-256 digest\")";
+  const std::string bad_digest =
+      "InvalidRecord(\"piece digest is not a lowercase SHA-256 digest\")";
   const std::vector<Case> cases = {
       {"upper-case digest", upper, sealed, true, bad_digest},
       {"short digest, empty piece", digest.substr(1), {}, false, bad_digest},
@@ -342,7 +344,10 @@ TEST(WirePieceEnvelope, RefusalsComeInTheirStatedOrder) {
        "WrongKeyOrCorrupt(\"configured encryption key disagrees with plaintext piece\")"},
       {"raw plain piece with a key", digest, concat({Bytes{2, 0}, page}), true,
        "WrongKeyOrCorrupt(\"configured encryption key disagrees with plaintext piece\")"},
-      {"not a frame", digest, {2, 1, 0xde, 0xad, 0xbe, 0xef}, false,
+      {"not a frame",
+       digest,
+       {2, 1, 0xde, 0xad, 0xbe, 0xef},
+       false,
        "Compression(\"Unknown frame descriptor\")"},
       {"frame cut short", digest, Bytes(plain.begin(), plain.end() - 1), false,
        "Compression(\"Src size is incorrect\")"},
@@ -360,8 +365,9 @@ TEST(WirePieceEnvelope, RefusalsComeInTheirStatedOrder) {
        "WrongKeyOrCorrupt(\"piece compression frame is invalid\")"},
       {"frame that does not decode", digest_of(zero_page()),
        concat({Bytes{2, 1}, undecodable_frame}), false, "Compression(\"Src size is incorrect\")"},
-      {"raw page of 65,535 bytes", digest, concat({Bytes{2, 0}, Bytes(page.begin(), page.end() - 1)}),
-       false, "WrongKeyOrCorrupt(\"piece plaintext has the wrong size\")"},
+      {"raw page of 65,535 bytes", digest,
+       concat({Bytes{2, 0}, Bytes(page.begin(), page.end() - 1)}), false,
+       "WrongKeyOrCorrupt(\"piece plaintext has the wrong size\")"},
       {"raw page of 65,537 bytes", digest, concat({Bytes{2, 0}, page, Bytes{0}}), false,
        "WrongKeyOrCorrupt(\"piece plaintext has the wrong size\")"},
       {"sealed raw page of 65,535 bytes", digest,
@@ -397,6 +403,34 @@ TEST(WirePieceEnvelope, EveryTruncationOfAStoredPieceIsRefused) {
   }
 }
 
+TEST(WirePieceEnvelope, ThreadsEncodeAndDecodeAtTheSameTime) {
+  // Nothing is shared between calls, so concurrent codecs must agree with a lone one.
+  const Key key = make_key(12);
+  std::vector<Bytes> pages;
+  for (std::uint8_t salt = 0; salt < 4; ++salt) pages.push_back(patterned_page(salt));
+  std::vector<Bytes> expected;
+  for (const Bytes& page : pages) expected.push_back(*wire::encode_sealed_piece(key, page));
+
+  std::vector<int> mismatches(pages.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < pages.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const std::string digest = digest_of(pages[t]);
+      for (int round = 0; round < 8; ++round) {
+        auto sealed = wire::encode_sealed_piece(key, pages[t]);
+        auto plain = wire::encode_plain_piece(pages[t]);
+        if (!sealed || *sealed != expected[t]) ++mismatches[t];
+        if (!plain) ++mismatches[t];
+        auto opened = wire::decode_piece(digest, expected[t], key);
+        auto read = wire::decode_piece(digest, *plain, std::nullopt);
+        if (!opened || *opened != pages[t] || !read || *read != pages[t]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(pages.size(), 0));
+}
+
 TEST(WireSealedRecord, SealsDeterministicallyWithADerivedNonce) {
   const Key key = make_key(9);
   const std::string_view text = "[{\"statements\":[]}]";
@@ -428,7 +462,8 @@ TEST(WireSealedRecord, OpeningRefusesInItsStatedOrder) {
   Bytes altered = record;
   altered[15] ^= 0x04;
   const std::array<std::uint8_t, 12> chosen_nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const Bytes foreign_nonce = concat({chosen_nonce, *wire::encrypt_with_nonce(key, chosen_nonce, plaintext)});
+  const Bytes foreign_nonce =
+      concat({chosen_nonce, *wire::encrypt_with_nonce(key, chosen_nonce, plaintext)});
 
   struct Case {
     const char* name;
@@ -518,8 +553,9 @@ TEST(WireBase64, EncoderMatchesAnIndependentEncoder) {
   for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 100u, 1001u}) {
     const Bytes bytes = random_bytes(length, static_cast<std::uint32_t>(length));
     std::string expected(4 * ((length + 2) / 3) + 1, '\0');
-    expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(expected.data()), bytes.data(), static_cast<int>(length))));
+    expected.resize(
+        static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                                 bytes.data(), static_cast<int>(length))));
     EXPECT_EQ(wire::encode_standard_base64(bytes), expected);
   }
 }

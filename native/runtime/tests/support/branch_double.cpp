@@ -1,12 +1,12 @@
 #include "branch_double.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quillmere::testing {
 
@@ -71,8 +71,7 @@ Result<PageBytes> TestLocalBranch::read_piece(std::uint64_t index) {
 }
 
 Result<LocalCommit> TestLocalBranch::build_commit(const TransactionId& transaction_id,
-                                                  SqliteEngineProfile profile,
-                                                  const Recipe& recipe,
+                                                  SqliteEngineProfile profile, const Recipe& recipe,
                                                   const PageImages& after_images,
                                                   std::uint64_t page_count) const {
   std::vector<AfterImage> images;
@@ -89,7 +88,8 @@ Result<LocalCommit> TestLocalBranch::build_commit(const TransactionId& transacti
 }
 
 void TestLocalBranch::apply(LocalCommit commit, const PageImages& after_images) {
-  for (const auto& [index, bytes] : after_images) pieces_.insert_or_assign(Digest::of(bytes), bytes);
+  for (const auto& [index, bytes] : after_images)
+    pieces_.insert_or_assign(Digest::of(bytes), bytes);
   const Digest zero = Digest::of(PageBytes(kDatabasePageBytes, 0));
   pages_.resize(commit.piece_count(), zero);
   if (!pieces_.contains(zero) && commit.piece_count() > 0) {
@@ -183,7 +183,8 @@ Result<bool> TestLocalBranch::auxiliary_exists(const LocalName& name) {
   QM_TRY_STATUS(enter(BranchOperation::AuxiliaryExists));
   QM_TRY_STATUS(refuse_closed());
   if (!in_vfs_namespace(name)) {
-    return fail(ErrorKind::ContractViolation, "auxiliary access is restricted to the vfs namespace");
+    return fail(ErrorKind::ContractViolation,
+                "auxiliary access is restricted to the vfs namespace");
   }
   return auxiliary_.contains(name.text());
 }
@@ -304,17 +305,15 @@ Result<PageBytes> DirectBranchAccess::read_piece(std::uint64_t index) {
 
 Result<bool> DirectBranchAccess::append_commit(const TransactionId& transaction_id,
                                                SqliteEngineProfile profile, Recipe recipe,
-                                               PageImages after_images,
-                                               std::uint64_t page_count) {
+                                               PageImages after_images, std::uint64_t page_count) {
   return with_held([&](TestLocalBranch& branch) {
-    return branch.append_commit(transaction_id, profile, std::move(recipe),
-                                std::move(after_images), page_count);
+    return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
+                                page_count);
   });
 }
 
 Result<bool> DirectBranchAccess::prepare_commit(const TransactionId& transaction_id, Recipe recipe,
-                                                PageImages after_images,
-                                                std::uint64_t page_count) {
+                                                PageImages after_images, std::uint64_t page_count) {
   return with_held([&](TestLocalBranch& branch) {
     return branch.prepare_commit(transaction_id, std::move(recipe), std::move(after_images),
                                  page_count);
@@ -427,7 +426,8 @@ Result<bool> OwnerThreadBranchAccess::append_commit(const TransactionId& transac
                                                     PageImages after_images,
                                                     std::uint64_t page_count) {
   return call([transaction_id, profile, recipe = std::move(recipe),
-               after_images = std::move(after_images), page_count](TestLocalBranch& branch) mutable {
+               after_images = std::move(after_images),
+               page_count](TestLocalBranch& branch) mutable {
     return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
                                 page_count);
   });
@@ -444,8 +444,9 @@ Result<bool> OwnerThreadBranchAccess::prepare_commit(const TransactionId& transa
 }
 
 Result<LocalCommit> OwnerThreadBranchAccess::promote_prepared(const TransactionId& transaction_id) {
-  return call(
-      [transaction_id](TestLocalBranch& branch) { return branch.promote_prepared(transaction_id); });
+  return call([transaction_id](TestLocalBranch& branch) {
+    return branch.promote_prepared(transaction_id);
+  });
 }
 
 Result<bool> OwnerThreadBranchAccess::abort_prepared(const TransactionId& transaction_id) {

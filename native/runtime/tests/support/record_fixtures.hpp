@@ -22,9 +22,11 @@ namespace quillmere::record_fixtures {
 // The digest whose 64 characters are all `c` (one of 0-9, a-f).
 inline Digest digest_of_char(char c) { return Digest::parse(std::string(64, c)).value(); }
 inline std::string digest_text(char c) { return std::string(64, c); }
-inline std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+inline std::string json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-inline std::string text_of(const wire::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string text_of(const wire::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // Canonical JSON text of an object whose values are given as raw JSON texts; keys come out in
 // byte order as the canonical writer orders them.
@@ -33,7 +35,7 @@ inline std::string json_object(const RawFields& fields) {
   std::string out = "{";
   for (const auto& [key, raw] : fields) {
     if (out.size() > 1) out += ",";
-    out += quoted(key) + ":" + raw;
+    out += json_string(key) + ":" + raw;
   }
   return out + "}";
 }
@@ -58,9 +60,7 @@ inline std::string refused(std::string_view message) {
 }
 
 // The value a canonical JSON text spells; the text must be canonical.
-inline WireValue parse_json(std::string_view text) {
-  return decode_canonical_json(text).value();
-}
+inline WireValue parse_json(std::string_view text) { return decode_canonical_json(text).value(); }
 
 // A statement that ran to completion inside a transaction: replayable.
 inline ExecutionObservation stepped(std::int32_t primary = 0, std::int32_t extended = 0,
@@ -81,10 +81,11 @@ inline Recipe plain_recipe(std::string transaction_id, std::vector<Statement> st
 inline Recipe checked_recipe(std::string transaction_id, std::vector<Statement> statements,
                              std::optional<std::string> context = std::nullopt,
                              std::vector<std::string> settings = {}) {
-  std::vector<StatementOutcome> outcomes(statements.size() - 1, StatementOutcome::observed(stepped()));
+  std::vector<StatementOutcome> outcomes(statements.size() - 1,
+                                         StatementOutcome::observed(stepped()));
   outcomes.push_back(StatementOutcome::physical_commit());
-  auto recipe = Recipe::checked(std::move(transaction_id), std::move(statements), std::move(outcomes),
-                                std::move(context))
+  auto recipe = Recipe::checked(std::move(transaction_id), std::move(statements),
+                                std::move(outcomes), std::move(context))
                     .value();
   return std::move(recipe).with_settings(std::move(settings)).value();
 }

@@ -86,7 +86,8 @@ Status RecordingCapture::arm_transaction_id(TransactionId transaction_id) {
 Status RecordingCapture::begin() {
   calls_.emplace_back("begin");
   QM_TRY_STATUS(refuse_if_closed("begin"));
-  if (bracket_) return fail(ErrorKind::ContractViolation, "a transaction bracket is already active");
+  if (bracket_)
+    return fail(ErrorKind::ContractViolation, "a transaction bracket is already active");
   Bracket bracket;
   if (armed_) {
     bracket.transaction_id = armed_->text();
@@ -208,8 +209,7 @@ void read_failure_function(sqlite3_context* context, int, sqlite3_value**) {
 
 void write_failure_function(sqlite3_context* context, int, sqlite3_value**) {
   auto* vfs = static_cast<TestCaptureVfs*>(sqlite3_user_data(context));
-  vfs->callback_failed(QuillmereRuntimeError(ErrorKind::StorageFull, "no room for page 3"),
-                       false);
+  vfs->callback_failed(QuillmereRuntimeError(ErrorKind::StorageFull, "no room for page 3"), false);
   sqlite3_result_error_code(context, SQLITE_IOERR);
 }
 

@@ -43,8 +43,8 @@ Result<bool> ScriptedReplayPort::has_pending_transaction(const TransactionId& tr
 }
 
 Result<bool> ScriptedReplayPort::execute_replay(const Recipe& recipe) {
-  if (auto error = enter(fmt::format("execute_replay({})", recipe.transaction_id()),
-                         "execute_replay")) {
+  if (auto error =
+          enter(fmt::format("execute_replay({})", recipe.transaction_id()), "execute_replay")) {
     return fail(std::move(*error));
   }
   if (!executor) return fail(ErrorKind::InternalFailure, "the test scripted no execution");
@@ -104,9 +104,9 @@ Result<QuarantineRecord> ScriptedReplayPort::quarantine_replay(bool has_sqlite_c
       .recipe = queue.front().recipe,
       .error_name = std::string(error_name),
       .error_message = std::string(error_message),
-      .error_code = has_sqlite_code
-                        ? std::optional<std::int32_t>(static_cast<std::int32_t>(sqlite_extended_code))
-                        : std::nullopt,
+      .error_code = has_sqlite_code ? std::optional<std::int32_t>(
+                                          static_cast<std::int32_t>(sqlite_extended_code))
+                                    : std::nullopt,
       .sequence = next_quarantine_sequence++,
   };
   queue.pop_front();
@@ -119,19 +119,26 @@ Result<bool> SqliteReplayExecutor::operator()(const Recipe& recipe) {
   const std::size_t known = vfs_.capture().commits().size();
   Result<bool> result = run(recipe);
   const auto& commits = vfs_.capture().commits();
-  port_.commit_log.insert(port_.commit_log.end(), commits.begin() + static_cast<std::ptrdiff_t>(known),
-                          commits.end());
+  port_.commit_log.insert(port_.commit_log.end(),
+                          commits.begin() + static_cast<std::ptrdiff_t>(known), commits.end());
   return result;
 }
 
 Result<bool> SqliteReplayExecutor::run(const Recipe& recipe) {
+  if (connection_.rendered_settings() != recipe.settings()) {
+    for (const std::string& setting : recipe.settings()) {
+      if (auto applied = connection_.execute(setting, SqliteBindings::positional()); !applied) {
+        return std::unexpected(std::move(applied).error());
+      }
+    }
+    if (connection_.rendered_settings() != recipe.settings()) {
+      return fail(ErrorKind::ReplayMismatch,
+                  "replay connection did not reproduce the recipe's settings");
+    }
+  }
   auto id = TransactionId::parse(recipe.transaction_id());
   if (!id) return fail(ErrorKind::Integrity, "replay transaction ID is invalid");
   QM_TRY_STATUS(vfs_.capture_mut().arm_transaction_id(std::move(id).value()));
-  if (recipe.is_checked() && connection_.rendered_settings() != recipe.settings()) {
-    return fail(ErrorKind::ReplayMismatch,
-                "replay connection did not reproduce the recipe's settings");
-  }
 
   const auto& statements = recipe.statements();
   for (std::size_t i = 0; i < statements.size(); ++i) {

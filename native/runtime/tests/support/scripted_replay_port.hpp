@@ -68,7 +68,8 @@ class ScriptedReplayPort : public ReplayPort {
 };
 
 // Executes recipes under captured execution on `connection`, as the connection state does for a
-// replay: arms the recipe's identifier, requires the recipe's settings, runs each statement with
+// replay: applies the recipe's settings when the connection's differ (and refuses the recipe when
+// they still differ), arms the recipe's identifier, runs each statement with
 // the replay guard on for every statement but the last (and as a legacy replay when the recipe has
 // no outcomes), then rolls back a transaction the recipe left open. Commits the capture produced
 // are added to the port's log.

@@ -22,10 +22,9 @@ class TempDirectory {
  public:
   TempDirectory() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        (std::filesystem::path(base != nullptr && *base != '\0' ? base : "/tmp") /
-         "quillmere-sqlite-XXXXXX")
-            .string();
+    std::string pattern = (std::filesystem::path(base != nullptr && *base != '\0' ? base : "/tmp") /
+                           "quillmere-sqlite-XXXXXX")
+                              .string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

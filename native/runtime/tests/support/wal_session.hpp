@@ -1,0 +1,81 @@
+// One write-ahead-log session for tests, built the way a session builds it: a branch of the
+// "wal-exclusive-v1" profile reached through a database-owner thread, one `WalDatabase` and one
+// `WalIndexCoordinator` shared by every connection, the database file in a fresh temporary
+// directory, and the shared-WAL bootstrap that turns an empty branch into a WAL-mode database.
+//
+// `WalTestConnection` is one connection of the session: a `WalCapture`, its registered VFS and the
+// SQLite connection opened on it, all belonging to the thread that opened it. Its statements run
+// under captured execution, its checkpoints inside a checkpoint bracket, and closing it closes
+// SQLite before the VFS.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql.hpp"
+#include "sqlite_connection.hpp"
+#include "sqlite_test_db.hpp"
+#include "wal_branch_double.hpp"
+#include "wal_capture.hpp"
+#include "wal_index.hpp"
+#include "wal_vfs.hpp"
+
+namespace quillmere::testing {
+
+struct WalTestSession {
+  WalTestSession();
+
+  // Access to the branch through the session's owner thread.
+  std::unique_ptr<WalBranchAccess> access() const;
+  // The shared-WAL bootstrap: a rollback capture and its VFS configure the first connection for
+  // WAL inside one bracket, then both are closed.
+  Status bootstrap();
+
+  TempDirectory directory;
+  std::string path;
+  std::shared_ptr<WalTestBranch> branch = std::make_shared<WalTestBranch>();
+  std::shared_ptr<BranchOwnerThread> owner = std::make_shared<BranchOwnerThread>();
+  std::shared_ptr<WalDatabase> database = std::make_shared<WalDatabase>();
+  std::shared_ptr<WalIndexCoordinator> coordinator = std::make_shared<WalIndexCoordinator>();
+};
+
+class WalTestConnection {
+ public:
+  struct Options {
+    bool validate_checksums = true;
+    bool exact_revision = false;
+    std::uint32_t busy_timeout_ms = 10000;
+  };
+
+  static Result<std::unique_ptr<WalTestConnection>> open(WalTestSession& session);
+  static Result<std::unique_ptr<WalTestConnection>> open(WalTestSession& session, Options options);
+  // Closes, failing the test on an error.
+  ~WalTestConnection();
+
+  Result<SqliteRows> execute(std::string_view sql,
+                             const SqliteBindings& bindings = SqliteBindings::positional());
+  Status rollback();
+  // A TRUNCATE checkpoint inside a checkpoint bracket.
+  Result<WalCheckpointFrames> checkpoint();
+  // SQLite first, then the VFS (and with it the capture).
+  Status close();
+
+  RegisteredWalVfs& vfs() { return vfs_; }
+  WalCapture& capture() { return vfs_.capture(); }
+  SqliteConnection& connection() { return connection_; }
+
+ private:
+  WalTestConnection(RegisteredWalVfs vfs, SqliteConnection connection)
+      : vfs_(std::move(vfs)), connection_(std::move(connection)) {}
+
+  RegisteredWalVfs vfs_;
+  SqliteConnection connection_;
+  bool closed_ = false;
+};
+
+// The integer in the first column of each row.
+std::vector<std::int64_t> integers(const SqliteRows& rows);
+
+}  // namespace quillmere::testing

@@ -1,0 +1,453 @@
+#include "wire_records_revision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record_fixtures.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace record_fixtures;
+namespace wr = wire_records;
+
+using Key = std::array<std::uint8_t, 32>;
+
+Key make_key(std::uint8_t seed) {
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 7 * i);
+  return key;
+}
+
+const Key kKey = make_key(1);
+const Key kOtherKey = make_key(2);
+
+std::vector<Digest> page_digests(std::size_t count) {
+  std::vector<Digest> pages;
+  for (std::size_t i = 0; i < count; ++i) pages.push_back(Digest::of("page " + std::to_string(i)));
+  return pages;
+}
+
+Recipe plain_t1() { return plain_recipe("t1", {statement("INSERT")}); }
+Recipe checked_t2() { return checked_recipe("t2", {statement("UPDATE"), statement("COMMIT")}); }
+
+// A revision as a publication makes it, for an image of `pages` pages.
+Revision published(std::vector<Recipe> recipes, std::optional<wire::KeyView> key,
+                   std::size_t pages = 3, std::vector<std::uint64_t> hot = {0, 2}) {
+  const Manifest manifest = wr::build_manifest(page_digests(pages));
+  return wr::make_revision(digest_of_char('c'), manifest.chunk_digests, "client-1",
+                           SqliteEngineProfile::WalExclusiveV1, 5, std::move(recipes),
+                           std::move(hot), key)
+      .value();
+}
+
+// The record of a small plain revision, field by field as raw JSON.
+const std::string kPlainRecipe =
+    "{\"statements\":[{\"params\":\"\",\"sql\":\"INSERT\"}],\"transaction_id\":\"t1\"}";
+RawFields plain_record() {
+  return {{"client_id", "\"client-1\""},
+          {"encryption_key_id", "null"},
+          {"engine_profile", "\"wal-exclusive-v1\""},
+          {"format", "2"},
+          {"hot_pieces", "[0,2]"},
+          {"manifest_digest", json_string(digest_text('d'))},
+          {"parent", json_string(digest_text('c'))},
+          {"recipes", "[" + kPlainRecipe + "]"},
+          {"root", json_string(digest_text('e'))},
+          {"seq", "5"},
+          {"transaction_ids", "[\"t1\"]"}};
+}
+
+TEST(RevisionRecord, EncodesToTheHandWrittenRecord) {
+  const Revision revision =
+      Revision::create(digest_of_char('c'), digest_of_char('d'), digest_of_char('e'), "client-1",
+                       SqliteEngineProfile::WalExclusiveV1, std::nullopt, 5, {"t1"},
+                       RecipePayload::plain({plain_t1()}), {0, 2})
+          .value();
+  const std::string expected =
+      "{\"client_id\":\"client-1\",\"encryption_key_id\":null,\"engine_profile\":\"wal-exclusive-"
+      "v1\","
+      "\"format\":2,\"hot_pieces\":[0,2],\"manifest_digest\":\"" +
+      digest_text('d') + "\",\"parent\":\"" + digest_text('c') + "\",\"recipes\":[" + kPlainRecipe +
+      "],\"root\":\"" + digest_text('e') + "\",\"seq\":5,\"transaction_ids\":[\"t1\"]}";
+  EXPECT_EQ(text_of(wr::encode_revision(revision).value()), expected);
+  EXPECT_EQ(json_object(plain_record()), expected);
+  EXPECT_EQ(wr::decode_revision(wire::bytes_of(expected)).value(), revision);
+}
+
+TEST(RevisionRecord, EveryFormRoundTripsByteForByte) {
+  const std::vector<Revision> revisions = {
+      published({plain_t1()}, std::nullopt),
+      published({plain_t1(), checked_t2()}, std::nullopt),
+      published({plain_t1(), checked_t2()}, kKey),
+      published({}, std::nullopt, 0, {}),
+      published({}, kKey, 0, {}),
+      Revision::create(std::nullopt, digest_of_char('d'), digest_of_char('e'), "c",
+                       SqliteEngineProfile::RollbackV1, std::nullopt, 9223372036854775807ULL, {},
+                       RecipePayload::plain({}), {9223372036854775807ULL})
+          .value(),
+  };
+  for (const Revision& revision : revisions) {
+    const wire::Bytes bytes = wr::encode_revision(revision).value();
+    auto decoded = wr::decode_revision(bytes);
+    ASSERT_TRUE(decoded) << text_of(bytes) << ": " << decoded.error().debug_string();
+    EXPECT_EQ(*decoded, revision) << text_of(bytes);
+    EXPECT_EQ(decoded->recipes().is_sealed(), revision.recipes().is_sealed());
+    EXPECT_EQ(wr::encode_revision(*decoded).value(), bytes);
+  }
+}
+
+TEST(RevisionRecord, MakeRevisionSealsWithAKeyAndSetsTheFormat) {
+  const Manifest manifest = wr::build_manifest(page_digests(3));
+  const Revision plain = published({plain_t1()}, std::nullopt);
+  EXPECT_EQ(plain.format(), 2u);
+  EXPECT_EQ(plain.encryption_key_id(), std::nullopt);
+  EXPECT_EQ(plain.recipes(), RecipePayload::plain({plain_t1()}));
+  EXPECT_EQ(plain.transaction_ids(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(plain.manifest_digest(), Digest::of(wr::encode_manifest(manifest.chunk_digests)));
+  EXPECT_EQ(plain.root(), wr::manifest_root(manifest.chunk_digests));
+  EXPECT_EQ(plain.parent(), digest_of_char('c'));
+  EXPECT_EQ(plain.seq(), 5u);
+  EXPECT_EQ(plain.engine_profile(), SqliteEngineProfile::WalExclusiveV1);
+
+  EXPECT_EQ(published({plain_t1(), checked_t2()}, std::nullopt).format(), 3u);
+
+  const std::vector<Recipe> recipes = {plain_t1(), checked_t2()};
+  const Revision sealed = published(recipes, kKey);
+  EXPECT_EQ(sealed.format(), 3u);
+  EXPECT_EQ(sealed.encryption_key_id(), wire::key_identity(kKey));
+  EXPECT_EQ(sealed.transaction_ids(), (std::vector<std::string>{"t1", "t2"}));
+  ASSERT_TRUE(sealed.recipes().is_sealed());
+  // A sealed record is 28 bytes longer than the recipe list it seals.
+  EXPECT_EQ(sealed.recipes().sealed_bytes()->size(),
+            wr::encode_recipes(recipes).value().size() + 28);
+  EXPECT_EQ(wr::open_revision_recipes(sealed, kKey).value(), recipes);
+  // Sealing is deterministic: the same publication gives the same bytes.
+  EXPECT_EQ(wr::encode_revision(published(recipes, kKey)).value(),
+            wr::encode_revision(sealed).value());
+  EXPECT_EQ(published({plain_t1()}, kKey).format(), 2u);
+
+  // No transactions: valid in both forms; the sealed one seals "[]".
+  const Revision empty_sealed = published({}, kKey, 0, {});
+  EXPECT_EQ(empty_sealed.recipes().sealed_bytes()->size(), 2u + 28u);
+  EXPECT_TRUE(wr::open_revision_recipes(empty_sealed, kKey).value().empty());
+  EXPECT_TRUE(
+      wr::open_revision_recipes(published({}, std::nullopt, 0, {}), std::nullopt).value().empty());
+}
+
+TEST(RevisionRecord, MakeRevisionRefusesRepeatedTransactionIds) {
+  const Manifest manifest = wr::build_manifest(page_digests(1));
+  auto make = [&](std::optional<wire::KeyView> key) {
+    return wr::make_revision(std::nullopt, manifest.chunk_digests, "client-1",
+                             SqliteEngineProfile::RollbackV1, 1,
+                             {plain_t1(), plain_recipe("t1", {statement("DELETE")})}, {}, key);
+  };
+  EXPECT_EQ(outcome(make(kKey)), refused("transaction IDs must be unique"));
+  EXPECT_EQ(outcome(make(std::nullopt)),
+            refused("revision transaction IDs must be non-empty and unique"));
+}
+
+TEST(RevisionRecord, CreateRefusesAnInconsistentRevision) {
+  struct Case {
+    const char* name;
+    std::string client_id = "client-1";
+    std::optional<Digest> key_id;
+    std::uint64_t seq = 1;
+    std::vector<std::string> transaction_ids = {"t1"};
+    RecipePayload recipes = RecipePayload::plain({plain_t1()});
+    std::vector<std::uint64_t> hot = {};
+    std::string expected;
+  };
+  const std::uint64_t beyond = 9223372036854775808ULL;
+  std::vector<Case> cases;
+  cases.push_back({.name = "valid", .expected = "ok"});
+  cases.push_back({.name = "empty client",
+                   .client_id = "",
+                   .expected = refused("revision client_id must be a non-empty string")});
+  cases.push_back({.name = "seq beyond the wire range",
+                   .seq = beyond,
+                   .expected = refused("revision seq exceeds the signed 64-bit wire range")});
+  cases.push_back({.name = "empty transaction ID",
+                   .transaction_ids = {""},
+                   .recipes = RecipePayload::plain({}),
+                   .expected = refused("revision transaction IDs must be non-empty and unique")});
+  cases.push_back({.name = "repeated transaction ID",
+                   .transaction_ids = {"t1", "t1"},
+                   .expected = refused("revision transaction IDs must be non-empty and unique")});
+  cases.push_back({.name = "hot pieces repeated",
+                   .hot = {3, 3},
+                   .expected = refused("hot piece indexes must be sorted and unique")});
+  cases.push_back({.name = "hot pieces descending",
+                   .hot = {5, 2},
+                   .expected = refused("hot piece indexes must be sorted and unique")});
+  cases.push_back({.name = "hot piece beyond the wire range",
+                   .hot = {1, beyond},
+                   .expected = refused("hot piece indexes must be sorted and unique")});
+  cases.push_back({.name = "sealed without a key identity",
+                   .recipes = RecipePayload::sealed({1}),
+                   .expected = refused("sealed recipes require an encryption key ID")});
+  cases.push_back({.name = "sealed with a key identity",
+                   .key_id = digest_of_char('a'),
+                   .recipes = RecipePayload::sealed({1}),
+                   .expected = "ok"});
+  cases.push_back({.name = "plain with a key identity",
+                   .key_id = digest_of_char('a'),
+                   .expected = refused("plaintext recipes and transaction IDs are not aligned")});
+  cases.push_back({.name = "plain recipes of other IDs",
+                   .transaction_ids = {"t2"},
+                   .expected = refused("plaintext recipes and transaction IDs are not aligned")});
+  cases.push_back({.name = "fewer recipes than IDs",
+                   .transaction_ids = {"t1", "t2"},
+                   .expected = refused("plaintext recipes and transaction IDs are not aligned")});
+  for (Case& c : cases) {
+    auto revision = Revision::create(std::nullopt, digest_of_char('d'), digest_of_char('e'),
+                                     c.client_id, SqliteEngineProfile::RollbackV1, c.key_id, c.seq,
+                                     c.transaction_ids, c.recipes, c.hot);
+    EXPECT_EQ(outcome(revision), c.expected) << c.name;
+  }
+}
+
+TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
+  const RawFields plain = plain_record();
+  const RawFields sealed =
+      with_field(with_field(with_field(plain, "recipes", {}), "recipes_sealed", "\"AAAA\""),
+                 "encryption_key_id", json_string(digest_text('a')));
+  const std::string two_recipes =
+      "[" + kPlainRecipe + "," + text_of(canonical_json(wr::recipe_value(checked_t2()))) + "]";
+  const std::string upper = json_string(std::string(64, 'A'));
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", json_object(plain), "ok"},
+      {"sealed", json_object(sealed), "ok"},
+      {"not an object", "[]", refused("revision must be an object")},
+      {"empty object", "{}", refused("revision must carry exactly one recipe representation")},
+      {"both recipe keys, other keys wrong too",
+       json_object(with_field(with_field(plain, "recipes_sealed", "\"\""), "format", "\"x\"")),
+       refused("revision must carry exactly one recipe representation")},
+      {"no recipe key", json_object(with_field(plain, "recipes", {})),
+       refused("revision must carry exactly one recipe representation")},
+      {"extra key", json_object(with_field(plain, "note", "null")),
+       refused("revision has an invalid object shape")},
+      {"no seq", json_object(with_field(plain, "seq", {})),
+       refused("revision has an invalid object shape")},
+      {"format 4", json_object(with_field(plain, "format", "4")),
+       refused("unsupported revision format")},
+      {"format 1", json_object(with_field(plain, "format", "1")),
+       refused("unsupported revision format")},
+      {"format as text", json_object(with_field(plain, "format", "\"3\"")),
+       refused("unsupported revision format")},
+      {"format before profile",
+       json_object(with_field(with_field(plain, "format", "0"), "engine_profile", "1")),
+       refused("unsupported revision format")},
+      {"profile a number", json_object(with_field(plain, "engine_profile", "1")),
+       refused("engine profile must be a string")},
+      {"profile in capitals",
+       json_object(with_field(plain, "engine_profile", "\"WAL-exclusive-v1\"")),
+       refused("revision engine profile is invalid")},
+      {"transaction_ids not an array", json_object(with_field(plain, "transaction_ids", "\"t1\"")),
+       refused("transaction_ids must be an array")},
+      {"transaction ID a number", json_object(with_field(plain, "transaction_ids", "[1]")),
+       refused("transaction_id must be a string")},
+      {"transaction ID empty", json_object(with_field(plain, "transaction_ids", "[\"\"]")),
+       refused("transaction_id must be a non-empty string")},
+      {"hot_pieces not an array", json_object(with_field(plain, "hot_pieces", "0")),
+       refused("hot_pieces must be an array")},
+      {"hot piece negative", json_object(with_field(plain, "hot_pieces", "[-1]")),
+       refused("hot piece must be a non-negative integer")},
+      {"hot piece as text", json_object(with_field(plain, "hot_pieces", "[\"1\"]")),
+       refused("hot piece must be a non-negative integer")},
+      {"hot pieces repeated", json_object(with_field(plain, "hot_pieces", "[3,3]")),
+       refused("hot piece indexes must be sorted and unique")},
+      {"hot pieces descending", json_object(with_field(plain, "hot_pieces", "[5,2]")),
+       refused("hot piece indexes must be sorted and unique")},
+      {"no hot pieces", json_object(with_field(plain, "hot_pieces", "[]")), "ok"},
+      {"key identity a number", json_object(with_field(sealed, "encryption_key_id", "1")),
+       refused("encryption key ID must be a string")},
+      {"key identity upper-case", json_object(with_field(sealed, "encryption_key_id", upper)),
+       refused("encryption key ID is not a lowercase SHA-256 digest")},
+      {"recipes not an array", json_object(with_field(plain, "recipes", "{}")),
+       refused("recipes must be an array")},
+      {"recipe not an object", json_object(with_field(plain, "recipes", "[1]")),
+       refused("recipe must be an object")},
+      {"sealed recipes a number", json_object(with_field(sealed, "recipes_sealed", "1")),
+       refused("recipes_sealed must be a string")},
+      {"sealed recipes without padding",
+       json_object(with_field(sealed, "recipes_sealed", "\"AAA\"")),
+       refused("recipes_sealed is not canonical base64")},
+      {"parent a number", json_object(with_field(plain, "parent", "1")),
+       refused("parent revision must be a string")},
+      {"parent upper-case", json_object(with_field(plain, "parent", upper)),
+       refused("parent revision is not a lowercase SHA-256 digest")},
+      {"no parent", json_object(with_field(plain, "parent", "null")), "ok"},
+      {"manifest digest null", json_object(with_field(plain, "manifest_digest", "null")),
+       refused("manifest digest must be a string")},
+      {"manifest digest upper-case", json_object(with_field(plain, "manifest_digest", upper)),
+       refused("manifest digest is not a lowercase SHA-256 digest")},
+      {"root a number", json_object(with_field(plain, "root", "5")),
+       refused("revision root must be a string")},
+      {"root upper-case", json_object(with_field(plain, "root", upper)),
+       refused("revision root is not a lowercase SHA-256 digest")},
+      {"client_id a number", json_object(with_field(plain, "client_id", "1")),
+       refused("client_id must be a string")},
+      {"client_id empty", json_object(with_field(plain, "client_id", "\"\"")),
+       refused("client_id must be a non-empty string")},
+      {"seq negative", json_object(with_field(plain, "seq", "-1")),
+       refused("revision seq must be a non-negative integer")},
+      {"seq at the top of the range", json_object(with_field(plain, "seq", "9223372036854775807")),
+       "ok"},
+      {"transaction IDs repeated",
+       json_object(with_field(with_field(plain, "transaction_ids", "[\"t1\",\"t1\"]"), "recipes",
+                              "[" + kPlainRecipe + "," + kPlainRecipe + "]")),
+       refused("revision transaction IDs must be non-empty and unique")},
+      {"sealed without key identity", json_object(with_field(sealed, "encryption_key_id", "null")),
+       refused("sealed recipes require an encryption key ID")},
+      {"plain with a key identity",
+       json_object(with_field(plain, "encryption_key_id", json_string(digest_text('a')))),
+       refused("plaintext recipes and transaction IDs are not aligned")},
+      {"plain recipes in another order",
+       json_object(with_field(with_field(with_field(plain, "recipes", two_recipes), "format", "3"),
+                              "transaction_ids", "[\"t2\",\"t1\"]")),
+       refused("plaintext recipes and transaction IDs are not aligned")},
+      {"checked recipe under format 2",
+       json_object(with_field(with_field(plain, "recipes", two_recipes), "transaction_ids",
+                              "[\"t1\",\"t2\"]")),
+       refused("checked recipes require revision format 3")},
+      {"checked recipe under format 3",
+       json_object(with_field(with_field(with_field(plain, "recipes", two_recipes), "format", "3"),
+                              "transaction_ids", "[\"t1\",\"t2\"]")),
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(wr::decode_revision(wire::bytes_of(c.json))), c.expected) << c.name;
+  }
+}
+
+TEST(RevisionRecord, FormatThreeWithoutCheckedRecipesIsKeptAsWritten) {
+  const std::string record = json_object(with_field(plain_record(), "format", "3"));
+  const Revision revision = wr::decode_revision(wire::bytes_of(record)).value();
+  EXPECT_EQ(revision.format(), 3u);
+  EXPECT_EQ(text_of(wr::encode_revision(revision).value()), record);
+}
+
+TEST(RevisionKeys, IdentityIsCheckedAgainstTheConfiguredKey) {
+  const Revision sealed = published({plain_t1()}, kKey);
+  const Revision plain = published({plain_t1()}, std::nullopt);
+  struct Case {
+    const char* name;
+    const Revision* revision;
+    std::optional<wire::KeyView> key;
+    std::optional<WireError> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sealed, its key", &sealed, kKey, std::nullopt},
+      {"sealed, another key", &sealed, kOtherKey,
+       WireError::wrong_key_or_corrupt("revision encryption key identity disagrees")},
+      {"sealed, no key", &sealed, std::nullopt, WireError::key_required()},
+      {"plain, a key", &plain, kKey,
+       WireError::wrong_key_or_corrupt(
+           "configured encryption key disagrees with plaintext revision")},
+      {"plain, no key", &plain, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto verified = wr::verify_revision_encryption_identity(*c.revision, c.key);
+    auto opened = wr::open_revision_recipes(*c.revision, c.key);
+    if (c.expected) {
+      EXPECT_EQ(outcome(verified), c.expected->debug_string()) << c.name;
+      EXPECT_EQ(outcome(opened), c.expected->debug_string()) << c.name;
+    } else {
+      EXPECT_EQ(outcome(verified), "ok") << c.name;
+      EXPECT_EQ(opened.value(), std::vector<Recipe>{plain_t1()}) << c.name;
+    }
+  }
+  EXPECT_EQ(WireError::key_required().display(), "piece encryption key is required");
+}
+
+TEST(RevisionKeys, WrongKeyIsRefusedBeforeAnyDecryption) {
+  // Sealed bytes that no key opens, under the identity of kKey: the right key reaches decryption
+  // and fails there; another key never gets that far.
+  const Revision revision =
+      Revision::create(std::nullopt, digest_of_char('d'), digest_of_char('e'), "client-1",
+                       SqliteEngineProfile::RollbackV1, wire::key_identity(kKey), 1, {"t1"},
+                       RecipePayload::sealed(wire::Bytes(40, 0x5a)), {})
+          .value();
+  EXPECT_EQ(wr::open_revision_recipes(revision, kOtherKey).error(),
+            WireError::wrong_key_or_corrupt("revision encryption key identity disagrees"));
+  EXPECT_EQ(wr::open_revision_recipes(revision, kKey).error(),
+            WireError::wrong_key_or_corrupt("authentication failed"));
+}
+
+TEST(RevisionKeys, OpenedRecipesMustMatchTheClearTransactionIdsAndFormat) {
+  auto sealed_revision = [](const std::vector<Recipe>& recipes, std::vector<std::string> ids) {
+    const wire::Bytes sealed = wire::seal(kKey, wr::encode_recipes(recipes).value()).value();
+    return Revision::create(std::nullopt, digest_of_char('d'), digest_of_char('e'), "client-1",
+                            SqliteEngineProfile::RollbackV1, wire::key_identity(kKey), 1,
+                            std::move(ids), RecipePayload::sealed(sealed), {})
+        .value();
+  };
+  const Recipe t3 = plain_recipe("t3", {statement("INSERT")});
+  EXPECT_EQ(
+      outcome(wr::open_revision_recipes(sealed_revision({plain_t1(), t3}, {"t3", "t1"}), kKey)),
+      refused("transaction IDs are not aligned with recipes"));
+  EXPECT_EQ(outcome(wr::open_revision_recipes(sealed_revision({plain_t1()}, {"t1", "t3"}), kKey)),
+            refused("transaction IDs are not aligned with recipes"));
+
+  // A sealed revision is written as format 2 unless its maker said otherwise; a checked recipe
+  // inside it is found only on opening.
+  const Revision hidden_checked = sealed_revision({checked_t2()}, {"t2"});
+  ASSERT_EQ(hidden_checked.format(), 2u);
+  const Revision decoded = wr::decode_revision(wr::encode_revision(hidden_checked).value()).value();
+  EXPECT_EQ(outcome(wr::open_revision_recipes(decoded, kKey)),
+            refused("checked recipes require revision format 3"));
+}
+
+TEST(RevisionManifest, ValidationYieldsThePiecesOfTheImage) {
+  const std::vector<Digest> pages = page_digests(300);
+  const Manifest manifest = wr::build_manifest(pages);
+  ChunkMap chunks;
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    chunks.emplace(manifest.chunk_digests[i], manifest.chunks[i]);
+  }
+  const Revision last_page_hot = published({plain_t1()}, std::nullopt, 300, {0, 299});
+  EXPECT_EQ(wr::validate_revision_manifest(last_page_hot, manifest.chunk_digests, chunks).value(),
+            pages);
+
+  const Revision beyond = published({plain_t1()}, std::nullopt, 300, {0, 300});
+  EXPECT_EQ(outcome(wr::validate_revision_manifest(beyond, manifest.chunk_digests, chunks)),
+            refused("revision hot piece index is outside the database"));
+
+  // Another manifest than the revision names.
+  const std::vector<Digest> first_chunk_only = {manifest.chunk_digests[0]};
+  EXPECT_EQ(outcome(wr::validate_revision_manifest(last_page_hot, first_chunk_only, chunks)),
+            refused("content-addressed object digest disagrees with its name"));
+
+  // The right manifest record under a root that is not its own.
+  const Revision wrong_root =
+      Revision::create(std::nullopt, Digest::of(wr::encode_manifest(manifest.chunk_digests)),
+                       digest_of_char('e'), "client-1", SqliteEngineProfile::RollbackV1,
+                       std::nullopt, 1, {}, RecipePayload::plain({}), {})
+          .value();
+  EXPECT_EQ(outcome(wr::validate_revision_manifest(wrong_root, manifest.chunk_digests, chunks)),
+            refused("revision root disagrees with its manifest"));
+
+  ChunkMap missing = chunks;
+  missing.erase(manifest.chunk_digests[1]);
+  EXPECT_EQ(outcome(wr::validate_revision_manifest(last_page_hot, manifest.chunk_digests, missing)),
+            refused("manifest chunk is missing: " + manifest.chunk_digests[1].to_string()));
+
+  ChunkMap tampered = chunks;
+  tampered.insert_or_assign(manifest.chunk_digests[1], manifest.chunks[0]);
+  EXPECT_EQ(
+      outcome(wr::validate_revision_manifest(last_page_hot, manifest.chunk_digests, tampered)),
+      refused("content-addressed object digest disagrees with its name"));
+}
+
+}  // namespace
+}  // namespace quillmere
