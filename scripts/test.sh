@@ -23,7 +23,15 @@ cmake -S . -B build/fuzz -G Ninja -Wno-dev \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON -DQUILLMERE_TESTS=OFF >/dev/null
 cmake --build build/fuzz
 
+# ThreadSanitizer builds only the concurrency stress programs (see cmake/Targets.cmake).
+cmake -S . -B build/tsan -G Ninja -Wno-dev \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_SANITIZE=thread >/dev/null
+cmake --build build/tsan
+
 bash scripts/fuzz.sh build/fuzz "${QUILLMERE_FUZZ_SECONDS:-15}"
+
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

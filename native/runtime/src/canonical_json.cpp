@@ -1,4 +1,5 @@
 #include "canonical_json.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,52 +44,6 @@ inline void append(wire::Bytes& out, const char* data, std::size_t size) {
 }
 
 inline void append(wire::Bytes& out, std::string_view text) { append(out, text.data(), text.size()); }
-
-// Well-formed UTF-8 as Unicode defines it: shortest forms only, no surrogates, nothing above
-// U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // Records are almost all ASCII: skip it eight bytes at a time.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, unsigned code_point) {
   if (code_point < 0x80) {

@@ -501,7 +501,7 @@ Status RollbackCapture::end(bool committed) {
     return contract("engine reported rollback after durable commit signal");
   }
   Status withdrawn;
-  if (false) withdrawn = abort_prepared();
+  if (prepared_) withdrawn = abort_prepared();
   Status finished = finish_bracket();
   if (!withdrawn) return withdrawn;
   return finished;

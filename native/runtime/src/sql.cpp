@@ -5,47 +5,12 @@
 #include <limits>
 
 #include "sql_binary_format.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace {
 
 namespace fmtc = sql_format;
-
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < width) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < width; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += width;
-  }
-  return true;
-}
 
 std::string to_string(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -232,7 +197,7 @@ Result<SqliteValue> BindingReader::value() {
       case fmtc::kTextTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
-        if (!is_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
+        if (!is_valid_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
         return SqliteValue::text(to_string(*payload));
       }
       case fmtc::kBlobTag: {
@@ -269,7 +234,7 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
       if (!key_length) return std::unexpected(std::move(key_length).error());
       auto key = reader.take(*key_length);
       if (!key) return std::unexpected(std::move(key).error());
-      if (!is_utf8(*key)) return contract("encoded SQLite binding key is not UTF-8");
+      if (!is_valid_utf8(*key)) return contract("encoded SQLite binding key is not UTF-8");
       auto value = reader.value();
       if (!value) return std::unexpected(std::move(value).error());
       if (!named.emplace(to_string(*key), std::move(*value)).second) {
@@ -372,7 +337,7 @@ class RowsReader {
         auto payload = take(length);
         if (!payload) return std::unexpected(std::move(payload).error());
         if (tag == fmtc::kBlobTag) return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
-        if (!is_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
+        if (!is_valid_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
         return SqliteValue::text(to_string(*payload));
       }
       default:
@@ -405,7 +370,7 @@ Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
     if (!length) return std::unexpected(std::move(length).error());
     auto name = reader.take(*length);
     if (!name) return std::unexpected(std::move(name).error());
-    if (!is_utf8(*name)) return contract("encoded SQLite column name is not UTF-8");
+    if (!is_valid_utf8(*name)) return contract("encoded SQLite column name is not UTF-8");
     rows.columns.push_back(to_string(*name));
   }
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace quillmere::sqlite_connection_detail {
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::string_view text);
-// `text` with every maximal ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using quillmere::utf8_lossy;
+inline bool valid_utf8(std::string_view text) { return is_valid_utf8(text); }
 // A null C string reads as the empty text.
 inline std::string_view c_text(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);

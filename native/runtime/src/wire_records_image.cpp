@@ -8,6 +8,7 @@
 
 #include "canonical_json.hpp"
 #include "wire_records.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -29,41 +30,6 @@ std::unexpected<WireError> refuse(std::string_view message) {
 
 std::string_view state_text(HeadState state) {
   return state == HeadState::Cleaning ? kCleaningState : kOpenState;
-}
-
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_utf8(wire::ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 WireValue digest_array(std::span<const Digest> digests) {
@@ -167,7 +133,7 @@ WireResult<Head> decode_head(wire::ByteView bytes) {
 }
 
 WireResult<Digest> decode_floor(wire::ByteView bytes) {
-  if (!is_utf8(bytes)) return refuse("floor is not ASCII");
+  if (!is_valid_utf8(bytes)) return refuse("floor is not ASCII");
   auto floor =
       Digest::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!floor) return refuse("floor is not a lowercase SHA-256 digest");

@@ -133,9 +133,9 @@ std::uint64_t WalTestBranch::wal_view_updates() const {
 
 // ---- Owner thread ------------------------------------------------------------------------------
 
-BranchOwnerThread::BranchOwnerThread() : thread_([this] { run(); }) {}
+TestOwnerThread::TestOwnerThread() : thread_([this] { run(); }) {}
 
-BranchOwnerThread::~BranchOwnerThread() {
+TestOwnerThread::~TestOwnerThread() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -144,7 +144,7 @@ BranchOwnerThread::~BranchOwnerThread() {
   thread_.join();
 }
 
-void BranchOwnerThread::submit(std::function<void()> job) {
+void TestOwnerThread::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -152,7 +152,7 @@ void BranchOwnerThread::submit(std::function<void()> job) {
   wake_.notify_all();
 }
 
-void BranchOwnerThread::run() {
+void TestOwnerThread::run() {
   for (;;) {
     std::function<void()> job;
     {

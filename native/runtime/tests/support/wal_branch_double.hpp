@@ -70,13 +70,13 @@ class WalTestBranch {
   std::map<WalBranchOperation, std::deque<QuillmereRuntimeError>> next_failures_;
 };
 
-// Runs submitted jobs one at a time on its own thread, like a session's database owner.
-class BranchOwnerThread {
+// Runs submitted jobs one at a time on its own thread, like a database or connection owner.
+class TestOwnerThread {
  public:
-  BranchOwnerThread();
-  ~BranchOwnerThread();
-  BranchOwnerThread(const BranchOwnerThread&) = delete;
-  BranchOwnerThread& operator=(const BranchOwnerThread&) = delete;
+  TestOwnerThread();
+  ~TestOwnerThread();
+  TestOwnerThread(const TestOwnerThread&) = delete;
+  TestOwnerThread& operator=(const TestOwnerThread&) = delete;
 
   void submit(std::function<void()> job);
   std::thread::id id() const { return thread_.get_id(); }
@@ -129,7 +129,7 @@ class DirectWalBranchAccess final : public WalBranchAccess {
 class OwnerWalBranchAccess final : public WalBranchAccess {
  public:
   OwnerWalBranchAccess(std::shared_ptr<WalTestBranch> branch,
-                       std::shared_ptr<BranchOwnerThread> owner)
+                       std::shared_ptr<TestOwnerThread> owner)
       : branch_(std::move(branch)), owner_(std::move(owner)) {}
 
   Result<SqliteEngineProfile> engine_profile() override;
@@ -155,7 +155,7 @@ class OwnerWalBranchAccess final : public WalBranchAccess {
   auto call(Job job) -> decltype(job(std::declval<WalTestBranch&>()));
 
   std::shared_ptr<WalTestBranch> branch_;
-  std::shared_ptr<BranchOwnerThread> owner_;
+  std::shared_ptr<TestOwnerThread> owner_;
 };
 
 }  // namespace quillmere::testing

@@ -94,6 +94,45 @@ Status WalTestConnection::close() {
   return unregistered;
 }
 
+WalConnectionThread::WalConnectionThread(WalTestSession& session,
+                                         WalTestConnection::Options options) {
+  std::promise<void> done;
+  thread_.submit([&] {
+    auto connection = WalTestConnection::open(session, options);
+    if (connection) {
+      connection_ = std::move(*connection);
+    } else {
+      open_error_ = std::move(connection).error();
+    }
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+WalConnectionThread::~WalConnectionThread() {
+  std::promise<void> done;
+  thread_.submit([&] {
+    connection_.reset();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+Status WalConnectionThread::opened() {
+  if (open_error_) return fail(*open_error_);
+  return {};
+}
+
+SqliteRows WalConnectionThread::must(std::string sql, SqliteBindings bindings) {
+  if (connection_ == nullptr) {
+    ADD_FAILURE() << "connection did not open: " << open_error_->debug_string();
+    return {};
+  }
+  auto rows = run([&](WalTestConnection& connection) { return connection.execute(sql, bindings); });
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().debug_string();
+  return rows ? std::move(*rows) : SqliteRows{};
+}
+
 std::vector<std::int64_t> integers(const SqliteRows& rows) {
   std::vector<std::int64_t> values;
   for (const SqliteRow& row : rows.rows) {

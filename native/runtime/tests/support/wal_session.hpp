@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,7 @@ struct WalTestSession {
   TempDirectory directory;
   std::string path;
   std::shared_ptr<WalTestBranch> branch = std::make_shared<WalTestBranch>();
-  std::shared_ptr<BranchOwnerThread> owner = std::make_shared<BranchOwnerThread>();
+  std::shared_ptr<TestOwnerThread> owner = std::make_shared<TestOwnerThread>();
   std::shared_ptr<WalDatabase> database = std::make_shared<WalDatabase>();
   std::shared_ptr<WalIndexCoordinator> coordinator = std::make_shared<WalIndexCoordinator>();
 };
@@ -73,6 +75,37 @@ class WalTestConnection {
   RegisteredWalVfs vfs_;
   SqliteConnection connection_;
   bool closed_ = false;
+};
+
+// A thread that owns one connection of the session, as a connection owner does: the connection is
+// opened, used and closed only there. `run` hands it a job and blocks until the job has finished.
+class WalConnectionThread {
+ public:
+  explicit WalConnectionThread(WalTestSession& session,
+                               WalTestConnection::Options options = WalTestConnection::Options{});
+  // Closes the connection on its thread (failing the test on an error) and joins the thread.
+  ~WalConnectionThread();
+
+  // Whether the connection opened; the open's error otherwise.
+  Status opened();
+
+  template <typename Job>
+  auto run(Job job) -> decltype(job(std::declval<WalTestConnection&>())) {
+    using Reply = decltype(job(std::declval<WalTestConnection&>()));
+    auto task = std::make_shared<std::packaged_task<Reply()>>(
+        [this, job = std::move(job)]() mutable { return job(*connection_); });
+    std::future<Reply> reply = task->get_future();
+    thread_.submit([task] { (*task)(); });
+    return reply.get();
+  }
+
+  // Shorthand for a statement that must succeed; fails the test and returns no rows otherwise.
+  SqliteRows must(std::string sql, SqliteBindings bindings = SqliteBindings::positional());
+
+ private:
+  TestOwnerThread thread_;
+  std::unique_ptr<WalTestConnection> connection_;
+  std::optional<QuillmereRuntimeError> open_error_;
 };
 
 // The integer in the first column of each row.

@@ -1,0 +1,86 @@
+#include "utf8.hpp"
+
+#include <cstring>
+
+namespace quillmere {
+namespace {
+
+// Length of the well-formed sequence starting at `at`, or 0 with `bad` set to the length of the
+// ill-formed prefix that one U+FFFD replaces.
+std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t continuation = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= continuation; ++k) {
+    if (at + k >= text.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[at + k]);
+    const unsigned char min = k == 1 ? low : 0x80;
+    const unsigned char max = k == 1 ? high : 0xBF;
+    if (byte < min || byte > max) {
+      bad = k;
+      return 0;
+    }
+  }
+  return continuation + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  while (at < size) {
+    // Records and SQL are almost all ASCII: skip it eight bytes at a time.
+    while (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      at += 8;
+    }
+    if (at >= size) break;
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(text, at, bad);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(text, at, bad);
+    if (length == 0) {
+      out.append("\xEF\xBF\xBD");
+      at += bad;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,23 @@
+// UTF-8 checks shared by every decoder that takes text from outside the library (canonical JSON,
+// the binary binding and row formats, SQLite's own texts). Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+// Well-formed UTF-8 as Unicode defines it: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  return is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// `text` with every maximal ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace quillmere
