@@ -51,8 +51,6 @@ class PoisonableMutex {
     return Guard(this);
   }
 
-  bool is_poisoned() const { return poisoned_; }
-
  private:
   std::mutex mutex_;
   bool poisoned_ = false;  // written and read only under mutex_

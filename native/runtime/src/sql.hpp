@@ -1,17 +1,20 @@
 // Plain values that carry SQL data between the engine and its callers, and their binary forms:
 // "BRB1" for the bindings of one statement, "BRR2" for the rows a statement returned (layout in
-// sql_binary_format.hpp). Everything here is a value or a pure function: no state, no threads,
-// no I/O. Each value owns all its data, so it can move between a caller and a connection owner.
+// sql_binary_format.hpp); and the two interfaces through which a caller-supplied initializer acts
+// on a new connection. The values and functions keep no state, start no threads and do no I/O.
+// Each value owns all its data, so it can move between a caller and a connection owner.
 // Decoders read bytes from outside the library: every count and length is checked against the
 // bytes that remain before anything is reserved, and a failed decode returns nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -167,6 +170,44 @@ struct SqliteStatementInfo {
   bool readonly = false;
 
   bool operator==(const SqliteStatementInfo&) const = default;
+};
+
+// The callbacks an initializer may install. An empty function removes the one installed.
+// An extra authorizer sees the action code and SQLite's four texts (first argument, second
+// argument, database, trigger or view), absent ones as empty texts.
+using SqliteAuthorizerCallback = std::function<SqliteAuthorizerDecision(
+    std::int32_t action, std::string_view first, std::string_view second, std::string_view database,
+    std::string_view trigger)>;
+using SqliteCommitCallback = std::function<SqliteCommitDecision()>;
+using SqliteRollbackCallback = std::function<void()>;
+
+// Connection initializers -----------------------------------------------------------------------
+
+// What a caller-supplied initializer may do to a freshly opened connection. The session
+// implements it; every call happens on the connection owner's thread, and each operation fails
+// on a closed connection or on any other thread.
+class InitializerConnection {
+ public:
+  virtual ~InitializerConnection() = default;
+
+  // Runs one statement: under capture when the connection has one, so what it writes is
+  // recorded like any other statement.
+  virtual Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings) = 0;
+  // Installs, replaces or (empty) removes the extra authorizer the connection's own consults.
+  virtual Status set_authorizer(SqliteAuthorizerCallback callback) = 0;
+  virtual Status set_commit_hook(SqliteCommitCallback callback) = 0;
+  virtual Status set_rollback_hook(SqliteRollbackCallback callback) = 0;
+};
+
+// A caller-supplied step run once on every new connection, after it is opened and configured and
+// before any other statement. It must leave SQLite in autocommit mode and cannot write the main
+// database; the session enforces both. The session owns the initializer and keeps it after the
+// call.
+class ConnectionInitializer {
+ public:
+  virtual ~ConnectionInitializer() = default;
+
+  virtual Status initialize(InitializerConnection& connection) = 0;
 };
 
 }  // namespace quillmere

@@ -40,15 +40,6 @@
 
 namespace quillmere {
 
-// An extra authorizer installed on behalf of a connection initializer. It sees the action code and
-// SQLite's four texts (first argument, second argument, database, trigger or view), absent ones as
-// empty texts.
-using SqliteAuthorizerCallback = std::function<SqliteAuthorizerDecision(
-    std::int32_t action, std::string_view first, std::string_view second, std::string_view database,
-    std::string_view trigger)>;
-using SqliteCommitCallback = std::function<SqliteCommitDecision()>;
-using SqliteRollbackCallback = std::function<void()>;
-
 // The one constructor of errors of kind Sqlite: "{operation} failed with SQLite code {extended}:
 // {text}". With a handle, the codes and text come from that handle's error state and
 // `result_code` is not used; without one, both codes are `result_code`.

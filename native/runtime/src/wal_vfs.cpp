@@ -354,7 +354,9 @@ int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) noexcept
 
 void file_shm_barrier(sqlite3_file* file) noexcept {
   if (owned_main_file(file) == nullptr) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A full hardware barrier, as SQLite's own VFS issues; unlike a standalone C++ fence it is also
+  // accepted by ThreadSanitizer builds.
+  __sync_synchronize();
 }
 
 int file_shm_unmap(sqlite3_file* file, int /*delete_flag*/) noexcept {

@@ -15,6 +15,7 @@
 
 #include "branch_double.hpp"
 #include "captured_execution.hpp"
+#include "replay_runner.hpp"
 #include "sqlite3.h"
 #include "sqlite_connection.hpp"
 
@@ -425,6 +426,43 @@ TEST_F(RollbackVfsTest, RefusedPromotionGivesNoCommitAndWithdrawsThePreparedOne)
   EXPECT_EQ(branch->commits().size(), 2u);
 }
 
+TEST_F(RollbackVfsTest, RefusedPreparationNotesLostContextUnlessOnlyCapacityRanOut) {
+  struct Case {
+    std::string name;
+    QuillmereRuntimeError refusal;
+    bool context_lost;
+  };
+  const std::vector<Case> cases = {
+      // Running out of room says nothing about what the connection holds.
+      {"capacity", {ErrorKind::WriteCapacityExceeded, "local storage budget exhausted"}, false},
+      {"storage", {ErrorKind::StorageUnavailable, "local storage went away"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = connect();
+    ASSERT_NE(db, nullptr);
+    db->must("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name TEXT)");
+    const std::size_t commits_before = branch->commits().size();
+    branch->fail_next(BranchOperation::PrepareCommit, c.refusal);
+
+    auto inserted = db->execute("INSERT INTO t(name) VALUES ('lost')");
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error(), c.refusal);  // the branch's refusal, not SQLite's I/O error
+    EXPECT_FALSE(db->capture().active());
+    EXPECT_FALSE(branch->prepared_transaction().has_value());
+    EXPECT_EQ(branch->commits().size(), commits_before);
+
+    const std::optional<std::string> lost =
+        "capture/storage failure: " + std::string(c.refusal.message());
+    EXPECT_EQ(db->connection().context_note(), c.context_lost ? lost : std::nullopt);
+    // Later recipes carry what the connection lost.
+    db->must("INSERT INTO t(name) VALUES ('kept')");
+    const auto commits = branch->commits();
+    ASSERT_EQ(commits.size(), commits_before + 1);
+    EXPECT_EQ(commits.back().recipe().context(), c.context_lost ? lost : std::nullopt);
+  }
+}
+
 TEST_F(RollbackVfsTest, ReadFailureSurfacesAsTheBranchFailure) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
@@ -538,6 +576,142 @@ TEST_F(RollbackVfsTest, ExactRevisionConnectionReadsButSqliteRefusesWrites) {
   ASSERT_EQ(write.error().kind(), ErrorKind::Sqlite);
   EXPECT_EQ(std::get<SqliteDetail>(write.error().detail()).primary_code, SQLITE_READONLY);
   EXPECT_EQ(branch->commits().size(), 2u);
+}
+
+TEST_F(RollbackVfsTest, CommitOfARollbackOnlyBracketRollsSqliteBackAndLeavesTheBranchAlone) {
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB)");
+  const auto image_before = branch->image();
+  const std::size_t commits_before = branch->commits().size();
+  const auto before = db->capture().counters();
+
+  db->must("PRAGMA cache_size=2");
+  db->must("BEGIN");
+  for (int i = 0; i < 12; ++i) db->must("INSERT INTO t(payload) VALUES (zeroblob(150000))");
+  EXPECT_GT(db->capture().counters().main_writes, before.main_writes);  // the cache spilled
+  // What the shim does to the bracket after a failed callback.
+  ASSERT_TRUE(db->capture().mark_rollback_only());
+
+  auto commit = db->execute("COMMIT");
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error(), QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                                  "rollback-only transaction cannot commit"));
+  EXPECT_FALSE(db->connection().in_transaction().value());
+  EXPECT_FALSE(db->capture().active());
+  EXPECT_EQ(db->capture().counters().prepared_commits, before.prepared_commits);
+  EXPECT_FALSE(branch->prepared_transaction().has_value());
+  EXPECT_EQ(branch->commits().size(), commits_before);
+  EXPECT_EQ(branch->image(), image_before);
+
+  // The connection and its capture go on as before.
+  EXPECT_EQ(as_texts(db->must("SELECT count(*) FROM t")),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  db->must("INSERT INTO t(payload) VALUES (zeroblob(10))");
+  EXPECT_EQ(branch->commits().size(), commits_before + 1);
+}
+
+TEST_F(RollbackVfsTest, InspectionsAndBatchesRunThroughTheCapture) {
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
+  const std::size_t commits_before = branch->commits().size();
+  const SqliteBindings none = SqliteBindings::positional();
+
+  auto info = statement_info_captured(db->connection(), db->vfs(),
+                                      "INSERT INTO t(name) VALUES (?1)", none);
+  ASSERT_TRUE(info.has_value()) << info.error().debug_string();
+  EXPECT_EQ(info->parameter_count, 1u);
+  EXPECT_FALSE(info->readonly);
+  EXPECT_FALSE(db->capture().active());
+  EXPECT_EQ(branch->commits().size(), commits_before);
+
+  auto rows = transact_captured(db->connection(), db->vfs(),
+                                {{"INSERT INTO t(name) VALUES ('a')", none},
+                                 {"INSERT INTO t(name) VALUES ('b')", none},
+                                 {"SELECT name FROM t ORDER BY id", none}},
+                                TransactionMode::Immediate);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+  EXPECT_EQ(as_texts(rows->rows), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+  const auto commits = branch->commits();
+  ASSERT_EQ(commits.size(), commits_before + 1);
+  const Recipe& recipe = commits.back().recipe();
+  std::vector<std::string> sql;
+  for (const Statement& statement : recipe.statements()) sql.push_back(statement.sql);
+  EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO t(name) VALUES ('a')",
+                                           "INSERT INTO t(name) VALUES ('b')",
+                                           "SELECT name FROM t ORDER BY id", "COMMIT"}));
+  ASSERT_TRUE(recipe.outcomes().has_value());
+  EXPECT_EQ(recipe.outcomes()->back(), StatementOutcome::physical_commit());
+  EXPECT_FALSE(db->capture().active());
+}
+
+TEST_F(RollbackVfsTest, ReplayGuardKeepsANonterminalStatementFromCommittingUnderItsArmedIdentity) {
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  db->must("CREATE TABLE t(v INTEGER)");
+  const std::size_t commits_before = branch->commits().size();
+  const TransactionId replayed = *TransactionId::parse("replayed-1");
+
+  ASSERT_TRUE(db->capture().arm_transaction_id(replayed));
+  db->connection().hook_state().replay_guard = true;
+  auto refused = db->execute("INSERT INTO t VALUES (1)");
+  db->connection().hook_state().replay_guard = false;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(branch->commits().size(), commits_before);
+  EXPECT_FALSE(branch->prepared_transaction().has_value());
+  EXPECT_FALSE(db->capture().active());
+
+  // The bracket's end dropped the armed identity; armed again, the statement commits under it.
+  ASSERT_TRUE(db->capture().arm_transaction_id(replayed));
+  db->must("INSERT INTO t VALUES (1)");
+  const auto commits = branch->commits();
+  ASSERT_EQ(commits.size(), commits_before + 1);
+  EXPECT_EQ(commits.back().transaction_id(), "replayed-1");
+  EXPECT_EQ(as_texts(db->must("SELECT v FROM t")), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// What a session does once for a new database of the WAL profile: open unconfigured on a rollback
+// capture, then apply the WAL profile inside one bracket with every statement recorded.
+TEST_F(RollbackVfsTest, ProfileConfigurationCommitsThroughTheCaptureAsAnUncheckedRecipe) {
+  auto capture =
+      RollbackCapture::with_shared_branch(std::make_unique<OwnerThreadBranchAccess>(branch));
+  ASSERT_TRUE(capture.has_value());
+  auto vfs = RegisteredRollbackVfs::register_vfs(std::move(*capture), database);
+  ASSERT_TRUE(vfs.has_value()) << vfs.error().debug_string();
+  {
+    auto connection = SqliteConnection::open_unconfigured_with_access(
+        SqliteConfig{database, std::string(vfs->name())}, false);
+    ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+    const std::vector<std::uint8_t> params = *encode_bindings(SqliteBindings::positional());
+    ASSERT_TRUE(vfs->capture().begin());
+    auto configured = connection->configure_with(true, &vfs->capture(), params);
+    ASSERT_TRUE(configured.has_value()) << configured.error().debug_string();
+    ASSERT_TRUE(vfs->capture().end(true));
+    ASSERT_TRUE(connection->close());
+  }
+  ASSERT_TRUE(vfs->close());
+
+  const auto commits = branch->commits();
+  ASSERT_EQ(commits.size(), 1u);
+  const Recipe& recipe = commits[0].recipe();
+  EXPECT_FALSE(recipe.is_checked());
+  ASSERT_GE(recipe.statements().size(), 2u);
+  EXPECT_EQ(recipe.statements()[0].sql, "PRAGMA page_size=65536");
+  EXPECT_EQ(recipe.statements()[1].sql, "PRAGMA journal_mode=WAL");
+  for (const Statement& statement : recipe.statements()) {
+    EXPECT_EQ(statement.params, *encode_bindings(SqliteBindings::positional())) << statement.sql;
+  }
+  // A replay finds nothing in it that the profile does not already set.
+  EXPECT_TRUE(owned_profile_recipe(recipe));
+
+  const std::vector<std::uint8_t> image = branch->image();
+  ASSERT_EQ(image.size(), kPage);
+  EXPECT_EQ(image[16], 0x00);  // page size 65,536 is stored as 1
+  EXPECT_EQ(image[17], 0x01);
+  EXPECT_EQ(image[18], 2);  // file format versions of a WAL database
+  EXPECT_EQ(image[19], 2);
 }
 
 // ---- Callback discipline ----------------------------------------------------------------------

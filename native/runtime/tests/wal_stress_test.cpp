@@ -1,7 +1,8 @@
 // Several connections of one write-ahead-log session writing, reading and checkpointing at once,
 // each on its own thread, for a bounded number of rounds and at most a few seconds. Afterwards
 // every committed row is there, nothing rolled back is, and the pages the branch assembled from
-// the captured commits form a database that passes SQLite's integrity check.
+// the captured commits form a database that passes SQLite's integrity check. Also the session's
+// WAL-index lock table under contention from many threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sqlite3.h"
+#include "wal_index.hpp"
 #include "wal_session.hpp"
 
 namespace quillmere {
@@ -218,7 +220,50 @@ TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, expected_text);
   EXPECT_FALSE(expected.empty());
-  fprintf(stderr, "TEMP rows=%zu commits=%zu checkpoints=%d\n", expected.size(), commits, checkpoints.load());
+}
+
+// Many participants on their own threads contend for a writer slot and reader slots; the table
+// never lets an exclusive holder coexist with another holder of the same slot.
+TEST(WalIndexStress, ContendingThreadsNeverShareAnExclusiveSlot) {
+  WalIndexCoordinator coordinator;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  std::vector<int> identities(kThreads);
+  std::atomic<int> writers_inside{0};
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> grants{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const WalIndexFile self = &identities[t];
+      if (!coordinator.map(self, 0, 32768, true)) ++violations;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool writer = (round + t) % 3 == 0;
+        auto granted = coordinator.lock(self, 1, 2, writer ? SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE : SQLITE_SHM_LOCK | SQLITE_SHM_SHARED);
+        if (!granted) {
+          ++violations;
+          continue;
+        }
+        if (!*granted) continue;
+        ++grants;
+        if (writer) {
+          if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+          writers_inside.fetch_sub(1);
+        } else {
+          readers_inside.fetch_add(1);
+          if (writers_inside.load() != 0) ++violations;
+          readers_inside.fetch_sub(1);
+        }
+        if (!coordinator.lock(self, 1, 2, writer ? SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE : SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED)) ++violations;
+      }
+      if (!coordinator.unmap(self)) ++violations;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GT(grants.load(), 0);
+  EXPECT_FALSE(coordinator.has_regions().value());
 }
 
 }  // namespace
