@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -127,28 +128,25 @@ void BM_EncodeSealedPiece(benchmark::State& state) {
   label(state);
 }
 
-void BM_DecodePlainPiece(benchmark::State& state) {
-  const Bytes& page = page_of_kind(state.range(0));
-  const std::string digest = wire::sha256_hex(ByteView(page));
-  const Bytes piece = *wire::encode_plain_piece(page);
+// Decodes `piece`, the encoded page of the state's kind, over and over; `key` for a sealed piece.
+void decode_piece_loop(benchmark::State& state, const Bytes& piece,
+                       std::optional<wire::KeyView> key) {
+  const std::string digest = wire::sha256_hex(ByteView(page_of_kind(state.range(0))));
   for (auto _ : state) {
-    auto decoded = wire::decode_piece(digest, piece, std::nullopt);
+    auto decoded = wire::decode_piece(digest, piece, key);
     if (!decoded) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(decoded);
   }
   label(state);
 }
 
+void BM_DecodePlainPiece(benchmark::State& state) {
+  decode_piece_loop(state, *wire::encode_plain_piece(page_of_kind(state.range(0))), std::nullopt);
+}
+
 void BM_DecodeSealedPiece(benchmark::State& state) {
-  const Bytes& page = page_of_kind(state.range(0));
-  const std::string digest = wire::sha256_hex(ByteView(page));
-  const Bytes piece = *wire::encode_sealed_piece(kKey, page);
-  for (auto _ : state) {
-    auto decoded = wire::decode_piece(digest, piece, wire::KeyView(kKey));
-    if (!decoded) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(decoded);
-  }
-  label(state);
+  decode_piece_loop(state, *wire::encode_sealed_piece(kKey, page_of_kind(state.range(0))),
+                    wire::KeyView(kKey));
 }
 
 // ---- The primitives, called the plainest way each library offers ----------------------------
@@ -208,26 +206,36 @@ std::size_t gcm_input_size(benchmark::State& state) {
   return state.range(1) == 0 ? page.size() : wire::compress_page(page)->size();
 }
 
+// Encrypts the first `size` bytes of `page` under `kKey` and a zero nonce into `out`, the tag
+// after the ciphertext.
+void raw_gcm_seal(EVP_CIPHER* cipher, const Bytes& page, std::size_t size, Bytes& out) {
+  const std::array<std::uint8_t, 12> nonce{};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EVP_EncryptInit_ex2(ctx, cipher, kKey.data(), nonce.data(), nullptr);
+  EVP_EncryptUpdate(ctx, out.data(), &length, page.data(), static_cast<int>(size));
+  EVP_EncryptFinal_ex(ctx, out.data() + length, &length);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + size);
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void gcm_label(benchmark::State& state, std::size_t size) {
+  state.SetLabel(std::string(kind_name(state.range(0))) +
+                 (state.range(1) == 0 ? "/page" : "/frame"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void BM_RawAesGcmEncrypt(benchmark::State& state) {
   const Bytes& page = page_of_kind(state.range(0));
   const std::size_t size = gcm_input_size(state);
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  const std::array<std::uint8_t, 12> nonce{};
   Bytes out(size + 16);
   for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex2(ctx, cipher, kKey.data(), nonce.data(), nullptr);
-    EVP_EncryptUpdate(ctx, out.data(), &length, page.data(), static_cast<int>(size));
-    EVP_EncryptFinal_ex(ctx, out.data() + length, &length);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + size);
-    EVP_CIPHER_CTX_free(ctx);
+    raw_gcm_seal(cipher, page, size, out);
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_free(cipher);
-  state.SetLabel(std::string(kind_name(state.range(0))) +
-                 (state.range(1) == 0 ? "/page" : "/frame"));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  gcm_label(state, size);
 }
 
 void BM_RawAesGcmDecrypt(benchmark::State& state) {
@@ -236,15 +244,7 @@ void BM_RawAesGcmDecrypt(benchmark::State& state) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   const std::array<std::uint8_t, 12> nonce{};
   Bytes sealed(size + 16);
-  {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex2(ctx, cipher, kKey.data(), nonce.data(), nullptr);
-    EVP_EncryptUpdate(ctx, sealed.data(), &length, page.data(), static_cast<int>(size));
-    EVP_EncryptFinal_ex(ctx, sealed.data() + length, &length);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + size);
-    EVP_CIPHER_CTX_free(ctx);
-  }
+  raw_gcm_seal(cipher, page, size, sealed);
   Bytes out(size);
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -257,9 +257,7 @@ void BM_RawAesGcmDecrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_free(cipher);
-  state.SetLabel(std::string(kind_name(state.range(0))) +
-                 (state.range(1) == 0 ? "/page" : "/frame"));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  gcm_label(state, size);
 }
 
 void kinds(benchmark::internal::Benchmark* b) { b->DenseRange(0, 2); }

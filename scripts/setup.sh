@@ -35,19 +35,19 @@ pins=(
 
 mkdir -p "$deps/tarballs"
 for pin in "${pins[@]}"; do
-  IFS='|' read -r spec sha inner dest_name <<<"$pin"
+  IFS='|' read -r package sha inner dest_name <<<"$pin"
   dest="$deps/$dest_name"
   [[ -f "$dest/.complete" ]] && continue
 
-  tarball="$deps/tarballs/${spec//[@\/]/_}.tgz"
+  tarball="$deps/tarballs/${package//[@\/]/_}.tgz"
   if [[ ! -f "$tarball" ]] || ! echo "$sha  $tarball" | sha256sum --check --status; then
     tmp=$(mktemp -d)
-    (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+    (cd "$tmp" && npm pack --silent "$package" >/dev/null)
     mv "$tmp"/*.tgz "$tarball"
     rm -rf "$tmp"
   fi
   if ! echo "$sha  $tarball" | sha256sum --check --status; then
-    echo "setup: sha256 of $spec does not match its pin" >&2
+    echo "setup: sha256 of $package does not match its pin" >&2
     exit 1
   fi
   rm -rf "$dest" && mkdir -p "$dest"

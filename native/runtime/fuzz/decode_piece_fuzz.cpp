@@ -1,23 +1,18 @@
 // Input: one mode byte (bit 0: read with the key), the 64-character expected digest, then the
 // stored piece.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "fuzz_key.hpp"
 #include "wire.hpp"
 
 namespace {
 
 constexpr std::size_t kDigestChars = 64;
-
-constexpr std::array<std::uint8_t, 32> kKey = [] {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}();
+constexpr auto& kKey = quillmere::fuzzing::kFuzzKey;
 
 }  // namespace
 

@@ -1,25 +1,16 @@
 // Input: a sealed record, opened under a fixed key.
-#include <array>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_key.hpp"
 #include "wire.hpp"
-
-namespace {
-
-constexpr std::array<std::uint8_t, 32> kKey = [] {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}();
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere;
+  const auto& kKey = fuzzing::kFuzzKey;
   const wire::ByteView record(data, size);
   auto plaintext = wire::open_sealed(kKey, record);
   if (!plaintext) {

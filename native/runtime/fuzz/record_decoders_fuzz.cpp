@@ -2,7 +2,6 @@
 // one accepted byte form, so whatever a decoder accepts must encode back to the very same bytes;
 // anything else (or a crash, a leak, undefined behaviour) is a finding.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "canonical_json.hpp"
+#include "fuzz_key.hpp"
 #include "outcome_wire.hpp"
 #include "wire_records_ancestry.hpp"
 #include "wire_records_image.hpp"
@@ -25,10 +25,8 @@ using namespace quillmere;
     if (!(condition)) std::abort(); \
   } while (false)
 
-// The key the sealed seed revision was written under, so opening reaches the recipe decoder.
-constexpr std::array<std::uint8_t, 32> kKey = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                                               11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                               22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+// The sealed seed revision was written under this key, so opening reaches the recipe decoder.
+constexpr auto& kKey = fuzzing::kFuzzKey;
 
 bool same(const wire::Bytes& encoded, wire::ByteView input) {
   return encoded.size() == input.size() &&

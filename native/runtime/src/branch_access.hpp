@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "domain.hpp"
@@ -28,6 +30,10 @@ inline constexpr std::uint64_t kDatabasePageBytes = 65536;
 using PageBytes = std::vector<std::uint8_t>;
 // The after-images of one transaction: page index to the page's new bytes, in index order.
 using PageImages = std::map<std::uint64_t, PageBytes>;
+// A frozen snapshot of the branch's page manifest: one digest per page, by page index.
+using PageManifest = std::shared_ptr<const std::vector<Digest>>;
+// The branch's view of the WAL: one entry per main-file page, the page's digest or none.
+using WalView = std::vector<std::optional<Digest>>;
 
 class BranchAccess {
  public:
@@ -43,6 +49,18 @@ class BranchAccess {
   // Missing "piece index {}"; a page of a sparse base not held locally fails with
   // RemoteReadRequired and the RemoteRead detail.
   virtual Result<PageBytes> read_piece(std::uint64_t index) = 0;
+
+  // The branch's current page manifest; stays valid while the branch changes.
+  virtual Result<PageManifest> freeze_manifest() = 0;
+
+  // The bytes of the piece `digest` at page `index` from local pieces or cache. A piece not held
+  // locally fails with RemoteReadRequired "remote piece required at index {}: {}" and the
+  // RemoteRead detail.
+  virtual Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) = 0;
+
+  // Replaces the branch's view of the WAL (none clears it); the pieces it names are kept from
+  // eviction. Never fails on an open branch.
+  virtual Status set_wal_view(std::optional<WalView> view) = 0;
 
   // Stores one local commit, its new pieces, its log record and the advanced clock as one durable
   // group. False (storing nothing) when the same transaction is already committed with the same

@@ -27,9 +27,7 @@ constexpr std::string_view kReadonly = "readonly";
 constexpr std::string_view kObservationKeys[] = {kPhase,       kPrimary,       kExtended,
                                                  kStepEntered, kInTransaction, kReadonly};
 
-std::unexpected<WireError> refuse(std::string_view message) {
-  return std::unexpected(wire_records::invalid(message));
-}
+using wire_records::refuse;
 
 std::string_view phase_text(ExecutionPhase phase) {
   switch (phase) {

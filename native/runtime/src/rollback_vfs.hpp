@@ -19,17 +19,17 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "capture_vfs.hpp"
 #include "error.hpp"
 #include "rollback_capture.hpp"
 #include "statement_hint.hpp"
 
-struct sqlite3_vfs;
-
 namespace quillmere {
 
 namespace rollback_vfs_detail {
-struct VfsContext;
+class VfsContext;
 }
 
 class RegisteredRollbackVfs {
@@ -40,7 +40,7 @@ class RegisteredRollbackVfs {
   static Result<RegisteredRollbackVfs> register_vfs(std::unique_ptr<RollbackCapture> capture,
                                                     std::string_view database_name);
 
-  RegisteredRollbackVfs(RegisteredRollbackVfs&& other) noexcept;
+  RegisteredRollbackVfs(RegisteredRollbackVfs&& other) noexcept = default;
   RegisteredRollbackVfs& operator=(RegisteredRollbackVfs&&) = delete;
   RegisteredRollbackVfs(const RegisteredRollbackVfs&) = delete;
   // Runs `close` and drops its result. A VFS that SQLite refused to unregister stays allocated for
@@ -75,14 +75,12 @@ class RegisteredRollbackVfs {
   Status end_prefetch_statement(bool statement_wrote);
 
  private:
-  RegisteredRollbackVfs(std::unique_ptr<rollback_vfs_detail::VfsContext> context,
-                        std::unique_ptr<sqlite3_vfs> record);
+  explicit RegisteredRollbackVfs(capture_vfs::CaptureVfsRegistration registration)
+      : registration_(std::move(registration)) {}
 
   rollback_vfs_detail::VfsContext& context() const;
 
-  std::unique_ptr<rollback_vfs_detail::VfsContext> context_;
-  std::unique_ptr<sqlite3_vfs> record_;  // absent once unregistered
-  bool unregistered_ = false;
+  capture_vfs::CaptureVfsRegistration registration_;
 };
 
 }  // namespace quillmere

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "sqlite_connection_detail.hpp"
 
 namespace quillmere {
@@ -15,6 +17,16 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+Status check_sql_text(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
+  }
+  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
+  }
+  return {};
 }
 
 }  // namespace sqlite_connection_detail

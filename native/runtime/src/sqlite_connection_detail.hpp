@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "utf8.hpp"
 
 namespace quillmere::sqlite_connection_detail {
@@ -15,5 +16,7 @@ inline std::string_view c_text(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 std::string ascii_lower(std::string_view text);
+// Refuses SQL that SQLite cannot be handed whole: an embedded NUL, or more bytes than an int counts.
+Status check_sql_text(std::string_view sql);
 
 }  // namespace quillmere::sqlite_connection_detail

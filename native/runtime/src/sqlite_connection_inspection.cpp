@@ -1,7 +1,5 @@
 // Looking at a statement without running it: read-only flag, parameter count, result columns, the
 // PRAGMA it would run and the query plan SQLite chose.
-#include <climits>
-
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
 
@@ -74,12 +72,7 @@ Result<bool> SqliteConnection::statement_readonly(std::string_view sql) {
 Result<std::optional<InspectedPragma>> SqliteConnection::statement_pragma(std::string_view sql) {
   QM_TRY_STATUS(check_owner_and_open());
   QM_TRY_STATUS(ensure_statement_allowed(sql));
-  if (sql.find('\0') != std::string_view::npos) {
-    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
-  }
-  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
-  }
+  QM_TRY_STATUS(sqlite_connection_detail::check_sql_text(sql));
   const std::string text(sql);
   AuthorizerState& auth = *authorizer_state_;
   auth.inspecting = true;

@@ -122,12 +122,7 @@ Result<SqliteRows> SqliteConnection::execute_prepared(std::string_view sql,
 }
 
 Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
-  if (sql.find('\0') != std::string_view::npos) {
-    return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
-  }
-  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return fail(ErrorKind::ContractViolation, "SQL statement is too large");
-  }
+  QM_TRY_STATUS(sqlite_connection_detail::check_sql_text(sql));
   const std::string text(sql);
   AuthorizerState& auth = *authorizer_state_;
   auth.denial.reset();

@@ -199,7 +199,7 @@ std::optional<std::uint64_t> WalDatabase::mutation_owner() const {
 
 // ---- Construction and close ----------------------------------------------------------------------
 
-WalCapture::WalCapture(std::unique_ptr<WalBranchAccess> branch, bool validate_checksums,
+WalCapture::WalCapture(std::unique_ptr<BranchAccess> branch, bool validate_checksums,
                        std::shared_ptr<WalDatabase> database, std::uint64_t connection_identity)
     : branch_(std::move(branch)),
       database_(std::move(database)),
@@ -208,7 +208,7 @@ WalCapture::WalCapture(std::unique_ptr<WalBranchAccess> branch, bool validate_ch
       validate_checksums_(validate_checksums) {}
 
 Result<std::unique_ptr<WalCapture>> WalCapture::with_shared_branch(
-    std::unique_ptr<WalBranchAccess> branch, bool validate_checksums,
+    std::unique_ptr<BranchAccess> branch, bool validate_checksums,
     std::shared_ptr<WalDatabase> database) {
   auto profile = branch->engine_profile();
   if (!profile) return std::unexpected(std::move(profile).error());

@@ -44,25 +44,6 @@
 
 namespace quillmere {
 
-// The branch's view of the WAL: one entry per main-file page, the page's digest or none.
-using WalView = std::vector<std::optional<Digest>>;
-// A frozen snapshot of the branch's page manifest: one digest per page, by page index.
-using PageManifest = std::shared_ptr<const std::vector<Digest>>;
-
-// What the WAL capture needs of the branch beyond what every capture needs.
-class WalBranchAccess : public BranchAccess {
- public:
-  // The branch's current page manifest; stays valid while the branch changes.
-  virtual Result<PageManifest> freeze_manifest() = 0;
-  // The bytes of the piece `digest` at page `index` from local pieces or cache. A piece not held
-  // locally fails with RemoteReadRequired "remote piece required at index {}: {}" and the
-  // RemoteRead detail.
-  virtual Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) = 0;
-  // Replaces the branch's view of the WAL (none clears it); the pieces it names are kept from
-  // eviction.
-  virtual Status set_wal_view(std::optional<WalView> view) = 0;
-};
-
 // The main database file as the WAL captures serve it. The digest of page i is its override, else
 // entry i of `base` when i < `base_pages`, else none (the page reads as zeros).
 struct WalMainFile {
@@ -223,7 +204,7 @@ class WalCapture final : public TransactionCapture {
   // WAL objects older builds kept in local storage, counts itself into `database` and hands the
   // branch the current WAL view. A failure releases the branch access and counts nothing in.
   static Result<std::unique_ptr<WalCapture>> with_shared_branch(
-      std::unique_ptr<WalBranchAccess> branch, bool validate_checksums,
+      std::unique_ptr<BranchAccess> branch, bool validate_checksums,
       std::shared_ptr<WalDatabase> database);
 
   WalCapture(const WalCapture&) = delete;
@@ -309,7 +290,7 @@ class WalCapture final : public TransactionCapture {
   Status end(bool committed) override;
 
  private:
-  WalCapture(std::unique_ptr<WalBranchAccess> branch, bool validate_checksums,
+  WalCapture(std::unique_ptr<BranchAccess> branch, bool validate_checksums,
              std::shared_ptr<WalDatabase> database, std::uint64_t connection_identity);
 
   Status refuse_closed() const;
@@ -330,7 +311,7 @@ class WalCapture final : public TransactionCapture {
   Status finish_bracket();
   void note_written(std::uint64_t start, std::uint64_t end);
 
-  std::unique_ptr<WalBranchAccess> branch_;
+  std::unique_ptr<BranchAccess> branch_;
   std::shared_ptr<WalDatabase> database_;
   std::uint64_t connection_identity_;
   std::unique_ptr<TransactionIdSource> transaction_ids_;

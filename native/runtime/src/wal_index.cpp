@@ -29,30 +29,35 @@ Result<WalIndexCoordinator::Access> WalIndexCoordinator::state() {
   return Access(std::move(*guard), &state_);
 }
 
+Result<void*> map_wal_index_region(std::vector<ShmRegion>& regions, int region, int size,
+                                   bool extend) {
+  if (region < 0 || size < 1) return contract("SQLite requested an invalid WAL-index region");
+  const auto wanted = static_cast<std::size_t>(region);
+  if (wanted < regions.size()) {
+    if (regions[wanted].size != size) return contract("SQLite changed the WAL-index region size");
+    return regions[wanted].bytes.get();
+  }
+  if (!extend) return nullptr;
+  for (const ShmRegion& existing : regions) {
+    if (existing.size != size) return contract("WAL-index regions have inconsistent sizes");
+  }
+  while (regions.size() <= wanted) {
+    // Value-initialised: a new region reads as zeros.
+    regions.push_back(
+        ShmRegion{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size)), size});
+  }
+  return regions[wanted].bytes.get();
+}
+
 Result<void*> WalIndexCoordinator::map(WalIndexFile file, int region, int size, bool extend) {
+  // Checked before the state lock, so a poisoned coordinator still reports a malformed request.
   if (region < 0 || size < 1) return contract("SQLite requested an invalid WAL-index region");
   auto access = state();
   if (!access) return std::unexpected(std::move(access).error());
   WalIndexState& state = **access;
-  const auto wanted = static_cast<std::size_t>(region);
-  if (wanted < state.regions.size()) {
-    if (state.regions[wanted].size != size) {
-      return contract("SQLite changed the WAL-index region size");
-    }
-    state.attached_files.insert(file);
-    return state.regions[wanted].bytes.get();
-  }
-  if (!extend) return nullptr;
-  for (const ShmRegion& existing : state.regions) {
-    if (existing.size != size) return contract("WAL-index regions have inconsistent sizes");
-  }
-  while (state.regions.size() <= wanted) {
-    // Value-initialised: a new region reads as zeros.
-    state.regions.push_back(
-        ShmRegion{std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size)), size});
-  }
-  state.attached_files.insert(file);
-  return state.regions[wanted].bytes.get();
+  auto address = map_wal_index_region(state.regions, region, size, extend);
+  if (address && *address != nullptr) state.attached_files.insert(file);
+  return address;
 }
 
 Result<bool> WalIndexCoordinator::lock(WalIndexFile file, int offset, int count, int flags) {

@@ -53,6 +53,12 @@ struct WalIndexState {
 // below 1 is the caller's to refuse silently before asking.
 Status check_wal_index_lock(int offset, int count, int flags);
 
+// The address of region `region` in `regions`, creating regions 0..region of `size` zero bytes
+// when `extend` is set; null for a missing region without `extend`. Refuses a negative region, a
+// size below 1 and a size that differs from the existing regions'; a refusal changes nothing.
+Result<void*> map_wal_index_region(std::vector<ShmRegion>& regions, int region, int size,
+                                   bool extend);
+
 class WalIndexCoordinator {
  public:
   // Access to the state while the mutex is held.

@@ -20,18 +20,18 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "capture_vfs.hpp"
 #include "error.hpp"
 #include "statement_hint.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 
-struct sqlite3_vfs;
-
 namespace quillmere {
 
 namespace wal_vfs_detail {
-struct VfsContext;
+class VfsContext;
 }
 
 class RegisteredWalVfs {
@@ -44,7 +44,7 @@ class RegisteredWalVfs {
                                                   std::string_view database_name,
                                                   std::shared_ptr<WalIndexCoordinator> coordinator);
 
-  RegisteredWalVfs(RegisteredWalVfs&& other) noexcept;
+  RegisteredWalVfs(RegisteredWalVfs&& other) noexcept = default;
   RegisteredWalVfs& operator=(RegisteredWalVfs&&) = delete;
   RegisteredWalVfs(const RegisteredWalVfs&) = delete;
   // Runs `close` and drops its result. A VFS that SQLite refused to unregister stays allocated for
@@ -79,14 +79,12 @@ class RegisteredWalVfs {
   Status end_prefetch_statement(bool statement_wrote);
 
  private:
-  RegisteredWalVfs(std::unique_ptr<wal_vfs_detail::VfsContext> context,
-                   std::unique_ptr<sqlite3_vfs> record);
+  explicit RegisteredWalVfs(capture_vfs::CaptureVfsRegistration registration)
+      : registration_(std::move(registration)) {}
 
   wal_vfs_detail::VfsContext& context() const;
 
-  std::unique_ptr<wal_vfs_detail::VfsContext> context_;
-  std::unique_ptr<sqlite3_vfs> record_;  // absent once unregistered
-  bool unregistered_ = false;
+  capture_vfs::CaptureVfsRegistration registration_;
 };
 
 }  // namespace quillmere

@@ -172,6 +172,21 @@ bool nonce_matches(const Nonce& derived, const std::uint8_t* stored) {
 // EVP takes int lengths; records may be larger.
 constexpr std::size_t kCipherChunk = std::size_t{1} << 30;
 
+// Feeds `size` bytes through `update` (EVP_EncryptUpdate or EVP_DecryptUpdate) in int-sized
+// pieces; `written` counts the bytes put out.
+bool cipher_update(decltype(&EVP_EncryptUpdate) update, EVP_CIPHER_CTX* ctx,
+                   const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                   std::size_t& written) {
+  for (std::size_t done = 0; done < size;) {
+    const int chunk = static_cast<int>(std::min(size - done, kCipherChunk));
+    int produced = 0;
+    if (update(ctx, out + written, &produced, in + done, chunk) != 1) return false;
+    done += static_cast<std::size_t>(chunk);
+    written += static_cast<std::size_t>(produced);
+  }
+  return true;
+}
+
 // Encrypts `size` bytes from `in` to `out` (which may be `in`) and writes the tag.
 bool gcm_encrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size,
                  std::uint8_t* out, std::uint8_t* tag) {
@@ -182,13 +197,7 @@ bool gcm_encrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in,
     return false;
   }
   std::size_t written = 0;
-  for (std::size_t done = 0; done < size;) {
-    const int chunk = static_cast<int>(std::min(size - done, kCipherChunk));
-    int produced = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + written, &produced, in + done, chunk) != 1) return false;
-    done += static_cast<std::size_t>(chunk);
-    written += static_cast<std::size_t>(produced);
-  }
+  if (!cipher_update(EVP_EncryptUpdate, ctx.get(), in, size, out, written)) return false;
   int produced = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out + written, &produced) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(layout::kTagBytes),
@@ -210,13 +219,7 @@ bool gcm_decrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in,
     return false;
   }
   std::size_t written = 0;
-  for (std::size_t done = 0; done < size;) {
-    const int chunk = static_cast<int>(std::min(size - done, kCipherChunk));
-    int produced = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out + written, &produced, in + done, chunk) != 1) return false;
-    done += static_cast<std::size_t>(chunk);
-    written += static_cast<std::size_t>(produced);
-  }
+  if (!cipher_update(EVP_DecryptUpdate, ctx.get(), in, size, out, written)) return false;
   int produced = 0;
   return EVP_DecryptFinal_ex(ctx.get(), out + written, &produced) == 1;
 }

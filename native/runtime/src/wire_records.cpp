@@ -1,20 +1,13 @@
 #include "wire_records.hpp"
 
-#include <fmt/format.h>
-
 namespace quillmere::wire_records {
-namespace {
-
-template <typename... Args>
-std::unexpected<WireError> refuse(fmt::format_string<Args...> format, Args&&... args) {
-  return std::unexpected(
-      WireError::invalid_record(fmt::format(format, std::forward<Args>(args)...)));
-}
-
-}  // namespace
 
 WireError invalid(std::string_view message) {
   return WireError::invalid_record(std::string(message));
+}
+
+std::unexpected<WireError> refuse(std::string_view message) {
+  return std::unexpected(invalid(message));
 }
 
 WireResult<const WireObject*> exact_object(const WireValue& value,
@@ -74,6 +67,20 @@ WireResult<std::optional<Digest>> optional_digest(const WireValue& value, std::s
   return std::optional<Digest>(std::move(*parsed));
 }
 
+WireResult<std::vector<Digest>> digests(const WireValue& value, std::string_view name,
+                                        std::string_view element_name) {
+  auto items = array(value, name);
+  if (!items) return std::unexpected(std::move(items).error());
+  std::vector<Digest> list;
+  list.reserve(items->size());
+  for (const WireValue& item : *items) {
+    auto parsed = digest(item, element_name);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    list.push_back(std::move(*parsed));
+  }
+  return list;
+}
+
 WireResult<std::uint64_t> nonnegative(const WireValue& value, std::string_view name) {
   const WireValue::Integer* integer = value.as_integer();
   if (integer == nullptr || *integer < 0) return refuse("{} must be a non-negative integer", name);
@@ -91,6 +98,13 @@ WireValue optional_digest_value(const std::optional<Digest>& digest) {
   return digest ? digest_value(*digest) : WireValue();
 }
 
+WireValue digests_value(std::span<const Digest> digests) {
+  WireValue::Array items;
+  items.reserve(digests.size());
+  for (const Digest& digest : digests) items.push_back(digest_value(digest));
+  return WireValue(std::move(items));
+}
+
 WireResult<wire::Bytes> base64_bytes(const WireValue& value, std::string_view name) {
   auto text = string(value, name);
   if (!text) return std::unexpected(std::move(text).error());
@@ -105,7 +119,7 @@ WireValue base64_value(wire::ByteView bytes) {
 
 WireResult<void> check_format(const WireValue& value) {
   const WireValue::Integer* format = value.as_integer();
-  if (format == nullptr) return std::unexpected(invalid("wire format version must be an integer"));
+  if (format == nullptr) return refuse("wire format version must be an integer");
   if (*format != kRecordFormat) return std::unexpected(WireError::unsupported_format(*format));
   return {};
 }
@@ -114,7 +128,7 @@ Digest content_digest(wire::ByteView bytes) { return Digest::of(bytes); }
 
 WireResult<void> verify_content_name(const Digest& name, wire::ByteView bytes) {
   if (content_digest(bytes) != name) {
-    return std::unexpected(invalid("content-addressed object digest disagrees with its name"));
+    return refuse("content-addressed object digest disagrees with its name");
   }
   return {};
 }

@@ -14,12 +14,17 @@
 // wire_records_<record>.hpp/.cpp and build on these rules.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "canonical_json.hpp"
 #include "domain.hpp"
@@ -36,6 +41,14 @@ inline constexpr std::int64_t kRecordFormat = 2;
 
 // `InvalidRecord` carrying a copy of the text.
 WireError invalid(std::string_view message);
+// `invalid` as a failed result, for a codec's early returns.
+std::unexpected<WireError> refuse(std::string_view message);
+// As `refuse`, with the message formatted from `format` and `args`.
+template <typename... Args>
+  requires(sizeof...(Args) > 0)
+std::unexpected<WireError> refuse(fmt::format_string<Args...> format, Args&&... args) {
+  return refuse(fmt::format(format, std::forward<Args>(args)...));
+}
 
 // The object, when `value` is one holding exactly `keys` (distinct, in any order): "{name} must be
 // an object", "{name} has an invalid object shape". The pointer is never null and points into
@@ -63,6 +76,10 @@ WireResult<std::string_view> nonempty_string(const WireValue& value, std::string
 WireResult<Digest> digest(const WireValue& value, std::string_view name);
 // JSON null is no digest; anything else is read by `digest`.
 WireResult<std::optional<Digest>> optional_digest(const WireValue& value, std::string_view name);
+// An array of digests: "{name} must be an array", then each element read by `digest` as
+// `element_name`.
+WireResult<std::vector<Digest>> digests(const WireValue& value, std::string_view name,
+                                        std::string_view element_name);
 
 // An integer of 0 or more, or "{name} must be a non-negative integer".
 WireResult<std::uint64_t> nonnegative(const WireValue& value, std::string_view name);
@@ -73,6 +90,8 @@ WireResult<WireValue> wire_integer(std::uint64_t value, std::string_view name);
 WireValue digest_value(const Digest& digest);
 // The digest's text as a string value, or JSON null.
 WireValue optional_digest_value(const std::optional<Digest>& digest);
+// The digests as an array of string values, in order.
+WireValue digests_value(std::span<const Digest> digests);
 
 // The bytes of a canonical standard Base64 string: "{name} must be a string", "{name} is not
 // canonical base64".

@@ -19,9 +19,7 @@ constexpr std::string_view kPredecessor = "predecessor";
 constexpr std::string_view kRevisions = "revisions";
 constexpr std::string_view kRoot = "root";
 
-std::unexpected<WireError> refuse(std::string_view message) {
-  return std::unexpected(wire_records::invalid(message));
-}
+using wire_records::refuse;
 
 WireValue text(std::string_view value) { return WireValue(std::string(value)); }
 
@@ -87,13 +85,10 @@ WireResult<Digest> ancestry_root(std::span<const Digest> revisions) {
 }
 
 wire::Bytes encode_ancestry_proof(const AncestryProof& proof) {
-  WireValue::Array revisions;
-  revisions.reserve(proof.revisions().size());
-  for (const Digest& revision : proof.revisions()) revisions.push_back(digest_value(revision));
   WireObject object;
   object.insert(std::string(kFormat), WireValue(WireValue::Integer{kRecordFormat}));
   object.insert(std::string(kPredecessor), optional_digest_value(proof.predecessor()));
-  object.insert(std::string(kRevisions), WireValue(std::move(revisions)));
+  object.insert(std::string(kRevisions), digests_value(proof.revisions()));
   object.insert(std::string(kRoot), digest_value(proof.root()));
   return canonical_json(WireValue(std::move(object)));
 }
@@ -119,22 +114,15 @@ WireResult<AncestryProof> decode_ancestry_proof(wire::ByteView bytes) {
 
   auto revisions_field = field(**object, kRevisions);
   if (!revisions_field) return std::unexpected(std::move(revisions_field).error());
-  auto items = array(**revisions_field, "ancestry revisions");
-  if (!items) return std::unexpected(std::move(items).error());
-  std::vector<Digest> revisions;
-  revisions.reserve(items->size());
-  for (const WireValue& item : *items) {
-    auto revision = digest(item, "ancestry revision");
-    if (!revision) return std::unexpected(std::move(revision).error());
-    revisions.push_back(std::move(*revision));
-  }
+  auto revisions = digests(**revisions_field, "ancestry revisions", "ancestry revision");
+  if (!revisions) return std::unexpected(std::move(revisions).error());
 
   auto root_field = field(**object, kRoot);
   if (!root_field) return std::unexpected(std::move(root_field).error());
   auto stored_root = digest(**root_field, "ancestry root");
   if (!stored_root) return std::unexpected(std::move(stored_root).error());
 
-  auto proof = AncestryProof::build(std::move(*predecessor), std::move(revisions));
+  auto proof = AncestryProof::build(std::move(*predecessor), std::move(*revisions));
   if (!proof) return std::unexpected(std::move(proof).error());
   if (proof->root() != *stored_root) return refuse("ancestry proof root is inconsistent");
   return std::move(*proof);

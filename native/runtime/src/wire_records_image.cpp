@@ -1,7 +1,5 @@
 #include "wire_records_image.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -24,19 +22,10 @@ constexpr std::string_view kFormat = "format";
 constexpr std::string_view kPieceDigests = "piece_digests";
 constexpr std::string_view kChunkDigests = "chunk_digests";
 
-std::unexpected<WireError> refuse(std::string_view message) {
-  return std::unexpected(wire_records::invalid(message));
-}
+using wire_records::refuse;
 
 std::string_view state_text(HeadState state) {
   return state == HeadState::Cleaning ? kCleaningState : kOpenState;
-}
-
-WireValue digest_array(std::span<const Digest> digests) {
-  WireValue::Array items;
-  items.reserve(digests.size());
-  for (const Digest& digest : digests) items.push_back(wire_records::digest_value(digest));
-  return WireValue(std::move(items));
 }
 
 // Reads every element of the array under `key` as a digest named `element_name`; the array
@@ -45,16 +34,7 @@ WireResult<std::vector<Digest>> digest_list(const WireObject& object, std::strin
                                             std::string_view element_name) {
   auto value = wire_records::field(object, key);
   if (!value) return std::unexpected(std::move(value).error());
-  auto items = wire_records::array(**value, key);
-  if (!items) return std::unexpected(std::move(items).error());
-  std::vector<Digest> digests;
-  digests.reserve(items->size());
-  for (const WireValue& item : *items) {
-    auto digest = wire_records::digest(item, element_name);
-    if (!digest) return std::unexpected(std::move(digest).error());
-    digests.push_back(std::move(*digest));
-  }
-  return digests;
+  return wire_records::digests(**value, key, element_name);
 }
 
 WireResult<void> check_format_field(const WireObject& object) {
@@ -143,7 +123,7 @@ WireResult<Digest> decode_floor(wire::ByteView bytes) {
 wire::Bytes encode_chunk(const Chunk& chunk) {
   WireObject object;
   object.insert(std::string(kFormat), WireValue(WireValue::Integer{kRecordFormat}));
-  object.insert(std::string(kPieceDigests), digest_array(chunk.piece_digests()));
+  object.insert(std::string(kPieceDigests), digests_value(chunk.piece_digests()));
   return canonical_json(WireValue(std::move(object)));
 }
 
@@ -178,7 +158,7 @@ Manifest build_manifest(std::span<const Digest> page_digests) {
 
 wire::Bytes encode_manifest(std::span<const Digest> chunk_digests) {
   WireObject object;
-  object.insert(std::string(kChunkDigests), digest_array(chunk_digests));
+  object.insert(std::string(kChunkDigests), digests_value(chunk_digests));
   object.insert(std::string(kFormat), WireValue(WireValue::Integer{kRecordFormat}));
   return canonical_json(WireValue(std::move(object)));
 }
@@ -195,7 +175,7 @@ WireResult<std::vector<Digest>> decode_manifest(wire::ByteView bytes) {
 }
 
 Digest manifest_root(std::span<const Digest> chunk_digests) {
-  return Digest::of(canonical_json(digest_array(chunk_digests)));
+  return Digest::of(canonical_json(digests_value(chunk_digests)));
 }
 
 WireResult<std::vector<Digest>> flatten_manifest(std::span<const Digest> chunk_digests,
@@ -204,7 +184,7 @@ WireResult<std::vector<Digest>> flatten_manifest(std::span<const Digest> chunk_d
   for (const Digest& name : chunk_digests) {
     auto found = chunks.find(name);
     if (found == chunks.end()) {
-      return std::unexpected(invalid(fmt::format("manifest chunk is missing: {}", name)));
+      return refuse("manifest chunk is missing: {}", name);
     }
     if (auto named = verify_content_name(name, encode_chunk(found->second)); !named) {
       return std::unexpected(std::move(named).error());

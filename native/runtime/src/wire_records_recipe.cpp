@@ -24,9 +24,7 @@ constexpr std::string_view kSettings = "settings";
 // The one version of the checked recipe form.
 constexpr WireValue::Integer kCheckedRecipeFormat = 2;
 
-std::unexpected<WireError> refuse(std::string_view message) {
-  return std::unexpected(wire_records::invalid(message));
-}
+using wire_records::refuse;
 
 // The recipe constructors' refusal, without its field name.
 std::unexpected<WireError> refused_by(const ValidationError& error) {

@@ -25,9 +25,7 @@ constexpr std::string_view kRoot = "root";
 constexpr std::string_view kSeq = "seq";
 constexpr std::string_view kTransactionIds = "transaction_ids";
 
-std::unexpected<WireError> refuse(std::string_view message) {
-  return std::unexpected(wire_records::invalid(message));
-}
+using wire_records::refuse;
 
 bool any_checked(std::span<const Recipe> recipes) {
   return std::any_of(recipes.begin(), recipes.end(),

@@ -77,11 +77,7 @@ class CapturedExecutionTest : public testing::SqliteDatabaseTest {
     capture().clear_calls();
   }
 
-  std::int64_t count_rows() {
-    auto rows = connection_->execute("SELECT count(*) FROM t", no_bindings());
-    EXPECT_TRUE(rows) << error_message(rows);
-    return rows ? *rows->rows.at(0).at(0).as_integer() : -1;
-  }
+  std::int64_t count_rows() { return row_count(*connection_, "t"); }
 
   bool sqlite_in_transaction() { return connection_->in_transaction().value(); }
 

@@ -15,6 +15,7 @@
 
 #include "branch_double.hpp"
 #include "captured_execution.hpp"
+#include "defective_vfs.hpp"
 #include "replay_runner.hpp"
 #include "sqlite3.h"
 #include "sqlite_connection.hpp"
@@ -23,8 +24,10 @@ namespace quillmere {
 namespace {
 
 using testing::BranchOperation;
+using testing::DefectiveDefaultVfs;
 using testing::DirectBranchAccess;
 using testing::OwnerThreadBranchAccess;
+using testing::refuse_full_path;
 using testing::TestLocalBranch;
 
 constexpr std::uint64_t kPage = kDatabasePageBytes;
@@ -230,29 +233,6 @@ TEST_F(RollbackVfsTest, DatabaseNameWithNulIsRefused) {
   // The refused registration released the capture, which closed the branch it held.
   EXPECT_TRUE(branch->closed());
 }
-
-// A default VFS with one defect, installed as the default for the duration of one case.
-class DefectiveDefaultVfs {
- public:
-  explicit DefectiveDefaultVfs(std::function<void(sqlite3_vfs&)> defect)
-      : real_(sqlite3_vfs_find(nullptr)) {
-    copy_ = *real_;
-    copy_.zName = "quillmere-test-defective";
-    copy_.pNext = nullptr;
-    defect(copy_);
-    sqlite3_vfs_register(&copy_, 1);
-  }
-  ~DefectiveDefaultVfs() {
-    sqlite3_vfs_unregister(&copy_);
-    sqlite3_vfs_register(real_, 1);
-  }
-
- private:
-  sqlite3_vfs* real_;
-  sqlite3_vfs copy_{};
-};
-
-int refuse_full_path(sqlite3_vfs*, const char*, int, char*) { return SQLITE_CANTOPEN; }
 
 TEST_F(RollbackVfsTest, DefectiveDefaultVfsIsRefused) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,28 @@ void expect_contract_violation(const QuillmereRuntimeError& error, std::string_v
   EXPECT_EQ(error.detail(), ErrorDetail(NoDetail{}));
 }
 
+// `value` encodes, decodes back to an equal value, and that value (which owns its bytes)
+// re-encodes to the same blob.
+template <typename T, typename Encode, typename Decode>
+void expect_round_trip(const T& value, Encode encode, Decode decode) {
+  const auto encoded = encode(value);
+  ASSERT_TRUE(encoded.has_value());
+  const auto decoded = decode(*encoded);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(*decoded, value);
+  EXPECT_EQ(encode(*decoded).value(), *encoded);
+}
+
+// `decode` refuses every strict prefix of `full` as truncated, with `message`.
+template <typename Decode>
+void expect_every_prefix_truncated(const Bytes& full, Decode decode, std::string_view message) {
+  for (std::size_t length = 0; length < full.size(); ++length) {
+    const auto decoded = decode(std::span(full).first(length));
+    ASSERT_FALSE(decoded.has_value()) << "prefix of " << length;
+    ASSERT_EQ(decoded.error().message(), message) << "prefix of " << length;
+  }
+}
+
 TEST(SqliteValue, EqualityIsKindAndPayloadWithRealsByBitPattern) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(SqliteValue::real(nan), SqliteValue::real(nan));
@@ -113,24 +136,13 @@ TEST(BindingsFormat, EmptyBindingsAreNineBytesAndDecodeBack) {
 }
 
 TEST(BindingsFormat, EveryValueKindSurvivesARoundTrip) {
-  const SqliteBindings positional = SqliteBindings::positional(every_kind_of_value());
-  const auto encoded = encode_bindings(positional);
-  ASSERT_TRUE(encoded.has_value());
-  const auto decoded = decode_bindings(*encoded);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-  EXPECT_EQ(*decoded, positional);
+  expect_round_trip(SqliteBindings::positional(every_kind_of_value()), encode_bindings,
+                    decode_bindings);
 
   SqliteBindings::Named named;
   int i = 0;
   for (SqliteValue& value : every_kind_of_value()) named.emplace(":p" + std::to_string(i++), std::move(value));
-  const SqliteBindings named_bindings = SqliteBindings::named(std::move(named));
-  const auto named_encoded = encode_bindings(named_bindings);
-  ASSERT_TRUE(named_encoded.has_value());
-  const auto named_decoded = decode_bindings(*named_encoded);
-  ASSERT_TRUE(named_decoded.has_value()) << named_decoded.error().message();
-  EXPECT_EQ(*named_decoded, named_bindings);
-  // The decoded values own their bytes: re-encoding gives the same blob.
-  EXPECT_EQ(encode_bindings(*named_decoded).value(), *named_encoded);
+  expect_round_trip(SqliteBindings::named(std::move(named)), encode_bindings, decode_bindings);
 }
 
 TEST(BindingsFormat, NamedEntriesAreWrittenInRawByteOrderOfTheirNames) {
@@ -218,12 +230,8 @@ TEST(BindingsFormat, EveryStrictPrefixOfAValidBlobIsTruncated) {
   named.emplace(":n", SqliteValue::integer(-7));
   for (const SqliteBindings& bindings :
        {SqliteBindings::positional(every_kind_of_value()), SqliteBindings::named(named)}) {
-    const Bytes full = encode_bindings(bindings).value();
-    for (std::size_t length = 0; length < full.size(); ++length) {
-      const auto decoded = decode_bindings(std::span(full).first(length));
-      ASSERT_FALSE(decoded.has_value()) << "prefix of " << length;
-      ASSERT_EQ(decoded.error().message(), "encoded SQLite bindings are truncated") << "prefix of " << length;
-    }
+    expect_every_prefix_truncated(encode_bindings(bindings).value(), decode_bindings,
+                                  "encoded SQLite bindings are truncated");
   }
 }
 
@@ -273,12 +281,7 @@ TEST(RowsFormat, EveryValueKindSurvivesARoundTrip) {
   rows.rows.push_back(every_kind_of_value());
   rows.rows.push_back({});                          // a row may hold fewer values than columns
   rows.rows.push_back({SqliteValue::boolean(true)});
-  const auto encoded = encode_rows(rows);
-  ASSERT_TRUE(encoded.has_value());
-  const auto decoded = decode_rows(*encoded);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-  EXPECT_EQ(*decoded, rows);
-  EXPECT_EQ(encode_rows(*decoded).value(), *encoded);
+  expect_round_trip(rows, encode_rows, decode_rows);
 }
 
 TEST(RowsFormat, MalformedBlobsAreRefusedWithTheirOwnMessage) {
@@ -322,12 +325,8 @@ TEST(RowsFormat, EveryStrictPrefixOfAValidBlobIsTruncated) {
   SqliteRows rows;
   rows.columns = {"a", "b"};
   rows.rows = {every_kind_of_value(), {text("z"), SqliteValue::boolean(false)}};
-  const Bytes full = encode_rows(rows).value();
-  for (std::size_t length = 0; length < full.size(); ++length) {
-    const auto decoded = decode_rows(std::span(full).first(length));
-    ASSERT_FALSE(decoded.has_value()) << "prefix of " << length;
-    ASSERT_EQ(decoded.error().message(), "encoded SQLite rows are truncated") << "prefix of " << length;
-  }
+  expect_every_prefix_truncated(encode_rows(rows).value(), decode_rows,
+                                "encoded SQLite rows are truncated");
 }
 
 TEST(SqliteRows, AppendKeepsOrReplacesColumnNamesAndAddsRowsInOrder) {

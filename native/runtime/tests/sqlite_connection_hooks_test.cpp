@@ -23,10 +23,7 @@ class SqliteHooksTest : public SqliteDatabaseTest {
  protected:
   void SetUp() override { run(connection_, "CREATE TABLE t(a)"); }
 
-  std::int64_t count_rows() {
-    const SqliteRows rows = run(connection_, "SELECT count(*) FROM t");
-    return rows.rows.empty() ? -1 : *rows.rows[0][0].as_integer();
-  }
+  std::int64_t count_rows() { return row_count(connection_, "t"); }
 
   SqliteConnection connection_ = open();
 };

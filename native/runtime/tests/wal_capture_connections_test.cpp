@@ -46,11 +46,11 @@ class WalConnections : public ::testing::Test {
   void SetUp() override {
     const Status booted = session_.bootstrap();
     ASSERT_TRUE(booted.has_value()) << booted.error().debug_string();
-    bootstrap_commits_ = session_.branch->base().commits().size();
+    bootstrap_commits_ = session_.branch->commits().size();
   }
 
   std::size_t new_commits() const {
-    return session_.branch->base().commits().size() - bootstrap_commits_;
+    return session_.branch->commits().size() - bootstrap_commits_;
   }
 
   WalTestSession session_;
@@ -74,7 +74,7 @@ TEST_F(WalConnections, RowCommittedOnOneThreadIsVisibleOnTheOther) {
 
   // Each committed transaction became exactly one local commit of this profile, in order, with
   // the statement that made it as its recipe.
-  const std::vector<LocalCommit> commits = session_.branch->base().commits();
+  const std::vector<LocalCommit> commits = session_.branch->commits();
   ASSERT_EQ(new_commits(), 3u);
   const std::vector<std::string> expected = {
       "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT)",
@@ -105,7 +105,7 @@ TEST_F(WalConnections, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
   connection.must("COMMIT");
 
   ASSERT_EQ(new_commits(), before + 1);
-  const LocalCommit commit = session_.branch->base().commits().back();
+  const LocalCommit commit = session_.branch->commits().back();
   std::vector<std::string> statements;
   for (const Statement& statement : commit.recipe().statements()) statements.push_back(statement.sql);
   EXPECT_EQ(statements, (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (1)",

@@ -9,17 +9,16 @@
 #include <functional>
 #include <thread>
 
-#include "wal_branch_double.hpp"
+#include "branch_double.hpp"
 
 namespace quillmere {
 namespace {
 
 using testing::BranchOperation;
-using testing::DirectWalBranchAccess;
-using testing::OwnerWalBranchAccess;
+using testing::DirectBranchAccess;
+using testing::OwnerThreadBranchAccess;
+using testing::TestLocalBranch;
 using testing::TestOwnerThread;
-using testing::WalBranchOperation;
-using testing::WalTestBranch;
 namespace format = wal_format;
 
 constexpr std::uint64_t kPage = kDatabasePageBytes;
@@ -84,7 +83,7 @@ class WalCaptureTest : public ::testing::Test {
   // A capture reaching the branch through the owner thread, as a session's captures do.
   std::unique_ptr<WalCapture> open(bool validate_checksums = true) {
     auto capture = WalCapture::with_shared_branch(
-        std::make_unique<OwnerWalBranchAccess>(branch_, owner_), validate_checksums, database_);
+        std::make_unique<OwnerThreadBranchAccess>(branch_, owner_), validate_checksums, database_);
     EXPECT_TRUE(capture.has_value()) << capture.error().debug_string();
     return capture ? std::move(*capture) : nullptr;
   }
@@ -118,9 +117,9 @@ class WalCaptureTest : public ::testing::Test {
   WalDatabaseState state() const {
     return database_->read([](const WalDatabaseState& state) { return state; });
   }
-  std::vector<LocalCommit> commits() const { return branch_->base().commits(); }
+  std::vector<LocalCommit> commits() const { return branch_->commits(); }
 
-  std::shared_ptr<WalTestBranch> branch_ = std::make_shared<WalTestBranch>();
+  std::shared_ptr<TestLocalBranch> branch_ = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
   std::shared_ptr<TestOwnerThread> owner_ = std::make_shared<TestOwnerThread>();
   std::shared_ptr<WalDatabase> database_ = std::make_shared<WalDatabase>();
 };
@@ -153,7 +152,7 @@ TEST_F(WalCaptureTest, CommittedFrameBecomesOneLocalCommitAndMovesTheCursor) {
   EXPECT_EQ(stored[0].profile(), SqliteEngineProfile::WalExclusiveV1);
   EXPECT_EQ(stored[0].piece_count(), 1u);
   EXPECT_EQ(stored[0].recipe().statements(), std::vector<Statement>{statement("CREATE TABLE t(x)")});
-  EXPECT_EQ(branch_->base().image(), page_of(0x11));
+  EXPECT_EQ(branch_->image(), page_of(0x11));
 
   const WalDatabaseState after = state();
   ASSERT_TRUE(after.validated_header.has_value());
@@ -292,7 +291,7 @@ TEST_F(WalCaptureTest, AfterImagesHoldEachPageOnceAndNothingBeyondTheNewSize) {
   Bytes expected = page_of(0xC3);
   const Bytes second = page_of(0xB2);
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(branch_->base().image(), expected);
+  EXPECT_EQ(branch_->image(), expected);
 }
 
 TEST_F(WalCaptureTest, LeftoverFramesOfAnEarlierWalAreIgnored) {
@@ -311,7 +310,7 @@ TEST_F(WalCaptureTest, LeftoverFramesOfAnEarlierWalAreIgnored) {
   write(*capture, frame_at(0), wal.frame(1, 1, 0x42));
   ASSERT_TRUE(capture->wal_sync().has_value());
   ASSERT_EQ(commits().size(), 1u);
-  EXPECT_EQ(branch_->base().image(), page_of(0x42));
+  EXPECT_EQ(branch_->image(), page_of(0x42));
   EXPECT_EQ(state().committed_frames, 1u);
 }
 
@@ -453,7 +452,7 @@ TEST_F(WalCaptureTest, FailedAppendChangesNothingAndTheSyncMayBeRepeated) {
 
   begin(*capture);
   write(*capture, frame_at(1), wal.frame(1, 1, 0x02));
-  branch_->base().fail_next(BranchOperation::AppendCommit,
+  branch_->fail_next(BranchOperation::AppendCommit,
                             QuillmereRuntimeError(ErrorKind::StorageUnavailable, "storage is gone"));
   EXPECT_EQ(message_of(capture->wal_sync()), "storage is gone");
   EXPECT_FALSE(capture->transaction_signaled());
@@ -704,7 +703,7 @@ TEST_F(WalCaptureTest, MainReadsServeTheManifestAndZerosPastTheEnd) {
   EXPECT_EQ(capture->main_file_size().value(), 2 * kPage);
 
   // A failed piece read is the read's failure, unchanged.
-  branch_->fail_next(WalBranchOperation::ReadManifestPiece,
+  branch_->fail_next(BranchOperation::ReadManifestPiece,
                      QuillmereRuntimeError(ErrorKind::RemoteReadRequired, "remote piece needed"));
   EXPECT_EQ(message_of(capture->main_read(0, kPage)), "remote piece needed");
 }
@@ -817,24 +816,24 @@ TEST_F(WalCaptureTest, FailedCheckpointPutsTheWalBack) {
 TEST_F(WalCaptureTest, ConstructionRequiresTheWalProfileAndRemovesLegacyObjects) {
   const LocalName legacy_wal = LocalName::parse("vfs/wal").value();
   const LocalName legacy_cursor = LocalName::parse("vfs/wal-cursor").value();
-  branch_->base().put_auxiliary(legacy_wal);
-  branch_->base().put_auxiliary(legacy_cursor);
+  branch_->put_auxiliary(legacy_wal);
+  branch_->put_auxiliary(legacy_cursor);
   auto capture = open();
-  EXPECT_FALSE(branch_->base().holds_auxiliary(legacy_wal));
-  EXPECT_FALSE(branch_->base().holds_auxiliary(legacy_cursor));
+  EXPECT_FALSE(branch_->holds_auxiliary(legacy_wal));
+  EXPECT_FALSE(branch_->holds_auxiliary(legacy_cursor));
   EXPECT_EQ(branch_->wal_view(), std::optional<WalView>(WalView{}));
 
-  auto rollback_branch = std::make_shared<WalTestBranch>(SqliteEngineProfile::RollbackV1);
+  auto rollback_branch = std::make_shared<TestLocalBranch>(SqliteEngineProfile::RollbackV1);
   auto refused = WalCapture::with_shared_branch(
-      std::make_unique<OwnerWalBranchAccess>(rollback_branch, owner_), true, database_);
+      std::make_unique<OwnerThreadBranchAccess>(rollback_branch, owner_), true, database_);
   EXPECT_EQ(message_of(refused), "WAL capture requires the wal-exclusive-v1 engine profile");
   EXPECT_EQ(state().attached_connections, 1u);
 
   // A failed first view push counts the new capture out again.
-  branch_->fail_next(WalBranchOperation::SetWalView,
+  branch_->fail_next(BranchOperation::SetWalView,
                      QuillmereRuntimeError(ErrorKind::StorageUnavailable, "view refused"));
   EXPECT_EQ(message_of(WalCapture::with_shared_branch(
-                std::make_unique<OwnerWalBranchAccess>(branch_, owner_), true, database_)),
+                std::make_unique<OwnerThreadBranchAccess>(branch_, owner_), true, database_)),
             "view refused");
   EXPECT_EQ(state().attached_connections, 1u);
 }
@@ -842,7 +841,7 @@ TEST_F(WalCaptureTest, ConstructionRequiresTheWalProfileAndRemovesLegacyObjects)
 TEST_F(WalCaptureTest, AttachRefusesAMainFileLeftWithoutCaptures) {
   database_->write([](WalDatabaseState& s) { s.main = std::make_shared<WalMainFile>(); });
   auto refused = WalCapture::with_shared_branch(
-      std::make_unique<OwnerWalBranchAccess>(branch_, owner_), true, database_);
+      std::make_unique<OwnerThreadBranchAccess>(branch_, owner_), true, database_);
   EXPECT_EQ(message_of(refused), "detached WAL state retained a main manifest");
   EXPECT_EQ(refused.error().kind(), ErrorKind::InternalFailure);
 }
@@ -877,14 +876,14 @@ TEST_F(WalCaptureTest, LastCloseEmptiesTheSharedStateAndALaterAttachStartsFromTh
 }
 
 TEST_F(WalCaptureTest, CaptureHoldingItsBranchClosesItAndThenCannotReachIt) {
-  auto access = std::make_unique<DirectWalBranchAccess>(branch_);
-  DirectWalBranchAccess* held = access.get();
+  auto access = std::make_unique<DirectBranchAccess>(branch_);
+  DirectBranchAccess* held = access.get();
   auto capture = WalCapture::with_shared_branch(std::move(access), true, database_);
   ASSERT_TRUE(capture.has_value());
   ASSERT_TRUE((*capture)->close().has_value());
-  EXPECT_TRUE(branch_->base().closed());
+  EXPECT_TRUE(branch_->closed());
 
-  auto reopened = std::make_unique<DirectWalBranchAccess>(branch_);
+  auto reopened = std::make_unique<DirectBranchAccess>(branch_);
   reopened->release_branch();
   EXPECT_EQ(message_of(WalCapture::with_shared_branch(std::move(reopened), true, database_)),
             "capture has released its local branch");
@@ -893,7 +892,7 @@ TEST_F(WalCaptureTest, CaptureHoldingItsBranchClosesItAndThenCannotReachIt) {
 
 TEST_F(WalCaptureTest, CloseThatCannotClearTheViewMayBeRetried) {
   auto capture = open();
-  branch_->fail_next(WalBranchOperation::SetWalView,
+  branch_->fail_next(BranchOperation::SetWalView,
                      QuillmereRuntimeError(ErrorKind::StorageUnavailable, "owner is busy"));
   EXPECT_EQ(message_of(capture->close()), "owner is busy");
   EXPECT_FALSE(capture->closed());

@@ -90,7 +90,7 @@ TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
     ASSERT_TRUE((*setup)->execute("CREATE TABLE rows(id INTEGER PRIMARY KEY, writer INTEGER, "
                                   "payload BLOB)"));
   }
-  const std::size_t commits_before = session.branch->base().commits().size();
+  const std::size_t commits_before = session.branch->commits().size();
 
   const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
   const auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
@@ -191,7 +191,7 @@ TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
   for (const std::string& failure : failures.all()) ADD_FAILURE() << failure;
 
   // Every committed transaction is one local commit.
-  const std::size_t commits = session.branch->base().commits().size() - commits_before;
+  const std::size_t commits = session.branch->commits().size() - commits_before;
   EXPECT_EQ(commits, committed_transactions.load());
 
   std::vector<std::int64_t> expected(committed.begin(), committed.end());
@@ -204,7 +204,7 @@ TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
   }
 
   // The branch's pages alone, as an ordinary database file.
-  const std::vector<std::uint8_t> image = session.branch->base().image();
+  const std::vector<std::uint8_t> image = session.branch->image();
   const std::string assembled = session.directory.file("assembled.db");
   {
     std::FILE* file = std::fopen(assembled.c_str(), "wb");

@@ -11,13 +11,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "defective_vfs.hpp"
 #include "sqlite3.h"
 #include "wal_session.hpp"
 
 namespace quillmere {
 namespace {
 
-using testing::WalBranchOperation;
+using testing::BranchOperation;
+using testing::DefectiveDefaultVfs;
+using testing::refuse_full_path;
 using testing::WalTestConnection;
 using testing::WalTestSession;
 
@@ -135,28 +138,6 @@ TEST_F(WalVfsTest, DatabaseNameWithNulIsRefusedAndTheCaptureReleased) {
   EXPECT_EQ(session_.database->read([](const WalDatabaseState& s) { return s.attached_connections; }),
             attached - 1);
 }
-
-// Temporarily makes a damaged copy of the default VFS the default.
-class DefectiveDefaultVfs {
- public:
-  explicit DefectiveDefaultVfs(const std::function<void(sqlite3_vfs&)>& defect)
-      : real_(sqlite3_vfs_find(nullptr)), copy_(*real_) {
-    copy_.zName = "quillmere-test-defective-wal";
-    copy_.pNext = nullptr;
-    defect(copy_);
-    sqlite3_vfs_register(&copy_, 1);
-  }
-  ~DefectiveDefaultVfs() {
-    sqlite3_vfs_unregister(&copy_);
-    sqlite3_vfs_register(real_, 1);
-  }
-
- private:
-  sqlite3_vfs* real_;
-  sqlite3_vfs copy_;
-};
-
-int refuse_full_path(sqlite3_vfs*, const char*, int, char*) { return SQLITE_CANTOPEN; }
 
 TEST_F(WalVfsTest, DefectiveDefaultVfsIsRefused) {
   struct Case {
@@ -303,9 +284,9 @@ TEST_F(WalVfsTest, ReadArgumentsAndReadFailuresAreClassified) {
 
   // A failed read of the capture, inside a bracket: only reading failed, and the bracket is doomed.
   ASSERT_TRUE(capture().begin().has_value());
-  session_.branch->fail_next(WalBranchOperation::ReadManifestPiece,
+  session_.branch->fail_next(BranchOperation::ReadManifestPiece,
                              QuillmereRuntimeError(ErrorKind::RemoteReadRequired, "piece is remote"));
-  session_.branch->fail_next(WalBranchOperation::ReadManifestPiece,
+  session_.branch->fail_next(BranchOperation::ReadManifestPiece,
                              QuillmereRuntimeError(ErrorKind::RemoteReadRequired, "second failure"));
   std::vector<char> page(kDatabasePageBytes);
   EXPECT_EQ(methods->xRead(main, page.data(), static_cast<int>(page.size()), 0), SQLITE_IOERR);

@@ -148,6 +148,10 @@ Result<bool> TestLocalBranch::prepare_commit(const TransactionId& transaction_id
   // Refuse now what could never be promoted.
   auto commit = build_commit(transaction_id, profile_, recipe, after_images, page_count);
   if (!commit) return std::unexpected(std::move(commit).error());
+  // A prepared commit's pieces are stored with it, whether or not it is promoted later.
+  for (const auto& [index, bytes] : after_images) {
+    pieces_.insert_or_assign(Digest::of(bytes), bytes);
+  }
   // The same transaction prepared again with other content replaces its record.
   prepared_ = Prepared{transaction_id, std::move(recipe), std::move(after_images), page_count};
   return true;
@@ -207,6 +211,36 @@ Status TestLocalBranch::close() {
   std::lock_guard lock(mutex_);
   QM_TRY_STATUS(enter(BranchOperation::Close));
   closed_ = true;
+  return {};
+}
+
+Result<PageManifest> TestLocalBranch::freeze_manifest() {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::FreezeManifest));
+  QM_TRY_STATUS(refuse_closed());
+  return std::make_shared<const std::vector<Digest>>(pages_);
+}
+
+Result<PageBytes> TestLocalBranch::read_manifest_piece(std::uint64_t index, const Digest& digest) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::ReadManifestPiece));
+  QM_TRY_STATUS(refuse_closed());
+  auto piece = pieces_.find(digest);
+  if (piece == pieces_.end()) {
+    return fail(QuillmereRuntimeError(
+        ErrorKind::RemoteReadRequired,
+        fmt::format("remote piece required at index {}: {}", index, digest.text()),
+        RemoteReadDetail{index, digest.to_string()}));
+  }
+  return piece->second;
+}
+
+Status TestLocalBranch::set_wal_view(std::optional<WalView> view) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(enter(BranchOperation::SetWalView));
+  QM_TRY_STATUS(refuse_closed());
+  wal_view_ = std::move(view);
+  ++wal_view_updates_;
   return {};
 }
 
@@ -278,6 +312,16 @@ bool TestLocalBranch::holds_auxiliary(const LocalName& name) const {
   return auxiliary_.contains(name.text());
 }
 
+std::optional<WalView> TestLocalBranch::wal_view() const {
+  std::lock_guard lock(mutex_);
+  return wal_view_;
+}
+
+std::uint64_t TestLocalBranch::wal_view_updates() const {
+  std::lock_guard lock(mutex_);
+  return wal_view_updates_;
+}
+
 std::vector<std::uint8_t> TestLocalBranch::image() const {
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> file;
@@ -343,58 +387,57 @@ Status DirectBranchAccess::close_held_branch() {
   return branch_->close();
 }
 
+Result<PageManifest> DirectBranchAccess::freeze_manifest() {
+  return with_held([](TestLocalBranch& branch) { return branch.freeze_manifest(); });
+}
+
+Result<PageBytes> DirectBranchAccess::read_manifest_piece(std::uint64_t index,
+                                                          const Digest& digest) {
+  return with_held(
+      [&](TestLocalBranch& branch) { return branch.read_manifest_piece(index, digest); });
+}
+
+Status DirectBranchAccess::set_wal_view(std::optional<WalView> view) {
+  return with_held([&](TestLocalBranch& branch) { return branch.set_wal_view(std::move(view)); });
+}
+
 // ---- Through an owner thread ------------------------------------------------------------------
 
-class OwnerThreadBranchAccess::Owner {
- public:
-  Owner() : thread_([this] { run(); }) {}
-  ~Owner() {
+TestOwnerThread::TestOwnerThread() : thread_([this] { run(); }) {}
+
+TestOwnerThread::~TestOwnerThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void TestOwnerThread::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+}
+
+void TestOwnerThread::run() {
+  for (;;) {
+    std::function<void()> job;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
-    wake_.notify_all();
-    thread_.join();
+    job();
   }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_all();
-  }
-
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+}
 
 OwnerThreadBranchAccess::OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch)
-    : branch_(std::move(branch)), owner_(std::make_unique<Owner>()) {}
-
-OwnerThreadBranchAccess::~OwnerThreadBranchAccess() = default;
-
-std::thread::id OwnerThreadBranchAccess::owner_thread() const { return owner_->id(); }
+    : OwnerThreadBranchAccess(std::move(branch), std::make_shared<TestOwnerThread>()) {}
 
 template <typename Job>
 auto OwnerThreadBranchAccess::call(Job job) -> decltype(job(std::declval<TestLocalBranch&>())) {
@@ -461,6 +504,23 @@ Result<bool> OwnerThreadBranchAccess::auxiliary_exists(const LocalName& name) {
 Status OwnerThreadBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
   return call([names = std::move(names)](TestLocalBranch& branch) mutable {
     return branch.delete_auxiliary(std::move(names));
+  });
+}
+
+Result<PageManifest> OwnerThreadBranchAccess::freeze_manifest() {
+  return call([](TestLocalBranch& branch) { return branch.freeze_manifest(); });
+}
+
+Result<PageBytes> OwnerThreadBranchAccess::read_manifest_piece(std::uint64_t index,
+                                                               const Digest& digest) {
+  return call([index, digest](TestLocalBranch& branch) {
+    return branch.read_manifest_piece(index, digest);
+  });
+}
+
+Status OwnerThreadBranchAccess::set_wal_view(std::optional<WalView> view) {
+  return call([view = std::move(view)](TestLocalBranch& branch) mutable {
+    return branch.set_wal_view(std::move(view));
   });
 }
 

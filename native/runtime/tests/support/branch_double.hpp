@@ -1,14 +1,23 @@
 // An in-memory local branch for capture tests. Toward a capture it behaves as the real branch
-// does: a page image of 65,536-byte pieces named by their digests, a log of local commits, at most
-// one prepared commit, auxiliary objects under "vfs/", and the same refusals with the same texts.
-// Tests can make any operation fail once, make reads of a page fail, mark pages as held only
-// remotely, and read back the calls made and the assembled database image.
+// does: a page image of 65,536-byte pieces named by their digests (its page manifest), a log of
+// local commits, at most one prepared commit, auxiliary objects under "vfs/", the WAL view a WAL
+// capture hands it, and the same refusals with the same texts. Pieces stay readable by digest after
+// their page moved on, and a prepared commit's pieces are stored with it, as the branch's piece
+// store keeps them. Tests can make any operation fail once, make reads of a page fail, mark pages
+// as held only remotely, and read back the calls made, the WAL view and the assembled image.
+//
+// Two accesses, like the real ones: held directly (each call runs at once on the caller's thread),
+// or through an owner thread that runs every call as a job while the caller blocks for its reply,
+// as connection owners reach a session's database owner. Several accesses may share one owner
+// thread and one branch.
 //
 // Thread-safe: every operation takes the branch's mutex, so a test may inspect it from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +44,9 @@ enum class BranchOperation {
   AuxiliaryExists,
   DeleteAuxiliary,
   Close,
+  FreezeManifest,
+  ReadManifestPiece,
+  SetWalView,
 };
 
 class TestLocalBranch {
@@ -53,6 +65,9 @@ class TestLocalBranch {
   Result<bool> auxiliary_exists(const LocalName& name);
   Status delete_auxiliary(std::vector<LocalName> names);
   Status close();
+  Result<PageManifest> freeze_manifest();
+  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
+  Status set_wal_view(std::optional<WalView> view);
 
   // Test controls.
   // The next call of `operation` fails with `error` and changes nothing.
@@ -75,6 +90,8 @@ class TestLocalBranch {
   bool holds_auxiliary(const LocalName& name) const;
   // The pages of the current image, in order, as one database file.
   std::vector<std::uint8_t> image() const;
+  std::optional<WalView> wal_view() const;
+  std::uint64_t wal_view_updates() const;
 
  private:
   struct Prepared {
@@ -104,7 +121,30 @@ class TestLocalBranch {
   std::map<std::uint64_t, QuillmereRuntimeError> read_failures_;
   std::map<BranchOperation, std::deque<QuillmereRuntimeError>> next_failures_;
   std::vector<BranchOperation> calls_;
+  std::optional<WalView> wal_view_;
+  std::uint64_t wal_view_updates_ = 0;
   bool closed_ = false;
+};
+
+// Runs submitted jobs one at a time on its own thread, like a database or connection owner.
+class TestOwnerThread {
+ public:
+  TestOwnerThread();
+  ~TestOwnerThread();
+  TestOwnerThread(const TestOwnerThread&) = delete;
+  TestOwnerThread& operator=(const TestOwnerThread&) = delete;
+
+  void submit(std::function<void()> job);
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // The branch held directly by the access: each call runs at once on the caller's thread.
@@ -129,6 +169,9 @@ class DirectBranchAccess final : public BranchAccess {
   Result<bool> auxiliary_exists(const LocalName& name) override;
   Status delete_auxiliary(std::vector<LocalName> names) override;
   Status close_held_branch() override;
+  Result<PageManifest> freeze_manifest() override;
+  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
+  Status set_wal_view(std::optional<WalView> view) override;
 
  private:
   template <typename Call>
@@ -142,12 +185,16 @@ class DirectBranchAccess final : public BranchAccess {
   std::shared_ptr<TestLocalBranch> branch_;
 };
 
-// The branch reached the way a session reaches it: every call is a job that one separate thread
-// runs while the caller blocks for the reply. Calls from that thread itself are refused.
+// The branch reached the way a session reaches it: every call is a job that an owner thread runs
+// while the caller blocks for the reply. Calls from that thread itself are refused with
+// "recursive local-owner entry is refused".
 class OwnerThreadBranchAccess final : public BranchAccess {
  public:
+  // With an owner thread of its own.
   explicit OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch);
-  ~OwnerThreadBranchAccess() override;
+  OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch,
+                          std::shared_ptr<TestOwnerThread> owner)
+      : branch_(std::move(branch)), owner_(std::move(owner)) {}
 
   Result<SqliteEngineProfile> engine_profile() override;
   Result<std::uint64_t> page_count() override;
@@ -163,17 +210,19 @@ class OwnerThreadBranchAccess final : public BranchAccess {
   Status delete_auxiliary(std::vector<LocalName> names) override;
   // The owner keeps its branch; closing a capture never closes it.
   Status close_held_branch() override { return {}; }
+  Result<PageManifest> freeze_manifest() override;
+  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
+  Status set_wal_view(std::optional<WalView> view) override;
 
   // The thread that runs the branch's jobs.
-  std::thread::id owner_thread() const;
+  std::thread::id owner_thread() const { return owner_->id(); }
 
  private:
-  class Owner;
   template <typename Job>
   auto call(Job job) -> decltype(job(std::declval<TestLocalBranch&>()));
 
   std::shared_ptr<TestLocalBranch> branch_;
-  std::unique_ptr<Owner> owner_;
+  std::shared_ptr<TestOwnerThread> owner_;
 };
 
 }  // namespace quillmere::testing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -86,6 +87,12 @@ class SqliteDatabaseTest : public ::testing::Test {
     auto rows = connection.execute(sql, bindings);
     EXPECT_TRUE(rows) << sql << ": " << error_message(rows);
     return rows ? std::move(*rows) : SqliteRows{};
+  }
+
+  // The number of rows in `table`; -1, with the test failed, when they cannot be counted.
+  static std::int64_t row_count(SqliteConnection& connection, const std::string& table) {
+    const SqliteRows rows = run(connection, "SELECT count(*) FROM " + table);
+    return rows.rows.empty() ? -1 : *rows.rows[0][0].as_integer();
   }
 
   TempDirectory directory_;

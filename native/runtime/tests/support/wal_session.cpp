@@ -10,8 +10,8 @@ namespace quillmere::testing {
 
 WalTestSession::WalTestSession() : path(directory.file("session.db")) {}
 
-std::unique_ptr<WalBranchAccess> WalTestSession::access() const {
-  return std::make_unique<OwnerWalBranchAccess>(branch, owner);
+std::unique_ptr<BranchAccess> WalTestSession::access() const {
+  return std::make_unique<OwnerThreadBranchAccess>(branch, owner);
 }
 
 Status WalTestSession::bootstrap() {

@@ -19,7 +19,7 @@
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_test_db.hpp"
-#include "wal_branch_double.hpp"
+#include "branch_double.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 #include "wal_vfs.hpp"
@@ -30,14 +30,14 @@ struct WalTestSession {
   WalTestSession();
 
   // Access to the branch through the session's owner thread.
-  std::unique_ptr<WalBranchAccess> access() const;
+  std::unique_ptr<BranchAccess> access() const;
   // The shared-WAL bootstrap: a rollback capture and its VFS configure the first connection for
   // WAL inside one bracket, then both are closed.
   Status bootstrap();
 
   TempDirectory directory;
   std::string path;
-  std::shared_ptr<WalTestBranch> branch = std::make_shared<WalTestBranch>();
+  std::shared_ptr<TestLocalBranch> branch = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
   std::shared_ptr<TestOwnerThread> owner = std::make_shared<TestOwnerThread>();
   std::shared_ptr<WalDatabase> database = std::make_shared<WalDatabase>();
   std::shared_ptr<WalIndexCoordinator> coordinator = std::make_shared<WalIndexCoordinator>();
