@@ -7,14 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "sqlite3.h"
-
 namespace quillmere {
 
 namespace {
-
-// Beyond this page count the file size in bytes no longer fits in 64 bits.
-constexpr std::uint64_t kMaxPageCount = (std::uint64_t{1} << 48) - 1;
 
 // SQLite ends a rollback-journal transaction by zeroing this many header bytes.
 constexpr std::size_t kJournalHeaderBytes = 28;
@@ -31,15 +26,6 @@ std::uint32_t read_big_endian_u32(const PageBytes& page, std::size_t offset) {
          (std::uint32_t{page[offset + 2]} << 8) | std::uint32_t{page[offset + 3]};
 }
 
-// Counters never wrap: an exhausted one fails the operation and keeps its value.
-Status bump(std::uint64_t& counter, std::string_view name) {
-  if (counter == std::numeric_limits<std::uint64_t>::max()) {
-    return fail(ErrorKind::InternalFailure, "{} overflowed", name);
-  }
-  ++counter;
-  return {};
-}
-
 std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
   return fail(ErrorKind::ContractViolation, "{}", message);
 }
@@ -48,29 +34,12 @@ bool flag_set(const ObserverFlag& flag) { return flag != nullptr && flag->load()
 
 }  // namespace
 
-// ---- Transaction identifiers -----------------------------------------------------------------
-
-Result<TransactionId> SqliteRandomTransactionIds::next_transaction_id() {
-  std::array<std::uint8_t, 16> random{};
-  sqlite3_randomness(static_cast<int>(random.size()), random.data());
-  static constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string text;
-  text.reserve(random.size() * 2);
-  for (std::uint8_t byte : random) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  auto parsed = TransactionId::parse(std::move(text));
-  if (!parsed) return fail(to_runtime_error(parsed.error(), ErrorKind::InternalFailure));
-  return std::move(*parsed);
-}
-
 // ---- Construction and end ----------------------------------------------------------------------
 
 RollbackCapture::RollbackCapture(std::unique_ptr<BranchAccess> branch, std::uint64_t page_count)
-    : branch_(std::move(branch)),
-      page_count_(page_count),
-      transaction_ids_(std::make_unique<SqliteRandomTransactionIds>()) {}
+    : CaptureBracket("rollback capture is closed"),
+      branch_(std::move(branch)),
+      page_count_(page_count) {}
 
 Result<std::unique_ptr<RollbackCapture>> RollbackCapture::with_shared_branch(
     std::unique_ptr<BranchAccess> branch) {
@@ -103,22 +72,8 @@ Status RollbackCapture::close() {
 
 // ---- Refusals ----------------------------------------------------------------------------------
 
-Status RollbackCapture::refuse_closed() const {
-  if (closed_) return fail(ErrorKind::StorageUnavailable, "rollback capture is closed");
-  return {};
-}
-
-Status RollbackCapture::refuse_outside() const {
-  QM_TRY_STATUS(refuse_closed());
-  if (!active_) return contract("SQLite file traffic occurred outside a transaction");
-  return {};
-}
-
 Status RollbackCapture::refuse_change() const {
-  if (exact_revision_) {
-    return fail(ErrorKind::ReadOnlyRevision,
-                "exact-revision session cannot write the main database");
-  }
+  QM_TRY_STATUS(refuse_exact_revision());
   return refuse_outside();
 }
 
@@ -134,45 +89,18 @@ Result<PageBytes> RollbackCapture::fetch_page(std::uint64_t index) {
     if (auto dirty = dirty_pages_.find(index); dirty != dirty_pages_.end()) return dirty->second;
   }
   // Without a sparse remote a page the branch cannot serve locally is the read's failure.
-  auto page = branch_->read_piece(index);
-  if (!page) return page;
-  if (page->size() != kDatabasePageBytes) {
-    return fail(ErrorKind::ContractViolation, "local branch page {} is {} bytes, not {}", index,
-                page->size(), kDatabasePageBytes);
-  }
-  return page;
+  return whole_branch_page(branch_->read_piece(index), index);
 }
 
 Result<PageBytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t length) {
   QM_TRY_STATUS(refuse_closed());
   auto pages = current_page_count();
   if (!pages) return std::unexpected(std::move(pages).error());
-  if (*pages > kMaxPageCount) return contract("main-file size overflowed");
-  const std::uint64_t file_size = *pages * kDatabasePageBytes;
-
-  PageBytes result;
-  if (length == kDatabasePageBytes && offset % kDatabasePageBytes == 0 && offset < file_size) {
-    auto page = fetch_page(offset / kDatabasePageBytes);
-    if (!page) return page;
-    result = std::move(*page);
-  } else {
-    result.assign(length, 0);
-    std::uint64_t done = 0;
-    while (done < length) {
-      std::uint64_t at = 0;
-      if (__builtin_add_overflow(offset, done, &at)) return contract("main read offset overflowed");
-      if (at >= file_size) break;
-      const std::uint64_t within = at % kDatabasePageBytes;
-      const std::uint64_t count =
-          std::min({kDatabasePageBytes - within, length - done, file_size - at});
-      auto page = fetch_page(at / kDatabasePageBytes);
-      if (!page) return page;
-      std::memcpy(result.data() + done, page->data() + within, count);
-      done += count;
-    }
-  }
-  QM_TRY_STATUS(bump(counters_.main_reads, "main read counter"));
-  return result;
+  auto bytes = read_main_file(*pages, offset, length,
+                              [this](std::uint64_t index) { return fetch_page(index); });
+  if (!bytes) return bytes;
+  QM_TRY_STATUS(bump_counter(counters_.main_reads, "main read counter"));
+  return bytes;
 }
 
 Status RollbackCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -186,7 +114,7 @@ Status RollbackCapture::main_write(std::uint64_t offset, std::span<const std::ui
   if (dirty_generation_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "main dirty generation overflowed");
   }
-  QM_TRY_STATUS(bump(counters_.main_writes, "main write counter"));
+  QM_TRY_STATUS(bump_counter(counters_.main_writes, "main write counter"));
   const std::uint64_t index = offset / kDatabasePageBytes;
   for (std::uint64_t gap = page_count_; gap < index; ++gap) {
     dirty_pages_.insert_or_assign(gap, PageBytes(kDatabasePageBytes, 0));
@@ -209,7 +137,7 @@ Status RollbackCapture::main_truncate(std::uint64_t size) {
   if (dirty_generation_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "main dirty generation overflowed");
   }
-  QM_TRY_STATUS(bump(counters_.main_truncates, "main truncate counter"));
+  QM_TRY_STATUS(bump_counter(counters_.main_truncates, "main truncate counter"));
   page_count_ = target;
   dirty_pages_.erase(dirty_pages_.lower_bound(target), dirty_pages_.end());
   for (std::uint64_t grown = *current; grown < target; ++grown) {
@@ -225,8 +153,7 @@ Result<std::uint64_t> RollbackCapture::main_file_size() {
   QM_TRY_STATUS(refuse_closed());
   auto pages = current_page_count();
   if (!pages) return pages;
-  if (*pages > kMaxPageCount) return contract("main-file size overflowed");
-  return *pages * kDatabasePageBytes;
+  return main_file_bytes(*pages);
 }
 
 // ---- Journal
@@ -249,7 +176,7 @@ Status RollbackCapture::journal_write(std::uint64_t offset, std::span<const std:
   if (__builtin_add_overflow(offset, bytes.size(), &end)) {
     return contract("journal write is too large");
   }
-  QM_TRY_STATUS(bump(counters_.journal_writes, "journal write counter"));
+  QM_TRY_STATUS(bump_counter(counters_.journal_writes, "journal write counter"));
   if (journal_.size() < end) journal_.resize(end, 0);
   std::copy(bytes.begin(), bytes.end(), journal_.begin() + static_cast<std::ptrdiff_t>(offset));
   const bool header_zeroed = offset == 0 && journal_.size() >= kJournalHeaderBytes &&
@@ -280,7 +207,7 @@ Status RollbackCapture::journal_delete() {
 
 Status RollbackCapture::journal_sync() {
   QM_TRY_STATUS(refuse_change());
-  return bump(counters_.journal_syncs, "journal sync counter");
+  return bump_counter(counters_.journal_syncs, "journal sync counter");
 }
 
 Result<std::uint64_t> RollbackCapture::journal_file_size() {
@@ -325,7 +252,7 @@ Status RollbackCapture::promote_write() {
     if (!fresh) return std::unexpected(std::move(fresh).error());
     identifier = std::move(*fresh);
   }
-  QM_TRY_STATUS(bump(counters_.transaction_ids, "transaction ID counter"));
+  QM_TRY_STATUS(bump_counter(counters_.transaction_ids, "transaction ID counter"));
   transaction_id_ = std::move(identifier);
   return {};
 }
@@ -341,7 +268,7 @@ bool RollbackCapture::invalidation_eligible() const {
 
 Status RollbackCapture::main_sync() {
   QM_TRY_STATUS(refuse_outside());
-  QM_TRY_STATUS(bump(counters_.main_syncs, "main sync counter"));
+  QM_TRY_STATUS(bump_counter(counters_.main_syncs, "main sync counter"));
   if (prepared_ && synced_generation_ != dirty_generation_) rollback_only_ = true;
   // Nothing may be prepared for a transaction that cannot commit, nor during the playback of a
   // rollback, when SQLite's commit hook has not run.
@@ -376,7 +303,7 @@ Status RollbackCapture::main_sync() {
   auto stored =
       branch_->prepare_commit(*transaction_id_, std::move(*recipe), dirty_pages_, page_count_);
   if (!stored) return std::unexpected(std::move(stored).error());
-  if (*stored) QM_TRY_STATUS(bump(counters_.prepared_commits, "prepared commit counter"));
+  if (*stored) QM_TRY_STATUS(bump_counter(counters_.prepared_commits, "prepared commit counter"));
   prepared_ = true;
   prepared_revision_ = outcomes_.revision();
   synced_generation_ = dirty_generation_;
@@ -392,8 +319,8 @@ Status RollbackCapture::commit_signal() {
   if (prepared_revision_ != outcomes_.revision()) QM_TRY_STATUS(main_sync());
   auto promoted = branch_->promote_prepared(*transaction_id_);
   if (!promoted) return std::unexpected(std::move(promoted).error());
-  QM_TRY_STATUS(bump(counters_.commit_signals, "commit signal counter"));
-  QM_TRY_STATUS(bump(counters_.promoted_commits, "promoted commit counter"));
+  QM_TRY_STATUS(bump_counter(counters_.commit_signals, "commit signal counter"));
+  QM_TRY_STATUS(bump_counter(counters_.promoted_commits, "promoted commit counter"));
   prepared_ = false;
   signaled_ = true;
   journal_.clear();
@@ -403,21 +330,12 @@ Status RollbackCapture::commit_signal() {
 Status RollbackCapture::abort_prepared() {
   auto withdrawn = branch_->abort_prepared(*transaction_id_);
   if (!withdrawn) return std::unexpected(std::move(withdrawn).error());
-  if (*withdrawn) QM_TRY_STATUS(bump(counters_.aborted_commits, "aborted commit counter"));
+  if (*withdrawn) QM_TRY_STATUS(bump_counter(counters_.aborted_commits, "aborted commit counter"));
   prepared_ = false;
   return {};
 }
 
 // ---- Transaction bracket ------------------------------------------------------------------------
-
-Status RollbackCapture::arm_transaction_id(TransactionId transaction_id) {
-  QM_TRY_STATUS(refuse_closed());
-  if (active_ || transaction_id_ || armed_transaction_id_) {
-    return contract("replay transaction ID requires an idle unarmed capture");
-  }
-  armed_transaction_id_ = std::move(transaction_id);
-  return {};
-}
 
 Status RollbackCapture::begin() {
   QM_TRY_STATUS(refuse_closed());
@@ -430,50 +348,8 @@ Status RollbackCapture::begin() {
   return {};
 }
 
-Status RollbackCapture::record(Statement statement) {
-  QM_TRY_STATUS(refuse_outside());
-  statements_.push_back(std::move(statement));
-  return {};
-}
-
-Status RollbackCapture::record_checked_under(Statement statement,
-                                             std::optional<std::string> context,
-                                             std::vector<std::string> settings) {
-  QM_TRY_STATUS(refuse_outside());
-  QM_TRY_STATUS(outcomes_.record(statements_.size(), std::move(context), std::move(settings)));
-  statements_.push_back(std::move(statement));
-  return {};
-}
-
-Status RollbackCapture::complete_statement(StatementOutcome outcome) {
-  QM_TRY_STATUS(refuse_outside());
-  return outcomes_.complete(std::move(outcome));
-}
-
-void RollbackCapture::set_rollback_observer(ObserverFlag flag) {
-  outcomes_.set_rollback_observer(std::move(flag));
-}
-
 void RollbackCapture::set_commit_observer(ObserverFlag flag) {
   outcomes_.set_commit_observer(std::move(flag));
-}
-
-void RollbackCapture::set_replay_guard(bool on) { outcomes_.set_replay_guard(on); }
-
-Status RollbackCapture::unrecord_last(const Statement& statement) {
-  QM_TRY_STATUS(refuse_outside());
-  if (statements_.empty() || statements_.back() != statement) {
-    return contract("failed statement is not the latest recipe entry");
-  }
-  statements_.pop_back();
-  outcomes_.unrecord_last();
-  return {};
-}
-
-Status RollbackCapture::mark_rollback_only() {
-  QM_TRY_STATUS(refuse_closed());
-  if (active_) rollback_only_ = true;
-  return {};
 }
 
 Status RollbackCapture::finish_bracket() {

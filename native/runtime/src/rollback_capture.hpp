@@ -1,5 +1,4 @@
-// The rollback-journal capture of one connection, and the source of fresh transaction identifiers
-// that both captures draw from.
+// The rollback-journal capture of one connection.
 //
 // `RollbackCapture` stands in for the two files of SQLite's rollback-journal protocol. The main
 // database file is virtual: its committed content is the local branch's page image, and the pages
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "branch_access.hpp"
+#include "capture_bracket.hpp"
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
@@ -34,20 +34,6 @@
 #include "statement_hint.hpp"
 
 namespace quillmere {
-
-// Where a capture draws the identifier of a transaction that is not a replay.
-class TransactionIdSource {
- public:
-  virtual ~TransactionIdSource() = default;
-  virtual Result<TransactionId> next_transaction_id() = 0;
-};
-
-// 16 bytes of SQLite's process-wide pseudo-random generator as 32 lower-case hexadecimal
-// characters. Stateless: any thread may draw at any time, and it never fails.
-class SqliteRandomTransactionIds final : public TransactionIdSource {
- public:
-  Result<TransactionId> next_transaction_id() override;
-};
 
 // What one capture counted; every counter fails its operation with "{} overflowed" instead of
 // wrapping.
@@ -67,7 +53,7 @@ struct RollbackCaptureCounters {
   bool operator==(const RollbackCaptureCounters&) const = default;
 };
 
-class RollbackCapture final : public TransactionCapture {
+class RollbackCapture final : public CaptureBracket {
  public:
   // An idle capture over `branch`. It reads the branch's page count and removes the journal that
   // older builds kept as an auxiliary object; either failure is returned and the access released.
@@ -83,12 +69,8 @@ class RollbackCapture final : public TransactionCapture {
   // Idempotent. The withdrawal's failure wins over the branch close's.
   Status close();
 
-  // A connection that serves one fixed revision: every write, truncation, journal sync and journal
-  // delete is refused with ReadOnlyRevision. Set before the capture is registered with its VFS.
-  void set_exact_revision(bool exact_revision) { exact_revision_ = exact_revision; }
-  bool exact_revision() const { return exact_revision_; }
+  // Under an exact revision every write, truncation, journal sync and journal delete is refused.
 
-  bool closed() const { return closed_; }
   bool rollback_only() const { return rollback_only_; }
   bool prepared() const { return prepared_; }
   std::uint64_t journal_length() const { return journal_.size(); }
@@ -118,27 +100,15 @@ class RollbackCapture final : public TransactionCapture {
   Status begin_prefetch_statement(StatementHint hint);
 
   // The transaction bracket, driven by captured execution.
-  bool active() const override { return active_; }
-  bool transaction_signaled() const override { return signaled_; }
-  Status arm_transaction_id(TransactionId transaction_id) override;
   Status begin() override;
-  Status record(Statement statement) override;
-  Status record_checked_under(Statement statement, std::optional<std::string> context,
-                              std::vector<std::string> settings) override;
-  Status complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(ObserverFlag flag) override;
   void set_commit_observer(ObserverFlag flag) override;
-  void set_replay_guard(bool on) override;
-  Status unrecord_last(const Statement& statement) override;
-  Status mark_rollback_only() override;
   Status end(bool committed) override;
 
  private:
   RollbackCapture(std::unique_ptr<BranchAccess> branch, std::uint64_t page_count);
 
-  Status refuse_closed() const;
+  Status refuse_recording() const override { return refuse_outside(); }
   Status refuse_change() const;
-  Status refuse_outside() const;
   Result<std::uint64_t> current_page_count();
   Result<PageBytes> fetch_page(std::uint64_t index);
   bool invalidation_eligible() const;
@@ -154,19 +124,9 @@ class RollbackCapture final : public TransactionCapture {
   std::uint64_t dirty_generation_ = 0;
   std::optional<std::uint64_t> synced_generation_;
   std::vector<std::uint8_t> journal_;
-  std::vector<Statement> statements_;
-  CaptureOutcomes outcomes_;
   std::uint64_t prepared_revision_ = 0;
-  std::optional<TransactionId> armed_transaction_id_;
-  std::optional<TransactionId> transaction_id_;
-  std::unique_ptr<TransactionIdSource> transaction_ids_;
   RollbackCaptureCounters counters_;
-  bool exact_revision_ = false;
-  bool active_ = false;
   bool prepared_ = false;
-  bool signaled_ = false;
-  bool rollback_only_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace quillmere

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -28,10 +27,7 @@ class VfsContext final : public capture_vfs::CaptureVfsContext {
     shm_lock_mask = 0;
   }
 
-  void doom_open_bracket() override {
-    if (!capture->closed() && capture->active()) (void)capture->mark_rollback_only();
-  }
-  bool exact_revision() const override { return capture->exact_revision(); }
+  CaptureBracket& capture_bracket() override { return *capture; }
 
   Result<std::vector<std::uint8_t>> read_managed(CaptureFileKind kind, std::uint64_t offset,
                                                  std::uint64_t length) override {
@@ -159,13 +155,8 @@ RegisteredRollbackVfs::~RegisteredRollbackVfs() {
 }
 
 VfsContext& RegisteredRollbackVfs::context() const {
-  if (registration_.context() == nullptr) {
-    throw std::logic_error("registered rollback VFS retains its context");
-  }
-  return static_cast<VfsContext&>(*registration_.context());
+  return static_cast<VfsContext&>(base_context());
 }
-
-const char* RegisteredRollbackVfs::name() const { return context().name.c_str(); }
 
 Status RegisteredRollbackVfs::close() {
   VfsContext& vfs_context = context();
@@ -177,15 +168,7 @@ Status RegisteredRollbackVfs::close() {
 RollbackCapture& RegisteredRollbackVfs::capture() { return *context().capture; }
 const RollbackCapture& RegisteredRollbackVfs::capture() const { return *context().capture; }
 
-std::optional<QuillmereRuntimeError> RegisteredRollbackVfs::take_error() {
-  return context().take_error();
-}
-
-void RegisteredRollbackVfs::clear_error() { context().clear_error(); }
-
 bool RegisteredRollbackVfs::rollback_only() const { return context().capture->rollback_only(); }
-
-bool RegisteredRollbackVfs::failed_only_reading() const { return context().failed_only_reading(); }
 
 Status RegisteredRollbackVfs::begin_prefetch_statement(StatementHint hint) {
   return context().capture->begin_prefetch_statement(std::move(hint));

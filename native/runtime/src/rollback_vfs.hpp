@@ -6,14 +6,8 @@
 // the main file and the journal as empty placeholder files. WAL-index shared memory, should SQLite
 // ask for it, lives in private process memory.
 //
-// Ownership and threads: the registration belongs to the connection-owner thread that made it.
-// It is used by SQLite, queried (`take_error`, `clear_error`) and closed only there; every SQLite
-// callback first compares the calling thread with that owner and refuses any other without
-// touching anything or recording anything. Close it only after SQLite has closed the connection.
-//
-// Failures: SQLite sees a plain SQLITE_IOERR for every failure the shim records; the real error is
-// kept (the first one since the last take or clear wins) and an open bracket of the capture becomes
-// rollback-only, so its transaction can no longer commit. Codes of the default VFS pass through.
+// Ownership, threads and failures are those of every capture VFS (capture_vfs.hpp): one
+// connection-owner thread uses, queries and closes it, after SQLite has closed the connection.
 #pragma once
 
 #include <memory>
@@ -32,7 +26,7 @@ namespace rollback_vfs_detail {
 class VfsContext;
 }
 
-class RegisteredRollbackVfs {
+class RegisteredRollbackVfs final : public capture_vfs::RegisteredCaptureVfs {
  public:
   // Registers a fresh VFS for `capture` and the database `database_name` (as the connection's
   // settings give it; the default VFS resolves it to a full path). Every failure releases the
@@ -47,9 +41,6 @@ class RegisteredRollbackVfs {
   // the rest of the process, since SQLite still points at it.
   ~RegisteredRollbackVfs();
 
-  // The generated name to open SQLite with.
-  const char* name() const;
-
   // Unregisters the VFS (unless done already), releases its WAL-index memory and closes the
   // capture. A failed unregistration leaves it registered, so `close` may be tried again.
   Status close();
@@ -59,14 +50,8 @@ class RegisteredRollbackVfs {
   const RollbackCapture& capture() const;
   RollbackCapture& capture_mut() { return capture(); }
 
-  // The error a callback recorded since the last take or clear, leaving none.
-  std::optional<QuillmereRuntimeError> take_error();
-  void clear_error();
   // Whether the capture's open bracket may no longer commit.
   bool rollback_only() const;
-  // An error is recorded and every recorded failure was a failed read or size query of the capture,
-  // or a write refused for lack of local capacity.
-  bool failed_only_reading() const;
 
   // Whether the capture's sparse remote carries a prefetch runtime; a local capture holds none.
   bool prefetch_active() const { return false; }
@@ -76,11 +61,10 @@ class RegisteredRollbackVfs {
 
  private:
   explicit RegisteredRollbackVfs(capture_vfs::CaptureVfsRegistration registration)
-      : registration_(std::move(registration)) {}
+      : RegisteredCaptureVfs(std::move(registration),
+                             "registered rollback VFS retains its context") {}
 
   rollback_vfs_detail::VfsContext& context() const;
-
-  capture_vfs::CaptureVfsRegistration registration_;
 };
 
 }  // namespace quillmere

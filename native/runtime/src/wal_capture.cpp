@@ -14,8 +14,6 @@ using wal_format::kHeaderBytes;
 
 constexpr std::uint64_t kPage = kDatabasePageBytes;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-// Larger page counts give file sizes beyond what SQLite's signed offsets can address.
-constexpr std::uint64_t kMaxPageCount = (std::uint64_t{1} << 48) - 1;
 
 std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
   return std::unexpected(wal_capture::contract(message));
@@ -23,13 +21,6 @@ std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
 
 std::unexpected<QuillmereRuntimeError> no_main_manifest() {
   return fail(ErrorKind::InternalFailure, "attached WAL state has no main manifest");
-}
-
-// Counters never wrap: an exhausted one fails its operation and keeps its value.
-Status bump(std::uint64_t& counter, std::string_view name) {
-  if (counter == kMaxU64) return fail(ErrorKind::InternalFailure, "{} overflowed", name);
-  ++counter;
-  return {};
 }
 
 Status next_frame(std::uint64_t& n) {
@@ -201,10 +192,10 @@ std::optional<std::uint64_t> WalDatabase::mutation_owner() const {
 
 WalCapture::WalCapture(std::unique_ptr<BranchAccess> branch, bool validate_checksums,
                        std::shared_ptr<WalDatabase> database, std::uint64_t connection_identity)
-    : branch_(std::move(branch)),
+    : CaptureBracket("WAL capture is closed"),
+      branch_(std::move(branch)),
       database_(std::move(database)),
       connection_identity_(connection_identity),
-      transaction_ids_(std::make_unique<SqliteRandomTransactionIds>()),
       validate_checksums_(validate_checksums) {}
 
 Result<std::unique_ptr<WalCapture>> WalCapture::with_shared_branch(
@@ -298,27 +289,11 @@ WalCaptureStatus WalCapture::status() const {
   });
 }
 
-Status WalCapture::count_checkpoint_sync() { return bump(checkpoint_syncs_, "checkpoint sync counter"); }
+Status WalCapture::count_checkpoint_sync() {
+  return bump_counter(checkpoint_syncs_, "checkpoint sync counter");
+}
 
 // ---- Refusals --------------------------------------------------------------------------------------
-
-Status WalCapture::refuse_closed() const {
-  if (closed_) return fail(ErrorKind::StorageUnavailable, "WAL capture is closed");
-  return {};
-}
-
-Status WalCapture::refuse_outside() const {
-  QM_TRY_STATUS(refuse_closed());
-  if (!active_) return contract("SQLite file traffic occurred outside a transaction");
-  return {};
-}
-
-Status WalCapture::refuse_exact_revision() const {
-  if (exact_revision_) {
-    return fail(ErrorKind::ReadOnlyRevision, "exact-revision session cannot write the main database");
-  }
-  return {};
-}
 
 Status WalCapture::require_transaction() const {
   QM_TRY_STATUS(refuse_outside());
@@ -346,21 +321,14 @@ Result<std::uint64_t> WalCapture::main_file_size() {
   QM_TRY_STATUS(refuse_closed());
   auto main = main_file();
   if (!main) return std::unexpected(std::move(main).error());
-  if ((*main)->page_count > kMaxPageCount) return contract("main-file size overflowed");
-  return (*main)->page_count * kPage;
+  return main_file_bytes((*main)->page_count);
 }
 
 Result<PageBytes> WalCapture::read_page(const WalMainFile& main, std::uint64_t page) {
   const std::optional<Digest> digest = main.digest(page);
   if (!digest) return PageBytes(kPage, 0);
   // Without a sparse remote, a piece the branch cannot serve locally is the read's failure.
-  auto bytes = branch_->read_manifest_piece(page, *digest);
-  if (!bytes) return bytes;
-  if (bytes->size() != kPage) {
-    return fail(ErrorKind::ContractViolation, "local branch page {} is {} bytes, not {}", page,
-                bytes->size(), kPage);
-  }
-  return bytes;
+  return whole_branch_page(branch_->read_manifest_piece(page, *digest), page);
 }
 
 Result<PageBytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) {
@@ -369,24 +337,8 @@ Result<PageBytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t leng
   auto main = main_file();
   if (!main) return std::unexpected(std::move(main).error());
   const WalMainFile& file = **main;
-  if (file.page_count > kMaxPageCount) return contract("main-file size overflowed");
-  const std::uint64_t size = file.page_count * kPage;
-  if (length == kPage && offset % kPage == 0 && offset < size) return read_page(file, offset / kPage);
-
-  PageBytes result(length, 0);
-  std::uint64_t done = 0;
-  while (done < length) {
-    std::uint64_t at = 0;
-    if (__builtin_add_overflow(offset, done, &at)) return contract("main read offset overflowed");
-    if (at >= size) break;
-    const std::uint64_t within = at % kPage;
-    const std::uint64_t count = std::min({kPage - within, length - done, size - at});
-    auto page = read_page(file, at / kPage);
-    if (!page) return page;
-    std::memcpy(result.data() + done, page->data() + within, count);
-    done += count;
-  }
-  return result;
+  return read_main_file(file.page_count, offset, length,
+                        [&](std::uint64_t page) { return read_page(file, page); });
 }
 
 Status WalCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -410,7 +362,7 @@ Status WalCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t
   const bool changed = !(page < manifest_length(*manifest) && (**manifest)[page] == digest);
   QM_TRY_STATUS(update_main_file(page, digest));
   if (changed) QM_TRY_STATUS(push_wal_view());
-  return bump(checkpoint_writes_, "checkpoint write counter");
+  return bump_counter(checkpoint_writes_, "checkpoint write counter");
 }
 
 Status WalCapture::update_main_file(std::uint64_t page, const Digest& digest) {
@@ -921,57 +873,6 @@ Status WalCapture::begin_kind(WalBracketKind kind) {
 }
 
 Status WalCapture::begin() { return begin_kind(WalBracketKind::WriteTransaction); }
-
-Status WalCapture::arm_transaction_id(TransactionId transaction_id) {
-  QM_TRY_STATUS(refuse_closed());
-  if (active_ || transaction_id_ || armed_transaction_id_) {
-    return contract("replay transaction ID requires an idle unarmed capture");
-  }
-  armed_transaction_id_ = std::move(transaction_id);
-  return {};
-}
-
-Status WalCapture::record(Statement statement) {
-  QM_TRY_STATUS(require_transaction());
-  statements_.push_back(std::move(statement));
-  return {};
-}
-
-Status WalCapture::record_checked_under(Statement statement, std::optional<std::string> context,
-                                        std::vector<std::string> settings) {
-  // Checked before the outcome is registered, so that a refused statement leaves no pending
-  // outcome behind.
-  QM_TRY_STATUS(require_transaction());
-  QM_TRY_STATUS(outcomes_.record(statements_.size(), std::move(context), std::move(settings)));
-  return record(std::move(statement));
-}
-
-Status WalCapture::complete_statement(StatementOutcome outcome) {
-  QM_TRY_STATUS(refuse_outside());
-  return outcomes_.complete(std::move(outcome));
-}
-
-void WalCapture::set_rollback_observer(ObserverFlag flag) {
-  outcomes_.set_rollback_observer(std::move(flag));
-}
-
-void WalCapture::set_replay_guard(bool on) { outcomes_.set_replay_guard(on); }
-
-Status WalCapture::unrecord_last(const Statement& statement) {
-  QM_TRY_STATUS(require_transaction());
-  if (statements_.empty() || statements_.back() != statement) {
-    return contract("failed statement is not the latest recipe entry");
-  }
-  statements_.pop_back();
-  outcomes_.unrecord_last();
-  return {};
-}
-
-Status WalCapture::mark_rollback_only() {
-  QM_TRY_STATUS(refuse_closed());
-  if (active_) rollback_only_ = true;
-  return {};
-}
 
 Status WalCapture::end(bool committed) {
   QM_TRY_STATUS(refuse_outside());

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "branch_access.hpp"
+#include "capture_bracket.hpp"
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
-#include "rollback_capture.hpp"
 #include "seams.hpp"
 #include "statement_hint.hpp"
 #include "wal_format.hpp"
@@ -198,7 +198,7 @@ QuillmereRuntimeError contract(std::string_view message);
 
 }  // namespace wal_capture
 
-class WalCapture final : public TransactionCapture {
+class WalCapture final : public CaptureBracket {
  public:
   // An idle, attached capture over `branch`: requires the "wal-exclusive-v1" profile, removes the
   // WAL objects older builds kept in local storage, counts itself into `database` and hands the
@@ -221,10 +221,7 @@ class WalCapture final : public TransactionCapture {
 
   WalCaptureStatus status() const;
 
-  // A connection that serves one fixed revision: every write is refused with ReadOnlyRevision.
-  void set_exact_revision(bool exact_revision) { exact_revision_ = exact_revision; }
-  bool exact_revision() const { return exact_revision_; }
-  bool closed() const { return closed_; }
+  // Under an exact revision every write is refused.
   std::uint64_t connection_identity() const { return connection_identity_; }
   const std::shared_ptr<WalDatabase>& database() const { return database_; }
 
@@ -275,27 +272,14 @@ class WalCapture final : public TransactionCapture {
   Status end_prefetch_statement(bool statement_wrote);
 
   // TransactionCapture.
-  bool active() const override { return active_; }
-  bool transaction_signaled() const override { return signaled_; }
-  Status arm_transaction_id(TransactionId transaction_id) override;
   Status begin() override;
-  Status record(Statement statement) override;
-  Status record_checked_under(Statement statement, std::optional<std::string> context,
-                              std::vector<std::string> settings) override;
-  Status complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(ObserverFlag flag) override;
-  void set_replay_guard(bool on) override;
-  Status unrecord_last(const Statement& statement) override;
-  Status mark_rollback_only() override;
   Status end(bool committed) override;
 
  private:
   WalCapture(std::unique_ptr<BranchAccess> branch, bool validate_checksums,
              std::shared_ptr<WalDatabase> database, std::uint64_t connection_identity);
 
-  Status refuse_closed() const;
-  Status refuse_outside() const;
-  Status refuse_exact_revision() const;
+  Status refuse_recording() const override { return require_transaction(); }
   Result<std::shared_ptr<const WalMainFile>> main_file() const;
   Result<PageBytes> read_page(const WalMainFile& main, std::uint64_t page);
 
@@ -314,27 +298,17 @@ class WalCapture final : public TransactionCapture {
   std::unique_ptr<BranchAccess> branch_;
   std::shared_ptr<WalDatabase> database_;
   std::uint64_t connection_identity_;
-  std::unique_ptr<TransactionIdSource> transaction_ids_;
 
   WalBracketKind kind_ = WalBracketKind::None;
-  bool active_ = false;
-  bool rollback_only_ = false;
-  bool signaled_ = false;
   bool dirty_ = false;
   bool owns_mutation_ = false;
-  std::optional<TransactionId> transaction_id_;
-  std::optional<TransactionId> armed_transaction_id_;
-  std::vector<Statement> statements_;
-  CaptureOutcomes outcomes_;
   std::optional<WalUndoRecord> undo_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written_ranges_;
 
-  bool exact_revision_ = false;
   bool validate_checksums_;
   bool attached_ = true;
   // Counted out of the database by a close whose clearing of the branch's view then failed.
   bool counted_out_ = false;
-  bool closed_ = false;
   std::uint64_t committed_transactions_ = 0;
   std::uint64_t checkpoint_writes_ = 0;
   std::uint64_t checkpoint_syncs_ = 0;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -26,13 +25,11 @@ class VfsContext final : public capture_vfs::CaptureVfsContext {
   Status clear_shm() { return coordinator->clear_unattached(); }
 
   bool wal_empty() const {
-    return capture->database()->read([](const WalDatabaseState& state) { return state.wal.empty(); });
+    return capture->database()->read(
+        [](const WalDatabaseState& state) { return state.wal.empty(); });
   }
 
-  void doom_open_bracket() override {
-    if (!capture->closed() && capture->active()) (void)capture->mark_rollback_only();
-  }
-  bool exact_revision() const override { return capture->exact_revision(); }
+  CaptureBracket& capture_bracket() override { return *capture; }
 
   Result<std::vector<std::uint8_t>> read_managed(CaptureFileKind kind, std::uint64_t offset,
                                                  std::uint64_t length) override {
@@ -105,7 +102,9 @@ CaptureFile* owned_open_main_file(sqlite3_file* file) {
   return capture_file;
 }
 
-VfsContext& context_of(const CaptureFile& file) { return static_cast<VfsContext&>(*file.vfs_context); }
+VfsContext& context_of(const CaptureFile& file) {
+  return static_cast<VfsContext&>(*file.vfs_context);
+}
 
 int file_shm_map(sqlite3_file* file, int region, int size, int extend,
                  void volatile** out) noexcept {
@@ -183,13 +182,8 @@ RegisteredWalVfs::~RegisteredWalVfs() {
 }
 
 VfsContext& RegisteredWalVfs::context() const {
-  if (registration_.context() == nullptr) {
-    throw std::logic_error("registered WAL VFS retains its context");
-  }
-  return static_cast<VfsContext&>(*registration_.context());
+  return static_cast<VfsContext&>(base_context());
 }
-
-const char* RegisteredWalVfs::name() const { return context().name.c_str(); }
 
 Status RegisteredWalVfs::close() {
   if (registration_.unregistered()) return {};
@@ -204,15 +198,7 @@ Status RegisteredWalVfs::close() {
 WalCapture& RegisteredWalVfs::capture() { return *context().capture; }
 const WalCapture& RegisteredWalVfs::capture() const { return *context().capture; }
 
-std::optional<QuillmereRuntimeError> RegisteredWalVfs::take_error() {
-  return context().take_error();
-}
-
-void RegisteredWalVfs::clear_error() { context().clear_error(); }
-
 bool RegisteredWalVfs::rollback_only() const { return context().capture->status().rollback_only; }
-
-bool RegisteredWalVfs::failed_only_reading() const { return context().failed_only_reading(); }
 
 bool RegisteredWalVfs::prefetch_active() const { return context().capture->prefetch_active(); }
 

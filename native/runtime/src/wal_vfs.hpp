@@ -6,15 +6,9 @@
 // loading) pass unchanged to the default VFS, which also keeps the main file and the WAL as empty
 // placeholder files. No "-shm" file exists.
 //
-// Ownership and threads: the registration belongs to the connection-owner thread that made it.
-// It is used by SQLite, queried (`take_error`, `clear_error`) and closed only there; every SQLite
-// callback first compares the calling thread with that owner and refuses any other without
-// touching or recording anything. Close it only after SQLite has closed the connection. The
+// Ownership, threads and failures are those of every capture VFS (capture_vfs.hpp): one
+// connection-owner thread uses, queries and closes it, after SQLite has closed the connection. The
 // coordinator and the capture's `WalDatabase` are shared with the session's other connections.
-//
-// Failures: SQLite sees a plain SQLITE_IOERR for every failure the shim records; the real error is
-// kept (the first one since the last take or clear wins) and an open bracket of the capture becomes
-// rollback-only, so its transaction can no longer commit. Codes of the default VFS pass through.
 #pragma once
 
 #include <memory>
@@ -34,7 +28,7 @@ namespace wal_vfs_detail {
 class VfsContext;
 }
 
-class RegisteredWalVfs {
+class RegisteredWalVfs final : public capture_vfs::RegisteredCaptureVfs {
  public:
   // Registers a fresh VFS for `capture`, the database `database_name` (as the connection's
   // settings give it; the default VFS resolves it to a full path) and the session's coordinator.
@@ -51,9 +45,6 @@ class RegisteredWalVfs {
   // the rest of the process, since SQLite still points at it.
   ~RegisteredWalVfs();
 
-  // The generated name to open SQLite with.
-  const char* name() const;
-
   // Unregisters the VFS, releases the session's WAL-index regions when no file is attached and
   // closes the capture. A failed unregistration leaves it registered, so `close` may be tried
   // again; once unregistered, a further call does nothing.
@@ -64,14 +55,8 @@ class RegisteredWalVfs {
   const WalCapture& capture() const;
   WalCapture& capture_mut() { return capture(); }
 
-  // The error a callback recorded since the last take or clear, leaving none.
-  std::optional<QuillmereRuntimeError> take_error();
-  void clear_error();
   // Whether the capture's open bracket may no longer commit.
   bool rollback_only() const;
-  // An error is recorded and every recorded failure was a failed read or size query of the capture,
-  // or a write refused for lack of local capacity.
-  bool failed_only_reading() const;
 
   bool prefetch_active() const;
   Status begin_prefetch_statement(StatementHint hint);
@@ -80,11 +65,10 @@ class RegisteredWalVfs {
 
  private:
   explicit RegisteredWalVfs(capture_vfs::CaptureVfsRegistration registration)
-      : registration_(std::move(registration)) {}
+      : RegisteredCaptureVfs(std::move(registration),
+                             "registered WAL VFS retains its context") {}
 
   wal_vfs_detail::VfsContext& context() const;
-
-  capture_vfs::CaptureVfsRegistration registration_;
 };
 
 }  // namespace quillmere

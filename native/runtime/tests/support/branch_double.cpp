@@ -333,72 +333,85 @@ std::vector<std::uint8_t> TestLocalBranch::image() const {
   return file;
 }
 
-// ---- Held directly ----------------------------------------------------------------------------
+// ---- Accesses ----------------------------------------------------------------------------------
 
-Result<SqliteEngineProfile> DirectBranchAccess::engine_profile() {
-  return with_held([](TestLocalBranch& branch) { return branch.engine_profile(); });
+template <typename Job>
+auto TestBranchAccess::call(Job job) -> decltype(job(std::declval<TestLocalBranch&>())) {
+  using Reply = decltype(job(std::declval<TestLocalBranch&>()));
+  std::optional<Reply> reply;
+  Status ran = run([&](TestLocalBranch& branch) { reply.emplace(job(branch)); });
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return std::move(*reply);
 }
 
-Result<std::uint64_t> DirectBranchAccess::page_count() {
-  return with_held([](TestLocalBranch& branch) { return branch.page_count(); });
+Result<SqliteEngineProfile> TestBranchAccess::engine_profile() {
+  return call([](TestLocalBranch& branch) { return branch.engine_profile(); });
 }
 
-Result<PageBytes> DirectBranchAccess::read_piece(std::uint64_t index) {
-  return with_held([&](TestLocalBranch& branch) { return branch.read_piece(index); });
+Result<std::uint64_t> TestBranchAccess::page_count() {
+  return call([](TestLocalBranch& branch) { return branch.page_count(); });
 }
 
-Result<bool> DirectBranchAccess::append_commit(const TransactionId& transaction_id,
-                                               SqliteEngineProfile profile, Recipe recipe,
-                                               PageImages after_images, std::uint64_t page_count) {
-  return with_held([&](TestLocalBranch& branch) {
+Result<PageBytes> TestBranchAccess::read_piece(std::uint64_t index) {
+  return call([&](TestLocalBranch& branch) { return branch.read_piece(index); });
+}
+
+Result<bool> TestBranchAccess::append_commit(const TransactionId& transaction_id,
+                                             SqliteEngineProfile profile, Recipe recipe,
+                                             PageImages after_images, std::uint64_t page_count) {
+  return call([&](TestLocalBranch& branch) {
     return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
                                 page_count);
   });
 }
 
-Result<bool> DirectBranchAccess::prepare_commit(const TransactionId& transaction_id, Recipe recipe,
-                                                PageImages after_images, std::uint64_t page_count) {
-  return with_held([&](TestLocalBranch& branch) {
+Result<bool> TestBranchAccess::prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                                              PageImages after_images, std::uint64_t page_count) {
+  return call([&](TestLocalBranch& branch) {
     return branch.prepare_commit(transaction_id, std::move(recipe), std::move(after_images),
                                  page_count);
   });
 }
 
-Result<LocalCommit> DirectBranchAccess::promote_prepared(const TransactionId& transaction_id) {
-  return with_held(
-      [&](TestLocalBranch& branch) { return branch.promote_prepared(transaction_id); });
+Result<LocalCommit> TestBranchAccess::promote_prepared(const TransactionId& transaction_id) {
+  return call([&](TestLocalBranch& branch) { return branch.promote_prepared(transaction_id); });
 }
 
-Result<bool> DirectBranchAccess::abort_prepared(const TransactionId& transaction_id) {
-  return with_held([&](TestLocalBranch& branch) { return branch.abort_prepared(transaction_id); });
+Result<bool> TestBranchAccess::abort_prepared(const TransactionId& transaction_id) {
+  return call([&](TestLocalBranch& branch) { return branch.abort_prepared(transaction_id); });
 }
 
-Result<bool> DirectBranchAccess::auxiliary_exists(const LocalName& name) {
-  return with_held([&](TestLocalBranch& branch) { return branch.auxiliary_exists(name); });
+Result<bool> TestBranchAccess::auxiliary_exists(const LocalName& name) {
+  return call([&](TestLocalBranch& branch) { return branch.auxiliary_exists(name); });
 }
 
-Status DirectBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
-  return with_held(
-      [&](TestLocalBranch& branch) { return branch.delete_auxiliary(std::move(names)); });
+Status TestBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
+  return call([&](TestLocalBranch& branch) { return branch.delete_auxiliary(std::move(names)); });
+}
+
+Result<PageManifest> TestBranchAccess::freeze_manifest() {
+  return call([](TestLocalBranch& branch) { return branch.freeze_manifest(); });
+}
+
+Result<PageBytes> TestBranchAccess::read_manifest_piece(std::uint64_t index, const Digest& digest) {
+  return call([&](TestLocalBranch& branch) { return branch.read_manifest_piece(index, digest); });
+}
+
+Status TestBranchAccess::set_wal_view(std::optional<WalView> view) {
+  return call([&](TestLocalBranch& branch) { return branch.set_wal_view(std::move(view)); });
+}
+
+Status DirectBranchAccess::run(const std::function<void(TestLocalBranch&)>& job) {
+  if (branch_ == nullptr) {
+    return fail(ErrorKind::InternalFailure, "capture has released its local branch");
+  }
+  job(*branch_);
+  return {};
 }
 
 Status DirectBranchAccess::close_held_branch() {
   if (branch_ == nullptr || branch_->closed()) return {};
   return branch_->close();
-}
-
-Result<PageManifest> DirectBranchAccess::freeze_manifest() {
-  return with_held([](TestLocalBranch& branch) { return branch.freeze_manifest(); });
-}
-
-Result<PageBytes> DirectBranchAccess::read_manifest_piece(std::uint64_t index,
-                                                          const Digest& digest) {
-  return with_held(
-      [&](TestLocalBranch& branch) { return branch.read_manifest_piece(index, digest); });
-}
-
-Status DirectBranchAccess::set_wal_view(std::optional<WalView> view) {
-  return with_held([&](TestLocalBranch& branch) { return branch.set_wal_view(std::move(view)); });
 }
 
 // ---- Through an owner thread ------------------------------------------------------------------
@@ -439,89 +452,18 @@ void TestOwnerThread::run() {
 OwnerThreadBranchAccess::OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch)
     : OwnerThreadBranchAccess(std::move(branch), std::make_shared<TestOwnerThread>()) {}
 
-template <typename Job>
-auto OwnerThreadBranchAccess::call(Job job) -> decltype(job(std::declval<TestLocalBranch&>())) {
-  using Reply = decltype(job(std::declval<TestLocalBranch&>()));
+Status OwnerThreadBranchAccess::run(const std::function<void(TestLocalBranch&)>& job) {
   if (std::this_thread::get_id() == owner_->id()) {
     return fail(ErrorKind::ContractViolation, "recursive local-owner entry is refused");
   }
-  auto task = std::make_shared<std::packaged_task<Reply()>>(
-      [branch = branch_, job = std::move(job)]() mutable { return job(*branch); });
-  std::future<Reply> reply = task->get_future();
+  // Shared with the owner's job, which may still hold it after the reply is ready. The caller
+  // blocks until then, so `job` may be taken by reference.
+  auto task = std::make_shared<std::packaged_task<void()>>(
+      [branch = branch_, &job] { job(*branch); });
+  std::future<void> done = task->get_future();
   owner_->submit([task] { (*task)(); });
-  return reply.get();
-}
-
-Result<SqliteEngineProfile> OwnerThreadBranchAccess::engine_profile() {
-  return call([](TestLocalBranch& branch) { return branch.engine_profile(); });
-}
-
-Result<std::uint64_t> OwnerThreadBranchAccess::page_count() {
-  return call([](TestLocalBranch& branch) { return branch.page_count(); });
-}
-
-Result<PageBytes> OwnerThreadBranchAccess::read_piece(std::uint64_t index) {
-  return call([index](TestLocalBranch& branch) { return branch.read_piece(index); });
-}
-
-Result<bool> OwnerThreadBranchAccess::append_commit(const TransactionId& transaction_id,
-                                                    SqliteEngineProfile profile, Recipe recipe,
-                                                    PageImages after_images,
-                                                    std::uint64_t page_count) {
-  return call([transaction_id, profile, recipe = std::move(recipe),
-               after_images = std::move(after_images),
-               page_count](TestLocalBranch& branch) mutable {
-    return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
-                                page_count);
-  });
-}
-
-Result<bool> OwnerThreadBranchAccess::prepare_commit(const TransactionId& transaction_id,
-                                                     Recipe recipe, PageImages after_images,
-                                                     std::uint64_t page_count) {
-  return call([transaction_id, recipe = std::move(recipe), after_images = std::move(after_images),
-               page_count](TestLocalBranch& branch) mutable {
-    return branch.prepare_commit(transaction_id, std::move(recipe), std::move(after_images),
-                                 page_count);
-  });
-}
-
-Result<LocalCommit> OwnerThreadBranchAccess::promote_prepared(const TransactionId& transaction_id) {
-  return call([transaction_id](TestLocalBranch& branch) {
-    return branch.promote_prepared(transaction_id);
-  });
-}
-
-Result<bool> OwnerThreadBranchAccess::abort_prepared(const TransactionId& transaction_id) {
-  return call(
-      [transaction_id](TestLocalBranch& branch) { return branch.abort_prepared(transaction_id); });
-}
-
-Result<bool> OwnerThreadBranchAccess::auxiliary_exists(const LocalName& name) {
-  return call([name](TestLocalBranch& branch) { return branch.auxiliary_exists(name); });
-}
-
-Status OwnerThreadBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
-  return call([names = std::move(names)](TestLocalBranch& branch) mutable {
-    return branch.delete_auxiliary(std::move(names));
-  });
-}
-
-Result<PageManifest> OwnerThreadBranchAccess::freeze_manifest() {
-  return call([](TestLocalBranch& branch) { return branch.freeze_manifest(); });
-}
-
-Result<PageBytes> OwnerThreadBranchAccess::read_manifest_piece(std::uint64_t index,
-                                                               const Digest& digest) {
-  return call([index, digest](TestLocalBranch& branch) {
-    return branch.read_manifest_piece(index, digest);
-  });
-}
-
-Status OwnerThreadBranchAccess::set_wal_view(std::optional<WalView> view) {
-  return call([view = std::move(view)](TestLocalBranch& branch) mutable {
-    return branch.set_wal_view(std::move(view));
-  });
+  done.get();
+  return {};
 }
 
 }  // namespace quillmere::testing

@@ -147,8 +147,37 @@ class TestOwnerThread {
   std::thread thread_;
 };
 
+// What both accesses share: every operation is a job run on the branch. They differ in where the
+// job runs and in what closing a capture does to the branch.
+class TestBranchAccess : public BranchAccess {
+ public:
+  Result<SqliteEngineProfile> engine_profile() override;
+  Result<std::uint64_t> page_count() override;
+  Result<PageBytes> read_piece(std::uint64_t index) override;
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             Recipe recipe, PageImages after_images,
+                             std::uint64_t page_count) override;
+  Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
+                              PageImages after_images, std::uint64_t page_count) override;
+  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) override;
+  Result<bool> abort_prepared(const TransactionId& transaction_id) override;
+  Result<bool> auxiliary_exists(const LocalName& name) override;
+  Status delete_auxiliary(std::vector<LocalName> names) override;
+  Result<PageManifest> freeze_manifest() override;
+  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
+  Status set_wal_view(std::optional<WalView> view) override;
+
+ protected:
+  // Runs `job` on the branch and returns once it ran, or answers why it cannot run.
+  virtual Status run(const std::function<void(TestLocalBranch&)>& job) = 0;
+
+ private:
+  template <typename Job>
+  auto call(Job job) -> decltype(job(std::declval<TestLocalBranch&>()));
+};
+
 // The branch held directly by the access: each call runs at once on the caller's thread.
-class DirectBranchAccess final : public BranchAccess {
+class DirectBranchAccess final : public TestBranchAccess {
  public:
   explicit DirectBranchAccess(std::shared_ptr<TestLocalBranch> branch)
       : branch_(std::move(branch)) {}
@@ -156,39 +185,19 @@ class DirectBranchAccess final : public BranchAccess {
   // Drops the branch; every later call fails with "capture has released its local branch".
   void release_branch() { branch_.reset(); }
 
-  Result<SqliteEngineProfile> engine_profile() override;
-  Result<std::uint64_t> page_count() override;
-  Result<PageBytes> read_piece(std::uint64_t index) override;
-  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
-                             Recipe recipe, PageImages after_images,
-                             std::uint64_t page_count) override;
-  Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
-                              PageImages after_images, std::uint64_t page_count) override;
-  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) override;
-  Result<bool> abort_prepared(const TransactionId& transaction_id) override;
-  Result<bool> auxiliary_exists(const LocalName& name) override;
-  Status delete_auxiliary(std::vector<LocalName> names) override;
   Status close_held_branch() override;
-  Result<PageManifest> freeze_manifest() override;
-  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
-  Status set_wal_view(std::optional<WalView> view) override;
+
+ protected:
+  Status run(const std::function<void(TestLocalBranch&)>& job) override;
 
  private:
-  template <typename Call>
-  auto with_held(Call call) -> decltype(call(std::declval<TestLocalBranch&>())) {
-    if (branch_ == nullptr) {
-      return fail(ErrorKind::InternalFailure, "capture has released its local branch");
-    }
-    return call(*branch_);
-  }
-
   std::shared_ptr<TestLocalBranch> branch_;
 };
 
 // The branch reached the way a session reaches it: every call is a job that an owner thread runs
 // while the caller blocks for the reply. Calls from that thread itself are refused with
 // "recursive local-owner entry is refused".
-class OwnerThreadBranchAccess final : public BranchAccess {
+class OwnerThreadBranchAccess final : public TestBranchAccess {
  public:
   // With an owner thread of its own.
   explicit OwnerThreadBranchAccess(std::shared_ptr<TestLocalBranch> branch);
@@ -196,31 +205,16 @@ class OwnerThreadBranchAccess final : public BranchAccess {
                           std::shared_ptr<TestOwnerThread> owner)
       : branch_(std::move(branch)), owner_(std::move(owner)) {}
 
-  Result<SqliteEngineProfile> engine_profile() override;
-  Result<std::uint64_t> page_count() override;
-  Result<PageBytes> read_piece(std::uint64_t index) override;
-  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
-                             Recipe recipe, PageImages after_images,
-                             std::uint64_t page_count) override;
-  Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
-                              PageImages after_images, std::uint64_t page_count) override;
-  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) override;
-  Result<bool> abort_prepared(const TransactionId& transaction_id) override;
-  Result<bool> auxiliary_exists(const LocalName& name) override;
-  Status delete_auxiliary(std::vector<LocalName> names) override;
   // The owner keeps its branch; closing a capture never closes it.
   Status close_held_branch() override { return {}; }
-  Result<PageManifest> freeze_manifest() override;
-  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
-  Status set_wal_view(std::optional<WalView> view) override;
 
   // The thread that runs the branch's jobs.
   std::thread::id owner_thread() const { return owner_->id(); }
 
- private:
-  template <typename Job>
-  auto call(Job job) -> decltype(job(std::declval<TestLocalBranch&>()));
+ protected:
+  Status run(const std::function<void(TestLocalBranch&)>& job) override;
 
+ private:
   std::shared_ptr<TestLocalBranch> branch_;
   std::shared_ptr<TestOwnerThread> owner_;
 };

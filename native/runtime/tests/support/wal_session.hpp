@@ -37,7 +37,8 @@ struct WalTestSession {
 
   TempDirectory directory;
   std::string path;
-  std::shared_ptr<TestLocalBranch> branch = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
+  std::shared_ptr<TestLocalBranch> branch =
+      std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
   std::shared_ptr<TestOwnerThread> owner = std::make_shared<TestOwnerThread>();
   std::shared_ptr<WalDatabase> database = std::make_shared<WalDatabase>();
   std::shared_ptr<WalIndexCoordinator> coordinator = std::make_shared<WalIndexCoordinator>();

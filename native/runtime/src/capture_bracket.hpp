@@ -1,0 +1,109 @@
+// What the two transaction captures share: where fresh transaction identifiers come from, counters
+// that never wrap, reading the main database file by pages, and the bookkeeping of one transaction
+// bracket (its recipe statements and their outcomes, the armed replay identifier, the open,
+// signaled, rollback-only, closed and exact-revision flags) behind the `TransactionCapture` members
+// that do not depend on the profile.
+//
+// Ownership and threads: a capture belongs to one connection and is used only on that
+// connection's owner thread; nothing here takes a lock. The observers are the only values shared
+// with other code: flags that SQLite's hooks raise on the same thread.
+//
+// Failures: a refused call changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "branch_access.hpp"
+#include "domain.hpp"
+#include "error.hpp"
+#include "execution_outcome.hpp"
+#include "seams.hpp"
+
+namespace quillmere {
+
+// Where a capture draws the identifier of a transaction that is not a replay.
+class TransactionIdSource {
+ public:
+  virtual ~TransactionIdSource() = default;
+  virtual Result<TransactionId> next_transaction_id() = 0;
+};
+
+// 16 bytes of SQLite's process-wide pseudo-random generator as 32 lower-case hexadecimal
+// characters. Stateless: any thread may draw at any time, and it never fails.
+class SqliteRandomTransactionIds final : public TransactionIdSource {
+ public:
+  Result<TransactionId> next_transaction_id() override;
+};
+
+// Counts one more in `counter`; an exhausted counter fails with InternalFailure "{name} overflowed"
+// and keeps its value.
+Status bump_counter(std::uint64_t& counter, std::string_view name);
+
+// The main database file's size in bytes for `page_count` pages; ContractViolation "main-file size
+// overflowed" when that no longer fits SQLite's signed offsets.
+Result<std::uint64_t> main_file_bytes(std::uint64_t page_count);
+
+// A page as the branch served it, refused unless it is exactly kDatabasePageBytes long.
+Result<PageBytes> whole_branch_page(Result<PageBytes> page, std::uint64_t index);
+
+// `length` bytes at `offset` of a main file of `page_count` pages, each page read whole through
+// `read_page`; bytes past the end read as zeros. An aligned whole page is `read_page`'s own answer.
+Result<PageBytes> read_main_file(std::uint64_t page_count, std::uint64_t offset,
+                                 std::uint64_t length,
+                                 const std::function<Result<PageBytes>(std::uint64_t)>& read_page);
+
+class CaptureBracket : public TransactionCapture {
+ public:
+  bool closed() const { return closed_; }
+
+  // A connection that serves one fixed revision: the capture refuses its changes with
+  // ReadOnlyRevision. Set before the capture is registered with its VFS.
+  void set_exact_revision(bool exact_revision) { exact_revision_ = exact_revision; }
+  bool exact_revision() const { return exact_revision_; }
+
+  bool active() const override { return active_; }
+  bool transaction_signaled() const override { return signaled_; }
+  Status arm_transaction_id(TransactionId transaction_id) override;
+  Status record(Statement statement) override;
+  Status record_checked_under(Statement statement, std::optional<std::string> context,
+                              std::vector<std::string> settings) override;
+  Status complete_statement(StatementOutcome outcome) override;
+  void set_rollback_observer(ObserverFlag flag) override;
+  void set_replay_guard(bool on) override;
+  Status unrecord_last(const Statement& statement) override;
+  Status mark_rollback_only() override;
+
+ protected:
+  // `closed_message`: the StorageUnavailable text every call of a closed capture fails with.
+  explicit CaptureBracket(std::string_view closed_message);
+
+  Status refuse_closed() const;
+  // Closed, or no open bracket: "SQLite file traffic occurred outside a transaction".
+  Status refuse_outside() const;
+  // ReadOnlyRevision "exact-revision session cannot write the main database" when pinned.
+  Status refuse_exact_revision() const;
+  // What recording or withdrawing a recipe statement requires of the bracket.
+  virtual Status refuse_recording() const = 0;
+
+  std::unique_ptr<TransactionIdSource> transaction_ids_;
+  std::vector<Statement> statements_;
+  CaptureOutcomes outcomes_;
+  std::optional<TransactionId> armed_transaction_id_;
+  std::optional<TransactionId> transaction_id_;
+  bool active_ = false;
+  bool signaled_ = false;
+  bool rollback_only_ = false;
+  bool closed_ = false;
+  bool exact_revision_ = false;
+
+ private:
+  std::string closed_message_;
+};
+
+}  // namespace quillmere
