@@ -20,11 +20,12 @@
 
 #include "domain.hpp"
 #include "error.hpp"
+#include "wire_format.hpp"
 
 namespace quillmere {
 
 // The size of every page of the main database file and of every piece.
-inline constexpr std::uint64_t kDatabasePageBytes = 65536;
+inline constexpr std::uint64_t kDatabasePageBytes = wire_format::kPageBytes;
 
 // One page image, exactly kDatabasePageBytes long.
 using PageBytes = std::vector<std::uint8_t>;

@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <span>
 
+#include "wire_format.hpp"
+
 namespace quillmere::wal_format {
 
 inline constexpr std::uint64_t kHeaderBytes = 32;
 inline constexpr std::uint64_t kFrameHeaderBytes = 24;
-inline constexpr std::uint64_t kPageBytes = 65536;
+inline constexpr std::uint64_t kPageBytes = wire_format::kPageBytes;
 inline constexpr std::uint64_t kFrameBytes = kFrameHeaderBytes + kPageBytes;
 static_assert(kFrameBytes == 65560);
 

@@ -23,6 +23,7 @@
 
 namespace quillmere::wire_format {
 
+// The one page size of the system: every database page, piece and WAL frame payload.
 inline constexpr std::size_t kPageBytes = 65536;
 inline constexpr std::size_t kKeyBytes = 32;
 
