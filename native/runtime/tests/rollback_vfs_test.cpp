@@ -175,6 +175,23 @@ std::vector<std::vector<std::string>> as_texts(const std::vector<SqliteRow>& row
   return texts;
 }
 
+// Opens a transaction on table t(payload) larger than a two-page cache, so SQLite writes pages
+// into the main file before any COMMIT.
+void begin_spilling_transaction(CapturedConnection& db) {
+  db.must("PRAGMA cache_size=2");
+  db.must("BEGIN");
+  for (int i = 0; i < 12; ++i) db.must("INSERT INTO t(payload) VALUES (zeroblob(150000))");
+}
+
+// The main database file SQLite holds open for the connection; null when it cannot be had.
+sqlite3_file* main_file_of(CapturedConnection& db) {
+  sqlite3_file* main = nullptr;
+  const int found =
+      sqlite3_file_control(db.connection().handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main);
+  EXPECT_EQ(found, SQLITE_OK);
+  return found == SQLITE_OK ? main : nullptr;
+}
+
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -187,6 +204,24 @@ class RollbackVfsTest : public ::testing::Test {
   std::unique_ptr<CapturedConnection> connect(bool exact_revision = false) {
     return CapturedConnection::open(database, std::make_unique<OwnerThreadBranchAccess>(branch),
                                     exact_revision);
+  }
+
+  // A connection whose table t(id, payload) holds the single row 1, committed.
+  std::unique_ptr<CapturedConnection> connect_with_one_row() {
+    auto db = connect();
+    if (db == nullptr) return nullptr;
+    db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB)");
+    db->must("INSERT INTO t(id, payload) VALUES (1, zeroblob(1000))");
+    return db;
+  }
+
+  // After a rolled-back transaction: no bracket open, the branch image as it was, the one row.
+  void expect_only_the_committed_row(CapturedConnection& db,
+                                     const std::vector<std::uint8_t>& image_before) {
+    EXPECT_FALSE(db.capture().active());
+    EXPECT_EQ(branch->image(), image_before);
+    EXPECT_EQ(as_texts(db.must("SELECT count(*) FROM t")),
+              (std::vector<std::vector<std::string>>{{"1"}}));
   }
 
   TempDir dir;
@@ -336,39 +371,27 @@ TEST_F(RollbackVfsTest, TransactionWithAFailingStatementRecordsOutcomesInOrder) 
 }
 
 TEST_F(RollbackVfsTest, RollbackGivesNoCommitEvenAfterSpilledPages) {
-  auto db = connect();
+  auto db = connect_with_one_row();
   ASSERT_NE(db, nullptr);
-  db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB)");
-  db->must("INSERT INTO t(payload) VALUES (zeroblob(1000))");
   const auto image_before = branch->image();
   const auto writes_before = db->capture().counters().main_writes;
 
-  // A page cache of two pages makes SQLite write pages into the main file before COMMIT.
-  db->must("PRAGMA cache_size=2");
-  db->must("BEGIN");
-  for (int i = 0; i < 12; ++i) db->must("INSERT INTO t(payload) VALUES (zeroblob(150000))");
+  begin_spilling_transaction(*db);
   EXPECT_GT(db->capture().counters().main_writes, writes_before);  // the cache spilled
   db->must("ROLLBACK");
 
   EXPECT_EQ(branch->commits().size(), 2u);
   EXPECT_FALSE(branch->prepared_transaction().has_value());
-  EXPECT_EQ(branch->image(), image_before);
-  EXPECT_FALSE(db->capture().active());
-  EXPECT_EQ(as_texts(db->must("SELECT count(*) FROM t")),
-            (std::vector<std::vector<std::string>>{{"1"}}));
+  expect_only_the_committed_row(*db, image_before);
 }
 
 TEST_F(RollbackVfsTest, StatementThatRollsBackAfterSpilledPagesPreparesNothing) {
-  auto db = connect();
+  auto db = connect_with_one_row();
   ASSERT_NE(db, nullptr);
-  db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB)");
-  db->must("INSERT INTO t(id, payload) VALUES (1, zeroblob(1000))");
   const auto image_before = branch->image();
   const auto before = db->capture().counters();
 
-  db->must("PRAGMA cache_size=2");
-  db->must("BEGIN");
-  for (int i = 0; i < 12; ++i) db->must("INSERT INTO t(payload) VALUES (zeroblob(150000))");
+  begin_spilling_transaction(*db);
   // The conflict rolls the whole transaction back; SQLite plays its journal back into the main
   // file and syncs it while its commit hook has not run.
   auto conflict = db->execute("INSERT OR ROLLBACK INTO t(id, payload) VALUES (1, zeroblob(10))");
@@ -379,10 +402,7 @@ TEST_F(RollbackVfsTest, StatementThatRollsBackAfterSpilledPagesPreparesNothing) 
   EXPECT_GT(after.main_syncs, before.main_syncs);
   EXPECT_EQ(after.prepared_commits, before.prepared_commits);
   EXPECT_EQ(after.aborted_commits, before.aborted_commits);
-  EXPECT_FALSE(db->capture().active());
-  EXPECT_EQ(branch->image(), image_before);
-  EXPECT_EQ(as_texts(db->must("SELECT count(*) FROM t")),
-            (std::vector<std::vector<std::string>>{{"1"}}));
+  expect_only_the_committed_row(*db, image_before);
 }
 
 TEST_F(RollbackVfsTest, RefusedPromotionGivesNoCommitAndWithdrawsThePreparedOne) {
@@ -566,9 +586,7 @@ TEST_F(RollbackVfsTest, CommitOfARollbackOnlyBracketRollsSqliteBackAndLeavesTheB
   const std::size_t commits_before = branch->commits().size();
   const auto before = db->capture().counters();
 
-  db->must("PRAGMA cache_size=2");
-  db->must("BEGIN");
-  for (int i = 0; i < 12; ++i) db->must("INSERT INTO t(payload) VALUES (zeroblob(150000))");
+  begin_spilling_transaction(*db);
   EXPECT_GT(db->capture().counters().main_writes, before.main_writes);  // the cache spilled
   // What the shim does to the bracket after a failed callback.
   ASSERT_TRUE(db->capture().mark_rollback_only());
@@ -727,10 +745,7 @@ TEST_F(RollbackVfsTest, ManagedReadArgumentsAndShortCapturesAreRecorded) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(v INTEGER)");
-  sqlite3_file* main = nullptr;
-  ASSERT_EQ(
-      sqlite3_file_control(db->connection().handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main),
-      SQLITE_OK);
+  sqlite3_file* main = main_file_of(*db);
   ASSERT_NE(main, nullptr);
   const sqlite3_io_methods* methods = main->pMethods;
 
@@ -775,10 +790,8 @@ TEST_F(RollbackVfsTest, WalIndexMemoryIsPrivateToTheConnection) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(v INTEGER)");
-  sqlite3_file* main = nullptr;
-  ASSERT_EQ(
-      sqlite3_file_control(db->connection().handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main),
-      SQLITE_OK);
+  sqlite3_file* main = main_file_of(*db);
+  ASSERT_NE(main, nullptr);
   const sqlite3_io_methods* methods = main->pMethods;
   sqlite3_vfs* vfs = sqlite3_vfs_find(db->vfs().name());
   const std::string shm = database + "-shm";
@@ -866,10 +879,8 @@ TEST_F(RollbackVfsTest, ForeignThreadCallbacksAreRefusedAndRecordNothing) {
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(v INTEGER)");
   db->must("INSERT INTO t VALUES (1)");
-  sqlite3_file* main = nullptr;
-  ASSERT_EQ(
-      sqlite3_file_control(db->connection().handle(), "main", SQLITE_FCNTL_FILE_POINTER, &main),
-      SQLITE_OK);
+  sqlite3_file* main = main_file_of(*db);
+  ASSERT_NE(main, nullptr);
   sqlite3_vfs* vfs = sqlite3_vfs_find(db->vfs().name());
   ASSERT_NE(vfs, nullptr);
   const std::vector<std::uint8_t> image_before = branch->image();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,22 @@ Cursor cursor(const WalTestSession& session) {
   });
 }
 
+// Whether every connection opened; the first open's error otherwise.
+::testing::AssertionResult all_opened(std::initializer_list<WalConnectionThread*> connections) {
+  for (WalConnectionThread* connection : connections) {
+    const Status opened = connection->opened();
+    if (!opened) return ::testing::AssertionFailure() << opened.error().debug_string();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs a checkpoint on the connection's thread: whether it succeeded, its error otherwise.
+::testing::AssertionResult checkpointed(WalConnectionThread& connection) {
+  const auto checkpoint = connection.run([](WalTestConnection& c) { return c.checkpoint(); });
+  if (!checkpoint) return ::testing::AssertionFailure() << checkpoint.error().debug_string();
+  return ::testing::AssertionSuccess();
+}
+
 class WalConnections : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,8 +77,7 @@ class WalConnections : public ::testing::Test {
 TEST_F(WalConnections, RowCommittedOnOneThreadIsVisibleOnTheOther) {
   WalConnectionThread writer(session_);
   WalConnectionThread reader(session_);
-  ASSERT_TRUE(writer.opened());
-  ASSERT_TRUE(reader.opened());
+  ASSERT_TRUE(all_opened({&writer, &reader}));
 
   writer.must("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT)");
   writer.must("INSERT INTO items(id, label) VALUES (?, ?)",
@@ -94,7 +110,7 @@ TEST_F(WalConnections, RowCommittedOnOneThreadIsVisibleOnTheOther) {
 
 TEST_F(WalConnections, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
   WalConnectionThread connection(session_);
-  ASSERT_TRUE(connection.opened());
+  ASSERT_TRUE(all_opened({&connection}));
   connection.must("CREATE TABLE t(x)");
   const std::size_t before = new_commits();
 
@@ -116,8 +132,7 @@ TEST_F(WalConnections, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
 TEST_F(WalConnections, RolledBackTransactionLeavesWalAndCursorAsTheyWere) {
   WalConnectionThread writer(session_);
   WalConnectionThread other(session_);
-  ASSERT_TRUE(writer.opened());
-  ASSERT_TRUE(other.opened());
+  ASSERT_TRUE(all_opened({&writer, &other}));
   writer.must("CREATE TABLE blobs(id INTEGER PRIMARY KEY, body BLOB)");
   writer.must("INSERT INTO blobs VALUES (1, zeroblob(100))");
   const std::vector<std::uint8_t> wal_before = shared_wal(session_);
@@ -150,12 +165,10 @@ TEST_F(WalConnections, PlaceholderFilesStayEmpty) {
   {
     WalConnectionThread first(session_);
     WalConnectionThread second(session_);
-    ASSERT_TRUE(first.opened());
-    ASSERT_TRUE(second.opened());
+    ASSERT_TRUE(all_opened({&first, &second}));
     first.must("CREATE TABLE t(x)");
     second.must("INSERT INTO t VALUES (randomblob(200000))");
-    const auto checkpointed = first.run([](WalTestConnection& c) { return c.checkpoint(); });
-    ASSERT_TRUE(checkpointed.has_value()) << checkpointed.error().debug_string();
+    ASSERT_TRUE(checkpointed(first));
     second.must("INSERT INTO t VALUES (1)");
 
     namespace fs = std::filesystem;
@@ -171,8 +184,7 @@ TEST_F(WalConnections, PlaceholderFilesStayEmpty) {
 TEST_F(WalConnections, CompetingWriterIsTurnedAwayBusy) {
   WalConnectionThread holder(session_);
   WalConnectionThread competitor(session_, WalTestConnection::Options{.busy_timeout_ms = 0});
-  ASSERT_TRUE(holder.opened());
-  ASSERT_TRUE(competitor.opened());
+  ASSERT_TRUE(all_opened({&holder, &competitor}));
   holder.must("CREATE TABLE t(x)");
   holder.must("BEGIN IMMEDIATE");
 
@@ -193,16 +205,14 @@ TEST_F(WalConnections, CompetingWriterIsTurnedAwayBusy) {
 TEST_F(WalConnections, CheckpointMovesCommittedPagesIntoTheMainFile) {
   WalConnectionThread writer(session_);
   WalConnectionThread reader(session_);
-  ASSERT_TRUE(writer.opened());
-  ASSERT_TRUE(reader.opened());
+  ASSERT_TRUE(all_opened({&writer, &reader}));
   writer.must("CREATE TABLE t(x)");
   for (int k = 0; k < 5; ++k) {
     writer.must("INSERT INTO t VALUES (?)", bound({SqliteValue::integer(k)}));
   }
   ASSERT_GT(shared_wal(session_).size(), 0u);
 
-  const auto frames = writer.run([](WalTestConnection& c) { return c.checkpoint(); });
-  ASSERT_TRUE(frames.has_value()) << frames.error().debug_string();
+  ASSERT_TRUE(checkpointed(writer));
   EXPECT_EQ(shared_wal(session_).size(), 0u);
   EXPECT_GT(writer.run([](WalTestConnection& c) { return c.capture().checkpoint_writes(); }), 0u);
   EXPECT_GT(writer.run([](WalTestConnection& c) { return c.capture().checkpoint_syncs(); }), 0u);
@@ -225,7 +235,7 @@ TEST_F(WalConnections, CheckpointMovesCommittedPagesIntoTheMainFile) {
 TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBranch) {
   {
     WalConnectionThread writer(session_);
-    ASSERT_TRUE(writer.opened());
+    ASSERT_TRUE(all_opened({&writer}));
     writer.must("CREATE TABLE t(x)");
     writer.must("INSERT INTO t VALUES (42)");
     ASSERT_GT(shared_wal(session_).size(), 0u);
@@ -237,7 +247,7 @@ TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBr
   EXPECT_FALSE(session_.coordinator->has_regions().value());
 
   WalConnectionThread later(session_);
-  ASSERT_TRUE(later.opened());
+  ASSERT_TRUE(all_opened({&later}));
   EXPECT_EQ(integers(later.must("SELECT x FROM t")), std::vector<std::int64_t>{42});
 }
 

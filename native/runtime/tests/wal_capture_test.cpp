@@ -99,6 +99,18 @@ class WalCaptureTest : public ::testing::Test {
     ASSERT_TRUE(written.has_value()) << written.error().debug_string();
   }
 
+  // The WAL header, then `first` as frame 0.
+  static void write_first_frame(WalCapture& capture, const WalWriter& wal, const Bytes& first) {
+    write(capture, 0, wal.header());
+    write(capture, frame_at(0), first);
+  }
+
+  // An open bracket that has written a fresh WAL holding one commit frame, not yet synced.
+  static void begin_one_commit(WalCapture& capture, WalWriter& wal) {
+    begin(capture);
+    write_first_frame(capture, wal, wal.frame(1, 1, 1));
+  }
+
   // One committed transaction of a single frame at frame index `n`, header written when n is 0.
   void commit_frame(WalCapture& capture, WalWriter& wal, std::uint64_t n, std::uint32_t page_number,
                     std::uint32_t size, std::uint8_t fill) {
@@ -140,8 +152,7 @@ TEST_F(WalCaptureTest, CommittedFrameBecomesOneLocalCommitAndMovesTheCursor) {
   auto capture = open();
   WalWriter wal;
   begin(*capture, "CREATE TABLE t(x)");
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 0x11));
+  write_first_frame(*capture, wal, wal.frame(1, 1, 0x11));
   ASSERT_TRUE(capture->wal_sync().has_value());
   EXPECT_TRUE(capture->transaction_signaled());
   EXPECT_EQ(capture->committed_transactions(), 1u);
@@ -187,8 +198,7 @@ TEST_F(WalCaptureTest, MalformedSyncsAreRefusedAndTheBracketCanStillRollBack) {
   const Case cases[] = {
       {"frames without a commit",
        [](WalCapture& c, WalWriter& w) {
-         write(c, 0, w.header());
-         write(c, frame_at(0), w.frame(1, 0, 1));
+         write_first_frame(c, w, w.frame(1, 0, 1));
        },
        "WAL sync has no newly committed transaction"},
       {"half a frame at the end",
@@ -201,15 +211,13 @@ TEST_F(WalCaptureTest, MalformedSyncsAreRefusedAndTheBracketCanStillRollBack) {
        "WAL sync ends with a newly written partial frame"},
       {"bytes after the commit frame",
        [](WalCapture& c, WalWriter& w) {
-         write(c, 0, w.header());
-         write(c, frame_at(0), w.frame(1, 1, 1));
+         write_first_frame(c, w, w.frame(1, 1, 1));
          write(c, frame_at(1), Bytes(100, 7));
        },
        "WAL sync ends with bytes after its commit frame"},
       {"two commit frames",
        [](WalCapture& c, WalWriter& w) {
-         write(c, 0, w.header());
-         write(c, frame_at(0), w.frame(1, 1, 1));
+         write_first_frame(c, w, w.frame(1, 1, 1));
          write(c, frame_at(1), w.frame(2, 2, 2));
        },
        "one WAL sync contains more than one candidate transaction"},
@@ -231,8 +239,7 @@ TEST_F(WalCaptureTest, MalformedSyncsAreRefusedAndTheBracketCanStillRollBack) {
        "WAL header checksum is invalid"},
       {"page number zero",
        [](WalCapture& c, WalWriter& w) {
-         write(c, 0, w.header());
-         write(c, frame_at(0), w.frame(0, 1, 1));
+         write_first_frame(c, w, w.frame(0, 1, 1));
        },
        "WAL frame page number must be positive"},
       {"foreign salts",
@@ -276,8 +283,7 @@ TEST_F(WalCaptureTest, AfterImagesHoldEachPageOnceAndNothingBeyondTheNewSize) {
   auto capture = open();
   WalWriter wal;
   begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 0, 0xA1));
+  write_first_frame(*capture, wal, wal.frame(1, 0, 0xA1));
   write(*capture, frame_at(1), wal.frame(2, 0, 0xB2));
   write(*capture, frame_at(2), wal.frame(1, 0, 0xC3));
   write(*capture, frame_at(3), wal.frame(3, 2, 0xD4));
@@ -306,8 +312,7 @@ TEST_F(WalCaptureTest, LeftoverFramesOfAnEarlierWalAreIgnored) {
 
   WalWriter wal;
   begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 0x42));
+  write_first_frame(*capture, wal, wal.frame(1, 1, 0x42));
   ASSERT_TRUE(capture->wal_sync().has_value());
   ASSERT_EQ(commits().size(), 1u);
   EXPECT_EQ(branch_->image(), page_of(0x42));
@@ -351,14 +356,12 @@ TEST_F(WalCaptureTest, WithoutChecksumValidationTheStoredChecksumsStillChainTheF
   damaged[format::kFrameHeaderBytes] ^= 0x01;  // the page no longer matches its stored checksum
 
   begin(*strict);
-  write(*strict, 0, wal.header());
-  write(*strict, frame_at(0), damaged);
+  write_first_frame(*strict, wal, damaged);
   EXPECT_EQ(message_of(strict->wal_sync()), "WAL frame checksum is invalid");
   ASSERT_TRUE(strict->end(false).has_value());
 
   begin(*lenient);
-  write(*lenient, 0, wal.header());
-  write(*lenient, frame_at(0), damaged);
+  write_first_frame(*lenient, wal, damaged);
   ASSERT_TRUE(lenient->wal_sync().has_value());
   ASSERT_TRUE(lenient->end(true).has_value());
 
@@ -370,9 +373,7 @@ TEST_F(WalCaptureTest, WithoutChecksumValidationTheStoredChecksumsStillChainTheF
 TEST_F(WalCaptureTest, SecondSyncOfADurableBracketDoesNothing) {
   auto capture = open();
   WalWriter wal;
-  begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  begin_one_commit(*capture, wal);
   ASSERT_TRUE(capture->wal_sync().has_value());
   const WalDatabaseState cursor = state();
   EXPECT_TRUE(capture->wal_sync().has_value());
@@ -385,8 +386,7 @@ TEST_F(WalCaptureTest, ReplayGuardKeepsATransactionFromPublishing) {
   WalWriter wal;
   begin(*capture);
   capture->set_replay_guard(true);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  write_first_frame(*capture, wal, wal.frame(1, 1, 1));
   EXPECT_EQ(message_of(capture->wal_sync()), "replay prefix cannot publish");
   EXPECT_TRUE(commits().empty());
 }
@@ -395,8 +395,7 @@ TEST_F(WalCaptureTest, BracketWithoutRecordedStatementCannotCommit) {
   auto capture = open();
   WalWriter wal;
   ASSERT_TRUE(capture->begin().has_value());
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  write_first_frame(*capture, wal, wal.frame(1, 1, 1));
   EXPECT_EQ(message_of(capture->wal_sync()), "write transaction has no recorded statement");
 }
 
@@ -404,16 +403,12 @@ TEST_F(WalCaptureTest, SyncsThatHaveNothingToExtractAreAcceptedWithoutWork) {
   auto capture = open();
   WalWriter wal;
   // Rollback-only: the frames stay unextracted.
-  begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  begin_one_commit(*capture, wal);
   ASSERT_TRUE(capture->mark_rollback_only().has_value());
   EXPECT_TRUE(capture->wal_sync().has_value());
   EXPECT_EQ(message_of(capture->end(true)), "rollback-only transaction cannot commit");
   // A raised rollback observer does the same.
-  begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  begin_one_commit(*capture, wal);
   capture->set_rollback_observer(std::make_shared<std::atomic<bool>>(true));
   EXPECT_TRUE(capture->wal_sync().has_value());
   ASSERT_TRUE(capture->end(false).has_value());
@@ -552,9 +547,7 @@ TEST_F(WalCaptureTest, RollbackRestoresWalBytesLengthAndCursorExactly) {
 TEST_F(WalCaptureTest, RollbackAfterTheDurablePointIsReportedAndKeepsTheTransaction) {
   auto capture = open();
   WalWriter wal;
-  begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  begin_one_commit(*capture, wal);
   ASSERT_TRUE(capture->wal_sync().has_value());
   const Bytes durable = shared_wal();
   const Status ended = capture->end(false);
@@ -568,9 +561,7 @@ TEST_F(WalCaptureTest, RollbackAfterTheDurablePointIsReportedAndKeepsTheTransact
 TEST_F(WalCaptureTest, DurableTransactionStaysInTheWalEvenWhenMarkedAfterItsSync) {
   auto capture = open();
   WalWriter wal;
-  begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  begin_one_commit(*capture, wal);
   ASSERT_TRUE(capture->wal_sync().has_value());
   const Bytes durable = shared_wal();
   ASSERT_TRUE(capture->mark_rollback_only().has_value());
@@ -582,9 +573,7 @@ TEST_F(WalCaptureTest, DurableTransactionStaysInTheWalEvenWhenMarkedAfterItsSync
 TEST_F(WalCaptureTest, CommitWithoutSyncIsReportedAndTheWalRestored) {
   auto capture = open();
   WalWriter wal;
-  begin(*capture);
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  begin_one_commit(*capture, wal);
   EXPECT_EQ(message_of(capture->end(true)), "engine reported commit without a valid WAL sync");
   EXPECT_TRUE(shared_wal().empty());
   EXPECT_FALSE(database_->mutation_owner().has_value());
@@ -659,8 +648,7 @@ TEST_F(WalCaptureTest, CheckedRecipeCarriesTheOutcomesWithThePhysicalCommitLast)
   ASSERT_TRUE(capture->record_checked_under(statement("BEGIN"), std::nullopt, {}).has_value());
   ASSERT_TRUE(capture->complete_statement(StatementOutcome::observed(observed)).has_value());
   ASSERT_TRUE(capture->record_checked_under(statement("COMMIT"), std::nullopt, {}).has_value());
-  write(*capture, 0, wal.header());
-  write(*capture, frame_at(0), wal.frame(1, 1, 1));
+  write_first_frame(*capture, wal, wal.frame(1, 1, 1));
   ASSERT_TRUE(capture->wal_sync().has_value());
   const LocalCommit commit = commits().back();
   const Recipe& recipe = commit.recipe();
