@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "unicode_space.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -42,14 +43,6 @@ const SqliteDetail* sqlite_detail(const QuillmereRuntimeError& error) {
 
 bool ascii_white_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // The PRAGMAs the engine profile sets on every connection it opens.

@@ -11,14 +11,6 @@ namespace quillmere {
 
 namespace sqlite_connection_detail {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Status check_sql_text(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) {
     return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");

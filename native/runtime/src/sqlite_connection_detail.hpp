@@ -15,7 +15,7 @@ inline bool valid_utf8(std::string_view text) { return is_valid_utf8(text); }
 inline std::string_view c_text(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
-std::string ascii_lower(std::string_view text);
+using quillmere::ascii_lower;
 // Refuses SQL that SQLite cannot be handed whole: an embedded NUL, or more bytes than an int counts.
 Status check_sql_text(std::string_view sql);
 

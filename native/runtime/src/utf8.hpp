@@ -1,5 +1,5 @@
-// UTF-8 checks shared by every decoder that takes text from outside the library (canonical JSON,
-// the binary binding and row formats, SQLite's own texts). Stateless; any thread.
+// Text helpers shared by every module that takes text from outside the library (canonical JSON,
+// the binary binding and row formats, SQLite's own texts and SQL keywords). Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,8 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 
 // `text` with every maximal ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+
+// `text` with A-Z lowered; SQL keywords and PRAGMA names compare this way.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace quillmere
