@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -29,38 +30,125 @@ std::string system_text(int code) {
 
 IoError last_error() { return IoError(errno); }
 
-// Opens with close-on-exec always, repeating an open interrupted by a signal.
-int open_cloexec(const char* path, int flags, mode_t mode = 0) {
+std::unexpected<IoError> unexpected_last_error() { return std::unexpected(last_error()); }
+
+// Repeats a call that a signal interrupted; -1 with errno otherwise.
+template <typename Call>
+auto retry_interrupted(Call call) {
   for (;;) {
-    const int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
   }
+}
+
+IoStatus status_of(int rc) {
+  if (rc != 0) return unexpected_last_error();
+  return {};
+}
+
+IoResult<std::size_t> count_of(ssize_t rc) {
+  if (rc < 0) return unexpected_last_error();
+  return static_cast<std::size_t>(rc);
 }
 
 // The strongest flush the platform offers: F_FULLFSYNC also empties the drive's write cache
 // where it exists. A file system that refuses it still gets an ordinary fsync.
 int full_sync(int fd) {
-  for (;;) {
 #ifdef F_FULLFSYNC
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-    if (rc != 0 && (errno == ENOTSUP || errno == ENOTTY || errno == EINVAL)) rc = ::fsync(fd);
-#else
-    const int rc = ::fsync(fd);
-#endif
-    if (rc == 0 || errno != EINTR) return rc;
+  int rc = retry_interrupted([&] { return ::fcntl(fd, F_FULLFSYNC); });
+  if (rc != 0 && (errno == ENOTSUP || errno == ENOTTY || errno == EINVAL)) {
+    rc = retry_interrupted([&] { return ::fsync(fd); });
   }
+  return rc;
+#else
+  return retry_interrupted([&] { return ::fsync(fd); });
+#endif
 }
 
 int data_sync(int fd) {
 #ifdef F_FULLFSYNC
   return full_sync(fd);
 #else
-  for (;;) {
-    const int rc = ::fdatasync(fd);
-    if (rc == 0 || errno != EINTR) return rc;
-  }
+  return retry_interrupted([&] { return ::fdatasync(fd); });
 #endif
 }
+
+bool offset_fits(std::uint64_t offset) {
+  return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+class PosixFileOperations final : public FileOperations {
+ public:
+  IoResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) override {
+    const int fd = retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0) return unexpected_last_error();
+    return fd;
+  }
+
+  IoStatus close(int fd) override {
+    // The descriptor is gone after close() even when it reports an error, so never retry it.
+    if (::close(fd) != 0 && errno != EINTR) return unexpected_last_error();
+    return {};
+  }
+
+  IoResult<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer,
+                                std::uint64_t offset) override {
+    if (!offset_fits(offset)) return std::unexpected(IoError(EINVAL));
+    return count_of(retry_interrupted(
+        [&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); }));
+  }
+
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+    return count_of(retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); }));
+  }
+
+  IoResult<std::size_t> write_at(int fd, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t offset) override {
+    if (!offset_fits(offset)) return std::unexpected(IoError(EFBIG));
+    return count_of(retry_interrupted(
+        [&] { return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); }));
+  }
+
+  IoStatus sync(int fd, SyncKind kind) override {
+    return status_of(kind == SyncKind::Data ? data_sync(fd) : full_sync(fd));
+  }
+
+  IoStatus truncate(int fd, std::uint64_t length) override {
+    if (!offset_fits(length)) return std::unexpected(IoError(EFBIG));
+    return status_of(
+        retry_interrupted([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));
+  }
+
+  IoResult<struct stat> status(int fd) override {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return unexpected_last_error();
+    return info;
+  }
+
+  IoStatus lock(int fd, int operation) override {
+    return status_of(retry_interrupted([&] { return ::flock(fd, operation); }));
+  }
+
+  IoStatus set_mode(int fd, mode_t mode) override {
+    return status_of(retry_interrupted([&] { return ::fchmod(fd, mode); }));
+  }
+
+  IoStatus set_owner(int fd, uid_t owner, gid_t group) override {
+    return status_of(retry_interrupted([&] { return ::fchown(fd, owner, group); }));
+  }
+
+  IoStatus make_directory(const std::filesystem::path& path, mode_t mode) override {
+    return status_of(::mkdir(path.c_str(), mode));
+  }
+
+  IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return status_of(::rename(from.c_str(), to.c_str()));
+  }
+
+  IoStatus remove(const std::filesystem::path& path) override {
+    return status_of(::unlink(path.c_str()));
+  }
+};
 
 }  // namespace
 
@@ -68,12 +156,20 @@ IoError::IoError(int code) : code_(code), message_(system_text(code)) {}
 
 bool IoError::would_block() const { return code_ == EWOULDBLOCK || code_ == EAGAIN; }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileOperations& posix_file_operations() {
+  // Never destroyed, so files closed during static destruction still find it.
+  static PosixFileOperations* const operations = new PosixFileOperations();
+  return *operations;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), operations_(other.operations_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)close();
     fd_ = std::exchange(other.fd_, -1);
+    operations_ = other.operations_;
   }
   return *this;
 }
@@ -84,34 +180,48 @@ int File::release() { return std::exchange(fd_, -1); }
 
 IoStatus File::close() {
   if (fd_ < 0) return {};
-  // The descriptor is gone after close() even when it reports an error, so never retry it.
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return std::unexpected(last_error());
-  return {};
+  return operations_->close(std::exchange(fd_, -1));
 }
 
 IoStatus File::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (written == 0) return std::unexpected(IoError(EIO, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    auto written = operations_->write(fd_, bytes);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return std::unexpected(IoError(EIO, "failed to write whole buffer"));
+    bytes = bytes.subspan(*written);
   }
   return {};
 }
 
-IoStatus File::sync_all() {
-  if (full_sync(fd_) != 0) return std::unexpected(last_error());
+IoStatus File::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    auto written = operations_->write_at(fd_, bytes, offset);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return std::unexpected(IoError(EIO, "failed to write whole buffer"));
+    bytes = bytes.subspan(*written);
+    offset += *written;
+  }
   return {};
 }
 
-IoStatus File::sync_data() {
-  if (data_sync(fd_) != 0) return std::unexpected(last_error());
-  return {};
+IoResult<std::size_t> File::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = operations_->read_at(fd_, buffer.subspan(filled), offset + filled);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  return filled;
 }
+
+IoStatus File::sync_all() { return operations_->sync(fd_, SyncKind::All); }
+
+IoStatus File::sync_data() { return operations_->sync(fd_, SyncKind::Data); }
+
+IoStatus File::set_length(std::uint64_t length) { return operations_->truncate(fd_, length); }
+
+IoResult<struct stat> File::status() { return operations_->status(fd_); }
 
 namespace implementation {
 
@@ -123,7 +233,7 @@ void guard_standard_descriptors() {
   if (all_open) return;
   // Each open takes the lowest free descriptor, so holes among 0..2 fill first.
   for (;;) {
-    const int fd = open_cloexec("/dev/null", O_RDWR);
+    const int fd = retry_interrupted([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
     if (fd < 0) return;
     if (fd > 2) {
       ::close(fd);
@@ -132,10 +242,16 @@ void guard_standard_descriptors() {
   }
 }
 
-IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path& path) {
+IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path& path,
+                         FileOperations& operations) {
+  const bool writes = options.write || options.append;
+  // O_RDONLY | O_TRUNC would empty the file that a "read-only" open was asked for.
+  if (!writes && (options.truncate || options.create || options.create_new)) {
+    return std::unexpected(
+        IoError(EINVAL, "a file opened without write access cannot be created or truncated"));
+  }
   guard_standard_descriptors();
   int flags = 0;
-  const bool writes = options.write || options.append;
   if (writes) {
     flags = options.read ? O_RDWR : O_WRONLY;
   } else {
@@ -148,23 +264,36 @@ IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path
   } else if (options.create) {
     flags |= O_CREAT;
   }
-  const int fd = open_cloexec(path.c_str(), flags, options.mode);
-  if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  auto fd = operations.open(path, flags, options.mode);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, operations);
 }
 
-IoStatus sync_directory(const std::filesystem::path& path) {
+namespace {
+
+// A directory opened as one: O_DIRECTORY refuses anything else, O_NONBLOCK keeps a FIFO from
+// waiting for a writer before that refusal can happen.
+IoResult<File> open_directory(const std::filesystem::path& path, FileOperations& operations) {
   guard_standard_descriptors();
-  const int fd = open_cloexec(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::unexpected(last_error());
-  File directory(fd);
-  if (full_sync(directory.fd()) != 0) return std::unexpected(last_error());
+  auto fd = operations.open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, operations);
+}
+
+}  // namespace
+
+IoStatus sync_directory(const std::filesystem::path& path, FileOperations& operations) {
+  auto directory = open_directory(path, operations);
+  if (!directory) return std::unexpected(directory.error());
+  if (auto synced = directory->sync_all(); !synced) return synced;
   // Nothing was written through this descriptor, so its close has nothing left to report.
-  (void)directory.close();
+  (void)directory->close();
   return {};
 }
 
-void sync_directory_chain(const std::filesystem::path& path) {
+void sync_directory_chain(const std::filesystem::path& path, FileOperations& operations) {
   if (path.empty()) return;
   std::error_code error;
   std::filesystem::path current = std::filesystem::absolute(path, error);
@@ -172,35 +301,35 @@ void sync_directory_chain(const std::filesystem::path& path) {
   // "a/b/" names the same directory as "a/b".
   if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
   for (;;) {
-    guard_standard_descriptors();
-    const int fd = open_cloexec(current.c_str(), O_RDONLY);
-    if (fd >= 0) {
-      (void)::fsync(fd);
-      ::close(fd);
-    }
+    if (auto directory = open_directory(current, operations)) (void)directory->sync_all();
     std::filesystem::path parent = current.parent_path();
     if (parent.empty() || parent == current) return;
     current = std::move(parent);
   }
 }
 
-IoResult<FileLock> FileLock::acquire(const std::filesystem::path& path, bool wait) {
+IoResult<FileLock> FileLock::acquire(const std::filesystem::path& path, bool wait,
+                                     FileOperations& operations) {
   guard_standard_descriptors();
-  const int fd = open_cloexec(path.c_str(), O_RDWR | O_CREAT, 0666);
-  if (fd < 0) {
-    // Directories refuse a read-write open before their type can be checked.
-    if (errno == EISDIR) return std::unexpected(IoError(EINVAL, "lock anchor is not a regular file"));
-    return std::unexpected(last_error());
+  // O_NOFOLLOW: a planted link must not make us create or lock a file elsewhere. O_NONBLOCK: a
+  // FIFO or device is refused below instead of being waited on.
+  auto fd = operations.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!fd) {
+    // Directories refuse a read-write open, and links refuse O_NOFOLLOW, before their type can be
+    // checked.
+    if (fd.error().code() == EISDIR || fd.error().code() == ELOOP) {
+      return std::unexpected(IoError(EINVAL, std::string(kLockAnchorNotRegular)));
+    }
+    return std::unexpected(fd.error());
   }
-  File file(fd);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(IoError(EINVAL, "lock anchor is not a regular file"));
+  File file(*fd, operations);
+  auto info = file.status();
+  if (!info) return std::unexpected(info.error());
+  if (!S_ISREG(info->st_mode)) {
+    return std::unexpected(IoError(EINVAL, std::string(kLockAnchorNotRegular)));
   }
-  const int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
-  while (::flock(file.fd(), operation) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+  if (auto locked = operations.lock(file.fd(), wait ? LOCK_EX : LOCK_EX | LOCK_NB); !locked) {
+    return std::unexpected(locked.error());
   }
   return FileLock(std::move(file));
 }
@@ -219,7 +348,7 @@ FileLock::~FileLock() { unlock(); }
 
 void FileLock::unlock() {
   if (!file_.is_open()) return;
-  (void)::flock(file_.fd(), LOCK_UN);
+  (void)file_.operations().lock(file_.fd(), LOCK_UN);
   (void)file_.close();
 }
 

@@ -1,14 +1,17 @@
 // The few POSIX file operations that the directory stores build durability and exclusion on:
-// opening files, flushing files and directories to stable storage, and whole-file locks.
+// opening files, flushing files and directories to stable storage, and whole-file locks, all
+// reached through one replaceable table of system calls (`FileOperations`).
 //
 // The helpers keep no state and may be called from any thread. They return the operating
 // system's error unchanged (as an `IoError`); the storage that called them turns it into a
 // QuillmereRuntimeError with its own message. Every descriptor they open is close-on-exec, so a
 // child the host starts never inherits a file or a lock, and none of them is ever 0, 1 or 2:
 // each open first runs the standard-descriptor guard, which parks "/dev/null" on whichever of
-// those the host process has closed.
+// those the host process has closed. Paths may come from the host, so nothing here blocks on
+// opening a FIFO or device, and locks never follow a symbolic link.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quillmere::platform {
@@ -43,22 +47,69 @@ template <typename T>
 using IoResult = std::expected<T, IoError>;
 using IoStatus = IoResult<void>;
 
-// What `open_file` asks of the system. Without `write` or `append` the file opens read-only.
+// The text of the refusal when a lock path is not a regular file (or is a symbolic link).
+inline constexpr std::string_view kLockAnchorNotRegular = "lock anchor is not a regular file";
+
+// How much of a file a flush makes durable.
+enum class SyncKind {
+  Data,  // the data and the metadata needed to read it back (fdatasync)
+  All,   // data and all metadata (fsync; F_FULLFSYNC where the platform offers it)
+};
+
+// The system calls beneath every file the helpers and the directory stores touch. The POSIX table
+// (`posix_file_operations()`) is the default everywhere; tests hand in one that counts flushes or
+// makes chosen calls fail. Each call does exactly one thing and reports the system's error; calls
+// interrupted by a signal are repeated inside. Implementations must accept calls from any thread.
+class FileOperations {
+ public:
+  virtual ~FileOperations() = default;
+
+  // The new descriptor; close-on-exec is always added to `flags`.
+  virtual IoResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) = 0;
+  // The descriptor is gone afterwards even when an error is reported.
+  virtual IoStatus close(int fd) = 0;
+  // Up to `buffer.size()` bytes from `offset`; fewer only at the end of the file.
+  virtual IoResult<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer,
+                                        std::uint64_t offset) = 0;
+  // May write fewer bytes than given; the caller resumes.
+  virtual IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  virtual IoResult<std::size_t> write_at(int fd, std::span<const std::uint8_t> bytes,
+                                         std::uint64_t offset) = 0;
+  virtual IoStatus sync(int fd, SyncKind kind) = 0;
+  virtual IoStatus truncate(int fd, std::uint64_t length) = 0;
+  virtual IoResult<struct stat> status(int fd) = 0;
+  // flock with LOCK_EX, LOCK_EX | LOCK_NB or LOCK_UN.
+  virtual IoStatus lock(int fd, int operation) = 0;
+  virtual IoStatus set_mode(int fd, mode_t mode) = 0;
+  virtual IoStatus set_owner(int fd, uid_t owner, gid_t group) = 0;
+  virtual IoStatus make_directory(const std::filesystem::path& path, mode_t mode) = 0;
+  virtual IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual IoStatus remove(const std::filesystem::path& path) = 0;
+};
+
+// The process-wide POSIX table; it lives as long as the process.
+FileOperations& posix_file_operations();
+
+// What `open_file` asks of the system. Without `write` or `append` the file opens read-only, and
+// then neither `create`, `create_new` nor `truncate` is accepted.
 struct OpenOptions {
   bool read = false;
   bool write = false;
   bool append = false;
   bool truncate = false;
-  bool create = false;      // create when missing
-  bool create_new = false;  // create, failing when the path exists
-  mode_t mode = 0666;       // permission bits of a created file, before the umask
+  bool create = false;        // create when missing
+  bool create_new = false;    // create, failing when the path exists
+  bool no_follow = false;     // a symbolic link as the last component fails the open (ELOOP)
+  bool non_blocking = false;  // a FIFO or device never makes the open wait
+  mode_t mode = 0666;         // permission bits of a created file, before the umask
 };
 
-// An open descriptor, owned; closed when destroyed.
+// An open descriptor, owned; closed when destroyed. Every call goes through the `FileOperations`
+// the file was opened with, which must outlive it.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  File(int fd, FileOperations& operations) : fd_(fd), operations_(&operations) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -74,13 +125,21 @@ class File {
 
   // Writes every byte at the current position, resuming after short writes and signals.
   IoStatus write_all(std::span<const std::uint8_t> bytes);
+  // Writes every byte from `offset` on, resuming after short writes.
+  IoStatus write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+  // Fills as much of `buffer` as the file holds from `offset` on; fewer bytes only at its end.
+  IoResult<std::size_t> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset);
   // Flushes the file's data and metadata to stable storage.
   IoStatus sync_all();
   // Flushes the file's data (and the metadata needed to read it back) to stable storage.
   IoStatus sync_data();
+  IoStatus set_length(std::uint64_t length);
+  IoResult<struct stat> status();
+  FileOperations& operations() const { return *operations_; }
 
  private:
   int fd_ = -1;
+  FileOperations* operations_ = nullptr;
 };
 
 namespace implementation {
@@ -89,15 +148,19 @@ namespace implementation {
 // opened afterwards lands on a standard descriptor.
 void guard_standard_descriptors();
 
-IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path& path);
+IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path& path,
+                         FileOperations& operations = posix_file_operations());
 
 // Flushes a directory's entries to stable storage; used after a file in it was created,
-// renamed or removed.
-IoStatus sync_directory(const std::filesystem::path& path);
+// renamed or removed. A path that is not a directory fails (ENOTDIR) without blocking.
+IoStatus sync_directory(const std::filesystem::path& path,
+                        FileOperations& operations = posix_file_operations());
 
 // Best effort: flushes the absolute form of `path` and each ancestor up to the root, skipping
-// what cannot be opened and ignoring failed flushes. Used after directories were created.
-void sync_directory_chain(const std::filesystem::path& path);
+// what cannot be opened as a directory and ignoring failed flushes. Used after directories were
+// created.
+void sync_directory_chain(const std::filesystem::path& path,
+                          FileOperations& operations = posix_file_operations());
 
 // An exclusive advisory lock on a whole file (flock), held for the object's life. It excludes
 // every other open of the same file, in this process or another; the system drops it when the
@@ -106,9 +169,11 @@ class FileLock {
  public:
   // Opens `path` for reading and writing, creating it (0666 before the umask) when missing, and
   // locks it: blocking when `wait`, else failing at once with the would-block error when the
-  // lock is held. A path that is not a regular file fails with "lock anchor is not a regular
-  // file". A failure leaves nothing open.
-  static IoResult<FileLock> acquire(const std::filesystem::path& path, bool wait);
+  // lock is held. A path that is a symbolic link, or not a regular file, fails with
+  // `kLockAnchorNotRegular` and is never followed, created elsewhere or waited on. A failure
+  // leaves nothing open.
+  static IoResult<FileLock> acquire(const std::filesystem::path& path, bool wait,
+                                    FileOperations& operations = posix_file_operations());
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_injecting_file_operations.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -78,6 +80,28 @@ int run_in_child(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `body` in a forked child and returns its exit code, or -1 when it is still running after
+// `deadline` (a helper that blocks for ever); the child is killed then.
+int run_in_child_with_deadline(const std::function<int()>& body,
+                               std::chrono::milliseconds deadline) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  if (pid < 0) return -2;
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -2;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // A child process that holds a FileLock on `path` until told to let go.
@@ -276,15 +300,52 @@ TEST_F(PlatformTest, FileLockRefusesAnAnchorThatIsNotARegularFile) {
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
   const fs::path fifo = root_ / "fifo.lock";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (const fs::path& anchor : {directory, fifo}) {
+  for (const fs::path& anchor : {directory, fifo, fs::path("/dev/null")}) {
     SCOPED_TRACE(anchor.filename().string());
     const int free_before = next_free_descriptor();
-    auto refused = FileLock::acquire(anchor, false);
+    testing::FaultInjectingFileOperations operations;
+    auto refused = FileLock::acquire(anchor, false, operations);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "lock anchor is not a regular file");
     EXPECT_EQ(refused.error().code(), EINVAL);
     EXPECT_EQ(next_free_descriptor(), free_before) << "a descriptor was left open";
+    // Linux opens a FIFO for reading and writing at once, but other systems, and devices, may
+    // wait in the open itself, before the type can be checked.
+    ASSERT_EQ(operations.opens().size(), 1u);
+    EXPECT_NE(operations.opens()[0].second & O_NONBLOCK, 0) << "the open may wait";
   }
+}
+
+// A lock path is taken as it is: a link planted there could otherwise make the storage create or
+// lock a file elsewhere.
+TEST_F(PlatformTest, FileLockNeverFollowsASymbolicLink) {
+  const fs::path target = root_ / "elsewhere.lock";
+  const fs::path existing = root_ / "existing.bin";
+  write_file(existing, "keep");
+  struct Case {
+    const char* name;
+    fs::path points_to;
+  };
+  const Case cases[] = {
+      {"dangling link", target},
+      {"link to a regular file", existing},
+      {"link to a device", "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = root_ / "owner.lock";
+    fs::remove(link);
+    fs::create_symlink(c.points_to, link);
+    const int free_before = next_free_descriptor();
+    auto refused = FileLock::acquire(link, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "lock anchor is not a regular file");
+    EXPECT_EQ(next_free_descriptor(), free_before) << "a descriptor was left open";
+  }
+  EXPECT_FALSE(fs::exists(target)) << "the lock created the target of a dangling link";
+  EXPECT_EQ(read_all(existing), "keep");
+  // The file the link pointed at was never locked.
+  EXPECT_TRUE(FileLock::acquire(existing, false).has_value());
 }
 
 // A program the host starts never inherits the library's descriptors: when the host process
@@ -292,7 +353,7 @@ TEST_F(PlatformTest, FileLockRefusesAnAnchorThatIsNotARegularFile) {
 TEST_F(PlatformTest, ChildProgramsDoNotInheritLocksOrFiles) {
   const fs::path path = root_ / "owner.lock";
   {
-    auto file = open_file(OpenOptions{.read = true, .create = true}, path);
+    auto file = open_file(OpenOptions{.read = true, .write = true, .create = true}, path);
     ASSERT_TRUE(file.has_value());
     EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
   }
@@ -406,7 +467,11 @@ TEST_F(PlatformTest, OpenFileFollowsItsOptions) {
     std::string written;
     int error;  // 0: the open and the write succeed
     std::string final_content;
+    // The error's text when it is not the system's text for `error`.
+    const char* message = nullptr;
   };
+  static constexpr const char* kWriteRequired =
+      "a file opened without write access cannot be created or truncated";
   const Case cases[] = {
       {"create a missing file", std::nullopt, {.write = true, .create = true}, "new", 0, "new"},
       {"create-new a missing file", std::nullopt, {.write = true, .create_new = true}, "new", 0,
@@ -419,6 +484,13 @@ TEST_F(PlatformTest, OpenFileFollowsItsOptions) {
       {"truncate", "old content", {.write = true, .truncate = true}, "new", 0, "new"},
       {"append", "old", {.append = true}, "+new", 0, "old+new"},
       {"read-only refuses writes", "old", {.read = true}, "new", EBADF, "old"},
+      // A "read-only" open must never empty or create a file.
+      {"truncate without write is refused", "old content", {.read = true, .truncate = true}, "new",
+       EINVAL, "old content", kWriteRequired},
+      {"create without write is refused", std::nullopt, {.read = true, .create = true}, "new",
+       EINVAL, "<missing>", kWriteRequired},
+      {"create-new without write is refused", std::nullopt, {.create_new = true}, "new", EINVAL,
+       "<missing>", kWriteRequired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,7 +507,7 @@ TEST_F(PlatformTest, OpenFileFollowsItsOptions) {
     } else {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().code(), c.error);
-      EXPECT_EQ(outcome.error().message(), std::strerror(c.error));
+      EXPECT_EQ(outcome.error().message(), c.message ? c.message : std::strerror(c.error));
     }
     EXPECT_EQ(read_all(path), c.final_content);
   }
@@ -460,6 +532,101 @@ TEST_F(PlatformTest, SyncDirectoryReportsTheSystemError) {
   EXPECT_EQ(missing.error().code(), ENOENT);
   EXPECT_EQ(missing.error().message(), std::strerror(ENOENT));
   EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
+// A path from the host may name a FIFO: opening one for reading would wait for a writer for ever.
+TEST_F(PlatformTest, DirectorySyncsRefuseWhatIsNotADirectoryWithoutBlocking) {
+  const fs::path fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path file = root_ / "data.bin";
+  write_file(file, "x");
+  for (const fs::path& path : {fifo, file}) {
+    SCOPED_TRACE(path.filename().string());
+    const int single = run_in_child_with_deadline(
+        [&] {
+          auto synced = sync_directory(path);
+          return !synced && synced.error().code() == ENOTDIR ? 0 : 1;
+        },
+        std::chrono::seconds(3));
+    EXPECT_EQ(single, 0) << (single == -1 ? "sync_directory blocked" : "not refused as ENOTDIR");
+    const int chain = run_in_child_with_deadline(
+        [&] {
+          sync_directory_chain(path);
+          sync_directory_chain(path / "below");
+          return 0;
+        },
+        std::chrono::seconds(3));
+    EXPECT_EQ(chain, 0) << (chain == -1 ? "sync_directory_chain blocked" : "child failed");
+  }
+}
+
+using testing::FaultInjectingFileOperations;
+using Call = FaultInjectingFileOperations::Call;
+using SyncRecord = FaultInjectingFileOperations::SyncRecord;
+
+// `path` and each ancestor up to the root, as a full flush of each.
+std::vector<SyncRecord> full_syncs_up_from(fs::path path) {
+  std::vector<SyncRecord> expected;
+  for (;;) {
+    expected.push_back({path, SyncKind::All});
+    if (path.parent_path() == path) return expected;
+    path = path.parent_path();
+  }
+}
+
+// A directory sync that skipped or lost its flush would leave a rename or a new file undurable
+// while the caller went on as if it were.
+TEST_F(PlatformTest, DirectorySyncsFlushEachDirectoryTheyOpen) {
+  const fs::path existing = root_ / "a" / "b";
+  fs::create_directories(existing);
+  {
+    FaultInjectingFileOperations operations;
+    ASSERT_TRUE(sync_directory(existing, operations).has_value());
+    EXPECT_EQ(operations.syncs(), (std::vector<SyncRecord>{{existing, SyncKind::All}}));
+    EXPECT_EQ(operations.count(Call::Close), 1u);
+  }
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const Case cases[] = {
+      {"existing directory", existing},
+      {"missing last components", existing / "c" / "d"},
+      {"a regular file below an existing directory", existing / "file.bin"},
+  };
+  write_file(existing / "file.bin", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileOperations operations;
+    sync_directory_chain(c.path, operations);
+    EXPECT_EQ(operations.syncs(), full_syncs_up_from(existing));
+    EXPECT_EQ(operations.count(Call::Close), operations.syncs().size()) << "a descriptor leaked";
+  }
+}
+
+TEST_F(PlatformTest, DirectorySyncsReportOrSkipAFailedFlush) {
+  const fs::path existing = root_ / "a" / "b";
+  fs::create_directories(existing);
+  for (int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(error);
+    FaultInjectingFileOperations operations;
+    operations.inject({.call = Call::Sync, .error = error});
+    auto synced = sync_directory(existing, operations);
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_EQ(synced.error().code(), error);
+    EXPECT_EQ(operations.count(Call::Close), 1u);
+  }
+  {
+    // The chain goes on past a failed flush, or a directory it cannot open, to the root.
+    FaultInjectingFileOperations operations;
+    operations.inject({.call = Call::Sync, .path_part = "/a/b"});
+    operations.inject({.call = Call::Open, .path_part = "/a", .after = 1});
+    sync_directory_chain(existing, operations);
+    std::vector<SyncRecord> expected = full_syncs_up_from(existing);
+    expected.erase(expected.begin() + 1);  // root_/a could not be opened
+    EXPECT_EQ(operations.syncs(), expected);
+    EXPECT_EQ(operations.faults_fired(), 2u);
+  }
 }
 
 TEST_F(PlatformTest, SyncDirectoryChainIsBestEffort) {
