@@ -2,7 +2,7 @@
 add_library(quillmere_build_flags INTERFACE)
 target_compile_options(quillmere_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
-  -fvisibility=hidden -fvisibility-inlines-hidden)
+  -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 
 if(QUILLMERE_SANITIZE STREQUAL "address")
   set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
