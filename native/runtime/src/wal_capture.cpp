@@ -125,7 +125,8 @@ std::optional<WalView> wal_view_of(const WalDatabaseState& state) {
   return view;
 }
 
-Result<std::uint64_t> WalDatabase::attach(PageManifest base, std::uint64_t base_pages) {
+Result<std::uint64_t> WalDatabase::attach(
+    const std::function<Result<PageManifest>()>& freeze_manifest) {
   return write([&](WalDatabaseState& state) -> Result<std::uint64_t> {
     if (state.attached_connections == kMaxU64) {
       return fail(ErrorKind::InternalFailure, "WAL connection count overflowed");
@@ -139,7 +140,10 @@ Result<std::uint64_t> WalDatabase::attach(PageManifest base, std::uint64_t base_
       if (state.main != nullptr) {
         return fail(ErrorKind::InternalFailure, "detached WAL state retained a main manifest");
       }
-      state.main = fresh_main_file(std::move(base), base_pages);
+      auto manifest = freeze_manifest();
+      if (!manifest) return std::unexpected(std::move(manifest).error());
+      const std::uint64_t pages = manifest_length(*manifest);
+      state.main = fresh_main_file(std::move(*manifest), pages);
     }
     ++state.attached_connections;
     return state.next_connection_identity++;
@@ -188,6 +192,16 @@ std::optional<std::uint64_t> WalDatabase::mutation_owner() const {
   return mutation_owner_;
 }
 
+void WalDatabase::set_attach_hook(std::function<void()> hook) {
+  std::unique_lock lock(state_lock_);
+  attach_hook_ = std::move(hook);
+}
+
+std::function<void()> WalDatabase::attach_hook() const {
+  std::shared_lock lock(state_lock_);
+  return attach_hook_;
+}
+
 // ---- Construction and close ----------------------------------------------------------------------
 
 WalCapture::WalCapture(std::unique_ptr<BranchAccess> branch, bool validate_checksums,
@@ -218,10 +232,8 @@ Result<std::unique_ptr<WalCapture>> WalCapture::with_shared_branch(
     legacy.push_back(std::move(*parsed));
   }
   QM_TRY_STATUS(branch->delete_auxiliary(std::move(legacy)));
-  auto manifest = branch->freeze_manifest();
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  const std::uint64_t pages = manifest_length(*manifest);
-  auto identity = database->attach(std::move(*manifest), pages);
+  if (auto hook = database->attach_hook()) hook();
+  auto identity = database->attach([&] { return branch->freeze_manifest(); });
   if (!identity) return std::unexpected(std::move(identity).error());
   std::unique_ptr<WalCapture> capture(
       new WalCapture(std::move(branch), validate_checksums, std::move(database), *identity));

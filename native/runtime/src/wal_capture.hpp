@@ -11,8 +11,9 @@
 // by the connection-owner threads of one session. Its state lock is a reader-writer lock; its
 // mutation lock lets one connection at a time change the WAL, from the first change of a bracket
 // until the bracket ends, and is waited for without a time-out. Lock order: mutation before state.
-// Branch calls block on the database owner and are made without the state lock, except the one
-// manifest freeze of `reset_main_file_if_wal_empty`; the database owner never takes either lock.
+// Branch calls block on the database owner and are made without the state lock, except the
+// manifest freezes of `reset_main_file_if_wal_empty` and of the first attach; the database owner
+// never takes either lock.
 //
 // Failures: refusals leave the shared state as it was, except that mutation ownership and a
 // transaction identifier taken by the failing call stay with the open bracket until it ends.
@@ -21,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,8 +89,11 @@ class WalDatabase {
   WalDatabase& operator=(const WalDatabase&) = delete;
 
   // Counts a capture in and returns its identity (from 1, never reused). The first capture builds
-  // the main file from the given manifest; later ones share the existing main file.
-  Result<std::uint64_t> attach(PageManifest base, std::uint64_t base_pages);
+  // the main file from the manifest `freeze_manifest` gives, called with the state lock held
+  // exclusively, so that no last close can empty the WAL between the freeze and the count (the
+  // commits that WAL held would be missing from an earlier freeze); later captures share the
+  // existing main file and do not call it. A failed freeze counts nothing in.
+  Result<std::uint64_t> attach(const std::function<Result<PageManifest>()>& freeze_manifest);
 
   // Runs `reader` with the state lock held shared, `writer` with it held exclusively.
   template <typename Reader>
@@ -115,12 +120,20 @@ class WalDatabase {
   Status release_mutation(std::uint64_t identity);
   std::optional<std::uint64_t> mutation_owner() const;
 
+  // Tests only: `hook` runs in `WalCapture::with_shared_branch` just before the new capture is
+  // counted in, so that a test can close other connections at that moment.
+  void set_attach_hook(std::function<void()> hook);
+
  private:
+  friend class WalCapture;
+  std::function<void()> attach_hook() const;
+
   mutable std::shared_mutex state_lock_;
   WalDatabaseState state_;
   mutable std::mutex mutation_mutex_;
   std::condition_variable mutation_released_;
   std::optional<std::uint64_t> mutation_owner_;
+  std::function<void()> attach_hook_;  // under the state lock
 };
 
 // The view of `state`'s main file: each page's digest or none; none without a main file.

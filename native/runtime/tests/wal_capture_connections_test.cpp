@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wal_capture.hpp"
@@ -249,6 +251,31 @@ TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBr
   WalConnectionThread later(session_);
   ASSERT_TRUE(all_opened({&later}));
   EXPECT_EQ(integers(later.must("SELECT x FROM t")), std::vector<std::int64_t>{42});
+}
+
+TEST_F(WalConnections, LastCloseWhileAnotherConnectionOpensLosesNoCommit) {
+  auto first = std::make_unique<WalConnectionThread>(session_);
+  ASSERT_TRUE(all_opened({first.get()}));
+  first->must("CREATE TABLE t(x)");
+  first->must("INSERT INTO t VALUES (1)");
+
+  // While the second connection opens, the first commits row 2 and closes, the last one out: its
+  // close empties the shared WAL that held row 2.
+  bool fired = false;
+  session_.database->set_attach_hook([&] {
+    if (std::exchange(fired, true)) return;
+    first->must("INSERT INTO t VALUES (2)");
+    first.reset();
+  });
+  WalConnectionThread second(session_);
+  session_.database->set_attach_hook(nullptr);
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(all_opened({&second}));
+
+  EXPECT_EQ(integers(second.must("SELECT x FROM t ORDER BY x")), (std::vector<std::int64_t>{1, 2}));
+  second.must("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(session_.query_branch_image("SELECT x FROM t ORDER BY x"),
+            (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace

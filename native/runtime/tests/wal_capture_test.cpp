@@ -834,6 +834,18 @@ TEST_F(WalCaptureTest, AttachRefusesAMainFileLeftWithoutCaptures) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::InternalFailure);
 }
 
+TEST_F(WalCaptureTest, FirstAttachWhoseFreezeFailsCountsNothingIn) {
+  branch_->fail_next(BranchOperation::FreezeManifest,
+                     QuillmereRuntimeError(ErrorKind::StorageUnavailable, "owner stopped"));
+  EXPECT_EQ(message_of(WalCapture::with_shared_branch(
+                std::make_unique<OwnerThreadBranchAccess>(branch_, owner_), true, database_)),
+            "owner stopped");
+  EXPECT_EQ(state().attached_connections, 0u);
+  EXPECT_EQ(state().main, nullptr);
+  auto capture = open();
+  EXPECT_EQ(capture->connection_identity(), 1u);
+}
+
 TEST_F(WalCaptureTest, LastCloseEmptiesTheSharedStateAndALaterAttachStartsFromTheBranch) {
   auto first = open();
   auto second = open();
