@@ -431,7 +431,9 @@ Status WalCapture::reset_main_file_if_wal_empty() {
 Status WalCapture::push_wal_view() {
   std::optional<WalView> view =
       database_->read([](const WalDatabaseState& state) { return wal_view_of(state); });
-  return branch_->set_wal_view(std::move(view));
+  Status pushed = branch_->set_wal_view(std::move(view));
+  view_push_pending_ = !pushed.has_value();
+  return pushed;
 }
 
 // ---- WAL file ------------------------------------------------------------------------------------
@@ -878,6 +880,7 @@ Status WalCapture::begin_kind(WalBracketKind kind) {
     return fail(ErrorKind::InternalFailure, "idle WAL capture retained mutation ownership");
   }
   if (kind == WalBracketKind::None) return contract("a WAL capture bracket needs a kind");
+  if (view_push_pending_) QM_TRY_STATUS(push_wal_view());
   clear_bracket();
   active_ = true;
   kind_ = kind;
@@ -898,10 +901,14 @@ Status WalCapture::end(bool committed) {
 
   if (kind_ == WalBracketKind::Checkpoint) {
     if (committed && !doomed) {
-      // A failure here leaves the bracket open.
-      QM_TRY_STATUS(reset_main_file_if_wal_empty());
-      QM_TRY_STATUS(push_wal_view());
-      return finish_bracket();
+      // The checkpoint is done whatever the branch says: the bracket ends and lets the other
+      // connections at the WAL again. A view the branch refused is pushed at the next bracket.
+      Status rebuilt = reset_main_file_if_wal_empty();
+      Status pushed = rebuilt ? push_wal_view() : Status{};
+      Status finished = finish_bracket();
+      if (!rebuilt) return rebuilt;
+      if (!pushed) return pushed;
+      return finished;
     }
     QM_TRY_STATUS(restore_and_finish());
     if (committed) return contract("rollback-only checkpoint cannot commit");

@@ -268,13 +268,16 @@ class WalCapture final : public CaptureBracket {
   Result<std::optional<ScannedTransaction>> scan_committed_transaction(
       const WalDatabaseState& state) const;
 
+  // Hands the branch the view of the current main file. A refused view is pushed again when the
+  // next bracket begins, whose failure then refuses that bracket.
   Status push_wal_view();
   Status update_main_file(std::uint64_t page, const Digest& digest);
   // With an empty WAL, rebuilds the main file from the branch's manifest and forgets the
   // committed versions and sizes.
   Status reset_main_file_if_wal_empty();
 
-  // Opens a bracket of either kind; `begin` opens a write-transaction bracket.
+  // Opens a bracket of either kind; `begin` opens a write-transaction bracket. First pushes a view
+  // the branch refused earlier; that push's failure opens no bracket.
   Status begin_kind(WalBracketKind kind);
   Status require_transaction() const;
   Status require_checkpoint() const;
@@ -284,7 +287,8 @@ class WalCapture final : public CaptureBracket {
   Status begin_prefetch_statement(StatementHint hint);
   Status end_prefetch_statement(bool statement_wrote);
 
-  // TransactionCapture.
+  // TransactionCapture. `end` always closes the open bracket and gives up WAL mutation, whatever it
+  // reports.
   Status begin() override;
   Status end(bool committed) override;
 
@@ -322,6 +326,8 @@ class WalCapture final : public CaptureBracket {
   bool attached_ = true;
   // Counted out of the database by a close whose clearing of the branch's view then failed.
   bool counted_out_ = false;
+  // The branch refused the last view pushed.
+  bool view_push_pending_ = false;
   std::uint64_t committed_transactions_ = 0;
   std::uint64_t checkpoint_writes_ = 0;
   std::uint64_t checkpoint_syncs_ = 0;

@@ -234,6 +234,36 @@ TEST_F(WalConnections, CheckpointMovesCommittedPagesIntoTheMainFile) {
   EXPECT_EQ(integers(reader.must("SELECT count(*) FROM t")), std::vector<std::int64_t>{6});
 }
 
+TEST_F(WalConnections, CheckpointWhoseViewPushFailsHoldsNoConnectionUp) {
+  WalConnectionThread writer(session_);
+  WalConnectionThread other(session_);
+  ASSERT_TRUE(all_opened({&writer, &other}));
+  writer.must("CREATE TABLE t(x)");
+  writer.must("INSERT INTO t VALUES (1)");
+
+  session_.branch->fail_next(testing::BranchOperation::SetWalView,
+                             QuillmereRuntimeError(ErrorKind::StorageUnavailable, "view refused"));
+  const auto checkpoint = writer.run([](WalTestConnection& c) { return c.checkpoint(); });
+  ASSERT_FALSE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint.error().message(), "view refused");
+
+  // Both connections go on writing, and the view catches up with the rebuilt main file.
+  const auto next = writer.run(
+      [](WalTestConnection& c) { return c.execute("INSERT INTO t VALUES (2)"); });
+  ASSERT_TRUE(next.has_value()) << next.error().debug_string();
+  other.must("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(integers(other.must("SELECT x FROM t ORDER BY x")),
+            (std::vector<std::int64_t>{1, 2, 3}));
+  const auto main = session_.database->read([](const WalDatabaseState& state) { return state.main; });
+  ASSERT_NE(main, nullptr);
+  const std::optional<WalView> view = session_.branch->wal_view();
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->size(), main->page_count);
+  for (std::uint64_t page = 0; page < main->page_count; ++page) {
+    EXPECT_EQ((*view)[page], main->digest(page));
+  }
+}
+
 TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBranch) {
   {
     WalConnectionThread writer(session_);
