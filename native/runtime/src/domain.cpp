@@ -308,6 +308,10 @@ Result<PreparedSync> PreparedSync::create(Digest identifier, PrefixSnapshot snap
                                           std::optional<EncryptionKey> encryption_key,
                                           std::shared_ptr<PreparedPieceSource> piece_source,
                                           std::shared_ptr<const PublicationPlan> plan) {
+  // Every read of a local piece goes through it, from any thread and at any later time.
+  if (piece_source == nullptr) {
+    return fail(ErrorKind::ContractViolation, "prepared sync requires a piece source");
+  }
   const bool agrees = plan != nullptr && plan->sync_identifier == identifier &&
                       plan->prefix == snapshot && plan->revision.client_id == client_id &&
                       plan->revision.engine_profile == engine_profile &&

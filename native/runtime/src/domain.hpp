@@ -390,8 +390,8 @@ struct PublicationPlan {
 // A frozen prefix ready to be published.
 class PreparedSync {
  public:
-  // Refused with ContractViolation when the plan was made for another identifier, snapshot,
-  // client, profile or key (or is missing). `piece_source` must not be null.
+  // Refused with ContractViolation without a piece source, and when the plan was made for another
+  // identifier, snapshot, client, profile or key (or is missing).
   static Result<PreparedSync> create(Digest identifier, PrefixSnapshot snapshot,
                                      std::string client_id, SqliteEngineProfile engine_profile,
                                      std::optional<EncryptionKey> encryption_key,

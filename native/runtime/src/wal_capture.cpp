@@ -125,7 +125,8 @@ std::optional<WalView> wal_view_of(const WalDatabaseState& state) {
   return view;
 }
 
-Result<std::uint64_t> WalDatabase::attach(PageManifest base, std::uint64_t base_pages) {
+Result<std::uint64_t> WalDatabase::attach(
+    const std::function<Result<PageManifest>()>& freeze_manifest) {
   return write([&](WalDatabaseState& state) -> Result<std::uint64_t> {
     if (state.attached_connections == kMaxU64) {
       return fail(ErrorKind::InternalFailure, "WAL connection count overflowed");
@@ -139,7 +140,10 @@ Result<std::uint64_t> WalDatabase::attach(PageManifest base, std::uint64_t base_
       if (state.main != nullptr) {
         return fail(ErrorKind::InternalFailure, "detached WAL state retained a main manifest");
       }
-      state.main = fresh_main_file(std::move(base), base_pages);
+      auto manifest = freeze_manifest();
+      if (!manifest) return std::unexpected(std::move(manifest).error());
+      const std::uint64_t pages = manifest_length(*manifest);
+      state.main = fresh_main_file(std::move(*manifest), pages);
     }
     ++state.attached_connections;
     return state.next_connection_identity++;
@@ -188,6 +192,16 @@ std::optional<std::uint64_t> WalDatabase::mutation_owner() const {
   return mutation_owner_;
 }
 
+void WalDatabase::set_attach_hook(std::function<void()> hook) {
+  std::unique_lock lock(state_lock_);
+  attach_hook_ = std::move(hook);
+}
+
+std::function<void()> WalDatabase::attach_hook() const {
+  std::shared_lock lock(state_lock_);
+  return attach_hook_;
+}
+
 // ---- Construction and close ----------------------------------------------------------------------
 
 WalCapture::WalCapture(std::unique_ptr<BranchAccess> branch, bool validate_checksums,
@@ -218,10 +232,8 @@ Result<std::unique_ptr<WalCapture>> WalCapture::with_shared_branch(
     legacy.push_back(std::move(*parsed));
   }
   QM_TRY_STATUS(branch->delete_auxiliary(std::move(legacy)));
-  auto manifest = branch->freeze_manifest();
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  const std::uint64_t pages = manifest_length(*manifest);
-  auto identity = database->attach(std::move(*manifest), pages);
+  if (auto hook = database->attach_hook()) hook();
+  auto identity = database->attach([&] { return branch->freeze_manifest(); });
   if (!identity) return std::unexpected(std::move(identity).error());
   std::unique_ptr<WalCapture> capture(
       new WalCapture(std::move(branch), validate_checksums, std::move(database), *identity));
@@ -419,7 +431,9 @@ Status WalCapture::reset_main_file_if_wal_empty() {
 Status WalCapture::push_wal_view() {
   std::optional<WalView> view =
       database_->read([](const WalDatabaseState& state) { return wal_view_of(state); });
-  return branch_->set_wal_view(std::move(view));
+  Status pushed = branch_->set_wal_view(std::move(view));
+  view_push_pending_ = !pushed.has_value();
+  return pushed;
 }
 
 // ---- WAL file ------------------------------------------------------------------------------------
@@ -866,6 +880,7 @@ Status WalCapture::begin_kind(WalBracketKind kind) {
     return fail(ErrorKind::InternalFailure, "idle WAL capture retained mutation ownership");
   }
   if (kind == WalBracketKind::None) return contract("a WAL capture bracket needs a kind");
+  if (view_push_pending_) QM_TRY_STATUS(push_wal_view());
   clear_bracket();
   active_ = true;
   kind_ = kind;
@@ -886,10 +901,14 @@ Status WalCapture::end(bool committed) {
 
   if (kind_ == WalBracketKind::Checkpoint) {
     if (committed && !doomed) {
-      // A failure here leaves the bracket open.
-      QM_TRY_STATUS(reset_main_file_if_wal_empty());
-      QM_TRY_STATUS(push_wal_view());
-      return finish_bracket();
+      // The checkpoint is done whatever the branch says: the bracket ends and lets the other
+      // connections at the WAL again. A view the branch refused is pushed at the next bracket.
+      Status rebuilt = reset_main_file_if_wal_empty();
+      Status pushed = rebuilt ? push_wal_view() : Status{};
+      Status finished = finish_bracket();
+      if (!rebuilt) return rebuilt;
+      if (!pushed) return pushed;
+      return finished;
     }
     QM_TRY_STATUS(restore_and_finish());
     if (committed) return contract("rollback-only checkpoint cannot commit");

@@ -11,8 +11,9 @@
 // by the connection-owner threads of one session. Its state lock is a reader-writer lock; its
 // mutation lock lets one connection at a time change the WAL, from the first change of a bracket
 // until the bracket ends, and is waited for without a time-out. Lock order: mutation before state.
-// Branch calls block on the database owner and are made without the state lock, except the one
-// manifest freeze of `reset_main_file_if_wal_empty`; the database owner never takes either lock.
+// Branch calls block on the database owner and are made without the state lock, except the
+// manifest freezes of `reset_main_file_if_wal_empty` and of the first attach; the database owner
+// never takes either lock.
 //
 // Failures: refusals leave the shared state as it was, except that mutation ownership and a
 // transaction identifier taken by the failing call stay with the open bracket until it ends.
@@ -21,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,8 +89,11 @@ class WalDatabase {
   WalDatabase& operator=(const WalDatabase&) = delete;
 
   // Counts a capture in and returns its identity (from 1, never reused). The first capture builds
-  // the main file from the given manifest; later ones share the existing main file.
-  Result<std::uint64_t> attach(PageManifest base, std::uint64_t base_pages);
+  // the main file from the manifest `freeze_manifest` gives, called with the state lock held
+  // exclusively, so that no last close can empty the WAL between the freeze and the count (the
+  // commits that WAL held would be missing from an earlier freeze); later captures share the
+  // existing main file and do not call it. A failed freeze counts nothing in.
+  Result<std::uint64_t> attach(const std::function<Result<PageManifest>()>& freeze_manifest);
 
   // Runs `reader` with the state lock held shared, `writer` with it held exclusively.
   template <typename Reader>
@@ -115,12 +120,20 @@ class WalDatabase {
   Status release_mutation(std::uint64_t identity);
   std::optional<std::uint64_t> mutation_owner() const;
 
+  // Tests only: `hook` runs in `WalCapture::with_shared_branch` just before the new capture is
+  // counted in, so that a test can close other connections at that moment.
+  void set_attach_hook(std::function<void()> hook);
+
  private:
+  friend class WalCapture;
+  std::function<void()> attach_hook() const;
+
   mutable std::shared_mutex state_lock_;
   WalDatabaseState state_;
   mutable std::mutex mutation_mutex_;
   std::condition_variable mutation_released_;
   std::optional<std::uint64_t> mutation_owner_;
+  std::function<void()> attach_hook_;  // under the state lock
 };
 
 // The view of `state`'s main file: each page's digest or none; none without a main file.
@@ -255,13 +268,16 @@ class WalCapture final : public CaptureBracket {
   Result<std::optional<ScannedTransaction>> scan_committed_transaction(
       const WalDatabaseState& state) const;
 
+  // Hands the branch the view of the current main file. A refused view is pushed again when the
+  // next bracket begins, whose failure then refuses that bracket.
   Status push_wal_view();
   Status update_main_file(std::uint64_t page, const Digest& digest);
   // With an empty WAL, rebuilds the main file from the branch's manifest and forgets the
   // committed versions and sizes.
   Status reset_main_file_if_wal_empty();
 
-  // Opens a bracket of either kind; `begin` opens a write-transaction bracket.
+  // Opens a bracket of either kind; `begin` opens a write-transaction bracket. First pushes a view
+  // the branch refused earlier; that push's failure opens no bracket.
   Status begin_kind(WalBracketKind kind);
   Status require_transaction() const;
   Status require_checkpoint() const;
@@ -271,7 +287,8 @@ class WalCapture final : public CaptureBracket {
   Status begin_prefetch_statement(StatementHint hint);
   Status end_prefetch_statement(bool statement_wrote);
 
-  // TransactionCapture.
+  // TransactionCapture. `end` always closes the open bracket and gives up WAL mutation, whatever it
+  // reports.
   Status begin() override;
   Status end(bool committed) override;
 
@@ -309,6 +326,8 @@ class WalCapture final : public CaptureBracket {
   bool attached_ = true;
   // Counted out of the database by a close whose clearing of the branch's view then failed.
   bool counted_out_ = false;
+  // The branch refused the last view pushed.
+  bool view_push_pending_ = false;
   std::uint64_t committed_transactions_ = 0;
   std::uint64_t checkpoint_writes_ = 0;
   std::uint64_t checkpoint_syncs_ = 0;

@@ -317,6 +317,14 @@ TEST_F(PreparedSyncTest, AcceptsOnlyThePlanMadeForItsIdentity) {
   }
 }
 
+TEST_F(PreparedSyncTest, RefusesAMissingPieceSource) {
+  source = nullptr;
+  const auto prepared = prepare(plan(std::nullopt), std::nullopt);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(),
+            QuillmereRuntimeError(ErrorKind::ContractViolation, "prepared sync requires a piece source"));
+}
+
 TEST_F(PreparedSyncTest, ReadsOnlySnapshotPiecesAndChecksTheirBytes) {
   const std::vector<std::uint8_t> page0 = {'p', '0'};
   source->pieces[digest_of("p0").to_string()] = page0;

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wal_capture.hpp"
@@ -232,6 +234,36 @@ TEST_F(WalConnections, CheckpointMovesCommittedPagesIntoTheMainFile) {
   EXPECT_EQ(integers(reader.must("SELECT count(*) FROM t")), std::vector<std::int64_t>{6});
 }
 
+TEST_F(WalConnections, CheckpointWhoseViewPushFailsHoldsNoConnectionUp) {
+  WalConnectionThread writer(session_);
+  WalConnectionThread other(session_);
+  ASSERT_TRUE(all_opened({&writer, &other}));
+  writer.must("CREATE TABLE t(x)");
+  writer.must("INSERT INTO t VALUES (1)");
+
+  session_.branch->fail_next(testing::BranchOperation::SetWalView,
+                             QuillmereRuntimeError(ErrorKind::StorageUnavailable, "view refused"));
+  const auto checkpoint = writer.run([](WalTestConnection& c) { return c.checkpoint(); });
+  ASSERT_FALSE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint.error().message(), "view refused");
+
+  // Both connections go on writing, and the view catches up with the rebuilt main file.
+  const auto next = writer.run(
+      [](WalTestConnection& c) { return c.execute("INSERT INTO t VALUES (2)"); });
+  ASSERT_TRUE(next.has_value()) << next.error().debug_string();
+  other.must("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(integers(other.must("SELECT x FROM t ORDER BY x")),
+            (std::vector<std::int64_t>{1, 2, 3}));
+  const auto main = session_.database->read([](const WalDatabaseState& state) { return state.main; });
+  ASSERT_NE(main, nullptr);
+  const std::optional<WalView> view = session_.branch->wal_view();
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->size(), main->page_count);
+  for (std::uint64_t page = 0; page < main->page_count; ++page) {
+    EXPECT_EQ((*view)[page], main->digest(page));
+  }
+}
+
 TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBranch) {
   {
     WalConnectionThread writer(session_);
@@ -249,6 +281,31 @@ TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBr
   WalConnectionThread later(session_);
   ASSERT_TRUE(all_opened({&later}));
   EXPECT_EQ(integers(later.must("SELECT x FROM t")), std::vector<std::int64_t>{42});
+}
+
+TEST_F(WalConnections, LastCloseWhileAnotherConnectionOpensLosesNoCommit) {
+  auto first = std::make_unique<WalConnectionThread>(session_);
+  ASSERT_TRUE(all_opened({first.get()}));
+  first->must("CREATE TABLE t(x)");
+  first->must("INSERT INTO t VALUES (1)");
+
+  // While the second connection opens, the first commits row 2 and closes, the last one out: its
+  // close empties the shared WAL that held row 2.
+  bool fired = false;
+  session_.database->set_attach_hook([&] {
+    if (std::exchange(fired, true)) return;
+    first->must("INSERT INTO t VALUES (2)");
+    first.reset();
+  });
+  WalConnectionThread second(session_);
+  session_.database->set_attach_hook(nullptr);
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(all_opened({&second}));
+
+  EXPECT_EQ(integers(second.must("SELECT x FROM t ORDER BY x")), (std::vector<std::int64_t>{1, 2}));
+  second.must("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(session_.query_branch_image("SELECT x FROM t ORDER BY x"),
+            (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace

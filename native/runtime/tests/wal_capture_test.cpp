@@ -781,6 +781,44 @@ TEST_F(WalCaptureTest, CheckpointEndingWithAnEmptyWalRebuildsTheMainFileFromTheB
   EXPECT_FALSE(database_->mutation_owner().has_value());
 }
 
+TEST_F(WalCaptureTest, FailedViewPushEndsTheCheckpointAndIsRepeatedAtTheNextBracket) {
+  auto capture = open();
+  auto other = open();
+  WalWriter wal;
+  commit_frame(*capture, wal, 0, 1, 1, 0x05);
+  const std::optional<WalView> stale = branch_->wal_view();
+
+  ASSERT_TRUE(capture->begin_kind(WalBracketKind::Checkpoint).has_value());
+  ASSERT_TRUE(capture->main_write(0, page_of(0x05)).has_value());
+  ASSERT_TRUE(capture->wal_truncate(0).has_value());
+  branch_->fail_next(BranchOperation::SetWalView,
+                     QuillmereRuntimeError(ErrorKind::StorageUnavailable, "view refused"));
+  EXPECT_EQ(message_of(capture->end(true)), "view refused");
+
+  // The checkpoint is over and no connection is kept from the WAL.
+  EXPECT_FALSE(capture->active());
+  ASSERT_FALSE(database_->mutation_owner().has_value());
+  begin(*other);
+  write(*other, 0, WalWriter(7, 8).header());
+  ASSERT_TRUE(other->end(false).has_value());
+  EXPECT_EQ(branch_->wal_view(), stale);
+
+  // The next bracket pushes the view again; a failure then refuses the bracket and is retried.
+  const std::optional<WalView> rebuilt = WalView{Digest::of(page_of(0x05))};
+  branch_->fail_next(BranchOperation::SetWalView,
+                     QuillmereRuntimeError(ErrorKind::StorageUnavailable, "view refused again"));
+  EXPECT_EQ(message_of(capture->begin()), "view refused again");
+  EXPECT_FALSE(capture->active());
+  EXPECT_EQ(branch_->wal_view(), stale);
+  ASSERT_TRUE(capture->begin().has_value());
+  EXPECT_EQ(branch_->wal_view(), rebuilt);
+  const std::uint64_t pushes = branch_->wal_view_updates();
+  ASSERT_TRUE(capture->end(true).has_value());
+  ASSERT_TRUE(capture->begin().has_value());
+  EXPECT_EQ(branch_->wal_view_updates(), pushes);
+  ASSERT_TRUE(capture->end(true).has_value());
+}
+
 TEST_F(WalCaptureTest, FailedCheckpointPutsTheWalBack) {
   auto capture = open();
   WalWriter wal;
@@ -832,6 +870,18 @@ TEST_F(WalCaptureTest, AttachRefusesAMainFileLeftWithoutCaptures) {
       std::make_unique<OwnerThreadBranchAccess>(branch_, owner_), true, database_);
   EXPECT_EQ(message_of(refused), "detached WAL state retained a main manifest");
   EXPECT_EQ(refused.error().kind(), ErrorKind::InternalFailure);
+}
+
+TEST_F(WalCaptureTest, FirstAttachWhoseFreezeFailsCountsNothingIn) {
+  branch_->fail_next(BranchOperation::FreezeManifest,
+                     QuillmereRuntimeError(ErrorKind::StorageUnavailable, "owner stopped"));
+  EXPECT_EQ(message_of(WalCapture::with_shared_branch(
+                std::make_unique<OwnerThreadBranchAccess>(branch_, owner_), true, database_)),
+            "owner stopped");
+  EXPECT_EQ(state().attached_connections, 0u);
+  EXPECT_EQ(state().main, nullptr);
+  auto capture = open();
+  EXPECT_EQ(capture->connection_identity(), 1u);
 }
 
 TEST_F(WalCaptureTest, LastCloseEmptiesTheSharedStateAndALaterAttachStartsFromTheBranch) {

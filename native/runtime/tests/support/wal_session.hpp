@@ -34,6 +34,10 @@ struct WalTestSession {
   // The shared-WAL bootstrap: a rollback capture and its VFS configure the first connection for
   // WAL inside one bracket, then both are closed.
   Status bootstrap();
+  // The first column of `sql`'s rows, as text, over the branch's pages alone written out as an
+  // ordinary database file and opened with SQLite's default VFS. Fails the test when the file
+  // cannot be written, opened or queried.
+  std::vector<std::string> query_branch_image(const std::string& sql) const;
 
   TempDirectory directory;
   std::string path;
