@@ -254,13 +254,17 @@ Status WalCapture::close() {
 
   if (attached_) {
     // A retry after a failed clearing of the view must not count this capture out twice: another
-    // capture may have attached meanwhile, and its WAL is not this one's to empty.
-    const bool last = database_->write([&](WalDatabaseState& state) {
-      if (counted_out_) return state.attached_connections == 0;
+    // capture may have attached meanwhile, and its WAL is not this one's to empty. The view is
+    // cleared under the same lock: a first attacher pushing its own view in between would
+    // otherwise lose it, and with it the eviction protection of its main file's pages.
+    QM_TRY_STATUS(database_->write([&](WalDatabaseState& state) -> Status {
+      if (counted_out_) {
+        return state.attached_connections == 0 ? branch_->set_wal_view(std::nullopt) : Status{};
+      }
       const std::uint64_t attached = state.attached_connections;
       state.attached_connections = attached == 0 ? 0 : attached - 1;
       counted_out_ = true;
-      if (attached > 1) return false;
+      if (attached > 1) return {};
       std::vector<std::uint8_t>().swap(state.wal);
       state.validated_header.reset();
       state.trailing_padding.reset();
@@ -268,9 +272,8 @@ Status WalCapture::close() {
       state.bookmark = 0;
       state.committed_versions.clear();
       state.committed_sizes.clear();
-      return true;
-    });
-    if (last) QM_TRY_STATUS(branch_->set_wal_view(std::nullopt));
+      return branch_->set_wal_view(std::nullopt);
+    }));
     attached_ = false;
   }
 

@@ -12,8 +12,8 @@
 // mutation lock lets one connection at a time change the WAL, from the first change of a bracket
 // until the bracket ends, and is waited for without a time-out. Lock order: mutation before state.
 // Branch calls block on the database owner and are made without the state lock, except the
-// manifest freezes of `reset_main_file_if_wal_empty` and of the first attach; the database owner
-// never takes either lock.
+// manifest freezes of `reset_main_file_if_wal_empty` and of the first attach, and the clearing of
+// the view by the last close; the database owner never takes either lock.
 //
 // Failures: refusals leave the shared state as it was, except that mutation ownership and a
 // transaction identifier taken by the failing call stay with the open bracket until it ends.
