@@ -1,0 +1,132 @@
+// A channel of capacity 1 that carries one value from one thread to another: the reply of one owner
+// job, or the start report of one owner thread.
+//
+// The sender sends at most once (sending consumes it) and never blocks. The receiver blocks, with
+// no deadline, until the value arrives or the sender is gone; receiving consumes it. Either end may
+// be dropped first, on any thread: a sender dropped without sending closes the channel and the
+// receiver learns that no value will come; a value sent after the receiver is gone is dropped at
+// once on the sending thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quillmere {
+
+namespace reply_channel_detail {
+
+template <typename T>
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+}  // namespace reply_channel_detail
+
+template <typename T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<reply_channel_detail::Shared<T>> shared)
+      : shared_(std::move(shared)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender() { close(); }
+
+  // False when the receiver is gone (or this sender was already used); the value is then dropped.
+  bool send(T value) && {
+    auto shared = std::move(shared_);
+    if (!shared) return false;
+    std::unique_lock lock(shared->mutex);
+    shared->sender_gone = true;
+    if (shared->receiver_gone) {
+      lock.unlock();
+      return false;
+    }
+    shared->value.emplace(std::move(value));
+    shared->settled.notify_all();
+    return true;
+  }
+
+ private:
+  void close() {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->sender_gone = true;
+      shared_->settled.notify_all();
+    }
+    shared_.reset();
+  }
+
+  std::shared_ptr<reply_channel_detail::Shared<T>> shared_;
+};
+
+template <typename T>
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<reply_channel_detail::Shared<T>> shared)
+      : shared_(std::move(shared)) {}
+  ReplyReceiver(ReplyReceiver&&) noexcept = default;
+  ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ReplyReceiver(const ReplyReceiver&) = delete;
+  ReplyReceiver& operator=(const ReplyReceiver&) = delete;
+  ~ReplyReceiver() { close(); }
+
+  // The value, or nothing when the sender went without sending.
+  std::optional<T> receive() && {
+    auto shared = std::move(shared_);
+    if (!shared) return std::nullopt;
+    std::unique_lock lock(shared->mutex);
+    shared->settled.wait(lock, [&] { return shared->value.has_value() || shared->sender_gone; });
+    shared->receiver_gone = true;
+    return std::exchange(shared->value, std::nullopt);
+  }
+
+ private:
+  void close() {
+    if (!shared_) return;
+    std::optional<T> unread;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->receiver_gone = true;
+      unread = std::exchange(shared_->value, std::nullopt);
+    }
+    shared_.reset();
+  }
+
+  std::shared_ptr<reply_channel_detail::Shared<T>> shared_;
+};
+
+template <typename T>
+struct ReplyChannel {
+  ReplySender<T> sender;
+  ReplyReceiver<T> receiver;
+};
+
+template <typename T>
+ReplyChannel<T> make_reply_channel() {
+  auto shared = std::make_shared<reply_channel_detail::Shared<T>>();
+  return ReplyChannel<T>{ReplySender<T>(shared), ReplyReceiver<T>(shared)};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,184 @@
+#include "session_admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quillmere {
+
+// Reads (and, for the overflow edge, sets) the gate's counters.
+struct SessionAdmissionProbe {
+  struct Counters {
+    std::uint64_t active_calls;
+    bool barrier;
+    bool closed;
+  };
+  static Counters read(SessionAdmission& gate) {
+    std::lock_guard lock(gate.mutex_);
+    return {gate.active_calls_, gate.barrier_, gate.closed_};
+  }
+  static void set_active_calls(SessionAdmission& gate, std::uint64_t count) {
+    std::lock_guard lock(gate.mutex_);
+    gate.active_calls_ = count;
+  }
+  // Returns once some thread has raised the barrier.
+  static void wait_for_barrier(SessionAdmission& gate) {
+    while (!read(gate).barrier) std::this_thread::yield();
+  }
+};
+
+namespace {
+
+constexpr const char* kClosed = "quillmere session is closed";
+
+template <typename T>
+void expect_error(const Result<T>& result, ErrorKind kind, const std::string& message) {
+  ASSERT_FALSE(result.has_value()) << "expected: " << message;
+  EXPECT_EQ(result.error().kind(), kind);
+  EXPECT_EQ(result.error().message(), message);
+}
+
+// The outcome without the permit or barrier (which is dropped at once).
+template <typename T>
+Status as_status(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return {};
+}
+
+// A pause that gives a wrongly admitted waiter time to show itself. Only the chance of catching a
+// fault depends on it, never the verdict on a correct gate.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+TEST(SessionAdmission, BarrierWaitsForLivePermitsAndHoldsBackNewCalls) {
+  auto gate = SessionAdmission::create();
+  // Entered on other threads, so the test thread may raise the barrier itself later.
+  std::vector<std::optional<SessionCallPermit>> permits(3);
+  for (auto& permit : permits) {
+    std::thread([&] { permit.emplace(*gate->enter()); }).join();
+  }
+  EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, 3u);
+
+  std::atomic<bool> barrier_raised{false};
+  std::optional<SessionBarrier> barrier;
+  std::thread exclusive([&] {
+    barrier.emplace(*gate->begin_barrier());
+    barrier_raised = true;
+  });
+  SessionAdmissionProbe::wait_for_barrier(*gate);
+
+  std::atomic<bool> late_call_admitted{false};
+  std::thread late_call([&] {
+    auto permit = gate->enter();
+    EXPECT_TRUE(permit.has_value());
+    late_call_admitted = true;
+  });
+
+  for (std::size_t dropped = 0; dropped < permits.size(); ++dropped) {
+    settle();
+    EXPECT_FALSE(barrier_raised) << "barrier returned with " << 3 - dropped << " permits alive";
+    permits[dropped].reset();
+  }
+  exclusive.join();
+  EXPECT_TRUE(barrier_raised);
+  settle();
+  EXPECT_FALSE(late_call_admitted);
+  EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, 0u);
+
+  barrier.reset();
+  late_call.join();
+  EXPECT_TRUE(late_call_admitted);
+  const auto after = SessionAdmissionProbe::read(*gate);
+  EXPECT_EQ(after.active_calls, 0u);
+  EXPECT_FALSE(after.barrier);
+}
+
+TEST(SessionAdmission, BarriersDoNotNest) {
+  auto gate = SessionAdmission::create();
+  std::optional<SessionBarrier> first(*gate->begin_barrier());
+  std::atomic<bool> second_raised{false};
+  std::thread second([&] {
+    auto barrier = gate->begin_barrier();
+    EXPECT_TRUE(barrier.has_value());
+    second_raised = true;
+  });
+  settle();
+  EXPECT_FALSE(second_raised);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_raised);
+  // The second barrier is gone again: calls are admitted.
+  EXPECT_TRUE(gate->enter().has_value());
+}
+
+TEST(SessionAdmission, MarkClosedWakesEveryWaiterWithTheClosedError) {
+  auto gate = SessionAdmission::create();
+  std::optional<SessionBarrier> closing(*gate->begin_barrier());
+  std::vector<Status> outcomes(3);
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] { outcomes[0] = as_status(gate->enter()); });
+  waiters.emplace_back([&] { outcomes[1] = as_status(gate->enter()); });
+  waiters.emplace_back([&] { outcomes[2] = as_status(gate->begin_barrier()); });
+  settle();
+  gate->mark_closed();
+  for (auto& waiter : waiters) waiter.join();
+  for (const Status& outcome : outcomes) expect_error(outcome, ErrorKind::StorageUnavailable, kClosed);
+
+  closing.reset();
+  const auto after = SessionAdmissionProbe::read(*gate);
+  EXPECT_TRUE(after.closed);
+  EXPECT_TRUE(after.barrier);
+  EXPECT_EQ(after.active_calls, 0u);
+  // Later calls fail at once, the barrier included although the barrier flag is still up.
+  expect_error(gate->enter(), ErrorKind::StorageUnavailable, kClosed);
+  expect_error(gate->begin_barrier(), ErrorKind::StorageUnavailable, kClosed);
+}
+
+TEST(SessionAdmission, ReentryOnAThreadHoldingAPermitIsRefused) {
+  auto gate = SessionAdmission::create();
+  std::optional<SessionCallPermit> held(*gate->enter());
+  expect_error(gate->enter(), ErrorKind::ContractViolation, "recursive session admission entry is refused");
+  expect_error(gate->begin_barrier(), ErrorKind::ContractViolation,
+               "recursive session admission entry is refused");
+  EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, 1u);
+
+  // Another thread is admitted; another gate admits this thread.
+  std::thread([&] { EXPECT_TRUE(gate->enter().has_value()); }).join();
+  auto other_gate = SessionAdmission::create();
+  EXPECT_TRUE(other_gate->enter().has_value());
+
+  // A permit handed to another thread and dropped there no longer counts against this one.
+  std::thread([moved = std::move(*held)]() mutable { SessionCallPermit gone = std::move(moved); }).join();
+  held.reset();
+  EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, 0u);
+  EXPECT_TRUE(gate->enter().has_value());
+  EXPECT_TRUE(gate->begin_barrier().has_value());
+}
+
+TEST(SessionAdmission, AnActiveCallCountAtItsLimitIsRefused) {
+  auto gate = SessionAdmission::create();
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max();
+  SessionAdmissionProbe::set_active_calls(*gate, kLimit);
+  expect_error(gate->enter(), ErrorKind::InternalFailure, "session active-call count overflowed");
+  EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, kLimit);
+  SessionAdmissionProbe::set_active_calls(*gate, 0);
+}
+
+TEST(SessionAdmission, APermitKeepsTheGateAliveAfterTheSessionLetsGo) {
+  auto gate = SessionAdmission::create();
+  std::weak_ptr<SessionAdmission> watched = gate;
+  std::optional<SessionCallPermit> permit(*gate->enter());
+  gate.reset();
+  EXPECT_FALSE(watched.expired());
+  permit.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
+}  // namespace
+}  // namespace quillmere
