@@ -644,6 +644,41 @@ TEST_F(RollbackVfsTest, InspectionsAndBatchesRunThroughTheCapture) {
   EXPECT_FALSE(db->capture().active());
 }
 
+// A session closes SQLite, then the VFS under it. A read cursor still open at that point must not
+// keep SQLite's files, which live in the VFS, open past it.
+TEST_F(RollbackVfsTest, CursorLeftOpenDoesNotOutliveTheConnectionOrItsVfs) {
+  auto capture =
+      RollbackCapture::with_shared_branch(std::make_unique<OwnerThreadBranchAccess>(branch));
+  ASSERT_TRUE(capture.has_value());
+  auto registered = RegisteredRollbackVfs::register_vfs(std::move(*capture), database);
+  ASSERT_TRUE(registered.has_value()) << registered.error().debug_string();
+  std::optional<RegisteredRollbackVfs> vfs(std::move(*registered));
+  auto connection =
+      SqliteConnection::open_with_access(SqliteConfig{database, std::string(vfs->name())}, false,
+                                         false);
+  ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+  const SqliteBindings none = SqliteBindings::positional();
+  for (const char* sql : {"CREATE TABLE t(v INTEGER)", "INSERT INTO t VALUES (1), (2), (3)"}) {
+    auto ran = execute_captured(*connection, *vfs, sql, none);
+    ASSERT_TRUE(ran.has_value()) << sql << ": " << ran.error().debug_string();
+  }
+  auto cursor = connection->open_read_cursor("SELECT v FROM t", none);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().debug_string();
+  auto first = connection->read_cursor_batch(*cursor, 1);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  ASSERT_FALSE(first->done);
+
+  ASSERT_TRUE(connection->close());
+  ASSERT_TRUE(vfs->close());
+  vfs.reset();
+
+  auto after = connection->read_cursor_batch(*cursor, 1);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "SQLite connection is closed");
+  EXPECT_FALSE(cursor->is_open());
+  EXPECT_TRUE(cursor->finish());
+}
+
 TEST_F(RollbackVfsTest, ReplayGuardKeepsANonterminalStatementFromCommittingUnderItsArmedIdentity) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
