@@ -60,8 +60,9 @@ RollbackCapture::~RollbackCapture() { (void)close(); }
 
 Status RollbackCapture::close() {
   if (closed_) return {};
-  Status withdrawn;
-  if (active_ && prepared_ && !signaled_) withdrawn = abort_prepared();
+  Status withdrawn = retry_withdrawal();
+  if (withdrawn && active_ && prepared_ && !signaled_) withdrawn = abort_prepared();
+  unwithdrawn_.reset();
   clear_transaction();
   armed_transaction_id_.reset();
   Status branch_closed = branch_->close_held_branch();
@@ -327,11 +328,27 @@ Status RollbackCapture::commit_signal() {
   return {};
 }
 
-Status RollbackCapture::abort_prepared() {
-  auto withdrawn = branch_->abort_prepared(*transaction_id_);
+Status RollbackCapture::withdraw(const TransactionId& transaction_id) {
+  auto withdrawn = branch_->abort_prepared(transaction_id);
   if (!withdrawn) return std::unexpected(std::move(withdrawn).error());
   if (*withdrawn) QM_TRY_STATUS(bump_counter(counters_.aborted_commits, "aborted commit counter"));
+  return {};
+}
+
+Status RollbackCapture::abort_prepared() {
+  if (Status withdrawn = withdraw(*transaction_id_); !withdrawn) {
+    // The branch still holds the prepared commit and refuses every other one until it goes.
+    unwithdrawn_ = transaction_id_;
+    return withdrawn;
+  }
   prepared_ = false;
+  return {};
+}
+
+Status RollbackCapture::retry_withdrawal() {
+  if (!unwithdrawn_) return {};
+  QM_TRY_STATUS(withdraw(*unwithdrawn_));
+  unwithdrawn_.reset();
   return {};
 }
 
@@ -340,6 +357,7 @@ Status RollbackCapture::abort_prepared() {
 Status RollbackCapture::begin() {
   QM_TRY_STATUS(refuse_closed());
   if (active_) return contract("a transaction bracket is already active");
+  QM_TRY_STATUS(retry_withdrawal());
   auto pages = branch_->page_count();
   if (!pages) return std::unexpected(std::move(pages).error());
   clear_transaction();

@@ -426,6 +426,61 @@ TEST_F(RollbackVfsTest, RefusedPromotionGivesNoCommitAndWithdrawsThePreparedOne)
   EXPECT_EQ(branch->commits().size(), 2u);
 }
 
+// A prepared commit whose withdrawal failed stays in the branch, where it refuses every other
+// preparation. The capture keeps its identifier and withdraws it at the next bracket or at close.
+TEST_F(RollbackVfsTest, FailedWithdrawalIsRetriedByTheNextStatementOrByClose) {
+  const QuillmereRuntimeError promotion(ErrorKind::StorageUnavailable, "local storage went away");
+  const QuillmereRuntimeError withdrawal(ErrorKind::StorageUnavailable, "database owner is busy");
+  enum class Then { NextStatement, NextStatementFailsOnce, Close };
+  struct Case {
+    std::string name;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"next statement", Then::NextStatement},
+      {"next statement, withdrawal fails again", Then::NextStatementFailsOnce},
+      {"close", Then::Close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = connect();
+    ASSERT_NE(db, nullptr);
+    db->must("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name TEXT)");
+    const std::size_t commits_before = branch->commits().size();
+    branch->fail_next(BranchOperation::PromotePrepared, promotion);
+    branch->fail_next(BranchOperation::AbortPrepared, withdrawal);
+
+    auto lost = db->execute("INSERT INTO t(name) VALUES ('lost')");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), promotion);
+    EXPECT_FALSE(db->capture().active());
+    ASSERT_TRUE(branch->prepared_transaction().has_value());
+
+    if (c.then == Then::Close) {
+      db.reset();
+      EXPECT_FALSE(branch->prepared_transaction().has_value());
+      db = connect();
+      ASSERT_NE(db, nullptr);
+    }
+    if (c.then == Then::NextStatementFailsOnce) {
+      branch->fail_next(BranchOperation::AbortPrepared, withdrawal);
+      auto refused = db->execute("INSERT INTO t(name) VALUES ('refused')");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), withdrawal);
+      EXPECT_FALSE(db->capture().active());
+      ASSERT_TRUE(branch->prepared_transaction().has_value());
+    }
+    db->must("INSERT INTO t(name) VALUES ('kept')");
+    EXPECT_FALSE(branch->prepared_transaction().has_value());
+    const auto commits = branch->commits();
+    ASSERT_EQ(commits.size(), commits_before + 1);
+    EXPECT_EQ(commits.back().recipe().statements().front().sql, "INSERT INTO t(name) VALUES ('kept')");
+    EXPECT_EQ(as_texts(db->must("SELECT name FROM t")),
+              (std::vector<std::vector<std::string>>{{"kept"}}));
+    db->must("DELETE FROM t");
+  }
+}
+
 TEST_F(RollbackVfsTest, RefusedPreparationNotesLostContextUnlessOnlyCapacityRanOut) {
   struct Case {
     std::string name;
