@@ -370,35 +370,35 @@ void RollbackCapture::set_commit_observer(ObserverFlag flag) {
   outcomes_.set_commit_observer(std::move(flag));
 }
 
-Status RollbackCapture::finish_bracket() {
+// The bracket always ends here: SQLite has left its transaction, so a bracket kept open would
+// disagree with it at every later statement. The page count is not read again; outside a write
+// transaction every read asks the branch, and the next bracket reads it when it begins.
+void RollbackCapture::finish_bracket() {
   armed_transaction_id_.reset();
-  auto pages = branch_->page_count();
-  if (!pages) return std::unexpected(std::move(pages).error());
   clear_transaction();
-  page_count_ = *pages;
-  return {};
 }
 
 Status RollbackCapture::end(bool committed) {
   QM_TRY_STATUS(refuse_outside());
-  if (committed && (!transaction_id_ || signaled_)) return finish_bracket();
+  if (committed && (!transaction_id_ || signaled_)) {
+    finish_bracket();
+    return {};
+  }
   if (committed) {
     Status withdrawn;
     if (prepared_) withdrawn = abort_prepared();
-    Status finished = finish_bracket();
+    finish_bracket();
     if (!withdrawn) return withdrawn;
-    if (!finished) return finished;
     return contract("engine reported commit without journal invalidation");
   }
   if (signaled_) {
-    QM_TRY_STATUS(finish_bracket());
+    finish_bracket();
     return contract("engine reported rollback after durable commit signal");
   }
   Status withdrawn;
   if (prepared_) withdrawn = abort_prepared();
-  Status finished = finish_bracket();
-  if (!withdrawn) return withdrawn;
-  return finished;
+  finish_bracket();
+  return withdrawn;
 }
 
 }  // namespace quillmere

@@ -122,7 +122,7 @@ class RollbackCapture final : public CaptureBracket {
   // Withdraws what an earlier failed withdrawal left in the branch, if anything.
   Status retry_withdrawal();
   Status promote_write();
-  Status finish_bracket();
+  void finish_bracket();
   void clear_transaction();
 
   std::unique_ptr<BranchAccess> branch_;

@@ -481,6 +481,34 @@ TEST_F(RollbackVfsTest, FailedWithdrawalIsRetriedByTheNextStatementOrByClose) {
   }
 }
 
+// The branch fails for a moment right after it promoted an INSERT's commit. The INSERT did commit,
+// and the connection goes on: the branch's trouble shows only where the branch is needed again.
+TEST_F(RollbackVfsTest, BranchFailureAfterTheDurableCommitLeavesTheCommitReportedAndTheBracketEnded) {
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
+  const std::size_t commits_before = branch->commits().size();
+  const QuillmereRuntimeError transient(ErrorKind::StorageUnavailable, "database owner is busy");
+  branch->fail_after(BranchOperation::PromotePrepared, BranchOperation::PageCount, transient);
+
+  auto inserted = db->execute("INSERT INTO t(name) VALUES ('committed')");
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+  EXPECT_FALSE(db->capture().active());
+  ASSERT_EQ(branch->commits().size(), commits_before + 1);
+  EXPECT_EQ(branch->commits().back().recipe().statements().front().sql,
+            "INSERT INTO t(name) VALUES ('committed')");
+
+  // The next statement needs the branch first and reports its failure; nothing is left open.
+  auto refused = db->execute("SELECT name FROM t");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), transient);
+  EXPECT_FALSE(db->capture().active());
+  EXPECT_EQ(as_texts(db->must("SELECT name FROM t")),
+            (std::vector<std::vector<std::string>>{{"committed"}}));
+  db->must("INSERT INTO t(name) VALUES ('next')");
+  EXPECT_EQ(branch->commits().size(), commits_before + 2);
+}
+
 TEST_F(RollbackVfsTest, RefusedPreparationNotesLostContextUnlessOnlyCapacityRanOut) {
   struct Case {
     std::string name;
