@@ -15,9 +15,10 @@
 //
 // Failures: a refused operation changes nothing, except that a failure inside a main-file change
 // after the write transaction started keeps the transaction's identifier. A failed promotion keeps
-// the prepared commit until the bracket ends or the capture closes. A failed withdrawal does not
-// keep the bracket open: the capture keeps the identifier and withdraws it again at the next
-// `begin` (which fails while the branch still refuses) and at `close`.
+// the prepared commit until the bracket ends or the capture closes. `end` always ends the bracket,
+// since SQLite has left its transaction by then. A failed withdrawal does not keep the bracket
+// open either: the capture keeps the identifier and withdraws it again at the next `begin` (which
+// fails while the branch still refuses) and at `close`.
 #pragma once
 
 #include <cstdint>
