@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace quillmere::captured_execution {
+
+Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings) {
+  if (!is_valid_utf8(sql)) return fail(ErrorKind::ContractViolation, "SQL text is not UTF-8");
+  auto params = encode_bindings(bindings);
+  if (!params) return std::unexpected(std::move(params).error());
+  return Statement{std::string(sql), std::move(params).value()};
+}
 
 QuillmereRuntimeError internal() {
   return QuillmereRuntimeError(ErrorKind::InternalFailure,

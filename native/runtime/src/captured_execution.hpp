@@ -94,6 +94,10 @@ namespace captured_execution {
 // A commit of a rollback-only transaction that SQLite nevertheless carried out.
 QuillmereRuntimeError internal();
 
+// The recipe statement of one call: its SQL text and its bindings in the "BRB1" form. SQL or bound
+// text that is not UTF-8 is refused: a recipe holding it could never be read back.
+Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings);
+
 // The SQL text between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_sql(std::string_view sql);
 
@@ -131,9 +135,9 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   if (bracket_open != *sqlite_in_transaction) {
     return fail(ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
   }
-  auto params = encode_bindings(bindings);
-  if (!params) return std::unexpected(std::move(params).error());
-  const Statement statement{std::string(sql), std::move(params).value()};
+  auto built = captured_execution::recipe_statement(sql, bindings);
+  if (!built) return std::unexpected(std::move(built).error());
+  const Statement statement = std::move(built).value();
   if (!bracket_open) QM_TRY_STATUS(capture.begin());
   if (connection.legacy_replay()) {
     QM_TRY_STATUS(capture.record(statement));
@@ -365,9 +369,9 @@ auto metadata_captured_with(SqliteConnection& connection, Vfs& vfs, std::string_
                             const SqliteBindings& bindings, Inspect&& inspect)
     -> decltype(inspect(connection, sql)) {
   TransactionCapture& capture = vfs.capture_mut();
-  auto params = encode_bindings(bindings);
-  if (!params) return std::unexpected(std::move(params).error());
-  const Statement statement{std::string(sql), std::move(params).value()};
+  auto built = captured_execution::recipe_statement(sql, bindings);
+  if (!built) return std::unexpected(std::move(built).error());
+  const Statement statement = std::move(built).value();
   const bool was_open = capture.active();
   if (!was_open) QM_TRY_STATUS(capture.begin());
   const std::vector<std::string> settings_before = connection.rendered_settings();

@@ -60,8 +60,9 @@ RollbackCapture::~RollbackCapture() { (void)close(); }
 
 Status RollbackCapture::close() {
   if (closed_) return {};
-  Status withdrawn;
-  if (active_ && prepared_ && !signaled_) withdrawn = abort_prepared();
+  Status withdrawn = retry_withdrawal();
+  if (withdrawn && active_ && prepared_ && !signaled_) withdrawn = abort_prepared();
+  unwithdrawn_.reset();
   clear_transaction();
   armed_transaction_id_.reset();
   Status branch_closed = branch_->close_held_branch();
@@ -327,11 +328,27 @@ Status RollbackCapture::commit_signal() {
   return {};
 }
 
-Status RollbackCapture::abort_prepared() {
-  auto withdrawn = branch_->abort_prepared(*transaction_id_);
+Status RollbackCapture::withdraw(const TransactionId& transaction_id) {
+  auto withdrawn = branch_->abort_prepared(transaction_id);
   if (!withdrawn) return std::unexpected(std::move(withdrawn).error());
   if (*withdrawn) QM_TRY_STATUS(bump_counter(counters_.aborted_commits, "aborted commit counter"));
+  return {};
+}
+
+Status RollbackCapture::abort_prepared() {
+  if (Status withdrawn = withdraw(*transaction_id_); !withdrawn) {
+    // The branch still holds the prepared commit and refuses every other one until it goes.
+    unwithdrawn_ = transaction_id_;
+    return withdrawn;
+  }
   prepared_ = false;
+  return {};
+}
+
+Status RollbackCapture::retry_withdrawal() {
+  if (!unwithdrawn_) return {};
+  QM_TRY_STATUS(withdraw(*unwithdrawn_));
+  unwithdrawn_.reset();
   return {};
 }
 
@@ -340,6 +357,7 @@ Status RollbackCapture::abort_prepared() {
 Status RollbackCapture::begin() {
   QM_TRY_STATUS(refuse_closed());
   if (active_) return contract("a transaction bracket is already active");
+  QM_TRY_STATUS(retry_withdrawal());
   auto pages = branch_->page_count();
   if (!pages) return std::unexpected(std::move(pages).error());
   clear_transaction();
@@ -352,35 +370,35 @@ void RollbackCapture::set_commit_observer(ObserverFlag flag) {
   outcomes_.set_commit_observer(std::move(flag));
 }
 
-Status RollbackCapture::finish_bracket() {
+// The bracket always ends here: SQLite has left its transaction, so a bracket kept open would
+// disagree with it at every later statement. The page count is not read again; outside a write
+// transaction every read asks the branch, and the next bracket reads it when it begins.
+void RollbackCapture::finish_bracket() {
   armed_transaction_id_.reset();
-  auto pages = branch_->page_count();
-  if (!pages) return std::unexpected(std::move(pages).error());
   clear_transaction();
-  page_count_ = *pages;
-  return {};
 }
 
 Status RollbackCapture::end(bool committed) {
   QM_TRY_STATUS(refuse_outside());
-  if (committed && (!transaction_id_ || signaled_)) return finish_bracket();
+  if (committed && (!transaction_id_ || signaled_)) {
+    finish_bracket();
+    return {};
+  }
   if (committed) {
     Status withdrawn;
     if (prepared_) withdrawn = abort_prepared();
-    Status finished = finish_bracket();
+    finish_bracket();
     if (!withdrawn) return withdrawn;
-    if (!finished) return finished;
     return contract("engine reported commit without journal invalidation");
   }
   if (signaled_) {
-    QM_TRY_STATUS(finish_bracket());
+    finish_bracket();
     return contract("engine reported rollback after durable commit signal");
   }
   Status withdrawn;
   if (prepared_) withdrawn = abort_prepared();
-  Status finished = finish_bracket();
-  if (!withdrawn) return withdrawn;
-  return finished;
+  finish_bracket();
+  return withdrawn;
 }
 
 }  // namespace quillmere

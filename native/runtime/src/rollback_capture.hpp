@@ -15,7 +15,10 @@
 //
 // Failures: a refused operation changes nothing, except that a failure inside a main-file change
 // after the write transaction started keeps the transaction's identifier. A failed promotion keeps
-// the prepared commit until the bracket ends or the capture closes.
+// the prepared commit until the bracket ends or the capture closes. `end` always ends the bracket,
+// since SQLite has left its transaction by then. A failed withdrawal does not keep the bracket
+// open either: the capture keeps the identifier and withdraws it again at the next `begin` (which
+// fails while the branch still refuses) and at `close`.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +68,9 @@ class RollbackCapture final : public CaptureBracket {
   // Runs `close` and drops its result.
   ~RollbackCapture() override;
 
-  // Withdraws a prepared, unpromoted commit, ends the bracket and closes a branch held directly.
-  // Idempotent. The withdrawal's failure wins over the branch close's.
+  // Withdraws a prepared, unpromoted commit (or one whose earlier withdrawal failed), ends the
+  // bracket and closes a branch held directly. Idempotent. The withdrawal's failure wins over the
+  // branch close's.
   Status close();
 
   // Under an exact revision every write, truncation, journal sync and journal delete is refused.
@@ -114,8 +118,12 @@ class RollbackCapture final : public CaptureBracket {
   bool invalidation_eligible() const;
   Status commit_signal();
   Status abort_prepared();
+  // Withdraws `transaction_id` from the branch, counting a withdrawal that found it.
+  Status withdraw(const TransactionId& transaction_id);
+  // Withdraws what an earlier failed withdrawal left in the branch, if anything.
+  Status retry_withdrawal();
   Status promote_write();
-  Status finish_bracket();
+  void finish_bracket();
   void clear_transaction();
 
   std::unique_ptr<BranchAccess> branch_;
@@ -127,6 +135,8 @@ class RollbackCapture final : public CaptureBracket {
   std::uint64_t prepared_revision_ = 0;
   RollbackCaptureCounters counters_;
   bool prepared_ = false;
+  // A prepared commit of an ended bracket that the branch may still hold: its withdrawal failed.
+  std::optional<TransactionId> unwithdrawn_;
 };
 
 }  // namespace quillmere

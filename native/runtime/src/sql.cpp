@@ -109,14 +109,27 @@ void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
 
 // ---- "BRB1" -----------------------------------------------------------------------------------
 
+namespace {
+
+bool text_is_utf8(const SqliteValue& value) {
+  const std::string* text = value.as_text();
+  return text == nullptr || is_valid_utf8(*text);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
   if (!fits_count(bindings.size())) return contract("too many SQLite bindings");
+  constexpr const char* kTextNotUtf8 = "SQLite binding text is not UTF-8";
   std::vector<std::uint8_t> out;
   put_magic(out, fmtc::kBindingsMagic);
   if (const auto* positional = std::get_if<SqliteBindings::Positional>(&bindings.values)) {
     out.push_back(fmtc::kPositionalKind);
     put_u32(out, static_cast<std::uint32_t>(positional->size()));
-    for (const SqliteValue& value : *positional) encode_value(out, value);
+    for (const SqliteValue& value : *positional) {
+      if (!text_is_utf8(value)) return contract(kTextNotUtf8);
+      encode_value(out, value);
+    }
     return out;
   }
   const auto& named = std::get<SqliteBindings::Named>(bindings.values);
@@ -124,6 +137,8 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
   put_u32(out, static_cast<std::uint32_t>(named.size()));
   for (const auto& [name, value] : named) {
     if (!fits_count(name.size())) return contract("named SQLite binding key is too long");
+    if (!is_valid_utf8(name)) return contract("named SQLite binding key is not UTF-8");
+    if (!text_is_utf8(value)) return contract(kTextNotUtf8);
     put_u32(out, static_cast<std::uint32_t>(name.size()));
     put_bytes(out, name.data(), name.size());
     encode_value(out, value);

@@ -117,6 +117,7 @@ struct SqliteConfig {
 
 // "BRB1" ------------------------------------------------------------------------------------
 
+// Refuses texts and names that are not UTF-8, which the decoder would refuse.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
 

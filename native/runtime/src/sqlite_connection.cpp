@@ -70,7 +70,8 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       statement_bound_(other.statement_bound_),
       step_started_(other.step_started_),
       legacy_replay_(other.legacy_replay_),
-      statement_is_readonly_(other.statement_is_readonly_) {}
+      statement_is_readonly_(other.statement_is_readonly_),
+      cursor_token_(std::move(other.cursor_token_)) {}
 
 SqliteConnection::~SqliteConnection() {
   if (handle_ == nullptr) return;
@@ -184,6 +185,15 @@ std::vector<std::string> SqliteConnection::rendered_settings() const {
   return rendered;
 }
 
+void SqliteConnection::finalize_open_statements() {
+  bool finalized = false;
+  while (sqlite3_stmt* statement = sqlite3_next_stmt(handle_, nullptr)) {
+    sqlite3_finalize(statement);
+    finalized = true;
+  }
+  if (finalized) cursor_token_ = std::make_shared<int>(0);
+}
+
 Status SqliteConnection::close() {
   if (!on_owner_thread()) {
     return fail(ErrorKind::ContractViolation, "SQLite connection accessed outside its local owner");
@@ -191,6 +201,9 @@ Status SqliteConnection::close() {
   if (handle_ == nullptr) return {};
   auto inside = in_transaction();
   if (!inside) return std::unexpected(std::move(inside).error());
+  // SQLite would only defer the close while a statement is open, and the files under it (the
+  // capture VFS) go away once the connection is closed.
+  finalize_open_statements();
   Status rollback;
   if (*inside) {
     if (auto rows = execute("ROLLBACK", SqliteBindings::positional()); !rows) {

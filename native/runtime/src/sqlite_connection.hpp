@@ -141,7 +141,8 @@ class PreparedStatement {
 };
 
 // A read-only statement read in bounded batches. It owns its bindings, because they are bound
-// without copying and must stay in place until the statement is finalized.
+// without copying and must stay in place until the statement is finalized. Closing the connection
+// finalizes the statement of every cursor still open; such a cursor is closed from then on.
 class SqliteReadCursor {
  public:
   SqliteReadCursor(SqliteReadCursor&& other) noexcept;
@@ -151,22 +152,26 @@ class SqliteReadCursor {
   // statement alone and keeps its bindings alive, since the statement still points into them.
   ~SqliteReadCursor();
 
-  bool is_open() const { return open_; }
+  bool is_open() const { return open_ && !connection_closed(); }
 
   // Finalizes an open cursor ("finalize statement" on failure) and releases the bindings; a
-  // closed cursor succeeds. Run it on the owner thread.
+  // closed cursor, or one whose connection closed, succeeds. Run it on the owner thread.
   Status finish();
 
  private:
   friend class SqliteConnection;
   SqliteReadCursor(sqlite3* handle, sqlite3_stmt* statement,
-                   std::unique_ptr<SqliteBindings> bindings);
+                   std::unique_ptr<SqliteBindings> bindings, std::weak_ptr<const void> connection);
+
+  // The connection finalized this cursor's statement when it closed.
+  bool connection_closed() const { return connection_.expired(); }
 
   bool open_;
   sqlite3* handle_;
   sqlite3_stmt* statement_;
   std::unique_ptr<SqliteBindings> bindings_;
   std::thread::id owner_thread_;
+  std::weak_ptr<const void> connection_;
 };
 
 struct SqliteCursorBatch {
@@ -266,7 +271,8 @@ class SqliteConnection {
   // Their canonical texts, in the same order: what a checked recipe carries.
   std::vector<std::string> rendered_settings() const;
 
-  // Rolls back an open transaction, removes every callback and closes the handle. Idempotent.
+  // Finalizes every statement still open (read cursors included), rolls back an open transaction,
+  // removes every callback and closes the handle, so nothing of SQLite's outlives it. Idempotent.
   // Returns the rollback's failure, if any, after closing.
   Status close();
 
@@ -383,6 +389,8 @@ class SqliteConnection {
   Status install_callbacks();
   void observe_codes(std::int32_t primary, std::int32_t extended, ExecutionPhase phase,
                      bool step_entered);
+  // Finalizes every statement of the handle and tells the cursors that theirs are gone.
+  void finalize_open_statements();
 
   sqlite3* handle_ = nullptr;
   std::thread::id owner_thread_;
@@ -397,6 +405,8 @@ class SqliteConnection {
   bool step_started_ = false;
   bool legacy_replay_ = false;
   std::optional<bool> statement_is_readonly_;
+  // Cursors watch this token; it is replaced once their statements have been finalized.
+  std::shared_ptr<const void> cursor_token_ = std::make_shared<int>(0);
 };
 
 template <typename Capture>

@@ -190,24 +190,27 @@ Status SqliteConnection::begin_initializer() {
 }
 
 SqliteReadCursor::SqliteReadCursor(sqlite3* handle, sqlite3_stmt* statement,
-                                   std::unique_ptr<SqliteBindings> bindings)
+                                   std::unique_ptr<SqliteBindings> bindings,
+                                   std::weak_ptr<const void> connection)
     : open_(true),
       handle_(handle),
       statement_(statement),
       bindings_(std::move(bindings)),
-      owner_thread_(std::this_thread::get_id()) {}
+      owner_thread_(std::this_thread::get_id()),
+      connection_(std::move(connection)) {}
 
 SqliteReadCursor::SqliteReadCursor(SqliteReadCursor&& other) noexcept
     : open_(std::exchange(other.open_, false)),
       handle_(other.handle_),
       statement_(std::exchange(other.statement_, nullptr)),
       bindings_(std::move(other.bindings_)),
-      owner_thread_(other.owner_thread_) {}
+      owner_thread_(other.owner_thread_),
+      connection_(std::move(other.connection_)) {}
 
 SqliteReadCursor::~SqliteReadCursor() {
   if (!open_) return;
   if (std::this_thread::get_id() == owner_thread_) {
-    sqlite3_finalize(statement_);
+    if (!connection_closed()) sqlite3_finalize(statement_);
   } else {
     // Not finalized off its owner: the statement may still point into the bindings.
     (void)bindings_.release();
@@ -218,8 +221,11 @@ Status SqliteReadCursor::finish() {
   Status result;
   if (open_) {
     open_ = false;
-    if (const int rc = sqlite3_finalize(std::exchange(statement_, nullptr)); rc != SQLITE_OK) {
-      result = fail(sqlite_failure(handle_, "finalize statement", rc));
+    sqlite3_stmt* statement = std::exchange(statement_, nullptr);
+    if (!connection_closed()) {
+      if (const int rc = sqlite3_finalize(statement); rc != SQLITE_OK) {
+        result = fail(sqlite_failure(handle_, "finalize statement", rc));
+      }
     }
   }
   bindings_.reset();
@@ -238,7 +244,7 @@ Result<SqliteReadCursor> SqliteConnection::open_read_cursor(std::string_view sql
     return fail(ErrorKind::ContractViolation, "read cursor requires a read-only SQLite statement");
   }
   SqliteReadCursor cursor(handle_, prepared->release(),
-                          std::make_unique<SqliteBindings>(std::move(bindings)));
+                          std::make_unique<SqliteBindings>(std::move(bindings)), cursor_token_);
   if (auto bound = bind(handle_, cursor.statement_, *cursor.bindings_); !bound) {
     (void)cursor.finish();
     return std::unexpected(std::move(bound).error());
@@ -251,6 +257,10 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
   QM_TRY_STATUS(check_owner_and_open());
   if (max_rows == 0) {
     return fail(ErrorKind::ContractViolation, "read cursor batch size must be positive");
+  }
+  // A cursor whose connection closed lost its statement with it.
+  if (cursor.connection_closed()) {
+    return fail(ErrorKind::StorageUnavailable, "SQLite connection is closed");
   }
   if (!cursor.open_) return fail(ErrorKind::StorageUnavailable, "SQLite read cursor is closed");
   clear_hook_failure(*hook_state_);

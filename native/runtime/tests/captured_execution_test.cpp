@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/recording_capture.hpp"
@@ -500,6 +502,65 @@ TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASett
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->reason, "metadata preparation for \"SELECT * FROM missing\" failed: " +
                                  failed.error().message());
+}
+
+// A recipe's statements are stored as text that must read back, so a statement whose SQL or
+// bound text is not UTF-8 is refused before anything is recorded or run.
+TEST_F(CapturedExecutionTest, TextThatIsNotUtf8IsRefusedBeforeTheStatementIsRecorded) {
+  const std::string bad = "caf\xE9";
+  struct Case {
+    std::string what;
+    std::string sql;
+    SqliteBindings bindings;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SQL", "INSERT INTO t(k) VALUES ('" + bad + "')", no_bindings(),
+       "SQL text is not UTF-8"},
+      // Failing to prepare after a context change, it would have become the connection's context.
+      {"SQL of a context note", "CREATE TEMP TABLE x AS SELECT * FROM missing -- " + bad,
+       no_bindings(), "SQL text is not UTF-8"},
+      {"binding", "INSERT INTO t(k) VALUES (?1)", positional({SqliteValue::text(bad)}),
+       "SQLite binding text is not UTF-8"},
+  };
+  using Run = std::function<Status(const Case&)>;
+  const auto status_of = [](const auto& result) -> Status {
+    if (result) return {};
+    return std::unexpected(result.error());
+  };
+  const std::vector<std::pair<std::string, Run>> runs = {
+      {"execute", [&](const Case& c) { return status_of(exec(c.sql, c.bindings)); }},
+      {"inspect",
+       [&](const Case& c) {
+         return status_of(statement_info_captured(*connection_, vfs_, c.sql, c.bindings));
+       }},
+      {"transact",
+       [&](const Case& c) {
+         return status_of(transact_captured(*connection_, vfs_, {{c.sql, c.bindings}},
+                                            TransactionMode::Deferred));
+       }},
+  };
+  for (const auto& [name, run] : runs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ", " + c.what);
+      capture().clear_calls();
+      const Status refused = run(c);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), ErrorKind::ContractViolation);
+      EXPECT_EQ(refused.error().message(), c.message);
+      for (const std::string& call : capture().calls()) {
+        EXPECT_EQ(call.find(c.sql), std::string::npos) << call;
+      }
+      EXPECT_FALSE(capture().bracket().has_value());
+      EXPECT_FALSE(sqlite_in_transaction());
+      EXPECT_EQ(count_rows(), 0);
+    }
+  }
+  EXPECT_TRUE(capture().commits().empty());
+  EXPECT_FALSE(connection_->context_note().has_value());
+  // The connection goes on.
+  given("INSERT INTO t(k) VALUES ('caf\xC3\xA9')");
+  EXPECT_EQ(capture().commits().size(), 1u);
 }
 
 TEST(QuotedSql, EscapesQuotesBackslashesAndControlCharacters) {

@@ -678,19 +678,33 @@ TEST_F(RollbackCaptureTest, RollbackAfterTheDurableSignalIsReportedAndTheCommitS
   EXPECT_EQ(branch->commits().size(), 1u);
 }
 
-TEST_F(RollbackCaptureTest, EndThatCannotReadThePageCountKeepsTheBracket) {
+// SQLite has left its transaction when a bracket ends, so the bracket ends too, whatever the branch
+// answers then; a branch failure reaches the next statement, whose bracket cannot begin.
+TEST_F(RollbackCaptureTest, BracketEndsWhileTheBranchFailsAndTheNextBeginReportsIt) {
+  const QuillmereRuntimeError busy(ErrorKind::StorageUnavailable, "database owner is busy");
   write_transaction({{0, header_page(1, 1, 1)}});
   ASSERT_TRUE(capture->main_sync());
   ASSERT_TRUE(capture->journal_delete());
-  const QuillmereRuntimeError closed(ErrorKind::StorageUnavailable, "local branch is closed");
-  branch->fail_next(BranchOperation::PageCount, closed);
-  auto ended = capture->end(true);
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error(), closed);
-  EXPECT_TRUE(capture->active());
-  EXPECT_TRUE(capture->transaction_signaled());
+  branch->fail_next(BranchOperation::PageCount, busy);
   ASSERT_TRUE(capture->end(true));
   EXPECT_FALSE(capture->active());
+  EXPECT_EQ(branch->commits().size(), 1u);
+
+  auto begun = capture->begin();
+  ASSERT_FALSE(begun.has_value());
+  EXPECT_EQ(begun.error(), busy);
+  EXPECT_FALSE(capture->active());
+  ASSERT_TRUE(capture->begin());
+  EXPECT_EQ(*capture->main_file_size(), kPage);
+
+  // A rolled-back write ends the same way.
+  ASSERT_TRUE(capture->record_checked_under(statement("INSERT INTO t VALUES (2)"), std::nullopt, {}));
+  ASSERT_TRUE(capture->main_write(kPage, filled_page(7)));
+  branch->fail_next(BranchOperation::PageCount, busy);
+  ASSERT_TRUE(capture->end(false));
+  EXPECT_FALSE(capture->active());
+  expect_error(as_status(capture->main_file_size()), busy.kind(), busy.message());
+  EXPECT_EQ(*capture->main_file_size(), kPage);
 }
 
 TEST_F(RollbackCaptureTest, CloseWithdrawsOnlyAnUnpromotedCommit) {

@@ -426,6 +426,89 @@ TEST_F(RollbackVfsTest, RefusedPromotionGivesNoCommitAndWithdrawsThePreparedOne)
   EXPECT_EQ(branch->commits().size(), 2u);
 }
 
+// A prepared commit whose withdrawal failed stays in the branch, where it refuses every other
+// preparation. The capture keeps its identifier and withdraws it at the next bracket or at close.
+TEST_F(RollbackVfsTest, FailedWithdrawalIsRetriedByTheNextStatementOrByClose) {
+  const QuillmereRuntimeError promotion(ErrorKind::StorageUnavailable, "local storage went away");
+  const QuillmereRuntimeError withdrawal(ErrorKind::StorageUnavailable, "database owner is busy");
+  enum class Then { NextStatement, NextStatementFailsOnce, Close };
+  struct Case {
+    std::string name;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"next statement", Then::NextStatement},
+      {"next statement, withdrawal fails again", Then::NextStatementFailsOnce},
+      {"close", Then::Close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = connect();
+    ASSERT_NE(db, nullptr);
+    db->must("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name TEXT)");
+    const std::size_t commits_before = branch->commits().size();
+    branch->fail_next(BranchOperation::PromotePrepared, promotion);
+    branch->fail_next(BranchOperation::AbortPrepared, withdrawal);
+
+    auto lost = db->execute("INSERT INTO t(name) VALUES ('lost')");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), promotion);
+    EXPECT_FALSE(db->capture().active());
+    ASSERT_TRUE(branch->prepared_transaction().has_value());
+
+    if (c.then == Then::Close) {
+      db.reset();
+      EXPECT_FALSE(branch->prepared_transaction().has_value());
+      db = connect();
+      ASSERT_NE(db, nullptr);
+    }
+    if (c.then == Then::NextStatementFailsOnce) {
+      branch->fail_next(BranchOperation::AbortPrepared, withdrawal);
+      auto refused = db->execute("INSERT INTO t(name) VALUES ('refused')");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), withdrawal);
+      EXPECT_FALSE(db->capture().active());
+      ASSERT_TRUE(branch->prepared_transaction().has_value());
+    }
+    db->must("INSERT INTO t(name) VALUES ('kept')");
+    EXPECT_FALSE(branch->prepared_transaction().has_value());
+    const auto commits = branch->commits();
+    ASSERT_EQ(commits.size(), commits_before + 1);
+    EXPECT_EQ(commits.back().recipe().statements().front().sql, "INSERT INTO t(name) VALUES ('kept')");
+    EXPECT_EQ(as_texts(db->must("SELECT name FROM t")),
+              (std::vector<std::vector<std::string>>{{"kept"}}));
+    db->must("DELETE FROM t");
+  }
+}
+
+// The branch fails for a moment right after it promoted an INSERT's commit. The INSERT did commit,
+// and the connection goes on: the branch's trouble shows only where the branch is needed again.
+TEST_F(RollbackVfsTest, BranchFailureAfterTheDurableCommitLeavesTheCommitReportedAndTheBracketEnded) {
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
+  const std::size_t commits_before = branch->commits().size();
+  const QuillmereRuntimeError transient(ErrorKind::StorageUnavailable, "database owner is busy");
+  branch->fail_after(BranchOperation::PromotePrepared, BranchOperation::PageCount, transient);
+
+  auto inserted = db->execute("INSERT INTO t(name) VALUES ('committed')");
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+  EXPECT_FALSE(db->capture().active());
+  ASSERT_EQ(branch->commits().size(), commits_before + 1);
+  EXPECT_EQ(branch->commits().back().recipe().statements().front().sql,
+            "INSERT INTO t(name) VALUES ('committed')");
+
+  // The next statement needs the branch first and reports its failure; nothing is left open.
+  auto refused = db->execute("SELECT name FROM t");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), transient);
+  EXPECT_FALSE(db->capture().active());
+  EXPECT_EQ(as_texts(db->must("SELECT name FROM t")),
+            (std::vector<std::vector<std::string>>{{"committed"}}));
+  db->must("INSERT INTO t(name) VALUES ('next')");
+  EXPECT_EQ(branch->commits().size(), commits_before + 2);
+}
+
 TEST_F(RollbackVfsTest, RefusedPreparationNotesLostContextUnlessOnlyCapacityRanOut) {
   struct Case {
     std::string name;
@@ -642,6 +725,41 @@ TEST_F(RollbackVfsTest, InspectionsAndBatchesRunThroughTheCapture) {
   ASSERT_TRUE(recipe.outcomes().has_value());
   EXPECT_EQ(recipe.outcomes()->back(), StatementOutcome::physical_commit());
   EXPECT_FALSE(db->capture().active());
+}
+
+// A session closes SQLite, then the VFS under it. A read cursor still open at that point must not
+// keep SQLite's files, which live in the VFS, open past it.
+TEST_F(RollbackVfsTest, CursorLeftOpenDoesNotOutliveTheConnectionOrItsVfs) {
+  auto capture =
+      RollbackCapture::with_shared_branch(std::make_unique<OwnerThreadBranchAccess>(branch));
+  ASSERT_TRUE(capture.has_value());
+  auto registered = RegisteredRollbackVfs::register_vfs(std::move(*capture), database);
+  ASSERT_TRUE(registered.has_value()) << registered.error().debug_string();
+  std::optional<RegisteredRollbackVfs> vfs(std::move(*registered));
+  auto connection =
+      SqliteConnection::open_with_access(SqliteConfig{database, std::string(vfs->name())}, false,
+                                         false);
+  ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+  const SqliteBindings none = SqliteBindings::positional();
+  for (const char* sql : {"CREATE TABLE t(v INTEGER)", "INSERT INTO t VALUES (1), (2), (3)"}) {
+    auto ran = execute_captured(*connection, *vfs, sql, none);
+    ASSERT_TRUE(ran.has_value()) << sql << ": " << ran.error().debug_string();
+  }
+  auto cursor = connection->open_read_cursor("SELECT v FROM t", none);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().debug_string();
+  auto first = connection->read_cursor_batch(*cursor, 1);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  ASSERT_FALSE(first->done);
+
+  ASSERT_TRUE(connection->close());
+  ASSERT_TRUE(vfs->close());
+  vfs.reset();
+
+  auto after = connection->read_cursor_batch(*cursor, 1);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "SQLite connection is closed");
+  EXPECT_FALSE(cursor->is_open());
+  EXPECT_TRUE(cursor->finish());
 }
 
 TEST_F(RollbackVfsTest, ReplayGuardKeepsANonterminalStatementFromCommittingUnderItsArmedIdentity) {

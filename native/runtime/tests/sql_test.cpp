@@ -222,6 +222,37 @@ TEST(BindingsFormat, MalformedBlobsAreRefusedWithTheirOwnMessage) {
   }
 }
 
+// The encoder never writes what the decoder refuses: texts and names must be UTF-8.
+TEST(BindingsFormat, TextThatIsNotUtf8IsRefusedBeforeEncoding) {
+  const auto named_one = [](std::string key, SqliteValue value) {
+    SqliteBindings::Named named;
+    named.emplace(std::move(key), std::move(value));
+    return SqliteBindings::named(std::move(named));
+  };
+  struct Case {
+    const char* what;
+    SqliteBindings bindings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"positional text", SqliteBindings::positional({text("ok"), text("caf\xE9")}),
+       "SQLite binding text is not UTF-8"},
+      {"surrogate", SqliteBindings::positional({text("\xED\xA0\x80")}),
+       "SQLite binding text is not UTF-8"},
+      {"named value", named_one(":k", text("\xC0\x80")), "SQLite binding text is not UTF-8"},
+      {"named key", named_one(":\xFF", SqliteValue::integer(1)),
+       "named SQLite binding key is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto encoded = encode_bindings(c.bindings);
+    ASSERT_FALSE(encoded.has_value());
+    expect_contract_violation(encoded.error(), c.message);
+  }
+  // Bytes that are not text stay bytes.
+  EXPECT_TRUE(encode_bindings(SqliteBindings::positional({blob("\xFF\xFE"s)})).has_value());
+}
+
 TEST(BindingsFormat, EveryStrictPrefixOfAValidBlobIsTruncated) {
   SqliteBindings::Named named;
   named.emplace(":text", text("abc\xC3\xA9"));

@@ -22,6 +22,7 @@ namespace {
 
 using testing::error_message;
 using testing::no_bindings;
+using testing::positional;
 using testing::SqliteDatabaseTest;
 
 // Records what configuration statements would be captured; can be told to refuse.
@@ -299,6 +300,41 @@ TEST_F(SqliteConnectionGuardTest, CloseRollsBackAnOpenTransactionAndIsIdempotent
   SqliteConnection reopened = open();
   EXPECT_EQ(run(reopened, "SELECT count(*) FROM t").rows,
             (std::vector<SqliteRow>{{SqliteValue::integer(0)}}));
+}
+
+// A cursor left open holds SQLite's read lock and its statement. Closing must let both go, so the
+// database is free for other connections and nothing outlives the handle; the cursor then answers
+// as closed.
+TEST_F(SqliteConnectionGuardTest, CloseFinalizesACursorLeftOpenAndReleasesTheDatabase) {
+  SqliteConnection connection = open();
+  run(connection, "CREATE TABLE t(a)");
+  for (int i = 0; i < 3; ++i) {
+    run(connection, "INSERT INTO t VALUES (?)", positional({SqliteValue::integer(i)}));
+  }
+  auto cursor = connection.open_read_cursor("SELECT a FROM t WHERE ? <> ''",
+                                            positional({SqliteValue::text(std::string(64, 'x'))}));
+  ASSERT_TRUE(cursor) << error_message(cursor);
+  auto first = connection.read_cursor_batch(*cursor, 1);
+  ASSERT_TRUE(first) << error_message(first);
+  ASSERT_FALSE(first->done);
+
+  ASSERT_TRUE(connection.close());
+  EXPECT_FALSE(cursor->is_open());
+  auto after = connection.read_cursor_batch(*cursor, 1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), ErrorKind::StorageUnavailable);
+  EXPECT_EQ(after.error().message(), "SQLite connection is closed");
+
+  // No read lock survives the close: another connection may take the database exclusively.
+  SqliteConnection other = open();
+  ASSERT_TRUE(other.set_busy_timeout(0));
+  run(other, "BEGIN EXCLUSIVE");
+  run(other, "INSERT INTO t VALUES (3)");
+  run(other, "COMMIT");
+  EXPECT_EQ(row_count(other, "t"), 4);
+
+  EXPECT_TRUE(cursor->finish());
+  EXPECT_TRUE(cursor->finish());
 }
 
 TEST_F(SqliteConnectionGuardTest, DroppedOnAForeignThreadTheHandleAndItsCallbackStatesStayAlive) {

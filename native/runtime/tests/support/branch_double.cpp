@@ -24,12 +24,22 @@ TestLocalBranch::TestLocalBranch(SqliteEngineProfile profile) : profile_(profile
 
 Status TestLocalBranch::enter(BranchOperation operation) {
   calls_.push_back(operation);
-  auto queued = next_failures_.find(operation);
-  if (queued != next_failures_.end() && !queued->second.empty()) {
-    QuillmereRuntimeError error = std::move(queued->second.front());
+  std::optional<QuillmereRuntimeError> failure;
+  if (auto queued = next_failures_.find(operation);
+      queued != next_failures_.end() && !queued->second.empty()) {
+    failure = std::move(queued->second.front());
     queued->second.pop_front();
-    return fail(std::move(error));
   }
+  // Failures this call arms wait for the calls after it.
+  for (auto armed = armed_failures_.begin(); armed != armed_failures_.end();) {
+    if (armed->trigger != operation) {
+      ++armed;
+      continue;
+    }
+    next_failures_[armed->operation].push_back(std::move(armed->error));
+    armed = armed_failures_.erase(armed);
+  }
+  if (failure) return fail(std::move(*failure));
   return {};
 }
 
@@ -242,6 +252,12 @@ Status TestLocalBranch::set_wal_view(std::optional<WalView> view) {
   wal_view_ = std::move(view);
   ++wal_view_updates_;
   return {};
+}
+
+void TestLocalBranch::fail_after(BranchOperation trigger, BranchOperation operation,
+                                 QuillmereRuntimeError error) {
+  std::lock_guard lock(mutex_);
+  armed_failures_.push_back(ArmedFailure{trigger, operation, std::move(error)});
 }
 
 void TestLocalBranch::fail_next(BranchOperation operation, QuillmereRuntimeError error) {

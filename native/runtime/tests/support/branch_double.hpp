@@ -72,6 +72,9 @@ class TestLocalBranch {
   // Test controls.
   // The next call of `operation` fails with `error` and changes nothing.
   void fail_next(BranchOperation operation, QuillmereRuntimeError error);
+  // After the next call of `trigger`, the next call of `operation` fails with `error` and changes
+  // nothing: a failure placed at one step of a longer exchange.
+  void fail_after(BranchOperation trigger, BranchOperation operation, QuillmereRuntimeError error);
   // Every read of page `index` fails with `error` until cleared.
   void fail_reads_of(std::uint64_t index, QuillmereRuntimeError error);
   void clear_read_failures();
@@ -94,6 +97,12 @@ class TestLocalBranch {
   std::uint64_t wal_view_updates() const;
 
  private:
+  struct ArmedFailure {
+    BranchOperation trigger;
+    BranchOperation operation;
+    QuillmereRuntimeError error;
+  };
+
   struct Prepared {
     TransactionId transaction_id;
     Recipe recipe;
@@ -120,6 +129,7 @@ class TestLocalBranch {
   std::set<std::uint64_t> remote_pages_;
   std::map<std::uint64_t, QuillmereRuntimeError> read_failures_;
   std::map<BranchOperation, std::deque<QuillmereRuntimeError>> next_failures_;
+  std::vector<ArmedFailure> armed_failures_;
   std::vector<BranchOperation> calls_;
   std::optional<WalView> wal_view_;
   std::uint64_t wal_view_updates_ = 0;
