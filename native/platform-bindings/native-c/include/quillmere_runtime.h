@@ -76,6 +76,644 @@ QUILLMERE_RUNTIME_API void quillmere_runtime_error_init_v1(QuillmereRuntimeError
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_buffer_release_v1(uint64_t buffer,
                                                                    QuillmereRuntimeErrorV1* error);
 
+/* ---------------------------------------------------------------------------------------------
+ * Records
+ *
+ * Every record below is little-endian with natural alignment (64-bit values and pointers at
+ * multiples of 8) and lives in memory the host owns; the library keeps no pointer to a record
+ * past the call that takes it. All but QuillmereRuntimeLocalOperationV1 begin with size (the
+ * record's size in bytes) and version (1). Words marked 0/1 hold 0 or 1. A digest is 32 raw
+ * bytes; an absent digest is 32 zero bytes with its presence word 0. A text or byte input is a
+ * pointer and a 64-bit length; text is UTF-8 and needs no terminating NUL.
+ *
+ * Each record has a _size_v1 call answering its size and, except the local operation, an
+ * _init_v1 call that writes every byte of it: size, version, the defaults noted below and zero
+ * everywhere else (reserved words included). Init never reads the record; a null pointer is
+ * ignored.
+ *
+ * Option records are checked in one order: size, version, unknown flag bits, reserved words,
+ * then the fields in offset order; every refusal is status 18 and nothing happens. A call that
+ * fills an output record takes its declared size: a null record or a wrong size is refused and
+ * the record left untouched; otherwise the record is reset to its header and zeros at once, and
+ * written whole only when the call succeeds.
+ * ------------------------------------------------------------------------------------------- */
+
+/*
+ * A library-owned buffer inside an output record, 24 bytes: the token to release it with
+ * quillmere_runtime_buffer_release_v1, the bytes and their length; all zero when there is none.
+ */
+typedef struct QuillmereRuntimeBufferV1 {
+  uint64_t token;
+  const uint8_t* data;
+  uint64_t len;
+} QuillmereRuntimeBufferV1;
+
+/* ---- Session and connection options ---- */
+
+/* Taken by every session open call. Default: nothing to open (root and client_id empty). */
+typedef struct QuillmereRuntimeOpenOptionsV1 {
+  uint32_t size;                       /*   0: 128 */
+  uint32_t version;                    /*   4: 1 */
+  const uint8_t* root;                 /*   8: local root directory; holds the local store and,
+                                                by default, the database file */
+  uint64_t root_len;                   /*  16 */
+  const uint8_t* client_id;            /*  24: this replica's client identity: 1 to 128 ASCII
+                                                bytes, a letter or digit first, then letters,
+                                                digits, '-', '.', ':' or '_' */
+  uint64_t client_id_len;              /*  32 */
+  const uint8_t* database_path;        /*  40: SQLite database file; empty selects
+                                                "quillmere_runtime-engine" under root, otherwise
+                                                used as given (relative to the working directory) */
+  uint64_t database_path_len;          /*  48 */
+  uint64_t local_budget_bytes;         /*  56: default 1073741824 (1 GiB) */
+  uint64_t minimum_local_budget_bytes; /*  64: default 10485760 (10 MiB) */
+  uint64_t quarantine_record_limit;    /*  72: default 100 */
+  uint64_t local_compaction_bytes;     /*  80: default 268435456 (256 MiB); must be positive */
+  uint32_t engine_profile;             /*  88: 1 rollback journal, 2 write-ahead log (default) */
+  uint32_t flags;                      /*  92: bit 0: encryption_key is present */
+  uint8_t encryption_key[32];          /*  96: read only with flag bit 0 */
+} QuillmereRuntimeOpenOptionsV1;
+
+/*
+ * WAL verification and checkpoint limits of a session's connections. Note that a session opened
+ * without this record verifies WAL checksums, while this record's default does not.
+ */
+typedef struct QuillmereRuntimeAttachmentOptionsV1 {
+  uint32_t size;                        /*  0: 32 */
+  uint32_t version;                     /*  4: 1 */
+  uint32_t wal_validation;              /*  8: 1 checksums not verified (default); 2 the WAL
+                                               header and frame checksums are verified whenever
+                                               a committed transaction is taken out of the log */
+  uint32_t flags;                       /* 12: bit 0 (default set): the two limits are present */
+  uint64_t checkpoint_soft_limit;       /* 16: default 67108864 (64 MiB); WAL size from which a
+                                               checkpoint runs in the background */
+  uint64_t checkpoint_forced_threshold; /* 24: default 134217728 (128 MiB), at least the soft
+                                               limit; WAL size from which a checkpoint is forced
+                                               before a writing statement */
+} QuillmereRuntimeAttachmentOptionsV1;
+
+/* Which remote revision a sparse session reads. Default: follow the remote head. */
+typedef struct QuillmereRuntimeSparseOptionsV1 {
+  uint32_t size;        /*  0: 48 */
+  uint32_t version;     /*  4: 1 */
+  uint32_t flags;       /*  8: bit 0: pin the session at revision */
+  uint32_t reserved;    /* 12: 0 */
+  uint8_t revision[32]; /* 16: the revision to pin; all zero without flag bit 0 */
+} QuillmereRuntimeSparseOptionsV1;
+
+/*
+ * How a connection of a sparse session fetches pages ahead of need. Flags: bit 0 statement
+ * prefetch (without it the three statement words are 0), bit 1 background prefetch (without it
+ * background_target is 0), bit 2 adaptive_starting_limit is present. Policy kind 1 (fixed) takes
+ * fixed_limit, with flag bit 2 clear and the five adaptive words 0; kind 2 (adaptive) takes
+ * minimum <= initial <= maximum and a window, all positive, with fixed_limit 0 and a starting
+ * limit within the bounds (0 without flag bit 2).
+ */
+typedef struct QuillmereRuntimePrefetchOptionsV1 {
+  uint32_t size;                    /*  0: 80 */
+  uint32_t version;                 /*  4: 1 */
+  uint32_t policy_kind;             /*  8: pacing of transfers: 1 fixed, 2 adaptive (default) */
+  uint32_t flags;                   /* 12: default 7 */
+  uint64_t background_target;       /* 16: bytes background prefetch aims to bring in */
+  uint64_t memory_budget_bytes;     /* 24: default 67108864 (64 MiB); at least one page, 65536 */
+  uint32_t concurrency;             /* 32: default 128; cap on transfers at once, 1 to 256 */
+  uint32_t pending_page_maximum;    /* 36: default 4096; 1 to 65536 */
+  uint32_t fixed_limit;             /* 40: default 0 */
+  uint32_t adaptive_minimum;        /* 44: default 1 */
+  uint32_t adaptive_initial;        /* 48: default 16 */
+  uint32_t adaptive_maximum;        /* 52: default 128 */
+  uint32_t adaptive_window;         /* 56: default 8; observations per adjustment */
+  uint32_t adaptive_starting_limit; /* 60: default 16 */
+  uint32_t statement_window;        /* 64: default 8; pages read ahead of each page read */
+  uint32_t statement_history;       /* 68: default 128; statements remembered, positive */
+  uint32_t trace_page_limit;        /* 72: default 2048; pages per statement trace, positive */
+  uint32_t reserved;                /* 76: 0 */
+} QuillmereRuntimePrefetchOptionsV1;
+
+/* ---- Session and connection results ---- */
+
+typedef struct QuillmereRuntimeSessionStatusV1 {
+  uint32_t size;           /*  0: 24 */
+  uint32_t version;        /*  4: 1 */
+  uint32_t open;           /*  8: 0/1: the session is open */
+  uint32_t exact_revision; /* 12: 0/1: the session is pinned at an exact remote revision */
+  uint32_t closed;         /* 16: 0/1: the session was closed */
+  uint32_t reserved;       /* 20: 0 */
+} QuillmereRuntimeSessionStatusV1;
+
+/* One statement of a statement list. */
+typedef struct QuillmereRuntimeStatementCallV1 {
+  uint32_t size;           /*  0: 40 */
+  uint32_t version;        /*  4: 1 */
+  const uint8_t* sql;      /*  8: UTF-8 */
+  uint64_t sql_len;        /* 16 */
+  const uint8_t* bindings; /* 24: a "BRB1" bindings buffer */
+  uint64_t bindings_len;   /* 32: 0: no bindings */
+} QuillmereRuntimeStatementCallV1;
+
+typedef struct QuillmereRuntimeCheckpointResultV1 {
+  uint32_t size;               /*  0: 16 */
+  uint32_t version;            /*  4: 1 */
+  int32_t log_frames;          /*  8: frames in the WAL when the checkpoint ended */
+  int32_t checkpointed_frames; /* 12: frames written back to the database file */
+} QuillmereRuntimeCheckpointResultV1;
+
+typedef struct QuillmereRuntimeCheckpointStatusV1 {
+  uint32_t size;             /*   0: 112 */
+  uint32_t version;          /*   4: 1 */
+  uint32_t available;        /*   8: 0/1: the connection checkpoints; 0: all below is 0 */
+  uint32_t due;              /*  12: 0/1 */
+  uint32_t soft_pending;     /*  16: 0/1 */
+  uint32_t reserved;         /*  20: 0 */
+  uint64_t soft_limit;       /*  24 */
+  uint64_t forced_threshold; /*  32 */
+  uint64_t wal_bytes;        /*  40: current WAL size */
+  uint64_t soft_scheduled;   /*  48 */
+  uint64_t forced_attempts;  /*  56 */
+  uint64_t manual;           /*  64 */
+  uint64_t completed;        /*  72 */
+  uint64_t failures;         /*  80 */
+  uint64_t stale_commands;   /*  88 */
+  uint64_t verified_pages;   /*  96 */
+  uint64_t reclaimed_bytes;  /* 104 */
+} QuillmereRuntimeCheckpointStatusV1;
+
+/* Counters stop at UINT64_MAX. */
+typedef struct QuillmereRuntimePrefetchStatusV1 {
+  uint32_t size;                       /*   0: 192 */
+  uint32_t version;                    /*   4: 1 */
+  uint32_t enabled;                    /*   8: 0/1: the connection prefetches; 0: all below 0 */
+  uint32_t background_state;           /*  12: 0 none, 1 idle, 2 requests outstanding, 3 wave
+                                               installing, 4 paused for a statement, 5 waiting
+                                               for room, 6 stopped, 7 failed, 8 closed */
+  uint64_t concurrency_limit;          /*  16 */
+  uint64_t in_flight;                  /*  24 */
+  uint64_t queued;                     /*  32 */
+  uint64_t ready_pages;                /*  40 */
+  uint64_t ready_bytes;                /*  48 */
+  uint64_t budget_bytes;               /*  56 */
+  uint64_t demand_submitted;           /*  64 */
+  uint64_t demand_joined;              /*  72 */
+  uint64_t demand_ready_hits;          /*  80 */
+  uint64_t statement_submitted;        /*  88 */
+  uint64_t background_submitted;       /*  96 */
+  uint64_t cancelled;                  /* 104 */
+  uint64_t fetched;                    /* 112 */
+  uint64_t discarded;                  /* 120 */
+  uint64_t failed;                     /* 128 */
+  uint64_t background_installed_pages; /* 136 */
+  uint64_t background_resident_pages;  /* 144 */
+  uint64_t background_waves;           /* 152 */
+  uint64_t background_failures;        /* 160 */
+  uint64_t policy_errors;              /* 168 */
+  uint64_t limit_raised;               /* 176 */
+  uint64_t limit_lowered;              /* 184 */
+} QuillmereRuntimePrefetchStatusV1;
+
+/* ---- Host callback tables ----
+ * A callback returns 0 or the status of a failure's kind, and on failure may describe it in the
+ * host error record that the library hands it fresh (size 32, version 1, zeros) before every
+ * call. Byte values go back through the emit function the library passes; it copies each value
+ * before it returns. */
+
+typedef struct QuillmereRuntimeHostErrorV1 {
+  uint32_t size;               /*  0: 32 */
+  uint32_t version;            /*  4: 1 */
+  uint32_t primary_code;       /*  8: SQLite primary result code, read with status 20 only */
+  uint32_t extended_code;      /* 12: SQLite extended result code, read with status 20 only */
+  const uint8_t* message_data; /* 16: UTF-8, or null */
+  uint64_t message_len;        /* 24: 0: no message */
+} QuillmereRuntimeHostErrorV1;
+
+/* Hands one value to the library; 0 when taken, 18 when refused. Data may be null for len 0. */
+typedef uint32_t (*QuillmereRuntimeEmitV1)(void* context, const uint8_t* data, uint64_t len);
+
+typedef struct QuillmereRuntimeBucketCounterSnapshotV1 {
+  uint32_t size;         /*   0: 136 */
+  uint32_t version;      /*   4: 1 */
+  uint64_t counters[16]; /*   8 */
+} QuillmereRuntimeBucketCounterSnapshotV1;
+
+/* Remote bucket storage; every callback but cell_pair_get is required. */
+typedef struct QuillmereRuntimeBucketAdapterV1 {
+  uint32_t size;    /*   0: 104 */
+  uint32_t version; /*   4: 1 */
+  void* user_data;  /*   8: passed back first to every callback */
+  /*  16: emits the object's bytes once; status 2 when absent */
+  uint32_t (*get)(void* user_data, const uint8_t* key, uint64_t key_len,
+                  QuillmereRuntimeEmitV1 emit, void* emit_context,
+                  QuillmereRuntimeHostErrorV1* error);
+  /*  24 */
+  uint32_t (*put)(void* user_data, const uint8_t* key, uint64_t key_len, const uint8_t* value,
+                  uint64_t value_len, QuillmereRuntimeHostErrorV1* error);
+  /*  32: stores 0 or 1 in *exists */
+  uint32_t (*exists)(void* user_data, const uint8_t* key, uint64_t key_len, uint32_t* exists,
+                     QuillmereRuntimeHostErrorV1* error);
+  /*  40: emits every key starting with the prefix, once each, in ascending byte order */
+  uint32_t (*list)(void* user_data, const uint8_t* prefix, uint64_t prefix_len,
+                   QuillmereRuntimeEmitV1 emit, void* emit_context,
+                   QuillmereRuntimeHostErrorV1* error);
+  /*  48: removes the object */
+  uint32_t (*delete_object)(void* user_data, const uint8_t* key, uint64_t key_len,
+                            QuillmereRuntimeHostErrorV1* error);
+  /*  56: emits the head cell once; status 2 when absent */
+  uint32_t (*head_get)(void* user_data, QuillmereRuntimeEmitV1 emit, void* emit_context,
+                       QuillmereRuntimeHostErrorV1* error);
+  /*  64: replaces the cell when it holds exactly the expected bytes (has_expected 1) or is
+   *      absent (has_expected 0; expected must then not be read); stores 1 in *swapped when it
+   *      replaced the cell, 0 when the cell did not match */
+  uint32_t (*head_swap)(void* user_data, uint32_t has_expected, const uint8_t* expected,
+                        uint64_t expected_len, const uint8_t* new_data, uint64_t new_len,
+                        uint32_t* swapped, QuillmereRuntimeHostErrorV1* error);
+  /*  72 */
+  uint32_t (*floor_get)(void* user_data, QuillmereRuntimeEmitV1 emit, void* emit_context,
+                        QuillmereRuntimeHostErrorV1* error);
+  /*  80 */
+  uint32_t (*floor_swap)(void* user_data, uint32_t has_expected, const uint8_t* expected,
+                         uint64_t expected_len, const uint8_t* new_data, uint64_t new_len,
+                         uint32_t* swapped, QuillmereRuntimeHostErrorV1* error);
+  /*  88: optional; emits each present cell once, nothing for an absent one */
+  uint32_t (*cell_pair_get)(void* user_data, QuillmereRuntimeEmitV1 emit_head,
+                            void* head_context, QuillmereRuntimeEmitV1 emit_floor,
+                            void* floor_context, QuillmereRuntimeHostErrorV1* error);
+  /*  96: fills the sixteen counters; cannot fail */
+  void (*counters)(void* user_data, QuillmereRuntimeBucketCounterSnapshotV1* snapshot);
+} QuillmereRuntimeBucketAdapterV1;
+
+/* One operation of a local commit group; the library fills these (there is no init call). */
+typedef struct QuillmereRuntimeLocalOperationV1 {
+  uint32_t kind;             /*  0: 1 put, 2 append, 3 delete */
+  uint32_t reserved;         /*  4: 0 */
+  const uint8_t* name_data;  /*  8 */
+  uint64_t name_len;         /* 16 */
+  const uint8_t* value_data; /* 24: null for delete */
+  uint64_t value_len;        /* 32: 0 for delete */
+} QuillmereRuntimeLocalOperationV1;
+
+typedef struct QuillmereRuntimeLocalCounterSnapshotV1 {
+  uint32_t size;         /*   0: 104 */
+  uint32_t version;      /*   4: 1 */
+  uint64_t counters[12]; /*   8 */
+} QuillmereRuntimeLocalCounterSnapshotV1;
+
+/* Local durable storage; every callback is required. */
+typedef struct QuillmereRuntimeLocalAdapterV1 {
+  uint32_t size;    /*  0: 64 */
+  uint32_t version; /*  4: 1 */
+  void* user_data;  /*  8: passed back first to every callback */
+  /* 16: emits the value once; status 2 when absent */
+  uint32_t (*read)(void* user_data, const uint8_t* name, uint64_t name_len,
+                   QuillmereRuntimeEmitV1 emit, void* emit_context,
+                   QuillmereRuntimeHostErrorV1* error);
+  /* 24: emits every name starting with the prefix, once each, in ascending byte order */
+  uint32_t (*list)(void* user_data, const uint8_t* prefix, uint64_t prefix_len,
+                   QuillmereRuntimeEmitV1 emit, void* emit_context,
+                   QuillmereRuntimeHostErrorV1* error);
+  /* 32: applies the group atomically and durably; stores 1 in *applied, or 0 when this group
+   *     was applied before with the same operations */
+  uint32_t (*commit)(void* user_data, const uint8_t* group_id, uint64_t group_id_len,
+                     const QuillmereRuntimeLocalOperationV1* operations, uint64_t count,
+                     uint32_t* applied, QuillmereRuntimeHostErrorV1* error);
+  /* 40: called at most once */
+  uint32_t (*close)(void* user_data, QuillmereRuntimeHostErrorV1* error);
+  /* 48: fills the twelve counters; cannot fail */
+  void (*counters)(void* user_data, QuillmereRuntimeLocalCounterSnapshotV1* snapshot);
+  /* 56: the last call with this user_data */
+  void (*destroy)(void* user_data);
+} QuillmereRuntimeLocalAdapterV1;
+
+/* What one finished transfer reports to a host concurrency policy. */
+typedef struct QuillmereRuntimeTransferObservationV1 {
+  uint32_t size;    /*  0: 24 */
+  uint32_t version; /*  4: 1 */
+  uint64_t elapsed; /*  8: nanoseconds */
+  uint32_t backlog; /* 16: 0/1: further transfers were waiting */
+  uint32_t outcome; /* 20: 1 success, 2 failed as unavailable, 3 failed otherwise */
+} QuillmereRuntimeTransferObservationV1;
+
+/* How many transfers run at once; every callback is required and stores the limit. */
+typedef struct QuillmereRuntimeConcurrencyPolicyV1 {
+  uint32_t size;    /*  0: 40 */
+  uint32_t version; /*  4: 1 */
+  void* user_data;  /*  8: passed back first to every callback */
+  /* 16 */
+  uint32_t (*start)(void* user_data, uint64_t* limit, QuillmereRuntimeHostErrorV1* error);
+  /* 24 */
+  uint32_t (*observe)(void* user_data, uint64_t* limit, QuillmereRuntimeHostErrorV1* error,
+                      QuillmereRuntimeTransferObservationV1 observation);
+  /* 32 */
+  uint32_t (*reset)(void* user_data, uint64_t* limit, QuillmereRuntimeHostErrorV1* error);
+} QuillmereRuntimeConcurrencyPolicyV1;
+
+/* ---- Exchanges, synchronisation and rebases ---- */
+
+/*
+ * Both retention words 0 select the exchange's default retention; both positive select bounded
+ * retention: once a publication leaves at least retention_high_watermark revisions (which must
+ * exceed the target), a collection keeping the newest retention_target ones becomes pending.
+ */
+typedef struct QuillmereRuntimeExchangeOptionsV1 {
+  uint32_t size;                     /*  0: 32 */
+  uint32_t version;                  /*  4: 1 */
+  uint32_t read_concurrency;         /*  8: default 16; objects read at once, 1 to 256 */
+  uint32_t write_concurrency;        /* 12: default 16; objects written at once, 1 to 128 */
+  uint64_t retention_target;         /* 16: default 0 */
+  uint64_t retention_high_watermark; /* 24: default 0 */
+} QuillmereRuntimeExchangeOptionsV1;
+
+/*
+ * Upload pacing; a null record selects the exchange's own. Kind 1 takes fixed_limit and nothing
+ * else; kind 2 takes the adaptive words (minimum <= initial <= maximum and a window, all
+ * positive; a starting limit within the bounds only with flag bit 0) and nothing else; kind 3
+ * takes the host's policy and nothing else.
+ */
+typedef struct QuillmereRuntimeUploadOptionsV1 {
+  uint32_t size;                       /*  0: 56 */
+  uint32_t version;                    /*  4: 1 */
+  uint32_t policy_kind;                /*  8: 1 fixed (default), 2 adaptive, 3 host policy */
+  uint32_t flags;                      /* 12: bit 0: adaptive_starting_limit is present */
+  uint32_t upload_concurrency_maximum; /* 16: default 128; 1 to 128 */
+  uint32_t pending_object_maximum;     /* 20: default 128; 1 to 128 */
+  uint32_t fixed_limit;                /* 24: default 16 */
+  uint32_t adaptive_minimum;           /* 28 */
+  uint32_t adaptive_initial;           /* 32 */
+  uint32_t adaptive_maximum;           /* 36 */
+  uint32_t adaptive_window;            /* 40 */
+  uint32_t adaptive_starting_limit;    /* 44 */
+  /* 48 */
+  const QuillmereRuntimeConcurrencyPolicyV1* policy;
+} QuillmereRuntimeUploadOptionsV1;
+
+/* A session's automatic-sync policy; each interval 1 to 86400000 ms. */
+typedef struct QuillmereRuntimeSyncPolicyV1 {
+  uint32_t size;                      /*  0: 56 */
+  uint32_t version;                   /*  4: 1 */
+  uint32_t mode;                      /*  8: 1 automatic (default), 2 manual */
+  uint32_t reserved;                  /* 12: 0 */
+  uint64_t outbound_debounce_ms;      /* 16: default 30 */
+  uint64_t active_pull_interval_ms;   /* 24: default 200 */
+  uint64_t idle_pull_interval_ms;     /* 32: default 1000; at least the active interval */
+  uint64_t initial_retry_interval_ms; /* 40: default 250 */
+  uint64_t maximum_retry_interval_ms; /* 48: default 30000; at least the initial interval */
+} QuillmereRuntimeSyncPolicyV1;
+
+typedef struct QuillmereRuntimeSyncOperationStatusV1 {
+  uint32_t size;             /*  0: 32 */
+  uint32_t version;          /*  4: 1 */
+  uint32_t state;            /*  8: 1 awaiting or running its exchange, 2 awaiting completion,
+                                    3 complete */
+  uint32_t prepared_present; /* 12: 0/1 */
+  uint64_t prepared_sync;    /* 16: token, 0 when none */
+  uint64_t sync_outcome;     /* 24: token, 0 when none */
+} QuillmereRuntimeSyncOperationStatusV1;
+
+/* The outcome of one publication attempt: kind 1 published, kind 2 conflict. */
+typedef struct QuillmereRuntimeSyncOutcomeV1 {
+  uint32_t size;                   /*   0: 216 */
+  uint32_t version;                /*   4: 1 */
+  uint32_t kind;                   /*   8 */
+  uint32_t reserved;               /*  12: 0 */
+  uint64_t outcome;                /*  16: token keeping the outcome until applied or released */
+  uint8_t revision[32];            /*  24: published, or attempted */
+  uint32_t base_present;           /*  56: 0/1 */
+  uint32_t remote_head_present;    /*  60: 0/1; conflicts only */
+  uint32_t remote_epoch_present;   /*  64: 0/1; conflicts only */
+  uint32_t reserved2;              /*  68: 0 */
+  uint8_t base[32];                /*  72: the revision the publication was prepared on */
+  uint8_t published_head[32];      /* 104: published only */
+  uint8_t remote_head[32];         /* 136: conflicts only: the remote head as observed */
+  uint64_t published_epoch;        /* 168: published only */
+  uint64_t remote_epoch;           /* 176: conflicts only */
+  uint64_t published_count;        /* 184: published only: local commits carried */
+  QuillmereRuntimeBufferV1 reason; /* 192: conflicts only: the reason text */
+} QuillmereRuntimeSyncOutcomeV1;
+
+/* Counters saturate. */
+typedef struct QuillmereRuntimeAutoSyncStatusV1 {
+  uint32_t size;                                 /*   0: 304 */
+  uint32_t version;                              /*   4: 1 */
+  uint32_t mode;                                 /*   8: 1 automatic, 2 manual */
+  uint32_t state;                                /*  12: the scheduler's state plus 1 (1 to 9) */
+  uint32_t due_present;                          /*  16: 0/1: a cycle is scheduled */
+  uint32_t conflict_revision_present;            /*  20: 0/1 */
+  uint32_t consecutive_failures;                 /*  24 */
+  uint32_t reserved;                             /*  28: 0 */
+  uint64_t due_in_ms;                            /*  32 */
+  uint64_t outbound_debounce_ms;                 /*  40: the policy in force */
+  uint64_t active_pull_interval_ms;              /*  48 */
+  uint64_t idle_pull_interval_ms;                /*  56 */
+  uint64_t initial_retry_interval_ms;            /*  64 */
+  uint64_t maximum_retry_interval_ms;            /*  72 */
+  uint64_t cycles_started;                       /*  80 */
+  uint64_t completions_kind0;                    /*  88 */
+  uint64_t completions_kind1;                    /*  96 */
+  uint64_t completions_kind2;                    /* 104 */
+  uint64_t conflicts_observed;                   /* 112 */
+  uint64_t retryable_failures;                   /* 120 */
+  uint64_t terminal_failures;                    /* 128 */
+  uint32_t last_failure_status;                  /* 136: status of the last failure's kind, or 0 */
+  uint32_t reserved2;                            /* 140: 0 */
+  uint8_t conflict_revision[32];                 /* 144 */
+  QuillmereRuntimeBufferV1 last_failure_message; /* 176 */
+  QuillmereRuntimeBufferV1 conflict_detail;      /* 200 */
+  uint32_t last_outcome_kind;                    /* 224: 0 to 6 */
+  uint32_t last_outcome_revision_present;        /* 228: 0/1 */
+  uint8_t last_outcome_revision[32];             /* 232 */
+  uint64_t pull_first_count;                     /* 264 */
+  uint64_t pull_second_count;                    /* 272 */
+  QuillmereRuntimeBufferV1 pull_details;         /* 280: "BRA1", with last_outcome_kind 3 only */
+} QuillmereRuntimeAutoSyncStatusV1;
+
+typedef struct QuillmereRuntimeBranchStatusV1 {
+  uint32_t size;                      /*   0: 160 */
+  uint32_t version;                   /*   4: 1 */
+  uint32_t engine_profile;            /*   8: 1 rollback journal, 2 write-ahead log */
+  uint32_t rebase_phase;              /*  12: 0 none, 1 staged, 2 replaying */
+  uint64_t page_count;                /*  16: pages of the current page manifest */
+  uint64_t pending_local_commits;     /*  24: local commits not yet published */
+  uint64_t resident_piece_bytes;      /*  32 */
+  uint64_t pending_piece_bytes;       /*  40 */
+  uint64_t local_budget_bytes;        /*  48 */
+  uint64_t replay_queue_length;       /*  56: local transactions waiting for replay */
+  uint64_t quarantine_record_limit;   /*  64 */
+  uint64_t quarantine_tombstones;     /*  72 */
+  uint64_t quarantine_records;        /*  80 */
+  uint32_t base_present;              /*  88: 0/1 */
+  uint32_t frozen_sync_present;       /*  92: 0/1: a prefix is frozen for a sync */
+  uint8_t base_revision[32];          /*  96 */
+  uint8_t frozen_sync_identifier[32]; /* 128 */
+} QuillmereRuntimeBranchStatusV1;
+
+typedef struct QuillmereRuntimeRebaseResultV1 {
+  uint32_t size;                    /*   0: 104 */
+  uint32_t version;                 /*   4: 1 */
+  uint32_t connections_reset;       /*   8: 0/1: a connection had to be reset */
+  uint32_t reserved;                /*  12: 0 */
+  uint8_t revision[32];             /*  16: the revision the rebase installed */
+  uint64_t already_published_count; /* 48 */
+  uint64_t replayed_count;          /*  56 */
+  uint64_t quarantined;             /*  64 */
+  uint64_t trailing_count;          /*  72 */
+  QuillmereRuntimeBufferV1 details; /*  80: "BRQ1" or "BRQ2" */
+} QuillmereRuntimeRebaseResultV1;
+
+/*
+ * One collection. With available 0 every other field is 0; a presence word 0 goes with a zero
+ * digest. incomplete 1: the cleaning tenure was not closed and a pending maintenance stays.
+ */
+typedef struct QuillmereRuntimeCollectionReportV1 {
+  uint32_t size;                 /*   0: 112 */
+  uint32_t version;              /*   4: 1 */
+  uint32_t available;            /*   8: 0/1 */
+  uint32_t incomplete;           /*  12: 0/1 */
+  uint32_t floor_before_present; /*  16: 0/1 */
+  uint32_t floor_after_present;  /*  20: 0/1 */
+  uint8_t floor_before[32];      /*  24 */
+  uint8_t floor_after[32];       /*  56: the oldest revision kept */
+  uint64_t epoch;                /*  88: the head's epoch after the collection */
+  uint64_t retained_objects;     /*  96 */
+  uint64_t deleted_objects;      /* 104 */
+} QuillmereRuntimeCollectionReportV1;
+
+/* The collection report from its available word on, as embedded in the exchange status. */
+typedef struct QuillmereRuntimeCollectionSummaryV1 {
+  uint32_t available;            /*   0 */
+  uint32_t incomplete;           /*   4 */
+  uint32_t floor_before_present; /*   8 */
+  uint32_t floor_after_present;  /*  12 */
+  uint8_t floor_before[32];      /*  16 */
+  uint8_t floor_after[32];       /*  48 */
+  uint64_t epoch;                /*  80 */
+  uint64_t retained_objects;     /*  88 */
+  uint64_t deleted_objects;      /*  96 */
+} QuillmereRuntimeCollectionSummaryV1;
+
+typedef struct QuillmereRuntimeExchangeStatusV1 {
+  uint32_t size;                                       /*   0: 136 */
+  uint32_t version;                                    /*   4: 1 */
+  uint32_t retained_history_present;                   /*   8: 0/1 */
+  uint32_t maintenance_pending;                        /*  12: 0/1 */
+  uint64_t retained_revisions;                         /*  16 */
+  uint64_t deferred_maintenance;                       /*  24: saturating */
+  QuillmereRuntimeCollectionSummaryV1 last_collection; /* 32: all zero when none ran */
+} QuillmereRuntimeExchangeStatusV1;
+
+/* Copies a source exchange's data into a target exchange under a new key. */
+typedef struct QuillmereRuntimeKeyRotationOptionsV1 {
+  uint32_t size;               /*   0: 136 */
+  uint32_t version;            /*   4: 1 */
+  uint32_t engine_profile;     /*   8: 1 rollback journal, 2 write-ahead log (default) */
+  uint32_t flags;              /*  12: bit 0: source_key present; bit 1: source_revision
+                                       present */
+  uint32_t read_concurrency;   /*  16: default 16; 1 to 256 */
+  uint32_t write_concurrency;  /*  20: default 16; 1 to 128 */
+  const uint8_t* client_id;    /*  24: empty selects "key-rotation" */
+  uint64_t client_id_len;      /*  32 */
+  uint8_t source_key[32];      /*  40: with flag bit 0 only */
+  uint8_t new_key[32];         /*  72: must differ from a present source key */
+  uint8_t source_revision[32]; /* 104: with flag bit 1 only; else the source's head */
+} QuillmereRuntimeKeyRotationOptionsV1;
+
+typedef struct QuillmereRuntimeKeyRotationReportV1 {
+  uint32_t size;                        /*   0: 152 */
+  uint32_t version;                     /*   4: 1 */
+  uint32_t source_key_identity_present; /*  8: 0/1: the source revision was sealed */
+  uint32_t rotated;                     /*  12: 0/1: this call wrote the target's head */
+  uint64_t page_count;                  /*  16: pages of the copied source revision */
+  uint8_t source_revision[32];          /*  24 */
+  uint8_t target_revision[32];          /*  56 */
+  uint8_t source_key_identity[32];      /*  88 */
+  uint8_t key_identity[32];             /* 120: identity of the new key */
+} QuillmereRuntimeKeyRotationReportV1;
+
+/* ---- Sizes and defaults ---- */
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_open_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_open_options_init_v1(
+    QuillmereRuntimeOpenOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_attachment_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_attachment_options_init_v1(
+    QuillmereRuntimeAttachmentOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sparse_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_sparse_options_init_v1(
+    QuillmereRuntimeSparseOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_prefetch_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_prefetch_options_init_v1(
+    QuillmereRuntimePrefetchOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_session_status_init_v1(
+    QuillmereRuntimeSessionStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_statement_call_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_statement_call_init_v1(
+    QuillmereRuntimeStatementCallV1* call);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_checkpoint_result_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_checkpoint_result_init_v1(
+    QuillmereRuntimeCheckpointResultV1* result);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_checkpoint_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_checkpoint_status_init_v1(
+    QuillmereRuntimeCheckpointStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_prefetch_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_prefetch_status_init_v1(
+    QuillmereRuntimePrefetchStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_host_error_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_host_error_init_v1(
+    QuillmereRuntimeHostErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_bucket_adapter_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_bucket_adapter_init_v1(
+    QuillmereRuntimeBucketAdapterV1* adapter);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_bucket_counter_snapshot_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_bucket_counter_snapshot_init_v1(
+    QuillmereRuntimeBucketCounterSnapshotV1* snapshot);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_local_adapter_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_local_adapter_init_v1(
+    QuillmereRuntimeLocalAdapterV1* adapter);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_local_operation_size_v1(void);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_local_counter_snapshot_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_local_counter_snapshot_init_v1(
+    QuillmereRuntimeLocalCounterSnapshotV1* snapshot);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_concurrency_policy_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_concurrency_policy_init_v1(
+    QuillmereRuntimeConcurrencyPolicyV1* policy);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_transfer_observation_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_transfer_observation_init_v1(
+    QuillmereRuntimeTransferObservationV1* observation);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_exchange_options_init_v1(
+    QuillmereRuntimeExchangeOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_upload_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_upload_options_init_v1(
+    QuillmereRuntimeUploadOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_policy_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_sync_policy_init_v1(
+    QuillmereRuntimeSyncPolicyV1* policy);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_operation_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_sync_operation_status_init_v1(
+    QuillmereRuntimeSyncOperationStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_outcome_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_sync_outcome_init_v1(
+    QuillmereRuntimeSyncOutcomeV1* outcome);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_auto_sync_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_auto_sync_status_init_v1(
+    QuillmereRuntimeAutoSyncStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_branch_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_branch_status_init_v1(
+    QuillmereRuntimeBranchStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_rebase_result_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_rebase_result_init_v1(
+    QuillmereRuntimeRebaseResultV1* result);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_collection_report_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_collection_report_init_v1(
+    QuillmereRuntimeCollectionReportV1* report);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_exchange_status_init_v1(
+    QuillmereRuntimeExchangeStatusV1* status);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_key_rotation_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_key_rotation_options_init_v1(
+    QuillmereRuntimeKeyRotationOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_key_rotation_report_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_key_rotation_report_init_v1(
+    QuillmereRuntimeKeyRotationReportV1* report);
+
 #ifdef __cplusplus
 }
 #endif

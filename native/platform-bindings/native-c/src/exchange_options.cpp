@@ -1,0 +1,110 @@
+#include "exchange_options.hpp"
+
+#include <string>
+#include <utility>
+
+#include "export_arguments.hpp"
+#include "record_steps.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr RecordSubject kExchangeOptions{"exchange options"};
+constexpr RecordSubject kKeyRotationOptions{"key-rotation options"};
+
+constexpr std::uint32_t kSourceKey = 1;       // key-rotation flags bit 0
+constexpr std::uint32_t kSourceRevision = 2;  // key-rotation flags bit 1
+
+constexpr std::string_view kDefaultRotationClient = "key-rotation";
+
+Status check_concurrencies(std::uint32_t read, std::uint32_t write) {
+  if (read == 0 || read > kMaximumReadConcurrency) {
+    return fail(ErrorKind::ContractViolation,
+                "immutable read concurrency must be between 1 and {}", kMaximumReadConcurrency);
+  }
+  if (write == 0 || write > kMaximumWriteConcurrency) {
+    return fail(ErrorKind::ContractViolation,
+                "immutable write concurrency must be between 1 and {}", kMaximumWriteConcurrency);
+  }
+  return {};
+}
+
+Result<std::optional<BoundedRetentionPolicy>> retention(std::uint64_t target,
+                                                        std::uint64_t high_watermark) {
+  if (target == 0 && high_watermark == 0) return std::nullopt;
+  if (target == 0 || high_watermark == 0) {
+    return fail(
+        contract("retention target and high watermark must both be zero or both be positive"));
+  }
+  auto policy = BoundedRetentionPolicy::create(target, high_watermark);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  return *policy;
+}
+
+Result<ClientId> rotation_client_id(const KeyRotationOptionsV1& options) {
+  auto text = read_utf8(options.client_id, options.client_id_len, "key-rotation client_id");
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->empty()) *text = kDefaultRotationClient;
+  auto client_id = ClientId::parse(std::move(*text));
+  if (!client_id) return fail(validation(client_id.error().field, client_id.error().message));
+  return std::move(*client_id);
+}
+
+}  // namespace
+
+Result<ExchangeSettings> parse_exchange_options(const ExchangeOptionsV1* host) {
+  auto options = read_option_record(host, kExchangeOptions);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (auto checked = check_concurrencies(options->read_concurrency, options->write_concurrency);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto policy = retention(options->retention_target, options->retention_high_watermark);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  return ExchangeSettings{
+      .read_concurrency = options->read_concurrency,
+      .write_concurrency = options->write_concurrency,
+      .retention = *policy,
+  };
+}
+
+Result<KeyRotationPlan> parse_key_rotation_options(const KeyRotationOptionsV1* host) {
+  auto options = read_option_record(host, kKeyRotationOptions);
+  if (!options) return std::unexpected(std::move(options.error()));
+  if (auto flags = check_flags(options->flags, kSourceKey | kSourceRevision, kKeyRotationOptions);
+      !flags) {
+    return std::unexpected(std::move(flags.error()));
+  }
+  const auto profile = engine_profile_from_code(options->engine_profile);
+  if (!profile) return fail(contract("key-rotation engine_profile is invalid"));
+  if (auto checked = check_concurrencies(options->read_concurrency, options->write_concurrency);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto client_id = rotation_client_id(*options);
+  if (!client_id) return std::unexpected(std::move(client_id.error()));
+
+  const EncryptionKey new_key = record_bytes(options->new_key);
+  std::optional<EncryptionKey> source_key;
+  if ((options->flags & kSourceKey) != 0) {
+    source_key = record_bytes(options->source_key);
+    if (*source_key == new_key) {
+      return fail(contract("new encryption key must differ from the source key"));
+    }
+  }
+  std::optional<Digest> source_revision;
+  if ((options->flags & kSourceRevision) != 0) {
+    source_revision = Digest::from_bytes(record_bytes(options->source_revision));
+  }
+  return KeyRotationPlan{
+      .client_id = std::move(*client_id),
+      .engine_profile = *profile,
+      .source_key = source_key,
+      .new_key = new_key,
+      .source_revision = std::move(source_revision),
+      .read_concurrency = options->read_concurrency,
+      .write_concurrency = options->write_concurrency,
+  };
+}
+
+}  // namespace quillmere
