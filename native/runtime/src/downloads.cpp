@@ -1,5 +1,7 @@
 #include "downloads.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -8,8 +10,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "transfer.hpp"
 
@@ -153,7 +153,8 @@ class NativeReadService final : public ImmutableReadService {
     const std::size_t count = normalized.keys.size();
     for (std::size_t index = 0; index < count; ++index) {
       if (!pool_.requests.send(ReadWork{normalized.keys[index], index})) {
-        return fail(ErrorKind::InternalFailure, "immutable read executor stopped before submission");
+        return fail(ErrorKind::InternalFailure,
+                    "immutable read executor stopped before submission");
       }
     }
     auto slots = collect(count);
@@ -161,7 +162,8 @@ class NativeReadService final : public ImmutableReadService {
     std::vector<Bytes> distinct;
     distinct.reserve(count);
     for (auto& slot : *slots) {
-      if (!slot) return fail(ErrorKind::InternalFailure, "immutable read executor omitted a result");
+      if (!slot)
+        return fail(ErrorKind::InternalFailure, "immutable read executor omitted a result");
       if (!*slot) return fail(std::move(*slot).error());
       distinct.push_back(std::move(**slot));
     }

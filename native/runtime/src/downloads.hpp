@@ -78,7 +78,8 @@ class SerialReadService final : public ImmutableReadService {
 class PlatformImmutableReadServiceRunner final : public ImmutableReadServiceRunner {
  public:
   // `concurrency` (1 to 256) is checked by whoever builds the runner.
-  explicit PlatformImmutableReadServiceRunner(std::size_t concurrency) : concurrency_(concurrency) {}
+  explicit PlatformImmutableReadServiceRunner(std::size_t concurrency)
+      : concurrency_(concurrency) {}
   Status run(BucketStorage& storage, std::size_t bound, const ReadServiceBody& body) override;
 
  private:

@@ -1,9 +1,9 @@
 #include "remote.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quillmere::remote {
 namespace {

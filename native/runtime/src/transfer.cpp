@@ -1,5 +1,6 @@
 #include "transfer.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "poisonable_mutex.hpp"
 
@@ -126,7 +125,8 @@ std::expected<ReadBatchValues, TransferBatchError> execute_native_read_batch(
       state.abandon_queue();
       join_all(threads);
       state.rethrow_worker_failure();
-      return std::unexpected(TransferBatchError{TransferBatchError::WorkerStart{error.code().message()}});
+      return std::unexpected(
+          TransferBatchError{TransferBatchError::WorkerStart{error.code().message()}});
     }
   }
   join_all(threads);

@@ -145,7 +145,9 @@ void look_around(FilesystemBucketStorage& bucket, Failures& failures) {
 TEST(BucketTransferStressTest, ManyThreadsReadAndWriteOneBucketAtOnce) {
   TempDirectory directory;
   auto bucket = testing::open_bucket(directory.path() / "bucket");
-  for (const std::string& text : preloaded_keys()) ASSERT_TRUE(bucket->put(key(text), derived(text)));
+  for (const std::string& text : preloaded_keys()) {
+    ASSERT_TRUE(bucket->put(key(text), derived(text)));
+  }
 
   Failures failures;
   std::vector<std::thread> threads;
@@ -165,7 +167,9 @@ TEST(BucketTransferStressTest, ManyThreadsReadAndWriteOneBucketAtOnce) {
   auto all = bucket->list(BucketPrefix::parse("").value());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), static_cast<std::size_t>(kPreloaded + kPutsPerWriter * (kWriters + 1)));
-  for (const BucketKey& stored : *all) EXPECT_EQ(bucket->get(stored).value(), derived(stored.text()));
+  for (const BucketKey& stored : *all) {
+    EXPECT_EQ(bucket->get(stored).value(), derived(stored.text()));
+  }
   const auto counters = bucket->counters().values;
   EXPECT_EQ(counters[FilesystemBucketStorage::kObjectWrites],
             static_cast<std::uint64_t>(kPreloaded + 2 * kWriters * kPutsPerWriter));

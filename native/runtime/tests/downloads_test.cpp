@@ -123,7 +123,9 @@ TEST_F(ReadServiceTest, TheBoundCountsDistinctKeysAndRepeatedKeysAreReadOnce) {
     auto ran = runner.run(scripted_, 3, [&](ImmutableReadService& service) -> Status {
       auto answered = service.read(keys({"x", "y", "x", "z"}));
       EXPECT_EQ(answer(answered), "x y x z");
-      if (answered) EXPECT_NE((*answered)[0].data(), (*answered)[2].data());
+      if (answered) {
+        EXPECT_NE((*answered)[0].data(), (*answered)[2].data());
+      }
       EXPECT_EQ(answer(service.read(keys({"w", "x", "y", "z"}))),
                 "ContractViolation: immutable read batch exceeds its preparation-scoped bound");
       EXPECT_EQ(answer(service.read({})), "");
@@ -150,7 +152,8 @@ TEST_F(ReadServiceTest, TheFirstFailingKeyInRequestOrderWinsAndTheNextReadWorks)
                      std::unique_lock guard(mutex);
                      changed.wait(guard, [&] { return e_failed; });
                    }});
-  scripted_.on_key(Operation::Get, "b", ScriptedBucketStorage::Delay{std::chrono::milliseconds(10)});
+  scripted_.on_key(Operation::Get, "b",
+                   ScriptedBucketStorage::Delay{std::chrono::milliseconds(10)});
   scripted_.on_key(Operation::Get, "b",
                    ScriptedBucketStorage::Fail{{ErrorKind::Unavailable, "b unreachable"}});
 

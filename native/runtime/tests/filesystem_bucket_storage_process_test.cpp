@@ -89,7 +89,7 @@ class Child {
   int reports_ = -1;
 };
 
-// ---- Two writers racing --------------------------------------------------------------------------
+// ---- Two writers racing -------------------------------------------------------------------------
 
 // A head value names the round and writer that wrote it and, by digest, the value it replaced.
 std::string head_value(int writer, int round, const std::optional<Bytes>& replaced) {
@@ -198,7 +198,7 @@ TEST(FilesystemBucketProcessTest, TwoProcessesRacingOnTheHeadGetExactlyOneWinPer
   EXPECT_EQ(fs::is_empty(root / "staging"), true);
 }
 
-// ---- A writer killed mid-write --------------------------------------------------------------------
+// ---- A writer killed mid-write ------------------------------------------------------------------
 
 // The bytes stored under data key `n`: derived from the key alone, and large enough that a kill
 // often lands inside a write.

@@ -95,8 +95,6 @@ std::string value_or_outcome(const Result<T>& result) {
   }
 }
 
-std::string value_or_outcome(const Status& result) { return outcome(result); }
-
 const std::string kPiece = remote::piece_key(Digest::of(std::string_view("page"))).text();
 const std::string kOtherPiece = remote::piece_key(Digest::of(std::string_view("other"))).text();
 const std::string kLongKey = std::string(130, 'l');
@@ -256,7 +254,8 @@ TEST(FilesystemBucketStorageTest, ObjectsAndCellsBehaveAsAnImmutableStoreWithTwo
          (void)b.put(key(kLongKey), bytes("long"));
          const names::ObjectName name = names::encoded_name(key(kLongKey));
          return joined({read_file(root / "objects" / name.shard / name.file),
-                        value_or_outcome(b.get(key(kLongKey))), key_list(b.list(BucketPrefix::parse("").value())),
+                        value_or_outcome(b.get(key(kLongKey))),
+                        key_list(b.list(BucketPrefix::parse("").value())),
                         outcome(b.remove(key(kLongKey))),
                         std::to_string(fs::is_directory(root / "objects" / name.shard))});
        },
@@ -271,7 +270,8 @@ TEST(FilesystemBucketStorageTest, ObjectsAndCellsBehaveAsAnImmutableStoreWithTwo
          write_file(root / "objects" / "70696563657361", "no suffix");
          fs::create_directories(root / "objects" / "70" / "69");
          write_file(root / "objects" / "70" / "69" / "656365732f62.obj", "too deep");
-         fs::create_symlink(object_path(root, key(kPiece)), root / "objects" / "7069656365732f63.obj");
+         fs::create_symlink(object_path(root, key(kPiece)),
+                            root / "objects" / "7069656365732f63.obj");
          return joined({key_list(b.list(BucketPrefix::parse("pieces/").value())),
                         key_list(b.list(BucketPrefix::parse("").value()))});
        },
@@ -396,7 +396,7 @@ TEST(FilesystemBucketStorageTest, OversizedCellsAreRefusedWithoutBeingReadWhole)
   EXPECT_EQ(bucket->floor_get().value().size(), FilesystemBucketStorage::kCellLimit);
 }
 
-// ---- Links ---------------------------------------------------------------------------------------
+// ---- Links --------------------------------------------------------------------------------------
 
 // Whoever can write the bucket directory plants links to files outside it; nothing outside is
 // read, written, created or locked.
@@ -522,7 +522,7 @@ TEST(FilesystemBucketOpenTest, ALockFileReplacedByALinkStopsTheNextOpen) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(directory.path() / "absent")));
 }
 
-// ---- Failed file-system calls --------------------------------------------------------------------
+// ---- Failed file-system calls -------------------------------------------------------------------
 
 TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLabel) {
   using Bucket = FilesystemBucketStorage;
@@ -532,7 +532,9 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
   auto put_piece = [](Bucket& b) { return outcome(b.put(key(kPiece), bytes("new"))); };
   auto put_long = [](Bucket& b) { return outcome(b.put(key(kLongKey), bytes("new"))); };
   auto get_piece = [](Bucket& b) { return value_or_outcome(b.get(key(kPiece))); };
-  auto swap_head = [](Bucket& b) { return value_or_outcome(b.head_swap(std::nullopt, bytes("h"))); };
+  auto swap_head = [](Bucket& b) {
+    return value_or_outcome(b.head_swap(std::nullopt, bytes("h")));
+  };
   auto get_head = [](Bucket& b) { return value_or_outcome(b.head_get()); };
   auto list_all = [](Bucket& b) { return outcome(b.list(BucketPrefix::parse("").value())); };
   auto remove_piece = [](Bucket& b) { return outcome(b.remove(key(kPiece))); };

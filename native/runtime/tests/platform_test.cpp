@@ -644,7 +644,7 @@ TEST_F(PlatformTest, SyncDirectoryChainIsBestEffort) {
   EXPECT_EQ(next_free_descriptor(), free_before);
 }
 
-// ---- Calls relative to an open directory ---------------------------------------------------------
+// ---- Calls relative to an open directory -------------------------------------------------------
 
 TEST_F(PlatformTest, CallsRelativeToADirectoryNeverFollowALinkPlantedInIt) {
   const fs::path inside = root_ / "inside";

@@ -112,7 +112,9 @@ class CellObservationTest : public ::testing::Test {
   CellObservationTest() : bucket_(quillmere::testing::open_bucket(directory_.path() / "bucket")),
                           scripted_(bucket_) {}
 
-  void set_head(const Bytes& value) { ASSERT_TRUE(bucket_->head_swap(std::nullopt, value).value()); }
+  void set_head(const Bytes& value) {
+    ASSERT_TRUE(bucket_->head_swap(std::nullopt, value).value());
+  }
   void set_floor(const Bytes& value) {
     ASSERT_TRUE(bucket_->floor_swap(std::nullopt, value).value());
   }
@@ -162,8 +164,12 @@ TEST_F(CellObservationTest, ReadsTheCellsAsTheyAreStoredOrRefusesWhatNoBucketMay
     SCOPED_TRACE(c.name);
     TempDirectory directory;
     auto bucket = quillmere::testing::open_bucket(directory.path());
-    if (c.head) ASSERT_TRUE(bucket->head_swap(std::nullopt, *c.head).value());
-    if (c.floor) ASSERT_TRUE(bucket->floor_swap(std::nullopt, *c.floor).value());
+    if (c.head) {
+      ASSERT_TRUE(bucket->head_swap(std::nullopt, *c.head).value());
+    }
+    if (c.floor) {
+      ASSERT_TRUE(bucket->floor_swap(std::nullopt, *c.floor).value());
+    }
     ScriptedBucketStorage scripted(bucket);
     if (c.script) c.script(scripted);
 
@@ -176,8 +182,12 @@ TEST_F(CellObservationTest, ReadsTheCellsAsTheyAreStoredOrRefusesWhatNoBucketMay
     EXPECT_EQ(observed->floor_bytes, c.floor);
     EXPECT_EQ(observed->head.has_value(), c.head.has_value());
     EXPECT_EQ(observed->floor.has_value(), c.floor.has_value());
-    if (observed->head) EXPECT_EQ(observed->head->revision, digest_of_char('a'));
-    if (observed->floor) EXPECT_EQ(observed->floor->to_string(), floor_text);
+    if (observed->head) {
+      EXPECT_EQ(observed->head->revision, digest_of_char('a'));
+    }
+    if (observed->floor) {
+      EXPECT_EQ(observed->floor->to_string(), floor_text);
+    }
     EXPECT_TRUE(same_cells(*observed, observe_cells(scripted).value()));
   }
 }
@@ -251,6 +261,32 @@ TEST_F(CellObservationTest, WithHeadPredictsTheObservationAfterTheSwapLands) {
   auto refused = before.with_head(unencodable);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Integrity);
+}
+
+// The scripted bucket that later tests of readers and publishers build on: cells that move
+// between two readings, and a swap that lands although its caller is told it failed.
+TEST_F(CellObservationTest, ScriptedCellsMoveBetweenReadingsAndSwapsLandBeforeAFailure) {
+  set_head(head_bytes('a'));
+  scripted_.on_call(
+      Operation::HeadGet, 2,
+      ScriptedBucketStorage::MoveCells{head_bytes('b', 2), bytes(std::string(64, 'c'))});
+  const CellObservation first = observe_cells(scripted_).value();
+  const CellObservation second = observe_cells(scripted_).value();
+  EXPECT_FALSE(same_cells(first, second));
+  EXPECT_EQ(second.head->revision, digest_of_char('b'));
+  EXPECT_EQ(second.floor, digest_of_char('c'));
+
+  const Bytes landed = head_bytes('d', 3);
+  scripted_.on_call(Operation::HeadSwap, 1,
+                    ScriptedBucketStorage::LandThenFail{{ErrorKind::Unavailable, "reply lost"}});
+  EXPECT_EQ(outcome(scripted_.head_swap(*second.head_bytes, landed)), "Unavailable: reply lost");
+  EXPECT_EQ(bucket_->head_get().value(), landed);
+
+  scripted_.on_call(Operation::Put, 1,
+                    ScriptedBucketStorage::Fail{{ErrorKind::Unavailable, "down"}});
+  EXPECT_EQ(outcome(scripted_.put(quillmere::testing::key("x"), bytes("x"))), "Unavailable: down");
+  EXPECT_EQ(outcome(bucket_->get(quillmere::testing::key("x"))), "Missing: x");
+  EXPECT_EQ(scripted_.calls(Operation::Put), 1u);
 }
 
 }  // namespace

@@ -178,12 +178,15 @@ TEST(NativeReadBatchTest, TheFirstFailingKeyInRequestOrderWinsEvenWhenALaterOneF
   auto result = read(adapter, {"k0", "k1", "k2", "k3", "k2", "k4", "k5"}, 4);
   EXPECT_EQ(describe(result), "key k2 at 2 of 4 workers: Unavailable: k2 unreachable");
   // A failed read stops no worker: every distinct key was read exactly once.
-  EXPECT_EQ(adapter.reads(), (std::map<std::string, int>{
-                                 {"k0", 1}, {"k1", 1}, {"k2", 1}, {"k3", 1}, {"k4", 1}, {"k5", 1}}));
+  const std::map<std::string, int> once = {{"k0", 1}, {"k1", 1}, {"k2", 1},
+                                           {"k3", 1}, {"k4", 1}, {"k5", 1}};
+  EXPECT_EQ(adapter.reads(), once);
 
   // With one worker the order in time is the request order, and the answer is the same.
   RecordingAdapter serial([](std::string_view key) -> std::optional<QuillmereRuntimeError> {
-    if (key == "k2" || key == "k5") return QuillmereRuntimeError(ErrorKind::Missing, std::string(key));
+    if (key == "k2" || key == "k5") {
+      return QuillmereRuntimeError(ErrorKind::Missing, std::string(key));
+    }
     return std::nullopt;
   });
   EXPECT_EQ(describe(read(serial, {"k5", "k2"}, 1)), "key k5 at 0 of 1 workers: Missing: k5");

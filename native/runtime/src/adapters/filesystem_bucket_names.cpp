@@ -64,7 +64,8 @@ std::optional<BucketKey> decoded_name(std::string_view shard, std::string_view f
 std::size_t stripe(const BucketKey& key) {
   const Digest digest = Digest::of(key.text());
   std::size_t value = 0;
-  for (char c : digest.text().substr(0, 4)) value = value * 16 + static_cast<std::size_t>(hex_value(c));
+  for (char c : digest.text().substr(0, 4))
+    value = value * 16 + static_cast<std::size_t>(hex_value(c));
   return value % kStripes;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/filesystem_bucket_storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdint>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "utf8.hpp"
 #include "wire_records_image.hpp"
@@ -327,8 +326,8 @@ Result<std::vector<std::uint8_t>> FilesystemBucketStorage::get(const BucketKey& 
     if (!*opened) return missing(key.text());
     shard = std::move(*opened);
   }
-  auto bytes = read_file(shard ? *shard : directories_.objects, name.file, key.text(),
-                         std::nullopt);
+  auto bytes =
+      read_file(shard ? *shard : directories_.objects, name.file, key.text(), std::nullopt);
   if (bytes) count(kObjectReads);
   return bytes;
 }
@@ -349,8 +348,8 @@ Status FilesystemBucketStorage::put(const BucketKey& key, std::span<const std::u
     shard = std::move(*opened);
   }
   if (name.shard.empty() || shard) {
-    auto stored = read_file(shard ? *shard : directories_.objects, name.file, key.text(),
-                            std::nullopt);
+    auto stored =
+        read_file(shard ? *shard : directories_.objects, name.file, key.text(), std::nullopt);
     if (stored) {
       if (std::ranges::equal(*stored, bytes)) {
         count(kIdenticalWrites);
@@ -379,8 +378,8 @@ Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {
     if (!*opened) return false;
     shard = std::move(*opened);
   }
-  auto bytes = read_file(shard ? *shard : directories_.objects, name.file, key.text(),
-                         std::nullopt);
+  auto bytes =
+      read_file(shard ? *shard : directories_.objects, name.file, key.text(), std::nullopt);
   if (bytes) return true;
   if (bytes.error().kind() == ErrorKind::Missing) return false;
   return fail(std::move(bytes).error());
@@ -417,7 +416,8 @@ Result<std::vector<BucketKey>> FilesystemBucketStorage::list(const BucketPrefix&
   QM_TRY_STATUS(refuse_when_closed());
   std::vector<BucketKey> keys;
   QM_TRY_STATUS(list_directory(directories_.objects, std::string(), prefix, keys));
-  std::ranges::sort(keys, [](const BucketKey& a, const BucketKey& b) { return a.text() < b.text(); });
+  std::ranges::sort(keys,
+                    [](const BucketKey& a, const BucketKey& b) { return a.text() < b.text(); });
   count(kListings);
   return keys;
 }

@@ -70,7 +70,8 @@ std::optional<QuillmereRuntimeError> ScriptedBucketStorage::before(
     const std::vector<Action>& actions) {
   for (const Action& action : actions) {
     if (const auto* failure = std::get_if<Fail>(&action)) return failure->error;
-    if (const auto* delay = std::get_if<Delay>(&action)) std::this_thread::sleep_for(delay->duration);
+    if (const auto* delay = std::get_if<Delay>(&action))
+      std::this_thread::sleep_for(delay->duration);
     if (const auto* hook = std::get_if<Before>(&action)) hook->hook();
     if (const auto* move = std::get_if<MoveCells>(&action)) move_cells(*move);
   }
@@ -129,8 +130,9 @@ Result<Bytes> ScriptedBucketStorage::floor_get() {
   return scripted<Result<Bytes>>(Operation::FloorGet, "floor", [&] { return inner_->floor_get(); });
 }
 
-Result<bool> ScriptedBucketStorage::floor_swap(std::optional<std::span<const std::uint8_t>> expected,
-                                               std::span<const std::uint8_t> replacement) {
+Result<bool> ScriptedBucketStorage::floor_swap(
+    std::optional<std::span<const std::uint8_t>> expected,
+    std::span<const std::uint8_t> replacement) {
   return scripted<Result<bool>>(Operation::FloorSwap, "floor",
                                 [&] { return inner_->floor_swap(expected, replacement); });
 }
