@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -148,9 +149,111 @@ class PosixFileOperations final : public FileOperations {
   IoStatus remove(const std::filesystem::path& path) override {
     return status_of(::unlink(path.c_str()));
   }
+
+  IoResult<int> open_at(int directory, const std::filesystem::path& name, int flags,
+                        mode_t mode) override {
+    const int fd = retry_interrupted(
+        [&] { return ::openat(directory, name.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0) return unexpected_last_error();
+    return fd;
+  }
+
+  IoStatus make_directory_at(int directory, const std::filesystem::path& name,
+                             mode_t mode) override {
+    return status_of(::mkdirat(directory, name.c_str(), mode));
+  }
+
+  IoStatus rename_at(int from_directory, const std::filesystem::path& from, int to_directory,
+                     const std::filesystem::path& to) override {
+    return status_of(::renameat(from_directory, from.c_str(), to_directory, to.c_str()));
+  }
+
+  IoStatus remove_at(int directory, const std::filesystem::path& name) override {
+    return status_of(::unlinkat(directory, name.c_str(), 0));
+  }
+
+  IoResult<struct stat> status_at(int directory, const std::filesystem::path& name) override {
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return unexpected_last_error();
+    }
+    return info;
+  }
+
+  IoResult<std::vector<DirectoryEntry>> read_directory(int directory) override {
+    // A descriptor of its own: readdir moves the position of the descriptor it is given.
+    const int fd = retry_interrupted(
+        [&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return unexpected_last_error();
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          IoError error = last_error();
+          ::closedir(stream);
+          return std::unexpected(std::move(error));
+        }
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back(DirectoryEntry{std::string(name), entry_type_of(entry->d_type)});
+    }
+    ::closedir(stream);
+    return entries;
+  }
+
+ private:
+  static EntryType entry_type_of(unsigned char type) {
+    switch (type) {
+      case DT_REG:
+        return EntryType::Regular;
+      case DT_DIR:
+        return EntryType::Directory;
+      case DT_LNK:
+        return EntryType::SymbolicLink;
+      case DT_UNKNOWN:
+        return EntryType::Unknown;
+      default:
+        return EntryType::Other;
+    }
+  }
 };
 
 }  // namespace
+
+IoResult<int> FileOperations::open_at(int, const std::filesystem::path&, int, mode_t) {
+  return std::unexpected(IoError(ENOSYS));
+}
+
+IoStatus FileOperations::make_directory_at(int, const std::filesystem::path&, mode_t) {
+  return std::unexpected(IoError(ENOSYS));
+}
+
+IoStatus FileOperations::rename_at(int, const std::filesystem::path&, int,
+                                   const std::filesystem::path&) {
+  return std::unexpected(IoError(ENOSYS));
+}
+
+IoStatus FileOperations::remove_at(int, const std::filesystem::path&) {
+  return std::unexpected(IoError(ENOSYS));
+}
+
+IoResult<struct stat> FileOperations::status_at(int, const std::filesystem::path&) {
+  return std::unexpected(IoError(ENOSYS));
+}
+
+IoResult<std::vector<DirectoryEntry>> FileOperations::read_directory(int) {
+  return std::unexpected(IoError(ENOSYS));
+}
 
 IoError::IoError(int code) : code_(code), message_(system_text(code)) {}
 
@@ -242,15 +345,16 @@ void guard_standard_descriptors() {
   }
 }
 
-IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path& path,
-                         FileOperations& operations) {
+namespace {
+
+// The open(2) flags for `options`, or the refusal of a combination that would harm the file.
+IoResult<int> open_flags(const OpenOptions& options) {
   const bool writes = options.write || options.append;
   // O_RDONLY | O_TRUNC would empty the file that a "read-only" open was asked for.
   if (!writes && (options.truncate || options.create || options.create_new)) {
     return std::unexpected(
         IoError(EINVAL, "a file opened without write access cannot be created or truncated"));
   }
-  guard_standard_descriptors();
   int flags = 0;
   if (writes) {
     flags = options.read ? O_RDWR : O_WRONLY;
@@ -266,26 +370,55 @@ IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path
   }
   if (options.no_follow) flags |= O_NOFOLLOW;
   if (options.non_blocking) flags |= O_NONBLOCK;
-  auto fd = operations.open(path, flags, options.mode);
-  if (!fd) return std::unexpected(fd.error());
-  return File(*fd, operations);
+  return flags;
 }
-
-namespace {
 
 // A directory opened as one: O_DIRECTORY refuses anything else, O_NONBLOCK keeps a FIFO from
 // waiting for a writer before that refusal can happen.
-IoResult<File> open_directory(const std::filesystem::path& path, FileOperations& operations) {
-  guard_standard_descriptors();
-  auto fd = operations.open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
-  if (!fd) return std::unexpected(fd.error());
-  return File(*fd, operations);
+int directory_flags(bool no_follow) {
+  return O_RDONLY | O_DIRECTORY | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
 }
 
 }  // namespace
 
+IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path& path,
+                         FileOperations& operations) {
+  auto flags = open_flags(options);
+  if (!flags) return std::unexpected(flags.error());
+  guard_standard_descriptors();
+  auto fd = operations.open(path, *flags, options.mode);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, operations);
+}
+
+IoResult<File> open_file_at(const OpenOptions& options, const File& directory,
+                            const std::filesystem::path& name) {
+  auto flags = open_flags(options);
+  if (!flags) return std::unexpected(flags.error());
+  guard_standard_descriptors();
+  auto fd = directory.operations().open_at(directory.fd(), name, *flags, options.mode);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, directory.operations());
+}
+
+IoResult<File> open_directory(const std::filesystem::path& path, bool no_follow,
+                              FileOperations& operations) {
+  guard_standard_descriptors();
+  auto fd = operations.open(path, directory_flags(no_follow), 0);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, operations);
+}
+
+IoResult<File> open_directory_at(const File& directory, const std::filesystem::path& name,
+                                 bool no_follow) {
+  guard_standard_descriptors();
+  auto fd = directory.operations().open_at(directory.fd(), name, directory_flags(no_follow), 0);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, directory.operations());
+}
+
 IoStatus sync_directory(const std::filesystem::path& path, FileOperations& operations) {
-  auto directory = open_directory(path, operations);
+  auto directory = open_directory(path, false, operations);
   if (!directory) return std::unexpected(directory.error());
   if (auto synced = directory->sync_all(); !synced) return synced;
   // Nothing was written through this descriptor, so its close has nothing left to report.
@@ -301,19 +434,37 @@ void sync_directory_chain(const std::filesystem::path& path, FileOperations& ope
   // "a/b/" names the same directory as "a/b".
   if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
   for (;;) {
-    if (auto directory = open_directory(current, operations)) (void)directory->sync_all();
+    if (auto directory = open_directory(current, false, operations)) (void)directory->sync_all();
     std::filesystem::path parent = current.parent_path();
     if (parent.empty() || parent == current) return;
     current = std::move(parent);
   }
 }
 
+namespace {
+
+// O_NOFOLLOW: a planted link must not make us create or lock a file elsewhere. O_NONBLOCK: a
+// FIFO or device is refused below instead of being waited on.
+constexpr int kLockOpenFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+
+}  // namespace
+
 IoResult<FileLock> FileLock::acquire(const std::filesystem::path& path, bool wait,
                                      FileOperations& operations) {
   guard_standard_descriptors();
-  // O_NOFOLLOW: a planted link must not make us create or lock a file elsewhere. O_NONBLOCK: a
-  // FIFO or device is refused below instead of being waited on.
-  auto fd = operations.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  return lock_opened(operations.open(path, kLockOpenFlags, 0666), wait, operations);
+}
+
+IoResult<FileLock> FileLock::acquire_at(const File& directory, const std::filesystem::path& name,
+                                        bool wait) {
+  guard_standard_descriptors();
+  FileOperations& operations = directory.operations();
+  return lock_opened(operations.open_at(directory.fd(), name, kLockOpenFlags, 0666), wait,
+                     operations);
+}
+
+IoResult<FileLock> FileLock::lock_opened(IoResult<int> fd, bool wait,
+                                         FileOperations& operations) {
   if (!fd) {
     // Directories refuse a read-write open, and links refuse O_NOFOLLOW, before their type can be
     // checked.

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillmere::platform {
 
@@ -49,6 +50,21 @@ using IoStatus = IoResult<void>;
 
 // The text of the refusal when a lock path is not a regular file (or is a symbolic link).
 inline constexpr std::string_view kLockAnchorNotRegular = "lock anchor is not a regular file";
+
+// The kind of a directory entry as the directory itself records it (a link is never followed).
+enum class EntryType : std::uint8_t {
+  Regular,
+  Directory,
+  SymbolicLink,
+  Other,
+  Unknown,  // the file system does not say; ask `status_at`
+};
+
+struct DirectoryEntry {
+  std::string name;
+  EntryType type = EntryType::Unknown;
+  bool operator==(const DirectoryEntry&) const = default;
+};
 
 // How much of a file a flush makes durable.
 enum class SyncKind {
@@ -85,6 +101,26 @@ class FileOperations {
   virtual IoStatus make_directory(const std::filesystem::path& path, mode_t mode) = 0;
   virtual IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual IoStatus remove(const std::filesystem::path& path) = 0;
+
+  // Calls relative to an open directory descriptor, so that a directory renamed or replaced by a
+  // link after it was opened cannot redirect them. `name` is resolved below `directory` as
+  // openat and its siblings do. Tables that predate these calls answer ENOSYS.
+  //
+  // The new descriptor; close-on-exec is always added to `flags`.
+  virtual IoResult<int> open_at(int directory, const std::filesystem::path& name, int flags,
+                                mode_t mode);
+  virtual IoStatus make_directory_at(int directory, const std::filesystem::path& name,
+                                     mode_t mode);
+  // Replaces whatever `to` names (a link is replaced, never followed).
+  virtual IoStatus rename_at(int from_directory, const std::filesystem::path& from,
+                             int to_directory, const std::filesystem::path& to);
+  // Unlinks a non-directory entry (a link is removed, never followed).
+  virtual IoStatus remove_at(int directory, const std::filesystem::path& name);
+  // The entry's own metadata: a link is described, not followed.
+  virtual IoResult<struct stat> status_at(int directory, const std::filesystem::path& name);
+  // Every entry but "." and "..", in the order the system lists them. The descriptor's own
+  // position is left alone, so several threads may list one directory at once.
+  virtual IoResult<std::vector<DirectoryEntry>> read_directory(int directory);
 };
 
 // The process-wide POSIX table; it lives as long as the process.
@@ -156,6 +192,18 @@ IoResult<File> open_file(const OpenOptions& options, const std::filesystem::path
 IoStatus sync_directory(const std::filesystem::path& path,
                         FileOperations& operations = posix_file_operations());
 
+// Opens `name` below the open directory `directory`, with the same rules as `open_file`.
+IoResult<File> open_file_at(const OpenOptions& options, const File& directory,
+                            const std::filesystem::path& name);
+
+// Opens a directory for reading its entries and flushing it; never waits on a FIFO. With
+// `no_follow`, a symbolic link as the last component fails (ELOOP); anything but a directory
+// fails with ENOTDIR.
+IoResult<File> open_directory(const std::filesystem::path& path, bool no_follow,
+                              FileOperations& operations = posix_file_operations());
+IoResult<File> open_directory_at(const File& directory, const std::filesystem::path& name,
+                                 bool no_follow);
+
 // Best effort: flushes the absolute form of `path` and each ancestor up to the root, skipping
 // what cannot be opened as a directory and ignoring failed flushes. Used after directories were
 // created.
@@ -174,6 +222,10 @@ class FileLock {
   // leaves nothing open.
   static IoResult<FileLock> acquire(const std::filesystem::path& path, bool wait,
                                     FileOperations& operations = posix_file_operations());
+  // As `acquire`, for the file `name` below the open directory `directory`, through the
+  // directory's own `FileOperations`.
+  static IoResult<FileLock> acquire_at(const File& directory, const std::filesystem::path& name,
+                                       bool wait);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -184,6 +236,8 @@ class FileLock {
 
  private:
   explicit FileLock(File file) : file_(std::move(file)) {}
+  // Checks and locks a descriptor just opened for the lock file.
+  static IoResult<FileLock> lock_opened(IoResult<int> fd, bool wait, FileOperations& operations);
   void unlock();
 
   File file_;
@@ -193,7 +247,10 @@ class FileLock {
 
 using implementation::FileLock;
 using implementation::guard_standard_descriptors;
+using implementation::open_directory;
+using implementation::open_directory_at;
 using implementation::open_file;
+using implementation::open_file_at;
 using implementation::sync_directory;
 using implementation::sync_directory_chain;
 

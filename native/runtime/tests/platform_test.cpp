@@ -10,6 +10,7 @@
 
 #include "fault_injecting_file_operations.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -641,6 +642,85 @@ TEST_F(PlatformTest, SyncDirectoryChainIsBestEffort) {
   EXPECT_FALSE(fs::exists(existing / "c"));
   EXPECT_FALSE(fs::exists("quillmere-no-such-relative-dir"));
   EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
+// ---- Calls relative to an open directory -------------------------------------------------------
+
+TEST_F(PlatformTest, CallsRelativeToADirectoryNeverFollowALinkPlantedInIt) {
+  const fs::path inside = root_ / "inside";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(inside / "sub");
+  fs::create_directories(outside);
+  write_file(outside / "secret", "outside");
+  write_file(inside / "plain", "plain");
+  fs::create_symlink(outside / "secret", inside / "file-link");
+  fs::create_symlink(outside, inside / "directory-link");
+  fs::create_symlink(outside / "absent", inside / "dangling");
+
+  auto directory = open_directory(inside, true);
+  ASSERT_TRUE(directory) << directory.error().message();
+
+  OpenOptions reading;
+  reading.read = true;
+  reading.no_follow = true;
+  EXPECT_EQ(open_file_at(reading, *directory, "file-link").error().code(), ELOOP);
+  auto plain = open_file_at(reading, *directory, "plain");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(S_ISREG(plain->status()->st_mode));
+  EXPECT_FALSE(open_directory_at(*directory, "directory-link", true));
+  EXPECT_TRUE(open_directory_at(*directory, "sub", true));
+  EXPECT_EQ(open_directory_at(*directory, "plain", true).error().code(), ENOTDIR);
+
+  for (const char* link : {"file-link", "dangling"}) {
+    SCOPED_TRACE(link);
+    auto lock = FileLock::acquire_at(*directory, link, false);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(), kLockAnchorNotRegular);
+  }
+  EXPECT_TRUE(FileLock::acquire_at(*directory, "fresh.lock", false));
+  EXPECT_TRUE(fs::is_regular_file(inside / "fresh.lock"));
+
+  auto listed = posix_file_operations().read_directory(directory->fd());
+  ASSERT_TRUE(listed);
+  std::vector<DirectoryEntry> sorted = *listed;
+  std::ranges::sort(sorted, {}, &DirectoryEntry::name);
+  EXPECT_EQ(sorted, (std::vector<DirectoryEntry>{{"dangling", EntryType::SymbolicLink},
+                                                 {"directory-link", EntryType::SymbolicLink},
+                                                 {"file-link", EntryType::SymbolicLink},
+                                                 {"fresh.lock", EntryType::Regular},
+                                                 {"plain", EntryType::Regular},
+                                                 {"sub", EntryType::Directory}}));
+  EXPECT_TRUE(S_ISLNK(posix_file_operations().status_at(directory->fd(), "file-link")->st_mode));
+
+  // Renaming onto a link replaces the link, and removing a link removes only the link.
+  ASSERT_TRUE(posix_file_operations().rename_at(directory->fd(), "plain", directory->fd(),
+                                                "file-link"));
+  EXPECT_EQ(read_all(inside / "file-link"), "plain");
+  ASSERT_TRUE(posix_file_operations().remove_at(directory->fd(), "dangling"));
+  ASSERT_TRUE(posix_file_operations().remove_at(directory->fd(), "directory-link"));
+  EXPECT_EQ(read_all(outside / "secret"), "outside");
+  EXPECT_TRUE(fs::is_directory(outside));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "absent")));
+
+  ASSERT_TRUE(posix_file_operations().make_directory_at(directory->fd(), "made", 0777));
+  EXPECT_EQ(posix_file_operations().make_directory_at(directory->fd(), "made", 0777).error().code(),
+            EEXIST);
+}
+
+TEST_F(PlatformTest, ADirectoryListedTwiceAtOnceGivesBothCallersEveryEntry) {
+  for (int i = 0; i < 50; ++i) write_file(root_ / ("file-" + std::to_string(i)), "");
+  auto directory = open_directory(root_, false);
+  ASSERT_TRUE(directory);
+  std::vector<std::size_t> counts(4);
+  std::vector<std::thread> listers;
+  for (std::size_t t = 0; t < counts.size(); ++t) {
+    listers.emplace_back([&, t] {
+      auto listed = posix_file_operations().read_directory(directory->fd());
+      counts[t] = listed ? listed->size() : 0;
+    });
+  }
+  for (std::thread& lister : listers) lister.join();
+  EXPECT_EQ(counts, std::vector<std::size_t>(4, 50));
 }
 
 }  // namespace

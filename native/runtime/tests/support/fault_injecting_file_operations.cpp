@@ -39,6 +39,11 @@ std::size_t FaultInjectingFileOperations::faults_fired() const {
   return fired_;
 }
 
+void FaultInjectingFileOperations::hide_entry_types(bool hide) {
+  std::lock_guard lock(mutex_);
+  hide_entry_types_ = hide;
+}
+
 std::optional<FaultInjectingFileOperations::Fault> FaultInjectingFileOperations::record(
     Call call, const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
@@ -175,6 +180,74 @@ IoStatus FaultInjectingFileOperations::rename(const std::filesystem::path& from,
 IoStatus FaultInjectingFileOperations::remove(const std::filesystem::path& path) {
   if (auto fault = record(Call::Remove, path)) return std::unexpected(IoError(fault->error));
   return inner_.remove(path);
+}
+
+IoResult<int> FaultInjectingFileOperations::open_at(int directory,
+                                                    const std::filesystem::path& name, int flags,
+                                                    mode_t mode) {
+  const std::filesystem::path path = path_of(directory) / name;
+  {
+    std::lock_guard lock(mutex_);
+    opens_.emplace_back(path, flags);
+  }
+  if (auto fault = record(Call::OpenAt, path)) return std::unexpected(IoError(fault->error));
+  auto fd = inner_.open_at(directory, name, flags, mode);
+  if (fd) {
+    std::lock_guard lock(mutex_);
+    paths_[*fd] = path;
+  }
+  return fd;
+}
+
+IoStatus FaultInjectingFileOperations::make_directory_at(int directory,
+                                                         const std::filesystem::path& name,
+                                                         mode_t mode) {
+  if (auto fault = record(Call::MakeDirectoryAt, path_of(directory) / name)) {
+    return std::unexpected(IoError(fault->error));
+  }
+  return inner_.make_directory_at(directory, name, mode);
+}
+
+IoStatus FaultInjectingFileOperations::rename_at(int from_directory,
+                                                 const std::filesystem::path& from,
+                                                 int to_directory,
+                                                 const std::filesystem::path& to) {
+  if (auto fault = record(Call::RenameAt, path_of(from_directory) / from)) {
+    return std::unexpected(IoError(fault->error));
+  }
+  return inner_.rename_at(from_directory, from, to_directory, to);
+}
+
+IoStatus FaultInjectingFileOperations::remove_at(int directory, const std::filesystem::path& name) {
+  if (auto fault = record(Call::RemoveAt, path_of(directory) / name)) {
+    return std::unexpected(IoError(fault->error));
+  }
+  return inner_.remove_at(directory, name);
+}
+
+IoResult<struct stat> FaultInjectingFileOperations::status_at(int directory,
+                                                              const std::filesystem::path& name) {
+  if (auto fault = record(Call::StatusAt, path_of(directory) / name)) {
+    return std::unexpected(IoError(fault->error));
+  }
+  return inner_.status_at(directory, name);
+}
+
+IoResult<std::vector<platform::DirectoryEntry>> FaultInjectingFileOperations::read_directory(
+    int directory) {
+  if (auto fault = record(Call::ReadDirectory, path_of(directory))) {
+    return std::unexpected(IoError(fault->error));
+  }
+  auto entries = inner_.read_directory(directory);
+  bool hide = false;
+  {
+    std::lock_guard lock(mutex_);
+    hide = hide_entry_types_;
+  }
+  if (entries && hide) {
+    for (platform::DirectoryEntry& entry : *entries) entry.type = platform::EntryType::Unknown;
+  }
+  return entries;
 }
 
 }  // namespace quillmere::testing

@@ -1,7 +1,8 @@
 // A `FileOperations` table for tests: every call goes to the real POSIX table, is recorded, and
 // may be made to fail (or to write only part of its bytes) by an injected fault. Descriptors are
 // traced back to the paths they were opened with, so a test can tell which file was flushed or
-// written. Safe to use from several threads.
+// written; a call relative to a directory descriptor is matched and recorded under the directory's
+// path joined with the name. Safe to use from several threads.
 #pragma once
 
 #include <cerrno>
@@ -34,6 +35,12 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
     MakeDirectory,
     Rename,
     Remove,
+    OpenAt,
+    MakeDirectoryAt,
+    RenameAt,
+    RemoveAt,
+    StatusAt,
+    ReadDirectory,
   };
 
   // Makes the matching calls, after the first `after` of them, fail with `error`. A matching
@@ -71,6 +78,9 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::vector<std::pair<std::filesystem::path, int>> opens() const;
   // How many injected faults have fired.
   std::size_t faults_fired() const;
+  // While on, directory listings report every entry's type as unknown, as some file systems do,
+  // so that callers must ask `status_at`.
+  void hide_entry_types(bool hide);
 
   platform::IoResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) override;
   platform::IoStatus close(int fd) override;
@@ -89,6 +99,17 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   platform::IoStatus rename(const std::filesystem::path& from,
                             const std::filesystem::path& to) override;
   platform::IoStatus remove(const std::filesystem::path& path) override;
+  platform::IoResult<int> open_at(int directory, const std::filesystem::path& name, int flags,
+                                  mode_t mode) override;
+  platform::IoStatus make_directory_at(int directory, const std::filesystem::path& name,
+                                       mode_t mode) override;
+  platform::IoStatus rename_at(int from_directory, const std::filesystem::path& from,
+                               int to_directory, const std::filesystem::path& to) override;
+  platform::IoStatus remove_at(int directory, const std::filesystem::path& name) override;
+  platform::IoResult<struct stat> status_at(int directory,
+                                            const std::filesystem::path& name) override;
+  platform::IoResult<std::vector<platform::DirectoryEntry>> read_directory(
+      int directory) override;
 
  private:
   struct Armed {
@@ -109,6 +130,7 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::vector<SyncRecord> syncs_;
   std::vector<std::pair<std::filesystem::path, int>> opens_;
   std::size_t fired_ = 0;
+  bool hide_entry_types_ = false;
 };
 
 }  // namespace quillmere::testing

@@ -1,0 +1,127 @@
+// The built-in bucket: a whole remote bucket (immutable objects and the head and floor cells) in
+// one directory of the local file system, laid out as filesystem_bucket_names.hpp draws it.
+//
+// Behaves like any remote object store, for many threads of one process and for many processes
+// on one directory at once:
+// - objects are written once: a second `put` of the same bytes succeeds without writing, of other
+//   bytes is a Conflict; writers of one stripe exclude each other through its lock file;
+// - a cell changes only by compare-and-swap, read, compared and written under the cell's lock;
+// - every write goes to "staging" first, is flushed and renamed onto its target, whose directory
+//   is then flushed, so a reader sees the old bytes or the new ones and never part of them; a
+//   dead writer's staging file is removed by the next `open`;
+// - readers take no lock.
+//
+// Whoever can write the directory must not be able to make the library read or write outside
+// it: the four directories are held open from `open` on and every call is made relative to them;
+// no symbolic link below the root is followed (objects, cells, locks and shards alike). Cells are
+// read with a 4096-byte cap, so a planted huge cell costs nothing to refuse.
+//
+// Every failure is a QuillmereRuntimeError without detail; a failed file-system call is
+// Unavailable "bucket filesystem {label} failed: {system text}". A failed `put` or swap leaves
+// the previous object or cell untouched. After `close` every call fails with "bucket is closed".
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/filesystem_bucket_names.hpp"
+#include "error.hpp"
+#include "platform.hpp"
+#include "seams.hpp"
+
+namespace quillmere {
+
+class FilesystemBucketStorage final : public BucketStorage {
+ public:
+  // The most bytes a cell may hold; a longer one is refused as Integrity with the cell codec's
+  // own message, without reading the rest.
+  static constexpr std::size_t kCellLimit = 4096;
+
+  // Opens the bucket in `root` (made absolute; created with its missing ancestors when absent;
+  // the root itself may be a symbolic link to a directory), creates the four directories and the
+  // lock files, and removes the staging leftovers of dead writers. `operations` must outlive the
+  // storage.
+  static Result<std::shared_ptr<FilesystemBucketStorage>> open(
+      const std::filesystem::path& root,
+      platform::FileOperations& operations = platform::posix_file_operations());
+
+  Result<std::vector<std::uint8_t>> get(const BucketKey& key) override;
+  Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) override;
+  // Reads the whole object, as `get` does.
+  Result<bool> exists(const BucketKey& key) override;
+  Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override;
+  // Removing an absent object succeeds; an emptied shard directory stays.
+  Status remove(const BucketKey& key) override;
+  Result<std::vector<std::uint8_t>> head_get() override;
+  Result<bool> head_swap(std::optional<std::span<const std::uint8_t>> expected,
+                         std::span<const std::uint8_t> replacement) override;
+  Result<std::vector<std::uint8_t>> floor_get() override;
+  Result<bool> floor_swap(std::optional<std::span<const std::uint8_t>> expected,
+                          std::span<const std::uint8_t> replacement) override;
+  // Nothing on disk changes; the flag never clears. A new `open` gives a fresh storage.
+  void close() override;
+  BucketCounterSnapshot counters() override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Positions in the counter snapshot.
+  enum Counter : std::size_t {
+    kObjectReads = 0,
+    kObjectWrites = 1,
+    kIdenticalWrites = 2,
+    kExistenceChecks = 3,
+    kListings = 4,
+    kDeletions = 5,
+    kCellReads = 6,
+    kCellSwaps = 7,
+    kCellsReplaced = 8,
+  };
+
+ private:
+  struct Directories {
+    platform::File objects;
+    platform::File cells;
+    platform::File locks;
+    platform::File staging;
+  };
+
+  FilesystemBucketStorage(std::filesystem::path root, Directories directories,
+                          platform::FileOperations& operations);
+
+  Status refuse_when_closed() const;
+  Result<platform::FileLock> exclusive_lock(const std::string& name);
+  Status recover_staging();
+  // The shard directory below "objects", or nothing when it does not exist (and `create` is
+  // off). `label` names the failure of opening it.
+  Result<std::optional<platform::File>> open_shard(const std::string& shard, bool create,
+                                                   std::string_view label);
+  Result<std::vector<std::uint8_t>> read_file(const platform::File& directory,
+                                              const std::string& name, std::string_view key,
+                                              std::optional<std::size_t> limit);
+  Status atomic_write(platform::File& directory, const std::string& name,
+                      std::span<const std::uint8_t> bytes);
+  Result<std::vector<std::uint8_t>> cell_get(std::string_view cell);
+  Result<bool> cell_swap(std::string_view cell,
+                         std::optional<std::span<const std::uint8_t>> expected,
+                         std::span<const std::uint8_t> replacement);
+  // Lists the object files of one directory below "objects" (`shard` empty for "objects").
+  Status list_directory(const platform::File& directory, const std::string& shard,
+                        const BucketPrefix& prefix, std::vector<BucketKey>& keys);
+  void count(Counter counter);
+
+  std::filesystem::path root_;
+  Directories directories_;
+  platform::FileOperations& operations_;
+  std::atomic<bool> closed_{false};
+  std::mutex counters_mutex_;
+  BucketCounterSnapshot counters_;
+};
+
+}  // namespace quillmere
