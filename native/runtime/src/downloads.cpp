@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform_thread.hpp"
 #include "transfer.hpp"
 
 namespace quillmere {

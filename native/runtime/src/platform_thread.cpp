@@ -22,4 +22,11 @@ void name_current_thread(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+std::thread start_named_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    name_current_thread(name);
+    body();
+  });
+}
+
 }  // namespace quillmere

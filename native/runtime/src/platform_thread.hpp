@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace quillmere {
 
@@ -25,5 +28,9 @@ std::string_view os_thread_name(std::string_view name);
 // Names the calling thread for the operating system, cut by os_thread_name. A name the system
 // refuses leaves the thread unnamed; nothing depends on the name.
 void name_current_thread(std::string_view name);
+
+// Starts a thread that names itself `name` (cut as above) and then runs `body`. Throws
+// std::system_error when no thread can be started.
+std::thread start_named_thread(std::string name, std::function<void()> body);
 
 }  // namespace quillmere

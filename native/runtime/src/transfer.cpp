@@ -1,7 +1,6 @@
 #include "transfer.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <deque>
@@ -13,18 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform_thread.hpp"
 #include "poisonable_mutex.hpp"
 
 namespace quillmere {
-
-std::thread start_named_thread(std::string name, std::function<void()> body) {
-  // The system keeps 15 bytes of a thread's name.
-  if (name.size() > 15) name.resize(15);
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    (void)::pthread_setname_np(::pthread_self(), name.c_str());
-    body();
-  });
-}
 
 PreparedReadBatch PreparedReadBatch::create(std::span<const std::string> request) {
   PreparedReadBatch batch;

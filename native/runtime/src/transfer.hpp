@@ -25,10 +25,6 @@
 
 namespace quillmere {
 
-// Starts a thread running `body` under the system name `name`, cut to the 15 bytes the system
-// keeps. Throws std::system_error when no thread can be started.
-std::thread start_named_thread(std::string name, std::function<void()> body);
-
 // Reads one object by its key text. Called from several workers at once.
 class ImmutableReadAdapter {
  public:
