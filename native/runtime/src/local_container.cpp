@@ -92,6 +92,18 @@ std::uint32_t container_crc32(std::span<const std::uint8_t> bytes, std::uint32_t
       crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
+std::uint32_t container_crc32(const std::vector<std::span<const std::uint8_t>>& pieces) {
+  std::uint32_t crc = 0;
+  for (const auto& piece : pieces) crc = container_crc32(piece, crc);
+  return crc;
+}
+
+Digest group_fingerprint(const std::vector<std::span<const std::uint8_t>>& pieces) {
+  Sha256Stream stream;
+  for (const auto& piece : pieces) stream.update(piece);
+  return stream.finish();
+}
+
 // ---- Encoding ----------------------------------------------------------------------------------
 
 namespace local_codec {
@@ -115,9 +127,8 @@ std::span<const std::uint8_t> value_of(const LocalOperation& operation) {
   return {};
 }
 
-std::expected<void, std::string> encode_group_into(std::vector<std::uint8_t>& out,
-                                                   std::string_view group,
-                                                   const std::vector<LocalOperation>& operations) {
+std::expected<GroupPayload, std::string> GroupPayload::encode(
+    std::string_view group, const std::vector<LocalOperation>& operations) {
   if (operations.empty()) return std::unexpected("local operation group cannot be empty");
   if (group.size() > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected("local group identifier is too large");
@@ -125,39 +136,58 @@ std::expected<void, std::string> encode_group_into(std::vector<std::uint8_t>& ou
   if (operations.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected("local operation group is too large");
   }
-  std::size_t total = layout::kGroupPrefixBytes + group.size();
+  GroupPayload payload;
+  std::size_t framing_bytes = layout::kGroupPrefixBytes + group.size();
   for (const LocalOperation& operation : operations) {
     if (name_of(operation).text().size() > std::numeric_limits<std::uint16_t>::max()) {
       return std::unexpected("local operation name is too large");
     }
-    total += layout::kOperationFixedBytes + name_of(operation).text().size() +
-             value_of(operation).size();
+    framing_bytes += layout::kOperationFixedBytes + name_of(operation).text().size();
   }
-  const std::size_t start = out.size();
-  out.resize(start + total);
-  std::uint8_t* at = out.data() + start;
-  layout::write_u16(at, static_cast<std::uint16_t>(group.size()));
-  layout::write_u32(at + 2, static_cast<std::uint32_t>(operations.size()));
-  at = std::copy(group.begin(), group.end(), at + layout::kGroupPrefixBytes);
+  // The framing is laid out first; the pieces can only point into it once it stops growing.
+  std::vector<std::uint8_t>& framing = payload.framing_;
+  framing.reserve(framing_bytes);
+  std::array<std::uint8_t, layout::kOperationFixedBytes> fixed{};
+  layout::write_u16(fixed.data(), static_cast<std::uint16_t>(group.size()));
+  layout::write_u32(fixed.data() + 2, static_cast<std::uint32_t>(operations.size()));
+  framing.insert(framing.end(), fixed.begin(), fixed.begin() + layout::kGroupPrefixBytes);
+  framing.insert(framing.end(), group.begin(), group.end());
+  std::vector<std::size_t> framing_ends;  // where the framing before each value ends
+  framing_ends.reserve(operations.size());
   for (const LocalOperation& operation : operations) {
     const std::string& name = name_of(operation).text();
-    const std::span<const std::uint8_t> value = value_of(operation);
-    at[0] = kind_of(operation);
-    layout::write_u16(at + 1, static_cast<std::uint16_t>(name.size()));
-    layout::write_u64(at + 3, value.size());
-    at = std::copy(name.begin(), name.end(), at + layout::kOperationFixedBytes);
-    at = std::copy(value.begin(), value.end(), at);
+    fixed[0] = kind_of(operation);
+    layout::write_u16(fixed.data() + 1, static_cast<std::uint16_t>(name.size()));
+    layout::write_u64(fixed.data() + 3, value_of(operation).size());
+    framing.insert(framing.end(), fixed.begin(), fixed.end());
+    framing.insert(framing.end(), name.begin(), name.end());
+    framing_ends.push_back(framing.size());
   }
-  return {};
+  std::size_t start = 0;
+  payload.pieces_.reserve(2 * operations.size());
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    payload.pieces_.emplace_back(framing.data() + start, framing_ends[i] - start);
+    start = framing_ends[i];
+    const std::span<const std::uint8_t> value = value_of(operations[i]);
+    if (!value.empty()) payload.pieces_.push_back(value);
+    payload.size_ += value.size();
+  }
+  payload.size_ += framing.size();
+  return payload;
+}
+
+std::vector<std::uint8_t> GroupPayload::bytes() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size_));
+  for (const auto& piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_group(
     std::string_view group, const std::vector<LocalOperation>& operations) {
-  std::vector<std::uint8_t> payload;
-  if (auto encoded = encode_group_into(payload, group, operations); !encoded) {
-    return std::unexpected(std::move(encoded).error());
-  }
-  return payload;
+  auto payload = GroupPayload::encode(group, operations);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  return payload->bytes();
 }
 
 }  // namespace local_codec
@@ -268,8 +298,8 @@ ContainerResult<void> PayloadReader::skip(std::uint64_t length) {
 }
 
 // The value a reader call produced, or a return of its error from the calling function.
-#define QM_READ(variable, expression)                                \
-  auto variable##_read = (expression);                               \
+#define QM_READ(variable, expression)                                    \
+  auto variable##_read = (expression);                                   \
   if (!variable##_read) return std::unexpected(variable##_read.error()); \
   auto variable = std::move(*variable##_read)
 
@@ -326,8 +356,9 @@ ContainerResult<ParsedSnapshot> parse_snapshot_index(File& file, std::uint64_t p
   QM_READ(value_count, reader.read_u32());
   QM_READ(receipt_count, reader.read_u32());
   // The least a value (11 bytes) and a receipt (35 bytes) can take; never overflows for u32s.
-  const std::uint64_t least = std::uint64_t{value_count} * (layout::kSnapshotValueFixedBytes + 1) +
-                              std::uint64_t{receipt_count} * (layout::kSnapshotReceiptFixedBytes + 1);
+  const std::uint64_t least =
+      std::uint64_t{value_count} * (layout::kSnapshotValueFixedBytes + 1) +
+      std::uint64_t{receipt_count} * (layout::kSnapshotReceiptFixedBytes + 1);
   if (least > reader.remaining()) return reader.malformed();
   ParsedSnapshot state;
   for (std::uint32_t i = 0; i < value_count; ++i) {
@@ -359,11 +390,11 @@ ContainerResult<ParsedSnapshot> parse_snapshot_index(File& file, std::uint64_t p
 #undef QM_READ
 
 IoResult<bool> zero_filled_remainder(File& file, std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1),
-                                                       layout::kChunkBytes)));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), layout::kChunkBytes)));
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     auto got = file.read_at(std::span(buffer).first(want), offset);
     if (!got) return std::unexpected(got.error());
     if (*got < want) return false;
@@ -406,18 +437,23 @@ IoStatus SnapshotPayloadWriter::write(std::span<const std::uint8_t> bytes) {
     pending_.assign(bytes.begin(), bytes.end());
     return {};
   }
-  auto direct = file_->write_all_at(bytes, layout::kSnapshotFileOverhead + flushed_);
-  if (!direct) return direct;
-  flushed_ += bytes.size();
-  return {};
+  return write_through(bytes);
 }
 
 IoStatus SnapshotPayloadWriter::flush() {
   if (pending_.empty()) return {};
-  auto written = file_->write_all_at(pending_, layout::kSnapshotFileOverhead + flushed_);
-  if (!written) return written;
-  flushed_ += pending_.size();
+  if (auto written = write_through(pending_); !written) return written;
   pending_.clear();
+  return {};
+}
+
+// The device starts on each written piece at once, so the disk works while the next piece is
+// copied and checksummed instead of all at the final flush.
+IoStatus SnapshotPayloadWriter::write_through(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t offset = layout::kSnapshotFileOverhead + flushed_;
+  if (auto written = file_->write_all_at(bytes, offset); !written) return written;
+  (void)file_->start_writeback(offset, bytes.size());
+  flushed_ += bytes.size();
   return {};
 }
 
@@ -435,7 +471,8 @@ IoStatus copy_extent(File& source, SnapshotPayloadWriter& writer, std::uint64_t 
                      std::uint64_t length, std::vector<std::uint8_t>& buffer) {
   buffer.resize(static_cast<std::size_t>(layout::kChunkBytes));
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     auto got = source.read_at(std::span(buffer).first(want), offset);
     if (!got) return std::unexpected(got.error());
     if (*got < want) return std::unexpected(IoError(EIO, "failed to fill whole buffer"));
@@ -519,10 +556,10 @@ IoResult<std::vector<std::optional<Extent>>> write_snapshot(
     if (auto written = write_snapshot_value(source, *writer, value, buffer); !written) {
       return std::unexpected(written.error());
     }
-    extents.push_back(value.length == 0 ? std::nullopt
-                                        : std::optional<Extent>(Extent{
-                                              layout::kSnapshotFileOverhead + value_position,
-                                              value.length}));
+    extents.push_back(value.length == 0
+                          ? std::nullopt
+                          : std::optional<Extent>(Extent{
+                                layout::kSnapshotFileOverhead + value_position, value.length}));
   }
   for (const SnapshotReceipt& receipt : receipts) {
     if (auto written = write_snapshot_receipt(*writer, receipt); !written) {

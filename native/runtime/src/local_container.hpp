@@ -73,8 +73,11 @@ using ContainerError = std::variant<QuillmereRuntimeError, platform::IoError>;
 template <typename T>
 using ContainerResult = std::expected<T, ContainerError>;
 
-// CRC-32/IEEE of `bytes`, continuing from `crc` (0 to start).
+// CRC-32/IEEE of `bytes`, continuing from `crc` (0 to start), and of bytes in pieces.
 std::uint32_t container_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+std::uint32_t container_crc32(const std::vector<std::span<const std::uint8_t>>& pieces);
+// A group's fingerprint: the SHA-256 of its payload, given in pieces.
+Digest group_fingerprint(const std::vector<std::span<const std::uint8_t>>& pieces);
 
 namespace local_codec {
 
@@ -83,15 +86,38 @@ std::uint8_t kind_of(const LocalOperation& operation);
 const LocalName& name_of(const LocalOperation& operation);
 std::span<const std::uint8_t> value_of(const LocalOperation& operation);
 
-// The GRP1 payload of a group, or the text of the rule it breaks: "local operation group cannot
-// be empty", "local group identifier is too large", "local operation group is too large",
-// "local operation name is too large". Writes nothing to any file.
+// A group's GRP1 payload as the pieces it is written from: the framing (lengths, kinds, the
+// identifier and the names) held here, the values borrowed from the operations, which must
+// outlive it. Writing the pieces as they are spares a copy of every value.
+class GroupPayload {
+ public:
+  // The payload, or the text of the rule the group breaks: "local operation group cannot be
+  // empty", "local group identifier is too large", "local operation group is too large", "local
+  // operation name is too large".
+  static std::expected<GroupPayload, std::string> encode(
+      std::string_view group, const std::vector<LocalOperation>& operations);
+
+  GroupPayload(GroupPayload&&) = default;
+  GroupPayload& operator=(GroupPayload&&) = default;
+
+  // In payload order; together exactly the payload's bytes.
+  const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
+  std::uint64_t size() const { return size_; }
+  // The payload in one buffer.
+  std::vector<std::uint8_t> bytes() const;
+
+ private:
+  GroupPayload() = default;
+
+  std::vector<std::uint8_t> framing_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
+  std::uint64_t size_ = 0;
+};
+
+// The GRP1 payload of a group in one buffer, or the text of the rule it breaks (as above).
+// Writes nothing to any file.
 std::expected<std::vector<std::uint8_t>, std::string> encode_group(
     std::string_view group, const std::vector<LocalOperation>& operations);
-// The same payload added at the end of `out`; on a refusal `out` is as it was.
-std::expected<void, std::string> encode_group_into(std::vector<std::uint8_t>& out,
-                                                   std::string_view group,
-                                                   const std::vector<LocalOperation>& operations);
 
 }  // namespace local_codec
 
@@ -192,6 +218,7 @@ class SnapshotPayloadWriter {
   SnapshotPayloadWriter(platform::File& file, std::uint64_t payload_length)
       : file_(&file), promised_(payload_length) {}
   platform::IoStatus flush();
+  platform::IoStatus write_through(std::span<const std::uint8_t> bytes);
 
   platform::File* file_;
   std::uint64_t promised_;
@@ -244,8 +271,7 @@ struct ScanOutcome {
 // record header, bytes that are zero to the end, or a group record whose declared end reaches
 // or passes the end of the file. Anything else is refused with `Integrity` and the format's
 // text, as is an error `accept` returns; the file is never written.
-ContainerResult<ScanOutcome> recover_file(
-    platform::File& file, std::uint64_t length,
-    const std::function<Status(ContainerRecord&&)>& accept);
+ContainerResult<ScanOutcome> recover_file(platform::File& file, std::uint64_t length,
+                                          const std::function<Status(ContainerRecord&&)>& accept);
 
 }  // namespace quillmere

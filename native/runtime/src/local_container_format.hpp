@@ -33,9 +33,9 @@
 
 namespace quillmere::local_container_format {
 
-inline constexpr std::array<std::uint8_t, 22> kHeader{
-    'B', 'R', 'A', 'N', 'T', 'O', 'L', '-', 'L', 'O', 'C', 'A', 'L', '-', 'G', 'R', 'O', 'U', 'P',
-    'S', 0x00, 0x01};
+inline constexpr std::array<std::uint8_t, 22> kHeader{'B', 'R', 'A', 'N', 'T',  'O', 'L', '-',
+                                                      'L', 'O', 'C', 'A', 'L',  '-', 'G', 'R',
+                                                      'O', 'U', 'P', 'S', 0x00, 0x01};
 inline constexpr std::uint64_t kHeaderBytes = kHeader.size();
 
 inline constexpr std::size_t kTagBytes = 4;

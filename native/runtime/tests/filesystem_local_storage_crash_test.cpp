@@ -41,12 +41,22 @@ std::string value_of(std::uint64_t i) {
 
 std::string key_of(std::uint64_t i) { return "k/" + std::to_string(i); }
 
+// Every fifth group also replaces a value large enough that its record is written before its
+// checksum is known, and its header last.
+constexpr std::uint64_t kLargeEvery = 5;
+constexpr std::size_t kLargeBytes = (1 << 20) + 1000;
+
+std::string large_value_of(std::uint64_t i) {
+  return std::string(kLargeBytes, static_cast<char>('A' + i % 26));
+}
+
 // Group i: a new value, its number added to the log, and the value of group i - 3 removed, so
 // the file keeps filling with dead bytes and compacts.
 std::vector<LocalOperation> operations_of(std::uint64_t i) {
   std::vector<LocalOperation> operations{put(key_of(i), value_of(i)),
                                          append("log", encode_number(i))};
   if (i >= 3) operations.push_back(erase(key_of(i - 3)));
+  if (i % kLargeEvery == kLargeEvery - 1) operations.push_back(put("large", large_value_of(i)));
   return operations;
 }
 
@@ -85,6 +95,7 @@ void expect_groups(FilesystemLocalStorage& storage, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
     log += encode_number(i);
     if (i + 3 >= count) expected[key_of(i)] = value_of(i);
+    if (i % kLargeEvery == kLargeEvery - 1) expected["large"] = large_value_of(i);
   }
   if (count > 0) expected["log"] = log;
   EXPECT_EQ(state_of(storage), expected);
@@ -101,7 +112,7 @@ TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
   std::uniform_int_distribution<int> commits_before_kill(0, 6);
   std::uniform_int_distribution<int> delay_us(0, 3'000);
 
-  std::uint64_t durable = 0;  // groups 0 .. durable - 1 are known to be in the file
+  std::uint64_t durable = 0;      // groups 0 .. durable - 1 are known to be in the file
   std::uint64_t compactions = 0;  // over all children
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);

@@ -42,52 +42,106 @@ void expect_refuses_further_use(FilesystemLocalStorage& storage) {
 
 // The failing group puts two names at once, so a mix would show as one without the other.
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfterItsGroup) {
-  const State before{{"a", std::string(9000, 'a')}};
-  const State after{{"a", std::string(3000, 'b')}, {"b", "new"}};
+  // How the failing group is committed: appended, appended as a record large enough to have its
+  // checksums computed while it is written (header rewritten last), or by compaction.
+  enum class Path { Append, LargeAppend, Compaction };
+  enum class Outcome { Before, After };
   struct Case {
     const char* name;
     Fault fault;
-    bool compacts;               // the failing group commits by compaction (threshold 1)
+    Path path;
     std::string message;
-    const State* reopened;       // the state a reopen must show
+    Outcome reopened;  // the state a reopen must show
   };
+  const std::string io = "local storage failed during group commit: Input/output error";
+  const std::string container(kContainer), compaction(kCompaction);
   const Case cases[] = {
-      {"append write fails", {Call::WriteAt, std::string(kContainer)}, false,
-       "local storage failed during group commit: Input/output error", &before},
-      {"append write is torn", {Call::WriteAt, std::string(kContainer), 0, EIO, 700}, false,
-       "local storage failed during group commit: Input/output error", &before},
-      {"append finds no space", {Call::WriteAt, std::string(kContainer), 0, ENOSPC, 30}, false,
-       "local storage is full during group commit", &before},
+      {"append write fails", {Call::WriteAt, container}, Path::Append, io, Outcome::Before},
+      {"append write is torn",
+       {Call::WriteAt, container, 0, EIO, 700},
+       Path::Append,
+       io,
+       Outcome::Before},
+      {"append finds no space",
+       {Call::WriteAt, container, 0, ENOSPC, 30},
+       Path::Append,
+       "local storage is full during group commit",
+       Outcome::Before},
       // The written group is still in the page cache; without cutting it back a reopen would
       // read it, and accept it, although the commit was reported failed.
-      {"data sync after a whole write fails", {Call::Sync, std::string(kContainer)}, false,
-       "local storage failed during group commit: Input/output error", &before},
-      {"container cannot be inspected", {Call::Status, std::string(kContainer)}, false,
+      {"data sync after a whole write fails",
+       {Call::Sync, container},
+       Path::Append,
+       io,
+       Outcome::Before},
+      {"container cannot be inspected",
+       {Call::Status, container},
+       Path::Append,
        "local storage failed during inspect container for group commit: Input/output error",
-       &before},
-      {"compaction file cannot be created", {Call::Open, std::string(kCompaction)}, true,
-       "local storage failed during group commit: Input/output error", &before},
-      {"compaction file refuses its permissions", {Call::SetMode, std::string(kCompaction)}, true,
-       "local storage failed during group commit: Input/output error", &before},
-      {"compaction write is torn", {Call::WriteAt, std::string(kCompaction), 1, EIO, 100}, true,
-       "local storage failed during group commit: Input/output error", &before},
-      {"compaction file sync fails", {Call::Sync, std::string(kCompaction)}, true,
-       "local storage failed during group commit: Input/output error", &before},
-      {"compaction rename fails", {Call::Rename, std::string(kCompaction)}, true,
-       "local storage failed during group commit: Input/output error", &before},
+       Outcome::Before},
+      {"large append write is torn",
+       {Call::WriteAt, container, 0, EIO, 1 << 20},
+       Path::LargeAppend,
+       io,
+       Outcome::Before},
+      {"large append's header rewrite fails",
+       {Call::WriteAt, container, 1},
+       Path::LargeAppend,
+       io,
+       Outcome::Before},
+      {"large append's data sync fails",
+       {Call::Sync, container},
+       Path::LargeAppend,
+       io,
+       Outcome::Before},
+      {"compaction file cannot be created",
+       {Call::Open, compaction},
+       Path::Compaction,
+       io,
+       Outcome::Before},
+      {"compaction file refuses its permissions",
+       {Call::SetMode, compaction},
+       Path::Compaction,
+       io,
+       Outcome::Before},
+      {"compaction write is torn",
+       {Call::WriteAt, compaction, 1, EIO, 100},
+       Path::Compaction,
+       io,
+       Outcome::Before},
+      {"compaction file sync fails",
+       {Call::Sync, compaction},
+       Path::Compaction,
+       io,
+       Outcome::Before},
+      {"compaction rename fails",
+       {Call::Rename, compaction},
+       Path::Compaction,
+       io,
+       Outcome::Before},
       // After the rename the new file is in place; only its directory entry may not be durable.
-      {"root sync after the rename fails", {Call::Sync, "<root>"}, true,
-       "local storage failed during group commit: Input/output error", &after},
+      {"root sync after the rename fails",
+       {Call::Sync, "<root>"},
+       Path::Compaction,
+       io,
+       Outcome::After},
       {"reopening the compacted container fails",
-       {Call::Open, std::string(kContainer), 0, EIO, std::nullopt, false}, true,
-       "local storage failed during group commit: Input/output error", &after},
+       {Call::Open, container, 0, EIO, std::nullopt, false},
+       Path::Compaction,
+       io,
+       Outcome::After},
   };
+  const State before{{"a", std::string(9000, 'a')}};
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string b_value = c.path == Path::LargeAppend ? std::string(3 << 20, 'n') : "new";
+    const std::vector<LocalOperation> failing{put("a", std::string(3000, 'b')), put("b", b_value)};
+    const State after{{"a", std::string(3000, 'b')}, {"b", b_value}};
+    const std::uint64_t threshold = c.path == Path::Compaction ? 1 : 1u << 30;
     const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
     FaultInjectingFileOperations operations;
-    auto storage = open_storage(case_root, c.compacts ? 1 : 1u << 20, operations);
+    auto storage = open_storage(case_root, threshold, operations);
     ASSERT_TRUE(storage);
     ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(9000, 'a'))}), true);
     ASSERT_EQ(storage->counters().compactions, 0u);
@@ -96,28 +150,28 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
     Fault fault = c.fault;
     if (fault.path_end == "<root>") fault.path_end = case_root.string();
     operations.inject(fault);
-    auto failed = storage->commit(group("g2"), {put("a", std::string(3000, 'b')), put("b", "new")});
+    auto failed = storage->commit(group("g2"), failing);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), c.message);
     EXPECT_GE(operations.faults_fired(), 1u);
     EXPECT_EQ(storage->counters().compactions, 0u);
     EXPECT_EQ(storage->counters().groups_committed, 1u);
     expect_refuses_further_use(*storage);
-    if (c.reopened == &before) {
+    if (c.reopened == Outcome::Before) {
       EXPECT_EQ(read_file(container_path(case_root)), file_before);
     }
     EXPECT_FALSE(fs::exists(case_root / kCompaction));
 
     operations.clear_faults();
     storage.reset();
-    storage = open_storage(case_root, c.compacts ? 1 : 1u << 20);
+    storage = open_storage(case_root, threshold);
     ASSERT_TRUE(storage);
-    EXPECT_EQ(state_of(*storage), *c.reopened);
+    EXPECT_EQ(state_of(*storage), c.reopened == Outcome::Before ? before : after);
     EXPECT_EQ(storage->counters().tail_repairs, 0u);
     // The group can be committed again, or is answered by its receipt.
-    auto retried = storage->commit(group("g2"), {put("a", std::string(3000, 'b')), put("b", "new")});
+    auto retried = storage->commit(group("g2"), failing);
     ASSERT_TRUE(retried.has_value()) << retried.error().message();
-    EXPECT_EQ(*retried, c.reopened == &before);
+    EXPECT_EQ(*retried, c.reopened == Outcome::Before);
     EXPECT_EQ(state_of(*storage), after);
   }
 }
@@ -129,8 +183,9 @@ TEST_F(FilesystemLocalStorageFaultsTest, ShortWritesAreResumed) {
   // Every write, of the container and of the compaction file, stops after 7 bytes.
   operations.inject({Call::WriteAt, "", 0, 0, 7, false});
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(storage->commit(group("g" + std::to_string(i)), {put("a", std::string(900, 'a' + i))}),
-              true);
+    ASSERT_EQ(
+        storage->commit(group("g" + std::to_string(i)), {put("a", std::string(900, 'a' + i))}),
+        true);
   }
   EXPECT_EQ(storage->counters().compactions, 1u);
   EXPECT_GT(operations.faults_fired(), 100u);
@@ -165,26 +220,45 @@ TEST_F(FilesystemLocalStorageFaultsTest, OpenFailsUnlessItsDirectoriesAreDurable
   };
   const fs::path base = directory_.path();
   const Case cases[] = {
-      {"root sync fails", base / "r1", {{Call::Sync, "/r1"}},
+      {"root sync fails",
+       base / "r1",
+       {{Call::Sync, "/r1"}},
        "local storage failed during sync directory: Input/output error"},
-      {"a created parent's sync fails", base / "p2" / "r2", {{Call::Sync, "/p2"}},
+      {"a created parent's sync fails",
+       base / "p2" / "r2",
+       {{Call::Sync, "/p2"}},
        "local storage failed during sync directory: Input/output error"},
-      {"the existing parent's sync fails", base / "r3",
-       {{Call::Sync, base.string(), 0, EIO, std::nullopt, false}}, std::nullopt},
-      {"an existing parent cannot be opened", base / "r4",
-       {{Call::Open, base.string(), 0, EACCES, std::nullopt, false}}, std::nullopt},
-      {"header sync fails", base / "r5", {{Call::Sync, std::string(kContainer)}},
+      {"the existing parent's sync fails",
+       base / "r3",
+       {{Call::Sync, base.string(), 0, EIO, std::nullopt, false}},
+       std::nullopt},
+      {"an existing parent cannot be opened",
+       base / "r4",
+       {{Call::Open, base.string(), 0, EACCES, std::nullopt, false}},
+       std::nullopt},
+      {"header sync fails",
+       base / "r5",
+       {{Call::Sync, std::string(kContainer)}},
        "local storage failed during initialize container: Input/output error"},
-      {"header write fails", base / "r6", {{Call::WriteAt, std::string(kContainer)}},
+      {"header write fails",
+       base / "r6",
+       {{Call::WriteAt, std::string(kContainer)}},
        "local storage failed during initialize container: Input/output error"},
-      {"no space for the header", base / "r7", {{Call::WriteAt, std::string(kContainer), 0, EDQUOT}},
+      {"no space for the header",
+       base / "r7",
+       {{Call::WriteAt, std::string(kContainer), 0, EDQUOT}},
        "local storage is full during initialize container"},
-      {"lock file cannot be opened", base / "r8",
+      {"lock file cannot be opened",
+       base / "r8",
        {{Call::Open, std::string(FilesystemLocalStorage::kLockFileName), 0, EACCES}},
        "local storage failed during acquire owner lock: Permission denied"},
-      {"container cannot be opened", base / "r9", {{Call::Open, std::string(kContainer), 0, EACCES}},
+      {"container cannot be opened",
+       base / "r9",
+       {{Call::Open, std::string(kContainer), 0, EACCES}},
        "local storage failed during open container: Permission denied"},
-      {"root cannot be created", base / "r10", {{Call::MakeDirectory, "/r10", 0, EACCES}},
+      {"root cannot be created",
+       base / "r10",
+       {{Call::MakeDirectory, "/r10", 0, EACCES}},
        "local storage failed during open root: Permission denied"},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,8 @@ using namespace quillmere::testing;
 Bytes hex(std::string_view text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -92,13 +93,13 @@ TEST_F(FilesystemLocalStorageTest, CompactionWritesExactlyTheSnapshotRecord) {
 
   // Counts 1 value and 3 receipts; the value "a" = 1,000 z; receipts ascending, each with the
   // SHA-256 of its group's payload.
-  const Bytes payload = concat(
-      {hex("00000001"), hex("00000003"), hex("0001"), hex("00000000000003e8"), bytes("a"),
-       bytes(z), hex("0002"), bytes("g1"),
-       hex("82cb3db7246a2ca4e4c0a0388acde639b19099627ca38783baaf9a3cd3b5a659"), hex("0002"),
-       bytes("g2"), hex("9ae2ddf664ad4e880ad362d466aa3aaa29f7814e002aa6f0fb642270181be853"),
-       hex("0002"), bytes("g3"),
-       hex("92aa29e8cb797a985ef35c8cf160d3b0bf4cf2cbbacc255eb722fb8e8af87038")});
+  const Bytes payload =
+      concat({hex("00000001"), hex("00000003"), hex("0001"), hex("00000000000003e8"), bytes("a"),
+              bytes(z), hex("0002"), bytes("g1"),
+              hex("82cb3db7246a2ca4e4c0a0388acde639b19099627ca38783baaf9a3cd3b5a659"), hex("0002"),
+              bytes("g2"), hex("9ae2ddf664ad4e880ad362d466aa3aaa29f7814e002aa6f0fb642270181be853"),
+              hex("0002"), bytes("g3"),
+              hex("92aa29e8cb797a985ef35c8cf160d3b0bf4cf2cbbacc255eb722fb8e8af87038")});
   ASSERT_EQ(payload.size(), 1127u);
   const Bytes expected =
       concat({kHeader, bytes("SNP1"), hex("0000000000000467"), hex("4e5ff219"), payload});
@@ -171,7 +172,7 @@ TEST_F(FilesystemLocalStorageTest, ReadsListsAndCountsWhatWasStored) {
   auto storage = open_storage(root());
   ASSERT_TRUE(storage);
   ASSERT_EQ(storage->commit(group("g"), {put("branch/b", "2"), put("branch/a", "1"),
-                                          put("branchx", "3"), put("vfs/x", "4"), erase("vfs/x")}),
+                                         put("branchx", "3"), put("vfs/x", "4"), erase("vfs/x")}),
             true);
   auto listed = storage->list(LocalPrefix::parse("branch/").value());
   ASSERT_TRUE(listed.has_value());
@@ -248,10 +249,8 @@ TEST_F(FilesystemLocalStorageTest, OpenRefusesWhatIsNotItsOwn) {
        ErrorKind::StorageUnavailable, "local storage failed during open root: Not a directory",
        "db"},
       {"container is a directory",
-       [](const fs::path& r) {
-         fs::create_directories(container_path(r));
-       },
-       1, ErrorKind::StorageUnavailable, "local container is not a regular file"},
+       [](const fs::path& r) { fs::create_directories(container_path(r)); }, 1,
+       ErrorKind::StorageUnavailable, "local container is not a regular file"},
       {"container is a link to a valid container",
        [&](const fs::path& r) {
          fs::create_directories(r);
@@ -268,7 +267,8 @@ TEST_F(FilesystemLocalStorageTest, OpenRefusesWhatIsNotItsOwn) {
       {"lock is a dangling link",
        [&](const fs::path& r) {
          fs::create_directories(r);
-         fs::create_symlink(directory_.path() / "planted.lock", r / FilesystemLocalStorage::kLockFileName);
+         fs::create_symlink(directory_.path() / "planted.lock",
+                            r / FilesystemLocalStorage::kLockFileName);
        },
        1, ErrorKind::StorageUnavailable, "local owner lock is not a regular file"},
       {"lock is a directory",
@@ -361,8 +361,8 @@ ThreeGroups three_groups(const fs::path& root) {
   return made;
 }
 
-const State kAllThree{{"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')},
-                      {"k3", std::string(40, 'd')}};
+const State kAllThree{
+    {"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')}, {"k3", std::string(40, 'd')}};
 const State kFirstTwo{{"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')}};
 
 // A group record built by hand, with a correct CRC over whatever payload it is given.
@@ -402,15 +402,16 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
       {"last record's length points past the end", with([&](Bytes& f) { f[g3 + 11] += 1; }),
        kFirstTwo, g3},
       {"zeroed tail", with([](Bytes& f) { f.resize(f.size() + 100, 0); }), kAllThree, end},
-      {"partial record header at the tail",
-       with([](Bytes& f) {
+      {"partial record header at the tail", with([](Bytes& f) {
          for (std::uint8_t b : bytes("GRP1\x00\x00\x01")) f.push_back(b);
        }),
        kAllThree, end},
-      {"\"GR\" at the tail", with([](Bytes& f) { f.push_back('G'); f.push_back('R'); }), kAllThree,
-       end},
-      {"short garbage at the tail",
-       with([](Bytes& f) {
+      {"\"GR\" at the tail", with([](Bytes& f) {
+         f.push_back('G');
+         f.push_back('R');
+       }),
+       kAllThree, end},
+      {"short garbage at the tail", with([](Bytes& f) {
          for (std::uint8_t b : bytes("xyz")) f.push_back(b);
        }),
        kAllThree, end},
@@ -420,12 +421,12 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
       {"unknown tag with data after it", with([&](Bytes& f) { f[g2] = 'X'; }), std::nullopt, 0,
        "local group record header is invalid"},
       {"zero-length group followed by data",
-       with([&](Bytes& f) { std::fill(f.begin() + g2 + 4, f.begin() + g2 + 12, 0); }),
-       std::nullopt, 0, "local group record header is invalid"},
+       with([&](Bytes& f) { std::fill(f.begin() + g2 + 4, f.begin() + g2 + 12, 0); }), std::nullopt,
+       0, "local group record header is invalid"},
       {"flipped byte in a middle record", with([&](Bytes& f) { f[g3 - 3] ^= 1; }), std::nullopt, 0,
        "local group record checksum is invalid"},
-      {"flipped byte in the first record", with([&](Bytes& f) { f[g2 - 3] ^= 1; }), std::nullopt,
-       0, "local group record checksum is invalid"},
+      {"flipped byte in the first record", with([&](Bytes& f) { f[g2 - 3] ^= 1; }), std::nullopt, 0,
+       "local group record checksum is invalid"},
       {"flipped byte in the magic", with([](Bytes& f) { f[3] ^= 1; }), std::nullopt, 0,
        "local container header is invalid"},
       {"malformed group with a good checksum at the end",
@@ -437,8 +438,9 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
       {"snapshot header cut short at the tail",
        concat({base.file, bytes("SNP1"), hex("000000000000")}), std::nullopt, 0,
        "local snapshot record is incomplete"},
-      {"snapshot record past the end", concat({base.file, bytes("SNP1"), hex("00000000000000ff"),
-                                               hex("00000000"), hex("0000000000")}),
+      {"snapshot record past the end",
+       concat(
+           {base.file, bytes("SNP1"), hex("00000000000000ff"), hex("00000000"), hex("0000000000")}),
        std::nullopt, 0, "local snapshot record is incomplete"},
       {"garbage right after the header", concat({kHeader, bytes("0123456789abcdefXYZ")}),
        std::nullopt, 0, "local group record header is invalid"},
@@ -496,8 +498,8 @@ TEST_F(FilesystemLocalStorageTest, ShortFilesAreNewOnlyWhenAHeaderWriteCouldHave
       {"empty", {}, true},
       {"22 zero bytes", Bytes(22, 0), true},
       {"5 zero bytes", Bytes(5, 0), true},
-      {"header prefix then zeros", concat({Bytes(kHeader.begin(), kHeader.begin() + 10), Bytes(12, 0)}),
-       true},
+      {"header prefix then zeros",
+       concat({Bytes(kHeader.begin(), kHeader.begin() + 10), Bytes(12, 0)}), true},
       {"header prefix alone", Bytes(kHeader.begin(), kHeader.begin() + 17), true},
       {"23 zero bytes", Bytes(23, 0), false},
       {"21 bytes with a stray byte", concat({Bytes(20, 0), hex("07")}), false},
@@ -546,20 +548,23 @@ TEST_F(FilesystemLocalStorageTest, DamagedSnapshotsAreAlwaysRefused) {
   const Case cases[] = {
       {"flipped payload byte", with([](Bytes& f) { f[100] ^= 1; }),
        "local group record checksum is invalid"},
-      {"cut short", Bytes(snapshot.begin(), snapshot.end() - 1), "local snapshot record is incomplete"},
+      {"cut short", Bytes(snapshot.begin(), snapshot.end() - 1),
+       "local snapshot record is incomplete"},
       // Hand-made snapshots whose CRC matches their broken payload.
       {"value count that does not fit",
        concat({kHeader, hand_record("SNP1", concat({hex("00000005"), hex("00000000")}))}),
        "local snapshot record is malformed"},
       {"names not ascending",
-       concat({kHeader, hand_record("SNP1", concat({hex("00000002"), hex("00000000"), hex("0001"),
-                                                    hex("0000000000000000"), bytes("b"), hex("0001"),
-                                                    hex("0000000000000000"), bytes("a")}))}),
+       concat(
+           {kHeader, hand_record("SNP1", concat({hex("00000002"), hex("00000000"), hex("0001"),
+                                                 hex("0000000000000000"), bytes("b"), hex("0001"),
+                                                 hex("0000000000000000"), bytes("a")}))}),
        "local snapshot record is malformed"},
       {"repeated name",
-       concat({kHeader, hand_record("SNP1", concat({hex("00000002"), hex("00000000"), hex("0001"),
-                                                    hex("0000000000000000"), bytes("a"), hex("0001"),
-                                                    hex("0000000000000000"), bytes("a")}))}),
+       concat(
+           {kHeader, hand_record("SNP1", concat({hex("00000002"), hex("00000000"), hex("0001"),
+                                                 hex("0000000000000000"), bytes("a"), hex("0001"),
+                                                 hex("0000000000000000"), bytes("a")}))}),
        "local snapshot record is malformed"},
   };
   for (const Case& c : cases) {
@@ -581,12 +586,13 @@ TEST_F(FilesystemLocalStorageTest, CompactionRewritesOnceTheFileIsTwiceItsLiveSi
     ASSERT_LT(i, 20) << "never compacted";
     value = std::string(1000, static_cast<char>('a' + i));
     const std::size_t before = read_file(container()).size();
-    ASSERT_EQ(storage->commit(group("g" + std::to_string(i)), {put("v", value), append("log", "x")}),
-              true);
+    ASSERT_EQ(
+        storage->commit(group("g" + std::to_string(i)), {put("v", value), append("log", "x")}),
+        true);
     if (storage->counters().compactions == 0) {
       // An append adds the record header, the payload's fixed bytes and both values.
-      EXPECT_EQ(read_file(container()).size(), before + 16 + 6 + std::to_string(i).size() + 1 +
-                                                   2 * 11 + 1 + 3 + value.size() + 1);
+      EXPECT_EQ(read_file(container()).size(),
+                before + 16 + 6 + std::to_string(i).size() + 1 + 2 * 11 + 1 + 3 + value.size() + 1);
     }
   }
   const std::size_t compacted = read_file(container()).size();
@@ -672,8 +678,8 @@ TEST(CompactionCandidate, DecidesByThresholdAndDoubling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decided = FilesystemLocalStorage::compaction_candidate(c.length, c.payload, c.snapshot,
-                                                                c.threshold);
+    auto decided =
+        FilesystemLocalStorage::compaction_candidate(c.length, c.payload, c.snapshot, c.threshold);
     ASSERT_TRUE(decided.has_value());
     EXPECT_EQ(decided->compact, c.compact);
     EXPECT_EQ(decided->prospective_length, c.prospective);

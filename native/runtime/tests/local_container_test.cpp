@@ -17,7 +17,8 @@ using namespace quillmere::testing;
 Bytes hex(std::string_view text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -56,7 +57,23 @@ TEST(LocalContainerTest, ChecksumIsCrc32Ieee) {
   EXPECT_EQ(container_crc32(bytes("123456789")), 0xCBF43926u);
   // Continued over pieces it equals the checksum of the whole.
   EXPECT_EQ(container_crc32(bytes("56789"), container_crc32(bytes("1234"))), 0xCBF43926u);
-  EXPECT_EQ(container_crc32({}), 0u);
+  EXPECT_EQ(container_crc32(std::span<const std::uint8_t>()), 0u);
+}
+
+// The storage writes a group from its pieces; they must make exactly the encoded payload.
+TEST(LocalContainerTest, GroupPiecesMakeThePayloadAndItsChecksums) {
+  const std::vector<LocalOperation> operations{put("a", "xyz"), erase("d"), append("e", ""),
+                                               put("f", std::string(5000, 'q'))};
+  auto payload = local_codec::GroupPayload::encode("group-1", operations);
+  ASSERT_TRUE(payload.has_value());
+  const Bytes joined = payload->bytes();
+  EXPECT_EQ(joined, local_codec::encode_group("group-1", operations).value());
+  EXPECT_EQ(payload->size(), joined.size());
+  EXPECT_EQ(container_crc32(payload->pieces()), container_crc32(joined));
+  EXPECT_EQ(group_fingerprint(payload->pieces()), Digest::of(joined));
+  // Moving the payload keeps its pieces pointing at live bytes.
+  local_codec::GroupPayload moved = std::move(*payload);
+  EXPECT_EQ(moved.bytes(), joined);
 }
 
 TEST(LocalContainerTest, EncodedGroupsDecodeToTheirOwnValueLocations) {
@@ -85,7 +102,8 @@ TEST(LocalContainerTest, EncodedGroupsDecodeToTheirOwnValueLocations) {
 }
 
 TEST(LocalContainerTest, GroupPayloadsBreakingARuleAreMalformed) {
-  const Bytes put_a = concat({hex("01"), hex("0001"), hex("0000000000000001"), bytes("a"), bytes("v")});
+  const Bytes put_a =
+      concat({hex("01"), hex("0001"), hex("0000000000000001"), bytes("a"), bytes("v")});
   struct Case {
     const char* name;
     Bytes payload;
@@ -102,16 +120,14 @@ TEST(LocalContainerTest, GroupPayloadsBreakingARuleAreMalformed) {
                hex("0000000000000000"), bytes("/a")})},
       {"identifier that is not a token",
        concat({hex("0002"), hex("00000001"), bytes("g!"), put_a})},
-      {"unknown kind",
-       concat({hex("0001"), hex("00000001"), bytes("g"), hex("04"), hex("0001"),
-               hex("0000000000000000"), bytes("a")})},
+      {"unknown kind", concat({hex("0001"), hex("00000001"), bytes("g"), hex("04"), hex("0001"),
+                               hex("0000000000000000"), bytes("a")})},
       {"value passing the end",
        concat({hex("0001"), hex("00000001"), bytes("g"), hex("01"), hex("0001"),
                hex("0000000000000009"), bytes("a"), bytes("v")})},
       {"more operations than could fit", concat({hex("0001"), hex("00000002"), bytes("g"), put_a})},
-      {"non-ASCII name",
-       concat({hex("0001"), hex("00000001"), bytes("g"), hex("01"), hex("0001"),
-               hex("0000000000000000"), hex("c3")})},
+      {"non-ASCII name", concat({hex("0001"), hex("00000001"), bytes("g"), hex("01"), hex("0001"),
+                                 hex("0000000000000000"), hex("c3")})},
       {"cut inside the prefix", hex("0001000000")},
   };
   TempDirectory directory;
@@ -127,9 +143,10 @@ TEST(LocalContainerTest, GroupPayloadsBreakingARuleAreMalformed) {
 TEST(LocalContainerTest, SnapshotPayloadsDecodeToOneExtentPerValue) {
   TempDirectory directory;
   const Bytes digest(32, 0xab);
-  const Bytes payload = concat({hex("00000002"), hex("00000001"), hex("0001"), hex("0000000000000000"),
-                                bytes("a"), hex("0001"), hex("0000000000000002"), bytes("b"),
-                                bytes("xy"), hex("0001"), bytes("g"), digest});
+  const Bytes payload =
+      concat({hex("00000002"), hex("00000001"), hex("0001"), hex("0000000000000000"), bytes("a"),
+              hex("0001"), hex("0000000000000002"), bytes("b"), bytes("xy"), hex("0001"),
+              bytes("g"), digest});
   PayloadFile stored(directory, payload);
   auto parsed = parse_snapshot_index(stored.file(), stored.offset(), payload.size());
   ASSERT_TRUE(parsed.has_value()) << refusal_of(parsed.error());

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -14,12 +17,12 @@ namespace quillmere {
 namespace {
 
 namespace layout = local_container_format;
-using platform::File;
-using platform::IoError;
-using platform::OpenOptions;
 using local_codec::kind_of;
 using local_codec::name_of;
 using local_codec::value_of;
+using platform::File;
+using platform::IoError;
+using platform::OpenOptions;
 
 constexpr std::string_view kNotOpenedAfterFailure = "local storage must be reopened after failure";
 
@@ -91,12 +94,10 @@ Result<platform::FileLock> acquire_owner_lock(const std::filesystem::path& path,
 // The container as it is, never through a link planted in its place.
 Result<File> open_container(const std::filesystem::path& path,
                             platform::FileOperations& operations) {
-  auto file = platform::open_file(OpenOptions{.read = true,
-                                              .write = true,
-                                              .create = true,
-                                              .no_follow = true,
-                                              .non_blocking = true},
-                                  path, operations);
+  auto file = platform::open_file(
+      OpenOptions{
+          .read = true, .write = true, .create = true, .no_follow = true, .non_blocking = true},
+      path, operations);
   if (!file) {
     if (file.error().code() == ELOOP || file.error().code() == EISDIR) {
       return unavailable("local container is not a regular file");
@@ -153,9 +154,9 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
   auto container = open_container(*absolute / kContainerFileName, operations);
   if (!container) return std::unexpected(container.error());
 
-  std::unique_ptr<FilesystemLocalStorage> storage(new FilesystemLocalStorage(
-      std::move(*absolute), compaction_threshold, operations, std::move(*lock),
-      std::move(*container)));
+  std::unique_ptr<FilesystemLocalStorage> storage(
+      new FilesystemLocalStorage(std::move(*absolute), compaction_threshold, operations,
+                                 std::move(*lock), std::move(*container)));
   // On failure the storage is dropped here, which closes the container and releases the lock.
   QM_TRY_STATUS(storage->recover(*created));
   return storage;
@@ -382,10 +383,9 @@ Result<std::vector<std::uint8_t>> FilesystemLocalStorage::read(const LocalName& 
       failed_ = true;
       return storage_error("read", IoError(EIO, "indexed local value size drifted"));
     }
-    auto got = container_.read_at(
-        std::span(bytes).subspan(static_cast<std::size_t>(total),
-                                 static_cast<std::size_t>(extent.length)),
-        extent.offset);
+    auto got = container_.read_at(std::span(bytes).subspan(static_cast<std::size_t>(total),
+                                                           static_cast<std::size_t>(extent.length)),
+                                  extent.offset);
     if (!got || *got != extent.length) {
       failed_ = true;
       return storage_error("read", got ? IoError(EIO, "failed to fill whole buffer") : got.error());
@@ -416,17 +416,13 @@ Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& p
 Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
                                             const std::vector<LocalOperation>& operations) {
   QM_TRY_STATUS(ensure_open());
-  // The record is built in one buffer: header first, filled in once the payload is known.
-  std::vector<std::uint8_t> record(layout::kRecordHeaderBytes);
-  if (auto encoded = local_codec::encode_group_into(record, group.text(), operations); !encoded) {
-    return fail(ErrorKind::ContractViolation, "{}", encoded.error());
-  }
-  const std::span<const std::uint8_t> payload =
-      std::span<const std::uint8_t>(record).subspan(layout::kRecordHeaderBytes);
-  const Digest fingerprint = Digest::of(payload);
+  auto payload = local_codec::GroupPayload::encode(group.text(), operations);
+  if (!payload) return fail(ErrorKind::ContractViolation, "{}", payload.error());
   add_saturating(counters_.commit_calls, 1);
+  // A new group's fingerprint is only needed once it is stored, so an append computes it while
+  // the disk writes; a known identifier needs it now.
   if (auto found = receipts_.find(group); found != receipts_.end()) {
-    if (found->second != fingerprint) {
+    if (found->second != group_fingerprint(payload->pieces())) {
       return fail(QuillmereRuntimeError::identity_collision(group.text()));
     }
     add_saturating(counters_.duplicate_groups, 1);
@@ -440,7 +436,8 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
         if (value.deleted) return std::nullopt;
         return value.length;
       });
-  if (!new_size) return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
+  if (!new_size)
+    return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
 
   auto info = container_.status();
   if (!info) {
@@ -448,13 +445,16 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     return storage_error("inspect container for group commit", info.error());
   }
   const std::uint64_t length = static_cast<std::uint64_t>(info->st_size);
-  auto decision = compaction_candidate(length, payload.size(), *new_size, compaction_threshold_);
+  auto decision = compaction_candidate(length, payload->size(), *new_size, compaction_threshold_);
   if (!decision) {
     failed_ = true;
-    return storage_error("inspect container for group commit", IoError(EOVERFLOW, decision.error()));
+    return storage_error("inspect container for group commit",
+                         IoError(EOVERFLOW, decision.error()));
   }
+  std::optional<Digest> fingerprint;
   if (decision->compact) {
-    auto rebuilt = replace_with_snapshot(*projected, group, fingerprint, *new_size,
+    fingerprint = group_fingerprint(payload->pieces());
+    auto rebuilt = replace_with_snapshot(*projected, group, *fingerprint, *new_size,
                                          decision->prospective_length);
     if (!rebuilt) {
       failed_ = true;
@@ -462,10 +462,12 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     }
     index_ = std::move(*rebuilt);
   } else {
-    QM_TRY_STATUS(append_group(record, length, group, operations));
+    auto appended = append_group(*payload, length, group, operations);
+    if (!appended) return std::unexpected(appended.error());
+    fingerprint = std::move(*appended);
   }
 
-  receipts_.emplace(group, fingerprint);
+  receipts_.emplace(group, std::move(*fingerprint));
   add_saturating(counters_.groups_committed, 1);
   add_saturating(counters_.operations_committed, operations.size());
   for (const LocalOperation& operation : operations) {
@@ -475,28 +477,63 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   return true;
 }
 
-Status FilesystemLocalStorage::append_group(std::vector<std::uint8_t>& record,
-                                            std::uint64_t container_length, const GroupId& group,
-                                            const std::vector<LocalOperation>& operations) {
-  const std::span<const std::uint8_t> payload =
-      std::span<const std::uint8_t>(record).subspan(layout::kRecordHeaderBytes);
-  std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), record.begin());
-  layout::write_u64(record.data() + layout::kLengthOffset, payload.size());
-  layout::write_u32(record.data() + layout::kCrcOffset, container_crc32(payload));
+// The record goes to the file and the device starts writing it while the checksums that do not
+// have to come first are computed, so hashing overlaps with the disk. A large record is written
+// with a zero CRC and its header rewritten once the CRC is known: until then it can only ever
+// look like the torn tail of an interrupted append.
+Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayload& payload,
+                                                    std::uint64_t container_length,
+                                                    const GroupId& group,
+                                                    const std::vector<LocalOperation>& operations) {
+  const std::vector<std::span<const std::uint8_t>>& pieces = payload.pieces();
+  layout::RecordHeader header{};
+  std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), header.begin());
+  layout::write_u64(header.data() + layout::kLengthOffset, payload.size());
 
-  auto written = container_.write_all_at(record, container_length);
+  // Above this size both checksums are computed on threads of their own, while this one writes.
+  constexpr std::uint64_t kParallelChecksumBytes = 1 << 20;
+  std::future<Digest> fingerprint_task;
+  std::future<std::uint32_t> crc_task;
+  if (payload.size() >= kParallelChecksumBytes) {
+    try {
+      fingerprint_task =
+          std::async(std::launch::async, [&pieces] { return group_fingerprint(pieces); });
+      crc_task = std::async(std::launch::async, [&pieces] { return container_crc32(pieces); });
+    } catch (const std::system_error&) {
+      // No thread to be had: whatever did not start is computed here instead.
+    }
+  }
+  const bool header_last = crc_task.valid();
+  if (!header_last) layout::write_u32(header.data() + layout::kCrcOffset, container_crc32(pieces));
+
+  std::vector<std::span<const std::uint8_t>> record;
+  record.reserve(pieces.size() + 1);
+  record.emplace_back(header);
+  record.insert(record.end(), pieces.begin(), pieces.end());
+  auto written = container_.write_pieces_at(record, container_length);
+  if (written) {
+    (void)container_.start_writeback(container_length, layout::kRecordHeaderBytes + payload.size());
+    if (header_last) {
+      layout::write_u32(header.data() + layout::kCrcOffset, crc_task.get());
+      written = container_.write_all_at(header, container_length);
+    }
+  }
+  std::optional<Digest> fingerprint;
+  if (!fingerprint_task.valid()) fingerprint = group_fingerprint(pieces);
   if (written) {
     add_saturating(counters_.syncs, 1);
     written = container_.sync_data();
   }
+  if (fingerprint_task.valid()) fingerprint = fingerprint_task.get();
   if (!written) {
     cut_back(container_length);
     failed_ = true;
     return storage_error("group commit", written.error());
   }
-  auto indexed = indexed_group_operations(group.text().size(), operations,
-                                          container_length + layout::kRecordHeaderBytes,
-                                          payload.size());
+
+  auto indexed =
+      indexed_group_operations(group.text().size(), operations,
+                               container_length + layout::kRecordHeaderBytes, payload.size());
   if (!indexed) {
     failed_ = true;
     return std::unexpected(indexed.error());
@@ -507,7 +544,7 @@ Status FilesystemLocalStorage::append_group(std::vector<std::uint8_t>& record,
     return fail(ErrorKind::InternalFailure, "projected group size was checked before commit");
   }
   apply_projected_index(std::move(*projection));
-  return {};
+  return std::move(*fingerprint);
 }
 
 // Linux keeps a page that failed to write back and reports the failure only once: left in

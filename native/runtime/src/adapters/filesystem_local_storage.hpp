@@ -8,8 +8,10 @@
 // exclusive lock on "quillmere_runtime-local-v1.lock" keeps every other opener away, in this
 // process or another, while the storage is open.
 //
-// Threads: no internal locking; one thread at a time (the database owner). The `FileOperations`
-// given at open must outlive the storage.
+// Threads: no internal locking; one thread at a time (the database owner). A commit of a large
+// group computes its checksums on two threads of its own while it writes; they end before the
+// commit returns. The `FileOperations` given at open must outlive the storage and accept calls
+// from any thread.
 //
 // Failures: an I/O failure of read or commit leaves the file and the index possibly apart, so the
 // storage is failed from then on: read, list and commit answer "local storage must be reopened
@@ -93,7 +95,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   Status initialize_container(std::uint64_t length);
   Status cut_tail(std::uint64_t valid_end);
 
-  std::optional<ProjectedIndex> project_index(const std::vector<IndexedOperation>& operations) const;
+  std::optional<ProjectedIndex> project_index(
+      const std::vector<IndexedOperation>& operations) const;
   void apply_projected_index(ProjectedIndex&& projection);
   Result<ProjectedValues> project_values(const std::vector<LocalOperation>& operations) const;
   // The snapshot payload size after a group: nullopt on overflow or underflow.
@@ -102,8 +105,10 @@ class FilesystemLocalStorage final : public LocalStorage {
                                                        const Projection& projection,
                                                        NewLength new_length) const;
 
-  Status append_group(std::vector<std::uint8_t>& record, std::uint64_t container_length,
-                      const GroupId& group, const std::vector<LocalOperation>& operations);
+  // Appends the group's record at the end and syncs it; answers the group's fingerprint.
+  Result<Digest> append_group(const local_codec::GroupPayload& payload,
+                              std::uint64_t container_length, const GroupId& group,
+                              const std::vector<LocalOperation>& operations);
   // Puts the container back to `length` after a failed append, as far as the system lets it.
   void cut_back(std::uint64_t length);
 

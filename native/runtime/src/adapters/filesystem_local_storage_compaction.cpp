@@ -82,9 +82,10 @@ IoResult<LocalIndex> FilesystemLocalStorage::write_and_install_snapshot(
       }
       ++touched;
     } else {
-      values.push_back(SnapshotValue{&indexed->first, indexed->second.length,
-                                     {indexed->second.extents.begin(),
-                                      indexed->second.extents.end()}});
+      values.push_back(
+          SnapshotValue{&indexed->first,
+                        indexed->second.length,
+                        {indexed->second.extents.begin(), indexed->second.extents.end()}});
       ++indexed;
     }
   }

@@ -122,6 +122,24 @@ IoResult<std::size_t> FaultInjectingFileOperations::write_at(int fd,
   return inner_.write_at(fd, bytes, offset);
 }
 
+IoResult<std::size_t> FaultInjectingFileOperations::write_pieces_at(
+    int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) {
+  auto fault = record(Call::WriteAt, path_of(fd));
+  if (!fault) return inner_.write_pieces_at(fd, pieces, offset);
+  if (fault->partial) {
+    // Only the first `partial` bytes of the pieces reach the file.
+    std::vector<std::span<const std::uint8_t>> cut;
+    for (std::size_t left = *fault->partial; const auto& piece : pieces) {
+      if (left == 0) break;
+      cut.push_back(piece.first(std::min(left, piece.size())));
+      left -= cut.back().size();
+    }
+    auto written = inner_.write_pieces_at(fd, cut, offset);
+    if (!written || fault->error == 0) return written;
+  }
+  return std::unexpected(IoError(fault->error));
+}
+
 IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
   const std::filesystem::path path = path_of(fd);
   {
@@ -130,6 +148,14 @@ IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
   }
   if (auto fault = record(Call::Sync, path)) return std::unexpected(IoError(fault->error));
   return inner_.sync(fd, kind);
+}
+
+IoStatus FaultInjectingFileOperations::start_writeback(int fd, std::uint64_t offset,
+                                                       std::uint64_t length) {
+  if (auto fault = record(Call::StartWriteback, path_of(fd))) {
+    return std::unexpected(IoError(fault->error));
+  }
+  return inner_.start_writeback(fd, offset, length);
 }
 
 IoStatus FaultInjectingFileOperations::truncate(int fd, std::uint64_t length) {

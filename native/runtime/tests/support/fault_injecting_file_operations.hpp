@@ -26,6 +26,7 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
     Write,
     WriteAt,
     Sync,
+    StartWriteback,
     Truncate,
     Status,
     Lock,
@@ -79,7 +80,11 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   platform::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override;
   platform::IoResult<std::size_t> write_at(int fd, std::span<const std::uint8_t> bytes,
                                            std::uint64_t offset) override;
+  // Counted and failed as a WriteAt.
+  platform::IoResult<std::size_t> write_pieces_at(
+      int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) override;
   platform::IoStatus sync(int fd, platform::SyncKind kind) override;
+  platform::IoStatus start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override;
   platform::IoStatus truncate(int fd, std::uint64_t length) override;
   platform::IoResult<struct stat> status(int fd) override;
   platform::IoStatus lock(int fd, int operation) override;
