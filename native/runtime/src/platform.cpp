@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -110,8 +114,35 @@ class PosixFileOperations final : public FileOperations {
         [&] { return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); }));
   }
 
+  IoResult<std::size_t> write_pieces_at(int fd,
+                                        std::span<const std::span<const std::uint8_t>> pieces,
+                                        std::uint64_t offset) override {
+    if (!offset_fits(offset)) return std::unexpected(IoError(EFBIG));
+    std::vector<iovec> vectors(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      vectors[i] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+    }
+    return count_of(retry_interrupted([&] {
+      return ::pwritev(fd, vectors.data(), static_cast<int>(vectors.size()),
+                       static_cast<off_t>(offset));
+    }));
+  }
+
   IoStatus sync(int fd, SyncKind kind) override {
     return status_of(kind == SyncKind::Data ? data_sync(fd) : full_sync(fd));
+  }
+
+  IoStatus start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!offset_fits(offset) || !offset_fits(length)) return std::unexpected(IoError(EINVAL));
+    return status_of(retry_interrupted([&] {
+      return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                               SYNC_FILE_RANGE_WRITE);
+    }));
+#else
+    (void)fd, (void)offset, (void)length;
+    return {};
+#endif
   }
 
   IoStatus truncate(int fd, std::uint64_t length) override {
@@ -307,6 +338,26 @@ IoStatus File::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t o
   return {};
 }
 
+IoStatus File::write_pieces_at(std::span<const std::span<const std::uint8_t>> pieces,
+                               std::uint64_t offset) {
+  std::vector<std::span<const std::uint8_t>> rest(pieces.begin(), pieces.end());
+  std::size_t first = 0;
+  for (;;) {
+    while (first < rest.size() && rest[first].empty()) ++first;
+    if (first == rest.size()) return {};
+    auto written = operations_->write_pieces_at(fd_, std::span(rest).subspan(first), offset);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return std::unexpected(IoError(EIO, "failed to write whole buffer"));
+    offset += *written;
+    for (std::size_t left = *written; left > 0;) {
+      const std::size_t taken = std::min(left, rest[first].size());
+      rest[first] = rest[first].subspan(taken);
+      left -= taken;
+      if (rest[first].empty()) ++first;
+    }
+  }
+}
+
 IoResult<std::size_t> File::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
@@ -321,6 +372,10 @@ IoResult<std::size_t> File::read_at(std::span<std::uint8_t> buffer, std::uint64_
 IoStatus File::sync_all() { return operations_->sync(fd_, SyncKind::All); }
 
 IoStatus File::sync_data() { return operations_->sync(fd_, SyncKind::Data); }
+
+IoStatus File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  return operations_->start_writeback(fd_, offset, length);
+}
 
 IoStatus File::set_length(std::uint64_t length) { return operations_->truncate(fd_, length); }
 

@@ -91,7 +91,14 @@ class FileOperations {
   virtual IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) = 0;
   virtual IoResult<std::size_t> write_at(int fd, std::span<const std::uint8_t> bytes,
                                          std::uint64_t offset) = 0;
+  // The pieces back to back from `offset` in one call (pwritev); may write fewer bytes.
+  virtual IoResult<std::size_t> write_pieces_at(
+      int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) = 0;
   virtual IoStatus sync(int fd, SyncKind kind) = 0;
+  // Asks the system to start writing the range to the device without waiting for it, so the
+  // write overlaps with work done before the flush; a hint that guarantees nothing (a no-op where
+  // the platform has no such call).
+  virtual IoStatus start_writeback(int fd, std::uint64_t offset, std::uint64_t length) = 0;
   virtual IoStatus truncate(int fd, std::uint64_t length) = 0;
   virtual IoResult<struct stat> status(int fd) = 0;
   // flock with LOCK_EX, LOCK_EX | LOCK_NB or LOCK_UN.
@@ -163,12 +170,16 @@ class File {
   IoStatus write_all(std::span<const std::uint8_t> bytes);
   // Writes every byte from `offset` on, resuming after short writes.
   IoStatus write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+  // Writes every byte of the pieces, back to back from `offset`, resuming after short writes.
+  IoStatus write_pieces_at(std::span<const std::span<const std::uint8_t>> pieces,
+                           std::uint64_t offset);
   // Fills as much of `buffer` as the file holds from `offset` on; fewer bytes only at its end.
   IoResult<std::size_t> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset);
   // Flushes the file's data and metadata to stable storage.
   IoStatus sync_all();
   // Flushes the file's data (and the metadata needed to read it back) to stable storage.
   IoStatus sync_data();
+  IoStatus start_writeback(std::uint64_t offset, std::uint64_t length);
   IoStatus set_length(std::uint64_t length);
   IoResult<struct stat> status();
   FileOperations& operations() const { return *operations_; }

@@ -50,7 +50,7 @@ std::optional<FaultInjectingFileOperations::Fault> FaultInjectingFileOperations:
   ++counts_[static_cast<int>(call)];
   for (Armed& armed : faults_) {
     if (armed.spent || armed.fault.call != call) continue;
-    if (path.native().find(armed.fault.path_part) == std::string::npos) continue;
+    if (!path.native().ends_with(armed.fault.path_end)) continue;
     if (armed.seen++ < armed.fault.after) continue;
     if (armed.fault.once) armed.spent = true;
     ++fired_;
@@ -127,6 +127,24 @@ IoResult<std::size_t> FaultInjectingFileOperations::write_at(int fd,
   return inner_.write_at(fd, bytes, offset);
 }
 
+IoResult<std::size_t> FaultInjectingFileOperations::write_pieces_at(
+    int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) {
+  auto fault = record(Call::WriteAt, path_of(fd));
+  if (!fault) return inner_.write_pieces_at(fd, pieces, offset);
+  if (fault->partial) {
+    // Only the first `partial` bytes of the pieces reach the file.
+    std::vector<std::span<const std::uint8_t>> cut;
+    for (std::size_t left = *fault->partial; const auto& piece : pieces) {
+      if (left == 0) break;
+      cut.push_back(piece.first(std::min(left, piece.size())));
+      left -= cut.back().size();
+    }
+    auto written = inner_.write_pieces_at(fd, cut, offset);
+    if (!written || fault->error == 0) return written;
+  }
+  return std::unexpected(IoError(fault->error));
+}
+
 IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
   const std::filesystem::path path = path_of(fd);
   {
@@ -135,6 +153,14 @@ IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
   }
   if (auto fault = record(Call::Sync, path)) return std::unexpected(IoError(fault->error));
   return inner_.sync(fd, kind);
+}
+
+IoStatus FaultInjectingFileOperations::start_writeback(int fd, std::uint64_t offset,
+                                                       std::uint64_t length) {
+  if (auto fault = record(Call::StartWriteback, path_of(fd))) {
+    return std::unexpected(IoError(fault->error));
+  }
+  return inner_.start_writeback(fd, offset, length);
 }
 
 IoStatus FaultInjectingFileOperations::truncate(int fd, std::uint64_t length) {

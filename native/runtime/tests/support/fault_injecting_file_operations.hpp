@@ -27,6 +27,7 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
     Write,
     WriteAt,
     Sync,
+    StartWriteback,
     Truncate,
     Status,
     Lock,
@@ -44,12 +45,12 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   };
 
   // Makes the matching calls, after the first `after` of them, fail with `error`. A matching
-  // call is one of kind `call` on a path that contains `path_part` (the source path for a
+  // call is one of kind `call` on a path that ends with `path_end` (the source path for a
   // rename). A write fault may first write `partial` bytes for real (a torn write); with error 0
   // the call then succeeds as a short write.
   struct Fault {
     Call call;
-    std::string path_part;
+    std::string path_end;
     std::size_t after = 0;
     int error = EIO;
     std::optional<std::size_t> partial;
@@ -89,7 +90,11 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   platform::IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override;
   platform::IoResult<std::size_t> write_at(int fd, std::span<const std::uint8_t> bytes,
                                            std::uint64_t offset) override;
+  // Counted and failed as a WriteAt.
+  platform::IoResult<std::size_t> write_pieces_at(
+      int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) override;
   platform::IoStatus sync(int fd, platform::SyncKind kind) override;
+  platform::IoStatus start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override;
   platform::IoStatus truncate(int fd, std::uint64_t length) override;
   platform::IoResult<struct stat> status(int fd) override;
   platform::IoStatus lock(int fd, int operation) override;

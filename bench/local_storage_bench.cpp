@@ -1,0 +1,135 @@
+// The directory local storage's commit against the physical limit of the disk under it: groups
+// of 1, 16 and 256 puts of 64 KiB values, each committed and synced, beside a plain loop that
+// appends the same bytes (as many as one group record) to a file with write + fdatasync, in the
+// same folder, in the same run. Both files are cut back (the storage by compaction) once they pass
+// 256 MiB. Goal: the storage reaches at least 0.8 of the plain loop's groups/s.
+//
+// The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
+// it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "adapters/filesystem_local_storage.hpp"
+#include "local_container.hpp"
+#include "local_container_format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::FilesystemLocalStorage;
+using quillmere::GroupId;
+using quillmere::LocalName;
+using quillmere::LocalOperation;
+
+constexpr std::size_t kValueBytes = 64 * 1024;
+constexpr std::uint64_t kFileLimit = 256ull << 20;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* base = std::getenv("QUILLMERE_BENCH_DIR");
+    std::string pattern =
+        ((base != nullptr && *base != '\0') ? fs::path(base) : fs::current_path()) /
+        "quillmere-local-storage-bench-XXXXXX";
+    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> random_value(std::mt19937_64& random) {
+  std::vector<std::uint8_t> value(kValueBytes);
+  for (auto& byte : value) byte = static_cast<std::uint8_t>(random());
+  return value;
+}
+
+// One group: `puts` values under fixed names, so later groups overwrite earlier ones and the
+// container compacts instead of growing for ever.
+std::vector<LocalOperation> group_of(std::size_t puts) {
+  std::mt19937_64 random(puts);
+  std::vector<LocalOperation> operations;
+  for (std::size_t i = 0; i < puts; ++i) {
+    operations.push_back(LocalOperation{LocalOperation::Put{
+        LocalName::parse("bench/value-" + std::to_string(i)).value(), random_value(random)}});
+  }
+  return operations;
+}
+
+void report(benchmark::State& state, std::size_t puts) {
+  state.SetItemsProcessed(state.iterations());  // items/s: groups per second
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(puts * kValueBytes));
+}
+
+void BM_LocalStorageCommit(benchmark::State& state) {
+  const std::size_t puts = static_cast<std::size_t>(state.range(0));
+  ScratchFolder folder;
+  auto opened = FilesystemLocalStorage::open_with_threshold(folder.path() / "db", kFileLimit);
+  check(opened.has_value(), "open failed");
+  FilesystemLocalStorage& storage = **opened;
+  const std::vector<LocalOperation> operations = group_of(puts);
+  std::uint64_t number = 0;
+  for (auto _ : state) {
+    const GroupId group = GroupId::parse("group-" + std::to_string(number++)).value();
+    auto committed = storage.commit(group, operations);
+    check(committed.has_value() && *committed, "commit failed");
+  }
+  report(state, puts);
+  state.counters["compactions"] = static_cast<double>(storage.counters().compactions);
+}
+
+void BM_PlainWriteFdatasync(benchmark::State& state) {
+  const std::size_t puts = static_cast<std::size_t>(state.range(0));
+  ScratchFolder folder;
+  const fs::path path = folder.path() / "plain.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  check(fd >= 0, "open failed");
+  // Exactly as many bytes as the storage appends per group: its record, framing included.
+  std::vector<std::uint8_t> bytes =
+      quillmere::local_codec::encode_group("group-0", group_of(puts)).value();
+  bytes.resize(bytes.size() + quillmere::local_container_format::kRecordHeaderBytes);
+  std::uint64_t length = 0;
+  for (auto _ : state) {
+    if (length + bytes.size() > kFileLimit) {
+      check(::ftruncate(fd, 0) == 0, "ftruncate failed");
+      length = 0;
+    }
+    check(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(length)) ==
+              static_cast<ssize_t>(bytes.size()),
+          "write failed");
+    check(::fdatasync(fd) == 0, "fdatasync failed");
+    length += bytes.size();
+  }
+  ::close(fd);
+  report(state, puts);
+}
+
+}  // namespace
+
+// Each storage case runs right beside its plain loop, so both see the same disk.
+BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(1)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(1)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(16)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(16)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(256)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(256)->UseRealTime()->MinTime(3.0);
