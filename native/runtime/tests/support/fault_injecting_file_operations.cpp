@@ -1,8 +1,20 @@
 #include "fault_injecting_file_operations.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 
 namespace quillmere::testing {
+
+namespace {
+
+// `pattern` ends the path; '*' stands for any run of characters, slashes included.
+bool path_matches(const std::filesystem::path& path, const std::string& pattern) {
+  const std::string anywhere = "*" + pattern;
+  return ::fnmatch(anywhere.c_str(), path.c_str(), 0) == 0;
+}
+
+}  // namespace
 
 using platform::IoError;
 using platform::IoResult;
@@ -50,7 +62,7 @@ std::optional<FaultInjectingFileOperations::Fault> FaultInjectingFileOperations:
   ++counts_[static_cast<int>(call)];
   for (Armed& armed : faults_) {
     if (armed.spent || armed.fault.call != call) continue;
-    if (!path.native().ends_with(armed.fault.path_end)) continue;
+    if (!path_matches(path, armed.fault.path_end)) continue;
     if (armed.seen++ < armed.fault.after) continue;
     if (armed.fault.once) armed.spent = true;
     ++fired_;
