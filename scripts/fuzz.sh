@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a bounded time from its committed seed corpus.
 # Usage: scripts/fuzz.sh <fuzz build folder> [seconds per target]
-# Any crash or sanitizer report ends the run with a failure.
+# Any crash or sanitizer report ends the run with a failure. A target may carry extra libFuzzer
+# flags in <name>.options beside its source (one or more per line; lines starting with # are notes).
 set -euo pipefail
 build=$1
 seconds=${2:-${QUILLMERE_FUZZ_SECONDS:-20}}
@@ -18,9 +19,14 @@ for source in "$root"/native/*/fuzz/*_fuzz.cpp; do
   work="$build/fuzz-corpus/$name"
   mkdir -p "$work"
   [[ -d "$seeds" ]] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
-  echo "fuzz: $name for ${seconds}s"
+  options=()
+  if [[ -f "${source%.cpp}.options" ]]; then
+    read -ra options < <(grep -v '^[[:space:]]*#' "${source%.cpp}.options" | tr '\n' ' ')
+  fi
+  echo "fuzz: $name for ${seconds}s ${options[*]}"
   if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$build/fuzz-artifacts-$name-" "$work" >"$build/$name.log" 2>&1; then
+       "${options[@]}" -artifact_prefix="$build/fuzz-artifacts-$name-" "$work" \
+       >"$build/$name.log" 2>&1; then
     echo "fuzz: $name failed; its log follows" >&2
     tail -n 60 "$build/$name.log" >&2
     status=1
