@@ -9,9 +9,9 @@
 # (cmake --build <folder> --target <name>_test), for quick work on one file.
 #
 # ThreadSanitizer: that configuration builds and runs the test files that start threads: those
-# whose text starts one (std::thread, std::jthread, std::async, pthread_create), or that include a
-# support header that does (directly or through other support headers), and every
-# *_stress_test.cpp (the name to use when only the code under test starts the threads).
+# whose text starts one (std::thread, std::jthread, std::async, pthread_create), that include a
+# module whose header or sources start one, or a support header that does (itself, through its
+# .cpp or through what it includes), and every *_stress_test.cpp.
 #
 # QUILLMERE_NEEDED_MODULES_ONLY: the runtime archive holds only the modules that the
 # configuration's test and fuzz sources include, directly or through other modules. A module is a
@@ -37,15 +37,76 @@ function(_quillmere_rescan_on_change)
   set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
 endfunction()
 
-# quillmere_thread_tests(<out> <folder> <test sources>...): the test sources that start threads.
-function(quillmere_thread_tests out folder)
-  file(GLOB support_files CONFIGURE_DEPENDS "${folder}/support/*.hpp" "${folder}/support/*.cpp")
-  _quillmere_rescan_on_change(${support_files} ${ARGN})
-  # A support header starts threads if it or its .cpp does, or if it includes one that does.
-  set(threaded "")
-  foreach(file IN LISTS support_files)
+# Indexes, for the calling function, the modules of the sources in the list named
+# <module_sources_var>: header_<name> is the path of each header beside them or beside the files
+# in the list named <other_files_var>, implements_<name> the sources of that header's module, and
+# unowned the sources that belong to no header.
+macro(_quillmere_index_modules module_sources_var other_files_var)
+  set(unowned "")
+  set(_index_folders "")
+  foreach(_index_file IN LISTS ${module_sources_var} ${other_files_var})
+    get_filename_component(_index_folder "${_index_file}" DIRECTORY)
+    list(APPEND _index_folders "${_index_folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES _index_folders)
+  foreach(_index_folder IN LISTS _index_folders)
+    file(GLOB _index_headers CONFIGURE_DEPENDS "${_index_folder}/*.hpp")
+    foreach(_index_header IN LISTS _index_headers)
+      get_filename_component(_index_name "${_index_header}" NAME)
+      if(NOT DEFINED "header_${_index_name}")
+        set("header_${_index_name}" "${_index_header}")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(_index_source IN LISTS ${module_sources_var})
+    get_filename_component(_index_owner "${_index_source}" NAME_WE)
+    while(NOT DEFINED "header_${_index_owner}.hpp" AND _index_owner MATCHES "_")
+      string(REGEX REPLACE "_[^_]*$" "" _index_owner "${_index_owner}")
+    endwhile()
+    if(DEFINED "header_${_index_owner}.hpp")
+      list(APPEND "implements_${_index_owner}.hpp" "${_index_source}")
+    else()
+      list(APPEND unowned "${_index_source}")
+    endif()
+  endforeach()
+endmacro()
+
+function(_quillmere_starts_threads out)
+  set(starts FALSE)
+  foreach(file IN LISTS ARGN)
     file(STRINGS "${file}" hits REGEX "${QUILLMERE_THREAD_START_REGEX}")
     if(hits)
+      set(starts TRUE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${starts} PARENT_SCOPE)
+endfunction()
+
+# quillmere_thread_tests(<out> <folder> <test sources>...): the test sources that start threads,
+# themselves or through what they include (see the top of this file). The library's modules are
+# in the src folder beside <folder>.
+function(quillmere_thread_tests out folder)
+  get_filename_component(library "${folder}" DIRECTORY)
+  file(GLOB_RECURSE module_sources CONFIGURE_DEPENDS "${library}/src/*.cpp")
+  file(GLOB support_files CONFIGURE_DEPENDS "${folder}/support/*.hpp" "${folder}/support/*.cpp")
+  _quillmere_index_modules(module_sources support_files)
+  file(GLOB_RECURSE module_headers CONFIGURE_DEPENDS "${library}/src/*.hpp")
+  _quillmere_rescan_on_change(${module_sources} ${module_headers} ${support_files} ${ARGN})
+
+  # A module starts threads if its header or one of its sources does.
+  set(threaded "")
+  foreach(header IN LISTS module_headers)
+    get_filename_component(name "${header}" NAME)
+    _quillmere_starts_threads(starts "${header}" ${implements_${name}})
+    if(starts)
+      list(APPEND threaded "${name}")
+    endif()
+  endforeach()
+  # A support header does if it or its .cpp does, or if it includes a header that does.
+  foreach(file IN LISTS support_files)
+    _quillmere_starts_threads(starts "${file}")
+    if(starts)
       get_filename_component(stem "${file}" NAME_WE)
       list(APPEND threaded "${stem}.hpp")
     endif()
@@ -71,11 +132,11 @@ function(quillmere_thread_tests out folder)
 
   set(selected "")
   foreach(source IN LISTS ARGN)
-    set(starts FALSE)
-    file(STRINGS "${source}" hits REGEX "${QUILLMERE_THREAD_START_REGEX}")
-    if(hits OR source MATCHES "_stress_test\\.cpp$")
+    _quillmere_starts_threads(starts "${source}")
+    if(source MATCHES "_stress_test\\.cpp$")
       set(starts TRUE)
-    else()
+    endif()
+    if(NOT starts)
       _quillmere_quoted_includes(included "${source}")
       foreach(include IN LISTS included)
         if(include IN_LIST threaded)
@@ -105,35 +166,9 @@ endfunction()
 # quillmere_needed_modules(<out> <module sources> <entry sources>...): the module sources that the
 # entry sources need (see QUILLMERE_NEEDED_MODULES_ONLY above).
 function(quillmere_needed_modules out module_sources)
-  set(folders "")
-  foreach(file IN LISTS module_sources ARGN)
-    get_filename_component(folder "${file}" DIRECTORY)
-    list(APPEND folders "${folder}")
-  endforeach()
-  list(REMOVE_DUPLICATES folders)
-  foreach(folder IN LISTS folders)
-    file(GLOB headers CONFIGURE_DEPENDS "${folder}/*.hpp")
-    foreach(header IN LISTS headers)
-      get_filename_component(name "${header}" NAME)
-      if(NOT DEFINED "header_${name}")
-        set("header_${name}" "${header}")
-      endif()
-    endforeach()
-  endforeach()
-
-  set(needed "")
-  foreach(source IN LISTS module_sources)
-    get_filename_component(owner "${source}" NAME_WE)
-    while(NOT DEFINED "header_${owner}.hpp" AND owner MATCHES "_")
-      string(REGEX REPLACE "_[^_]*$" "" owner "${owner}")
-    endwhile()
-    if(DEFINED "header_${owner}.hpp")
-      list(APPEND "implements_${owner}.hpp" "${source}")
-    else()
-      list(APPEND needed "${source}")
-    endif()
-  endforeach()
-
+  set(entries ${ARGN})
+  _quillmere_index_modules(module_sources entries)
+  set(needed ${unowned})
   set(todo ${ARGN} ${needed})
   set(seen "")
   while(todo)
