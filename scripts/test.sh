@@ -52,12 +52,14 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 # ccache (installed by the set-up) keeps its cache outside the clone, so a later run on the same
-# machine reuses it. Within one run it already pays: the three configurations compile the pinned C
+# machine reuses it, from whichever folder the clone is in (paths under the clone are hashed as
+# relative ones). Within one run it already pays: the three configurations compile the pinned C
 # libraries with the same flags from different build folders, hence the folder is left out of the
 # hash.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/quillmere-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
   export CCACHE_NOHASHDIR=true
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
