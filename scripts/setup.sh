@@ -1,28 +1,69 @@
 #!/usr/bin/env bash
 # Installs everything the build needs on a Debian 12 machine where we are root, then fetches the
 # pinned third-party sources into third_party/ (git-ignored). Idempotent: a second run only checks.
-set -euo pipefail
+# Every step says what it is doing; a failure says which step failed and why.
+set -Eeuo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/third_party"
+# How long to wait for another installation that holds the package manager's lock.
+lock_wait_seconds=${QUILLMERE_APT_LOCK_WAIT:-600}
+
+step="starting"
+fail() {
+  echo "setup: $step failed: $*" >&2
+  exit 1
+}
+# Anything that fails without its own message still names the step it broke.
+trap 'code=$?; echo "setup: $step failed (exit status $code)" >&2' ERR
 
 apt_packages=(
-  g++ cmake ninja-build make pkg-config ca-certificates
+  g++ cmake ninja-build make pkg-config ca-certificates ccache
   libssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
 )
 
+step="checking the installed Debian packages"
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 # npm may come with a nodejs of its own, which conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
+# Runs apt-get; while another installation (an unattended upgrade, a second set-up) holds one of the
+# package manager's locks it waits, up to lock_wait_seconds in all, instead of failing at once.
+# apt-get waits for the dpkg lock itself but not for the lists and archive locks, hence the loop.
+apt_get() {
+  local deadline=$((SECONDS + lock_wait_seconds)) log status said_waiting=""
+  log=$(mktemp)
+  while :; do
+    status=0
+    LC_ALL=C apt-get -o "DPkg::Lock::Timeout=$lock_wait_seconds" "$@" 2>"$log" || status=$?
+    if ((status != 0)) && ((SECONDS < deadline)) &&
+       grep -Eq 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock' "$log"; then
+      [[ -n "$said_waiting" ]] ||
+        echo "setup: another installation holds the package manager's lock; waiting for it" \
+             "(at most ${lock_wait_seconds}s)" >&2
+      said_waiting=yes
+      sleep 5
+      continue
+    fi
+    cat "$log" >&2
+    rm -f "$log"
+    return "$status"
+  done
+}
+
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step="updating the Debian package lists (to install ${missing[*]})"
+  echo "setup: $step" >&2
+  apt_get update -qq || fail "apt-get update exited with status $?; its messages are above"
+  step="installing the Debian packages ${missing[*]}"
+  echo "setup: $step" >&2
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    fail "apt-get install exited with status $?; its messages are above"
 fi
 
 # name@version | sha256 of the tarball | path inside the tarball | where it goes under third_party/
@@ -33,6 +74,27 @@ pins=(
   "duckdb@1.4.4|5bb967dcbcd517670ba5f169f238fb9d6787e53752c60ebe24386169d76941ed|package/src/duckdb/src/include/duckdb.h|duckdb/include"
 )
 
+# Fetches one package's tarball from the npm registry into $2, showing npm's own words on failure.
+fetch_tarball() {
+  local package=$1 tarball=$2 tmp status=0
+  tmp=$(mktemp -d)
+  echo "setup: $step" >&2
+  # npm prints the tarball's name on stdout and its errors on stderr; keep the errors.
+  (cd "$tmp" && npm pack --loglevel=error "$package" >/dev/null 2>"$tmp/npm.log") || status=$?
+  local packed=("$tmp"/*.tgz)
+  if ((status != 0)) || [[ ! -f "${packed[0]}" ]]; then
+    echo "setup: npm pack $package exited with status $status; npm said:" >&2
+    # Its reason without the stack trace.
+    grep -Ev '^npm (error|ERR!) +at ' "$tmp/npm.log" | sed 's/^/  /' >&2 || true
+    [[ -s "$tmp/npm.log" ]] || echo "  (nothing)" >&2
+    rm -rf "$tmp"
+    fail "could not fetch $package from the npm registry $(npm config get registry 2>/dev/null)"
+  fi
+  mv "${packed[0]}" "$tarball"
+  rm -rf "$tmp"
+}
+
+step="creating $deps/tarballs"
 mkdir -p "$deps/tarballs"
 for pin in "${pins[@]}"; do
   IFS='|' read -r package sha inner dest_name <<<"$pin"
@@ -41,22 +103,23 @@ for pin in "${pins[@]}"; do
 
   tarball="$deps/tarballs/${package//[@\/]/_}.tgz"
   if [[ ! -f "$tarball" ]] || ! echo "$sha  $tarball" | sha256sum --check --status; then
-    tmp=$(mktemp -d)
-    (cd "$tmp" && npm pack --silent "$package" >/dev/null)
-    mv "$tmp"/*.tgz "$tarball"
-    rm -rf "$tmp"
+    step="fetching $package"
+    fetch_tarball "$package" "$tarball"
   fi
+  step="checking the sha256 of $package"
   if ! echo "$sha  $tarball" | sha256sum --check --status; then
-    echo "setup: sha256 of $package does not match its pin" >&2
-    exit 1
+    fail "$tarball has sha256 $(sha256sum "$tarball" | cut -d' ' -f1), its pin is $sha"
   fi
+  step="unpacking $inner of $package into $dest"
   rm -rf "$dest" && mkdir -p "$dest"
   depth=$(tr -cd / <<<"$inner" | wc -c)
   # A single file keeps its name; a folder's contents land directly in dest.
   if tar -tzf "$tarball" | grep "^$inner/" >/dev/null; then
-    tar -xzf "$tarball" -C "$dest" --strip-components=$((depth + 1)) "$inner"
+    tar -xzf "$tarball" -C "$dest" --strip-components=$((depth + 1)) "$inner" ||
+      fail "tar could not extract it; its messages are above"
   else
-    tar -xzf "$tarball" -C "$dest" --strip-components="$depth" "$inner"
+    tar -xzf "$tarball" -C "$dest" --strip-components="$depth" "$inner" ||
+      fail "tar could not extract it; its messages are above"
   fi
   touch "$dest/.complete"
 done
