@@ -12,7 +12,7 @@ parallel=${QUILLMERE_FUZZ_JOBS:-$(nproc)}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 shopt -s nullglob
-sources=("$root"/native/*/fuzz/*_fuzz.cpp)
+sources=("$root"/native/*/fuzz/*_fuzz.cpp "$root"/native/*/*/fuzz/*_fuzz.cpp)
 binaries=()
 for source in "${sources[@]}"; do
   name=$(basename "$source" .cpp)
