@@ -218,7 +218,7 @@ class PrefetchScheduler {
 
   // Checks, in this order, each a ContractViolation: a concurrency outside 1..=256, a pending-page
   // maximum outside 1..=65,536, a memory budget below one page. Then asks the policy's start for
-  // the first limit. On failure the policy is released.
+  // the first limit. `policy` must not be null; on failure it is released.
   static Result<PrefetchScheduler> create(std::unique_ptr<ConcurrencyPolicy> policy,
                                           std::uint64_t concurrency, std::uint64_t pending_maximum,
                                           std::uint64_t memory_budget_bytes);
