@@ -1,8 +1,18 @@
 #include "prefetch.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace quillmere {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
 
 Result<TraceStatementPrefetchPolicy> TraceStatementPrefetchPolicy::create(
     std::uint64_t window, std::uint64_t max_statements, std::uint64_t max_pages_per_trace) {
@@ -10,6 +20,106 @@ Result<TraceStatementPrefetchPolicy> TraceStatementPrefetchPolicy::create(
     return fail(ErrorKind::ContractViolation, "statement trace bounds must be positive");
   }
   return TraceStatementPrefetchPolicy(window, max_statements, max_pages_per_trace);
+}
+
+Result<std::vector<std::uint64_t>> TraceStatementPrefetchPolicy::begin(const StatementHint& hint,
+                                                                        const CacheView&) {
+  StatementIdentity identity{.text = hint.text, .plan = hint.plan};
+  std::vector<std::uint64_t> remembered;
+  if (auto trace = traces_.find(identity); trace != traces_.end()) remembered = trace->second;
+  // A statement that never ended is replaced without leaving a trace.
+  current_ = std::move(identity);
+  touched_.clear();
+  seen_.clear();
+  return remembered;
+}
+
+Result<std::vector<std::uint64_t>> TraceStatementPrefetchPolicy::observe(
+    const PageObservation& observation, const CacheView& view) {
+  record(observation.index);
+  const std::uint64_t first = saturating_add(observation.index, 1);
+  const std::uint64_t last = std::min(view.page_count(), saturating_add(first, window_));
+  std::vector<std::uint64_t> ahead;
+  if (first < last) {
+    ahead.reserve(last - first);
+    for (std::uint64_t index = first; index < last; ++index) ahead.push_back(index);
+  }
+  return ahead;
+}
+
+void TraceStatementPrefetchPolicy::record(std::uint64_t index) {
+  if (!current_ || touched_.size() >= max_pages_per_trace_) return;
+  if (seen_.insert(index).second) touched_.push_back(index);
+}
+
+Status TraceStatementPrefetchPolicy::end() {
+  std::optional<StatementIdentity> ended = std::exchange(current_, std::nullopt);
+  // A run that touched nothing keeps any older trace of the statement as it was.
+  if (ended && !touched_.empty()) store_trace(std::move(*ended));
+  touched_.clear();
+  seen_.clear();
+  return {};
+}
+
+// Stores the finished run as the newest trace, then evicts the oldest beyond the cap.
+void TraceStatementPrefetchPolicy::store_trace(StatementIdentity identity) {
+  if (auto stored = std::find(order_.begin(), order_.end(), identity); stored != order_.end()) {
+    order_.erase(stored);
+  }
+  traces_.insert_or_assign(identity, touched_);
+  order_.push_back(std::move(identity));
+  while (order_.size() > max_statements_) {
+    traces_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+Status TraceStatementPrefetchPolicy::reset() {
+  traces_.clear();
+  order_.clear();
+  touched_.clear();
+  seen_.clear();
+  current_.reset();
+  return {};
+}
+
+Status SequentialBackgroundFetchPolicy::observe(const PageObservation&) { return {}; }
+
+Result<std::vector<std::uint64_t>> SequentialBackgroundFetchPolicy::propose(const CacheView& view,
+                                                                            std::uint64_t wanted) {
+  const std::uint64_t page_count = view.page_count();
+  std::vector<std::uint64_t> proposal;
+  if (wanted == 0 || page_count == 0) return proposal;
+  const std::uint64_t limit = std::min(wanted, page_count);
+  proposal.reserve(limit);
+  std::set<std::uint64_t> taken;
+  auto wanted_page = [&](std::uint64_t index) {
+    return !view.resident.contains(view.pieces[index]) && !view.pending.contains(index) &&
+           !taken.contains(index);
+  };
+  // Hot pass: the hints the revision supplies come before the sweep.
+  for (std::uint64_t hot : view.hot_pages) {
+    if (taken.size() >= limit) break;
+    if (hot < page_count && wanted_page(hot)) {
+      taken.insert(hot);
+      proposal.push_back(hot);
+    }
+  }
+  // Sweep: at most one pass; the cursor moves past skipped pages too.
+  for (std::uint64_t step = 0; step < page_count && taken.size() < limit; ++step) {
+    const std::uint64_t index = cursor_ % page_count;
+    cursor_ = index + 1;
+    if (wanted_page(index)) {
+      taken.insert(index);
+      proposal.push_back(index);
+    }
+  }
+  return proposal;
+}
+
+Status SequentialBackgroundFetchPolicy::reset() {
+  cursor_ = 0;
+  return {};
 }
 
 Result<PrefetchOptions> PrefetchOptions::create(

@@ -2,38 +2,100 @@
 // that choose which base pages to fetch ahead of need.
 //
 // `PrefetchOptions` owns its policies and is moved, never copied: the runtime interface builds
-// one from the host's prefetch record and hands it to the connection when it attaches. The
-// policies only propose page indices; the prefetch machinery calls them one at a time under its
-// own lock and never lets them fetch anything themselves. Here they are the validated settings
-// the machinery starts from. Every value is immutable once built; a failed constructor leaves
-// nothing behind (the policies passed to it are released).
+// one from the host's prefetch record and hands it to the connection when it attaches. Its
+// settings never change once built; a failed constructor leaves nothing behind (the policies
+// passed to it are released).
+//
+// The policies only propose page indices; they fetch nothing, read no bucket and never block.
+// They are plain single-threaded values: their owner calls them one at a time under its own lock,
+// with a cache view borrowed for that call only. Their errors exist for other implementations;
+// the built-in ones never fail once built.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "concurrency.hpp"
+#include "domain.hpp"
 #include "error.hpp"
+#include "statement_hint.hpp"
 
 namespace quillmere {
 
 // Prefetch counts memory, budgets and pages in pieces of this size.
 inline constexpr std::uint64_t kPrefetchPageBytes = 65'536;
 
-// Proposes the pages the running statement will read next.
+// What a policy may read of the bound cache generation; borrowed for one call.
+struct CacheView {
+  const Digest& base;
+  std::span<const Digest> pieces;  // piece digest by page index; its size is the page count
+  const std::set<Digest>& resident;
+  const std::set<std::uint64_t>& pending;    // requested or fetched, not yet installed
+  std::span<const std::uint64_t> hot_pages;  // ascending
+
+  std::uint64_t page_count() const { return pieces.size(); }
+};
+
+// One page the connection touched.
+struct PageObservation {
+  const Digest& base;
+  std::uint64_t index = 0;
+  const StatementHint* statement = nullptr;  // the running statement; null between statements
+  bool read_succeeded = false;
+};
+
+// The key a statement's trace is remembered under: two statements with the same text and plan
+// share one trace. Ordered by text, then plan line by line.
+struct StatementIdentity {
+  std::string text;
+  std::vector<std::string> plan;
+
+  bool operator==(const StatementIdentity&) const = default;
+  std::strong_ordering operator<=>(const StatementIdentity&) const = default;
+};
+
+// Proposes the pages the running statement will read next. Answers are page indices to fetch;
+// errors are counted by the caller and never stop a statement.
 class StatementPrefetchPolicy {
  public:
   virtual ~StatementPrefetchPolicy() = default;
+
+  // A statement starts.
+  virtual Result<std::vector<std::uint64_t>> begin(const StatementHint& hint,
+                                                   const CacheView& view) = 0;
+  // A page was touched.
+  virtual Result<std::vector<std::uint64_t>> observe(const PageObservation& observation,
+                                                     const CacheView& view) = 0;
+  // The current statement ended.
+  virtual Status end() = 0;
+  // Forget everything learned.
+  virtual Status reset() = 0;
 };
 
 // Proposes pages to bring in while nothing else is wanted.
 class BackgroundFetchPolicy {
  public:
   virtual ~BackgroundFetchPolicy() = default;
+
+  virtual Status observe(const PageObservation& observation) = 0;
+  // At most `wanted` page indices.
+  virtual Result<std::vector<std::uint64_t>> propose(const CacheView& view,
+                                                     std::uint64_t wanted) = 0;
+  virtual Status reset() = 0;
 };
 
-// Remembers the pages each statement touched, keyed by its text and plan, and replays them when
-// the statement runs again; reads `window` pages ahead of every page a statement reads.
+// Remembers the distinct pages each statement touched, keyed by its identity, and replays them
+// when the statement begins again; reads `window` pages ahead of every page touched. Only a
+// statement that ends stores its trace, and only when it touched a page; the oldest stored trace
+// is evicted first. Never fails once built.
 class TraceStatementPrefetchPolicy final : public StatementPrefetchPolicy {
  public:
   // A zero statement cap or page-per-trace cap: ContractViolation "statement trace bounds must
@@ -41,6 +103,16 @@ class TraceStatementPrefetchPolicy final : public StatementPrefetchPolicy {
   static Result<TraceStatementPrefetchPolicy> create(std::uint64_t window,
                                                      std::uint64_t max_statements,
                                                      std::uint64_t max_pages_per_trace);
+
+  // The statement's remembered trace, or nothing. A statement that did not end is forgotten.
+  Result<std::vector<std::uint64_t>> begin(const StatementHint& hint,
+                                           const CacheView& view) override;
+  // Records the page for the current statement (up to the per-trace cap) and answers the next
+  // `window` pages below the page count.
+  Result<std::vector<std::uint64_t>> observe(const PageObservation& observation,
+                                             const CacheView& view) override;
+  Status end() override;
+  Status reset() override;
 
   // Read-ahead distance in pages.
   std::uint64_t window() const { return window_; }
@@ -55,16 +127,34 @@ class TraceStatementPrefetchPolicy final : public StatementPrefetchPolicy {
       : window_(window), max_statements_(max_statements),
         max_pages_per_trace_(max_pages_per_trace) {}
 
+  void record(std::uint64_t index);
+  void store_trace(StatementIdentity identity);
+
   std::uint64_t window_;
   std::uint64_t max_statements_;
   std::uint64_t max_pages_per_trace_;
+  std::deque<StatementIdentity> order_;  // oldest stored first; one entry per trace
+  std::map<StatementIdentity, std::vector<std::uint64_t>> traces_;
+  std::optional<StatementIdentity> current_;
+  std::vector<std::uint64_t> touched_;  // distinct, in first-touch order
+  std::set<std::uint64_t> seen_;        // the pages in touched_
 };
 
-// Sweeps the base pages in order, skipping resident and pending ones; the sweep carries on
-// across calls from `cursor`.
+// Sweeps the base pages in order, skipping resident and pending ones, after first offering the
+// generation's hot pages; the sweep carries on across calls from `cursor` and wraps at the page
+// count. Never fails.
 class SequentialBackgroundFetchPolicy final : public BackgroundFetchPolicy {
  public:
   SequentialBackgroundFetchPolicy() = default;
+
+  // Does nothing.
+  Status observe(const PageObservation& observation) override;
+  // At most min(wanted, page count) distinct pages, none resident or pending: hot pages first,
+  // then the sweep, which takes at most one pass over the pages per call.
+  Result<std::vector<std::uint64_t>> propose(const CacheView& view,
+                                             std::uint64_t wanted) override;
+  // Restarts the sweep at page 0.
+  Status reset() override;
 
   // The next page index of the sweep; 0 when created.
   std::uint64_t cursor() const { return cursor_; }
