@@ -619,8 +619,8 @@ TEST_F(PlatformTest, DirectorySyncsReportOrSkipAFailedFlush) {
   {
     // The chain goes on past a failed flush, or a directory it cannot open, to the root.
     FaultInjectingFileOperations operations;
-    operations.inject({.call = Call::Sync, .path_part = "/a/b"});
-    operations.inject({.call = Call::Open, .path_part = "/a", .after = 1});
+    operations.inject({.call = Call::Sync, .path_end = "/a/b"});
+    operations.inject({.call = Call::Open, .path_end = "/a"});
     sync_directory_chain(existing, operations);
     std::vector<SyncRecord> expected = full_syncs_up_from(existing);
     expected.erase(expected.begin() + 1);  // root_/a could not be opened

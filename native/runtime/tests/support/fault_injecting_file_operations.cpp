@@ -45,7 +45,7 @@ std::optional<FaultInjectingFileOperations::Fault> FaultInjectingFileOperations:
   ++counts_[static_cast<int>(call)];
   for (Armed& armed : faults_) {
     if (armed.spent || armed.fault.call != call) continue;
-    if (path.native().find(armed.fault.path_part) == std::string::npos) continue;
+    if (!path.native().ends_with(armed.fault.path_end)) continue;
     if (armed.seen++ < armed.fault.after) continue;
     if (armed.fault.once) armed.spent = true;
     ++fired_;

@@ -37,12 +37,12 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   };
 
   // Makes the matching calls, after the first `after` of them, fail with `error`. A matching
-  // call is one of kind `call` on a path that contains `path_part` (the source path for a
+  // call is one of kind `call` on a path that ends with `path_end` (the source path for a
   // rename). A write fault may first write `partial` bytes for real (a torn write); with error 0
   // the call then succeeds as a short write.
   struct Fault {
     Call call;
-    std::string path_part;
+    std::string path_end;
     std::size_t after = 0;
     int error = EIO;
     std::optional<std::size_t> partial;

@@ -1,0 +1,526 @@
+#include "adapters/filesystem_local_storage.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "local_container_format.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace layout = local_container_format;
+using platform::File;
+using platform::IoError;
+using platform::OpenOptions;
+using local_codec::kind_of;
+using local_codec::name_of;
+using local_codec::value_of;
+
+constexpr std::string_view kNotOpenedAfterFailure = "local storage must be reopened after failure";
+
+std::unexpected<QuillmereRuntimeError> storage_error(std::string_view operation,
+                                                     const IoError& error) {
+  if (error.code() == ENOSPC || error.code() == EDQUOT) {
+    return fail(ErrorKind::StorageFull, "local storage is full during {}", operation);
+  }
+  return fail(ErrorKind::StorageUnavailable, "local storage failed during {}: {}", operation,
+              error.message());
+}
+
+std::unexpected<QuillmereRuntimeError> unavailable(std::string_view message) {
+  return fail(ErrorKind::StorageUnavailable, "{}", message);
+}
+
+std::unexpected<QuillmereRuntimeError> integrity(std::string_view message) {
+  return fail(ErrorKind::Integrity, "{}", message);
+}
+
+// The absolute root, without resolving links; "a/b/" names the same directory as "a/b".
+Result<std::filesystem::path> absolute_root(const std::filesystem::path& root) {
+  if (root.empty()) return storage_error("open root", IoError(ENOENT));
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(root, error);
+  if (error) return storage_error("open root", IoError(error.value()));
+  if (!absolute.has_filename() && absolute.has_relative_path()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute;
+}
+
+// Creates the root and its missing parents (0777 before the umask); answers the directories
+// this call created, the deepest first, whose entries must then be made durable.
+Result<std::vector<std::filesystem::path>> create_root(const std::filesystem::path& root,
+                                                       platform::FileOperations& operations) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path current = root;; current = current.parent_path()) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) break;
+    if (errno != ENOENT) return storage_error("open root", IoError(errno));
+    missing.push_back(current);
+    if (current.parent_path() == current) break;
+  }
+  std::vector<std::filesystem::path> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = operations.make_directory(*it, 0777);
+    // Another process may have made it meanwhile; then it is not ours to sync.
+    if (!made && made.error().code() != EEXIST) return storage_error("open root", made.error());
+    if (made) created.insert(created.begin(), *it);
+  }
+  return created;
+}
+
+Result<platform::FileLock> acquire_owner_lock(const std::filesystem::path& path,
+                                              platform::FileOperations& operations) {
+  auto lock = platform::FileLock::acquire(path, false, operations);
+  if (lock) return std::move(*lock);
+  const IoError& error = lock.error();
+  if (error.message() == platform::kLockAnchorNotRegular) {
+    return unavailable("local owner lock is not a regular file");
+  }
+  if (error.would_block() || error.code() == 11 || error.code() == 35) {
+    return unavailable("local directory is already open by another database or snapshot");
+  }
+  return storage_error("acquire owner lock", error);
+}
+
+// The container as it is, never through a link planted in its place.
+Result<File> open_container(const std::filesystem::path& path,
+                            platform::FileOperations& operations) {
+  auto file = platform::open_file(OpenOptions{.read = true,
+                                              .write = true,
+                                              .create = true,
+                                              .no_follow = true,
+                                              .non_blocking = true},
+                                  path, operations);
+  if (!file) {
+    if (file.error().code() == ELOOP || file.error().code() == EISDIR) {
+      return unavailable("local container is not a regular file");
+    }
+    return storage_error("open container", file.error());
+  }
+  auto info = file->status();
+  if (!info) return storage_error("inspect container", info.error());
+  if (!S_ISREG(info->st_mode)) return unavailable("local container is not a regular file");
+  return std::move(*file);
+}
+
+std::uint64_t entry_bytes(const LocalName& name, std::uint64_t value_length) {
+  return layout::kSnapshotValueFixedBytes + name.text().size() + value_length;
+}
+
+}  // namespace
+
+FilesystemLocalStorage::FilesystemLocalStorage(std::filesystem::path root,
+                                               std::uint64_t compaction_threshold,
+                                               platform::FileOperations& operations,
+                                               platform::FileLock lock, File container)
+    : root_(std::move(root)),
+      container_path_(root_ / kContainerFileName),
+      compaction_path_(root_ / kCompactionFileName),
+      projected_snapshot_size_(layout::kSnapshotCountsBytes),
+      compaction_threshold_(compaction_threshold),
+      operations_(operations),
+      lock_(std::move(lock)),
+      container_(std::move(container)) {}
+
+FilesystemLocalStorage::~FilesystemLocalStorage() { (void)close(); }
+
+Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_with_threshold(
+    const std::filesystem::path& root, std::uint64_t compaction_threshold,
+    platform::FileOperations& operations) {
+  if (compaction_threshold == 0) {
+    return fail(ErrorKind::ContractViolation, "local compaction threshold must be positive");
+  }
+  auto absolute = absolute_root(root);
+  if (!absolute) return std::unexpected(absolute.error());
+  auto created = create_root(*absolute, operations);
+  if (!created) return std::unexpected(created.error());
+  struct stat info {};
+  if (::stat(absolute->c_str(), &info) != 0) return storage_error("inspect root", IoError(errno));
+  if (!S_ISDIR(info.st_mode)) return unavailable("local root is not a directory");
+
+  auto lock = acquire_owner_lock(*absolute / kLockFileName, operations);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto removed = operations.remove(*absolute / kCompactionFileName);
+      !removed && removed.error().code() != ENOENT) {
+    return storage_error("remove interrupted compaction", removed.error());
+  }
+  auto container = open_container(*absolute / kContainerFileName, operations);
+  if (!container) return std::unexpected(container.error());
+
+  std::unique_ptr<FilesystemLocalStorage> storage(new FilesystemLocalStorage(
+      std::move(*absolute), compaction_threshold, operations, std::move(*lock),
+      std::move(*container)));
+  // On failure the storage is dropped here, which closes the container and releases the lock.
+  QM_TRY_STATUS(storage->recover(*created));
+  return storage;
+}
+
+Status FilesystemLocalStorage::ensure_open() const {
+  if (!lock_) return unavailable("local storage is closed");
+  if (failed_) return unavailable(kNotOpenedAfterFailure);
+  if (!container_.is_open()) return unavailable("local storage is closed");
+  return {};
+}
+
+// ---- Recovery ----------------------------------------------------------------------------------
+
+Status FilesystemLocalStorage::recover(const std::vector<std::filesystem::path>& created) {
+  QM_TRY_STATUS(ensure_open());
+  auto info = container_.status();
+  if (!info) return storage_error("inspect recovery log", info.error());
+  const std::uint64_t length = static_cast<std::uint64_t>(info->st_size);
+  auto scanned = recover_file(container_, length, [this](ContainerRecord&& record) {
+    return apply_record(std::move(record));
+  });
+  if (!scanned) {
+    if (auto* refusal = std::get_if<QuillmereRuntimeError>(&scanned.error())) {
+      return fail(std::move(*refusal));
+    }
+    return storage_error("read recovery log", std::get<IoError>(scanned.error()));
+  }
+  if (scanned->is_new) {
+    QM_TRY_STATUS(initialize_container(length));
+  } else if (scanned->valid_end < length) {
+    QM_TRY_STATUS(cut_tail(scanned->valid_end));
+  }
+  return sync_directories(created);
+}
+
+Status FilesystemLocalStorage::initialize_container(std::uint64_t length) {
+  if (length > 0) {
+    if (auto cut = container_.set_length(0); !cut) {
+      return storage_error("initialize container", cut.error());
+    }
+  }
+  if (auto written = container_.write_all_at(layout::kHeader, 0); !written) {
+    return storage_error("initialize container", written.error());
+  }
+  add_saturating(counters_.syncs, 1);
+  if (auto synced = container_.sync_data(); !synced) {
+    return storage_error("initialize container", synced.error());
+  }
+  return {};
+}
+
+Status FilesystemLocalStorage::cut_tail(std::uint64_t valid_end) {
+  if (auto cut = container_.set_length(valid_end); !cut) {
+    return storage_error("tail recovery", cut.error());
+  }
+  add_saturating(counters_.syncs, 1);
+  add_saturating(counters_.tail_repairs, 1);
+  if (auto synced = container_.sync_data(); !synced) {
+    return storage_error("tail recovery", synced.error());
+  }
+  return {};
+}
+
+// The root's entries (the container, the lock file) and those of every directory this open
+// created must be durable before a commit may be reported durable; the ancestors above them
+// are flushed as well as they let us.
+Status FilesystemLocalStorage::sync_directories(const std::vector<std::filesystem::path>& created) {
+  if (auto synced = platform::sync_directory(root_, operations_); !synced) {
+    return storage_error("sync directory", synced.error());
+  }
+  for (const std::filesystem::path& directory : created) {
+    if (directory == root_) continue;
+    if (auto synced = platform::sync_directory(directory, operations_); !synced) {
+      return storage_error("sync directory", synced.error());
+    }
+  }
+  const std::filesystem::path& topmost = created.empty() ? root_ : created.back();
+  platform::sync_directory_chain(topmost.parent_path(), operations_);
+  return {};
+}
+
+Status FilesystemLocalStorage::apply_record(ContainerRecord&& record) {
+  if (auto* snapshot = std::get_if<SnapshotRecord>(&record)) {
+    index_ = std::move(snapshot->state.index);
+    receipts_ = std::move(snapshot->state.receipts);
+    projected_snapshot_size_ = snapshot->payload_length;
+    return {};
+  }
+  auto& group = std::get<GroupRecord>(record);
+  if (auto found = receipts_.find(group.group); found != receipts_.end()) {
+    if (found->second == group.fingerprint) return {};
+    return integrity("local group identifier has conflicting records");
+  }
+  auto projection = project_index(group.operations);
+  if (!projection) return integrity("local group record is malformed");
+  auto size = projected_snapshot_size(
+      group.group, *projection,
+      [](const std::optional<IndexedValue>& value) -> std::optional<std::uint64_t> {
+        if (!value) return std::nullopt;
+        return value->length;
+      });
+  if (!size) return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
+  apply_projected_index(std::move(*projection));
+  receipts_.emplace(std::move(group.group), std::move(group.fingerprint));
+  projected_snapshot_size_ = *size;
+  return {};
+}
+
+// ---- Projections -------------------------------------------------------------------------------
+
+std::optional<FilesystemLocalStorage::ProjectedIndex> FilesystemLocalStorage::project_index(
+    const std::vector<IndexedOperation>& operations) const {
+  ProjectedIndex projection;
+  for (const IndexedOperation& operation : operations) {
+    if (operation.kind == layout::kDeleteKind) {
+      projection.insert_or_assign(operation.name, std::nullopt);
+      continue;
+    }
+    const Extent extent = operation.extent.value_or(Extent{});
+    IndexedValue value;
+    if (operation.kind == layout::kAppendKind) {
+      if (auto projected = projection.find(operation.name); projected != projection.end()) {
+        if (projected->second) value = *projected->second;
+      } else if (auto indexed = index_.find(operation.name); indexed != index_.end()) {
+        value = indexed->second;
+      }
+    }
+    if (__builtin_add_overflow(value.length, extent.length, &value.length)) return std::nullopt;
+    if (extent.length > 0) value.extents.push_back(extent);
+    projection.insert_or_assign(operation.name, std::move(value));
+  }
+  return projection;
+}
+
+void FilesystemLocalStorage::apply_projected_index(ProjectedIndex&& projection) {
+  for (auto& [name, value] : projection) {
+    if (value) {
+      index_.insert_or_assign(name, std::move(*value));
+    } else {
+      index_.erase(name);
+    }
+  }
+}
+
+Result<FilesystemLocalStorage::ProjectedValues> FilesystemLocalStorage::project_values(
+    const std::vector<LocalOperation>& operations) const {
+  ProjectedValues projected;
+  for (const LocalOperation& operation : operations) {
+    const LocalName& name = name_of(operation);
+    const std::span<const std::uint8_t> bytes = value_of(operation);
+    ProjectedValue value;
+    switch (kind_of(operation)) {
+      case layout::kDeleteKind:
+        value.deleted = true;
+        break;
+      case layout::kPutKind:
+        value.length = bytes.size();
+        break;
+      default:  // append
+        if (auto found = projected.find(name); found != projected.end()) {
+          if (!found->second.deleted) value = std::move(found->second);
+        } else if (auto indexed = index_.find(name); indexed != index_.end()) {
+          value.length = indexed->second.length;
+          value.segments.assign(indexed->second.extents.begin(), indexed->second.extents.end());
+        }
+        if (__builtin_add_overflow(value.length, bytes.size(), &value.length)) {
+          return fail(ErrorKind::InternalFailure, "local projected value size overflowed");
+        }
+        break;
+    }
+    if (!value.deleted && !bytes.empty()) value.segments.emplace_back(bytes);
+    projected.insert_or_assign(name, std::move(value));
+  }
+  return projected;
+}
+
+template <typename Projection, typename NewLength>
+std::optional<std::uint64_t> FilesystemLocalStorage::projected_snapshot_size(
+    const GroupId& group, const Projection& projection, NewLength new_length) const {
+  std::uint64_t size = projected_snapshot_size_;
+  if (__builtin_add_overflow(size, layout::kSnapshotReceiptFixedBytes + group.text().size(),
+                             &size)) {
+    return std::nullopt;
+  }
+  for (const auto& [name, entry] : projection) {
+    if (auto indexed = index_.find(name); indexed != index_.end()) {
+      if (__builtin_sub_overflow(size, entry_bytes(name, indexed->second.length), &size)) {
+        return std::nullopt;
+      }
+    }
+    if (const std::optional<std::uint64_t> length = new_length(entry)) {
+      if (__builtin_add_overflow(size, entry_bytes(name, *length), &size)) return std::nullopt;
+    }
+  }
+  return size;
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> FilesystemLocalStorage::read(const LocalName& name) {
+  QM_TRY_STATUS(ensure_open());
+  auto found = index_.find(name);
+  if (found == index_.end()) {
+    return fail(ErrorKind::Missing, "local value is missing: {}", name.text());
+  }
+  const IndexedValue& value = found->second;
+  std::vector<std::uint8_t> bytes;
+  try {
+    if (value.length > bytes.max_size()) throw std::length_error("value exceeds the address space");
+    bytes.resize(static_cast<std::size_t>(value.length));
+  } catch (const std::exception& error) {
+    return fail(ErrorKind::StorageUnavailable, "local storage failed during read allocation: {}",
+                error.what());
+  }
+  std::uint64_t total = 0;
+  for (const Extent& extent : value.extents) {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(total, extent.length, &end)) {
+      failed_ = true;
+      return storage_error("read", IoError(EOVERFLOW, "local value size overflowed"));
+    }
+    if (end > value.length) {
+      failed_ = true;
+      return storage_error("read", IoError(EIO, "indexed local value size drifted"));
+    }
+    auto got = container_.read_at(
+        std::span(bytes).subspan(static_cast<std::size_t>(total),
+                                 static_cast<std::size_t>(extent.length)),
+        extent.offset);
+    if (!got || *got != extent.length) {
+      failed_ = true;
+      return storage_error("read", got ? IoError(EIO, "failed to fill whole buffer") : got.error());
+    }
+    total = end;
+  }
+  if (total != value.length) {
+    failed_ = true;
+    return storage_error("read", IoError(EIO, "indexed local value size drifted"));
+  }
+  add_saturating(counters_.reads, 1);
+  add_saturating(counters_.bytes_read, value.length);
+  return bytes;
+}
+
+Result<std::vector<LocalName>> FilesystemLocalStorage::list(const LocalPrefix& prefix) {
+  QM_TRY_STATUS(ensure_open());
+  const std::string_view wanted = prefix.text();
+  std::vector<LocalName> names;
+  for (auto it = index_.lower_bound(wanted);
+       it != index_.end() && it->first.text().starts_with(wanted); ++it) {
+    names.push_back(it->first);
+  }
+  add_saturating(counters_.lists, 1);
+  return names;
+}
+
+Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
+                                            const std::vector<LocalOperation>& operations) {
+  QM_TRY_STATUS(ensure_open());
+  // The record is built in one buffer: header first, filled in once the payload is known.
+  std::vector<std::uint8_t> record(layout::kRecordHeaderBytes);
+  if (auto encoded = local_codec::encode_group_into(record, group.text(), operations); !encoded) {
+    return fail(ErrorKind::ContractViolation, "{}", encoded.error());
+  }
+  const std::span<const std::uint8_t> payload =
+      std::span<const std::uint8_t>(record).subspan(layout::kRecordHeaderBytes);
+  const Digest fingerprint = Digest::of(payload);
+  add_saturating(counters_.commit_calls, 1);
+  if (auto found = receipts_.find(group); found != receipts_.end()) {
+    if (found->second != fingerprint) {
+      return fail(QuillmereRuntimeError::identity_collision(group.text()));
+    }
+    add_saturating(counters_.duplicate_groups, 1);
+    return false;
+  }
+
+  auto projected = project_values(operations);
+  if (!projected) return std::unexpected(projected.error());
+  const auto new_size = projected_snapshot_size(
+      group, *projected, [](const ProjectedValue& value) -> std::optional<std::uint64_t> {
+        if (value.deleted) return std::nullopt;
+        return value.length;
+      });
+  if (!new_size) return fail(ErrorKind::InternalFailure, "local snapshot size accounting overflowed");
+
+  auto info = container_.status();
+  if (!info) {
+    failed_ = true;
+    return storage_error("inspect container for group commit", info.error());
+  }
+  const std::uint64_t length = static_cast<std::uint64_t>(info->st_size);
+  auto decision = compaction_candidate(length, payload.size(), *new_size, compaction_threshold_);
+  if (!decision) {
+    failed_ = true;
+    return storage_error("inspect container for group commit", IoError(EOVERFLOW, decision.error()));
+  }
+  if (decision->compact) {
+    auto rebuilt = replace_with_snapshot(*projected, group, fingerprint, *new_size,
+                                         decision->prospective_length);
+    if (!rebuilt) {
+      failed_ = true;
+      return storage_error("group commit", rebuilt.error());
+    }
+    index_ = std::move(*rebuilt);
+  } else {
+    QM_TRY_STATUS(append_group(record, length, group, operations));
+  }
+
+  receipts_.emplace(group, fingerprint);
+  add_saturating(counters_.groups_committed, 1);
+  add_saturating(counters_.operations_committed, operations.size());
+  for (const LocalOperation& operation : operations) {
+    add_saturating(counters_.value_bytes_committed, value_of(operation).size());
+  }
+  projected_snapshot_size_ = *new_size;
+  return true;
+}
+
+Status FilesystemLocalStorage::append_group(std::vector<std::uint8_t>& record,
+                                            std::uint64_t container_length, const GroupId& group,
+                                            const std::vector<LocalOperation>& operations) {
+  const std::span<const std::uint8_t> payload =
+      std::span<const std::uint8_t>(record).subspan(layout::kRecordHeaderBytes);
+  std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), record.begin());
+  layout::write_u64(record.data() + layout::kLengthOffset, payload.size());
+  layout::write_u32(record.data() + layout::kCrcOffset, container_crc32(payload));
+
+  auto written = container_.write_all_at(record, container_length);
+  if (written) {
+    add_saturating(counters_.syncs, 1);
+    written = container_.sync_data();
+  }
+  if (!written) {
+    cut_back(container_length);
+    failed_ = true;
+    return storage_error("group commit", written.error());
+  }
+  auto indexed = indexed_group_operations(group.text().size(), operations,
+                                          container_length + layout::kRecordHeaderBytes,
+                                          payload.size());
+  if (!indexed) {
+    failed_ = true;
+    return std::unexpected(indexed.error());
+  }
+  auto projection = project_index(*indexed);
+  if (!projection) {
+    failed_ = true;
+    return fail(ErrorKind::InternalFailure, "projected group size was checked before commit");
+  }
+  apply_projected_index(std::move(*projection));
+  return {};
+}
+
+// Linux keeps a page that failed to write back and reports the failure only once: left in
+// place, the group could be read back, and accepted, by the next open although the caller was
+// told it failed and the disk may not hold it.
+void FilesystemLocalStorage::cut_back(std::uint64_t length) {
+  if (container_.set_length(length)) (void)container_.sync_data();
+}
+
+Status FilesystemLocalStorage::close() {
+  (void)container_.close();
+  lock_.reset();
+  return {};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,143 @@
+// The built-in `LocalStorage`: the durable named values of one database, kept in one container
+// file (local_container_format.hpp) inside a root directory, with crash recovery at open and
+// snapshot compaction.
+//
+// Every group that `commit` answers true for is on stable storage, its directory entry included;
+// after a crash the next open cuts the container back to its last complete group, and refuses
+// (`Integrity`) a file whose damage is anything a single interrupted append cannot explain. An
+// exclusive lock on "quillmere_runtime-local-v1.lock" keeps every other opener away, in this
+// process or another, while the storage is open.
+//
+// Threads: no internal locking; one thread at a time (the database owner). The `FileOperations`
+// given at open must outlive the storage.
+//
+// Failures: an I/O failure of read or commit leaves the file and the index possibly apart, so the
+// storage is failed from then on: read, list and commit answer "local storage must be reopened
+// after failure" until the owner drops it and opens the root again, whose recovery settles the
+// outcome from the file. A failed open leaves nothing open.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain.hpp"
+#include "error.hpp"
+#include "local_container.hpp"
+#include "platform.hpp"
+#include "seams.hpp"
+
+namespace quillmere {
+
+class FilesystemLocalStorage final : public LocalStorage {
+ public:
+  static constexpr std::string_view kContainerFileName = "quillmere_runtime-local-v1.bin";
+  static constexpr std::string_view kLockFileName = "quillmere_runtime-local-v1.lock";
+  static constexpr std::string_view kCompactionFileName = "quillmere_runtime-local-v1.compact.tmp";
+
+  // Opens (creating it and its parents when missing) the root, takes its owner lock without
+  // waiting, removes a leftover compaction file and recovers the container. A compaction
+  // threshold of 0 is refused.
+  static Result<std::unique_ptr<FilesystemLocalStorage>> open_with_threshold(
+      const std::filesystem::path& root, std::uint64_t compaction_threshold,
+      platform::FileOperations& operations = platform::posix_file_operations());
+
+  ~FilesystemLocalStorage() override;
+  FilesystemLocalStorage(const FilesystemLocalStorage&) = delete;
+  FilesystemLocalStorage& operator=(const FilesystemLocalStorage&) = delete;
+
+  Result<std::vector<std::uint8_t>> read(const LocalName& name) override;
+  Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
+  Result<bool> commit(const GroupId& group, const std::vector<LocalOperation>& operations) override;
+  // Always succeeds; nothing is synced (every commit was).
+  Status close() override;
+  LocalCounterSnapshot counters() override { return counters_; }
+
+  // Whether a commit compacts instead of appending: when the file would reach the threshold and
+  // be at least twice its compacted length. The prospective length comes back with the answer;
+  // the texts are "local container size overflowed" and "local snapshot size overflowed".
+  struct CompactionDecision {
+    bool compact = false;
+    std::uint64_t prospective_length = 0;
+  };
+  static std::expected<CompactionDecision, std::string> compaction_candidate(
+      std::uint64_t container_length, std::uint64_t group_payload_length,
+      std::uint64_t projected_snapshot_size, std::uint64_t threshold);
+
+ private:
+  // A name's value after the group being committed: a deletion, or its segments (stored extents
+  // of the current container and bytes of the group's operations) with their total length.
+  struct ProjectedValue {
+    bool deleted = false;
+    std::uint64_t length = 0;
+    std::vector<ValueSegment> segments;
+  };
+  using ProjectedValues = std::map<LocalName, ProjectedValue, TextOrder>;
+  // A name's value after a decoded group; nullopt is a deletion.
+  using ProjectedIndex = std::map<LocalName, std::optional<IndexedValue>, TextOrder>;
+
+  FilesystemLocalStorage(std::filesystem::path root, std::uint64_t compaction_threshold,
+                         platform::FileOperations& operations, platform::FileLock lock,
+                         platform::File container);
+
+  Status ensure_open() const;
+  Status recover(const std::vector<std::filesystem::path>& created_directories);
+  Status apply_record(ContainerRecord&& record);
+  Status sync_directories(const std::vector<std::filesystem::path>& created_directories);
+  Status initialize_container(std::uint64_t length);
+  Status cut_tail(std::uint64_t valid_end);
+
+  std::optional<ProjectedIndex> project_index(const std::vector<IndexedOperation>& operations) const;
+  void apply_projected_index(ProjectedIndex&& projection);
+  Result<ProjectedValues> project_values(const std::vector<LocalOperation>& operations) const;
+  // The snapshot payload size after a group: nullopt on overflow or underflow.
+  template <typename Projection, typename NewLength>
+  std::optional<std::uint64_t> projected_snapshot_size(const GroupId& group,
+                                                       const Projection& projection,
+                                                       NewLength new_length) const;
+
+  Status append_group(std::vector<std::uint8_t>& record, std::uint64_t container_length,
+                      const GroupId& group, const std::vector<LocalOperation>& operations);
+  // Puts the container back to `length` after a failed append, as far as the system lets it.
+  void cut_back(std::uint64_t length);
+
+  // Writes the state after the group as a fresh snapshot file and renames it over the container.
+  platform::IoResult<LocalIndex> replace_with_snapshot(const ProjectedValues& projected,
+                                                       const GroupId& group,
+                                                       const Digest& fingerprint,
+                                                       std::uint64_t snapshot_size,
+                                                       std::uint64_t prospective_length);
+  platform::IoResult<LocalIndex> write_and_install_snapshot(const ProjectedValues& projected,
+                                                            const GroupId& group,
+                                                            const Digest& fingerprint,
+                                                            std::uint64_t snapshot_size,
+                                                            std::uint64_t prospective_length);
+  platform::IoResult<platform::File> create_compaction_file();
+  platform::IoResult<platform::File> reopen_container();
+
+  // Counters saturate instead of wrapping.
+  static void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
+    if (__builtin_add_overflow(counter, amount, &counter)) counter = ~std::uint64_t{0};
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path container_path_;
+  std::filesystem::path compaction_path_;
+  LocalIndex index_;
+  Receipts receipts_;
+  LocalCounterSnapshot counters_;
+  std::uint64_t projected_snapshot_size_;
+  std::uint64_t compaction_threshold_;
+  platform::FileOperations& operations_;
+  std::optional<platform::FileLock> lock_;
+  platform::File container_;
+  bool failed_ = false;
+};
+
+}  // namespace quillmere

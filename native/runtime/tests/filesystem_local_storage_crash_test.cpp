@@ -1,0 +1,153 @@
+// Crash safety with real processes: a child commits groups in a loop (with a threshold small
+// enough that compactions keep happening) and reports each one over a pipe once its commit
+// returned; the parent kills it with SIGKILL at a random moment, reopens the root, and checks
+// that every reported group is there and nothing else but possibly the one in flight.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/filesystem_local_storage.hpp"
+#include "local_storage_fixtures.hpp"
+#include "sqlite_test_db.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+
+constexpr std::uint64_t kThreshold = 8192;
+constexpr int kRounds = 40;
+
+std::string encode_number(std::uint64_t value) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<char>(value & 0xff);
+  return out;
+}
+
+std::string value_of(std::uint64_t i) {
+  return std::string(static_cast<std::size_t>(i * 397 % 4000 + 1), static_cast<char>('a' + i % 26));
+}
+
+std::string key_of(std::uint64_t i) { return "k/" + std::to_string(i); }
+
+// Group i: a new value, its number added to the log, and the value of group i - 3 removed, so
+// the file keeps filling with dead bytes and compacts.
+std::vector<LocalOperation> operations_of(std::uint64_t i) {
+  std::vector<LocalOperation> operations{put(key_of(i), value_of(i)),
+                                         append("log", encode_number(i))};
+  if (i >= 3) operations.push_back(erase(key_of(i - 3)));
+  return operations;
+}
+
+GroupId group_of(std::uint64_t i) { return group("group-" + std::to_string(i)); }
+
+// What a child reports after each commit returned true.
+struct Report {
+  std::uint64_t group;
+  std::uint64_t compactions;
+};
+
+// The child's life: open, check that the last group is answered by its receipt, then commit
+// until killed. Exit codes tell the parent what went wrong before the kill.
+[[noreturn]] void run_child(const fs::path& root, int report_fd) {
+  auto opened = FilesystemLocalStorage::open_with_threshold(root, kThreshold);
+  if (!opened) ::_exit(2);
+  FilesystemLocalStorage& storage = **opened;
+  std::uint64_t next = 0;
+  if (auto log = storage.read(name("log"))) next = log->size() / 8;
+  if (next > 0) {
+    auto again = storage.commit(group_of(next - 1), operations_of(next - 1));
+    if (!again || *again) ::_exit(3);
+  }
+  for (std::uint64_t i = next;; ++i) {
+    auto committed = storage.commit(group_of(i), operations_of(i));
+    if (!committed || !*committed) ::_exit(4);
+    const Report report{i, storage.counters().compactions};
+    if (::write(report_fd, &report, sizeof report) != sizeof report) ::_exit(5);
+  }
+}
+
+// Every group below `count` is in the state, with its effects, and no other.
+void expect_groups(FilesystemLocalStorage& storage, std::uint64_t count) {
+  State expected;
+  std::string log;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    log += encode_number(i);
+    if (i + 3 >= count) expected[key_of(i)] = value_of(i);
+  }
+  if (count > 0) expected["log"] = log;
+  EXPECT_EQ(state_of(storage), expected);
+}
+
+TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
+  TempDirectory directory;
+  const fs::path root = directory.path() / "db";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  // The kill comes after a few reported commits and a random pause, so it lands anywhere in a
+  // commit or a compaction, however slow the disk is today.
+  std::uniform_int_distribution<int> commits_before_kill(0, 6);
+  std::uniform_int_distribution<int> delay_us(0, 3'000);
+
+  std::uint64_t durable = 0;  // groups 0 .. durable - 1 are known to be in the file
+  std::uint64_t compactions = 0;  // over all children
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      run_child(root, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    std::vector<Report> reports;
+    Report report{};
+    for (int wanted = commits_before_kill(random); static_cast<int>(reports.size()) < wanted;) {
+      if (::read(pipe_fds[0], &report, sizeof report) != sizeof report) break;
+      reports.push_back(report);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, exit code "
+                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    while (::read(pipe_fds[0], &report, sizeof report) == sizeof report) reports.push_back(report);
+    ::close(pipe_fds[0]);
+    std::uint64_t reported = durable;
+    for (const Report& r : reports) {
+      ASSERT_EQ(r.group, reported) << "the child skipped or repeated a group";
+      ++reported;
+    }
+    if (!reports.empty()) compactions += reports.back().compactions;
+
+    auto storage = open_storage(root, kThreshold);
+    ASSERT_TRUE(storage);
+    auto log = storage->read(name("log"));
+    const std::uint64_t found = log ? log->size() / 8 : 0;
+    // The one group in flight at the kill may or may not have made it.
+    ASSERT_TRUE(found == reported || found == reported + 1)
+        << "reported " << reported << " groups, found " << found;
+    expect_groups(*storage, found);
+    durable = found;
+  }
+  EXPECT_GT(durable, static_cast<std::uint64_t>(kRounds)) << "too few groups were committed";
+  EXPECT_GT(compactions, 0u) << "no child ever compacted";
+}
+
+}  // namespace
+}  // namespace quillmere

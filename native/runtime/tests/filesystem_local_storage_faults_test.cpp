@@ -1,0 +1,248 @@
+// The directory local storage under failing I/O: every system call it makes goes through a
+// table that can fail it, or write only part of its bytes. After a failure the storage refuses
+// further use, and a reopen shows the state before or after the failed group, never a mix.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/filesystem_local_storage.hpp"
+#include "fault_injecting_file_operations.hpp"
+#include "local_storage_fixtures.hpp"
+#include "sqlite_test_db.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+using Call = FaultInjectingFileOperations::Call;
+using Fault = FaultInjectingFileOperations::Fault;
+
+constexpr std::string_view kReopen = "local storage must be reopened after failure";
+constexpr std::string_view kContainer = "quillmere_runtime-local-v1.bin";
+constexpr std::string_view kCompaction = "quillmere_runtime-local-v1.compact.tmp";
+
+class FilesystemLocalStorageFaultsTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return directory_.path() / "db"; }
+
+  TempDirectory directory_;
+};
+
+void expect_refuses_further_use(FilesystemLocalStorage& storage) {
+  expect_failure(outcome_of(storage.read(name("a"))), ErrorKind::StorageUnavailable, kReopen);
+  expect_failure(outcome_of(storage.list(LocalPrefix::parse("").value())),
+                 ErrorKind::StorageUnavailable, kReopen);
+  expect_failure(outcome_of(storage.commit(group("later"), {put("z", "1")})),
+                 ErrorKind::StorageUnavailable, kReopen);
+}
+
+// The failing group puts two names at once, so a mix would show as one without the other.
+TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfterItsGroup) {
+  const State before{{"a", std::string(9000, 'a')}};
+  const State after{{"a", std::string(3000, 'b')}, {"b", "new"}};
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool compacts;               // the failing group commits by compaction (threshold 1)
+    std::string message;
+    const State* reopened;       // the state a reopen must show
+  };
+  const Case cases[] = {
+      {"append write fails", {Call::WriteAt, std::string(kContainer)}, false,
+       "local storage failed during group commit: Input/output error", &before},
+      {"append write is torn", {Call::WriteAt, std::string(kContainer), 0, EIO, 700}, false,
+       "local storage failed during group commit: Input/output error", &before},
+      {"append finds no space", {Call::WriteAt, std::string(kContainer), 0, ENOSPC, 30}, false,
+       "local storage is full during group commit", &before},
+      // The written group is still in the page cache; without cutting it back a reopen would
+      // read it, and accept it, although the commit was reported failed.
+      {"data sync after a whole write fails", {Call::Sync, std::string(kContainer)}, false,
+       "local storage failed during group commit: Input/output error", &before},
+      {"container cannot be inspected", {Call::Status, std::string(kContainer)}, false,
+       "local storage failed during inspect container for group commit: Input/output error",
+       &before},
+      {"compaction file cannot be created", {Call::Open, std::string(kCompaction)}, true,
+       "local storage failed during group commit: Input/output error", &before},
+      {"compaction file refuses its permissions", {Call::SetMode, std::string(kCompaction)}, true,
+       "local storage failed during group commit: Input/output error", &before},
+      {"compaction write is torn", {Call::WriteAt, std::string(kCompaction), 1, EIO, 100}, true,
+       "local storage failed during group commit: Input/output error", &before},
+      {"compaction file sync fails", {Call::Sync, std::string(kCompaction)}, true,
+       "local storage failed during group commit: Input/output error", &before},
+      {"compaction rename fails", {Call::Rename, std::string(kCompaction)}, true,
+       "local storage failed during group commit: Input/output error", &before},
+      // After the rename the new file is in place; only its directory entry may not be durable.
+      {"root sync after the rename fails", {Call::Sync, "<root>"}, true,
+       "local storage failed during group commit: Input/output error", &after},
+      {"reopening the compacted container fails",
+       {Call::Open, std::string(kContainer), 0, EIO, std::nullopt, false}, true,
+       "local storage failed during group commit: Input/output error", &after},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    FaultInjectingFileOperations operations;
+    auto storage = open_storage(case_root, c.compacts ? 1 : 1u << 20, operations);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(9000, 'a'))}), true);
+    ASSERT_EQ(storage->counters().compactions, 0u);
+    const Bytes file_before = read_file(container_path(case_root));
+
+    Fault fault = c.fault;
+    if (fault.path_end == "<root>") fault.path_end = case_root.string();
+    operations.inject(fault);
+    auto failed = storage->commit(group("g2"), {put("a", std::string(3000, 'b')), put("b", "new")});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_GE(operations.faults_fired(), 1u);
+    EXPECT_EQ(storage->counters().compactions, 0u);
+    EXPECT_EQ(storage->counters().groups_committed, 1u);
+    expect_refuses_further_use(*storage);
+    if (c.reopened == &before) {
+      EXPECT_EQ(read_file(container_path(case_root)), file_before);
+    }
+    EXPECT_FALSE(fs::exists(case_root / kCompaction));
+
+    operations.clear_faults();
+    storage.reset();
+    storage = open_storage(case_root, c.compacts ? 1 : 1u << 20);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(state_of(*storage), *c.reopened);
+    EXPECT_EQ(storage->counters().tail_repairs, 0u);
+    // The group can be committed again, or is answered by its receipt.
+    auto retried = storage->commit(group("g2"), {put("a", std::string(3000, 'b')), put("b", "new")});
+    ASSERT_TRUE(retried.has_value()) << retried.error().message();
+    EXPECT_EQ(*retried, c.reopened == &before);
+    EXPECT_EQ(state_of(*storage), after);
+  }
+}
+
+TEST_F(FilesystemLocalStorageFaultsTest, ShortWritesAreResumed) {
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1, operations);
+  ASSERT_TRUE(storage);
+  // Every write, of the container and of the compaction file, stops after 7 bytes.
+  operations.inject({Call::WriteAt, "", 0, 0, 7, false});
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(storage->commit(group("g" + std::to_string(i)), {put("a", std::string(900, 'a' + i))}),
+              true);
+  }
+  EXPECT_EQ(storage->counters().compactions, 1u);
+  EXPECT_GT(operations.faults_fired(), 100u);
+  const State expected{{"a", std::string(900, 'd')}};
+  EXPECT_EQ(state_of(*storage), expected);
+  storage.reset();
+  storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), expected);
+}
+
+TEST_F(FilesystemLocalStorageFaultsTest, AFailedReadRefusesFurtherUse) {
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1u << 20, operations);
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->commit(group("g"), {put("a", "value")}), true);
+  operations.inject({Call::ReadAt, std::string(kContainer)});
+  expect_failure(storage->read(name("a")), ErrorKind::StorageUnavailable,
+                 "local storage failed during read: Input/output error");
+  expect_refuses_further_use(*storage);
+  EXPECT_EQ(storage->counters().reads, 0u);
+}
+
+// Every acknowledged commit must find its directory entries durable: the root's, and those of
+// the directories the open created. Ancestors above them are flushed as well as they allow.
+TEST_F(FilesystemLocalStorageFaultsTest, OpenFailsUnlessItsDirectoriesAreDurable) {
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<Fault> faults;
+    std::optional<std::string> message;  // nullopt: the open succeeds
+  };
+  const fs::path base = directory_.path();
+  const Case cases[] = {
+      {"root sync fails", base / "r1", {{Call::Sync, "/r1"}},
+       "local storage failed during sync directory: Input/output error"},
+      {"a created parent's sync fails", base / "p2" / "r2", {{Call::Sync, "/p2"}},
+       "local storage failed during sync directory: Input/output error"},
+      {"the existing parent's sync fails", base / "r3",
+       {{Call::Sync, base.string(), 0, EIO, std::nullopt, false}}, std::nullopt},
+      {"an existing parent cannot be opened", base / "r4",
+       {{Call::Open, base.string(), 0, EACCES, std::nullopt, false}}, std::nullopt},
+      {"header sync fails", base / "r5", {{Call::Sync, std::string(kContainer)}},
+       "local storage failed during initialize container: Input/output error"},
+      {"header write fails", base / "r6", {{Call::WriteAt, std::string(kContainer)}},
+       "local storage failed during initialize container: Input/output error"},
+      {"no space for the header", base / "r7", {{Call::WriteAt, std::string(kContainer), 0, EDQUOT}},
+       "local storage is full during initialize container"},
+      {"lock file cannot be opened", base / "r8",
+       {{Call::Open, std::string(FilesystemLocalStorage::kLockFileName), 0, EACCES}},
+       "local storage failed during acquire owner lock: Permission denied"},
+      {"container cannot be opened", base / "r9", {{Call::Open, std::string(kContainer), 0, EACCES}},
+       "local storage failed during open container: Permission denied"},
+      {"root cannot be created", base / "r10", {{Call::MakeDirectory, "/r10", 0, EACCES}},
+       "local storage failed during open root: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileOperations operations;
+    for (const Fault& fault : c.faults) operations.inject(fault);
+    auto opened = FilesystemLocalStorage::open_with_threshold(c.root, 1u << 20, operations);
+    EXPECT_GE(operations.faults_fired(), 1u) << "the fault never fired";
+    if (!c.message) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), *c.message);
+    // Nothing stays open or locked: the same root opens once the fault is gone.
+    auto again = open_storage(c.root);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(state_of(*again), State{});
+  }
+}
+
+TEST_F(FilesystemLocalStorageFaultsTest, TheRootAndCreatedDirectoriesAreFlushedAtOpen) {
+  const fs::path root = directory_.path() / "new" / "db";
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root, 1u << 20, operations);
+  ASSERT_TRUE(storage);
+  std::vector<fs::path> flushed;
+  for (const auto& record : operations.syncs()) {
+    if (record.kind == platform::SyncKind::All) flushed.push_back(record.path);
+  }
+  ASSERT_GE(flushed.size(), 3u);
+  EXPECT_EQ(flushed[0], root);
+  EXPECT_EQ(flushed[1], directory_.path() / "new");
+  EXPECT_EQ(flushed[2], directory_.path());
+  EXPECT_EQ(flushed.back(), fs::path("/"));
+}
+
+TEST_F(FilesystemLocalStorageFaultsTest, AFailedTailRepairFailsTheOpenAndChangesNothingElse) {
+  {
+    auto storage = open_storage(root());
+    ASSERT_EQ(storage->commit(group("g"), {put("a", "1")}), true);
+  }
+  Bytes file = read_file(container_path(root()));
+  file.push_back('G');
+  for (Call call : {Call::Truncate, Call::Sync}) {
+    write_file(container_path(root()), file);
+    FaultInjectingFileOperations operations;
+    operations.inject({call, std::string(kContainer)});
+    expect_failure(FilesystemLocalStorage::open_with_threshold(root(), 1u << 20, operations),
+                   ErrorKind::StorageUnavailable,
+                   "local storage failed during tail recovery: Input/output error");
+  }
+  write_file(container_path(root()), file);
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), (State{{"a", "1"}}));
+  EXPECT_EQ(storage->counters().tail_repairs, 1u);
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,688 @@
+#include "adapters/filesystem_local_storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "local_storage_fixtures.hpp"
+#include "sqlite_test_db.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The header as the format draws it: 20 bytes of magic, then version 1 as a big-endian u16.
+const Bytes kHeader = concat({bytes("BRANTOL-LOCAL-GROUPS"), hex("0001")});
+
+int next_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+class FilesystemLocalStorageTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return directory_.path() / "db"; }
+  fs::path container() const { return container_path(root()); }
+
+  TempDirectory directory_;
+};
+
+// ---- Exact bytes -------------------------------------------------------------------------------
+
+TEST_F(FilesystemLocalStorageTest, NewRootHoldsExactlyTheHeaderAndThenTheGroupRecord) {
+  const fs::path nested = directory_.path() / "a" / "b" / "db";
+  auto storage = open_storage(nested);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(read_file(container_path(nested)), kHeader);
+  EXPECT_EQ(storage->counters().syncs, 1u);
+
+  ASSERT_EQ(storage->commit(group("g"), {put("a", "b")}), true);
+  // Tag, payload length 20, CRC-32 of the payload, then the payload: identifier length 1,
+  // one operation, "g", kind put, name length 1, value length 1, "a", "b".
+  const Bytes expected = concat({kHeader, bytes("GRP1"), hex("0000000000000014"), hex("4a5cd334"),
+                                 hex("0001"), hex("00000001"), bytes("g"), hex("01"), hex("0001"),
+                                 hex("0000000000000001"), bytes("a"), bytes("b")});
+  EXPECT_EQ(read_file(container_path(nested)), expected);
+  EXPECT_EQ(state_of(*storage), (State{{"a", "b"}}));
+  const LocalCounterSnapshot counters = storage->counters();
+  EXPECT_EQ(counters.syncs, 2u);
+  EXPECT_EQ(counters.commit_calls, 1u);
+  EXPECT_EQ(counters.groups_committed, 1u);
+  EXPECT_EQ(counters.operations_committed, 1u);
+  EXPECT_EQ(counters.value_bytes_committed, 1u);
+  EXPECT_EQ(counters.compactions, 0u);
+}
+
+// Three 1,000-byte puts under one name with threshold 1: the first two are appended (the file
+// stays below twice its snapshot), the third compacts the file into one snapshot record.
+TEST_F(FilesystemLocalStorageTest, CompactionWritesExactlyTheSnapshotRecord) {
+  auto storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  const std::string x(1000, 'x'), y(1000, 'y'), z(1000, 'z');
+  ASSERT_EQ(storage->commit(group("g1"), {put("a", x)}), true);
+  ASSERT_EQ(storage->commit(group("g2"), {put("a", y)}), true);
+  EXPECT_EQ(storage->counters().compactions, 0u);
+  EXPECT_EQ(read_file(container()).size(), 22u + 2 * (16 + 1020));
+  ASSERT_EQ(storage->commit(group("g3"), {put("a", z)}), true);
+
+  // Counts 1 value and 3 receipts; the value "a" = 1,000 z; receipts ascending, each with the
+  // SHA-256 of its group's payload.
+  const Bytes payload = concat(
+      {hex("00000001"), hex("00000003"), hex("0001"), hex("00000000000003e8"), bytes("a"),
+       bytes(z), hex("0002"), bytes("g1"),
+       hex("82cb3db7246a2ca4e4c0a0388acde639b19099627ca38783baaf9a3cd3b5a659"), hex("0002"),
+       bytes("g2"), hex("9ae2ddf664ad4e880ad362d466aa3aaa29f7814e002aa6f0fb642270181be853"),
+       hex("0002"), bytes("g3"),
+       hex("92aa29e8cb797a985ef35c8cf160d3b0bf4cf2cbbacc255eb722fb8e8af87038")});
+  ASSERT_EQ(payload.size(), 1127u);
+  const Bytes expected =
+      concat({kHeader, bytes("SNP1"), hex("0000000000000467"), hex("4e5ff219"), payload});
+  EXPECT_EQ(read_file(container()), expected);
+  EXPECT_FALSE(fs::exists(root() / FilesystemLocalStorage::kCompactionFileName));
+
+  const LocalCounterSnapshot counters = storage->counters();
+  EXPECT_EQ(counters.compactions, 1u);
+  // The append would have made 3,130 bytes; the snapshot file has 1,165.
+  EXPECT_EQ(counters.compaction_bytes_reclaimed, 1965u);
+  EXPECT_EQ(counters.groups_committed, 3u);
+  EXPECT_EQ(counters.syncs, 4u);
+  EXPECT_EQ(state_of(*storage), (State{{"a", z}}));
+
+  // The receipts live on in the snapshot, in this storage and after a reopen.
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE(reopen);
+    EXPECT_EQ(storage->commit(group("g1"), {put("a", x)}), false);
+    EXPECT_EQ(storage->commit(group("g3"), {put("a", z)}), false);
+    EXPECT_EQ(state_of(*storage), (State{{"a", z}}));
+    storage.reset();
+    storage = open_storage(root(), 1);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(storage->counters().tail_repairs, 0u);
+  }
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+TEST_F(FilesystemLocalStorageTest, GroupsApplyTheirOperationsInOrderAndSurviveReopen) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<LocalOperation>> groups;
+    State expected;
+  };
+  const Case cases[] = {
+      {"append to a missing name creates it", {{append("a", "xy")}}, {{"a", "xy"}}},
+      {"put then two appends read back whole",
+       {{put("a", "1")}, {append("a", "23")}, {append("a", "456"), put("b", "")}},
+       {{"a", "123456"}, {"b", ""}}},
+      {"put then delete in one group leaves no value", {{put("a", "1"), erase("a")}}, {}},
+      {"deleting a missing name succeeds", {{erase("missing"), put("b", "2")}}, {{"b", "2"}}},
+      {"delete then append in one group keeps only the appended bytes",
+       {{put("a", "old")}, {erase("a"), append("a", "new")}},
+       {{"a", "new"}}},
+      {"an empty put is a value", {{put("a", "x")}, {put("a", "")}}, {{"a", ""}}},
+      {"a later put replaces appended extents",
+       {{put("a", "1"), append("a", "2")}, {append("a", "3")}, {put("a", "4")}},
+       {{"a", "4"}}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    auto storage = open_storage(case_root);
+    ASSERT_TRUE(storage);
+    int number = 0;
+    for (const auto& operations : c.groups) {
+      ASSERT_EQ(storage->commit(group("g" + std::to_string(number++)), operations), true);
+    }
+    EXPECT_EQ(state_of(*storage), c.expected);
+    storage.reset();
+    storage = open_storage(case_root);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(state_of(*storage), c.expected) << "recovery disagrees with the live index";
+  }
+}
+
+TEST_F(FilesystemLocalStorageTest, ReadsListsAndCountsWhatWasStored) {
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->commit(group("g"), {put("branch/b", "2"), put("branch/a", "1"),
+                                          put("branchx", "3"), put("vfs/x", "4"), erase("vfs/x")}),
+            true);
+  auto listed = storage->list(LocalPrefix::parse("branch/").value());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<LocalName>{name("branch/a"), name("branch/b")}));
+  auto everything = storage->list(LocalPrefix::parse("").value());
+  ASSERT_TRUE(everything.has_value());
+  EXPECT_EQ(everything->size(), 3u);
+
+  expect_failure(storage->read(name("vfs/x")), ErrorKind::Missing, "local value is missing: vfs/x");
+  auto value = storage->read(name("branchx"));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, bytes("3"));
+  const LocalCounterSnapshot counters = storage->counters();
+  EXPECT_EQ(counters.reads, 1u);
+  EXPECT_EQ(counters.bytes_read, 1u);
+  EXPECT_EQ(counters.lists, 2u);
+  EXPECT_EQ(counters.operations_committed, 5u);
+  EXPECT_EQ(counters.value_bytes_committed, 4u);
+}
+
+TEST_F(FilesystemLocalStorageTest, RepeatedGroupsAreAnsweredByTheirReceipts) {
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  const std::vector<LocalOperation> operations{put("a", "1"), append("a", "2")};
+  ASSERT_EQ(storage->commit(group("g"), operations), true);
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE(reopen);
+    const Bytes file = read_file(container());
+    EXPECT_EQ(storage->commit(group("g"), operations), false);
+    EXPECT_EQ(read_file(container()), file) << "a duplicate wrote to the container";
+    auto collided = storage->commit(group("g"), {put("a", "other")});
+    expect_failure(collided, ErrorKind::IdentityCollision, "identity collision: g");
+    if (!collided) {
+      EXPECT_EQ(collided.error().detail(), ErrorDetail(IdentifierDetail{"g"}));
+    }
+    EXPECT_EQ(storage->counters().duplicate_groups, 1u);
+    EXPECT_EQ(storage->counters().commit_calls, reopen == 0 ? 3u : 2u);
+    // The storage goes on working after both answers.
+    ASSERT_EQ(storage->commit(group("next" + std::to_string(reopen)), {put("b", "x")}), true);
+    storage.reset();
+    storage = open_storage(root());
+    ASSERT_TRUE(storage);
+  }
+  EXPECT_EQ(state_of(*storage), (State{{"a", "12"}, {"b", "x"}}));
+}
+
+TEST_F(FilesystemLocalStorageTest, EncoderRefusalsLeaveTheStorageUsable) {
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  expect_failure(storage->commit(group("g"), {}), ErrorKind::ContractViolation,
+                 "local operation group cannot be empty");
+  EXPECT_EQ(storage->counters().commit_calls, 0u);
+  EXPECT_EQ(storage->commit(group("g"), {put("a", "1")}), true);
+}
+
+// ---- Open, lock and close ----------------------------------------------------------------------
+
+TEST_F(FilesystemLocalStorageTest, OpenRefusesWhatIsNotItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    std::uint64_t threshold;
+    ErrorKind kind;
+    std::string message;
+    const char* below = nullptr;  // the root opened is this path below the arranged one
+  };
+  const fs::path elsewhere = directory_.path() / "elsewhere";
+  const Case cases[] = {
+      {"threshold 0", [](const fs::path&) {}, 0, ErrorKind::ContractViolation,
+       "local compaction threshold must be positive"},
+      {"root is a regular file", [](const fs::path& r) { write_file(r, bytes("x")); }, 1,
+       ErrorKind::StorageUnavailable, "local root is not a directory"},
+      {"root below a regular file", [](const fs::path& r) { write_file(r, bytes("x")); }, 1,
+       ErrorKind::StorageUnavailable, "local storage failed during open root: Not a directory",
+       "db"},
+      {"container is a directory",
+       [](const fs::path& r) {
+         fs::create_directories(container_path(r));
+       },
+       1, ErrorKind::StorageUnavailable, "local container is not a regular file"},
+      {"container is a link to a valid container",
+       [&](const fs::path& r) {
+         fs::create_directories(r);
+         write_file(elsewhere, kHeader);
+         fs::create_symlink(elsewhere, container_path(r));
+       },
+       1, ErrorKind::StorageUnavailable, "local container is not a regular file"},
+      {"container is a FIFO",
+       [](const fs::path& r) {
+         fs::create_directories(r);
+         ASSERT_EQ(::mkfifo(container_path(r).c_str(), 0644), 0);
+       },
+       1, ErrorKind::StorageUnavailable, "local container is not a regular file"},
+      {"lock is a dangling link",
+       [&](const fs::path& r) {
+         fs::create_directories(r);
+         fs::create_symlink(directory_.path() / "planted.lock", r / FilesystemLocalStorage::kLockFileName);
+       },
+       1, ErrorKind::StorageUnavailable, "local owner lock is not a regular file"},
+      {"lock is a directory",
+       [](const fs::path& r) { fs::create_directories(r / FilesystemLocalStorage::kLockFileName); },
+       1, ErrorKind::StorageUnavailable, "local owner lock is not a regular file"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    c.arrange(case_root);
+    if (c.below != nullptr) case_root /= c.below;
+    const int free_before = next_free_descriptor();
+    expect_failure(FilesystemLocalStorage::open_with_threshold(case_root, c.threshold), c.kind,
+                   c.message);
+    EXPECT_EQ(next_free_descriptor(), free_before) << "a failed open left a descriptor open";
+  }
+  EXPECT_FALSE(fs::exists(directory_.path() / "planted.lock")) << "the lock followed a link";
+  EXPECT_EQ(read_file(elsewhere), kHeader);
+}
+
+TEST_F(FilesystemLocalStorageTest, AnOpenRootIsRefusedToEveryOtherOpener) {
+  auto first = open_storage(root());
+  ASSERT_TRUE(first);
+  const std::string refused = "local directory is already open by another database or snapshot";
+  expect_failure(FilesystemLocalStorage::open_with_threshold(root(), 1),
+                 ErrorKind::StorageUnavailable, refused);
+
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto opened = FilesystemLocalStorage::open_with_threshold(root(), 1);
+    const char answer = !opened && opened.error().message() == refused ? 'R' : 'X';
+    (void)::write(report[1], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(report[0], &answer, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(answer, 'R') << "another process opened a root that is open here";
+
+  // The refusals did not disturb the first storage.
+  ASSERT_EQ(first->commit(group("g"), {put("a", "1")}), true);
+  ASSERT_TRUE(first->close().has_value());
+  ASSERT_TRUE(first->close().has_value()) << "closing twice is harmless";
+  for (const auto& attempt : std::vector<std::function<Status()>>{
+           [&] { return outcome_of(first->read(name("a"))); },
+           [&] { return outcome_of(first->list(LocalPrefix::parse("").value())); },
+           [&] { return outcome_of(first->commit(group("h"), {put("a", "2")})); },
+       }) {
+    expect_failure(attempt(), ErrorKind::StorageUnavailable, "local storage is closed");
+  }
+  EXPECT_EQ(first->counters().groups_committed, 1u);
+  auto second = open_storage(root());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(state_of(*second), (State{{"a", "1"}}));
+}
+
+TEST_F(FilesystemLocalStorageTest, OpenRemovesALeftoverCompactionFile) {
+  fs::create_directories(root());
+  const fs::path leftover = root() / FilesystemLocalStorage::kCompactionFileName;
+  write_file(leftover, bytes("half a snapshot"));
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+// ---- Recovery ----------------------------------------------------------------------------------
+
+// A valid container of three groups and where each record starts.
+struct ThreeGroups {
+  Bytes file;
+  std::vector<std::size_t> starts;  // offsets of g1, g2, g3, then the end
+};
+
+ThreeGroups three_groups(const fs::path& root) {
+  ThreeGroups made;
+  auto storage = open_storage(root);
+  made.starts.push_back(read_file(container_path(root)).size());
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(storage->commit(group("g" + n), {put("k" + n, std::string(40, 'a' + i))}), true);
+    made.starts.push_back(read_file(container_path(root)).size());
+  }
+  made.file = read_file(container_path(root));
+  return made;
+}
+
+const State kAllThree{{"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')},
+                      {"k3", std::string(40, 'd')}};
+const State kFirstTwo{{"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')}};
+
+// A group record built by hand, with a correct CRC over whatever payload it is given.
+Bytes hand_record(std::string_view tag, const Bytes& payload) {
+  Bytes length(8), crc(4);
+  for (int i = 0; i < 8; ++i) length[7 - i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+  const auto sum = static_cast<std::uint32_t>(::crc32(0, payload.data(), payload.size()));
+  for (int i = 0; i < 4; ++i) crc[3 - i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  return concat({bytes(tag), length, crc, payload});
+}
+
+TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLeave) {
+  const ThreeGroups base = three_groups(directory_.path() / "base");
+  const std::size_t g1 = base.starts[0], g2 = base.starts[1], g3 = base.starts[2],
+                    end = base.starts[3];
+  const auto with = [&](const std::function<void(Bytes&)>& change) {
+    Bytes file = base.file;
+    change(file);
+    return file;
+  };
+  // A group payload that decodes badly although its CRC matches: a delete carrying one byte.
+  const Bytes malformed = concat({hex("0001"), hex("00000001"), bytes("m"), hex("03"), hex("0001"),
+                                  hex("0000000000000001"), bytes("k"), bytes("v")});
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::optional<State> state;  // nullopt: refused with `message`
+    std::size_t cut_to = 0;      // the file length after a repair
+    std::string message;
+  };
+  const Case cases[] = {
+      {"intact", base.file, kAllThree, end},
+      {"cut inside the last record", Bytes(base.file.begin(), base.file.end() - 7), kFirstTwo, g3},
+      {"cut inside the last record header", Bytes(base.file.begin(), base.file.begin() + g3 + 9),
+       kFirstTwo, g3},
+      {"flipped byte in the last record", with([&](Bytes& f) { f[end - 3] ^= 1; }), kFirstTwo, g3},
+      {"last record's length points past the end", with([&](Bytes& f) { f[g3 + 11] += 1; }),
+       kFirstTwo, g3},
+      {"zeroed tail", with([](Bytes& f) { f.resize(f.size() + 100, 0); }), kAllThree, end},
+      {"partial record header at the tail",
+       with([](Bytes& f) {
+         for (std::uint8_t b : bytes("GRP1\x00\x00\x01")) f.push_back(b);
+       }),
+       kAllThree, end},
+      {"\"GR\" at the tail", with([](Bytes& f) { f.push_back('G'); f.push_back('R'); }), kAllThree,
+       end},
+      {"short garbage at the tail",
+       with([](Bytes& f) {
+         for (std::uint8_t b : bytes("xyz")) f.push_back(b);
+       }),
+       kAllThree, end},
+      {"zeroed record between valid groups",
+       with([&](Bytes& f) { std::fill(f.begin() + g2, f.begin() + g3, 0); }), std::nullopt, 0,
+       "local group record header is invalid"},
+      {"unknown tag with data after it", with([&](Bytes& f) { f[g2] = 'X'; }), std::nullopt, 0,
+       "local group record header is invalid"},
+      {"zero-length group followed by data",
+       with([&](Bytes& f) { std::fill(f.begin() + g2 + 4, f.begin() + g2 + 12, 0); }),
+       std::nullopt, 0, "local group record header is invalid"},
+      {"flipped byte in a middle record", with([&](Bytes& f) { f[g3 - 3] ^= 1; }), std::nullopt, 0,
+       "local group record checksum is invalid"},
+      {"flipped byte in the first record", with([&](Bytes& f) { f[g2 - 3] ^= 1; }), std::nullopt,
+       0, "local group record checksum is invalid"},
+      {"flipped byte in the magic", with([](Bytes& f) { f[3] ^= 1; }), std::nullopt, 0,
+       "local container header is invalid"},
+      {"malformed group with a good checksum at the end",
+       concat({base.file, hand_record("GRP1", malformed)}), std::nullopt, 0,
+       "local group record is malformed"},
+      {"a group recorded twice is applied once",
+       concat({base.file, Bytes(base.file.begin() + g1, base.file.begin() + g2)}), kAllThree,
+       end + (g2 - g1)},
+      {"snapshot header cut short at the tail",
+       concat({base.file, bytes("SNP1"), hex("000000000000")}), std::nullopt, 0,
+       "local snapshot record is incomplete"},
+      {"snapshot record past the end", concat({base.file, bytes("SNP1"), hex("00000000000000ff"),
+                                               hex("00000000"), hex("0000000000")}),
+       std::nullopt, 0, "local snapshot record is incomplete"},
+      {"garbage right after the header", concat({kHeader, bytes("0123456789abcdefXYZ")}),
+       std::nullopt, 0, "local group record header is invalid"},
+      {"short garbage right after the header", concat({kHeader, bytes("xyz")}), std::nullopt, 0,
+       "local group record header is invalid"},
+      {"partial first record", concat({kHeader, bytes("GRP1"), hex("0000")}), State{}, 22},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    fs::create_directories(case_root);
+    write_file(container_path(case_root), c.file);
+    auto opened = FilesystemLocalStorage::open_with_threshold(case_root, 1u << 20);
+    if (!c.state) {
+      expect_failure(opened, ErrorKind::Integrity, c.message);
+      EXPECT_EQ(read_file(container_path(case_root)), c.file) << "a refused open changed the file";
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(state_of(**opened), *c.state);
+    const bool repaired = c.cut_to != c.file.size();
+    EXPECT_EQ((*opened)->counters().tail_repairs, repaired ? 1u : 0u);
+    EXPECT_EQ((*opened)->counters().syncs, repaired ? 1u : 0u);
+    EXPECT_EQ(read_file(container_path(case_root)),
+              Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.cut_to)));
+    // What was kept is a container the storage goes on with.
+    EXPECT_EQ((*opened)->commit(group("after"), {put("z", "1")}), true);
+    opened->reset();
+    auto reopened = open_storage(case_root);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->counters().tail_repairs, 0u);
+  }
+}
+
+TEST_F(FilesystemLocalStorageTest, ConflictingRecordsOfOneIdentifierAreRefused) {
+  const ThreeGroups base = three_groups(directory_.path() / "base");
+  const Bytes other_g1 = concat({hex("0002"), hex("00000001"), bytes("g1"), hex("01"), hex("0001"),
+                                 hex("0000000000000001"), bytes("k"), bytes("v")});
+  const Bytes file = concat({base.file, hand_record("GRP1", other_g1)});
+  fs::create_directories(root());
+  write_file(container(), file);
+  expect_failure(FilesystemLocalStorage::open_with_threshold(root(), 1u << 20),
+                 ErrorKind::Integrity, "local group identifier has conflicting records");
+  EXPECT_EQ(read_file(container()), file);
+}
+
+TEST_F(FilesystemLocalStorageTest, ShortFilesAreNewOnlyWhenAHeaderWriteCouldHaveLeftThem) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool is_new;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"22 zero bytes", Bytes(22, 0), true},
+      {"5 zero bytes", Bytes(5, 0), true},
+      {"header prefix then zeros", concat({Bytes(kHeader.begin(), kHeader.begin() + 10), Bytes(12, 0)}),
+       true},
+      {"header prefix alone", Bytes(kHeader.begin(), kHeader.begin() + 17), true},
+      {"23 zero bytes", Bytes(23, 0), false},
+      {"21 bytes with a stray byte", concat({Bytes(20, 0), hex("07")}), false},
+      {"header prefix then a stray byte",
+       concat({Bytes(kHeader.begin(), kHeader.begin() + 10), hex("07"), Bytes(3, 0)}), false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    fs::create_directories(case_root);
+    write_file(container_path(case_root), c.file);
+    auto opened = FilesystemLocalStorage::open_with_threshold(case_root, 1u << 20);
+    if (!c.is_new) {
+      expect_failure(opened, ErrorKind::Integrity, "local container header is invalid");
+      EXPECT_EQ(read_file(container_path(case_root)), c.file);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(state_of(**opened), State{});
+    EXPECT_EQ(read_file(container_path(case_root)), kHeader);
+    EXPECT_EQ((*opened)->counters().syncs, 1u);
+  }
+}
+
+TEST_F(FilesystemLocalStorageTest, DamagedSnapshotsAreAlwaysRefused) {
+  {
+    auto storage = open_storage(root(), 1);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(storage->commit(group("g" + std::to_string(i)), {put("a", std::string(1000, 'v'))}),
+                true);
+    }
+    ASSERT_EQ(storage->counters().compactions, 1u);
+  }
+  const Bytes snapshot = read_file(container());
+  const auto with = [&](const std::function<void(Bytes&)>& change) {
+    Bytes file = snapshot;
+    change(file);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"flipped payload byte", with([](Bytes& f) { f[100] ^= 1; }),
+       "local group record checksum is invalid"},
+      {"cut short", Bytes(snapshot.begin(), snapshot.end() - 1), "local snapshot record is incomplete"},
+      // Hand-made snapshots whose CRC matches their broken payload.
+      {"value count that does not fit",
+       concat({kHeader, hand_record("SNP1", concat({hex("00000005"), hex("00000000")}))}),
+       "local snapshot record is malformed"},
+      {"names not ascending",
+       concat({kHeader, hand_record("SNP1", concat({hex("00000002"), hex("00000000"), hex("0001"),
+                                                    hex("0000000000000000"), bytes("b"), hex("0001"),
+                                                    hex("0000000000000000"), bytes("a")}))}),
+       "local snapshot record is malformed"},
+      {"repeated name",
+       concat({kHeader, hand_record("SNP1", concat({hex("00000002"), hex("00000000"), hex("0001"),
+                                                    hex("0000000000000000"), bytes("a"), hex("0001"),
+                                                    hex("0000000000000000"), bytes("a")}))}),
+       "local snapshot record is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(container(), c.file);
+    expect_failure(FilesystemLocalStorage::open_with_threshold(root(), 1), ErrorKind::Integrity,
+                   c.message);
+    EXPECT_EQ(read_file(container()), c.file);
+  }
+}
+
+// ---- Compaction --------------------------------------------------------------------------------
+
+TEST_F(FilesystemLocalStorageTest, CompactionRewritesOnceTheFileIsTwiceItsLiveSize) {
+  auto storage = open_storage(root(), 4096);
+  ASSERT_TRUE(storage);
+  std::string value;
+  for (int i = 0; storage->counters().compactions == 0; ++i) {
+    ASSERT_LT(i, 20) << "never compacted";
+    value = std::string(1000, static_cast<char>('a' + i));
+    const std::size_t before = read_file(container()).size();
+    ASSERT_EQ(storage->commit(group("g" + std::to_string(i)), {put("v", value), append("log", "x")}),
+              true);
+    if (storage->counters().compactions == 0) {
+      // An append adds the record header, the payload's fixed bytes and both values.
+      EXPECT_EQ(read_file(container()).size(), before + 16 + 6 + std::to_string(i).size() + 1 +
+                                                   2 * 11 + 1 + 3 + value.size() + 1);
+    }
+  }
+  const std::size_t compacted = read_file(container()).size();
+  EXPECT_LT(compacted, 4096u);
+  EXPECT_GT(storage->counters().compaction_bytes_reclaimed, 0u);
+  const State expected = state_of(*storage);
+  EXPECT_EQ(expected.at("v"), value);
+  storage.reset();
+  storage = open_storage(root(), 4096);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), expected);
+}
+
+TEST_F(FilesystemLocalStorageTest, CompactingADeletionKeepsEveryReceipt) {
+  auto storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(3000, 'a'))}), true);
+  ASSERT_EQ(storage->commit(group("g2"), {erase("a")}), true);
+  ASSERT_EQ(storage->counters().compactions, 1u);
+  EXPECT_EQ(state_of(*storage), State{});
+  storage.reset();
+  storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), State{});
+  EXPECT_EQ(storage->commit(group("g1"), {put("a", std::string(3000, 'a'))}), false);
+  EXPECT_EQ(storage->commit(group("g2"), {erase("a")}), false);
+}
+
+TEST_F(FilesystemLocalStorageTest, CompactionKeepsTheContainersPermissionsAndOwner) {
+  auto storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(::chmod(container().c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(container().c_str(), &before), 0);
+  const mode_t mask = ::umask(022);
+  ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(3000, 'a'))}), true);
+  ASSERT_EQ(storage->commit(group("g2"), {erase("a")}), true);
+  ::umask(mask);
+  ASSERT_EQ(storage->counters().compactions, 1u);
+  struct stat after {};
+  ASSERT_EQ(::stat(container().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "no new file replaced the container";
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(FilesystemLocalStorageTest, APlantedCompactionFileFailsTheCommitAndIsRemoved) {
+  auto storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(3000, 'a'))}), true);
+  const Bytes before = read_file(container());
+  const fs::path planted = root() / FilesystemLocalStorage::kCompactionFileName;
+  write_file(planted, bytes("planted"));
+  auto failed = storage->commit(group("g2"), {erase("a")});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "local storage failed during group commit: File exists");
+  expect_failure(storage->read(name("a")), ErrorKind::StorageUnavailable,
+                 "local storage must be reopened after failure");
+  EXPECT_EQ(read_file(container()), before);
+  EXPECT_FALSE(fs::exists(planted));
+  storage.reset();
+  storage = open_storage(root(), 1);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), (State{{"a", std::string(3000, 'a')}}));
+}
+
+TEST(CompactionCandidate, DecidesByThresholdAndDoubling) {
+  struct Case {
+    const char* name;
+    std::uint64_t length, payload, snapshot, threshold;
+    bool compact;
+    std::uint64_t prospective;
+  };
+  const Case cases[] = {
+      // An empty storage committing "a" = "b" as group "g": N 58, S 55.
+      {"first small group", 22, 20, 55, 1, false, 58},
+      {"below the threshold", 1000, 1000, 10, 3000, false, 2016},
+      {"at the threshold and twice the snapshot", 1000, 984, 962, 2000, true, 2000},
+      {"one byte short of twice the snapshot", 1000, 984, 963, 2000, false, 2000},
+      {"snapshot at 2^63 is only appended", 1000, 1000, (std::uint64_t{1} << 63) - 38, 1, false,
+       2016},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decided = FilesystemLocalStorage::compaction_candidate(c.length, c.payload, c.snapshot,
+                                                                c.threshold);
+    ASSERT_TRUE(decided.has_value());
+    EXPECT_EQ(decided->compact, c.compact);
+    EXPECT_EQ(decided->prospective_length, c.prospective);
+  }
+  EXPECT_EQ(FilesystemLocalStorage::compaction_candidate(~std::uint64_t{0} - 10, 1, 1, 1).error(),
+            "local container size overflowed");
+  EXPECT_EQ(FilesystemLocalStorage::compaction_candidate(10, 1, ~std::uint64_t{0} - 1, 1).error(),
+            "local snapshot size overflowed");
+}
+
+}  // namespace
+}  // namespace quillmere
