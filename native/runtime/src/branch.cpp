@@ -107,14 +107,19 @@ Result<MaintenanceClock> LocalBranch::next_maintenance_clock() const {
                           branch_state::BranchClock{next_commit_, next_operation_ + 1}};
 }
 
-Status LocalBranch::append_auxiliary_deletes(const std::vector<LocalName>& names,
-                                             std::vector<LocalOperation>& operations) const {
+Status LocalBranch::refuse_non_auxiliary(std::span<const LocalName> names) {
   for (const LocalName& name : names) {
     if (!is_auxiliary(name.text())) {
       return fail(ErrorKind::ContractViolation,
                   "auxiliary access is restricted to the vfs namespace");
     }
   }
+  return {};
+}
+
+Status LocalBranch::append_auxiliary_deletes(const std::vector<LocalName>& names,
+                                             std::vector<LocalOperation>& operations) {
+  QM_TRY_STATUS(refuse_non_auxiliary(names));
   for (const LocalName& name : names) {
     operations.push_back(LocalOperation{LocalOperation::Delete{name}});
   }
@@ -170,22 +175,15 @@ Result<PageSnapshot> LocalBranch::current_piece_digests() {
 
 Result<bool> LocalBranch::auxiliary_exists(const LocalName& name) const {
   QM_TRY_STATUS(refuse_closed());
-  if (!is_auxiliary(name.text())) {
-    return fail(ErrorKind::ContractViolation, "auxiliary access is restricted to the vfs namespace");
-  }
+  QM_TRY_STATUS(refuse_non_auxiliary(std::span<const LocalName>(&name, 1)));
   return auxiliary_names_.contains(name);
 }
 
 Result<bool> LocalBranch::delete_auxiliary(const std::vector<LocalName>& names) {
   QM_TRY_STATUS(refuse_closed());
+  QM_TRY_STATUS(refuse_non_auxiliary(names));
   std::vector<LocalName> present;
   std::vector<LocalOperation> operations;
-  for (const LocalName& name : names) {
-    if (!is_auxiliary(name.text())) {
-      return fail(ErrorKind::ContractViolation,
-                  "auxiliary access is restricted to the vfs namespace");
-    }
-  }
   std::set<LocalName> seen;
   for (const LocalName& name : names) {
     if (auxiliary_names_.contains(name) && seen.insert(name).second) present.push_back(name);

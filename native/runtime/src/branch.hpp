@@ -208,6 +208,13 @@ class LocalBranch {
     std::map<Digest, PageBytes> pieces;
     std::vector<AfterImage> after_images;
   };
+  // The fetched pages a cache call takes: the indexes it reports, ascending, and the new pieces
+  // with the bytes of the first page of each.
+  struct CacheSelection {
+    std::vector<std::uint64_t> indexes;
+    std::map<Digest, const PageBytes*> pieces;
+    PieceSet digests;
+  };
   // What a group must delete and store for a commit's pages.
   struct PagePlan {
     std::vector<Digest> new_pieces;
@@ -232,13 +239,24 @@ class LocalBranch {
   Status evict_open_overflow();
   Result<PrefixSnapshot> snapshot_prefix(std::uint64_t count) const;
 
+  // ---- Caching fetched pages ------------------------------------------------------------------
+  // Every page inside the base, of the right size and digest, before anything is chosen.
+  Status check_fetched_pages(const std::map<std::uint64_t, PageBytes>& pages) const;
+  // Whether the resident pieces plus `accepted` fit: by eviction, or in the free budget.
+  Result<bool> fits_with(const PieceSet& accepted, bool may_evict) const;
+  Result<CacheSelection> select_cacheable(const std::map<std::uint64_t, PageBytes>& pages,
+                                          bool may_evict);
+
   // ---- Groups ----------------------------------------------------------------------------------
   Status refuse_closed() const;
   Result<bool> commit_group(std::string group, const std::vector<LocalOperation>& operations);
   Result<LocalOperation> clock_put(std::uint64_t next_commit, std::uint64_t next_operation) const;
-  // Checks every name and appends their deletes.
-  Status append_auxiliary_deletes(const std::vector<LocalName>& names,
-                                  std::vector<LocalOperation>& operations) const;
+  // ContractViolation "auxiliary access is restricted to the vfs namespace" for the first name
+  // outside "vfs/".
+  static Status refuse_non_auxiliary(std::span<const LocalName> names);
+  // Checks every name, then appends their deletes.
+  static Status append_auxiliary_deletes(const std::vector<LocalName>& names,
+                                         std::vector<LocalOperation>& operations);
 
   // ---- Commit path -----------------------------------------------------------------------------
   Result<NormalizedImages> normalize_after_images(PageImages after_images,

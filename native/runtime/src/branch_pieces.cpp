@@ -159,10 +159,7 @@ void LocalBranch::set_wal_view(std::optional<WalView> view) {
 
 // ---- Caching fetched base pages ------------------------------------------------------------------
 
-Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
-    const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
-  QM_TRY_STATUS(refuse_closed());
-  // Every page is checked before anything is chosen or written.
+Status LocalBranch::check_fetched_pages(const std::map<std::uint64_t, PageBytes>& pages) const {
   for (const auto& [index, bytes] : pages) {
     if (index >= base_piece_digests_.size()) {
       return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
@@ -174,48 +171,65 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
       return fail(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest");
     }
   }
+  return {};
+}
 
-  std::vector<std::uint64_t> reported;
-  std::map<Digest, const PageBytes*> accepted;
-  PieceSet accepted_digests;
+Result<bool> LocalBranch::fits_with(const PieceSet& accepted, bool may_evict) const {
+  if (may_evict) {
+    auto plan = plan_evictions(accepted, protected_pieces_);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    return plan->has_value();
+  }
+  // Prefetched pages take only the free budget.
+  auto count = add_piece_counts(pieces_.resident().size(), accepted.size());
+  if (!count) return std::unexpected(std::move(count).error());
+  auto bytes = piece_bytes(*count);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return *bytes <= local_budget_bytes_;
+}
+
+Result<LocalBranch::CacheSelection> LocalBranch::select_cacheable(
+    const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
+  CacheSelection selection;
   for (const auto& [index, bytes] : pages) {
     const Digest& digest = base_piece_digests_[index];
-    if (accepted.contains(digest)) {
-      reported.push_back(index);
+    // Several indexes may share one piece; the first page's bytes are kept.
+    if (selection.pieces.contains(digest)) {
+      selection.indexes.push_back(index);
       continue;
     }
     if (pieces_.is_resident(digest)) {
-      auto read = read_digest(digest);
-      if (read) {
-        reported.push_back(index);
+      auto held = read_digest(digest);
+      if (held) {
+        selection.indexes.push_back(index);
         continue;
       }
-      if (read.error().kind() != ErrorKind::Missing) return std::unexpected(std::move(read).error());
+      // A record gone behind the branch's back counts as not held.
+      if (held.error().kind() != ErrorKind::Missing) return std::unexpected(std::move(held).error());
     }
-    PieceSet trial = accepted_digests;
+    PieceSet trial = selection.digests;
     trial.insert(digest);
-    bool fits = false;
-    if (may_evict) {
-      auto plan = plan_evictions(trial, protected_pieces_);
-      if (!plan) return std::unexpected(std::move(plan).error());
-      fits = plan->has_value();
-    } else {
-      auto count = add_piece_counts(pieces_.resident().size(), trial.size());
-      if (!count) return std::unexpected(std::move(count).error());
-      auto bytes_needed = piece_bytes(*count);
-      if (!bytes_needed) return std::unexpected(std::move(bytes_needed).error());
-      fits = *bytes_needed <= local_budget_bytes_;
-    }
-    if (!fits) continue;
-    accepted.emplace(digest, &bytes);
-    accepted_digests.insert(digest);
-    reported.push_back(index);
+    auto fits = fits_with(trial, may_evict);
+    if (!fits) return std::unexpected(std::move(fits).error());
+    if (!*fits) continue;
+    selection.pieces.emplace(digest, &bytes);
+    selection.digests = std::move(trial);
+    selection.indexes.push_back(index);
   }
-  if (accepted.empty()) return reported;
+  return selection;
+}
+
+Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
+    const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
+  QM_TRY_STATUS(refuse_closed());
+  QM_TRY_STATUS(check_fetched_pages(pages));
+  auto selection = select_cacheable(pages, may_evict);
+  if (!selection) return std::unexpected(std::move(selection).error());
+  if (selection->pieces.empty()) return std::move(selection->indexes);
 
   std::vector<Digest> evictions;
   if (may_evict) {
-    auto plan = plan_evictions(accepted_digests, protected_pieces_);
+    auto plan = plan_evictions(selection->digests, protected_pieces_);
     if (!plan) return std::unexpected(std::move(plan).error());
     if (!*plan) return fail(ErrorKind::InternalFailure, "selected cache batch no longer fits");
     evictions = std::move(**plan);
@@ -228,7 +242,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   for (const Digest& digest : evictions) {
     operations.push_back(LocalOperation{LocalOperation::Delete{branch_state::piece_name(digest)}});
   }
-  for (const auto& [digest, bytes] : accepted) {
+  for (const auto& [digest, bytes] : selection->pieces) {
     operations.push_back(
         LocalOperation{LocalOperation::Put{branch_state::piece_name(digest), *bytes}});
   }
@@ -239,8 +253,8 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
 
   next_operation_ = step->clock.next_operation;
   apply_evictions(evictions);
-  for (const auto& [digest, bytes] : accepted) pieces_.add_verified(digest);
-  return reported;
+  for (const auto& [digest, bytes] : selection->pieces) pieces_.add_verified(digest);
+  return std::move(selection->indexes);
 }
 
 Result<bool> LocalBranch::cache_base_piece(std::uint64_t index, const PageBytes& bytes) {

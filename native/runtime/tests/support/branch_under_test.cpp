@@ -61,7 +61,9 @@ class RealBranch final : public BranchUnderTest {
 
   ~RealBranch() override {
     run_on(*owner_, [&] {
-      if (slot_->branch) EXPECT_TRUE(slot_->branch->close());
+      if (slot_->branch) {
+        EXPECT_TRUE(slot_->branch->close());
+      }
       slot_->branch.reset();
     });
   }
