@@ -101,8 +101,8 @@ Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> con
                                std::vector<std::string> settings) {
   const bool starts_checked = !outcomes_.has_value();
   if (starts_checked && prior != 0) return contract("checked capture cannot follow legacy statements");
-  if (!starts_checked && std::any_of(outcomes_->begin(), outcomes_->end(),
-                                     [](const auto& entry) { return !entry.has_value(); })) {
+  // Only the last entry can be pending: every entry before it was completed before it was added.
+  if (!starts_checked && !outcomes_->empty() && !outcomes_->back().has_value()) {
     return contract("preceding statement is incomplete");
   }
   if (starts_checked) {

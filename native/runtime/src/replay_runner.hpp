@@ -21,12 +21,6 @@
 
 namespace quillmere {
 
-// The first entry of the replay queue.
-struct ReplayItem {
-  Recipe recipe;
-  std::uint64_t sequence = 0;  // the entry's place in the queue; the runner does not read it
-};
-
 class ReplayPort {
  public:
   virtual ~ReplayPort() = default;

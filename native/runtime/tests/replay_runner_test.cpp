@@ -43,7 +43,7 @@ Recipe checked_recipe(const std::string& id, const std::string& sql) {
 TransactionId tx(const std::string& id) { return TransactionId::parse(id).value(); }
 
 RebaseState replaying(const std::string& revision) {
-  return RebaseState{RebasePhase::Replaying, Digest::of(revision)};
+  return RebaseState{RebasePhase::Replaying, Digest::of(revision), Digest::of("attempt"), {}};
 }
 
 QuillmereRuntimeError sqlite_error(std::int32_t extended, ErrorKind kind = ErrorKind::Sqlite) {

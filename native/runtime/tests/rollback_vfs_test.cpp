@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "branch_double.hpp"
+#include "branch_under_test.hpp"
 #include "captured_execution.hpp"
 #include "defective_vfs.hpp"
 #include "replay_runner.hpp"
@@ -23,7 +24,10 @@
 namespace quillmere {
 namespace {
 
+using testing::BranchKind;
 using testing::BranchOperation;
+using testing::BranchUnderTest;
+using testing::branch_kind_name;
 using testing::DefectiveDefaultVfs;
 using testing::DirectBranchAccess;
 using testing::OwnerThreadBranchAccess;
@@ -198,12 +202,15 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
             static_cast<std::streamsize>(bytes.size()));
 }
 
-class RollbackVfsTest : public ::testing::Test {
+// What every fixture of this file shares: a database path and connections over its branch.
+template <typename Base>
+class RollbackVfsFixture : public Base {
  protected:
-  // Each connection reaches the shared branch through its own owner thread, as a session's do.
+  virtual std::unique_ptr<BranchAccess> access() = 0;
+  virtual std::vector<std::uint8_t> branch_image() = 0;
+
   std::unique_ptr<CapturedConnection> connect(bool exact_revision = false) {
-    return CapturedConnection::open(database, std::make_unique<OwnerThreadBranchAccess>(branch),
-                                    exact_revision);
+    return CapturedConnection::open(database, access(), exact_revision);
   }
 
   // A connection whose table t(id, payload) holds the single row 1, committed.
@@ -219,15 +226,40 @@ class RollbackVfsTest : public ::testing::Test {
   void expect_only_the_committed_row(CapturedConnection& db,
                                      const std::vector<std::uint8_t>& image_before) {
     EXPECT_FALSE(db.capture().active());
-    EXPECT_EQ(branch->image(), image_before);
+    EXPECT_EQ(branch_image(), image_before);
     EXPECT_EQ(as_texts(db.must("SELECT count(*) FROM t")),
               (std::vector<std::vector<std::string>>{{"1"}}));
   }
 
   TempDir dir;
   std::string database = dir.file("engine");
+};
+
+// Over the branch double, whose failures a test can script.
+class RollbackVfsTest : public RollbackVfsFixture<::testing::Test> {
+ protected:
+  // Each connection reaches the shared branch through its own owner thread, as a session's do.
+  std::unique_ptr<BranchAccess> access() override {
+    return std::make_unique<OwnerThreadBranchAccess>(branch);
+  }
+  std::vector<std::uint8_t> branch_image() override { return branch->image(); }
+
   std::shared_ptr<TestLocalBranch> branch = std::make_shared<TestLocalBranch>();
 };
+
+// Over the double and over the real branch on the directory store alike.
+class RollbackVfsOnBranchTest : public RollbackVfsFixture<::testing::TestWithParam<BranchKind>> {
+ protected:
+  std::unique_ptr<BranchAccess> access() override { return branch->access(); }
+  std::vector<std::uint8_t> branch_image() override { return branch->image(); }
+
+  std::unique_ptr<BranchUnderTest> branch =
+      BranchUnderTest::create(GetParam(), SqliteEngineProfile::RollbackV1);
+};
+
+INSTANTIATE_TEST_SUITE_P(Branches, RollbackVfsOnBranchTest,
+                         ::testing::Values(BranchKind::Double, BranchKind::Real),
+                         [](const auto& info) { return branch_kind_name(info.param); });
 
 // ---- Registration ---------------------------------------------------------------------------
 
@@ -301,7 +333,7 @@ TEST_F(RollbackVfsTest, DefectiveDefaultVfsIsRefused) {
 
 // ---- Transactions through real SQLite -----------------------------------------------------------
 
-TEST_F(RollbackVfsTest, AutocommitInsertBecomesOneLocalCommit) {
+TEST_P(RollbackVfsOnBranchTest, AutocommitInsertBecomesOneLocalCommit) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
@@ -333,7 +365,7 @@ TEST_F(RollbackVfsTest, AutocommitInsertBecomesOneLocalCommit) {
   EXPECT_FALSE(std::filesystem::exists(database + "-journal"));
 }
 
-TEST_F(RollbackVfsTest, TransactionWithAFailingStatementRecordsOutcomesInOrder) {
+TEST_P(RollbackVfsOnBranchTest, TransactionWithAFailingStatementRecordsOutcomesInOrder) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE)");
@@ -370,7 +402,7 @@ TEST_F(RollbackVfsTest, TransactionWithAFailingStatementRecordsOutcomesInOrder) 
             (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
 }
 
-TEST_F(RollbackVfsTest, RollbackGivesNoCommitEvenAfterSpilledPages) {
+TEST_P(RollbackVfsOnBranchTest, RollbackGivesNoCommitEvenAfterSpilledPages) {
   auto db = connect_with_one_row();
   ASSERT_NE(db, nullptr);
   const auto image_before = branch->image();
@@ -385,7 +417,7 @@ TEST_F(RollbackVfsTest, RollbackGivesNoCommitEvenAfterSpilledPages) {
   expect_only_the_committed_row(*db, image_before);
 }
 
-TEST_F(RollbackVfsTest, StatementThatRollsBackAfterSpilledPagesPreparesNothing) {
+TEST_P(RollbackVfsOnBranchTest, StatementThatRollsBackAfterSpilledPagesPreparesNothing) {
   auto db = connect_with_one_row();
   ASSERT_NE(db, nullptr);
   const auto image_before = branch->image();
@@ -588,9 +620,9 @@ TEST_F(RollbackVfsTest, ReadFailureSurfacesAsTheBranchFailure) {
   EXPECT_EQ(std::get<RemoteReadDetail>(remote.error().detail()).index, table_page);
 }
 
-TEST_F(RollbackVfsTest, PagesAssembleIntoADatabasePlainSqliteReads) {
+TEST_P(RollbackVfsOnBranchTest, PagesAssembleIntoADatabasePlainSqliteReads) {
   // The branch answers from another thread, as the database owner does.
-  auto db = CapturedConnection::open(database, std::make_unique<OwnerThreadBranchAccess>(branch));
+  auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("PRAGMA auto_vacuum=FULL");
   db->must("CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT)");
@@ -630,7 +662,46 @@ TEST_F(RollbackVfsTest, PagesAssembleIntoADatabasePlainSqliteReads) {
   EXPECT_EQ(as_texts(reopened->must(query)), captured_rows);
 }
 
-TEST_F(RollbackVfsTest, SecondConnectionSeesCommittedPagesThroughTheBranch) {
+// What the connections committed is what the branch keeps: closed and opened again from its
+// storage, it holds the same commits and serves the same database.
+TEST_P(RollbackVfsOnBranchTest, CommittedTransactionsSurviveAReopenOfTheBranch) {
+  const std::string query = "SELECT id, body FROM notes ORDER BY id";
+  std::vector<std::vector<std::string>> rows;
+  {
+    auto db = connect();
+    ASSERT_NE(db, nullptr);
+    db->must("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+    db->must("BEGIN");
+    for (int i = 0; i < 30; ++i) {
+      db->must("INSERT INTO notes(body) VALUES (?)", bound({text(std::string(5000, 'a' + i % 26))}));
+    }
+    db->must("COMMIT");
+    db->must("UPDATE notes SET body = 'short' WHERE id % 2 = 0");
+    rows = as_texts(db->must(query));
+  }
+  const std::vector<LocalCommit> commits = branch->commits();
+  ASSERT_EQ(commits.size(), 3u);
+  const std::vector<std::uint8_t> image = branch->image();
+
+  branch->reopen();
+  EXPECT_EQ(branch->commits(), commits);
+  EXPECT_EQ(branch->image(), image);
+  const std::string copy = dir.file("reopened.db");
+  write_file(copy, image);
+  EXPECT_EQ(plain_rows(copy, "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(plain_rows(copy, query), rows);
+
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(as_texts(db->must(query)), rows);
+  db->must("DELETE FROM notes WHERE id > 10");
+  const std::vector<LocalCommit> after = branch->commits();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.back().sequence(), commits.back().sequence() + 1);
+}
+
+TEST_P(RollbackVfsOnBranchTest, SecondConnectionSeesCommittedPagesThroughTheBranch) {
   auto writer = connect();
   auto reader = connect();
   ASSERT_NE(writer, nullptr);
@@ -644,7 +715,7 @@ TEST_F(RollbackVfsTest, SecondConnectionSeesCommittedPagesThroughTheBranch) {
             (std::vector<std::vector<std::string>>{{"7"}}));
 }
 
-TEST_F(RollbackVfsTest, ExactRevisionConnectionReadsButSqliteRefusesWrites) {
+TEST_P(RollbackVfsOnBranchTest, ExactRevisionConnectionReadsButSqliteRefusesWrites) {
   {
     auto db = connect();
     db->must("CREATE TABLE t(v INTEGER)");
@@ -661,7 +732,7 @@ TEST_F(RollbackVfsTest, ExactRevisionConnectionReadsButSqliteRefusesWrites) {
   EXPECT_EQ(branch->commits().size(), 2u);
 }
 
-TEST_F(RollbackVfsTest, CommitOfARollbackOnlyBracketRollsSqliteBackAndLeavesTheBranchAlone) {
+TEST_P(RollbackVfsOnBranchTest, CommitOfARollbackOnlyBracketRollsSqliteBackAndLeavesTheBranchAlone) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB)");
@@ -692,7 +763,7 @@ TEST_F(RollbackVfsTest, CommitOfARollbackOnlyBracketRollsSqliteBackAndLeavesTheB
   EXPECT_EQ(branch->commits().size(), commits_before + 1);
 }
 
-TEST_F(RollbackVfsTest, InspectionsAndBatchesRunThroughTheCapture) {
+TEST_P(RollbackVfsOnBranchTest, InspectionsAndBatchesRunThroughTheCapture) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
@@ -729,9 +800,9 @@ TEST_F(RollbackVfsTest, InspectionsAndBatchesRunThroughTheCapture) {
 
 // A session closes SQLite, then the VFS under it. A read cursor still open at that point must not
 // keep SQLite's files, which live in the VFS, open past it.
-TEST_F(RollbackVfsTest, CursorLeftOpenDoesNotOutliveTheConnectionOrItsVfs) {
+TEST_P(RollbackVfsOnBranchTest, CursorLeftOpenDoesNotOutliveTheConnectionOrItsVfs) {
   auto capture =
-      RollbackCapture::with_shared_branch(std::make_unique<OwnerThreadBranchAccess>(branch));
+      RollbackCapture::with_shared_branch(this->access());
   ASSERT_TRUE(capture.has_value());
   auto registered = RegisteredRollbackVfs::register_vfs(std::move(*capture), database);
   ASSERT_TRUE(registered.has_value()) << registered.error().debug_string();
@@ -762,7 +833,7 @@ TEST_F(RollbackVfsTest, CursorLeftOpenDoesNotOutliveTheConnectionOrItsVfs) {
   EXPECT_TRUE(cursor->finish());
 }
 
-TEST_F(RollbackVfsTest, ReplayGuardKeepsANonterminalStatementFromCommittingUnderItsArmedIdentity) {
+TEST_P(RollbackVfsOnBranchTest, ReplayGuardKeepsANonterminalStatementFromCommittingUnderItsArmedIdentity) {
   auto db = connect();
   ASSERT_NE(db, nullptr);
   db->must("CREATE TABLE t(v INTEGER)");
@@ -790,9 +861,9 @@ TEST_F(RollbackVfsTest, ReplayGuardKeepsANonterminalStatementFromCommittingUnder
 
 // What a session does once for a new database of the WAL profile: open unconfigured on a rollback
 // capture, then apply the WAL profile inside one bracket with every statement recorded.
-TEST_F(RollbackVfsTest, ProfileConfigurationCommitsThroughTheCaptureAsAnUncheckedRecipe) {
+TEST_P(RollbackVfsOnBranchTest, ProfileConfigurationCommitsThroughTheCaptureAsAnUncheckedRecipe) {
   auto capture =
-      RollbackCapture::with_shared_branch(std::make_unique<OwnerThreadBranchAccess>(branch));
+      RollbackCapture::with_shared_branch(this->access());
   ASSERT_TRUE(capture.has_value());
   auto vfs = RegisteredRollbackVfs::register_vfs(std::move(*capture), database);
   ASSERT_TRUE(vfs.has_value()) << vfs.error().debug_string();

@@ -60,23 +60,42 @@ Cursor cursor(const WalTestSession& session) {
   return ::testing::AssertionSuccess();
 }
 
-class WalConnections : public ::testing::Test {
+// A bootstrapped session over `kind` of branch.
+template <typename Base>
+class WalConnectionsFixture : public Base {
  protected:
+  explicit WalConnectionsFixture(testing::BranchKind kind) : session_(kind) {}
+
   void SetUp() override {
     const Status booted = session_.bootstrap();
     ASSERT_TRUE(booted.has_value()) << booted.error().debug_string();
-    bootstrap_commits_ = session_.branch->commits().size();
+    bootstrap_commits_ = session_.commits().size();
   }
 
-  std::size_t new_commits() const {
-    return session_.branch->commits().size() - bootstrap_commits_;
-  }
+  std::size_t new_commits() const { return session_.commits().size() - bootstrap_commits_; }
 
   WalTestSession session_;
   std::size_t bootstrap_commits_ = 0;
 };
 
-TEST_F(WalConnections, RowCommittedOnOneThreadIsVisibleOnTheOther) {
+// Over the branch double, whose view and failures a test can look at and script.
+class WalConnections : public WalConnectionsFixture<::testing::Test> {
+ protected:
+  WalConnections() : WalConnectionsFixture(testing::BranchKind::Double) {}
+};
+
+// Over the double and over the real branch on the directory store alike.
+class WalConnectionsOnBranch
+    : public WalConnectionsFixture<::testing::TestWithParam<testing::BranchKind>> {
+ protected:
+  WalConnectionsOnBranch() : WalConnectionsFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Branches, WalConnectionsOnBranch,
+                         ::testing::Values(testing::BranchKind::Double, testing::BranchKind::Real),
+                         [](const auto& info) { return testing::branch_kind_name(info.param); });
+
+TEST_P(WalConnectionsOnBranch, RowCommittedOnOneThreadIsVisibleOnTheOther) {
   WalConnectionThread writer(session_);
   WalConnectionThread reader(session_);
   ASSERT_TRUE(all_opened({&writer, &reader}));
@@ -92,7 +111,7 @@ TEST_F(WalConnections, RowCommittedOnOneThreadIsVisibleOnTheOther) {
 
   // Each committed transaction became exactly one local commit of this profile, in order, with
   // the statement that made it as its recipe.
-  const std::vector<LocalCommit> commits = session_.branch->commits();
+  const std::vector<LocalCommit> commits = session_.commits();
   ASSERT_EQ(new_commits(), 3u);
   const std::vector<std::string> expected = {
       "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT)",
@@ -110,7 +129,7 @@ TEST_F(WalConnections, RowCommittedOnOneThreadIsVisibleOnTheOther) {
   EXPECT_EQ(reader.run([](WalTestConnection& c) { return c.capture().committed_transactions(); }), 1u);
 }
 
-TEST_F(WalConnections, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
+TEST_P(WalConnectionsOnBranch, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
   WalConnectionThread connection(session_);
   ASSERT_TRUE(all_opened({&connection}));
   connection.must("CREATE TABLE t(x)");
@@ -123,7 +142,7 @@ TEST_F(WalConnections, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
   connection.must("COMMIT");
 
   ASSERT_EQ(new_commits(), before + 1);
-  const LocalCommit commit = session_.branch->commits().back();
+  const LocalCommit commit = session_.commits().back();
   std::vector<std::string> statements;
   for (const Statement& statement : commit.recipe().statements()) statements.push_back(statement.sql);
   EXPECT_EQ(statements, (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (1)",
@@ -131,7 +150,40 @@ TEST_F(WalConnections, ExplicitTransactionBecomesOneCommitWithEveryStatement) {
   EXPECT_TRUE(commit.recipe().outcomes()->back().is_physical_commit());
 }
 
-TEST_F(WalConnections, RolledBackTransactionLeavesWalAndCursorAsTheyWere) {
+// Every commit is in the branch at the WAL's sync, checkpointed or not: closed and opened again
+// from its storage, the branch holds the same commits and serves the same database.
+TEST_P(WalConnectionsOnBranch, CommittedTransactionsSurviveAReopenOfTheBranch) {
+  {
+    WalConnectionThread writer(session_);
+    WalConnectionThread other(session_);
+    ASSERT_TRUE(all_opened({&writer, &other}));
+    writer.must("CREATE TABLE notes(id INTEGER PRIMARY KEY, body BLOB)");
+    for (int i = 0; i < 10; ++i) {
+      writer.must("INSERT INTO notes(body) VALUES (randomblob(20000))");
+    }
+    ASSERT_TRUE(checkpointed(other));
+    other.must("UPDATE notes SET body = zeroblob(10) WHERE id % 2 = 0");
+    writer.must("DELETE FROM notes WHERE id = 3");
+  }
+  const std::vector<LocalCommit> commits = session_.commits();
+  ASSERT_EQ(new_commits(), 13u);
+  const std::vector<std::string> sizes =
+      session_.query_branch_image("SELECT length(body) FROM notes ORDER BY id");
+  ASSERT_EQ(sizes.size(), 9u);
+
+  session_.under_test->reopen();
+  EXPECT_EQ(session_.commits(), commits);
+  EXPECT_EQ(session_.query_branch_image("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(session_.query_branch_image("SELECT length(body) FROM notes ORDER BY id"), sizes);
+
+  WalConnectionThread later(session_);
+  ASSERT_TRUE(all_opened({&later}));
+  EXPECT_EQ(integers(later.must("SELECT count(*) FROM notes")), std::vector<std::int64_t>{9});
+  later.must("INSERT INTO notes(body) VALUES (zeroblob(1))");
+  EXPECT_EQ(session_.commits().back().sequence(), commits.back().sequence() + 1);
+}
+
+TEST_P(WalConnectionsOnBranch, RolledBackTransactionLeavesWalAndCursorAsTheyWere) {
   WalConnectionThread writer(session_);
   WalConnectionThread other(session_);
   ASSERT_TRUE(all_opened({&writer, &other}));
@@ -163,7 +215,7 @@ TEST_F(WalConnections, RolledBackTransactionLeavesWalAndCursorAsTheyWere) {
   EXPECT_EQ(new_commits(), commits_before + 1);
 }
 
-TEST_F(WalConnections, PlaceholderFilesStayEmpty) {
+TEST_P(WalConnectionsOnBranch, PlaceholderFilesStayEmpty) {
   {
     WalConnectionThread first(session_);
     WalConnectionThread second(session_);
@@ -183,7 +235,7 @@ TEST_F(WalConnections, PlaceholderFilesStayEmpty) {
   EXPECT_FALSE(std::filesystem::exists(session_.path + "-shm"));
 }
 
-TEST_F(WalConnections, CompetingWriterIsTurnedAwayBusy) {
+TEST_P(WalConnectionsOnBranch, CompetingWriterIsTurnedAwayBusy) {
   WalConnectionThread holder(session_);
   WalConnectionThread competitor(session_, WalTestConnection::Options{.busy_timeout_ms = 0});
   ASSERT_TRUE(all_opened({&holder, &competitor}));
@@ -283,7 +335,7 @@ TEST_F(WalConnections, LastCloseEmptiesTheSharedWalAndALaterConnectionReadsTheBr
   EXPECT_EQ(integers(later.must("SELECT x FROM t")), std::vector<std::int64_t>{42});
 }
 
-TEST_F(WalConnections, LastCloseWhileAnotherConnectionOpensLosesNoCommit) {
+TEST_P(WalConnectionsOnBranch, LastCloseWhileAnotherConnectionOpensLosesNoCommit) {
   auto first = std::make_unique<WalConnectionThread>(session_);
   ASSERT_TRUE(all_opened({first.get()}));
   first->must("CREATE TABLE t(x)");

@@ -310,8 +310,15 @@ void reader_thread(StressRun& run, int reader) {
   (void)connection.close();
 }
 
-TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
-  WalTestSession session;
+// Over the branch double and over the real branch on the directory store.
+class WalStress : public ::testing::TestWithParam<testing::BranchKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Branches, WalStress,
+                         ::testing::Values(testing::BranchKind::Double, testing::BranchKind::Real),
+                         [](const auto& info) { return testing::branch_kind_name(info.param); });
+
+TEST_P(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
+  WalTestSession session(GetParam());
   ASSERT_TRUE(session.bootstrap().has_value());
   {
     auto setup = WalTestConnection::open(session);
@@ -319,7 +326,7 @@ TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
     ASSERT_TRUE((*setup)->execute("CREATE TABLE rows(id INTEGER PRIMARY KEY, owner INTEGER, "
                                   "payload BLOB)"));
   }
-  const std::size_t commits_before = session.branch->commits().size();
+  const std::size_t commits_before = session.commits().size();
 
   StressRun run(session);
   // Each open pauses where its capture is about to be counted in, so that the last connection out
@@ -340,7 +347,7 @@ TEST(WalStress, ConcurrentConnectionsKeepEveryCommittedRow) {
   EXPECT_GT(run.checkpoints.load(), 0);
 
   // Every committed transaction is one local commit.
-  const std::size_t commits = session.branch->commits().size() - commits_before;
+  const std::size_t commits = session.commits().size() - commits_before;
   EXPECT_EQ(commits, run.committed_transactions.load());
 
   const std::vector<std::int64_t> expected = run.committed_rows();

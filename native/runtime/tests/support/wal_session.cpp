@@ -12,11 +12,16 @@
 
 namespace quillmere::testing {
 
-WalTestSession::WalTestSession() : path(directory.file("session.db")) {}
-
-std::unique_ptr<BranchAccess> WalTestSession::access() const {
-  return std::make_unique<OwnerThreadBranchAccess>(branch, owner);
+WalTestSession::WalTestSession(BranchKind kind) : path(directory.file("session.db")) {
+  if (kind == BranchKind::Double) {
+    branch = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
+    under_test = BranchUnderTest::of_double(branch, owner);
+  } else {
+    under_test = BranchUnderTest::create(kind, SqliteEngineProfile::WalExclusiveV1);
+  }
 }
+
+std::unique_ptr<BranchAccess> WalTestSession::access() const { return under_test->access(); }
 
 Status WalTestSession::bootstrap() {
   auto capture = RollbackCapture::with_shared_branch(access());
@@ -44,7 +49,7 @@ Status WalTestSession::bootstrap() {
 
 std::vector<std::string> WalTestSession::query_branch_image(const std::string& sql) const {
   std::vector<std::string> values;
-  const std::vector<std::uint8_t> image = branch->image();
+  const std::vector<std::uint8_t> image = under_test->image();
   // A fresh file each time: SQLite leaves its own WAL beside the one it opened.
   static std::atomic<std::uint64_t> images{0};
   const std::string file = directory.file("image-" + std::to_string(images++) + ".db");

@@ -1,5 +1,6 @@
 // One write-ahead-log session for tests, built the way a session builds it: a branch of the
-// "wal-exclusive-v1" profile reached through a database-owner thread, one `WalDatabase` and one
+// "wal-exclusive-v1" profile (the double, or the real branch on the directory store) reached
+// through a database-owner thread, one `WalDatabase` and one
 // `WalIndexCoordinator` shared by every connection, the database file in a fresh temporary
 // directory, and the shared-WAL bootstrap that turns an empty branch into a WAL-mode database.
 //
@@ -20,6 +21,7 @@
 #include "sqlite_connection.hpp"
 #include "sqlite_test_db.hpp"
 #include "branch_double.hpp"
+#include "branch_under_test.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 #include "wal_vfs.hpp"
@@ -27,7 +29,7 @@
 namespace quillmere::testing {
 
 struct WalTestSession {
-  WalTestSession();
+  explicit WalTestSession(BranchKind kind = BranchKind::Double);
 
   // Access to the branch through the session's owner thread.
   std::unique_ptr<BranchAccess> access() const;
@@ -38,12 +40,15 @@ struct WalTestSession {
   // ordinary database file and opened with SQLite's default VFS. Fails the test when the file
   // cannot be written, opened or queried.
   std::vector<std::string> query_branch_image(const std::string& sql) const;
+  // The branch's local commits, oldest first.
+  std::vector<LocalCommit> commits() const { return under_test->commits(); }
 
   TempDirectory directory;
   std::string path;
-  std::shared_ptr<TestLocalBranch> branch =
-      std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
+  // The double, with its controls; null on a session over the real branch.
+  std::shared_ptr<TestLocalBranch> branch;
   std::shared_ptr<TestOwnerThread> owner = std::make_shared<TestOwnerThread>();
+  std::unique_ptr<BranchUnderTest> under_test;
   std::shared_ptr<WalDatabase> database = std::make_shared<WalDatabase>();
   std::shared_ptr<WalIndexCoordinator> coordinator = std::make_shared<WalIndexCoordinator>();
 };

@@ -1,0 +1,260 @@
+// Commit cost through capture into the local branch on disk, beside plain SQLite in WAL mode with
+// synchronous=FULL and 65,536-byte pages, on the same disk in the same run. Each iteration commits
+// one transaction both ways, one after the other, so both see the same disk and the same moment:
+//   small  one INSERT in autocommit
+//   bulk   BEGIN, 10,000 INSERTs, COMMIT
+// The captured side runs as a session connection does: statements under captured execution on
+// the WAL capture VFS, the branch (directory store, default budget and compaction threshold)
+// storing each transaction as one durable group, and a checkpoint once the in-memory WAL passes
+// the default soft limit. Counters: the mean time of one transaction each way, and their ratio.
+// Set QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "adapters/filesystem_local_storage.hpp"
+#include "branch.hpp"
+#include "captured_execution.hpp"
+#include "checkpoint.hpp"
+#include "local_branch_access.hpp"
+#include "rollback_capture.hpp"
+#include "rollback_vfs.hpp"
+#include "sql.hpp"
+#include "sqlite_connection.hpp"
+#include "wal_capture.hpp"
+#include "wal_index.hpp"
+#include "wal_vfs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBulkRows = 10000;
+constexpr std::uint64_t kCompactionThreshold = 268'435'456;
+constexpr const char* kCreate =
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, value INTEGER NOT NULL, label TEXT NOT NULL)";
+constexpr const char* kInsert = "INSERT INTO items(value, label) VALUES (?, ?)";
+
+void check(const Status& status, const char* what) {
+  if (!status) throw std::runtime_error(std::string(what) + ": " + status.error().debug_string());
+}
+
+template <typename T>
+T take(Result<T> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
+  return std::move(*result);
+}
+
+void check_sqlite(int code, sqlite3* db, const char* what) {
+  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+std::string label_of(std::int64_t value) { return "item-" + std::to_string(value) + "-label"; }
+
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    const char* chosen = std::getenv("QUILLMERE_BENCH_DIR");
+    const fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
+                                                               : fs::temp_directory_path();
+    std::string pattern = (base / "quillmere-commit-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BenchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+LocalBranch open_branch(const fs::path& root) {
+  auto storage = take(FilesystemLocalStorage::open_with_threshold(root, kCompactionThreshold),
+                      "open local storage");
+  LocalBranchOptions options{.client_id = ClientId::parse("bench-client").value()};
+  options.engine_profile = SqliteEngineProfile::WalExclusiveV1;
+  return take(LocalBranch::open(std::move(storage), options), "open branch");
+}
+
+// One session connection of the WAL profile, on a branch in its own directory.
+class CapturedDatabase {
+ public:
+  explicit CapturedDatabase(const fs::path& root)
+      : root_(root / "branch"), path_((root / "engine").string()) {
+    bootstrap();
+    auto access = std::make_unique<HeldBranchAccess>(open_branch(root_));
+    auto capture = take(WalCapture::with_shared_branch(std::move(access), true, database_),
+                        "attach WAL capture");
+    vfs_.emplace(take(RegisteredWalVfs::register_shared(std::move(capture), path_, coordinator_),
+                      "register WAL VFS"));
+    connection_.emplace(take(
+        SqliteConnection::open_with_access(SqliteConfig{path_, std::string(vfs_->name())}, true,
+                                           false),
+        "open captured connection"));
+  }
+
+  ~CapturedDatabase() {
+    if (vfs_->capture().active()) (void)vfs_->capture().end(false);
+    (void)connection_->close();
+    (void)vfs_->close();
+  }
+
+  void execute(const char* sql, const SqliteBindings& bindings = SqliteBindings::positional()) {
+    take(execute_captured(*connection_, *vfs_, sql, bindings), sql);
+  }
+
+  void insert(std::int64_t value) {
+    execute(kInsert, SqliteBindings::positional(
+                         {SqliteValue::integer(value), SqliteValue::text(label_of(value))}));
+  }
+
+  // As a session does in the background once the in-memory WAL passes the soft limit.
+  void checkpoint_when_due() {
+    WalCapture& capture = vfs_->capture();
+    if (capture.status().wal_bytes < CheckpointOptions::kDefaultSoftLimit) return;
+    check(capture.begin_kind(WalBracketKind::Checkpoint), "begin checkpoint");
+    vfs_->clear_error();
+    auto frames = connection_->checkpoint_truncate();
+    check(capture.end(frames.has_value()), "end checkpoint");
+    take(std::move(frames), "checkpoint");
+  }
+
+ private:
+  // What a session does once for a new database: configure it for WAL on a rollback capture.
+  void bootstrap() {
+    auto access = std::make_unique<HeldBranchAccess>(open_branch(root_));
+    auto capture = take(RollbackCapture::with_shared_branch(std::move(access)), "rollback capture");
+    auto vfs = take(RegisteredRollbackVfs::register_vfs(std::move(capture), path_), "rollback VFS");
+    auto connection = take(SqliteConnection::open_unconfigured_with_access(
+                               SqliteConfig{path_, std::string(vfs.name())}, false),
+                           "open bootstrap connection");
+    auto params = take(encode_bindings(SqliteBindings::positional()), "encode bindings");
+    check(vfs.capture().begin(), "bootstrap bracket");
+    check(connection.configure_with(true, &vfs.capture(), params), "configure WAL");
+    check(vfs.capture().end(true), "bootstrap commit");
+    check(connection.close(), "close bootstrap connection");
+    check(vfs.close(), "close bootstrap VFS");  // closes the branch it held
+  }
+
+  fs::path root_;
+  std::string path_;
+  std::shared_ptr<WalDatabase> database_ = std::make_shared<WalDatabase>();
+  std::shared_ptr<WalIndexCoordinator> coordinator_ = std::make_shared<WalIndexCoordinator>();
+  std::optional<RegisteredWalVfs> vfs_;
+  std::optional<SqliteConnection> connection_;
+};
+
+// Plain SQLite on its own file beside the branch, each statement prepared, bound, stepped and
+// finalized as the captured side runs it.
+class PlainDatabase {
+ public:
+  explicit PlainDatabase(const fs::path& root) {
+    const std::string path = (root / "plain.db").string();
+    check_sqlite(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr),
+                 db_, "open plain database");
+    execute("PRAGMA page_size=65536");
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=FULL");
+  }
+  ~PlainDatabase() { sqlite3_close_v2(db_); }
+
+  void execute(const char* sql) {
+    check_sqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
+  }
+
+  void insert(std::int64_t value) {
+    sqlite3_stmt* statement = nullptr;
+    check_sqlite(sqlite3_prepare_v2(db_, kInsert, -1, &statement, nullptr), db_, "prepare");
+    const std::string label = label_of(value);
+    sqlite3_bind_int64(statement, 1, value);
+    sqlite3_bind_text(statement, 2, label.data(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    check_sqlite(stepped, db_, "insert");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `transaction` both ways each iteration and reports both means and their ratio; the time
+// Google Benchmark reports is the captured side's.
+template <typename Transaction>
+void compare(benchmark::State& state, double goal, Transaction transaction) {
+  try {
+    BenchDirectory directory;
+    CapturedDatabase captured(directory.path());
+    PlainDatabase plain(directory.path());
+    captured.execute(kCreate);
+    plain.execute(kCreate);
+    double captured_seconds = 0;
+    double plain_seconds = 0;
+    std::int64_t next = 0;
+    for (auto _ : state) {
+      const std::int64_t first = next;
+      Clock::time_point start = Clock::now();
+      transaction(
+          [&](std::int64_t value) { captured.insert(value); },
+          [&](const char* sql) { captured.execute(sql); }, first);
+      captured.checkpoint_when_due();
+      const double captured_time = seconds_since(start);
+
+      start = Clock::now();
+      next = transaction([&](std::int64_t value) { plain.insert(value); },
+                         [&](const char* sql) { plain.execute(sql); }, first);
+      plain_seconds += seconds_since(start);
+      captured_seconds += captured_time;
+      state.SetIterationTime(captured_time);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["captured_ms"] = captured_seconds / n * 1e3;
+    state.counters["plain_ms"] = plain_seconds / n * 1e3;
+    state.counters["ratio"] = captured_seconds / plain_seconds;
+    state.counters["goal"] = goal;
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void BM_SmallTransaction(benchmark::State& state) {
+  compare(state, 1.2, [](auto insert, auto, std::int64_t first) {
+    insert(first);
+    return first + 1;
+  });
+}
+
+void BM_BulkTransaction(benchmark::State& state) {
+  compare(state, 1.5, [](auto insert, auto execute, std::int64_t first) {
+    execute("BEGIN");
+    for (int i = 0; i < kBulkRows; ++i) insert(first + i);
+    execute("COMMIT");
+    return first + kBulkRows;
+  });
+}
+
+BENCHMARK(BM_SmallTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BulkTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
+
+}  // namespace

@@ -1,0 +1,332 @@
+// The local branch of one database: its identity, the base revision it stands on, the outbox of
+// local commits waiting for publication, at most one prepared commit of the rollback profile, the
+// pieces (65,536-byte page images named by their SHA-256 digest) it keeps within a byte budget,
+// and the state of rebases and quarantines, all kept as named records in one `LocalStorage`.
+//
+// Every durable change is one identified atomic group written through `commit_group`: the storage
+// answers true (applied now) or false (that group was already recorded, nothing written). A caller
+// builds a group only when memory shows the transition has not happened, so a false answer is an
+// Integrity failure, and memory changes only after a true one. A storage failure of unknown
+// outcome leaves the branch ambiguous: every later group is refused with StorageUnavailable
+// "ambiguous local commit requires close and reopen" until a new `open` rebuilds memory from
+// storage. Reads, status and `set_wal_view` go on working.
+//
+// Ownership and threads: a branch exclusively owns its storage and has one owner at a time, the
+// database-owner thread or a capture holding it directly; it takes no locks and no two of its
+// operations may run at once. What it hands out (digests, page snapshots, copies) is immutable or
+// copied, so other threads may keep it. Operations on a closed branch fail with StorageUnavailable
+// "local branch is closed"; a refused operation changes nothing unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "branch_access.hpp"
+#include "branch_state.hpp"
+#include "commit.hpp"
+#include "domain.hpp"
+#include "error.hpp"
+#include "manifest.hpp"
+#include "piece_store.hpp"
+#include "rebase.hpp"
+#include "seams.hpp"
+
+namespace quillmere {
+
+// The page SQLite never writes: it holds the lock bytes at file offset 1 GiB.
+inline constexpr std::uint64_t kLockBytePageIndex = (std::uint64_t{1} << 30) / kDatabasePageBytes;
+
+struct LocalBranchOptions {
+  ClientId client_id;
+  // Bytes of pieces the branch may keep locally.
+  std::uint64_t local_budget_bytes = 1'073'741'824;
+  // The smallest budget accepted at open; not kept.
+  std::uint64_t minimum_local_budget_bytes = 10'485'760;
+  // How many of the latest quarantine records keep their diagnostics.
+  std::uint64_t quarantine_diagnostic_limit = 100;
+  // The database encryption key, when the database is sealed.
+  std::optional<EncryptionKey> encryption_key;
+  SqliteEngineProfile engine_profile = SqliteEngineProfile::WalExclusiveV1;
+};
+
+struct BranchStatus {
+  std::vector<QuarantineRecord> quarantines;
+  std::optional<RebasePhase> rebase_phase;
+  std::optional<Digest> base_revision;
+  std::uint64_t page_count = 0;
+  std::uint64_t pending_commits = 0;
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t protected_bytes = 0;
+  std::uint64_t local_budget_bytes = 0;
+  std::optional<Digest> frozen_prefix_id;
+  std::uint64_t replay_queue_length = 0;
+  std::uint64_t quarantine_diagnostic_limit = 0;
+  std::uint64_t quarantine_tombstone_count = 0;
+  SqliteEngineProfile engine_profile = SqliteEngineProfile::WalExclusiveV1;
+
+  bool operator==(const BranchStatus&) const = default;
+};
+
+// The identifier and clock of one "branch-op-{}" group: `next_commit` unchanged,
+// `next_operation` advanced by one. The caller puts the clock in the same group and takes it over
+// only after a true answer.
+struct MaintenanceClock {
+  std::string group;
+  branch_state::BranchClock clock;
+};
+
+class LocalBranch {
+ public:
+  // Initializes an empty storage or loads, checks and repairs the branch stored in it. A budget
+  // below the minimum is refused with BudgetRefused "budget {} is below minimum {}" before
+  // anything is read. Any later failure closes the storage and is returned; groups the open itself
+  // completed (initialization, discarding a prepared commit, eviction) stay durable.
+  static Result<LocalBranch> open(std::unique_ptr<LocalStorage> storage,
+                                  LocalBranchOptions options);
+
+  LocalBranch(LocalBranch&& other) noexcept = default;
+  LocalBranch& operator=(LocalBranch&& other) = delete;
+  LocalBranch(const LocalBranch&) = delete;
+  LocalBranch& operator=(const LocalBranch&) = delete;
+  // Closes a branch still open and ignores the storage's failure.
+  ~LocalBranch();
+
+  // Marks the branch closed and closes the storage, returning its result; a closed branch
+  // succeeds without effect. A closed branch never reopens.
+  Status close();
+  bool closed() const { return closed_; }
+  bool ambiguous() const { return ambiguous_; }
+
+  // ---- State and status ------------------------------------------------------------------------
+
+  Result<BranchStatus> status() const;
+  Result<SqliteEngineProfile> engine_profile() const;
+  // The outbox, oldest first.
+  Result<std::span<const LocalCommit>> pending_commits() const;
+  // The live manifest's page count: the database size in pages as SQLite sees it.
+  Result<std::uint64_t> page_count() const;
+  // The live manifest's pages as a shared immutable snapshot.
+  Result<PageSnapshot> current_piece_digests();
+  // The prepared commit of the rollback profile, if one stands.
+  const std::optional<LocalCommit>& prepared() const { return prepared_; }
+  const PieceSet& protected_pieces() const { return protected_pieces_; }
+
+  // ---- Commit path -----------------------------------------------------------------------------
+
+  // One-phase commit of the WAL profile: the new pieces, the outbox record and the advanced clock
+  // in one group. False, writing nothing, when the outbox holds this transaction with the same
+  // intent; IdentityCollision "identity collision: {}" when it holds it with another, or the
+  // transaction was quarantined. Refused while a commit is prepared. A database grown past the
+  // lock-byte page without an after-image for it gets a zero-filled one.
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             Recipe recipe, PageImages after_images, std::uint64_t piece_count);
+  // First phase of the rollback profile: the new pieces and a prepared record, in one group that
+  // advances the operation clock. False when this transaction stands prepared with the same
+  // intent; with other content its prepared record is replaced in one group. ContractViolation
+  // "another transaction is already prepared" for a different transaction. The lock-byte page is
+  // added as for append.
+  Result<bool> prepare_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                              Recipe recipe, PageImages after_images, std::uint64_t piece_count);
+  // Second phase: the prepared record becomes an outbox commit, with the given auxiliary names
+  // (all under "vfs/") deleted in the same group. ContractViolation "no matching prepared
+  // transaction exists" when another or none is prepared.
+  Result<LocalCommit> promote_prepared(const TransactionId& transaction_id,
+                                       const std::vector<LocalName>& auxiliary_names);
+  // Removes the prepared record (its pieces stay, unprotected); false when none stands.
+  // ContractViolation "prepared transaction identity disagrees" for another transaction.
+  Result<bool> abort_prepared(const TransactionId& transaction_id,
+                              const std::vector<LocalName>& auxiliary_names);
+  // The pages the in-memory WAL refers to, by page index; none clears it. Their pieces are kept
+  // from eviction. Works on a closed or ambiguous branch and writes nothing.
+  void set_wal_view(std::optional<WalView> view);
+
+  // ---- Piece store -----------------------------------------------------------------------------
+
+  // The page at `index` of the live manifest: Missing "piece index {}" past its end.
+  Result<PageBytes> read_piece(std::uint64_t index);
+  // The page `digest` at `index` of some manifest: RemoteReadRequired "remote piece required at
+  // index {}: {}", with the remote-read detail, for a page not held locally.
+  Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
+  // A resident piece, checked against its digest once per open, and stamped as used. Missing (the
+  // digest text) for an unprotected piece not held, Integrity "unpublished piece is missing: {}"
+  // for a protected one, Integrity "local piece bytes disagree with name: {}" for damaged bytes.
+  Result<PageBytes> read_digest(const Digest& digest);
+  // The same without stamping; Integrity "immutable local piece is missing: {}" for a piece not
+  // held.
+  Result<PageBytes> read_immutable_digest(const Digest& digest);
+  // Nothing for a piece not resident, else `read_immutable_digest`.
+  Result<std::optional<PageBytes>> read_resident_digest(const Digest& digest);
+  Result<PieceSet> resident_piece_digests() const;
+
+  // Caches pages fetched from the remote base (page index to bytes), each checked against the
+  // base manifest first; returns the indexes, ascending, whose pieces are resident afterwards.
+  // Without `may_evict` only pages that fit the free budget are taken.
+  Result<std::vector<std::uint64_t>> cache_base_pieces(const std::map<std::uint64_t, PageBytes>& pages,
+                                                       bool may_evict);
+  Result<bool> cache_base_piece(std::uint64_t index, const PageBytes& bytes);
+
+  // The least recently used unprotected resident pieces to delete so that the resident pieces plus
+  // `incoming` fit the budget; nothing when they cannot. Changes nothing.
+  template <typename Protected>
+  Result<std::optional<std::vector<Digest>>> plan_evictions(const PieceSet& incoming,
+                                                            const Protected& protected_pieces) const {
+    return pieces_.plan_evictions(incoming, protected_pieces, local_budget_bytes_);
+  }
+  // Forgets pieces whose records a group has just deleted.
+  void apply_evictions(const std::vector<Digest>& evicted) { pieces_.forget(evicted); }
+  // Recomputes the pieces that must stay: the after-images of the outbox and of the prepared
+  // commit, the rebase state's pieces, the rebase staging set, and the WAL view's pages that differ
+  // from the live manifest.
+  void refresh_protected();
+  // The protected set with `staging` in place of the rebase staging set and without the WAL view:
+  // fit for weighing a batch against the budget, never for choosing what to evict.
+  PieceSet protected_with_staging(const PieceSet& staging) const;
+
+  // Auxiliary records of the capture file systems, all under "vfs/" (ContractViolation "auxiliary
+  // access is restricted to the vfs namespace" for any other name).
+  Result<bool> auxiliary_exists(const LocalName& name) const;
+  // Deletes those present in one group; false, writing nothing, when none is.
+  Result<bool> delete_auxiliary(const std::vector<LocalName>& names);
+
+  // The next "branch-op-{}" group; InternalFailure "branch operation clock overflowed" at the
+  // clock's maximum.
+  Result<MaintenanceClock> next_maintenance_clock() const;
+
+ private:
+  // What a commit request becomes before it is planned: one piece per distinct content, one
+  // after-image per page.
+  struct NormalizedImages {
+    std::map<Digest, PageBytes> pieces;
+    std::vector<AfterImage> after_images;
+  };
+  // The fetched pages a cache call takes: the indexes it reports, ascending, and the new pieces
+  // with the bytes of the first page of each.
+  struct CacheSelection {
+    std::vector<std::uint64_t> indexes;
+    std::map<Digest, const PageBytes*> pieces;
+    PieceSet digests;
+  };
+  // What a group must delete and store for a commit's pages.
+  struct PagePlan {
+    std::vector<Digest> new_pieces;
+    std::vector<Digest> evictions;
+  };
+
+  LocalBranch(std::unique_ptr<LocalStorage> storage, const LocalBranchOptions& options);
+
+  // ---- Open ------------------------------------------------------------------------------------
+  Status open_steps();
+  Status load_auxiliary_names();
+  Status load_or_initialize_identity(const BranchIdentity& wanted);
+  Status initialize();
+  Status load_base_and_clock();
+  Status load_outbox();
+  Status load_frozen_prefix();
+  Status load_prepared();
+  Status load_pieces();
+  Status require_protected_resident() const;
+  Status discard_prepared_at_open();
+  Status require_protected_within_budget() const;
+  Status evict_open_overflow();
+  Result<PrefixSnapshot> snapshot_prefix(std::uint64_t count) const;
+
+  // ---- Caching fetched pages ------------------------------------------------------------------
+  // Every page inside the base, of the right size and digest, before anything is chosen.
+  Status check_fetched_pages(const std::map<std::uint64_t, PageBytes>& pages) const;
+  // Whether the resident pieces plus `accepted` fit: by eviction, or in the free budget.
+  Result<bool> fits_with(const PieceSet& accepted, bool may_evict) const;
+  Result<CacheSelection> select_cacheable(const std::map<std::uint64_t, PageBytes>& pages,
+                                          bool may_evict);
+
+  // ---- Groups ----------------------------------------------------------------------------------
+  Status refuse_closed() const;
+  Result<bool> commit_group(std::string group, const std::vector<LocalOperation>& operations);
+  Result<LocalOperation> clock_put(std::uint64_t next_commit, std::uint64_t next_operation) const;
+  // ContractViolation "auxiliary access is restricted to the vfs namespace" for the first name
+  // outside "vfs/".
+  static Status refuse_non_auxiliary(std::span<const LocalName> names);
+  // Checks every name, then appends their deletes.
+  static Status append_auxiliary_deletes(const std::vector<LocalName>& names,
+                                         std::vector<LocalOperation>& operations);
+
+  // ---- Commit path -----------------------------------------------------------------------------
+  Result<NormalizedImages> normalize_after_images(PageImages after_images,
+                                                  std::uint64_t piece_count) const;
+  Status refuse_unless_writable() const;
+  Status refuse_used_identity(std::string_view transaction_id) const;
+  Result<LocalCommit> build_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                                   Recipe recipe, NormalizedImages& normalized,
+                                   std::uint64_t piece_count) const;
+  template <typename Protected>
+  Result<PagePlan> plan_pages(const std::map<Digest, PageBytes>& pieces,
+                              const Protected& projected);
+  // Deletes of the evictions, then puts of the new pieces, moving their bytes out of `pieces`.
+  static std::vector<LocalOperation> page_operations(const PagePlan& plan,
+                                                     std::map<Digest, PageBytes>& pieces);
+  void apply_page_plan(const PagePlan& plan);
+  const LocalCommit* outbox_commit(std::string_view transaction_id) const;
+  void push_outbox(LocalCommit commit);
+
+  // ---- Protection ------------------------------------------------------------------------------
+  // Protected items 1 to 4, with `staging` as the staging set and the prepared commit or not.
+  PieceSet recorded_protection(const PieceSet& staging, bool with_prepared) const;
+  // Adds the WAL view's pages that differ from the manifest `page_at` describes (null past its
+  // end).
+  void add_wal_view_protection(PieceSet& into,
+                               const std::function<const Digest*(std::uint64_t)>& page_at) const;
+
+  // Identity and settings.
+  ClientId client_id_;
+  std::optional<Digest> encryption_key_id_;
+  SqliteEngineProfile engine_profile_;
+  std::optional<EncryptionKey> encryption_key_;
+  std::uint64_t local_budget_bytes_;
+  std::uint64_t quarantine_diagnostic_limit_;
+
+  std::unique_ptr<LocalStorage> storage_;
+  std::set<LocalName> auxiliary_names_;
+
+  // Base and live manifest.
+  std::optional<Digest> base_revision_;
+  std::vector<Digest> base_piece_digests_;
+  ManifestState manifest_;
+
+  // Clock.
+  std::uint64_t next_commit_ = 0;
+  std::uint64_t next_operation_ = 0;
+
+  // Commit log.
+  std::vector<LocalCommit> outbox_;
+  // Transaction identifier to outbox sequence.
+  std::unordered_map<std::string, std::uint64_t> outbox_ids_;
+  std::optional<LocalCommit> prepared_;
+  std::shared_ptr<const FrozenPrefix> frozen_;
+
+  // Rebase and quarantine.
+  std::optional<RebaseState> rebase_;
+  std::vector<ReplayItem> replay_queue_;
+  PieceSet rebase_staging_;
+  std::optional<Digest> rebase_staging_id_;
+  std::vector<QuarantineRecord> quarantines_;
+  std::map<std::string, QuarantineTombstone> quarantine_tombstones_;
+  std::uint64_t next_quarantine_sequence_ = 0;
+
+  // Pieces.
+  PieceStore pieces_;
+  PieceSet protected_pieces_;
+  std::optional<WalView> wal_view_;
+
+  bool closed_ = false;
+  bool ambiguous_ = false;
+};
+
+}  // namespace quillmere
