@@ -145,13 +145,15 @@ Bytes RemoteBucketWriter::set_floor(const Digest& revision) {
   return bytes;
 }
 
-Digest RemoteBucketWriter::publish(const std::vector<Bytes>& pages, bool proof) {
+Digest RemoteBucketWriter::publish(const std::vector<Bytes>& pages, bool proof,
+                                   const std::function<void(const Digest&)>& before_head) {
   std::optional<Digest> parent;
   if (!chain_.empty()) parent = chain_.back();
   Uploaded uploaded = upload_revision(parent, pages, {"t" + std::to_string(next_transaction_++)});
   chain_.push_back(uploaded.revision);
   std::optional<Digest> proof_digest;
   if (proof) proof_digest = upload_proof(std::nullopt, chain_);
+  if (before_head) before_head(uploaded.revision);
   set_head(uploaded.revision, proof_digest);
   return uploaded.revision;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,10 @@ class RemoteBucketWriter {
 
   // A child of the last published revision (or the first revision) holding `pages`, with one
   // transaction "t{n}"; with `proof`, the head names a proof over the whole chain from the first
-  // revision. The head's epoch stays 1. Gives the new revision.
-  Digest publish(const std::vector<std::vector<std::uint8_t>>& pages, bool proof = true);
+  // revision. The head's epoch stays 1. `before_head` sees the new revision once every object is
+  // uploaded, before the head names it. Gives the new revision.
+  Digest publish(const std::vector<std::vector<std::uint8_t>>& pages, bool proof = true,
+                 const std::function<void(const Digest&)>& before_head = {});
   // Revisions published through `publish`, oldest first.
   const std::vector<Digest>& chain() const { return chain_; }
 
