@@ -126,8 +126,10 @@ const std::optional<EncryptionKey>& RetainedHistoryCache::encryption_key() const
 Result<RetainedHistoryCache::Locked> RetainedHistoryCache::lock() const {
   auto guard = lock_state(inner_->mutex);
   if (!guard) return fail(std::move(guard).error());
-  return Locked(std::move(*guard), inner_->state);
+  return Locked(inner_, std::move(*guard));
 }
+
+RetainedHistoryState& RetainedHistoryCache::Locked::state() { return inner_->state; }
 
 Result<SharedRemoteRevision> RetainedHistoryCache::get(const Digest& digest) const {
   auto guard = lock_state(inner_->mutex);

@@ -115,23 +115,26 @@ struct PreparedHistoryPromotion {
 };
 
 class RetainedHistoryCache {
+  struct Inner;
+
  public:
   // An empty cache with this identity.
   static RetainedHistoryCache create(std::shared_ptr<BucketStorage> storage,
                                      SqliteEngineProfile engine_profile,
                                      std::optional<EncryptionKey> encryption_key);
 
-  // The state under the held lock, for readers outside this module.
+  // The state under the held lock, for readers outside this module. Keeps the cache alive while
+  // it is held.
   class Locked {
    public:
-    RetainedHistoryState& state() { return state_; }
+    RetainedHistoryState& state();
 
    private:
     friend class RetainedHistoryCache;
-    Locked(PoisonableMutex::Guard guard, RetainedHistoryState& state)
-        : guard_(std::move(guard)), state_(state) {}
+    Locked(std::shared_ptr<Inner> inner, PoisonableMutex::Guard guard)
+        : inner_(std::move(inner)), guard_(std::move(guard)) {}
+    std::shared_ptr<Inner> inner_;  // released after the guard
     PoisonableMutex::Guard guard_;
-    RetainedHistoryState& state_;
   };
   Result<Locked> lock() const;
 
@@ -185,7 +188,6 @@ class RetainedHistoryCache {
   const std::optional<EncryptionKey>& encryption_key() const;
 
  private:
-  struct Inner;
   explicit RetainedHistoryCache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<Inner> inner_;

@@ -176,7 +176,9 @@ TEST_F(RemotePiecesTest, StoredFormsAreOpenedOnlyWithTheRightKeyAndDigest) {
     ASSERT_TRUE(bucket_->put(key, c.stored));
     auto fetched = fetch_prepared_piece(*bucket_, c.key, read);
     EXPECT_EQ(outcome(fetched), c.result);
-    if (fetched) EXPECT_EQ(*fetched, content);
+    if (fetched) {
+      EXPECT_EQ(*fetched, content);
+    }
   }
   (void)bucket_->remove(key);
   EXPECT_EQ(fetch_prepared_piece(*bucket_, std::nullopt, read).error().kind(), ErrorKind::Missing);
