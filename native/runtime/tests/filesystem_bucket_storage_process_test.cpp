@@ -272,6 +272,9 @@ TEST(FilesystemBucketProcessTest, AWriterKilledAtRandomMomentsLosesNothingItAckn
     }
     // Every value the head ever named was put before the swap.
     EXPECT_GE(stored->size(), head);
+    // The head found is where the next writer starts: a value in flight that landed counts as
+    // acknowledged from here on.
+    acknowledged = head;
     next = head + 1;
   }
   EXPECT_GT(acknowledged, 0u);
