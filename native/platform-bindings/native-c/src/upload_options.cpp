@@ -5,6 +5,7 @@
 
 #include "export_arguments.hpp"
 #include "record_steps.hpp"
+#include "upload_policy.hpp"
 
 namespace quillmere {
 namespace {
@@ -14,6 +15,7 @@ constexpr RecordSubject kAdaptiveUploadOptions{"adaptive upload options"};
 
 constexpr std::uint32_t kFixedPolicy = 1;
 constexpr std::uint32_t kAdaptivePolicy = 2;
+constexpr std::uint32_t kHostPolicy = 3;
 constexpr std::uint32_t kAdaptiveStartingLimit = 1;  // flags bit 0, adaptive only
 
 bool has_adaptive_values(const UploadOptionsV1& o) {
@@ -50,11 +52,20 @@ Result<std::unique_ptr<ConcurrencyPolicy>> adaptive_policy(const UploadOptionsV1
   return std::make_unique<AdaptiveConcurrencyPolicy>(std::move(*policy));
 }
 
-// Host policies (kind 3) are not taken yet: they need the host callback adapter.
+Result<std::unique_ptr<ConcurrencyPolicy>> host_policy(const UploadOptionsV1& o) {
+  if (o.flags != 0 || o.fixed_limit != 0 || has_adaptive_values(o)) {
+    return fail(contract("custom upload options contain built-in policy values"));
+  }
+  auto policy = CallbackConcurrencyPolicy::from_adapter(o.policy);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  return std::make_unique<CallbackConcurrencyPolicy>(std::move(*policy));
+}
+
 Result<std::unique_ptr<ConcurrencyPolicy>> upload_policy(const UploadOptionsV1& o) {
   switch (o.policy_kind) {
     case kFixedPolicy: return fixed_policy(o);
     case kAdaptivePolicy: return adaptive_policy(o);
+    case kHostPolicy: return host_policy(o);
     default: return fail(contract("upload policy kind is invalid"));
   }
 }

@@ -6,6 +6,7 @@
 
 #include "quillmere_runtime.h"
 #include "refusals.hpp"
+#include "upload_policy.hpp"
 
 namespace quillmere {
 namespace {
@@ -28,6 +29,31 @@ UploadOptionsV1 adaptive() {
   options.adaptive_initial = 4;
   options.adaptive_maximum = 16;
   options.adaptive_window = 8;
+  return options;
+}
+
+// A host policy answering 7 from start and nothing else.
+QuillmereRuntimeConcurrencyPolicyV1 host_policy_of_seven() {
+  QuillmereRuntimeConcurrencyPolicyV1 policy;
+  quillmere_runtime_concurrency_policy_init_v1(&policy);
+  policy.start = [](void*, std::uint64_t* limit, QuillmereRuntimeHostErrorV1*) -> std::uint32_t {
+    *limit = 7;
+    return 0;
+  };
+  policy.observe = [](void*, std::uint64_t*, QuillmereRuntimeHostErrorV1*,
+                      QuillmereRuntimeTransferObservationV1) -> std::uint32_t { return 0; };
+  policy.reset = [](void*, std::uint64_t*, QuillmereRuntimeHostErrorV1*) -> std::uint32_t {
+    return 0;
+  };
+  return policy;
+}
+
+// The host policy kind with nothing but the policy set.
+UploadOptionsV1 hosted(const QuillmereRuntimeConcurrencyPolicyV1* policy) {
+  UploadOptionsV1 options = defaults();
+  options.policy_kind = 3;
+  options.fixed_limit = 0;
+  options.policy = policy;
   return options;
 }
 
@@ -73,6 +99,16 @@ TEST(UploadOptionsRecord, BuildsTheAdaptivePolicyWithOrWithoutAStartingLimit) {
   EXPECT_EQ((*from_eight)->pending_object_maximum(), 1u);
 }
 
+TEST(UploadOptionsRecord, TheHostPolicyKindTakesTheHostsTable) {
+  const QuillmereRuntimeConcurrencyPolicyV1 policy = host_policy_of_seven();
+  const UploadOptionsV1 record = hosted(&policy);
+  auto options = parse_upload_options(&record);
+  ASSERT_TRUE(accepted(options));
+  ASSERT_TRUE(options->has_value());
+  EXPECT_NE(dynamic_cast<CallbackConcurrencyPolicy*>(&(*options)->policy()), nullptr);
+  EXPECT_EQ(start_of(**options), 7u);
+}
+
 TEST(UploadOptionsRecord, ChecksComeInOrderWithTheirMessages) {
   struct Case {
     const char* name;
@@ -94,6 +130,14 @@ TEST(UploadOptionsRecord, ChecksComeInOrderWithTheirMessages) {
     };
   };
   static const QuillmereRuntimeConcurrencyPolicyV1 host_policy{};
+  static const QuillmereRuntimeConcurrencyPolicyV1 valid_policy = host_policy_of_seven();
+  auto hosted_with = [](std::function<void(UploadOptionsV1&)> change) {
+    return [change] {
+      UploadOptionsV1 options = hosted(&valid_policy);
+      change(options);
+      return options;
+    };
+  };
   const Case cases[] = {
       {"size 48", fixed_with([](auto& o) { o.size = 48; o.version = 0; }),
        "upload options have the wrong structure size"},
@@ -123,6 +167,19 @@ TEST(UploadOptionsRecord, ChecksComeInOrderWithTheirMessages) {
        "adaptive concurrency starting limit is outside bounds"},
       {"kind 2 zero window", adaptive_with([](auto& o) { o.adaptive_window = 0; }),
        "adaptive concurrency settings must be positive"},
+      {"kind 3 keeping the init's fixed limit", fixed_with([](auto& o) { o.policy_kind = 3; }),
+       "custom upload options contain built-in policy values"},
+      {"kind 3 with flags", hosted_with([](auto& o) { o.flags = 1; }),
+       "custom upload options contain built-in policy values"},
+      {"kind 3 with an adaptive window", hosted_with([](auto& o) { o.adaptive_window = 8; }),
+       "custom upload options contain built-in policy values"},
+      {"kind 3 without a policy", hosted_with([](auto& o) { o.policy = nullptr; }),
+       "concurrency policy is null"},
+      {"kind 3 with an empty policy table", hosted_with([](auto& o) { o.policy = &host_policy; }),
+       "concurrency policy has the wrong structure size"},
+      {"kind 3 policy before the maxima",
+       hosted_with([](auto& o) { o.policy = nullptr; o.pending_object_maximum = 0; }),
+       "concurrency policy is null"},
       {"kind 0", fixed_with([](auto& o) { o.policy_kind = 0; }), "upload policy kind is invalid"},
       {"kind 4", fixed_with([](auto& o) { o.policy_kind = 4; }), "upload policy kind is invalid"},
       {"the policy before the maxima",
