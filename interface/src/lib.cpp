@@ -20,16 +20,7 @@ Result<std::string> host_message(const HostErrorV1& error, ErrorKind kind,
   if (error.message_len == 0) {
     return fmt::format("{}{}", texts.no_message, error_kind_code(kind));
   }
-  if (error.message_data == nullptr) {
-    return fail(ErrorKind::ContractViolation, "{} data is null for a nonempty slice",
-                texts.message_label);
-  }
-  const std::string_view text(reinterpret_cast<const char*>(error.message_data),
-                              static_cast<std::size_t>(error.message_len));
-  if (!is_valid_utf8(text)) {
-    return fail(ErrorKind::ContractViolation, "{} is not UTF-8", texts.message_label);
-  }
-  return std::string(text);
+  return read_utf8(error.message_data, error.message_len, texts.message_label);
 }
 
 }  // namespace

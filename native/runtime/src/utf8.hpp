@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace quillmere {
 
 // Well-formed UTF-8 as Unicode defines it: shortest forms only, no surrogates, nothing above
@@ -19,6 +21,12 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 
 // `text` with every maximal ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+
+// An owned copy of text the host handed over as (pointer, length); nothing of the host's memory
+// is kept. Length 0 is the empty text whatever the pointer. A null pointer with a nonzero length
+// fails with "{what} data is null for a nonempty slice"; bytes that are not UTF-8 fail with
+// "{what} is not UTF-8". Both are ContractViolation.
+Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what);
 
 // `text` with A-Z lowered; SQL keywords and PRAGMA names compare this way.
 std::string ascii_lower(std::string_view text);

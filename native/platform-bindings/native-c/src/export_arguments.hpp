@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "utf8.hpp"  // read_utf8, for the exports that take host text
 
 namespace quillmere {
-
-// An owned copy of the host's text (pointer, length); nothing of the host's memory is kept.
-// Length 0 is the empty text whatever the pointer. A null pointer with a nonzero length fails
-// with "{what} data is null for a nonempty slice"; bytes that are not UTF-8 fail with
-// "{what} is not UTF-8".
-Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what);
 
 // A value that failed its type's validation, reported as "{field}: {message}".
 QuillmereRuntimeError validation(std::string_view field, std::string_view message);
