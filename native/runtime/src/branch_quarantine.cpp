@@ -31,13 +31,16 @@ LocalName record_name(const QuarantineRecord& record) {
 LocalOperation put(LocalName name, std::vector<std::uint8_t> value) {
   return LocalOperation{LocalOperation::Put{std::move(name), std::move(value)}};
 }
-LocalOperation erase(LocalName name) { return LocalOperation{LocalOperation::Delete{std::move(name)}}; }
+LocalOperation erase(LocalName name) {
+  return LocalOperation{LocalOperation::Delete{std::move(name)}};
+}
 
 LocalPrefix prefix(std::string_view text) { return LocalPrefix::parse(text).value(); }
 
 }  // namespace
 
-// ---- Quarantining the head of the replay queue ---------------------------------------------------
+// ---- Quarantining the head of the replay queue
+// ---------------------------------------------------
 
 Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32_t> error_code,
                                                         std::string error_name,
@@ -59,7 +62,8 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32
   if (!record_bytes) {
     return fail(ErrorKind::ContractViolation, "{}", record_bytes.error().display());
   }
-  if (sequence == UINT64_MAX) return fail(ErrorKind::InternalFailure, "quarantine sequence overflowed");
+  if (sequence == UINT64_MAX)
+    return fail(ErrorKind::InternalFailure, "quarantine sequence overflowed");
   QuarantineTombstone tombstone{*transaction_id, rebase_->remote_revision, sequence};
   auto tombstone_bytes = branch_state::encode_quarantine_tombstone(tombstone);
   if (!tombstone_bytes) {
@@ -69,7 +73,9 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32
   // The oldest records beyond the limit leave in the same group; the new one never does.
   const std::uint64_t limit = quarantine_diagnostic_limit_;
   const std::size_t kept_before =
-      limit == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, quarantines_.size()));
+      limit == 0
+          ? 0
+          : static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, quarantines_.size()));
   const std::size_t dropped = quarantines_.size() - kept_before;
   std::vector<LocalOperation> operations;
   if (limit > 0) operations.push_back(put(record_name(record), std::move(*record_bytes)));
@@ -77,7 +83,8 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32
                            std::move(*tombstone_bytes)));
   operations.push_back(erase(branch_state::transaction_record_name(
       branch_state::kReplayQueue.prefix, head.sequence, head.recipe.transaction_id())));
-  for (std::size_t i = 0; i < dropped; ++i) operations.push_back(erase(record_name(quarantines_[i])));
+  for (std::size_t i = 0; i < dropped; ++i)
+    operations.push_back(erase(record_name(quarantines_[i])));
   if (replay_queue_.size() == 1) {
     operations.push_back(erase(branch_state::name(branch_state::kRebaseStateName)));
   }
@@ -98,7 +105,8 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32
   return record;
 }
 
-// ---- Diagnostics upkeep --------------------------------------------------------------------------
+// ---- Diagnostics upkeep
+// --------------------------------------------------------------------------
 
 Result<std::uint64_t> LocalBranch::discard_quarantine_diagnostics(
     const std::vector<QuarantineRecord>& records) {
@@ -135,8 +143,8 @@ Result<std::uint64_t> LocalBranch::trim_quarantine_diagnostics() {
   if (quarantines_.size() <= quarantine_diagnostic_limit_) return 0;
   const std::size_t excess =
       quarantines_.size() - static_cast<std::size_t>(quarantine_diagnostic_limit_);
-  const std::vector<QuarantineRecord> oldest(quarantines_.begin(),
-                                             quarantines_.begin() + static_cast<std::ptrdiff_t>(excess));
+  const std::vector<QuarantineRecord> oldest(
+      quarantines_.begin(), quarantines_.begin() + static_cast<std::ptrdiff_t>(excess));
   return discard_quarantine_diagnostics(oldest);
 }
 
@@ -173,7 +181,8 @@ Result<std::uint64_t> LocalBranch::retire_quarantine_tombstones(
   return candidates.size();
 }
 
-// ---- Open ----------------------------------------------------------------------------------------
+// ---- Open
+// ----------------------------------------------------------------------------------------
 
 Status LocalBranch::load_quarantines() {
   auto names = storage_->list(prefix(branch_state::kQuarantine.prefix));
@@ -197,10 +206,9 @@ Status LocalBranch::load_quarantines() {
     }
     records.push_back(std::move(*record));
   }
-  std::sort(records.begin(), records.end(),
-            [](const QuarantineRecord& a, const QuarantineRecord& b) {
-              return a.sequence < b.sequence;
-            });
+  std::sort(
+      records.begin(), records.end(),
+      [](const QuarantineRecord& a, const QuarantineRecord& b) { return a.sequence < b.sequence; });
   quarantines_ = std::move(records);
   return {};
 }

@@ -22,13 +22,16 @@ LocalName queue_name(const ReplayItem& item) {
                                                item.recipe.transaction_id());
 }
 
-LocalOperation erase(LocalName name) { return LocalOperation{LocalOperation::Delete{std::move(name)}}; }
+LocalOperation erase(LocalName name) {
+  return LocalOperation{LocalOperation::Delete{std::move(name)}};
+}
 
 LocalOperation erase_state() { return erase(branch_state::name(branch_state::kRebaseStateName)); }
 
 }  // namespace
 
-// ---- Begin ---------------------------------------------------------------------------------------
+// ---- Begin
+// ---------------------------------------------------------------------------------------
 
 Result<std::vector<LocalOperation>> LocalBranch::rebase_begin_operations(
     const RebaseState& state, const std::vector<ReplayItem>& queue) const {
@@ -56,8 +59,8 @@ Result<std::vector<LocalOperation>> LocalBranch::rebase_begin_operations(
   }
   auto record = rebase::encode_rebase_state(*replaying);
   if (!record) return fail(ErrorKind::InternalFailure, "{}", record.error().display());
-  operations.push_back(LocalOperation{LocalOperation::Put{
-      branch_state::name(branch_state::kRebaseStateName), std::move(*record)}});
+  operations.push_back(LocalOperation{
+      LocalOperation::Put{branch_state::name(branch_state::kRebaseStateName), std::move(*record)}});
   return operations;
 }
 
@@ -110,7 +113,8 @@ Result<BegunRebase> LocalBranch::begin_rebase(const RebaseState& state) {
   return begun;
 }
 
-// ---- Completion of the head ----------------------------------------------------------------------
+// ---- Completion of the head
+// ----------------------------------------------------------------------
 
 Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
   QM_TRY_STATUS(refuse_closed());
@@ -144,7 +148,8 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
   return std::move(*transaction_id);
 }
 
-// ---- Open ----------------------------------------------------------------------------------------
+// ---- Open
+// ----------------------------------------------------------------------------------------
 
 Result<std::vector<ReplayItem>> LocalBranch::load_replay_queue() {
   auto names = storage_->list(LocalPrefix::parse(branch_state::kReplayQueue.prefix).value());
@@ -181,7 +186,8 @@ Result<std::vector<ReplayItem>> LocalBranch::load_replay_queue() {
 
 Status LocalBranch::check_loaded_rebase(const RebaseState& state, std::size_t queued) const {
   for (const Digest& digest : state.remote_piece_digests) {
-    if (!pieces_.is_resident(digest)) return fail(integrity("rebase inbox is missing a remote piece"));
+    if (!pieces_.is_resident(digest))
+      return fail(integrity("rebase inbox is missing a remote piece"));
   }
   if (state.phase == RebasePhase::Replaying) {
     if (frozen_ || base_revision_ != state.remote_revision ||
@@ -191,8 +197,7 @@ Status LocalBranch::check_loaded_rebase(const RebaseState& state, std::size_t qu
     return {};
   }
   const bool frozen_job_kept =
-      state.kind == RebaseKind::Resync ||
-      (frozen_ && state.sync_identifier == frozen_->identifier);
+      state.kind == RebaseKind::Resync || (frozen_ && state.sync_identifier == frozen_->identifier);
   if (!frozen_job_kept || state.previous_base != base_revision_ || queued != 0) {
     return fail(integrity("staged rebase disagrees with the local branch"));
   }
@@ -202,7 +207,8 @@ Status LocalBranch::check_loaded_rebase(const RebaseState& state, std::size_t qu
 Status LocalBranch::load_rebase() {
   auto bytes = storage_->read(branch_state::name(branch_state::kRebaseStateName));
   if (!bytes) {
-    if (bytes.error().kind() != ErrorKind::Missing) return std::unexpected(std::move(bytes).error());
+    if (bytes.error().kind() != ErrorKind::Missing)
+      return std::unexpected(std::move(bytes).error());
     auto names = storage_->list(LocalPrefix::parse(branch_state::kReplayQueue.prefix).value());
     if (!names) return std::unexpected(std::move(names).error());
     if (!names->empty()) return fail(integrity("replay queue exists without rebase state"));

@@ -23,7 +23,8 @@ QuillmereRuntimeError other_winner() {
 
 }  // namespace
 
-// ---- Inspection ----------------------------------------------------------------------------------
+// ---- Inspection
+// ----------------------------------------------------------------------------------
 
 Result<std::optional<RebaseState>> LocalBranch::inspect_conflict(
     const Digest& sync_identifier, const std::optional<Digest>& base_revision) const {
@@ -57,7 +58,8 @@ Result<ResyncInspection> LocalBranch::inspect_resync() const {
   return inspection;
 }
 
-// ---- Shared steps of claim and stage -------------------------------------------------------------
+// ---- Shared steps of claim and stage
+// -------------------------------------------------------------
 
 Status LocalBranch::refuse_other_inbox(const Digest& identifier) const {
   if (rebase_ && rebase_->identifier != identifier) {
@@ -87,7 +89,8 @@ void LocalBranch::keep_staging(const Digest& identifier, PieceSet staging, Piece
   protected_pieces_ = std::move(protected_set);
 }
 
-// ---- Claim and stage -----------------------------------------------------------------------------
+// ---- Claim and stage
+// -----------------------------------------------------------------------------
 
 Result<std::vector<Digest>> LocalBranch::claim_rebase_piece_batch(
     const Digest& rebase_identifier, const std::vector<Digest>& candidates) {
@@ -136,7 +139,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& rebase_identifi
   const PieceSet incoming(batch.puts.begin(), batch.puts.end());
   auto plan = plan_evictions(incoming, protected_set);
   if (!plan) return std::unexpected(std::move(plan).error());
-  if (!*plan) return fail(ErrorKind::WriteCapacityExceeded, "rebase inbox cannot fit in local budget");
+  if (!*plan)
+    return fail(ErrorKind::WriteCapacityExceeded, "rebase inbox cannot fit in local budget");
   batch.evictions = std::move(**plan);
   if (batch.puts.empty() && batch.evictions.empty()) {
     keep_staging(rebase_identifier, std::move(staging), std::move(protected_set));
@@ -164,7 +168,8 @@ Result<bool> LocalBranch::stage_rebase_piece_batch(const Digest& rebase_identifi
   return true;
 }
 
-// ---- Finish and abandon --------------------------------------------------------------------------
+// ---- Finish and abandon
+// --------------------------------------------------------------------------
 
 Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   QM_TRY_STATUS(refuse_closed());
@@ -178,18 +183,18 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   if (rebase_staging_id_ && *rebase_staging_id_ != state.identifier) {
     return fail(ErrorKind::ContractViolation, "rebase pieces belong to another inbox");
   }
-  const bool fits_job = state.kind == RebaseKind::Resync ||
-                        (frozen_ && state.sync_identifier == frozen_->identifier);
+  const bool fits_job =
+      state.kind == RebaseKind::Resync || (frozen_ && state.sync_identifier == frozen_->identifier);
   if (!fits_job || state.phase != RebasePhase::Staged || state.previous_base != base_revision_) {
     return fail(ErrorKind::ContractViolation, "rebase inbox disagrees with the frozen sync job");
   }
-  const bool complete =
-      rebase_staging_id_ == state.identifier &&
-      std::all_of(state.remote_piece_digests.begin(), state.remote_piece_digests.end(),
-                  [&](const Digest& digest) {
-                    return rebase_staging_.contains(digest) && pieces_.is_resident(digest) &&
-                           pieces_.is_verified(digest);
-                  });
+  const bool complete = rebase_staging_id_ == state.identifier &&
+                        std::all_of(state.remote_piece_digests.begin(),
+                                    state.remote_piece_digests.end(), [&](const Digest& digest) {
+                                      return rebase_staging_.contains(digest) &&
+                                             pieces_.is_resident(digest) &&
+                                             pieces_.is_verified(digest);
+                                    });
   if (!complete) return fail(ErrorKind::Integrity, "rebase inbox staging is incomplete");
 
   auto step = next_maintenance_clock();
@@ -199,8 +204,8 @@ Result<bool> LocalBranch::finish_rebase_stage(RebaseState state) {
   auto clock = clock_put(step->clock.next_commit, step->clock.next_operation);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations;
-  operations.push_back(LocalOperation{LocalOperation::Put{
-      branch_state::name(branch_state::kRebaseStateName), std::move(*record)}});
+  operations.push_back(LocalOperation{
+      LocalOperation::Put{branch_state::name(branch_state::kRebaseStateName), std::move(*record)}});
   operations.push_back(std::move(*clock));
   auto applied =
       commit_group(rebase::rebase_stage_group(state.identifier, next_operation_), operations);

@@ -15,7 +15,9 @@ namespace {
 LocalOperation put(LocalName name, std::vector<std::uint8_t> value) {
   return LocalOperation{LocalOperation::Put{std::move(name), std::move(value)}};
 }
-LocalOperation erase(LocalName name) { return LocalOperation{LocalOperation::Delete{std::move(name)}}; }
+LocalOperation erase(LocalName name) {
+  return LocalOperation{LocalOperation::Delete{std::move(name)}};
+}
 
 // The prepared sync of a frozen prefix. Its plan holds what the prepared sync checks: the identity
 // of the revision to publish, the snapshot and identifier it was made from, and the pieces of the
@@ -28,7 +30,8 @@ Result<PreparedSync> prepare_capability(const FrozenPrefix& frozen, const Client
   auto plan = std::make_shared<PublicationPlan>(PublicationPlan{
       PublicationPlan::PlannedRevision{client_id.text(), engine_profile, encryption_key_id},
       frozen.snapshot, frozen.identifier,
-      std::set<Digest>(frozen.snapshot.piece_digests.begin(), frozen.snapshot.piece_digests.end())});
+      std::set<Digest>(frozen.snapshot.piece_digests.begin(),
+                       frozen.snapshot.piece_digests.end())});
   return PreparedSync::create(frozen.identifier, frozen.snapshot, client_id.text(), engine_profile,
                               encryption_key, std::move(piece_source), std::move(plan));
 }
@@ -40,7 +43,8 @@ bool LocalBranch::is_pristine() const {
          !frozen_ && !rebase_ && replay_queue_.empty();
 }
 
-// ---- Snapshot and freeze -------------------------------------------------------------------------
+// ---- Snapshot and freeze
+// -------------------------------------------------------------------------
 
 Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t> count) const {
   QM_TRY_STATUS(refuse_closed());
@@ -95,12 +99,14 @@ Result<std::shared_ptr<const FrozenPrefix>> LocalBranch::freeze_prefix(
   auto clock = clock_put(step->clock.next_commit, step->clock.next_operation);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations;
-  operations.push_back(put(branch_state::name(branch_state::kFrozenPrefixName), std::move(*record)));
+  operations.push_back(
+      put(branch_state::name(branch_state::kFrozenPrefixName), std::move(*record)));
   operations.push_back(std::move(*clock));
 
   auto applied = commit_group(std::move(step->group), operations);
   if (!applied) return std::unexpected(std::move(applied).error());
-  if (!*applied) return fail(ErrorKind::Integrity, "sync preparation receipt has no visible marker");
+  if (!*applied)
+    return fail(ErrorKind::Integrity, "sync preparation receipt has no visible marker");
   next_operation_ = step->clock.next_operation;
   frozen_ = std::make_shared<const FrozenPrefix>(std::move(*frozen));
   return frozen_;
@@ -112,8 +118,7 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
   std::shared_ptr<const FrozenPrefix> frozen;
   std::optional<std::pair<Digest, std::uint64_t>> interrupted;
   const bool staged = rebase_ && rebase_->phase == RebasePhase::Staged;
-  if (staged && frozen_ && !prepared_ &&
-      (!count || *count == frozen_->snapshot.commits.size())) {
+  if (staged && frozen_ && !prepared_ && (!count || *count == frozen_->snapshot.commits.size())) {
     // A conflict resolution stopped after staging: the same prefix, marked so that the exchange
     // sends the caller back to finish the resolution instead of publishing.
     frozen = frozen_;
@@ -133,7 +138,8 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
   return std::optional<PreparedSync>(std::move(*prepared));
 }
 
-// ---- Acknowledgement -----------------------------------------------------------------------------
+// ---- Acknowledgement
+// -----------------------------------------------------------------------------
 
 Result<PageSnapshot> LocalBranch::acknowledged_pages(const FrozenPrefix& acknowledged) const {
   const std::vector<LocalCommit>& commits = acknowledged.snapshot.commits;
@@ -204,11 +210,12 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& acknowle
   return true;
 }
 
-// ---- Base installation ---------------------------------------------------------------------------
+// ---- Base installation
+// ---------------------------------------------------------------------------
 
 Result<bool> LocalBranch::write_base(MaintenanceClock step, const Digest& revision,
-                                     const std::vector<Digest>& page_digests,
-                                     bool delete_auxiliary, std::string_view receipt_message) {
+                                     const std::vector<Digest>& page_digests, bool delete_auxiliary,
+                                     std::string_view receipt_message) {
   auto clock = clock_put(step.clock.next_commit, step.clock.next_operation);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations;
@@ -239,7 +246,8 @@ Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Diges
     return fail(ErrorKind::Integrity, "installed base manifest disagrees with revision");
   }
   if (!is_pristine()) {
-    return fail(ErrorKind::ContractViolation, "remote base installation requires a pristine branch");
+    return fail(ErrorKind::ContractViolation,
+                "remote base installation requires a pristine branch");
   }
   auto step = next_maintenance_clock();
   if (!step) return std::unexpected(std::move(step).error());

@@ -68,13 +68,11 @@ Digest derived_manifest_root(std::span<const Digest> pieces) {
   return wire_records::manifest_root(wire_records::build_manifest(pieces).chunk_digests);
 }
 
-WireResult<Digest> identity_digest(const RebaseState& state) {
-  auto identity = identity_value(state.kind, state.sync_identifier, state.previous_base,
-                                 state.remote_revision, state.remote_epoch,
-                                 state.remote_piece_digests, state.remote_recipes,
-                                 state.attempt_nonce);
-  if (!identity) return std::unexpected(std::move(identity).error());
-  return Digest::of(canonical_json(*identity));
+// The identity object rebuilt from the state's own fields.
+WireResult<WireValue> identity_of(const RebaseState& state) {
+  return identity_value(state.kind, state.sync_identifier, state.previous_base,
+                        state.remote_revision, state.remote_epoch, state.remote_piece_digests,
+                        state.remote_recipes, state.attempt_nonce);
 }
 
 // ---- Rebase state decoding steps ------------------------------------------------------------
@@ -231,16 +229,16 @@ WireResult<RebaseState> make_rebase_state(RebaseKind kind, std::optional<Digest>
   auto identity = identity_value(kind, sync_identifier, previous_base, remote_revision,
                                  remote_epoch, remote_piece_digests, remote_recipes, attempt_nonce);
   if (!identity) return std::unexpected(std::move(identity).error());
-  return RebaseState{Digest::of(canonical_json(*identity)),
-                     kind,
-                     std::move(sync_identifier),
-                     std::move(previous_base),
-                     std::move(remote_revision),
-                     remote_epoch,
-                     std::move(remote_piece_digests),
-                     std::move(remote_recipes),
-                     std::move(attempt_nonce),
-                     RebasePhase::Staged};
+  return RebaseState{.identifier = Digest::of(canonical_json(*identity)),
+                     .kind = kind,
+                     .sync_identifier = std::move(sync_identifier),
+                     .previous_base = std::move(previous_base),
+                     .remote_revision = std::move(remote_revision),
+                     .remote_epoch = remote_epoch,
+                     .remote_piece_digests = std::move(remote_piece_digests),
+                     .remote_recipes = std::move(remote_recipes),
+                     .attempt_nonce = std::move(attempt_nonce),
+                     .phase = RebasePhase::Staged};
 }
 
 WireResult<RebaseState> with_rebase_phase(const RebaseState& state, RebasePhase phase) {
@@ -253,9 +251,9 @@ WireResult<RebaseState> with_rebase_phase(const RebaseState& state, RebasePhase 
 }
 
 WireResult<void> validate_rebase_state(const RebaseState& state) {
-  auto digest = identity_digest(state);
-  if (!digest) return std::unexpected(std::move(digest).error());
-  if (*digest != state.identifier) {
+  auto identity = identity_of(state);
+  if (!identity) return std::unexpected(std::move(identity).error());
+  if (Digest::of(canonical_json(*identity)) != state.identifier) {
     return refuse("rebase identifier disagrees with its immutable inputs");
   }
   return {};
@@ -265,10 +263,7 @@ WireResult<wire::Bytes> encode_rebase_state(const RebaseState& state) {
   if (auto valid = validate_rebase_state(state); !valid) {
     return std::unexpected(std::move(valid).error());
   }
-  auto identity = identity_value(state.kind, state.sync_identifier, state.previous_base,
-                                 state.remote_revision, state.remote_epoch,
-                                 state.remote_piece_digests, state.remote_recipes,
-                                 state.attempt_nonce);
+  auto identity = identity_of(state);
   if (!identity) return std::unexpected(std::move(identity).error());
   WireObject& object = *identity->as_object();
   object.insert(key(kFormat), WireValue(kRebaseStateFormat));
@@ -301,8 +296,8 @@ WireResult<RebaseState> decode_rebase_state(wire::ByteView bytes) {
   if (!identifier) return std::unexpected(std::move(identifier).error());
   auto kind = parsed_text<RebaseKind>(at(fields, kKind), "rebase kind");
   if (!kind) return std::unexpected(std::move(kind).error());
-  auto sync_identifier = wire_records::optional_digest(at(fields, kSyncIdentifier),
-                                                       "sync identifier");
+  auto sync_identifier =
+      wire_records::optional_digest(at(fields, kSyncIdentifier), "sync identifier");
   if (!sync_identifier) return std::unexpected(std::move(sync_identifier).error());
   auto previous_base = wire_records::optional_digest(at(fields, kPreviousBase), "previous base");
   if (!previous_base) return std::unexpected(std::move(previous_base).error());
@@ -315,10 +310,16 @@ WireResult<RebaseState> decode_rebase_state(wire::ByteView bytes) {
   auto phase = parsed_text<RebasePhase>(at(fields, kPhase), "rebase phase");
   if (!phase) return std::unexpected(std::move(phase).error());
 
-  RebaseState state{std::move(*identifier), *kind,          std::move(*sync_identifier),
-                    std::move(*previous_base), std::move(*remote_revision), *epoch,
-                    std::move(*pieces),        std::move(*recipes),         std::move(*nonce),
-                    *phase};
+  RebaseState state{.identifier = std::move(*identifier),
+                    .kind = *kind,
+                    .sync_identifier = std::move(*sync_identifier),
+                    .previous_base = std::move(*previous_base),
+                    .remote_revision = std::move(*remote_revision),
+                    .remote_epoch = *epoch,
+                    .remote_piece_digests = std::move(*pieces),
+                    .remote_recipes = std::move(*recipes),
+                    .attempt_nonce = std::move(*nonce),
+                    .phase = *phase};
   if (auto valid = validate_rebase_state(state); !valid) {
     return std::unexpected(std::move(valid).error());
   }
@@ -331,8 +332,8 @@ WireResult<RebaseState> decode_rebase_state(wire::ByteView bytes) {
 }
 
 WireResult<RemoteRecipeDigest> decode_remote_recipe(const WireValue& value) {
-  auto object = wire_records::exact_object(value, {kRecipeDigest, kTransactionId},
-                                           "remote recipe digest");
+  auto object =
+      wire_records::exact_object(value, {kRecipeDigest, kTransactionId}, "remote recipe digest");
   if (!object) return std::unexpected(std::move(object).error());
   const WireValue::Text* text = at(**object, kTransactionId).as_text();
   if (text == nullptr) return refuse("remote transaction ID must be a string");
@@ -359,8 +360,9 @@ WireResult<wire::Bytes> encode_quarantine(const QuarantineRecord& record) {
   if (!sequence) return std::unexpected(std::move(sequence).error());
 
   WireObject object;
-  object.insert(key(kErrorCode), record.error_code ? WireValue(WireValue::Integer{*record.error_code})
-                                                   : WireValue());
+  object.insert(key(kErrorCode), record.error_code
+                                     ? WireValue(WireValue::Integer{*record.error_code})
+                                     : WireValue());
   object.insert(key(kErrorMessage), WireValue(record.error_message));
   object.insert(key(kErrorName), WireValue(record.error_name));
   object.insert(key(kFormat), WireValue(record.recipe.is_checked() ? kCheckedQuarantineFormat
@@ -375,8 +377,7 @@ WireResult<QuarantineRecord> decode_quarantine(wire::ByteView bytes) {
   auto value = decode_canonical_json(bytes);
   if (!value) return std::unexpected(std::move(value).error());
   auto object = wire_records::exact_object(
-      *value,
-      {kErrorCode, kErrorMessage, kErrorName, kFormat, kRecipe, kSequence, kTransactionId},
+      *value, {kErrorCode, kErrorMessage, kErrorName, kFormat, kRecipe, kSequence, kTransactionId},
       "quarantine record");
   if (!object) return std::unexpected(std::move(object).error());
   const WireObject& fields = **object;
@@ -530,7 +531,8 @@ Result<std::string> rebase_piece_group(const StageBatch& batch) {
   description.insert("identifier", wire_records::digest_value(batch.identifier));
   description.insert("ordinal", WireValue(static_cast<WireValue::Integer>(batch.ordinal)));
   description.insert("puts", wire_records::digests_value(batch.puts));
-  return fmt::format("rebase-piece:{}", Digest::of(canonical_json(WireValue(std::move(description)))));
+  return fmt::format("rebase-piece:{}",
+                     Digest::of(canonical_json(WireValue(std::move(description)))));
 }
 
 }  // namespace rebase

@@ -17,8 +17,8 @@ using testing::branch_options;
 using testing::expect_error;
 using testing::page_digest;
 using testing::recipe;
-using testing::RemoteBase;
 using testing::remote_base;
+using testing::RemoteBase;
 using testing::tx;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
@@ -237,9 +237,9 @@ TEST_F(BranchQuarantineTest, RetirementDeletesTombstonesWhoseHorizonLeftTheRetai
   EXPECT_EQ(state->groups.size(), groups);
 
   EXPECT_EQ(branch->retire_quarantine_tombstones({new_horizon}), Result<std::uint64_t>(2));
-  EXPECT_EQ(names_of_last_group(), (std::vector<std::string>{"-" + tombstone_name("a"),
-                                                             "-" + tombstone_name("c"),
-                                                             "+branch/clock"}));
+  EXPECT_EQ(names_of_last_group(),
+            (std::vector<std::string>{"-" + tombstone_name("a"), "-" + tombstone_name("c"),
+                                      "+branch/clock"}));
   EXPECT_EQ(branch->quarantine_tombstones().size(), 1u);
   // The record keeps its diagnostics.
   EXPECT_EQ(branch->status()->quarantines, std::vector<QuarantineRecord>{kept});
@@ -311,17 +311,15 @@ TEST_F(BranchQuarantineTest, OpenRefusesQuarantineRecordsThatDisagree) {
        },
        "quarantine record name disagrees with its contents"},
       {"a record under another transaction",
-       [](auto& values) {
-         values[record_name(1, "z")] = values[record_name(1, "a")];
-       },
+       [](auto& values) { values[record_name(1, "z")] = values[record_name(1, "a")]; },
        "quarantine record name disagrees with its contents"},
       {"a record that does not decode",
-       [](auto& values) { values[record_name(1, "a")] = {'{', '}'}; },
+       [](auto& values) {
+         values[record_name(1, "a")] = {'{', '}'};
+       },
        "invalid wire record: quarantine record has an invalid object shape"},
       {"a tombstone under another transaction",
-       [](auto& values) {
-         values[tombstone_name("z")] = values[tombstone_name("a")];
-       },
+       [](auto& values) { values[tombstone_name("z")] = values[tombstone_name("a")]; },
        "quarantine tombstone name disagrees with its contents"},
       {"a marker of another byte",
        [](auto& values) { values["branch/quarantine-tombstones-v1"] = {'2'}; },

@@ -21,8 +21,8 @@ using testing::page;
 using testing::page_digest;
 using testing::published;
 using testing::recipe;
-using testing::RemoteBase;
 using testing::remote_base;
+using testing::RemoteBase;
 using testing::tx;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
@@ -61,10 +61,13 @@ class BranchRebaseTest : public testing::MemoryBranchTest {
   std::vector<std::string> names_of_last_group() const {
     std::vector<std::string> names;
     for (const LocalOperation& operation : state->groups.back().operations) {
-      std::visit([&](const auto& op) {
-        using Op = std::decay_t<decltype(op)>;
-        names.push_back((std::is_same_v<Op, LocalOperation::Delete> ? "-" : "+") + op.name.text());
-      }, operation.operation);
+      std::visit(
+          [&](const auto& op) {
+            using Op = std::decay_t<decltype(op)>;
+            names.push_back((std::is_same_v<Op, LocalOperation::Delete> ? "-" : "+") +
+                            op.name.text());
+          },
+          operation.operation);
     }
     return names;
   }
@@ -95,7 +98,8 @@ TEST_F(BranchRebaseTest, BeginMovesOntoTheNewBaseAndQueuesWhatTheRemoteLacks) {
                 "+" + queue_record(2, "c"), "+branch/rebase/state.json"}));
   EXPECT_EQ(stored_clock().next_operation, operation);
 
-  const RebaseState replaying = rebase::with_rebase_phase(*conflict, RebasePhase::Replaying).value();
+  const RebaseState replaying =
+      rebase::with_rebase_phase(*conflict, RebasePhase::Replaying).value();
   EXPECT_EQ(state->text("branch/rebase/state.json"),
             text_of(rebase::encode_rebase_state(replaying).value()));
   EXPECT_EQ(state->text(queue_record(0, "a")),
@@ -131,8 +135,7 @@ TEST_F(BranchRebaseTest, OnlyTheQueueHeadMayCommitAndEachCompletionTakesOneItem)
   EXPECT_TRUE(state->group_ids().back().starts_with("replay-txn:"));
   expect_error(branch->complete_first_replay(false), ErrorKind::ContractViolation,
                "satisfied replay unexpectedly produced a commit");
-  const std::string done_a =
-      rebase::replay_done_group(conflict->identifier, 0, "a");
+  const std::string done_a = rebase::replay_done_group(conflict->identifier, 0, "a");
   EXPECT_EQ(branch->complete_first_replay(true).value().text(), "a");
   EXPECT_EQ(state->group_ids().back(), done_a);
   EXPECT_EQ(names_of_last_group(), std::vector<std::string>{"-" + queue_record(0, "a")});
@@ -141,8 +144,8 @@ TEST_F(BranchRebaseTest, OnlyTheQueueHeadMayCommitAndEachCompletionTakesOneItem)
   EXPECT_EQ(branch->complete_first_replay(false).value().text(), "b");
   ASSERT_TRUE(branch->append_commit(tx("c"), kWal, recipe("c"), images({{1, 8}}), 3));
   EXPECT_EQ(branch->complete_first_replay(true).value().text(), "c");
-  EXPECT_EQ(names_of_last_group(), (std::vector<std::string>{"-" + queue_record(2, "c"),
-                                                             "-branch/rebase/state.json"}));
+  EXPECT_EQ(names_of_last_group(),
+            (std::vector<std::string>{"-" + queue_record(2, "c"), "-branch/rebase/state.json"}));
   EXPECT_FALSE(branch->rebase_state().has_value());
   EXPECT_FALSE(branch->status()->rebase_phase.has_value());
   expect_error(branch->complete_first_replay(true), ErrorKind::ContractViolation,
@@ -181,8 +184,9 @@ TEST_F(BranchRebaseTest, BeginIsRefusedWithoutItsStagedInboxOrWhenAnIdentityColl
   altered.remote_epoch = 99;
   expect_error(branch->begin_rebase(altered), ErrorKind::ContractViolation,
                "invalid wire record: rebase identifier disagrees with its immutable inputs");
-  expect_error(branch->begin_rebase(rebase::with_rebase_phase(*conflict, RebasePhase::Replaying).value()),
-               ErrorKind::ContractViolation, "rebase transition requires its staged inbox");
+  expect_error(
+      branch->begin_rebase(rebase::with_rebase_phase(*conflict, RebasePhase::Replaying).value()),
+      ErrorKind::ContractViolation, "rebase transition requires its staged inbox");
   const RebaseState other = testing::conflict_on(*branch, remote, {}, "attempt-2");
   expect_error(branch->begin_rebase(other), ErrorKind::ContractViolation,
                "rebase transition requires its staged inbox");
@@ -194,8 +198,8 @@ TEST_F(BranchRebaseTest, BeginIsRefusedWithoutItsStagedInboxOrWhenAnIdentityColl
   ASSERT_TRUE(fresh);
   append_commits(*fresh, {"a", "b"});
   ASSERT_TRUE(fresh->freeze_prefix(std::nullopt));
-  const RebaseState clash = testing::conflict_on(
-      *fresh, remote, {published(recipe("b", "DELETE FROM t"))});
+  const RebaseState clash =
+      testing::conflict_on(*fresh, remote, {published(recipe("b", "DELETE FROM t"))});
   testing::stage_rebase(*fresh, clash, remote);
   const std::size_t before = state->groups.size();
   auto refused = fresh->begin_rebase(clash);
@@ -291,7 +295,9 @@ TEST_F(BranchRebaseTest, OpenRefusesStoredRebaseRecordsThatDisagree) {
        [](auto& s) { s.values.erase(branch_state::piece_name(page_digest(51)).text()); },
        "rebase inbox is missing a remote piece"},
       {"a state of another shape", staged_copy,
-       [](auto& s) { s.values["branch/rebase/state.json"] = {'{', '}'}; },
+       [](auto& s) {
+         s.values["branch/rebase/state.json"] = {'{', '}'};
+       },
        "invalid wire record: rebase state has an invalid object shape"},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,8 @@ using testing::branch_options;
 using testing::expect_error;
 using testing::page;
 using testing::page_digest;
-using testing::RemoteBase;
 using testing::remote_base;
+using testing::RemoteBase;
 
 std::vector<Digest> digests(std::initializer_list<std::uint64_t> seeds) {
   std::vector<Digest> out;
@@ -61,8 +61,7 @@ TEST_F(BranchStagingTest, ClaimsReturnWhatIsMissingOnceAndRecordWhatIsHeld) {
   ASSERT_TRUE(branch);
   const RebaseState resync = testing::resync_on(*branch, remote);
   const std::size_t groups = state->groups.size();
-  auto wanted = branch->claim_rebase_piece_batch(
-      resync.identifier, digests({52, 51, 50, 52, 50}));
+  auto wanted = branch->claim_rebase_piece_batch(resync.identifier, digests({52, 51, 50, 52, 50}));
   ASSERT_TRUE(wanted.has_value()) << wanted.error().debug_string();
   EXPECT_EQ(*wanted, digests({52, 50}));
   // The held piece is staged at once and kept from eviction.
@@ -106,9 +105,8 @@ TEST_F(BranchStagingTest, StagingWritesEachBatchOnceAndFinishingTwiceAnswersTrue
   ASSERT_TRUE(branch->stage_rebase_piece_batch(resync.identifier, 6, batch_of({52})));
 
   EXPECT_EQ(branch->finish_rebase_stage(resync), Result<bool>(true));
-  EXPECT_EQ(state->group_ids().back(),
-            "rebase-stage:" + resync.identifier.to_string() + ":branch-op-" +
-                std::to_string(operation));
+  EXPECT_EQ(state->group_ids().back(), "rebase-stage:" + resync.identifier.to_string() +
+                                           ":branch-op-" + std::to_string(operation));
   EXPECT_EQ(names_of_last_group(),
             (std::vector<std::string>{"+branch/rebase/state.json", "+branch/clock"}));
   EXPECT_EQ(stored_clock().next_operation, operation + 1);
@@ -123,8 +121,8 @@ TEST_F(BranchStagingTest, StagingWritesEachBatchOnceAndFinishingTwiceAnswersTrue
   // Stored, the rebase refuses another identifier's claims, stages and finish.
   const RebaseState other = testing::resync_on(*branch, remote, {}, "attempt-2");
   const std::string another = "another rebase inbox is already staged";
-  expect_error(branch->claim_rebase_piece_batch(other.identifier, {}),
-               ErrorKind::ContractViolation, another);
+  expect_error(branch->claim_rebase_piece_batch(other.identifier, {}), ErrorKind::ContractViolation,
+               another);
   expect_error(branch->stage_rebase_piece_batch(other.identifier, 0, batch_of({50})),
                ErrorKind::ContractViolation, another);
   expect_error(branch->finish_rebase_stage(other), ErrorKind::ContractViolation, another);
@@ -229,10 +227,10 @@ TEST_F(BranchStagingTest, FinishChecksTheStagingAgainstTheState) {
   append_commits(*branch, {"a"});
   ASSERT_TRUE(branch->freeze_prefix(std::nullopt));
   const RebaseState conflict = testing::conflict_on(*branch, remote);
-  RebaseState wrong_job = rebase::make_rebase_state(RebaseKind::Conflict, page_digest(1),
-                                                    std::nullopt, remote.revision, 3,
-                                                    remote.pieces, {}, testing::tx("x"))
-                              .value();
+  RebaseState wrong_job =
+      rebase::make_rebase_state(RebaseKind::Conflict, page_digest(1), std::nullopt, remote.revision,
+                                3, remote.pieces, {}, testing::tx("x"))
+          .value();
   ASSERT_TRUE(branch->claim_rebase_piece_batch(wrong_job.identifier, remote.pieces));
   expect_error(branch->finish_rebase_stage(wrong_job), ErrorKind::ContractViolation,
                "rebase inbox disagrees with the frozen sync job");
@@ -271,8 +269,7 @@ TEST_F(BranchStagingTest, AReopenForgetsTheStagingButKeepsItsPiecesForTheNextCla
   EXPECT_TRUE(branch->protected_pieces().empty());
   expect_error(branch->finish_rebase_stage(resync), ErrorKind::Integrity,
                "rebase inbox staging is incomplete");
-  EXPECT_EQ(*branch->claim_rebase_piece_batch(resync.identifier, remote.pieces),
-            digests({52}));
+  EXPECT_EQ(*branch->claim_rebase_piece_batch(resync.identifier, remote.pieces), digests({52}));
 }
 
 TEST_F(BranchStagingTest, AStageWhoseReceiptIsAlreadyRecordedIsAnIntegrityFailure) {
@@ -303,8 +300,7 @@ TEST_F(BranchStagingTest, InspectionsReportWhatCanBeReusedAndRefuseAnotherWinner
                "prepared sync job is no longer frozen locally");
   auto bare = branch->inspect_resync();
   ASSERT_TRUE(bare.has_value());
-  EXPECT_FALSE(bare->staged || bare->base_revision || bare->frozen_pending ||
-               bare->encryption_key);
+  EXPECT_FALSE(bare->staged || bare->base_revision || bare->frozen_pending || bare->encryption_key);
   EXPECT_EQ(bare->engine_profile, SqliteEngineProfile::WalExclusiveV1);
 
   append_commits(*branch, {"a"});
@@ -323,8 +319,8 @@ TEST_F(BranchStagingTest, InspectionsReportWhatCanBeReusedAndRefuseAnotherWinner
   // While the conflict rebase stays staged, a prepared sync reuses the prefix with the mark that
   // sends the caller back to finish the resolution.
   auto prepared = branch->prepare_sync_with_piece_source(
-      std::nullopt, std::make_shared<testing::MapPieceSource>(
-                        std::map<Digest, std::vector<std::uint8_t>>{}));
+      std::nullopt,
+      std::make_shared<testing::MapPieceSource>(std::map<Digest, std::vector<std::uint8_t>>{}));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().debug_string();
   ASSERT_TRUE(prepared->has_value());
   EXPECT_EQ((*prepared)->identifier(), frozen);
@@ -342,9 +338,10 @@ TEST_F(BranchStagingTest, AStagedResyncWithNothingFrozenPreparesNoSync) {
   const RebaseState resync = testing::resync_on(*branch, remote);
   testing::stage_rebase(*branch, resync, remote);
   EXPECT_EQ(*branch->inspect_resync()->staged, resync);
-  expect_error(branch->inspect_conflict(page_digest(1), std::nullopt),
-               ErrorKind::ContractViolation, "prepared sync job is no longer frozen locally");
-  auto source = std::make_shared<testing::MapPieceSource>(std::map<Digest, std::vector<std::uint8_t>>{});
+  expect_error(branch->inspect_conflict(page_digest(1), std::nullopt), ErrorKind::ContractViolation,
+               "prepared sync job is no longer frozen locally");
+  auto source =
+      std::make_shared<testing::MapPieceSource>(std::map<Digest, std::vector<std::uint8_t>>{});
   EXPECT_EQ(*branch->prepare_sync_with_piece_source(std::nullopt, source), std::nullopt);
   expect_error(branch->prepare_sync_with_piece_source(1, source), ErrorKind::ContractViolation,
                "a rebase inbox blocks sync preparation");

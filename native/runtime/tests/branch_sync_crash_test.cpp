@@ -1,11 +1,10 @@
 // Each durable step of sync and rebase on the directory store, under a real crash: a child process
 // opens the branch, takes the step and is killed with SIGKILL at a random moment around it. The
 // next open must show the branch exactly as it was before the step or exactly as it is after it.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,8 +52,12 @@ std::optional<Visible> visible(const fs::path& root) {
   auto branch = open_branch(root);
   EXPECT_TRUE(branch.has_value()) << branch.error().debug_string();
   if (!branch) return std::nullopt;
-  Visible seen{*branch->status(), {}, {}, **branch->current_piece_digests(),
-               *branch->resident_piece_digests(), branch->quarantine_tombstones().size()};
+  Visible seen{*branch->status(),
+               {},
+               {},
+               **branch->current_piece_digests(),
+               *branch->resident_piece_digests(),
+               branch->quarantine_tombstones().size()};
   const std::span<const LocalCommit> pending = *branch->pending_commits();
   for (const LocalCommit& commit : pending) {
     seen.pending.push_back(commit.transaction_id());
@@ -96,7 +99,10 @@ struct Step {
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> all = {
-      {"freeze", [](LocalBranch& b) { append_commits(b, {"a", "b"}); },
+      {"freeze",
+       [](LocalBranch& b) {
+         append_commits(b, {"a", "b"});
+       },
        [](LocalBranch& b) {
          auto frozen = b.freeze_prefix(std::nullopt);
          return frozen && *frozen != nullptr;
@@ -199,8 +205,8 @@ TEST(BranchSyncCrash, AKilledStepIsFoundEitherDoneOrNotDoneNeverHalf) {
 
     // The outcome of the step taken without a crash.
     testing::TempDirectory finished;
-    fs::copy(prepared.path(), finished.path(), fs::copy_options::recursive |
-                                                   fs::copy_options::overwrite_existing);
+    fs::copy(prepared.path(), finished.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     {
       auto branch = open_branch(finished.path());
       ASSERT_TRUE(branch.has_value());

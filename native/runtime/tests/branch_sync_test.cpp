@@ -156,12 +156,12 @@ TEST_F(BranchSyncTest, AcknowledgingMovesTheBaseOnceAndKeepsLaterCommitsAndTheLi
   ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().debug_string();
   EXPECT_TRUE(*acknowledged);
   EXPECT_EQ(state->group_ids().back(), "publish-" + published.to_string());
-  EXPECT_EQ(names_of(state->groups.size() - 1),
-            (std::vector<std::string>{
-                "branch/base",
-                branch_state::transaction_record_name("branch/outbox/", 0, "a").text(),
-                branch_state::transaction_record_name("branch/outbox/", 1, "b").text(),
-                "branch/sync/frozen.json"}));
+  EXPECT_EQ(
+      names_of(state->groups.size() - 1),
+      (std::vector<std::string>{
+          "branch/base", branch_state::transaction_record_name("branch/outbox/", 0, "a").text(),
+          branch_state::transaction_record_name("branch/outbox/", 1, "b").text(),
+          "branch/sync/frozen.json"}));
   EXPECT_EQ(stored_clock().next_operation, clock);
   EXPECT_EQ(branch->base_revision(), published);
   EXPECT_EQ(branch->base_piece_digests(), frozen->snapshot.piece_digests);

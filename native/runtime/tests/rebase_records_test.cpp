@@ -40,7 +40,8 @@ constexpr const char* kEmptyRoot =
 
 RebaseState conflict_state() {
   return rebase::make_rebase_state(RebaseKind::Conflict, digest_of_char('1'), digest_of_char('2'),
-                                   digest_of_char('3'), 7, {digest_of_char('4'), digest_of_char('5')},
+                                   digest_of_char('3'), 7,
+                                   {digest_of_char('4'), digest_of_char('5')},
                                    {{tx("remote-a"), digest_of_char('6')}}, tx("nonce-1"))
       .value();
 }
@@ -77,12 +78,13 @@ TEST(RebaseStateRecord, FixedInputsGiveTheFixedIdentifierAndTheOneRecord) {
   EXPECT_EQ(state.identifier.text(),
             "028c682dae9aecbe8bcf88f439df4f396234fc3ab5b7a699e2701bb10e6f77b4");
   EXPECT_EQ(state.identifier, Digest::of(identity));
-  EXPECT_EQ(text_of(canonical_json(rebase::identity_value(
-                state.kind, state.sync_identifier, state.previous_base, state.remote_revision,
-                state.remote_epoch, state.remote_piece_digests, state.remote_recipes,
-                state.attempt_nonce)
-                                        .value())),
-            identity);
+  EXPECT_EQ(
+      text_of(canonical_json(rebase::identity_value(state.kind, state.sync_identifier,
+                                                    state.previous_base, state.remote_revision,
+                                                    state.remote_epoch, state.remote_piece_digests,
+                                                    state.remote_recipes, state.attempt_nonce)
+                                 .value())),
+      identity);
   EXPECT_EQ(state.phase, RebasePhase::Staged);
 
   for (const std::string phase : {"staged", "replaying"}) {
@@ -100,8 +102,8 @@ TEST(RebaseStateRecord, FixedInputsGiveTheFixedIdentifierAndTheOneRecord) {
 
   // A resync without base, pieces or recipes.
   const RebaseState resync =
-      rebase::make_rebase_state(RebaseKind::Resync, std::nullopt, std::nullopt,
-                                digest_of_char('3'), 0, {}, {}, tx("nonce-2"))
+      rebase::make_rebase_state(RebaseKind::Resync, std::nullopt, std::nullopt, digest_of_char('3'),
+                                0, {}, {}, tx("nonce-2"))
           .value();
   EXPECT_EQ(resync.identifier.text(),
             "d71f89dd7a24c063b4e040379e48e4b5f00b9c836d766a122d83cf790c627e87");
@@ -143,7 +145,8 @@ TEST(RebaseStateRecord, EveryIdentityInputChangesTheIdentifierAndAlteredStatesFa
   };
   const std::vector<std::pair<std::string, Digest>> changed = {
       {"one piece digest", make([](auto& i) { i.pieces[1] = digest_of_char('9'); })},
-      {"the order of two remote recipes", make([&](auto& i) { std::swap(i.recipes[0], i.recipes[1]); })},
+      {"the order of two remote recipes",
+       make([&](auto& i) { std::swap(i.recipes[0], i.recipes[1]); })},
       {"the epoch", make([](auto& i) { i.epoch = 8; })},
       {"the nonce", make([](auto& i) { i.nonce = tx("nonce-2"); })},
       {"the previous base", make([](auto& i) { i.previous.reset(); })},
@@ -192,15 +195,30 @@ TEST(RebaseStateRecord, MakingRefusesInconsistentInputs) {
   };
   const std::uint64_t largest = 9223372036854775807ULL;
   const std::vector<Case> cases = {
-      {"a resync naming a sync job", RebaseKind::Resync, digest_of_char('1'), 0, {},
+      {"a resync naming a sync job",
+       RebaseKind::Resync,
+       digest_of_char('1'),
+       0,
+       {},
        refused("resync state cannot name a sync job")},
-      {"a conflict without a sync job", RebaseKind::Conflict, std::nullopt, 0, {},
+      {"a conflict without a sync job",
+       RebaseKind::Conflict,
+       std::nullopt,
+       0,
+       {},
        refused("conflict rebase requires a sync identifier")},
-      {"a repeated remote transaction", RebaseKind::Resync, std::nullopt, 0,
+      {"a repeated remote transaction",
+       RebaseKind::Resync,
+       std::nullopt,
+       0,
        {{tx("r"), digest_of_char('6')}, {tx("r"), digest_of_char('7')}},
        refused("remote transaction IDs must be unique")},
       {"the largest epoch", RebaseKind::Resync, std::nullopt, largest, {}, "ok"},
-      {"an epoch past the wire range", RebaseKind::Resync, std::nullopt, largest + 1, {},
+      {"an epoch past the wire range",
+       RebaseKind::Resync,
+       std::nullopt,
+       largest + 1,
+       {},
        refused("remote epoch exceeds the signed 64-bit wire range")},
   };
   for (const Case& c : cases) {
@@ -219,13 +237,12 @@ TEST(RebaseStateRecord, DecodingRefusesEveryOtherShape) {
   const RawFields valid = conflict_fields();
   const std::string upper_digest = "\"" + std::string(64, 'A') + "\"";
   // A valid root, but of a single piece.
-  const std::string other_root = "\"" +
-                                 wire_records::manifest_root(
-                                     wire_records::build_manifest(std::vector<Digest>{
-                                                                      digest_of_char('4')})
-                                         .chunk_digests)
-                                     .to_string() +
-                                 "\"";
+  const std::string other_root =
+      "\"" +
+      wire_records::manifest_root(
+          wire_records::build_manifest(std::vector<Digest>{digest_of_char('4')}).chunk_digests)
+          .to_string() +
+      "\"";
   std::string spaced = json_object(valid);
   spaced.replace(spaced.find("\"format\":3"), 10, "\"format\": 3");
   struct Case {
@@ -267,14 +284,14 @@ TEST(RebaseStateRecord, DecodingRefusesEveryOtherShape) {
        json_object(with_field(valid, "identifier", "\"" + digest_text('f') + "\"")),
        refused("rebase identifier disagrees with its immutable inputs")},
       {"a remote transaction ID as a number",
-       json_object(with_field(valid, "remote_recipes",
-                              "[{\"recipe_digest\":\"" + digest_text('6') +
-                                  "\",\"transaction_id\":5}]")),
+       json_object(
+           with_field(valid, "remote_recipes",
+                      "[{\"recipe_digest\":\"" + digest_text('6') + "\",\"transaction_id\":5}]")),
        refused("remote transaction ID must be a string")},
       {"an invalid remote transaction ID",
-       json_object(with_field(valid, "remote_recipes",
-                              "[{\"recipe_digest\":\"" + digest_text('6') +
-                                  "\",\"transaction_id\":\"-x\"}]")),
+       json_object(with_field(
+           valid, "remote_recipes",
+           "[{\"recipe_digest\":\"" + digest_text('6') + "\",\"transaction_id\":\"-x\"}]")),
        refused("remote transaction ID is invalid")},
       {"a remote recipe with a third key",
        json_object(with_field(valid, "remote_recipes",
@@ -282,9 +299,9 @@ TEST(RebaseStateRecord, DecodingRefusesEveryOtherShape) {
                                   "\",\"transaction_id\":\"remote-a\"}]")),
        refused("remote recipe digest has an invalid object shape")},
       {"an upper-case recipe digest",
-       json_object(with_field(valid, "remote_recipes",
-                              "[{\"recipe_digest\":" + upper_digest +
-                                  ",\"transaction_id\":\"remote-a\"}]")),
+       json_object(with_field(
+           valid, "remote_recipes",
+           "[{\"recipe_digest\":" + upper_digest + ",\"transaction_id\":\"remote-a\"}]")),
        refused("remote recipe digest is not a lowercase SHA-256 digest")},
   };
   for (const Case& c : cases) {
@@ -297,7 +314,8 @@ TEST(RebaseStateRecord, DecodingRefusesEveryOtherShape) {
 
 // The recipe list [{"statements":[{"params":"","sql":"INSERT 1"}],"transaction_id":"t-1"}].
 constexpr const char* kPlainRecipeBase64 =
-    "W3sic3RhdGVtZW50cyI6W3sicGFyYW1zIjoiIiwic3FsIjoiSU5TRVJUIDEifV0sInRyYW5zYWN0aW9uX2lkIjoidC0xIn1d";
+    "W3sic3RhdGVtZW50cyI6W3sicGFyYW1zIjoiIiwic3FsIjoiSU5TRVJUIDEifV0sInRyYW5zYWN0aW9uX2lkIjoidC0xIn"
+    "1d";
 
 RawFields quarantine_fields() {
   return {{"error_code", "-1"},
@@ -327,14 +345,13 @@ TEST(QuarantineRecordCodec, RoundTripsAgainstHandWrittenBytesInBothFormats) {
   const std::uint64_t largest = 9223372036854775807ULL;
   const QuarantineRecord with_checked{checked, "Sqlite", "constraint failed", std::nullopt,
                                       largest};
-  const std::string checked_record =
-      json_object({{"error_code", "null"},
-                   {"error_message", "\"constraint failed\""},
-                   {"error_name", "\"Sqlite\""},
-                   {"format", "2"},
-                   {"recipe", base64_of_recipes({checked})},
-                   {"sequence", "9223372036854775807"},
-                   {"transaction_id", "\"t-2\""}});
+  const std::string checked_record = json_object({{"error_code", "null"},
+                                                  {"error_message", "\"constraint failed\""},
+                                                  {"error_name", "\"Sqlite\""},
+                                                  {"format", "2"},
+                                                  {"recipe", base64_of_recipes({checked})},
+                                                  {"sequence", "9223372036854775807"},
+                                                  {"transaction_id", "\"t-2\""}});
   EXPECT_EQ(text_of(rebase::encode_quarantine(with_checked).value()), checked_record);
   EXPECT_EQ(rebase::decode_quarantine(view(checked_record)).value(), with_checked);
 
@@ -382,8 +399,7 @@ TEST(QuarantineRecordCodec, DecodingRefusesEveryOtherShape) {
        refused("quarantine record format is unsupported")},
       {"format 2 over a plain recipe", with_field(valid, "format", "2"),
        refused("quarantine version disagrees with recipe")},
-      {"format 1 over a checked recipe",
-       with_field(valid, "recipe", base64_of_recipes({checked})),
+      {"format 1 over a checked recipe", with_field(valid, "recipe", base64_of_recipes({checked})),
        refused("quarantine version disagrees with recipe")},
       {"an eighth key", with_field(valid, "extra", "1"),
        refused("quarantine record has an invalid object shape")},
@@ -391,7 +407,8 @@ TEST(QuarantineRecordCodec, DecodingRefusesEveryOtherShape) {
        refused("quarantine sequence must be a non-negative integer")},
       {"a message as null", with_field(valid, "error_message", "null"),
        refused("error message must be a string")},
-      {"a recipe as a number", with_field(valid, "recipe", "1"), refused("recipe must be a string")},
+      {"a recipe as a number", with_field(valid, "recipe", "1"),
+       refused("recipe must be a string")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +438,8 @@ TEST(ReplayQueueClassification, SortsCommitsIntoReplayAndPublishedAndRefusesAReu
   const RemoteRecipeDigest b_published{tx("b"), rebase::recipe_digest(b).value()};
   // The digest of the recipe list of `b`, spelled out.
   EXPECT_EQ(b_published.recipe_digest,
-            Digest::of(std::string(R"([{"statements":[{"params":"","sql":"INSERT 2"}],"transaction_id":"b"}])")));
+            Digest::of(std::string(
+                R"([{"statements":[{"params":"","sql":"INSERT 2"}],"transaction_id":"b"}])")));
 
   auto none = rebase::classify_replay_queue({}, std::vector<RemoteRecipeDigest>{b_published});
   ASSERT_TRUE(none.has_value());
@@ -448,8 +466,8 @@ TEST(ReplayQueueClassification, SortsCommitsIntoReplayAndPublishedAndRefusesAReu
   EXPECT_EQ(collision.error().kind(), ErrorKind::IdentityCollision);
 
   // A repeated remote ID is refused before any commit is looked at, even with no commits.
-  auto repeated = rebase::classify_replay_queue(
-      {}, std::vector<RemoteRecipeDigest>{unrelated, unrelated});
+  auto repeated =
+      rebase::classify_replay_queue({}, std::vector<RemoteRecipeDigest>{unrelated, unrelated});
   ASSERT_FALSE(repeated.has_value());
   EXPECT_EQ(repeated.error(),
             QuillmereRuntimeError(ErrorKind::Integrity, "remote recipes repeat a transaction ID"));
@@ -465,13 +483,13 @@ TEST(ReplayQueueClassification, StagedPagesMustBeFullPagesNamedByTheirDigest) {
 
   const QuillmereRuntimeError disagree(ErrorKind::Integrity,
                                        "rebase piece bytes disagree with their name");
-  EXPECT_EQ(rebase::verified_page_data({}).error(),
-            QuillmereRuntimeError(ErrorKind::ContractViolation,
-                                  "rebase piece batch must be non-empty"));
+  EXPECT_EQ(
+      rebase::verified_page_data({}).error(),
+      QuillmereRuntimeError(ErrorKind::ContractViolation, "rebase piece batch must be non-empty"));
   EXPECT_EQ(rebase::verified_page_data({{Digest::of(short_page), short_page}}).error(), disagree);
-  EXPECT_EQ(rebase::verified_page_data({{Digest::of(page), page}, {digest_of_char('0'), page}})
-                .error(),
-            disagree);
+  EXPECT_EQ(
+      rebase::verified_page_data({{Digest::of(page), page}, {digest_of_char('0'), page}}).error(),
+      disagree);
 }
 
 // ---- Group identifiers ----------------------------------------------------------------------
@@ -493,8 +511,8 @@ TEST(RebaseGroupIds, FixedInputsGiveFixedIdentifiersThatFollowEveryInput) {
 
   // SHA-256 of {"attempt":5,"evictions":["bb…b"],"identifier":"aa…a","ordinal":2,
   // "puts":["cc…c","dd…d"]}.
-  const rebase::StageBatch batch{5, {digest_of_char('b')}, identifier, 2,
-                                 {digest_of_char('c'), digest_of_char('d')}};
+  const rebase::StageBatch batch{
+      5, {digest_of_char('b')}, identifier, 2, {digest_of_char('c'), digest_of_char('d')}};
   const std::string fixed =
       "rebase-piece:f76f02701c88a844d2933293460a35e1fa13e47bebca997b3228369343325574";
   EXPECT_EQ(rebase::rebase_piece_group(batch).value(), fixed);
