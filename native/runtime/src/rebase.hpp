@@ -78,9 +78,6 @@ class RebasePhase {
   Kind kind_;
 };
 
-// "staged" or "replaying".
-constexpr std::string_view rebase_phase_name(RebasePhase phase) { return phase.name(); }
-
 // A transaction the remote history already holds, with the digest of its recipe (the SHA-256 of
 // the recipe list holding only that recipe).
 struct RemoteRecipeDigest {
