@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to every decoder of the branch's own records and to its name parsers.
 // Each record and name has exactly one accepted form, so whatever is accepted must be written
 // back as the very same bytes. A decoded local commit must also apply to a manifest of its
-// previous size and freeze into a prefix whose stored marker restores it. Anything else (or a
-// crash, a leak, undefined behaviour) is a finding.
+// previous size and freeze into a prefix whose stored marker restores it; a decoded rebase state
+// must validate and keep its identifier in either phase. Anything else (or a crash, a leak,
+// undefined behaviour) is a finding.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "branch_state.hpp"
 #include "commit.hpp"
 #include "manifest.hpp"
+#include "rebase.hpp"
 
 namespace {
 
@@ -99,6 +101,29 @@ void frozen_marker(wire::ByteView input) {
   REQUIRE(encoded && same(*encoded, input));
 }
 
+void rebase_state(wire::ByteView input) {
+  auto decoded = rebase::decode_rebase_state(input);
+  if (!decoded) return;
+  REQUIRE(rebase::validate_rebase_state(*decoded));
+  REQUIRE((decoded->kind == RebaseKind::Conflict) == decoded->sync_identifier.has_value());
+  auto encoded = rebase::encode_rebase_state(*decoded);
+  REQUIRE(encoded && same(*encoded, input));
+  const RebasePhase other =
+      decoded->phase == RebasePhase::Staged ? RebasePhase::Replaying : RebasePhase::Staged;
+  auto rephased = rebase::with_rebase_phase(*decoded, other);
+  REQUIRE(rephased && rephased->identifier == decoded->identifier);
+  auto back = rebase::decode_rebase_state(rebase::encode_rebase_state(*rephased).value());
+  REQUIRE(back && *back == *rephased);
+}
+
+void quarantine(wire::ByteView input) {
+  auto decoded = rebase::decode_quarantine(input);
+  if (!decoded) return;
+  REQUIRE(!decoded->error_name.empty());
+  auto encoded = rebase::encode_quarantine(*decoded);
+  REQUIRE(encoded && same(*encoded, input));
+}
+
 void names(std::string_view text) {
   if (auto decoded = bs::decode_ascii_hex(text)) REQUIRE(bs::ascii_hex(*decoded) == text);
 
@@ -127,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tombstone(input);
   local_commit(input);
   frozen_marker(input);
+  rebase_state(input);
+  quarantine(input);
   names(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

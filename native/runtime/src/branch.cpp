@@ -1,5 +1,7 @@
 // The branch's state, its group discipline, status and close. Open is in branch_open.cpp, the
-// commit path in branch_commit.cpp, the piece store in branch_pieces.cpp.
+// commit path in branch_commit.cpp, the piece store in branch_pieces.cpp, the sync prefix and base
+// installation in branch_sync.cpp, rebase and replay in branch_rebase.cpp, rebase inbox staging in
+// branch_staging.cpp, quarantine and tombstones in branch_quarantine.cpp.
 #include "branch.hpp"
 
 #include <fmt/format.h>

@@ -76,6 +76,27 @@ struct BranchStatus {
   bool operator==(const BranchStatus&) const = default;
 };
 
+// What the branch tells a resync preparer about where it stands.
+struct ResyncInspection {
+  // A stored resync, still staged on the current base, to reuse.
+  std::optional<RebaseState> staged;
+  std::optional<Digest> base_revision;
+  SqliteEngineProfile engine_profile = SqliteEngineProfile::WalExclusiveV1;
+  std::optional<EncryptionKey> encryption_key;
+  // A frozen prefix exists.
+  bool frozen_pending = false;
+};
+
+// What beginning a rebase made of the outbox.
+struct BegunRebase {
+  // The replay queue, head first.
+  std::vector<TransactionId> queued;
+  // Commits dropped because the remote already holds them with the same recipe, in outbox order.
+  std::vector<TransactionId> published;
+
+  bool operator==(const BegunRebase&) const = default;
+};
+
 // The identifier and clock of one "branch-op-{}" group: `next_commit` unchanged,
 // `next_operation` advanced by one. The caller puts the clock in the same group and takes it over
 // only after a true answer.
@@ -119,6 +140,21 @@ class LocalBranch {
   // The prepared commit of the rollback profile, if one stands.
   const std::optional<LocalCommit>& prepared() const { return prepared_; }
   const PieceSet& protected_pieces() const { return protected_pieces_; }
+  // The frozen prefix a sync publishes; null when none is frozen.
+  const std::shared_ptr<const FrozenPrefix>& frozen_prefix() const { return frozen_; }
+  const std::optional<Digest>& base_revision() const { return base_revision_; }
+  const std::vector<Digest>& base_piece_digests() const { return base_piece_digests_; }
+  // The stored rebase, staged or replaying.
+  const std::optional<RebaseState>& rebase_state() const { return rebase_; }
+  // The transactions left to replay, head first.
+  std::span<const ReplayItem> replay_queue() const { return replay_queue_; }
+  // Tombstones of quarantined transactions, by transaction ID.
+  const std::map<std::string, QuarantineTombstone>& quarantine_tombstones() const {
+    return quarantine_tombstones_;
+  }
+  // No base, no outbox, nothing prepared or frozen, no rebase and no replay queue; quarantine
+  // records and cached pieces do not count.
+  bool is_pristine() const;
 
   // ---- Commit path -----------------------------------------------------------------------------
 
@@ -148,6 +184,88 @@ class LocalBranch {
   // The pages the in-memory WAL refers to, by page index; none clears it. Their pieces are kept
   // from eviction. Works on a closed or ambiguous branch and writes nothing.
   void set_wal_view(std::optional<WalView> view);
+
+  // ---- Sync prefix and base -------------------------------------------------------------------
+
+  // The first `count` outbox commits (all when absent), the pages after them and the base they
+  // apply to. ContractViolation "prefix count is outside the pending outbox".
+  Result<PrefixSnapshot> snapshot_prefix(std::optional<std::uint64_t> count) const;
+  // Freezes the first `count` outbox commits (all when absent) for one sync, in one group; null
+  // when there is nothing to publish. A prefix already frozen is returned again without writing,
+  // unless a different count is asked: ContractViolation "another immutable sync prefix is already
+  // frozen". Refused while a rebase is stored ("active replay blocks sync preparation", "a rebase
+  // inbox blocks sync preparation") or a commit is prepared ("a prepared transaction blocks sync
+  // preparation"). Commits made after the freeze stay pending behind it.
+  Result<std::shared_ptr<const FrozenPrefix>> freeze_prefix(std::optional<std::uint64_t> count);
+  // Freezes (or reuses) the prefix and makes the prepared sync that publishes it, reading pieces
+  // through `piece_source`. Nothing when there is nothing to publish, or when a staged resync waits
+  // and no count is given. While a staged conflict rebase holds the frozen prefix, the prefix is
+  // reused and the prepared sync carries the rebase's remote revision and epoch as its
+  // interrupted-resolution mark.
+  Result<std::optional<PreparedSync>> prepare_sync_with_piece_source(
+      std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source);
+  // After the remote head moved to `published_revision`: that revision with the prefix's pages
+  // becomes the base and the acknowledged commits leave the outbox, in one group. True when
+  // acknowledged now, false when it was acknowledged before. Every check runs before anything is
+  // written; the live pages never change.
+  Result<bool> acknowledge_frozen_prefix(const FrozenPrefix& acknowledged,
+                                         const Digest& published_revision);
+  // Installs the remote head as the base of a pristine branch; false when it is already the base
+  // with these pages. Integrity "installed base manifest disagrees with revision" for other pages,
+  // ContractViolation "remote base installation requires a pristine branch".
+  Result<bool> install_base(const Digest& revision, std::vector<Digest> page_digests);
+  // Moves a branch without unpublished state to an exact revision, deleting every auxiliary record
+  // in the same group; false when it already stands there.
+  Result<bool> select_read_only_base(const Digest& revision, std::vector<Digest> page_digests);
+
+  // ---- Rebase and replay -----------------------------------------------------------------------
+
+  // Moves the branch onto the staged rebase `state` in one group: the new base, the outbox turned
+  // into the replay queue (commits the remote already holds are dropped), the frozen prefix and
+  // every auxiliary record deleted. With nothing to replay the rebase is over at once.
+  Result<BegunRebase> begin_rebase(const RebaseState& state);
+  // Takes the head off the replay queue once replayed: `committed` says whether the replay left
+  // its commit in the outbox (it must) or was satisfied without one (it must not). The last item
+  // ends the rebase in the same group.
+  Result<TransactionId> complete_first_replay(bool committed);
+
+  // ---- Rebase inbox staging --------------------------------------------------------------------
+
+  // A staged conflict rebase for the frozen sync job `sync_identifier` on `base_revision`, to
+  // reuse; nothing when no rebase is stored.
+  Result<std::optional<RebaseState>> inspect_conflict(
+      const Digest& sync_identifier, const std::optional<Digest>& base_revision) const;
+  Result<ResyncInspection> inspect_resync() const;
+  // Records the candidates already held as staged for rebase `rebase_identifier` and returns, in
+  // their order and without repeats, those still to fetch. WriteCapacityExceeded "rebase inbox
+  // requires {} bytes, above budget {}" when the staged pieces would not fit. Writes nothing.
+  Result<std::vector<Digest>> claim_rebase_piece_batch(const Digest& rebase_identifier,
+                                                       const std::vector<Digest>& candidates);
+  // Stores a verified batch of remote pages for the rebase in one group, evicting unprotected
+  // pieces when needed; false, writing nothing, when every page is already held and nothing must
+  // go.
+  Result<bool> stage_rebase_piece_batch(const Digest& rebase_identifier, std::uint64_t ordinal,
+                                        rebase::PageBatch pages);
+  // Stores the completely staged rebase in phase staged; false when that very state is stored.
+  Result<bool> finish_rebase_stage(RebaseState state);
+  // Forgets the in-memory staging of that rebase; its pieces stay, unprotected. Writes nothing.
+  Result<bool> abandon_rebase_stage(const Digest& rebase_identifier);
+
+  // ---- Quarantine ------------------------------------------------------------------------------
+
+  // Sets the head of the replay queue aside with the error that stopped its replay: its record,
+  // its tombstone and the queue deletion in one group, the oldest records beyond the diagnostic
+  // limit dropped in the same group. IdentityCollision when the transaction was quarantined
+  // before.
+  Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
+                                             std::string error_name, std::string error_message);
+  // Discards every quarantine record (tombstones stay); the number discarded.
+  Result<std::uint64_t> clear_quarantines();
+  // Discards the given records in one group; the number given.
+  Result<std::uint64_t> discard_quarantine_diagnostics(const std::vector<QuarantineRecord>& records);
+  // Deletes the tombstones whose horizon revision is not among `retained_revisions`; the number
+  // deleted.
+  Result<std::uint64_t> retire_quarantine_tombstones(const std::set<Digest>& retained_revisions);
 
   // ---- Piece store -----------------------------------------------------------------------------
 
@@ -190,6 +308,9 @@ class LocalBranch {
   // The protected set with `staging` in place of the rebase staging set and without the WAL view:
   // fit for weighing a batch against the budget, never for choosing what to evict.
   PieceSet protected_with_staging(const PieceSet& staging) const;
+  // The protected set with `staging` in place of the rebase staging set, the WAL view's pages
+  // included: what staging weighs, evicts against and keeps.
+  PieceSet candidate_protection(const PieceSet& staging) const;
 
   // Auxiliary records of the capture file systems, all under "vfs/" (ContractViolation "auxiliary
   // access is restricted to the vfs namespace" for any other name).
@@ -232,12 +353,38 @@ class LocalBranch {
   Status load_outbox();
   Status load_frozen_prefix();
   Status load_prepared();
+  Status load_quarantines();
+  Status load_quarantine_tombstones();
+  Status migrate_quarantine_tombstones(std::map<std::string, QuarantineTombstone>& tombstones);
+  Result<std::uint64_t> trim_quarantine_diagnostics();
   Status load_pieces();
+  Status load_rebase();
+  Result<std::vector<ReplayItem>> load_replay_queue();
+  Status check_loaded_rebase(const RebaseState& state, std::size_t queued) const;
   Status require_protected_resident() const;
   Status discard_prepared_at_open();
   Status require_protected_within_budget() const;
   Status evict_open_overflow();
-  Result<PrefixSnapshot> snapshot_prefix(std::uint64_t count) const;
+
+  // ---- Sync prefix -----------------------------------------------------------------------------
+  Result<PrefixSnapshot> prefix_snapshot(std::uint64_t count) const;
+  // The checks of an acknowledgement after the frozen prefix was found equal; the base pages P.
+  Result<PageSnapshot> acknowledged_pages(const FrozenPrefix& acknowledged) const;
+  // Puts the base and the clock of `step`, and deletes every auxiliary record when asked.
+  Result<bool> write_base(MaintenanceClock step, const Digest& revision,
+                          const std::vector<Digest>& page_digests, bool delete_auxiliary,
+                          std::string_view receipt_message);
+
+  // ---- Rebase and staging ----------------------------------------------------------------------
+  Result<std::vector<LocalOperation>> rebase_begin_operations(
+      const RebaseState& state, const std::vector<ReplayItem>& queue) const;
+  // The staging set a claim or stage of `identifier` starts from.
+  PieceSet staging_for(const Digest& identifier) const;
+  // WriteCapacityExceeded "rebase inbox requires {} bytes, above budget {}" when `protected_set`
+  // does not fit the budget.
+  Status require_staging_budget(const PieceSet& protected_set) const;
+  void keep_staging(const Digest& identifier, PieceSet staging, PieceSet protected_set);
+  Status refuse_other_inbox(const Digest& identifier) const;
 
   // ---- Caching fetched pages ------------------------------------------------------------------
   // Every page inside the base, of the right size and digest, before anything is chosen.

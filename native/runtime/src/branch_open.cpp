@@ -62,7 +62,13 @@ Status LocalBranch::open_steps() {
   for (const LocalCommit& commit : outbox_) QM_TRY_STATUS(manifest_.apply(commit));
   QM_TRY_STATUS(load_frozen_prefix());
   QM_TRY_STATUS(load_prepared());
+  QM_TRY_STATUS(load_quarantines());
+  QM_TRY_STATUS(load_quarantine_tombstones());
+  if (auto trimmed = trim_quarantine_diagnostics(); !trimmed) {
+    return std::unexpected(std::move(trimmed).error());
+  }
   QM_TRY_STATUS(load_pieces());
+  QM_TRY_STATUS(load_rebase());
   refresh_protected();
   QM_TRY_STATUS(require_protected_resident());
   // A commit that reached only its first phase before the process ended did not commit.
@@ -189,23 +195,6 @@ Status LocalBranch::load_outbox() {
   return {};
 }
 
-Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::uint64_t count) const {
-  if (count > outbox_.size()) {
-    return fail(ErrorKind::ContractViolation, "prefix count is outside the pending outbox");
-  }
-  PrefixSnapshot snapshot;
-  snapshot.commits.assign(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(count));
-  snapshot.base_revision = base_revision_;
-  if (count == outbox_.size()) {
-    snapshot.piece_digests = manifest_.pages();
-    return snapshot;
-  }
-  auto pages = manifest::materialize_prefix(base_piece_digests_, snapshot.commits);
-  if (!pages) return std::unexpected(std::move(pages).error());
-  snapshot.piece_digests = **pages;
-  return snapshot;
-}
-
 // ---- Frozen prefix and prepared commit -----------------------------------------------------------
 
 Status LocalBranch::load_frozen_prefix() {
@@ -222,7 +211,7 @@ Status LocalBranch::load_frozen_prefix() {
   if (marker->commit_count > outbox_.size()) {
     return fail(integrity("frozen prefix is longer than the pending outbox"));
   }
-  auto snapshot = snapshot_prefix(marker->commit_count);
+  auto snapshot = prefix_snapshot(marker->commit_count);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   auto frozen = commit::restore_frozen_prefix(*marker, std::move(*snapshot));
   if (!frozen) return fail(damaged(frozen.error()));

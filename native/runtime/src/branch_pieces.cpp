@@ -139,17 +139,19 @@ void LocalBranch::add_wal_view_protection(
   }
 }
 
-void LocalBranch::refresh_protected() {
-  PieceSet protected_set = recorded_protection(rebase_staging_, true);
+void LocalBranch::refresh_protected() { protected_pieces_ = candidate_protection(rebase_staging_); }
+
+PieceSet LocalBranch::protected_with_staging(const PieceSet& staging) const {
+  return recorded_protection(staging, true);
+}
+
+PieceSet LocalBranch::candidate_protection(const PieceSet& staging) const {
+  PieceSet protected_set = recorded_protection(staging, true);
   const std::vector<Digest>& pages = manifest_.pages();
   add_wal_view_protection(protected_set, [&](std::uint64_t index) -> const Digest* {
     return index < pages.size() ? &pages[index] : nullptr;
   });
-  protected_pieces_ = std::move(protected_set);
-}
-
-PieceSet LocalBranch::protected_with_staging(const PieceSet& staging) const {
-  return recorded_protection(staging, true);
+  return protected_set;
 }
 
 void LocalBranch::set_wal_view(std::optional<WalView> view) {

@@ -37,9 +37,13 @@ Recipe checked(const std::string& id, const std::vector<std::string>& sqls,
   return Recipe::checked(id, statements, outcomes, std::move(context)).value();
 }
 
+// The guards read only the phase and the identifier, which they do not check against the rest.
 RebaseState state(RebasePhase phase, char identifier = 'a') {
-  return RebaseState{phase, Digest::of(std::string("remote")),
-                     Digest::parse(std::string(64, identifier)).value(), {}};
+  return RebaseState{.identifier = Digest::parse(std::string(64, identifier)).value(),
+                     .kind = RebaseKind::Resync,
+                     .remote_revision = Digest::of(std::string("remote")),
+                     .attempt_nonce = TransactionId::parse("nonce").value(),
+                     .phase = phase};
 }
 
 TEST(ReplayGuards, OnlyAReplayingRebaseGuardsAndOnlyTheQueueHeadMayWrite) {

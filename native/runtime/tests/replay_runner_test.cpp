@@ -43,7 +43,12 @@ Recipe checked_recipe(const std::string& id, const std::string& sql) {
 TransactionId tx(const std::string& id) { return TransactionId::parse(id).value(); }
 
 RebaseState replaying(const std::string& revision) {
-  return RebaseState{RebasePhase::Replaying, Digest::of(revision), Digest::of("attempt"), {}};
+  return rebase::with_rebase_phase(
+             rebase::make_rebase_state(RebaseKind::Resync, std::nullopt, std::nullopt,
+                                       Digest::of(revision), 0, {}, {}, tx("attempt"))
+                 .value(),
+             RebasePhase::Replaying)
+      .value();
 }
 
 QuillmereRuntimeError sqlite_error(std::int32_t extended, ErrorKind kind = ErrorKind::Sqlite) {
