@@ -46,7 +46,8 @@ bool same_demand_generation(const PrefetchInstallGeneration& a,
          a.base == b.base;
 }
 
-// ---- Sealing -------------------------------------------------------------------------------------
+// ---- Sealing
+// -------------------------------------------------------------------------------------
 
 Result<PrefetchInstallBatch> PrefetchInstallBatch::seal(PrefetchInstallGeneration generation,
                                                         std::vector<FetchedPrefetchPiece> pieces) {
@@ -70,10 +71,10 @@ Result<PrefetchInstallBatch> PrefetchInstallBatch::seal(PrefetchInstallGeneratio
     digests.emplace(fetched.piece.index, fetched.piece.digest);
     pages.emplace(fetched.piece.index, std::move(fetched.bytes));
   }
-  return PrefetchInstallBatch(std::make_shared<const Inner>(
-      Inner{.generation = std::move(generation),
-            .pages = std::move(pages),
-            .digests = std::move(digests)}));
+  return PrefetchInstallBatch(
+      std::make_shared<const Inner>(Inner{.generation = std::move(generation),
+                                          .pages = std::move(pages),
+                                          .digests = std::move(digests)}));
 }
 
 WeakPrefetchInstallBatch PrefetchInstallBatch::downgrade() const {
@@ -93,7 +94,8 @@ std::optional<PrefetchInstallBatch> WeakPrefetchInstallBatch::upgrade() const {
   return PrefetchInstallBatch(std::move(inner));
 }
 
-// ---- Installing ----------------------------------------------------------------------------------
+// ---- Installing
+// ----------------------------------------------------------------------------------
 
 Result<PrefetchInstallReport> install_prefetch_batch(LocalBranch& branch,
                                                      const PrefetchInstallGeneration& expected,

@@ -40,8 +40,7 @@ struct PrefetchInstallGeneration {
 
 // Whether two keys name one generation for demand pages: the install sequence moves on as
 // background batches are sealed, and a demand batch stays current through that.
-bool same_demand_generation(const PrefetchInstallGeneration& a,
-                            const PrefetchInstallGeneration& b);
+bool same_demand_generation(const PrefetchInstallGeneration& a, const PrefetchInstallGeneration& b);
 
 // A fetched page as it is handed to sealing.
 struct FetchedPrefetchPiece {

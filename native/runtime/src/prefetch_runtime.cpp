@@ -42,7 +42,8 @@ std::optional<std::uint64_t> take_origin(std::map<RequestToken, std::uint64_t>& 
 
 }  // namespace
 
-// ---- Construction --------------------------------------------------------------------------------
+// ---- Construction
+// --------------------------------------------------------------------------------
 
 Result<PrefetchCoordinator> PrefetchCoordinator::create(PrefetchOptions options) {
   const std::uint64_t background_target_bytes = options.background_target_bytes();
@@ -68,7 +69,8 @@ PrefetchCoordinator::PrefetchCoordinator(PrefetchScheduler scheduler,
       memory_budget_bytes_(memory_budget_bytes),
       background_state_(background_policy_ ? BackgroundState::Idle : BackgroundState::Disabled) {}
 
-// ---- Shared steps --------------------------------------------------------------------------------
+// ---- Shared steps
+// --------------------------------------------------------------------------------
 
 Status PrefetchCoordinator::refuse_when_closed() const {
   if (closed_) return coordinator_closed();
@@ -95,8 +97,7 @@ void PrefetchCoordinator::cancel_speculative_work() {
   if (generation == nullptr) return;
   std::vector<RequestToken> queued;
   for (const auto& [token, request] : scheduler_.requests()) {
-    if (request.generation == generation->generation && !request.dispatched &&
-        !request.demanded) {
+    if (request.generation == generation->generation && !request.dispatched && !request.demanded) {
       queued.push_back(token);
     }
   }
@@ -119,7 +120,8 @@ void PrefetchCoordinator::abandon_previous_wave() {
   scheduler_.discard_ready_selection(FetchPriority::Background, saturating_sub(wave_number_, 1));
 }
 
-// ---- Binding -------------------------------------------------------------------------------------
+// ---- Binding
+// -------------------------------------------------------------------------------------
 
 Result<PrefetchTransfers> PrefetchCoordinator::bind_generation(PinnedRevisionRead pinned,
                                                                std::set<Digest> resident,
@@ -158,8 +160,8 @@ std::uint64_t PrefetchCoordinator::compute_background_page_budget(
   if (pinned.piece_digests()) {
     distinct.insert(pinned.piece_digests()->begin(), pinned.piece_digests()->end());
   }
-  std::uint64_t budget = std::min<std::uint64_t>(distinct.size(),
-                                                 local_budget_bytes / kPrefetchPageBytes);
+  std::uint64_t budget =
+      std::min<std::uint64_t>(distinct.size(), local_budget_bytes / kPrefetchPageBytes);
   if (background_target_bytes_ != 0) {
     budget = std::min(budget, background_target_bytes_ / kPrefetchPageBytes);
   }
@@ -182,7 +184,8 @@ void PrefetchCoordinator::fail_resolution() {
   reset_selection_policies();
 }
 
-// ---- Statements ----------------------------------------------------------------------------------
+// ---- Statements
+// ----------------------------------------------------------------------------------
 
 Result<PrefetchTransfers> PrefetchCoordinator::begin_statement(StatementHint hint) {
   QM_TRY_STATUS(refuse_when_closed());
@@ -233,7 +236,8 @@ Status PrefetchCoordinator::end_statement(std::optional<ResidencyUpdate> residen
   return {};
 }
 
-// ---- Candidates and dispatch ---------------------------------------------------------------------
+// ---- Candidates and dispatch
+// ---------------------------------------------------------------------
 
 Result<PrefetchTransfers> PrefetchCoordinator::submit_candidates(
     std::span<const std::uint64_t> pages, FetchPriority fetch_class, std::uint64_t origin,
@@ -283,7 +287,8 @@ std::vector<std::uint64_t> PrefetchCoordinator::select_candidates(
 Status PrefetchCoordinator::submit_prepared(std::vector<PreparedPieceRead> reads,
                                             FetchPriority fetch_class, std::uint64_t origin) {
   for (PreparedPieceRead& read : reads) {
-    const PrefetchPiece piece{.revision = read.revision, .index = read.index, .digest = read.digest};
+    const PrefetchPiece piece{
+        .revision = read.revision, .index = read.index, .digest = read.digest};
     auto submitted = scheduler_.submit_speculative(piece, fetch_class, origin);
     if (!submitted) return std::unexpected(std::move(submitted).error());
     switch (submitted->outcome) {
@@ -315,13 +320,14 @@ Result<PrefetchTransfers> PrefetchCoordinator::drain_dispatches() {
       return fail(ErrorKind::InternalFailure,
                   "prefetch scheduler dispatched an unprepared immutable read");
     }
-    transfers.push_back(
-        PreparedPrefetchTransfer{.read = std::move(read.mapped()), .transfer = std::move(*transfer)});
+    transfers.push_back(PreparedPrefetchTransfer{.read = std::move(read.mapped()),
+                                                 .transfer = std::move(*transfer)});
   }
   return transfers;
 }
 
-// ---- Demands and completions ---------------------------------------------------------------------
+// ---- Demands and completions
+// ---------------------------------------------------------------------
 
 Result<DemandStep> PrefetchCoordinator::demand(std::uint64_t index, const Digest& digest) {
   QM_TRY_STATUS(refuse_when_closed());
@@ -350,7 +356,8 @@ Result<DemandStep> PrefetchCoordinator::demand(std::uint64_t index, const Digest
   }
   auto& queued = std::get<DemandSubmission::Queued>(submitted->value);
   forget(queued.evicted);
-  if (queued.outcome == SubmitOutcome::NewRequest) prepared_reads_.insert_or_assign(queued.token, *read);
+  if (queued.outcome == SubmitOutcome::NewRequest)
+    prepared_reads_.insert_or_assign(queued.token, *read);
   auto transfers = drain_dispatches();
   if (!transfers) return std::unexpected(std::move(transfers).error());
   return DemandStep{DemandStep::Waiting{.read = std::move(*read),
@@ -397,7 +404,8 @@ void PrefetchCoordinator::settle_wave_if_drained() {
   }
 }
 
-// ---- Background waves ----------------------------------------------------------------------------
+// ---- Background waves
+// ----------------------------------------------------------------------------
 
 Result<PrefetchTransfers> PrefetchCoordinator::schedule_background() {
   if (closed_ || foreground_ || current_statement_) return PrefetchTransfers{};
@@ -492,7 +500,8 @@ Result<PrefetchInstallBatch> PrefetchCoordinator::seal_taken(
   return PrefetchInstallBatch::seal(std::move(key), std::move(pieces));
 }
 
-// ---- Installation reports ------------------------------------------------------------------------
+// ---- Installation reports
+// ------------------------------------------------------------------------
 
 Result<BackgroundInstallApplied> PrefetchCoordinator::apply_background_install(
     PrefetchInstallReport report) {
@@ -563,8 +572,7 @@ Result<PrefetchTransfers> PrefetchCoordinator::apply_demand_install(PrefetchInst
       return fail(ErrorKind::InternalFailure,
                   "applied demand installation omitted local residency");
     }
-    auto updated =
-        scheduler_.update_resident(report.generation.base, std::move(*report.resident));
+    auto updated = scheduler_.update_resident(report.generation.base, std::move(*report.resident));
     if (!updated) return std::unexpected(std::move(updated).error());
     if (report.outcome == PrefetchInstallOutcome::PagesSkipped) {
       stop_background(BackgroundState::CacheFull, false);
@@ -579,7 +587,8 @@ Result<PrefetchTransfers> PrefetchCoordinator::apply_demand_install(PrefetchInst
   return schedule_background();
 }
 
-// ---- Foreground, stopping and closing ------------------------------------------------------------
+// ---- Foreground, stopping and closing
+// ------------------------------------------------------------
 
 void PrefetchCoordinator::enter_foreground() {
   if (closed_ || foreground_) return;
@@ -642,7 +651,8 @@ void PrefetchCoordinator::close() {
   background_state_ = BackgroundState::Closed;
 }
 
-// ---- Observation ---------------------------------------------------------------------------------
+// ---- Observation
+// ---------------------------------------------------------------------------------
 
 std::uint8_t PrefetchCoordinator::state_code() const {
   return static_cast<std::uint8_t>(closed_ ? BackgroundState::Closed : background_state_);
@@ -652,7 +662,8 @@ std::uint64_t PrefetchCoordinator::background_page_budget_bytes() const {
   return prefetch_ready_bytes(background_page_budget_);
 }
 
-// ---- Policies ------------------------------------------------------------------------------------
+// ---- Policies
+// ------------------------------------------------------------------------------------
 
 CacheView PrefetchCoordinator::cache_view() const {
   const CacheGeneration& generation = *scheduler_.generation();

@@ -136,8 +136,8 @@ class PrefetchCoordinator {
   Result<DemandStep> demand(std::uint64_t index, const Digest& digest);
   // Settles a transfer that ran, with its result and elapsed time, and releases what may run next.
   // Works after close too, settling transfers that were running as stale.
-  Result<PrefetchCompletion> complete(const PreparedPrefetchTransfer& ran,
-                                      Result<PageBytes> result, std::uint64_t elapsed_ns);
+  Result<PrefetchCompletion> complete(const PreparedPrefetchTransfer& ran, Result<PageBytes> result,
+                                      std::uint64_t elapsed_ns);
 
   // Takes every transfer the scheduler releases now, each with its prepared read. A released
   // request without one fails with InternalFailure "prefetch scheduler dispatched an unprepared

@@ -23,10 +23,11 @@ PrefetchDemandBuffer make_buffer(std::uint64_t capacity) {
   return std::move(*buffer);
 }
 
-PrefetchInstallGeneration generation_of(const BaseRevision& revision,
-                                        std::uint64_t generation = 1,
+PrefetchInstallGeneration generation_of(const BaseRevision& revision, std::uint64_t generation = 1,
                                         std::uint64_t sequence = 0) {
-  return {.base = revision.base(), .runtime_identity = 5, .generation = generation,
+  return {.base = revision.base(),
+          .runtime_identity = 5,
+          .generation = generation,
           .install_sequence = sequence};
 }
 
@@ -146,8 +147,10 @@ TEST(PrefetchDemandBuffer, TheTakenBatchInstallsWhileBackgroundBatchesMoveTheSeq
   ASSERT_TRUE(branch.has_value()) << branch.error().debug_string();
 
   PrefetchDemandBuffer buffer = make_buffer(4);
-  ASSERT_EQ(buffer.accept(generation_of(revision, 1, 0), 6, revision.digest(6), revision.bytes(6)), true);
-  ASSERT_EQ(buffer.accept(generation_of(revision, 1, 2), 2, revision.digest(2), revision.bytes(2)), true);
+  ASSERT_EQ(buffer.accept(generation_of(revision, 1, 0), 6, revision.digest(6), revision.bytes(6)),
+            true);
+  ASSERT_EQ(buffer.accept(generation_of(revision, 1, 2), 2, revision.digest(2), revision.bytes(2)),
+            true);
   buffer.mark_install_pending();
 
   auto taken = buffer.take_batch();

@@ -29,7 +29,9 @@ using testing::FaultInjectingFileOperations;
 using testing::TempDirectory;
 
 PrefetchInstallGeneration generation_of(const BaseRevision& revision, std::uint64_t sequence = 3) {
-  return {.base = revision.base(), .runtime_identity = 11, .generation = 2,
+  return {.base = revision.base(),
+          .runtime_identity = 11,
+          .generation = 2,
           .install_sequence = sequence};
 }
 
@@ -47,7 +49,8 @@ PrefetchInstallBatch seal_ok(const PrefetchInstallGeneration& generation,
   return std::move(*batch);
 }
 
-std::set<Digest> digests_of(const BaseRevision& revision, const std::vector<std::uint64_t>& indices) {
+std::set<Digest> digests_of(const BaseRevision& revision,
+                            const std::vector<std::uint64_t>& indices) {
   std::set<Digest> digests;
   for (std::uint64_t index : indices) digests.insert(revision.digest(index));
   return digests;
@@ -70,19 +73,26 @@ TEST(PrefetchInstallBatch, SealingRefusesTheFirstBadPieceInOrder) {
   const std::string identity = "prefetch install piece failed its immutable identity";
   const std::string repeat = "prefetch install batch repeats a page index";
   std::vector<Case> cases;
-  cases.push_back({"no pieces", {}, ErrorKind::ContractViolation,
-                   "prefetch install batch cannot be empty"});
-  cases.push_back({"a piece of another revision", {revision.fetched(1), other.fetched(2)},
+  cases.push_back(
+      {"no pieces", {}, ErrorKind::ContractViolation, "prefetch install batch cannot be empty"});
+  cases.push_back({"a piece of another revision",
+                   {revision.fetched(1), other.fetched(2)},
                    ErrorKind::ContractViolation,
                    "prefetch install piece belongs to another base revision"});
-  cases.push_back({"a page of 65,535 bytes", {revision.fetched(1), short_page},
-                   ErrorKind::Integrity, identity});
-  cases.push_back({"bytes that are not the digest's", {wrong_bytes}, ErrorKind::Integrity,
+  cases.push_back({"a page of 65,535 bytes",
+                   {revision.fetched(1), short_page},
+                   ErrorKind::Integrity,
                    identity});
-  cases.push_back({"one valid page twice", {revision.fetched(3), revision.fetched(3)},
-                   ErrorKind::ContractViolation, repeat});
-  cases.push_back({"the first failure wins", {revision.fetched(3), short_page, revision.fetched(3)},
-                   ErrorKind::Integrity, identity});
+  cases.push_back(
+      {"bytes that are not the digest's", {wrong_bytes}, ErrorKind::Integrity, identity});
+  cases.push_back({"one valid page twice",
+                   {revision.fetched(3), revision.fetched(3)},
+                   ErrorKind::ContractViolation,
+                   repeat});
+  cases.push_back({"the first failure wins",
+                   {revision.fetched(3), short_page, revision.fetched(3)},
+                   ErrorKind::Integrity,
+                   identity});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sealed = PrefetchInstallBatch::seal(generation_of(revision), std::move(c.pieces));
@@ -94,7 +104,8 @@ TEST(PrefetchInstallBatch, SealingRefusesTheFirstBadPieceInOrder) {
 
 TEST(PrefetchInstallBatch, SealedPagesAreKeptByIndexAndOnlyStrongHandlesKeepThem) {
   const BaseRevision revision(1, 6);
-  std::optional<PrefetchInstallBatch> batch = seal_ok(generation_of(revision), fetched(revision, {4, 1}));
+  std::optional<PrefetchInstallBatch> batch =
+      seal_ok(generation_of(revision), fetched(revision, {4, 1}));
   EXPECT_EQ(batch->generation(), generation_of(revision));
   EXPECT_EQ(batch->page_count(), 2u);
   std::vector<std::uint64_t> indices;
@@ -140,6 +151,7 @@ TEST(PrefetchInstall, GenerationsBasesAndBudgetsDecideWhatTheBranchTakes) {
   auto other_generation = [](PrefetchInstallGeneration& g) { ++g.generation; };
   auto other_base = [&](PrefetchInstallGeneration& g) { g.base = other.base(); };
   using O = PrefetchInstallOutcome;
+  // clang-format off
   const Case cases[] = {
       {"current background batch", Kind::Background, &base, {1, 3, 4}, unchanged, 64, {}, true,
        O::Installed, {1, 3, 4}, {}},
@@ -155,7 +167,8 @@ TEST(PrefetchInstall, GenerationsBasesAndBudgetsDecideWhatTheBranchTakes) {
        64, {}, true, O::Stale, {}, {}},
       {"matching batch of a base the branch left", Kind::Background, &other, {1, 2}, unchanged,
        64, {}, true, O::Stale, {}, {}},
-      {"branch without a base", Kind::Demand, &base, {1}, unchanged, 64, {}, false, O::Stale, {}, {}},
+      {"branch without a base", Kind::Demand, &base, {1}, unchanged, 64, {}, false, O::Stale, {},
+       {}},
       {"budget of two pages", Kind::Background, &base, {0, 3, 5, 7}, unchanged, 2, {}, true,
        O::PagesSkipped, {0, 3}, {5, 7}},
       {"two pages of one piece take one page of budget", Kind::Demand, &base, {2, 6, 7}, unchanged,
@@ -165,7 +178,8 @@ TEST(PrefetchInstall, GenerationsBasesAndBudgetsDecideWhatTheBranchTakes) {
        O::PagesSkipped, {}, {3, 4}},
       {"pages already held count as installed", Kind::Background, &base, {1, 4}, unchanged, 2,
        {0, 1}, true, O::PagesSkipped, {1}, {4}},
-  };
+  };  // clang-format on
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDirectory directory;
@@ -209,7 +223,8 @@ TEST(PrefetchInstall, AClosedBranchRefusesACurrentBatchButAStaleOneIsStaleFirst)
   ASSERT_TRUE(branch->close());
 
   const PrefetchInstallGeneration generation = generation_of(base);
-  auto current = install_prefetch_batch(*branch, generation, seal_ok(generation, fetched(base, {1})));
+  auto current =
+      install_prefetch_batch(*branch, generation, seal_ok(generation, fetched(base, {1})));
   ASSERT_FALSE(current.has_value());
   EXPECT_EQ(current.error().kind(), ErrorKind::StorageUnavailable);
   EXPECT_EQ(current.error().message(), "local branch is closed");
@@ -271,7 +286,8 @@ TEST(PrefetchInstall, AStorageFailureDuringAnInstallLeavesTheBranchAsItWas) {
       FaultInjectingFileOperations operations;
       auto branch = open_branch(directory.path(), 64, operations);
       ASSERT_TRUE(branch.has_value());
-      ASSERT_TRUE(install_prefetch_batch(*branch, generation, seal_ok(generation, fetched(base, {0, 1}))));
+      ASSERT_TRUE(
+          install_prefetch_batch(*branch, generation, seal_ok(generation, fetched(base, {0, 1}))));
       operations.inject(c.fault);
       auto failed = install_prefetch_demand_batch(*branch, generation,
                                                   seal_ok(generation, fetched(base, {2, 3, 4})));

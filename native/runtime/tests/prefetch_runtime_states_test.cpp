@@ -1,5 +1,6 @@
 // The background state machine of the prefetch coordinator as one table: every row reaches its
 // starting state through real events, applies one event and checks the state it lands in.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "prefetch_runtime.hpp"
 #include "support/prefetch_coordinator_fixtures.hpp"
@@ -34,24 +33,23 @@ struct Situation {
 };
 
 enum class Start {
-  NoPolicy,         // Disabled
-  Idle,             // bound, the policy proposed nothing
-  Fetching,         // pages 0 and 1 requested, one running
-  FetchingDrained,  // Fetching whose queued requests a statement end cancelled
-  FetchedIdle,      // Fetching whose requests all completed
-  Installing,       // FetchedIdle sealed
-  PausedInstalling, // Installing, then a foreground statement started
-  Paused,           // Idle, then a foreground statement started
-  Exhausted,        // bound with every piece resident
-  CacheFull,        // Installing, then a report with a skipped page
-  Failed,           // the first proposal threw
+  NoPolicy,          // Disabled
+  Idle,              // bound, the policy proposed nothing
+  Fetching,          // pages 0 and 1 requested, one running
+  FetchingDrained,   // Fetching whose queued requests a statement end cancelled
+  FetchedIdle,       // Fetching whose requests all completed
+  Installing,        // FetchedIdle sealed
+  PausedInstalling,  // Installing, then a foreground statement started
+  Paused,            // Idle, then a foreground statement started
+  Exhausted,         // bound with every piece resident
+  CacheFull,         // Installing, then a report with a skipped page
+  Failed,            // the first proposal threw
 };
 
 const char* name_of(Start start) {
-  static const char* const names[] = {"NoPolicy",         "Idle",      "Fetching",
-                                      "FetchingDrained",  "FetchedIdle", "Installing",
-                                      "PausedInstalling", "Paused",    "Exhausted",
-                                      "CacheFull",        "Failed"};
+  static const char* const names[] = {
+      "NoPolicy",         "Idle",   "Fetching",  "FetchingDrained", "FetchedIdle", "Installing",
+      "PausedInstalling", "Paused", "Exhausted", "CacheFull",       "Failed"};
   return names[static_cast<int>(start)];
 }
 
@@ -126,22 +124,34 @@ Situation reach(Start start) {
 
 S expected_start_state(Start start) {
   switch (start) {
-    case Start::NoPolicy: return S::Disabled;
-    case Start::Idle: return S::Idle;
-    case Start::Fetching: return S::Fetching;
-    case Start::FetchingDrained: return S::Fetching;
-    case Start::FetchedIdle: return S::Idle;
-    case Start::Installing: return S::Installing;
-    case Start::PausedInstalling: return S::Paused;
-    case Start::Paused: return S::Paused;
-    case Start::Exhausted: return S::Exhausted;
-    case Start::CacheFull: return S::CacheFull;
-    case Start::Failed: return S::Failed;
+    case Start::NoPolicy:
+      return S::Disabled;
+    case Start::Idle:
+      return S::Idle;
+    case Start::Fetching:
+      return S::Fetching;
+    case Start::FetchingDrained:
+      return S::Fetching;
+    case Start::FetchedIdle:
+      return S::Idle;
+    case Start::Installing:
+      return S::Installing;
+    case Start::PausedInstalling:
+      return S::Paused;
+    case Start::Paused:
+      return S::Paused;
+    case Start::Exhausted:
+      return S::Exhausted;
+    case Start::CacheFull:
+      return S::CacheFull;
+    case Start::Failed:
+      return S::Failed;
   }
   return S::Closed;
 }
 
-// ---- Events --------------------------------------------------------------------------------------
+// ---- Events
+// --------------------------------------------------------------------------------------
 
 using Event = std::function<void(Situation&)>;
 
@@ -169,7 +179,8 @@ void schedule_while_busy(Situation& s) {
 
 // Scheduling after the residency says the branch holds everything: no room.
 void schedule_with_nothing_left(Situation& s) {
-  ASSERT_TRUE(s.rig->end_statement(ResidencyUpdate{revision().base(), digests(revision(), all_pages())}));
+  ASSERT_TRUE(
+      s.rig->end_statement(ResidencyUpdate{revision().base(), digests(revision(), all_pages())}));
   take_transfers(s, value_of(s.rig->schedule_background()));
 }
 
@@ -279,8 +290,7 @@ TEST(PrefetchCoordinatorStates, EveryTransitionFromItsStateThroughItsEvent) {
       {Start::Idle, "scheduling: pages submitted", schedule_proposing({2, 3}), S::Fetching},
       {Start::Exhausted, "scheduling: pages submitted", schedule_with_room_again(Pages{2}),
        S::Fetching},
-      {Start::FetchingDrained, "scheduling: pages submitted", schedule_proposing({3}),
-       S::Fetching},
+      {Start::FetchingDrained, "scheduling: pages submitted", schedule_proposing({3}), S::Fetching},
       {Start::Idle, "scheduling: nothing new proposed", schedule_proposing({}), S::Idle},
       {Start::Installing, "scheduling while installing", schedule_while_busy, S::Installing},
       {Start::Fetching, "scheduling while fetching", schedule_while_busy, S::Fetching},

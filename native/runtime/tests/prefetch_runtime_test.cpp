@@ -36,7 +36,11 @@ TEST(PrefetchCoordinator, ProposedPagesAreFilteredInOrderWithinThePendingRoom) {
       {"background: two pages of one piece", FetchPriority::Background, 64, {}, {3, 4}, {3}},
       {"statement: two pages of one piece", FetchPriority::Statement, 64, {}, {3, 4}, {3, 4}},
       {"a room of 2", FetchPriority::Statement, 2, {}, {1, 2, 3, 4, 5}, {1, 2}},
-      {"skipped pages take no room", FetchPriority::Background, 2, {1}, {1, 12, 2, 2, 5, 6},
+      {"skipped pages take no room",
+       FetchPriority::Background,
+       2,
+       {1},
+       {1, 12, 2, 2, 5, 6},
        {2, 5}},
   };
   for (const Case& c : cases) {
@@ -158,7 +162,8 @@ TEST(PrefetchCoordinator, DemandsJoinEvictOrFindNoRoomAndForgetWhatWasEvicted) {
   EXPECT_EQ(rig->prepared_reads().size(), 1u);  // the demand waits for the busy slot
 
   // Everything pending is in flight or demanded: nothing left to evict.
-  EXPECT_TRUE(std::holds_alternative<DemandStep::Full>(value_of(rig->demand(6, revision.digest(6))).value));
+  EXPECT_TRUE(
+      std::holds_alternative<DemandStep::Full>(value_of(rig->demand(6, revision.digest(6))).value));
   auto joined = value_of(rig->demand(1, revision.digest(1)));
   ASSERT_TRUE(std::holds_alternative<DemandStep::Waiting>(joined.value));
   EXPECT_EQ(std::get<DemandStep::Waiting>(joined.value).outcome, SubmitOutcome::Joined);
@@ -184,7 +189,9 @@ TEST(PrefetchCoordinator, AFailedBackgroundPreparationFailsTheWaveWhenItDrains) 
   const Pages five{5};
   EXPECT_TRUE(value_of(rig->submit_candidates(five, FetchPriority::Statement, 0, false)).empty());
   EXPECT_FALSE(rig->wave_failed());
-  EXPECT_TRUE(value_of(rig->submit_candidates(five, FetchPriority::Background, rig->wave_number(), true)).empty());
+  EXPECT_TRUE(
+      value_of(rig->submit_candidates(five, FetchPriority::Background, rig->wave_number(), true))
+          .empty());
   EXPECT_EQ(rig->snapshot().counters.speculative_failures, 2u);
   EXPECT_TRUE(rig->wave_failed());
   EXPECT_EQ(rig->background_state(), BackgroundState::Fetching);
@@ -266,7 +273,8 @@ TEST(PrefetchCoordinator, InstallationReportsOfOtherBatchesOrWithoutResidencyAre
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(rig->install_sequence(), 1u);
   EXPECT_EQ(batch->generation(),
-            (PrefetchInstallGeneration{revision.base(), 3, rig->scheduler().generation()->generation, 1}));
+            (PrefetchInstallGeneration{revision.base(), 3,
+                                       rig->scheduler().generation()->generation, 1}));
 
   PrefetchInstallReport other = installed_report(*batch, revision);
   other.generation.install_sequence = 2;
@@ -325,7 +333,8 @@ TEST(PrefetchCoordinator, ASecondResolutionFailureInARowChangesAndCountsNothing)
 
   // What was running completes stale; a demand has nothing pinned.
   PrefetchCompletion late = complete(rig, revision, running[0]);
-  EXPECT_TRUE(std::holds_alternative<CompletionDisposition::Stale>(late.completed.disposition.value));
+  EXPECT_TRUE(
+      std::holds_alternative<CompletionDisposition::Stale>(late.completed.disposition.value));
   expect_refused(rig->demand(1, revision.digest(1)), ErrorKind::ContractViolation,
                  "prefetch demand has no pinned generation");
   // A new binding recovers.
@@ -359,7 +368,8 @@ TEST(PrefetchCoordinator, BindingAgainForgetsTheOldGenerationOrKeepsItWhenRefuse
   EXPECT_TRUE(rig->background_requests().empty());
   EXPECT_EQ(rig.background->resets, 2u);  // the refused binding reset the policies too
   PrefetchCompletion late = complete(rig, first, running[0]);
-  EXPECT_TRUE(std::holds_alternative<CompletionDisposition::Stale>(late.completed.disposition.value));
+  EXPECT_TRUE(
+      std::holds_alternative<CompletionDisposition::Stale>(late.completed.disposition.value));
   EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
 }
 
@@ -420,8 +430,7 @@ TEST(PrefetchCoordinator, PolicyErrorsAndExceptionsAreCountedAndNeverFailAnOpera
          EXPECT_TRUE(value_of(rig->observe_page(3, true)).empty());
        },
        2, BackgroundState::Idle},
-      {"statement end throws",
-       [](Rig& rig) { rig.statement->end = []() -> Status { throw 17; }; },
+      {"statement end throws", [](Rig& rig) { rig.statement->end = []() -> Status { throw 17; }; },
        [](Rig& rig) {
          ASSERT_TRUE(rig->begin_statement(hint()));
          EXPECT_TRUE(rig->end_statement(std::nullopt));
@@ -493,13 +502,16 @@ TEST(PrefetchCoordinator, AfterCloseStateChangesAreRefusedAndTheRestDoNothing) {
   const Refused refused[] = {
       {"begin", [&](Rig& rig) { return status_of(rig->begin_statement(hint())); }},
       {"observe", [&](Rig& rig) { return status_of(rig->observe_page(1, true)); }},
-      {"bind", [&](Rig& rig) {
+      {"bind",
+       [&](Rig& rig) {
          return status_of(rig->bind_generation(revision.pinned(), {}, 1024 * kPage));
        }},
       {"demand", [&](Rig& rig) { return status_of(rig->demand(1, revision.digest(1))); }},
       {"seal", [&](Rig& rig) { return status_of(rig->seal_background_wave(1)); }},
-      {"background report", [&](Rig& rig) { return status_of(rig->apply_background_install(report)); }},
-      {"demand report", [&](Rig& rig) { return status_of(rig->apply_demand_install(report, true)); }},
+      {"background report",
+       [&](Rig& rig) { return status_of(rig->apply_background_install(report)); }},
+      {"demand report",
+       [&](Rig& rig) { return status_of(rig->apply_demand_install(report, true)); }},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
@@ -520,7 +532,8 @@ TEST(PrefetchCoordinator, AfterCloseStateChangesAreRefusedAndTheRestDoNothing) {
 
   // The running transfer still settles, as stale, and nothing new is released.
   PrefetchCompletion late = complete(rig, revision, running[0]);
-  EXPECT_TRUE(std::holds_alternative<CompletionDisposition::Stale>(late.completed.disposition.value));
+  EXPECT_TRUE(
+      std::holds_alternative<CompletionDisposition::Stale>(late.completed.disposition.value));
   EXPECT_TRUE(late.transfers.empty());
   EXPECT_EQ(rig->snapshot().in_flight, 0u);
 }

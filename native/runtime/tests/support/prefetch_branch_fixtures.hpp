@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kPage = 65'536;
 // A page whose bytes all follow from `seed`.
 inline PageBytes page_bytes(std::uint64_t seed) {
   PageBytes bytes(kPage, static_cast<std::uint8_t>(seed * 31 + 7));
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seed >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seed >> (8 * i));
   return bytes;
 }
 
@@ -38,7 +39,8 @@ inline PageBytes page_bytes(std::uint64_t seed) {
 // `same_as` maps it to, so that both share one piece.
 class BaseRevision {
  public:
-  BaseRevision(std::uint64_t id, std::uint64_t pages, std::map<std::uint64_t, std::uint64_t> same_as = {},
+  BaseRevision(std::uint64_t id, std::uint64_t pages,
+               std::map<std::uint64_t, std::uint64_t> same_as = {},
                std::vector<std::uint64_t> hot = {})
       : base_(Digest::of(std::string("revision ") + std::to_string(id))),
         pieces_(std::make_shared<std::vector<Digest>>()),

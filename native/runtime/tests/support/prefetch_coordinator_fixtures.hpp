@@ -18,8 +18,8 @@
 #include "concurrency.hpp"
 #include "error.hpp"
 #include "prefetch.hpp"
-#include "prefetch_runtime.hpp"
 #include "prefetch_branch_fixtures.hpp"
+#include "prefetch_runtime.hpp"
 
 namespace quillmere::coordinator_fixtures {
 
@@ -152,8 +152,9 @@ T value_of(Result<T> result) {
   return std::move(*result);
 }
 
-inline PrefetchTransfers bind_revision(Rig& rig, const BaseRevision& revision, const Pages& resident = {},
-                              std::uint64_t local_budget_pages = 1024) {
+inline PrefetchTransfers bind_revision(Rig& rig, const BaseRevision& revision,
+                                       const Pages& resident = {},
+                                       std::uint64_t local_budget_pages = 1024) {
   return value_of(rig->bind_generation(revision.pinned(), digests(revision, resident),
                                        local_budget_pages * kPage));
 }
@@ -178,8 +179,9 @@ inline Pages requested_pages(const PrefetchCoordinator& coordinator) {
 // Completes `transfer` with the page's true bytes, or with a failure.
 inline PrefetchCompletion complete(Rig& rig, const BaseRevision& revision,
                                    const PreparedPrefetchTransfer& transfer, bool succeed = true) {
-  Result<PageBytes> result = succeed ? Result<PageBytes>(revision.bytes(transfer.transfer.piece.index))
-                                     : Result<PageBytes>(fail(ErrorKind::Unavailable, "fetch failed"));
+  Result<PageBytes> result = succeed
+                                 ? Result<PageBytes>(revision.bytes(transfer.transfer.piece.index))
+                                 : Result<PageBytes>(fail(ErrorKind::Unavailable, "fetch failed"));
   return value_of(rig->complete(transfer, std::move(result), 10));
 }
 
