@@ -284,6 +284,8 @@ class LocalBranch {
   // Nothing for a piece not resident, else `read_immutable_digest`.
   Result<std::optional<PageBytes>> read_resident_digest(const Digest& digest);
   Result<PieceSet> resident_piece_digests() const;
+  // The base revision the branch stands on; none before its first sync.
+  Result<std::optional<Digest>> base_revision() const;
 
   // Caches pages fetched from the remote base (page index to bytes), each checked against the
   // base manifest first; returns the indexes, ascending, whose pieces are resident afterwards.

@@ -158,4 +158,10 @@ PrefetchOptions::PrefetchOptions(std::unique_ptr<StatementPrefetchPolicy> statem
       concurrency_(concurrency),
       pending_page_maximum_(pending_page_maximum) {}
 
+PrefetchOptions::Policies PrefetchOptions::take_policies() && {
+  return Policies{.statement = std::move(statement_policy_),
+                  .background = std::move(background_policy_),
+                  .concurrency = std::move(concurrency_policy_)};
+}
+
 }  // namespace quillmere

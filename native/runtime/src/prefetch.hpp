@@ -198,6 +198,15 @@ class PrefetchOptions {
   // The cap of pages requested and not yet installed.
   std::uint64_t pending_page_maximum() const { return pending_page_maximum_; }
 
+  // The three policies, handed over to the connection's prefetcher, which reads the settings
+  // before it takes them; the options are spent afterwards.
+  struct Policies {
+    std::unique_ptr<StatementPrefetchPolicy> statement;
+    std::unique_ptr<BackgroundFetchPolicy> background;
+    std::unique_ptr<ConcurrencyPolicy> concurrency;
+  };
+  Policies take_policies() &&;
+
  private:
   PrefetchOptions(std::unique_ptr<StatementPrefetchPolicy> statement_policy,
                   std::unique_ptr<BackgroundFetchPolicy> background_policy,
