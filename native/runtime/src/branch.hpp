@@ -142,6 +142,7 @@ class LocalBranch {
   const PieceSet& protected_pieces() const { return protected_pieces_; }
   // The frozen prefix a sync publishes; null when none is frozen.
   const std::shared_ptr<const FrozenPrefix>& frozen_prefix() const { return frozen_; }
+  // The base revision the branch stands on; none before its first sync.
   const std::optional<Digest>& base_revision() const { return base_revision_; }
   const std::vector<Digest>& base_piece_digests() const { return base_piece_digests_; }
   // The stored rebase, staged or replaying.
@@ -284,8 +285,6 @@ class LocalBranch {
   // Nothing for a piece not resident, else `read_immutable_digest`.
   Result<std::optional<PageBytes>> read_resident_digest(const Digest& digest);
   Result<PieceSet> resident_piece_digests() const;
-  // The base revision the branch stands on; none before its first sync.
-  Result<std::optional<Digest>> base_revision() const;
 
   // Caches pages fetched from the remote base (page index to bytes), each checked against the
   // base manifest first; returns the indexes, ascending, whose pieces are resident afterwards.

@@ -111,11 +111,6 @@ Result<PieceSet> LocalBranch::resident_piece_digests() const {
   return pieces_.resident();
 }
 
-Result<std::optional<Digest>> LocalBranch::base_revision() const {
-  QM_TRY_STATUS(refuse_closed());
-  return base_revision_;
-}
-
 // ---- Protection ----------------------------------------------------------------------------------
 
 PieceSet LocalBranch::recorded_protection(const PieceSet& staging, bool with_prepared) const {

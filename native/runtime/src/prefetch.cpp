@@ -128,6 +128,10 @@ Result<PrefetchOptions> PrefetchOptions::create(
     std::unique_ptr<ConcurrencyPolicy> concurrency_policy, std::uint64_t background_target_bytes,
     std::uint64_t memory_budget_bytes, std::uint64_t concurrency,
     std::uint64_t pending_page_maximum) {
+  // Everything that paces transfers reads the policy; a missing one would be dereferenced later.
+  if (concurrency_policy == nullptr) {
+    return fail(ErrorKind::ContractViolation, "prefetch options require a concurrency policy");
+  }
   if (memory_budget_bytes < kPrefetchPageBytes) {
     return fail(ErrorKind::ContractViolation,
                 "prefetch memory budget must contain at least one page");

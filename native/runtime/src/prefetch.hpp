@@ -168,7 +168,8 @@ class PrefetchOptions {
   static constexpr std::uint64_t kMaximumConcurrency = 256;
   static constexpr std::uint64_t kMaximumPendingPages = 65'536;
 
-  // Checks, in this order, each a ContractViolation: a memory budget below one page ("prefetch
+  // Checks, in this order, each a ContractViolation: a missing concurrency policy ("prefetch
+  // options require a concurrency policy"), a memory budget below one page ("prefetch
   // memory budget must contain at least one page"), a concurrency outside 1..=256 ("absolute
   // prefetch concurrency is outside safe bounds"), a pending-page maximum outside 1..=65,536
   // ("pending-page maximum is outside safe bounds"). The background target has no bound.

@@ -32,9 +32,8 @@ std::vector<std::uint64_t> skipped_indices(const PrefetchInstallBatch& batch,
 Result<PrefetchInstallReport> install_if_current(LocalBranch& branch, bool generation_matches,
                                                  PrefetchInstallBatch batch) {
   if (!generation_matches) return stale_report(batch);
-  auto base = branch.base_revision();
-  if (!base) return std::unexpected(std::move(base).error());
-  if (!*base || **base != batch.generation().base) return stale_report(batch);
+  const std::optional<Digest>& base = branch.base_revision();
+  if (!base || *base != batch.generation().base) return stale_report(batch);
   return install_current_batch(branch, std::move(batch));
 }
 

@@ -110,6 +110,16 @@ TEST(PrefetchOptions, PoliciesAreOptionalAndMoveWithTheOptions) {
   EXPECT_EQ(moved.concurrency_policy().start(), 3u);
 }
 
+TEST(PrefetchOptions, AMissingConcurrencyPolicyIsRefused) {
+  bool released = false;
+  auto options = PrefetchOptions::create(
+      std::make_unique<TrackedStatementPolicy>(&released), nullptr, nullptr, 0, 65'536, 1, 1);
+  ASSERT_FALSE(options.has_value());
+  EXPECT_EQ(options.error().kind(), ErrorKind::ContractViolation);
+  EXPECT_EQ(options.error().message(), "prefetch options require a concurrency policy");
+  EXPECT_TRUE(released);
+}
+
 TEST(TraceStatementPrefetchPolicy, BothCapsMustBePositiveAndTheWindowMayBeZero) {
   struct Case {
     std::uint64_t window, statements, pages;
