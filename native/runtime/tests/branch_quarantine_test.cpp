@@ -58,19 +58,7 @@ class BranchQuarantineTest : public testing::MemoryBranchTest {
     return branch;
   }
 
-  std::vector<std::string> names_of_last_group() const {
-    std::vector<std::string> names;
-    for (const LocalOperation& operation : state->groups.back().operations) {
-      std::visit(
-          [&](const auto& op) {
-            using Op = std::decay_t<decltype(op)>;
-            names.push_back((std::is_same_v<Op, LocalOperation::Delete> ? "-" : "+") +
-                            op.name.text());
-          },
-          operation.operation);
-    }
-    return names;
-  }
+  std::vector<std::string> names_of_last_group() const { return state->last_group_names(); }
 
   QuarantineRecord write_record(std::uint64_t sequence, const std::string& id) {
     QuarantineRecord record{recipe(id), "Sqlite", "constraint failed", 19, sequence};

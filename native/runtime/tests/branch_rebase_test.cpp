@@ -58,19 +58,7 @@ class BranchRebaseTest : public testing::MemoryBranchTest {
     return branch;
   }
 
-  std::vector<std::string> names_of_last_group() const {
-    std::vector<std::string> names;
-    for (const LocalOperation& operation : state->groups.back().operations) {
-      std::visit(
-          [&](const auto& op) {
-            using Op = std::decay_t<decltype(op)>;
-            names.push_back((std::is_same_v<Op, LocalOperation::Delete> ? "-" : "+") +
-                            op.name.text());
-          },
-          operation.operation);
-    }
-    return names;
-  }
+  std::vector<std::string> names_of_last_group() const { return state->last_group_names(); }
 
   RemoteBase remote = remote_base("remote-1", {50, 51, 52});
   std::optional<RebaseState> conflict;

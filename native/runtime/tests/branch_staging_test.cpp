@@ -34,19 +34,7 @@ rebase::PageBatch batch_of(std::initializer_list<std::uint64_t> seeds) {
 
 class BranchStagingTest : public testing::MemoryBranchTest {
  protected:
-  std::vector<std::string> names_of_last_group() const {
-    std::vector<std::string> names;
-    for (const LocalOperation& operation : state->groups.back().operations) {
-      std::visit(
-          [&](const auto& op) {
-            using Op = std::decay_t<decltype(op)>;
-            names.push_back((std::is_same_v<Op, LocalOperation::Delete> ? "-" : "+") +
-                            op.name.text());
-          },
-          operation.operation);
-    }
-    return names;
-  }
+  std::vector<std::string> names_of_last_group() const { return state->last_group_names(); }
   static std::string piece(std::uint64_t seed) {
     return branch_state::piece_name(page_digest(seed)).text();
   }

@@ -10,6 +10,20 @@ std::vector<std::string> MemoryStorageState::group_ids() const {
   return ids;
 }
 
+std::vector<std::string> MemoryStorageState::last_group_names() const {
+  std::vector<std::string> names;
+  for (const LocalOperation& operation : groups.back().operations) {
+    std::visit(
+        [&](const auto& op) {
+          using Op = std::decay_t<decltype(op)>;
+          names.push_back((std::is_same_v<Op, LocalOperation::Delete> ? "-" : "+") +
+                          op.name.text());
+        },
+        operation.operation);
+  }
+  return names;
+}
+
 std::string MemoryStorageState::text(const std::string& name) const {
   auto found = values.find(name);
   if (found == values.end()) return "<absent>";

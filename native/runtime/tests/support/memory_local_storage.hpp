@@ -44,6 +44,8 @@ struct MemoryStorageState {
   // The ids of the applied groups, in order.
   std::vector<std::string> group_ids() const;
   std::string text(const std::string& name) const;
+  // The names the last applied group touched, in order: "+name" for a put, "-name" for a delete.
+  std::vector<std::string> last_group_names() const;
 };
 
 class MemoryLocalStorage final : public LocalStorage {
