@@ -34,7 +34,7 @@ struct DirectoryStorageOpener {
   std::uint64_t compaction_threshold = 268'435'456;
 };
 
-// A local storage the host supplies; used as it is.
+// A local storage the host supplies (never null); used as it is.
 struct HostStorageOpener {
   std::unique_ptr<LocalStorage> storage;
 };

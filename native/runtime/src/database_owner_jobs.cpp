@@ -22,7 +22,7 @@ Result<std::optional<Digest>> base_revision(const LocalBranch& branch) {
 
 }  // namespace
 
-// ---- Capture traffic -----------------------------------------------------------------------------
+// ---- Capture traffic ----------------------------------------------------------------------------
 
 BranchReadJob<SqliteEngineProfile> engine_profile() {
   return [](const LocalBranch& branch) { return branch.engine_profile(); };
@@ -57,17 +57,17 @@ BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile 
                               Recipe recipe, PageImages after_images, std::uint64_t page_count) {
   return [transaction_id = std::move(transaction_id), profile, recipe = std::move(recipe),
           after_images = std::move(after_images), page_count](LocalBranch& branch) mutable {
-    return branch.append_commit(transaction_id, profile, std::move(recipe),
-                                std::move(after_images), page_count);
+    return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
+                                page_count);
   };
 }
 
-BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe,
-                               PageImages after_images, std::uint64_t page_count) {
+BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe, PageImages after_images,
+                               std::uint64_t page_count) {
   return [transaction_id = std::move(transaction_id), recipe = std::move(recipe),
           after_images = std::move(after_images), page_count](LocalBranch& branch) mutable {
-    return branch.prepare_commit(transaction_id, SqliteEngineProfile::RollbackV1,
-                                 std::move(recipe), std::move(after_images), page_count);
+    return branch.prepare_commit(transaction_id, SqliteEngineProfile::RollbackV1, std::move(recipe),
+                                 std::move(after_images), page_count);
   };
 }
 
@@ -96,7 +96,7 @@ BranchJob<void> delete_auxiliary_if_present(LocalName name) {
   };
 }
 
-// ---- Connection attach and statements ------------------------------------------------------------
+// ---- Connection attach and statements -----------------------------------------------------------
 
 BranchReadJob<bool> manifest_is_empty() {
   return [](const LocalBranch& branch) -> Result<bool> {
@@ -114,7 +114,7 @@ BranchReadJob<std::uint64_t> outbox_length() {
   };
 }
 
-// ---- Replay port ---------------------------------------------------------------------------------
+// ---- Replay port --------------------------------------------------------------------------------
 
 BranchReadJob<bool> has_pending_transaction(TransactionId transaction_id) {
   return [transaction_id = std::move(transaction_id)](const LocalBranch& branch) -> Result<bool> {
@@ -126,7 +126,7 @@ BranchReadJob<bool> has_pending_transaction(TransactionId transaction_id) {
   };
 }
 
-// ---- Sparse reads --------------------------------------------------------------------------------
+// ---- Sparse reads -------------------------------------------------------------------------------
 
 BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) {
   return [index, bytes = std::move(bytes)](LocalBranch& branch) {
@@ -147,7 +147,7 @@ BranchReadJob<ResidentBase> resident_base() {
   };
 }
 
-// ---- Session, sync and publication ---------------------------------------------------------------
+// ---- Session, sync and publication --------------------------------------------------------------
 
 BranchReadJob<BranchStatus> status() {
   return [](const LocalBranch& branch) { return branch.status(); };
@@ -159,18 +159,19 @@ BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest) {
   };
 }
 
-// ---- Rebase --------------------------------------------------------------------------------------
+// ---- Rebase -------------------------------------------------------------------------------------
 
 BranchReadJob<RebaseInputs> rebase_inputs(Digest submitted_revision) {
-  return [submitted_revision = std::move(submitted_revision)](
-             const LocalBranch& branch) -> Result<RebaseInputs> {
+  return [submitted_revision =
+              std::move(submitted_revision)](const LocalBranch& branch) -> Result<RebaseInputs> {
     auto revision = base_revision(branch);
     if (!revision) return std::unexpected(std::move(revision).error());
     auto outbox = branch.pending_commits();
     if (!outbox) return std::unexpected(std::move(outbox).error());
     RebaseInputs inputs{revision->value_or(submitted_revision), {}};
     inputs.transaction_ids.reserve(outbox->size());
-    for (const LocalCommit& commit : *outbox) inputs.transaction_ids.push_back(commit.transaction_id());
+    for (const LocalCommit& commit : *outbox)
+      inputs.transaction_ids.push_back(commit.transaction_id());
     return inputs;
   };
 }

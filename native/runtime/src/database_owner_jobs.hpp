@@ -53,7 +53,7 @@ struct ResidentBase {
 
 namespace database_owner_jobs {
 
-// ---- Capture traffic -----------------------------------------------------------------------------
+// ---- Capture traffic ----------------------------------------------------------------------------
 
 BranchReadJob<SqliteEngineProfile> engine_profile();
 // The live manifest's pages as a shared immutable snapshot.
@@ -66,8 +66,8 @@ BranchJob<void> set_wal_view(std::optional<WalView> view);
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
                               Recipe recipe, PageImages after_images, std::uint64_t page_count);
 // A preparation of the rollback profile.
-BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe,
-                               PageImages after_images, std::uint64_t page_count);
+BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe, PageImages after_images,
+                               std::uint64_t page_count);
 // The promotion and abort of a capture delete no auxiliary records.
 BranchJob<LocalCommit> promote_prepared(TransactionId transaction_id);
 BranchJob<bool> abort_prepared(TransactionId transaction_id);
@@ -75,19 +75,19 @@ BranchJob<bool> delete_auxiliary(std::vector<LocalName> names);
 // Deletes `name` only when it exists, in one job; the first failure is the answer.
 BranchJob<void> delete_auxiliary_if_present(LocalName name);
 
-// ---- Connection attach and statements ------------------------------------------------------------
+// ---- Connection attach and statements -----------------------------------------------------------
 
 // Whether the live manifest has no pages: a branch a first connection must set up.
 BranchReadJob<bool> manifest_is_empty();
 // The number of local commits not yet published (the outbox's length).
 BranchReadJob<std::uint64_t> outbox_length();
 
-// ---- Replay port ---------------------------------------------------------------------------------
+// ---- Replay port --------------------------------------------------------------------------------
 
 // Whether a local commit not yet published carries `transaction_id`.
 BranchReadJob<bool> has_pending_transaction(TransactionId transaction_id);
 
-// ---- Sparse reads --------------------------------------------------------------------------------
+// ---- Sparse reads -------------------------------------------------------------------------------
 
 // Caches one page fetched from the remote base; true when its piece is resident afterwards.
 BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes);
@@ -95,13 +95,13 @@ BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes);
 // remote revision.
 BranchReadJob<ResidentBase> resident_base();
 
-// ---- Session, sync and publication ---------------------------------------------------------------
+// ---- Session, sync and publication --------------------------------------------------------------
 
 BranchReadJob<BranchStatus> status();
 // A resident piece for an upload; none when it is not held.
 BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest);
 
-// ---- Rebase --------------------------------------------------------------------------------------
+// ---- Rebase -------------------------------------------------------------------------------------
 
 // The base revision when the branch has one, else `submitted_revision` (a branch that never had a
 // base rebases onto the revision the caller names), and the outbox's transaction identifiers.

@@ -34,7 +34,8 @@ Result<PageBytes> LocalBranchAccess::read_piece(std::uint64_t index) {
 
 Result<PageManifest> LocalBranchAccess::freeze_manifest() { return call(jobs::page_snapshot()); }
 
-Result<PageBytes> LocalBranchAccess::read_manifest_piece(std::uint64_t index, const Digest& digest) {
+Result<PageBytes> LocalBranchAccess::read_manifest_piece(std::uint64_t index,
+                                                       const Digest& digest) {
   return call(jobs::read_manifest_piece(index, digest));
 }
 

@@ -1,7 +1,8 @@
 // `BranchAccess` over a real `LocalBranch`: each capture operation mapped once onto the
-// database-owner job (database_owner_jobs.hpp) that stands for it, and where that operation runs left to the form. Held directly: the
-// access holds the branch and runs each call at once on the caller's thread. Through the database
-// owner (what a session uses): each call is a foreground job of the owner, waited for.
+// database-owner job (database_owner_jobs.hpp) that stands for it, and where that job runs left
+// to the form. Held directly: the access holds the branch and runs each call at once on the
+// caller's thread. Through the database owner (what a session uses): each call is a foreground
+// job of the owner, waited for.
 //
 // Every reply is the branch operation's own result, unchanged. One access serves one capture, on
 // that capture's thread.
@@ -80,7 +81,8 @@ class HeldBranchAccess final : public LocalBranchAccess {
 // owner's may call, several at once.
 class DatabaseOwnerBranchAccess final : public LocalBranchAccess {
  public:
-  explicit DatabaseOwnerBranchAccess(OwnerClient<LocalBranch> client) : client_(std::move(client)) {}
+  explicit DatabaseOwnerBranchAccess(OwnerClient<LocalBranch> client)
+      : client_(std::move(client)) {}
 
   // Runs a job that may change the branch and returns its reply. The job, with everything it
   // captured, moves to the owner thread and is dropped there after it ran, or with the queue if it

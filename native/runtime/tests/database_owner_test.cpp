@@ -73,13 +73,15 @@ LocalBranchOptions options(SqliteEngineProfile profile = SqliteEngineProfile::Wa
   return branch_options(profile);
 }
 
-DatabaseOwnerOpener directory_opener(const std::filesystem::path& root,
-                                     SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1) {
+DatabaseOwnerOpener directory_opener(
+    const std::filesystem::path& root,
+    SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1) {
   return DatabaseOwnerOpener{DirectoryStorageOpener{root, 1u << 26}, options(profile)};
 }
 
-Result<StartedDatabaseOwner> start(const std::filesystem::path& root,
-                                   SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1) {
+Result<StartedDatabaseOwner> start(
+    const std::filesystem::path& root,
+    SqliteEngineProfile profile = SqliteEngineProfile::WalExclusiveV1) {
   return start_database_owner(directory_opener(root, profile),
                               SqliteConfig{(root / "engine").string(), std::nullopt}, profile);
 }
@@ -88,7 +90,7 @@ DatabaseOwnerBranchAccess access_of(const StartedDatabaseOwner& started) {
   return DatabaseOwnerBranchAccess(started.owner.client.owner_client());
 }
 
-// ---- Start ---------------------------------------------------------------------------------------
+// ---- Start --------------------------------------------------------------------------------------
 
 TEST(DatabaseOwnerStart, RefusesWhatIsNotAFileOnItsOwnVfsBeforeStartingAnything) {
   struct Case {
@@ -99,8 +101,10 @@ TEST(DatabaseOwnerStart, RefusesWhatIsNotAFileOnItsOwnVfsBeforeStartingAnything)
   const std::string nul_name("engine\0x", 8);
   const std::vector<Case> cases = {
       {nul_name, std::nullopt, "SQLite database name must not contain an embedded NUL byte"},
-      {nul_name, std::string("unix\0x", 6), "SQLite database name must not contain an embedded NUL byte"},
-      {"engine", std::string("unix\0x", 6), "SQLite VFS name must not contain an embedded NUL byte"},
+      {nul_name, std::string("unix\0x", 6),
+       "SQLite database name must not contain an embedded NUL byte"},
+      {"engine", std::string("unix\0x", 6),
+       "SQLite VFS name must not contain an embedded NUL byte"},
       {"engine", "unix", "captured session owns its SQLite VFS"},
       // The VFS is refused first.
       {":memory:", "unix", "captured session owns its SQLite VFS"},
@@ -134,9 +138,9 @@ TEST(DatabaseOwnerStart, NamesThatOnlyLookInMemoryAreFilesUnderTheWorkingDirecto
   for (const std::string name : {":MEMORY:", "x:memory:", ":memory:/", "file::memory:"}) {
     SCOPED_TRACE(name);
     TempDirectory directory;
-    auto started = start_database_owner(directory_opener(directory.path()),
-                                        SqliteConfig{name, std::nullopt},
-                                        SqliteEngineProfile::WalExclusiveV1);
+    auto started =
+        start_database_owner(directory_opener(directory.path()), SqliteConfig{name, std::nullopt},
+                             SqliteEngineProfile::WalExclusiveV1);
     ASSERT_TRUE(started.has_value()) << started.error().debug_string();
     EXPECT_EQ(started->sqlite, (SqliteConfig{working_directory() + "/" + name, std::nullopt}));
     EXPECT_EQ(started->engine_profile, SqliteEngineProfile::WalExclusiveV1);
@@ -310,7 +314,7 @@ TEST(DatabaseOwnerStart, ASecondSessionOnTheSameRootFailsAndLeavesNoThreadBehind
   EXPECT_TRUE(start(directory.path()).has_value());
 }
 
-// ---- Branch access through the owner -------------------------------------------------------------
+// ---- Branch access through the owner ------------------------------------------------------------
 
 class DatabaseOwnerAccessTest : public ::testing::Test {
  protected:
@@ -349,6 +353,20 @@ TEST_F(DatabaseOwnerAccessTest, RepliesAreTheBranchsOwnWithKindAndDetail) {
   EXPECT_EQ(access.read(jobs::has_pending_transaction(tx("a"))), true);
   expect_error(access.call(jobs::cache_base_piece(0, page(1))), ErrorKind::ContractViolation,
                "base piece index is outside the pinned revision");
+}
+
+// The access adds no check of its own: a branch closed while its owner still runs answers through
+// its operations, and only setting the WAL view still works.
+TEST_F(DatabaseOwnerAccessTest, ABranchClosedUnderARunningOwnerAnswersForItself) {
+  auto access = this->access();
+  ASSERT_TRUE(access.call([](LocalBranch& branch) { return branch.close(); }));
+  expect_error(access.page_count(), ErrorKind::StorageUnavailable, "local branch is closed");
+  expect_error(access.read(jobs::outbox_length()), ErrorKind::StorageUnavailable,
+               "local branch is closed");
+  EXPECT_TRUE(access.set_wal_view(WalView{page_digest(1)}).has_value());
+  EXPECT_TRUE(access.set_wal_view(std::nullopt).has_value());
+  // The owner's final close finds the branch closed and succeeds.
+  EXPECT_TRUE(started->owner.inner->close().has_value());
 }
 
 TEST_F(DatabaseOwnerAccessTest, AJobOnTheOwnerThreadCannotReachItsOwnOwner) {
