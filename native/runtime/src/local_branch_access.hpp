@@ -1,13 +1,14 @@
-// `BranchAccess` over a real `LocalBranch`: each capture operation mapped once onto the branch
-// operation it stands for, and where that operation runs left to the form. Held directly (the
-// form here): the access holds the branch and runs each call at once on the caller's thread.
-// Through the database owner: a subclass runs each call as a foreground job of the owner and
-// waits for the reply.
+// `BranchAccess` over a real `LocalBranch`: each capture operation mapped once onto the
+// database-owner job (database_owner_jobs.hpp) that stands for it, and where that job runs left
+// to the form. Held directly: the access holds the branch and runs each call at once on the
+// caller's thread. Through the database owner (what a session uses): each call is a foreground
+// job of the owner, waited for.
 //
 // Every reply is the branch operation's own result, unchanged. One access serves one capture, on
 // that capture's thread.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "branch.hpp"
 #include "branch_access.hpp"
+#include "owner.hpp"
 
 namespace quillmere {
 
@@ -38,8 +40,8 @@ class LocalBranchAccess : public BranchAccess {
 
  protected:
   // Runs `operation` on the branch, once, and returns when it has run; or answers why it could
-  // not run (it then never runs).
-  virtual Status run(const std::function<void(LocalBranch&)>& operation) = 0;
+  // not run (it then never runs). What the operation captured is dropped with it, where it ran.
+  virtual Status run(std::move_only_function<void(LocalBranch&)> operation) = 0;
 
  private:
   template <typename Operation>
@@ -61,10 +63,53 @@ class HeldBranchAccess final : public LocalBranchAccess {
   Status close_held_branch() override;
 
  protected:
-  Status run(const std::function<void(LocalBranch&)>& operation) override;
+  Status run(std::move_only_function<void(LocalBranch&)> operation) override;
 
  private:
   std::optional<LocalBranch> branch_;
+};
+
+// The branch on its database-owner thread. Each call, the capture operations as much as `call`
+// and `read`, is one job on the owner's foreground lane; the caller blocks for its reply with no
+// time-out. The owner's refusals pass through unchanged: on the database-owner thread itself
+// ContractViolation "recursive local-owner entry is refused" (so no job may use an access), once
+// the owner no longer accepts StorageUnavailable "local owner is closed", for a job dropped unrun
+// "local owner stopped before completing the submitted operation". Nothing else is added: a
+// closed branch answers through its own operations.
+//
+// Copies share the owner's queue and never own or close the branch. Any thread but the database
+// owner's may call, several at once.
+class DatabaseOwnerBranchAccess final : public LocalBranchAccess {
+ public:
+  explicit DatabaseOwnerBranchAccess(OwnerClient<LocalBranch> client)
+      : client_(std::move(client)) {}
+
+  // Runs a job that may change the branch and returns its reply. The job, with everything it
+  // captured, moves to the owner thread and is dropped there after it ran, or with the queue if it
+  // never runs.
+  template <OwnerJobBody<LocalBranch> Job>
+  Result<OwnerJobValue<Job, LocalBranch>> call(Job job) const {
+    return client_.call(OwnerLane::Foreground, std::move(job));
+  }
+
+  // The same for a job that only reads: it sees the branch as const.
+  template <OwnerJobBody<LocalBranch> Job>
+    requires std::invocable<Job, const LocalBranch&>
+  Result<OwnerJobValue<Job, LocalBranch>> read(Job job) const {
+    return client_.call(OwnerLane::Foreground,
+                        [job = std::move(job)](LocalBranch& branch) mutable {
+                          return std::invoke(std::move(job), std::as_const(branch));
+                        });
+  }
+
+  // The session closes the branch through the owner's final job; an access leaves it alone.
+  Status close_held_branch() override { return {}; }
+
+ protected:
+  Status run(std::move_only_function<void(LocalBranch&)> operation) override;
+
+ private:
+  OwnerClient<LocalBranch> client_;
 };
 
 }  // namespace quillmere

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "error.hpp"
@@ -112,6 +113,16 @@ struct BranchOwner {
   explicit BranchOwner(SpawnedOwner<Branch> spawned)
       : inner(std::make_shared<BranchOwnerInner<Branch>>(std::move(spawned.loop))),
         client(std::move(spawned.client)) {}
+
+  // Starts the thread "quillmere_runtime-database-owner", which builds the branch with `builder`
+  // and then serves its queue; fails as OwnerLoop::spawn_with_client does, with no thread left.
+  template <OwnerStateBuilder<Branch> Builder>
+  static Result<BranchOwner> spawn(Builder builder) {
+    auto spawned = OwnerLoop<Branch>::spawn_with_client(std::string(kDatabaseOwnerThreadName),
+                                                        std::move(builder));
+    if (!spawned) return std::unexpected(std::move(spawned).error());
+    return BranchOwner(std::move(*spawned));
+  }
 
   std::shared_ptr<BranchOwnerInner<Branch>> inner;
   BranchOwnerClient<Branch> client;

@@ -53,6 +53,18 @@ constexpr const char kRowsTruncated[] = "encoded SQLite rows are truncated";
 
 }  // namespace
 
+Status validate_sqlite_config(const SqliteConfig& config) {
+  if (config.path.find('\0') != std::string::npos) {
+    return fail(ErrorKind::ContractViolation,
+                "SQLite database name must not contain an embedded NUL byte");
+  }
+  if (config.vfs && config.vfs->find('\0') != std::string::npos) {
+    return fail(ErrorKind::ContractViolation,
+                "SQLite VFS name must not contain an embedded NUL byte");
+  }
+  return {};
+}
+
 bool SqliteValue::operator==(const SqliteValue& other) const {
   if (storage_.index() != other.storage_.index()) return false;
   if (const double* mine = as_real()) {

@@ -115,6 +115,11 @@ struct SqliteConfig {
   bool operator==(const SqliteConfig&) const = default;
 };
 
+// SQLite takes both names as C strings, so a NUL inside either would silently name another file
+// or VFS: ContractViolation "SQLite database name must not contain an embedded NUL byte", then
+// "SQLite VFS name must not contain an embedded NUL byte".
+Status validate_sqlite_config(const SqliteConfig& config);
+
 // "BRB1" ------------------------------------------------------------------------------------
 
 // Refuses texts and names that are not UTF-8, which the decoder would refuse.

@@ -88,14 +88,7 @@ SqliteConnection::~SqliteConnection() {
 
 Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const SqliteConfig& config,
                                                                          bool exact_revision) {
-  if (config.path.find('\0') != std::string::npos) {
-    return fail(ErrorKind::ContractViolation,
-                "SQLite database name must not contain an embedded NUL byte");
-  }
-  if (config.vfs && config.vfs->find('\0') != std::string::npos) {
-    return fail(ErrorKind::ContractViolation,
-                "SQLite VFS name must not contain an embedded NUL byte");
-  }
+  QM_TRY_STATUS(validate_sqlite_config(config));
   sqlite3* handle = nullptr;
   const int opened = sqlite3_open_v2(config.path.c_str(), &handle, kOpenFlags,
                                      config.vfs ? config.vfs->c_str() : nullptr);

@@ -1,7 +1,7 @@
 // The branch that capture tests run against: the test double (branch_double.hpp), or the real
 // `LocalBranch` on the directory store in a temporary directory. Captures reach either through an
-// owner thread, as connection owners reach a session's database owner; the real branch is used
-// only on its one owner thread, the double on any.
+// owner thread, as connection owners reach a session's database owner: the real branch lives on a
+// database owner started as a session starts it, the double is run by a test thread.
 //
 // A test asks both the same questions: the commits made, the prepared transaction, and the pages
 // of the live manifest as one database file. `reopen` closes the real branch and opens it again
