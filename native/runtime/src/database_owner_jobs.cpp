@@ -1,6 +1,7 @@
 #include "database_owner_jobs.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace quillmere::database_owner_jobs {
@@ -13,11 +14,28 @@ Status outcome(Result<T> result) {
   return {};
 }
 
-// The branch's base revision, read through its status so that a closed branch is refused.
-Result<std::optional<Digest>> base_revision(const LocalBranch& branch) {
-  auto status = branch.status();
-  if (!status) return std::unexpected(std::move(status).error());
-  return std::move(status->base_revision);
+// The check of a job that reads branch fields itself: nothing is read from a closed branch.
+Status require_open(const LocalBranch& branch) {
+  if (branch.closed()) return fail(ErrorKind::StorageUnavailable, "local branch is closed");
+  return {};
+}
+
+// A field of an open branch, copied out.
+template <typename Read>
+auto read_open(Read read) {
+  using T = std::decay_t<std::invoke_result_t<Read, const LocalBranch&>>;
+  return [read = std::move(read)](const LocalBranch& branch) -> Result<T> {
+    if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
+    return read(branch);
+  };
+}
+
+// Takes the head off the replay queue; `committed` says whether its replay left a commit.
+BranchJob<TransactionId> complete_first_replay(bool committed) {
+  return [committed](LocalBranch& branch) -> Result<TransactionId> {
+    if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
+    return branch.complete_first_replay(committed);
+  };
 }
 
 }  // namespace
@@ -114,6 +132,21 @@ BranchReadJob<std::uint64_t> outbox_length() {
   };
 }
 
+BranchReadJob<bool> replay_in_progress() {
+  return read_open([](const LocalBranch& branch) {
+    const auto& rebase = branch.rebase_state();
+    return rebase.has_value() && rebase->phase == RebasePhase::Replaying;
+  });
+}
+
+BranchReadJob<bool> rebase_present() {
+  return read_open([](const LocalBranch& branch) { return branch.rebase_state().has_value(); });
+}
+
+BranchReadJob<bool> is_pristine() {
+  return read_open([](const LocalBranch& branch) { return branch.is_pristine(); });
+}
+
 // ---- Replay port --------------------------------------------------------------------------------
 
 BranchReadJob<bool> has_pending_transaction(TransactionId transaction_id) {
@@ -123,6 +156,30 @@ BranchReadJob<bool> has_pending_transaction(TransactionId transaction_id) {
     return std::any_of(outbox->begin(), outbox->end(), [&](const LocalCommit& commit) {
       return commit.transaction_id() == transaction_id.text();
     });
+  };
+}
+
+BranchReadJob<std::optional<RebaseState>> rebase_state() {
+  return read_open([](const LocalBranch& branch) { return branch.rebase_state(); });
+}
+
+BranchReadJob<std::optional<ReplayItem>> next_replay() {
+  return read_open([](const LocalBranch& branch) -> std::optional<ReplayItem> {
+    const auto queue = branch.replay_queue();
+    if (queue.empty()) return std::nullopt;
+    return queue.front();
+  });
+}
+
+BranchJob<TransactionId> complete_replay_commit() { return complete_first_replay(true); }
+
+BranchJob<TransactionId> satisfy_replay_without_commit() { return complete_first_replay(false); }
+
+BranchJob<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
+                                              std::string error_name, std::string error_message) {
+  return [error_code, error_name = std::move(error_name),
+          error_message = std::move(error_message)](LocalBranch& branch) mutable {
+    return branch.quarantine_replay(error_code, std::move(error_name), std::move(error_message));
   };
 }
 
@@ -136,14 +193,28 @@ BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) {
 
 BranchReadJob<ResidentBase> resident_base() {
   return [](const LocalBranch& branch) -> Result<ResidentBase> {
-    auto revision = base_revision(branch);
-    if (!revision) return std::unexpected(std::move(revision).error());
-    if (!*revision) {
+    if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
+    const auto& revision = branch.base_revision();
+    if (!revision) {
       return fail(ErrorKind::InternalFailure, "bound prefetch statement has no local base");
     }
     auto resident = branch.resident_piece_digests();
     if (!resident) return std::unexpected(std::move(resident).error());
-    return ResidentBase{std::move(**revision), std::move(*resident)};
+    return ResidentBase{*revision, std::move(*resident)};
+  };
+}
+
+BranchJob<PrefetchInstallReport> install_prefetch_batch(PrefetchInstallGeneration expected,
+                                                        PrefetchInstallBatch batch) {
+  return [expected = std::move(expected), batch = std::move(batch)](LocalBranch& branch) mutable {
+    return quillmere::install_prefetch_batch(branch, expected, std::move(batch));
+  };
+}
+
+BranchJob<PrefetchInstallReport> install_prefetch_demand_batch(PrefetchInstallGeneration expected,
+                                                               PrefetchInstallBatch batch) {
+  return [expected = std::move(expected), batch = std::move(batch)](LocalBranch& branch) mutable {
+    return quillmere::install_prefetch_demand_batch(branch, expected, std::move(batch));
   };
 }
 
@@ -159,21 +230,80 @@ BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest) {
   };
 }
 
+BranchJob<std::uint64_t> clear_quarantines() {
+  return [](LocalBranch& branch) { return branch.clear_quarantines(); };
+}
+
+BranchJob<std::optional<PreparedSync>> prepare_sync_with_piece_source(
+    std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source) {
+  return [count, piece_source = std::move(piece_source)](LocalBranch& branch) mutable {
+    return branch.prepare_sync_with_piece_source(count, std::move(piece_source));
+  };
+}
+
 // ---- Rebase -------------------------------------------------------------------------------------
 
 BranchReadJob<RebaseInputs> rebase_inputs(Digest submitted_revision) {
   return [submitted_revision =
               std::move(submitted_revision)](const LocalBranch& branch) -> Result<RebaseInputs> {
-    auto revision = base_revision(branch);
-    if (!revision) return std::unexpected(std::move(revision).error());
     auto outbox = branch.pending_commits();
     if (!outbox) return std::unexpected(std::move(outbox).error());
-    RebaseInputs inputs{revision->value_or(submitted_revision), {}};
+    RebaseInputs inputs{branch.base_revision().value_or(submitted_revision), {}};
     inputs.transaction_ids.reserve(outbox->size());
     for (const LocalCommit& commit : *outbox)
       inputs.transaction_ids.push_back(commit.transaction_id());
     return inputs;
   };
+}
+
+BranchReadJob<ResyncInspection> inspect_resync() {
+  return [](const LocalBranch& branch) { return branch.inspect_resync(); };
+}
+
+BranchReadJob<std::optional<RebaseState>> inspect_conflict(Digest sync_identifier,
+                                                           std::optional<Digest> base_revision) {
+  return [sync_identifier = std::move(sync_identifier),
+          base_revision = std::move(base_revision)](const LocalBranch& branch) {
+    return branch.inspect_conflict(sync_identifier, base_revision);
+  };
+}
+
+BranchJob<std::vector<Digest>> claim_rebase_piece_batch(Digest rebase_identifier,
+                                                        std::vector<Digest> candidates) {
+  return [rebase_identifier = std::move(rebase_identifier),
+          candidates = std::move(candidates)](LocalBranch& branch) {
+    return branch.claim_rebase_piece_batch(rebase_identifier, candidates);
+  };
+}
+
+BranchJob<bool> stage_rebase_piece_batch(Digest rebase_identifier, std::uint64_t ordinal,
+                                         rebase::PageBatch pages) {
+  return [rebase_identifier = std::move(rebase_identifier), ordinal,
+          pages = std::move(pages)](LocalBranch& branch) mutable {
+    return branch.stage_rebase_piece_batch(rebase_identifier, ordinal, std::move(pages));
+  };
+}
+
+BranchJob<bool> finish_rebase_stage(RebaseState state) {
+  return [state = std::move(state)](LocalBranch& branch) mutable {
+    return branch.finish_rebase_stage(std::move(state));
+  };
+}
+
+BranchJob<bool> abandon_rebase_stage(Digest rebase_identifier) {
+  return [rebase_identifier = std::move(rebase_identifier)](LocalBranch& branch) {
+    return branch.abandon_rebase_stage(rebase_identifier);
+  };
+}
+
+BranchJob<std::uint64_t> retire_quarantine_tombstones(std::set<Digest> retained_revisions) {
+  return [retained_revisions = std::move(retained_revisions)](LocalBranch& branch) {
+    return branch.retire_quarantine_tombstones(retained_revisions);
+  };
+}
+
+BranchJob<BegunRebase> begin_rebase(RebaseState state) {
+  return [state = std::move(state)](LocalBranch& branch) { return branch.begin_rebase(state); };
 }
 
 }  // namespace quillmere::database_owner_jobs

@@ -16,13 +16,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "branch.hpp"
 #include "domain.hpp"
 #include "error.hpp"
+#include "prefetch_install.hpp"
+#include "rebase.hpp"
 
 namespace quillmere {
 
@@ -81,11 +85,27 @@ BranchJob<void> delete_auxiliary_if_present(LocalName name);
 BranchReadJob<bool> manifest_is_empty();
 // The number of local commits not yet published (the outbox's length).
 BranchReadJob<std::uint64_t> outbox_length();
+// Whether a rebase is stored and its queue is replaying.
+BranchReadJob<bool> replay_in_progress();
+// Whether a rebase is stored, in either phase.
+BranchReadJob<bool> rebase_present();
+// Whether the branch never stood on a base and holds nothing unpublished (see
+// `LocalBranch::is_pristine`).
+BranchReadJob<bool> is_pristine();
 
 // ---- Replay port --------------------------------------------------------------------------------
 
 // Whether a local commit not yet published carries `transaction_id`.
 BranchReadJob<bool> has_pending_transaction(TransactionId transaction_id);
+BranchReadJob<std::optional<RebaseState>> rebase_state();
+// The head of the replay queue.
+BranchReadJob<std::optional<ReplayItem>> next_replay();
+// Takes the head off the replay queue after its replay committed; the head's transaction.
+BranchJob<TransactionId> complete_replay_commit();
+// Takes the head off the replay queue when the replay needed no commit of its own.
+BranchJob<TransactionId> satisfy_replay_without_commit();
+BranchJob<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
+                                              std::string error_name, std::string error_message);
 
 // ---- Sparse reads -------------------------------------------------------------------------------
 
@@ -94,18 +114,42 @@ BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes);
 // InternalFailure "bound prefetch statement has no local base" when the branch stands on no
 // remote revision.
 BranchReadJob<ResidentBase> resident_base();
+// Installs a sealed prefetch batch still current under `expected`.
+BranchJob<PrefetchInstallReport> install_prefetch_batch(PrefetchInstallGeneration expected,
+                                                        PrefetchInstallBatch batch);
+BranchJob<PrefetchInstallReport> install_prefetch_demand_batch(PrefetchInstallGeneration expected,
+                                                               PrefetchInstallBatch batch);
 
 // ---- Session, sync and publication --------------------------------------------------------------
 
 BranchReadJob<BranchStatus> status();
 // A resident piece for an upload; none when it is not held.
 BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest);
+// The number of quarantine records discarded.
+BranchJob<std::uint64_t> clear_quarantines();
+// Freezes (or reuses) the first `count` outbox commits, all when absent, and prepares their sync,
+// reading pieces through `piece_source`.
+BranchJob<std::optional<PreparedSync>> prepare_sync_with_piece_source(
+    std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source);
 
 // ---- Rebase -------------------------------------------------------------------------------------
 
 // The base revision when the branch has one, else `submitted_revision` (a branch that never had a
 // base rebases onto the revision the caller names), and the outbox's transaction identifiers.
 BranchReadJob<RebaseInputs> rebase_inputs(Digest submitted_revision);
+BranchReadJob<ResyncInspection> inspect_resync();
+BranchReadJob<std::optional<RebaseState>> inspect_conflict(Digest sync_identifier,
+                                                           std::optional<Digest> base_revision);
+// The candidates still to fetch for rebase `rebase_identifier`.
+BranchJob<std::vector<Digest>> claim_rebase_piece_batch(Digest rebase_identifier,
+                                                        std::vector<Digest> candidates);
+BranchJob<bool> stage_rebase_piece_batch(Digest rebase_identifier, std::uint64_t ordinal,
+                                         rebase::PageBatch pages);
+BranchJob<bool> finish_rebase_stage(RebaseState state);
+BranchJob<bool> abandon_rebase_stage(Digest rebase_identifier);
+// The number of tombstones deleted: those whose horizon is not among `retained_revisions`.
+BranchJob<std::uint64_t> retire_quarantine_tombstones(std::set<Digest> retained_revisions);
+BranchJob<BegunRebase> begin_rebase(RebaseState state);
 
 }  // namespace database_owner_jobs
 }  // namespace quillmere

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "branch_fixtures.hpp"
+#include "rebase_fixtures.hpp"
 
 namespace quillmere {
 namespace {
@@ -20,6 +24,21 @@ using testing::page;
 using testing::page_digest;
 using testing::recipe;
 using testing::tx;
+
+constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
+
+std::shared_ptr<PreparedPieceSource> no_pieces() {
+  return std::make_shared<testing::MapPieceSource>(std::map<Digest, std::vector<std::uint8_t>>{});
+}
+
+// A batch holding page 1 of the base revision `base` (seed 11), fetched under `generation`.
+PrefetchInstallBatch base_page_batch(PrefetchInstallGeneration generation) {
+  const Digest base = generation.base;
+  return PrefetchInstallBatch::seal(
+             std::move(generation),
+             {FetchedPrefetchPiece{PrefetchPiece{base, 1, page_digest(11)}, page(11)}})
+      .value();
+}
 
 // A job's result without its value, so jobs of every type fit one table.
 template <typename T>
@@ -46,11 +65,18 @@ class DatabaseOwnerJobsTest : public testing::MemoryBranchTest {
     put_piece(page(10));
     return open_ok();
   }
+
+  testing::RemoteBase remote = testing::remote_base("remote-1", {50, 51, 52});
 };
 
 TEST_F(DatabaseOwnerJobsTest, AClosedBranchRefusesEveryJobButTheWalView) {
   const Digest revision = page_digest(999);
-  const std::vector<std::pair<std::string, std::function<Status(LocalBranch&)>>> refused = {
+  const RebaseState resync =
+      rebase::make_rebase_state(RebaseKind::Resync, std::nullopt, std::nullopt, remote.revision, 5,
+                                remote.pieces, {}, tx("attempt"))
+          .value();
+  const PrefetchInstallGeneration generation{revision, 1, 2, 3};
+  std::vector<std::pair<std::string, std::function<Status(LocalBranch&)>>> refused = {
       {"engine profile", erased(jobs::engine_profile())},
       {"page snapshot", erased(jobs::page_snapshot())},
       {"page count", erased(jobs::page_count())},
@@ -71,14 +97,43 @@ TEST_F(DatabaseOwnerJobsTest, AClosedBranchRefusesEveryJobButTheWalView) {
       {"status", erased(jobs::status())},
       {"resident digest", erased(jobs::read_resident_digest(page_digest(10)))},
       {"rebase inputs", erased(jobs::rebase_inputs(revision))},
+      {"replay in progress", erased(jobs::replay_in_progress())},
+      {"rebase present", erased(jobs::rebase_present())},
+      {"pristine", erased(jobs::is_pristine())},
+      {"rebase state", erased(jobs::rebase_state())},
+      {"next replay", erased(jobs::next_replay())},
+      {"complete replay commit", erased(jobs::complete_replay_commit())},
+      {"satisfy replay", erased(jobs::satisfy_replay_without_commit())},
+      {"quarantine replay", erased(jobs::quarantine_replay(19, "Sqlite", "constraint failed"))},
+      {"clear quarantines", erased(jobs::clear_quarantines())},
+      {"prepare sync", erased(jobs::prepare_sync_with_piece_source(std::nullopt, no_pieces()))},
+      {"inspect resync", erased(jobs::inspect_resync())},
+      {"inspect conflict", erased(jobs::inspect_conflict(page_digest(1), std::nullopt))},
+      {"claim rebase pieces", erased(jobs::claim_rebase_piece_batch(resync.identifier,
+                                                                    remote.pieces))},
+      {"stage rebase pieces",
+       erased(jobs::stage_rebase_piece_batch(resync.identifier, 0, remote.pages))},
+      {"finish rebase stage", erased(jobs::finish_rebase_stage(resync))},
+      {"abandon rebase stage", erased(jobs::abandon_rebase_stage(resync.identifier))},
+      {"retire tombstones", erased(jobs::retire_quarantine_tombstones({}))},
+      {"begin rebase", erased(jobs::begin_rebase(resync))},
+  };
+  // A batch of another base is stale before the branch is asked, so only a current one reaches it.
+  const std::vector<std::pair<std::string, std::function<Status(LocalBranch&)>>> current_batches = {
+      {"prefetch install", erased(jobs::install_prefetch_batch(generation,
+                                                               base_page_batch(generation)))},
+      {"demand install", erased(jobs::install_prefetch_demand_batch(generation,
+                                                                    base_page_batch(generation)))},
   };
   for (bool with_base : {false, true}) {
+    if (with_base) refused.insert(refused.end(), current_batches.begin(), current_batches.end());
     state = std::make_shared<testing::MemoryStorageState>();
     auto branch = with_base ? open_on_base(revision) : open_ok();
     ASSERT_TRUE(branch.has_value());
     ASSERT_TRUE(branch->close());
     const std::size_t groups = state->groups.size();
     for (const auto& [name, job] : refused) {
+      SCOPED_TRACE(name);
       expect_error(job(*branch), ErrorKind::StorageUnavailable, "local branch is closed");
     }
     EXPECT_TRUE(jobs::set_wal_view(WalView{page_digest(10)})(*branch).has_value());
@@ -163,6 +218,112 @@ TEST_F(DatabaseOwnerJobsTest, AnAuxiliaryRecordIsDeletedOnlyWhenItExists) {
   EXPECT_EQ(state->groups.size(), groups + 1);
   expect_error(jobs::delete_auxiliary_if_present(vfs_name("branch/clock"))(*branch),
                ErrorKind::ContractViolation, "auxiliary access is restricted to the vfs namespace");
+}
+
+TEST_F(DatabaseOwnerJobsTest, ReplayJobsFollowARebaseFromStagedToItsLastItem) {
+  auto branch = open_ok();
+  ASSERT_TRUE(branch.has_value());
+  EXPECT_EQ(jobs::is_pristine()(*branch), true);
+  testing::append_commits(*branch, {"a", "b", "c"});
+  EXPECT_EQ(jobs::is_pristine()(*branch), false);
+  EXPECT_EQ(jobs::rebase_present()(*branch), false);
+  EXPECT_EQ(jobs::rebase_state()(*branch).value(), std::optional<RebaseState>());
+  ASSERT_TRUE(branch->freeze_prefix(std::nullopt).has_value());
+  const RebaseState conflict = testing::conflict_on(*branch, remote);
+  testing::stage_rebase(*branch, conflict, remote);
+
+  // Staged: present, but nothing replays yet.
+  EXPECT_EQ(jobs::rebase_present()(*branch), true);
+  EXPECT_EQ(jobs::replay_in_progress()(*branch), false);
+  EXPECT_EQ(jobs::rebase_state()(*branch).value(), std::optional<RebaseState>(conflict));
+  EXPECT_EQ(jobs::next_replay()(*branch).value(), std::optional<ReplayItem>());
+
+  auto begun = jobs::begin_rebase(conflict)(*branch);
+  ASSERT_TRUE(begun.has_value()) << begun.error().debug_string();
+  EXPECT_EQ(begun->queued, (std::vector<TransactionId>{tx("a"), tx("b"), tx("c")}));
+  EXPECT_EQ(jobs::replay_in_progress()(*branch), true);
+  EXPECT_EQ(jobs::rebase_present()(*branch), true);
+  EXPECT_EQ(jobs::rebase_state()(*branch).value(), branch->rebase_state());
+  EXPECT_EQ(jobs::next_replay()(*branch).value(),
+            std::optional<ReplayItem>(branch->replay_queue()[0]));
+
+  // "a" cannot replay, "b" commits again, "c" needs no commit of its own.
+  auto record = jobs::quarantine_replay(19, "Sqlite", "constraint failed")(*branch);
+  ASSERT_TRUE(record.has_value()) << record.error().debug_string();
+  EXPECT_EQ(*record, (QuarantineRecord{recipe("a"), "Sqlite", "constraint failed", 19, 0}));
+  EXPECT_EQ(jobs::next_replay()(*branch).value()->recipe.transaction_id(), "b");
+  ASSERT_TRUE(branch->append_commit(tx("b"), kWal, recipe("b"), images({{0, 7}}), 3));
+  EXPECT_EQ(jobs::complete_replay_commit()(*branch).value().text(), "b");
+  expect_error(jobs::complete_replay_commit()(*branch), ErrorKind::ContractViolation,
+               "replay did not produce its expected commit");
+  EXPECT_EQ(jobs::satisfy_replay_without_commit()(*branch).value().text(), "c");
+  EXPECT_EQ(jobs::replay_in_progress()(*branch), false);
+  EXPECT_EQ(jobs::rebase_present()(*branch), false);
+  EXPECT_EQ(jobs::next_replay()(*branch).value(), std::optional<ReplayItem>());
+
+  // The record goes with a clear; its tombstone only when its horizon is no longer retained.
+  EXPECT_EQ(jobs::clear_quarantines()(*branch), 1u);
+  EXPECT_TRUE(branch->status()->quarantines.empty());
+  EXPECT_EQ(jobs::retire_quarantine_tombstones({remote.revision})(*branch), 0u);
+  EXPECT_EQ(jobs::retire_quarantine_tombstones({})(*branch), 1u);
+  EXPECT_TRUE(branch->quarantine_tombstones().empty());
+}
+
+TEST_F(DatabaseOwnerJobsTest, SyncAndStagingJobsPrepareAConflictForReuse) {
+  auto branch = open_ok();
+  ASSERT_TRUE(branch.has_value());
+  testing::append_commits(*branch, {"a"});
+  EXPECT_EQ(jobs::inspect_resync()(*branch).value().frozen_pending, false);
+
+  auto prepared = jobs::prepare_sync_with_piece_source(std::nullopt, no_pieces())(*branch);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().debug_string();
+  ASSERT_TRUE(prepared->has_value());
+  ASSERT_NE(branch->frozen_prefix(), nullptr);
+  const Digest frozen = branch->frozen_prefix()->identifier;
+  EXPECT_EQ((*prepared)->identifier(), frozen);
+  EXPECT_EQ(jobs::inspect_resync()(*branch).value().frozen_pending, true);
+  EXPECT_EQ(jobs::inspect_conflict(frozen, std::nullopt)(*branch).value(),
+            std::optional<RebaseState>());
+
+  const RebaseState conflict = testing::conflict_on(*branch, remote);
+  EXPECT_EQ(jobs::claim_rebase_piece_batch(conflict.identifier, remote.pieces)(*branch),
+            remote.pieces);
+  EXPECT_EQ(jobs::stage_rebase_piece_batch(conflict.identifier, 0, remote.pages)(*branch), true);
+  EXPECT_EQ(jobs::abandon_rebase_stage(conflict.identifier)(*branch), true);
+  EXPECT_EQ(jobs::abandon_rebase_stage(conflict.identifier)(*branch), false);
+  // The staged pieces stayed resident: a new claim fetches nothing.
+  EXPECT_EQ(jobs::claim_rebase_piece_batch(conflict.identifier, remote.pieces)(*branch),
+            std::vector<Digest>{});
+  EXPECT_EQ(jobs::finish_rebase_stage(conflict)(*branch), true);
+  EXPECT_EQ(jobs::finish_rebase_stage(conflict)(*branch), false);
+  EXPECT_EQ(jobs::inspect_conflict(frozen, std::nullopt)(*branch).value(),
+            std::optional<RebaseState>(conflict));
+  expect_error(jobs::inspect_resync()(*branch), ErrorKind::ContractViolation,
+               "another remote winner is already staged");
+}
+
+TEST_F(DatabaseOwnerJobsTest, ADemandBatchStaysCurrentWhileBackgroundBatchesAreSealed) {
+  const Digest base = page_digest(999);
+  auto branch = open_on_base(base);
+  ASSERT_TRUE(branch.has_value());
+  const PrefetchInstallGeneration fetched{base, 1, 2, 3};
+  const PrefetchInstallGeneration later{base, 1, 2, 4};
+
+  auto background = jobs::install_prefetch_batch(later, base_page_batch(fetched))(*branch);
+  ASSERT_TRUE(background.has_value()) << background.error().debug_string();
+  EXPECT_EQ(background->outcome, PrefetchInstallOutcome::Stale);
+  EXPECT_FALSE(branch->resident_piece_digests()->contains(page_digest(11)));
+
+  auto demand = jobs::install_prefetch_demand_batch(later, base_page_batch(fetched))(*branch);
+  ASSERT_TRUE(demand.has_value()) << demand.error().debug_string();
+  EXPECT_EQ(demand->outcome, PrefetchInstallOutcome::Installed);
+  EXPECT_EQ(demand->installed, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(jobs::resident_base()(*branch),
+            (ResidentBase{base, {page_digest(10), page_digest(11)}}));
+
+  auto again = jobs::install_prefetch_batch(fetched, base_page_batch(fetched))(*branch);
+  ASSERT_TRUE(again.has_value()) << again.error().debug_string();
+  EXPECT_EQ(again->outcome, PrefetchInstallOutcome::Installed);
 }
 
 }  // namespace

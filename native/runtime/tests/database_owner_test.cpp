@@ -26,6 +26,7 @@
 #include "local_branch_access.hpp"
 #include "owner_fixtures.hpp"
 #include "platform_thread.hpp"
+#include "rebase_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 #include "wal_session.hpp"
 
@@ -431,6 +432,56 @@ TEST_F(DatabaseOwnerAccessTest, CallsQueuedBeforeTheCloseSeeAnOpenBranchAndLater
   EXPECT_TRUE(access.close_held_branch().has_value());
   EXPECT_TRUE(started->owner.inner->close().has_value());
   expect_owner_threads(0);
+}
+
+// The rebase jobs travel to the owner's branch and back: a conflict is prepared, staged and
+// replayed through the owner's client alone.
+TEST(DatabaseOwnerRebase, AConflictIsStagedAndReplayedThroughTheOwner) {
+  auto state = std::make_shared<testing::MemoryStorageState>();
+  TempDirectory directory;
+  auto started = start_database_owner(
+      DatabaseOwnerOpener{HostStorageOpener{std::make_unique<testing::MemoryLocalStorage>(state)},
+                          options()},
+      SqliteConfig{directory.file("engine"), std::nullopt}, SqliteEngineProfile::WalExclusiveV1);
+  ASSERT_TRUE(started.has_value()) << started.error().debug_string();
+  const auto& client = started->owner.client;
+  const testing::RemoteBase remote = testing::remote_base("remote-1", {50, 51});
+  EXPECT_EQ(client.call(jobs::is_pristine()), true);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_EQ(access_of(*started).append_commit(tx(id), SqliteEngineProfile::WalExclusiveV1,
+                                                recipe(id), images({{0, 1}}), 1),
+              true);
+  }
+
+  auto prepared = client.call(jobs::prepare_sync_with_piece_source(
+      std::nullopt,
+      std::make_shared<testing::MapPieceSource>(std::map<Digest, std::vector<std::uint8_t>>{})));
+  ASSERT_TRUE(prepared.has_value() && prepared->has_value());
+  const Digest frozen = (*prepared)->identifier();
+  auto conflict = client.call([&](LocalBranch& branch) -> Result<RebaseState> {
+    return testing::conflict_on(branch, remote, {testing::published(recipe("b"))});
+  });
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(client.call(jobs::claim_rebase_piece_batch(conflict->identifier, remote.pieces)),
+            remote.pieces);
+  EXPECT_EQ(client.call(jobs::stage_rebase_piece_batch(conflict->identifier, 0, remote.pages)),
+            true);
+  EXPECT_EQ(client.call(jobs::finish_rebase_stage(*conflict)), true);
+  EXPECT_EQ(client.call(jobs::inspect_conflict(frozen, std::nullopt)).value(),
+            std::optional<RebaseState>(*conflict));
+  EXPECT_EQ(client.call(jobs::replay_in_progress()), false);
+
+  auto begun = client.call(jobs::begin_rebase(*conflict));
+  ASSERT_TRUE(begun.has_value()) << begun.error().debug_string();
+  EXPECT_EQ(*begun, (BegunRebase{{tx("a")}, {tx("b")}}));
+  EXPECT_EQ(client.call(jobs::replay_in_progress()), true);
+  EXPECT_EQ(client.call(jobs::next_replay()).value()->recipe.transaction_id(), "a");
+  EXPECT_EQ(client.call(jobs::satisfy_replay_without_commit()).value().text(), "a");
+  EXPECT_EQ(client.call(jobs::rebase_present()), false);
+  auto status = client.call(jobs::status());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->base_revision, remote.revision);
+  EXPECT_EQ(status->pending_commits, 0u);
 }
 
 // Real SQLite on connection threads, each capture reaching the branch through its database owner.
