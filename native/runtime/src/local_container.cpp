@@ -1,6 +1,5 @@
 #include "local_container.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "local_container_format.hpp"
+#include "wire.hpp"
 
 namespace quillmere {
 namespace {
@@ -60,31 +60,6 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// SHA-256 fed in pieces, for the fingerprint that the checksum pass computes on the way.
-class Sha256Stream {
- public:
-  Sha256Stream() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::bad_alloc();
-    }
-  }
-  void update(std::span<const std::uint8_t> bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
-  }
-  Digest finish() {
-    Digest::Raw raw{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), raw.data(), &length) != 1) throw std::bad_alloc();
-    return Digest::from_bytes(raw);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
-
 }  // namespace
 
 std::uint32_t container_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
@@ -99,9 +74,9 @@ std::uint32_t container_crc32(const std::vector<std::span<const std::uint8_t>>& 
 }
 
 Digest group_fingerprint(const std::vector<std::span<const std::uint8_t>>& pieces) {
-  Sha256Stream stream;
+  wire::Sha256Stream stream;
   for (const auto& piece : pieces) stream.update(piece);
-  return stream.finish();
+  return Digest::from_bytes(stream.finish());
 }
 
 // ---- Encoding ----------------------------------------------------------------------------------
@@ -699,7 +674,7 @@ class Scanner {
       if (*zero) return Verdict::Torn;
       return refuse(kGroupHeaderInvalid);
     }
-    Sha256Stream fingerprint;
+    wire::Sha256Stream fingerprint;
     auto computed = checksum(payload_offset, payload_length, &fingerprint);
     if (!computed) return std::unexpected(computed.error());
     if (*computed != crc) {
@@ -709,7 +684,7 @@ class Scanner {
     auto parsed = parse_group_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
     ContainerRecord record =
-        GroupRecord{std::move(parsed->group), std::move(parsed->operations), fingerprint.finish()};
+        GroupRecord{std::move(parsed->group), std::move(parsed->operations), Digest::from_bytes(fingerprint.finish())};
     if (auto accepted = accept_(std::move(record)); !accepted) {
       return std::unexpected(ContainerError(std::move(accepted).error()));
     }
@@ -739,7 +714,7 @@ class Scanner {
 
   // The payload's CRC, feeding the fingerprint in the same pass when one is asked for.
   ContainerResult<std::uint32_t> checksum(std::uint64_t offset, std::uint64_t length,
-                                          Sha256Stream* fingerprint) {
+                                          wire::Sha256Stream* fingerprint) {
     const std::uint64_t chunk_bytes =
         std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), layout::kChunkBytes);
     if (buffer_.size() < chunk_bytes) buffer_.resize(static_cast<std::size_t>(chunk_bytes));

@@ -297,6 +297,23 @@ std::string lower_hex(ByteView bytes) {
   return text;
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (!context_) throw std::bad_alloc();
+  require(EVP_DigestInit_ex2(context_.get(), algorithms().sha256, nullptr));
+}
+
+void Sha256Stream::update(ByteView bytes) {
+  require(EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()));
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out;
+  require(EVP_DigestFinal_ex(context_.get(), out.data(), nullptr));
+  return out;
+}
+
+void Sha256Stream::Free::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
 std::string sha256_hex(ByteView bytes) {
   const HexText hex = hex_of(sha256_raw(bytes.data(), bytes.size()));
   return std::string(hex.data(), hex.size());

@@ -11,12 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "domain.hpp"
 #include "wire_format.hpp"
@@ -128,6 +131,21 @@ using Sha256 = std::array<std::uint8_t, 32>;
 inline ByteView bytes_of(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
+
+// SHA-256 of bytes fed in pieces. Throws std::bad_alloc when OpenSSL cannot allocate.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(ByteView bytes);
+  // The digest of everything fed; the stream is spent afterwards.
+  Sha256 finish();
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(ByteView bytes);
