@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -37,12 +38,6 @@ LocalName portable(std::string text) {
 }
 
 constexpr bool is_decimal(char c) { return c >= '0' && c <= '9'; }
-
-constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // The text between `prefix` and ".json", when `name` is prefix + at least five bytes ending in
 // ".json" (so the text may be empty).
@@ -148,19 +143,13 @@ WireResult<TransactionId> parse_quarantine_tombstone_name(const LocalName& name)
 std::string ascii_hex(std::string_view bytes) { return wire::lower_hex(wire::bytes_of(bytes)); }
 
 WireResult<std::string> decode_ascii_hex(std::string_view hex) {
-  if (hex.empty() || hex.size() % 2 != 0) return refuse("outbox transaction hex is invalid");
-  std::string text(hex.size() / 2, '\0');
-  bool ascii = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = hex_digit_value(hex[2 * i]);
-    const int low = hex_digit_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return refuse("outbox transaction hex is invalid");
-    // Every digit is checked before a non-ASCII byte is reported.
-    if (high >= 8) ascii = false;
-    text[i] = static_cast<char>(high << 4 | low);
-  }
+  // Every digit is checked before a non-ASCII byte is reported.
+  std::optional<std::string> text = wire::decode_lower_hex(hex);
+  if (hex.empty() || !text) return refuse("outbox transaction hex is invalid");
+  const bool ascii = std::all_of(text->begin(), text->end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return refuse("outbox transaction hex is not ASCII");
-  return text;
+  return std::move(*text);
 }
 
 // ---- Identity -------------------------------------------------------------------------------

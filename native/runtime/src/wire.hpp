@@ -152,6 +152,9 @@ std::string sha256_hex(ByteView bytes);
 inline std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
 // Two lower-case hexadecimal characters per byte, high nibble first.
 std::string lower_hex(ByteView bytes);
+// The bytes that `lower_hex` wrote as `text`; nothing when the length is odd or a character is
+// not a lower-case hexadecimal digit.
+std::optional<std::string> decode_lower_hex(std::string_view text);
 // HMAC-SHA-256 tag of `message` under `key`.
 Sha256 hmac_sha256(ByteView key, ByteView message);
 // Names a key without revealing it: HMAC-SHA-256 under the key of the fixed key identity label.

@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "wire.hpp"
 
 namespace quillmere::filesystem_bucket {
 namespace {
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -26,12 +20,7 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 ObjectName encoded_name(const BucketKey& key) {
-  std::string hex;
-  hex.reserve(key.text().size() * 2);
-  for (unsigned char byte : key.text()) {
-    hex.push_back(kHexDigits[byte >> 4]);
-    hex.push_back(kHexDigits[byte & 0x0f]);
-  }
+  std::string hex = wire::lower_hex(wire::bytes_of(key.text()));
   if (hex.size() + kObjectSuffix.size() < kMaxDirectName) {
     return ObjectName{{}, hex.append(kObjectSuffix)};
   }
@@ -43,17 +32,10 @@ std::optional<BucketKey> decoded_name(std::string_view shard, std::string_view f
   if (!file.ends_with(kObjectSuffix)) return std::nullopt;
   std::string hex(shard);
   hex.append(file.substr(0, file.size() - kObjectSuffix.size()));
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string text;
-  text.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    text.push_back(static_cast<char>(high << 4 | low));
-  }
+  std::optional<std::string> text = wire::decode_lower_hex(hex);
+  if (!text) return std::nullopt;
   // Portable keys are ASCII, so the key rule also settles UTF-8.
-  auto key = BucketKey::parse(std::move(text));
+  auto key = BucketKey::parse(std::move(*text));
   if (!key) return std::nullopt;
   // A key stored in the wrong place (sharded when it fits one name, or the reverse) is not ours.
   const ObjectName expected = encoded_name(*key);
@@ -63,9 +45,8 @@ std::optional<BucketKey> decoded_name(std::string_view shard, std::string_view f
 
 std::size_t stripe(const BucketKey& key) {
   const Digest digest = Digest::of(key.text());
-  std::size_t value = 0;
-  for (char c : digest.text().substr(0, 4))
-    value = value * 16 + static_cast<std::size_t>(hex_value(c));
+  // The digest's first four hexadecimal digits, as a number.
+  const std::size_t value = std::stoul(std::string(digest.text().substr(0, 4)), nullptr, 16);
   return value % kStripes;
 }
 
