@@ -357,7 +357,9 @@ class CoordinatorWalk {
                           (message == "prefetch demand has no pinned generation" &&
                            !coordinator().pinned_read().has_value()));
     EXPECT_TRUE(allowed) << operation << ": " << result.error().debug_string();
-    if (message == "prefetch coordinator is closed") EXPECT_TRUE(coordinator().closed());
+    if (message == "prefetch coordinator is closed") {
+      EXPECT_TRUE(coordinator().closed());
+    }
     return false;
   }
 
