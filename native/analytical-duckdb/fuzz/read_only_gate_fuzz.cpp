@@ -31,7 +31,9 @@ std::string_view skip_plain_gap(std::string_view rest, bool& plain) {
       rest.remove_prefix(end + 1);
     } else if (rest.starts_with("/*")) {
       const std::size_t end = rest.find("*/", 2);
-      if (end == std::string_view::npos || rest.substr(2, end).find("/*") != std::string_view::npos) {
+      const bool nested = end != std::string_view::npos &&
+                          rest.substr(2, end - 2).find("/*") != std::string_view::npos;
+      if (end == std::string_view::npos || nested) {
         plain = false;
         return {};
       }

@@ -304,8 +304,9 @@ int run_bare_name_probe(const char* expectation, const std::string* search_path)
 
 TEST(LibraryLoading, ABareNameIsLeftToTheLoadersSearchPath) {
   const std::string folder = std::filesystem::path(duckdb_library_path()).parent_path().string();
-  EXPECT_EQ(run_bare_name_probe("loads", &folder), 0) << "the probe's reason is on standard error";
-  EXPECT_EQ(run_bare_name_probe("missing", nullptr), 0) << "the probe's reason is on standard error";
+  const char* reason = "the probe's reason is on standard error";
+  EXPECT_EQ(run_bare_name_probe("loads", &folder), 0) << reason;
+  EXPECT_EQ(run_bare_name_probe("missing", nullptr), 0) << reason;
 }
 
 TEST(LibraryLoading, ConcurrentAcquisitionsLoadOnceAndShareTheTable) {
