@@ -1,16 +1,16 @@
 #include "session_state_fixtures.hpp"
 
+#include <stdexcept>
+
 #include "database_owner_jobs.hpp"
 #include "sqlite3.h"
 
 namespace quillmere::testing {
 
-StateSession::StateSession(SqliteEngineProfile profile)
-    : profile(profile), path(directory.file("session.db")) {
-  if (profile == SqliteEngineProfile::WalExclusiveV1) {
-    wal_database = std::make_shared<WalDatabase>();
-    wal_index = std::make_shared<WalIndexCoordinator>();
-  }
+StateSession::StateSession(SqliteEngineProfile profile, std::optional<std::filesystem::path> store)
+    : profile(profile),
+      store(store.value_or(directory.path() / "store")),
+      path(directory.file("session.db")) {
   start();
 }
 
@@ -22,13 +22,18 @@ StateSession::~StateSession() {
 }
 
 void StateSession::start() {
+  if (profile == SqliteEngineProfile::WalExclusiveV1) {
+    wal_database = std::make_shared<WalDatabase>();
+    wal_index = std::make_shared<WalIndexCoordinator>();
+  }
   LocalBranchOptions options{.client_id = ClientId::parse("state-test").value()};
   options.engine_profile = profile;
   auto started = start_database_owner(
-      DatabaseOwnerOpener{DirectoryStorageOpener{directory.path() / "store", 1u << 26},
+      DatabaseOwnerOpener{DirectoryStorageOpener{store, 1u << 26},
                           std::move(options)},
       SqliteConfig{path, std::nullopt}, profile);
-  ASSERT_TRUE(started.has_value()) << started.error().debug_string();
+  // Thrown, so that the test stops there: nothing of the session works without its owner.
+  if (!started) throw std::runtime_error(started.error().debug_string());
   owner_.emplace(std::move(started->owner));
 }
 
@@ -111,6 +116,11 @@ StateOwner::~StateOwner() {
 Status StateOwner::close() {
   closed_ = true;
   return loop_->shutdown([](SqliteSessionState& state) { return state.close(); });
+}
+
+Status StateOwner::abandon() {
+  closed_ = true;
+  return loop_->shutdown();
 }
 
 Result<SqliteRows> StateOwner::execute(std::string sql, SqliteBindings bindings) {

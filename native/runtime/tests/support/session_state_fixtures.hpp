@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +26,18 @@ namespace quillmere::testing {
 
 class StateSession {
  public:
-  explicit StateSession(SqliteEngineProfile profile);
+  // A fresh branch, or the one stored under `store` (a directory local storage). Throws when the
+  // database owner cannot start.
+  explicit StateSession(SqliteEngineProfile profile,
+                        std::optional<std::filesystem::path> store = std::nullopt);
   // Closes the database owner; every connection must be closed first.
   ~StateSession();
 
-  // A writable connection of the session that attaches at its owner's start.
+  // A writable connection of the session that attaches at its owner's start. The session's branch
+  // belongs to the client "state-test".
   SharedConnectionOptions options() const;
-  // Closes the database owner and starts it again on what the directory holds.
+  // Closes the database owner and starts it again on what the directory holds, with a fresh WAL
+  // state and WAL index, as a new session would.
   void reopen();
 
   // The branch's local commits not yet published.
@@ -55,6 +61,7 @@ class StateSession {
 
   SqliteEngineProfile profile;
   TempDirectory directory;
+  std::filesystem::path store;
   std::string path;
   std::shared_ptr<WalDatabase> wal_database;
   std::shared_ptr<WalIndexCoordinator> wal_index;
@@ -94,6 +101,8 @@ class StateOwner {
 
   // Shuts the owner down with the state's close as its final job; its result.
   Status close();
+  // Shuts the owner down without a final job: the state is only dropped.
+  Status abandon();
 
  private:
   StateOwner(SpawnedOwner<SqliteSessionState> spawned)
