@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,37 @@ TEST(SessionStateAttach, ASessionThatMayNotWriteNeverBootstraps) {
   EXPECT_EQ(session.pending_commits(), 0u);
   EXPECT_EQ(session.page_count(), 0u);
   EXPECT_FALSE(session.initialization_pending());
+}
+
+// Leaves `mutex` poisoned, as a holder that unwound would.
+void poison(PoisonableMutex& mutex) {
+  try {
+    auto guard = mutex.lock("test");
+    throw std::runtime_error("holder unwound");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(SessionStateAttach, PoisonedSessionLocks) {
+  {
+    SCOPED_TRACE("materialization lock");
+    StateSession session(kWal);
+    poison(*session.materialization_lock);
+    auto started = StateOwner::start(session.options());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), ErrorKind::InternalFailure);
+    EXPECT_EQ(started.error().message(), "SQLite materialization lock was poisoned");
+    EXPECT_EQ(session.pending_commits(), 0u);
+  }
+  {
+    // The flag is only ever raised, so a poisoned lock is used all the same.
+    SCOPED_TRACE("initialization observation lock");
+    StateSession session(kWal);
+    poison(session.initialization_observation->mutex);
+    auto owner = StateOwner::must_start(session.options());
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(session.initialization_pending());
+  }
 }
 
 // ---- Phases ----------------------------------------------------------------------------------
