@@ -118,8 +118,8 @@ Status SqliteSessionState::materialize(SharedConnectionOptions& options) {
   if (!name) return std::unexpected(std::move(name).error());
   if (!*name) return fail(lost_vfs());
   const SqliteConfig config{options.config.path, std::move(**name)};
-  const SqliteEngineProfile profile = options.wal_profile ? SqliteEngineProfile::WalExclusiveV1
-                                                          : SqliteEngineProfile::RollbackV1;
+  const SqliteEngineProfile profile =
+      options.wal_profile ? SqliteEngineProfile::WalExclusiveV1 : SqliteEngineProfile::RollbackV1;
   auto opened = open_sqlite(config, profile, options.read_only);
   if (!opened) return std::unexpected(std::move(opened).error());
   connection_.emplace(std::move(*opened));

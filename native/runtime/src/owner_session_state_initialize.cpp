@@ -40,7 +40,9 @@ namespace owner {
 
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
                                    std::string_view sql, const SqliteBindings& bindings) {
-  if (RegisteredWalVfs* wal = storage.wal()) return execute_captured(connection, *wal, sql, bindings);
+  if (RegisteredWalVfs* wal = storage.wal()) {
+    return execute_captured(connection, *wal, sql, bindings);
+  }
   if (RegisteredRollbackVfs* rollback = storage.rollback()) {
     return execute_captured(connection, *rollback, sql, bindings);
   }
@@ -117,7 +119,8 @@ Status SqliteSessionState::apply_connection_settings(const std::vector<std::stri
   auto mode = InitializerMode::enter(*connection_);
   if (!mode) return std::unexpected(std::move(mode).error());
   for (const std::string& setting : settings) {
-    auto ran = owner::execute_through(*connection_, storage_, setting, SqliteBindings::positional());
+    auto ran =
+        owner::execute_through(*connection_, storage_, setting, SqliteBindings::positional());
     if (!ran) return std::unexpected(std::move(ran).error());
   }
   return {};

@@ -19,9 +19,9 @@ Result<SqliteRows> SqliteSessionState::run_statement(
   return with_prefetch_foreground([&](SqliteSessionState& state) -> Result<SqliteRows> {
     QM_TRY_STATUS(state.checkpoint_before_statement(checkpoint_sql, checkpoint_bindings));
     const std::optional<std::uint64_t> committed_before = state.wal_committed_transactions();
-    Result<SqliteRows> rows =
-        state.connection_ ? statement()
-                          : fail(ErrorKind::ContractViolation, "SQLite is not attached");
+    Result<SqliteRows> rows = state.connection_
+                                  ? statement()
+                                  : fail(ErrorKind::ContractViolation, "SQLite is not attached");
     const std::optional<std::uint64_t> committed_after = state.wal_committed_transactions();
     const bool committed =
         committed_before && committed_after && *committed_after > *committed_before;

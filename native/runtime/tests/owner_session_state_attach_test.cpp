@@ -93,7 +93,8 @@ TEST(SessionStateAttach, FirstWritableWalAttachmentBootstrapsAnEmptyBranchOnce) 
   EXPECT_EQ(session.query_image("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   {
-    PoisonableMutex::Guard guard = session.initialization_observation->mutex.lock_even_if_poisoned();
+    PoisonableMutex::Guard guard =
+        session.initialization_observation->mutex.lock_even_if_poisoned();
     session.initialization_observation->pending = false;
   }
   auto second = StateOwner::must_start(session.options());
@@ -160,9 +161,8 @@ TEST(SessionStateAttach, ReadOnlyConnectionsRefuseWritesAndHaveNoCheckpointRunti
   writer_options.checkpoint = CheckpointOptions{};
   auto writer = StateOwner::must_start(std::move(writer_options));
   ASSERT_TRUE(writer);
-  EXPECT_TRUE(read<bool>(*writer, [](SqliteSessionState& state) {
-    return state.checkpoint_runtime().has_value();
-  }));
+  EXPECT_TRUE(read<bool>(
+      *writer, [](SqliteSessionState& state) { return state.checkpoint_runtime().has_value(); }));
   writer->must("CREATE TABLE t(x)");
   writer->must("INSERT INTO t VALUES (1)");
   const std::uint64_t commits = session.pending_commits();
@@ -173,9 +173,8 @@ TEST(SessionStateAttach, ReadOnlyConnectionsRefuseWritesAndHaveNoCheckpointRunti
   reader_options.checkpoint = CheckpointOptions{};
   auto reader = StateOwner::must_start(std::move(reader_options));
   ASSERT_TRUE(reader);
-  EXPECT_FALSE(read<bool>(*reader, [](SqliteSessionState& state) {
-    return state.checkpoint_runtime().has_value();
-  }));
+  EXPECT_FALSE(read<bool>(
+      *reader, [](SqliteSessionState& state) { return state.checkpoint_runtime().has_value(); }));
   EXPECT_EQ(integers(reader->must("SELECT x FROM t")), std::vector<std::int64_t>{1});
   auto refused = reader->execute("INSERT INTO t VALUES (2)");
   ASSERT_FALSE(refused.has_value());
@@ -293,7 +292,8 @@ TEST(SessionStateAttach, AfterClosingSqliteAloneOnlyAnExplicitReopenAttaches) {
     owner->must("PRAGMA cache_size=-3000");
     owner->must("PRAGMA busy_timeout=10");
 
-    ASSERT_TRUE(owner->run([](SqliteSessionState& state) { return state.close_connection_only(); }));
+    ASSERT_TRUE(
+        owner->run([](SqliteSessionState& state) { return state.close_connection_only(); }));
     EXPECT_TRUE(read<bool>(*owner, [](SqliteSessionState& state) {
       return std::holds_alternative<AttachmentClosed>(state.attachment()) &&
              state.connection() == nullptr && !state.busy_timeout_applied();
@@ -429,7 +429,8 @@ TEST(SessionStateInitialization, TheOwnedBusyTimeoutIsAppliedOncePerOpenConnecti
   EXPECT_EQ(pragma_value(*owner, "busy_timeout"), "2500");
 
   owner->must("PRAGMA busy_timeout=7");
-  ASSERT_TRUE(owner->run([](SqliteSessionState& state) { return state.apply_owned_busy_timeout(); }));
+  ASSERT_TRUE(
+      owner->run([](SqliteSessionState& state) { return state.apply_owned_busy_timeout(); }));
   EXPECT_EQ(pragma_value(*owner, "busy_timeout"), "7");
 
   ASSERT_TRUE(owner->run([](SqliteSessionState& state) -> Status {
@@ -447,9 +448,8 @@ TEST(SessionStateInitialization, ConnectionSettingsStopAtTheFirstFailure) {
   ASSERT_TRUE(owner);
 
   // Without SQLite only the empty list succeeds.
-  EXPECT_TRUE(owner->run([](SqliteSessionState& state) {
-    return state.apply_connection_settings({});
-  }));
+  EXPECT_TRUE(
+      owner->run([](SqliteSessionState& state) { return state.apply_connection_settings({}); }));
   auto unattached = owner->run([](SqliteSessionState& state) {
     return state.apply_connection_settings({"PRAGMA cache_size=-1234"});
   });
@@ -504,7 +504,8 @@ TEST(SessionStateAttach, AnAmbiguousPrefetchInstallationRefusesWorkBeforeAttachi
   auto refused = owner->run([](SqliteSessionState& state) -> Result<bool> {
     state.mark_prefetch_ambiguous();
     auto rows = state.execute("CREATE TABLE t(x)", SqliteBindings::positional());
-    EXPECT_EQ(error_message(rows), "ambiguous local prefetch installation requires close and reopen");
+    EXPECT_EQ(error_message(rows),
+              "ambiguous local prefetch installation requires close and reopen");
     EXPECT_EQ(error_message(state.require_quiescent()),
               "ambiguous local prefetch installation requires close and reopen");
     return std::holds_alternative<AttachmentPending>(state.attachment());

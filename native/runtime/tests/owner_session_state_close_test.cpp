@@ -30,7 +30,8 @@ bool has_prepared_commit(const StateSession& session) {
       [](LocalBranch& branch) -> Result<bool> { return branch.prepared().has_value(); });
 }
 
-// ---- A transaction open at close ------------------------------------------------------------------
+// ---- A transaction open at close
+// ------------------------------------------------------------------
 
 enum class Ending { Close, CloseSqliteOnly, Drop };
 
@@ -183,9 +184,8 @@ TEST(SessionStateClose, ABracketLeftOpenIsReportedAndStillEnded) {
 
   // The owner's own final close fails the same way; dropping the state then releases SQLite and
   // the capture VFS, leaving nothing behind (the sanitizer's leak check watches this).
-  ASSERT_TRUE(owner->run([](SqliteSessionState& state) {
-    return state.storage().wal()->capture().begin();
-  }));
+  ASSERT_TRUE(owner->run(
+      [](SqliteSessionState& state) { return state.storage().wal()->capture().begin(); }));
   EXPECT_EQ(error_message(owner->close()),
             "WAL capture bracket remained active before close checkpoint");
   owner.reset();
@@ -230,7 +230,8 @@ TEST(SessionStateClose, EveryCursorIsFinishedAndTheFirstFailureReported) {
     const Status finished = state.close_analytical_cursors();
     EXPECT_NE(error_message(finished).find("integer overflow"), std::string::npos)
         << error_message(finished);
-    return state.analytical_cursors().empty() && sqlite3_next_stmt(connection.handle(), nullptr) == nullptr;
+    return state.analytical_cursors().empty() &&
+           sqlite3_next_stmt(connection.handle(), nullptr) == nullptr;
   });
   ASSERT_TRUE(closed.has_value()) << closed.error().debug_string();
   EXPECT_TRUE(*closed);

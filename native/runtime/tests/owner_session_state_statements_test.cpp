@@ -116,9 +116,8 @@ TEST_P(SessionStateStatements, AStatementAttachesALazyConnection) {
                        TransactionMode::Deferred);
   ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
   EXPECT_EQ(integers(*rows), std::vector<std::int64_t>{42});
-  EXPECT_TRUE(owner->run([](SqliteSessionState& state) -> Result<bool> {
-    return state.attached();
-  }).value_or(false));
+  EXPECT_TRUE(owner->run([](SqliteSessionState& state) -> Result<bool> { return state.attached(); })
+                  .value_or(false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStateStatements,

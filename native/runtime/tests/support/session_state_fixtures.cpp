@@ -29,8 +29,7 @@ void StateSession::start() {
   LocalBranchOptions options{.client_id = ClientId::parse("state-test").value()};
   options.engine_profile = profile;
   auto started = start_database_owner(
-      DatabaseOwnerOpener{DirectoryStorageOpener{store, 1u << 26},
-                          std::move(options)},
+      DatabaseOwnerOpener{DirectoryStorageOpener{store, 1u << 26}, std::move(options)},
       SqliteConfig{path, std::nullopt}, profile);
   // Thrown, so that the test stops there: nothing of the session works without its owner.
   if (!started) throw std::runtime_error(started.error().debug_string());
