@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionStateOpenTransactionAtClose,
 
 // ---- WAL close ------------------------------------------------------------------------------
 
-TEST(SessionStateClose, AWalConnectionChecksPointsThroughItsCaptureAsItCloses) {
+TEST(SessionStateClose, AWalConnectionCheckpointsThroughItsCaptureAsItCloses) {
   StateSession session(kWal);
   auto owner = StateOwner::must_start(session.options());
   ASSERT_TRUE(owner);
