@@ -294,10 +294,14 @@ struct SpawnedOwner {
   OwnerClient<S> client;
 };
 
-// A state builder: run once on the new owner thread, it yields the state or an error.
+// A state builder: run once on the new owner thread, it yields the state or an error. A builder
+// that takes an `OwnerClient<S>` is handed one of its own queue, for a state that queues
+// maintenance work for itself.
 template <typename Builder, typename S>
 concept OwnerStateBuilder =
-    std::invocable<Builder> && std::same_as<std::invoke_result_t<Builder>, Result<S>>;
+    (std::invocable<Builder> && std::same_as<std::invoke_result_t<Builder>, Result<S>>) ||
+    (std::invocable<Builder, OwnerClient<S>> &&
+     std::same_as<std::invoke_result_t<Builder, OwnerClient<S>>, Result<S>>);
 
 template <typename S>
 class OwnerLoop {
@@ -439,7 +443,11 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
     std::optional<Result<S>> built;
     try {
       Builder consumed = std::move(builder);
-      built.emplace(std::invoke(std::move(consumed)));
+      if constexpr (std::invocable<Builder, OwnerClient<S>>) {
+        built.emplace(std::invoke(std::move(consumed), OwnerClient<S>(queue)));
+      } else {
+        built.emplace(std::invoke(std::move(consumed)));
+      }
     } catch (...) {
       // The spawner learns of it from the start channel closing unanswered.
       auto discarded = queue->close_after_fault();

@@ -41,6 +41,13 @@ class PoisonableMutex {
     int exceptions_at_entry_;
   };
 
+  // For a lock whose data stays sound whatever a holder left behind (a flag that is only ever
+  // set, say): the guard, poisoned or not.
+  Guard lock_even_if_poisoned() {
+    mutex_.lock();
+    return Guard(this);
+  }
+
   // `what` names the lock in the error: "{what} lock is poisoned".
   Result<Guard> lock(std::string_view what) {
     mutex_.lock();

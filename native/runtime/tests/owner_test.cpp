@@ -322,6 +322,31 @@ TEST(OwnerStart, TheBuilderRunsOnTheOwnerThreadAlreadyRecordedAsOwner) {
   EXPECT_FALSE(spawned->client.is_owner());
 }
 
+TEST(OwnerStart, ABuilderMayTakeAClientOfItsOwnQueue) {
+  // The state keeps the client and queues maintenance for itself from inside a job.
+  struct SelfQueuingState {
+    std::shared_ptr<EventLog> log;
+    OwnerClient<SelfQueuingState> own;
+    Status close() { return {}; }
+  };
+  auto log = std::make_shared<EventLog>();
+  auto spawned = OwnerLoop<SelfQueuingState>::spawn_with_client(
+      std::string(kConnectionOwnerThreadName),
+      [log](OwnerClient<SelfQueuingState> own) -> Result<SelfQueuingState> {
+        if (!own.is_owner()) return fail(ErrorKind::InternalFailure, "client of another queue");
+        return SelfQueuingState{log, std::move(own)};
+      });
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().debug_string();
+  ASSERT_TRUE(spawned->client.call(OwnerLane::Foreground, [](SelfQueuingState& state) -> Status {
+    return state.own.submit_internal_maintenance(
+        [](SelfQueuingState& inner) { inner.log->add("self-queued"); });
+  }));
+  ASSERT_TRUE(spawned->client.call(OwnerLane::Maintenance, [](SelfQueuingState&) -> Status {
+    return {};
+  }));
+  EXPECT_EQ(log->events(), (Events{"self-queued"}));
+}
+
 TEST(OwnerStart, TheOwnerThreadCarriesItsNameCutForTheSystem) {
   auto log = std::make_shared<EventLog>();
   auto spawned = spawn_dummy(log, std::string(kDatabaseOwnerThreadName));

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "error.hpp"
 #include "sql.hpp"
+#include "sqlite3.h"
 #include "sqlite_connection.hpp"
 
 namespace quillmere::testing {
@@ -42,6 +45,46 @@ class TempDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// The first column of `sql`'s rows, as text, over `image` (whole pages of a main database file)
+// written out under `directory` as an ordinary database file and opened with SQLite's default VFS.
+// Fails the test when the file cannot be written, opened or queried.
+inline std::vector<std::string> query_database_image(const TempDirectory& directory,
+                                                     const std::vector<std::uint8_t>& image,
+                                                     const std::string& sql) {
+  std::vector<std::string> values;
+  // A fresh file each time: SQLite leaves its own WAL beside the one it opened.
+  static std::atomic<std::uint64_t> images{0};
+  const std::string file = directory.file("image-" + std::to_string(images++) + ".db");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out) {
+      ADD_FAILURE() << "cannot write " << file;
+      return values;
+    }
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return values;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      values.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+    }
+    if (stepped != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(db);
+  return values;
+}
 
 inline SqliteBindings no_bindings() { return SqliteBindings::positional(); }
 

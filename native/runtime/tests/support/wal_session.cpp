@@ -1,10 +1,6 @@
 #include "wal_session.hpp"
 
-#include <atomic>
-#include <fstream>
 #include <utility>
-
-#include "sqlite3.h"
 
 #include "captured_execution.hpp"
 #include "rollback_capture.hpp"
@@ -48,39 +44,7 @@ Status WalTestSession::bootstrap() {
 }
 
 std::vector<std::string> WalTestSession::query_branch_image(const std::string& sql) const {
-  std::vector<std::string> values;
-  const std::vector<std::uint8_t> image = under_test->image();
-  // A fresh file each time: SQLite leaves its own WAL beside the one it opened.
-  static std::atomic<std::uint64_t> images{0};
-  const std::string file = directory.file("image-" + std::to_string(images++) + ".db");
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!out) {
-      ADD_FAILURE() << "cannot write " << file;
-      return values;
-    }
-  }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
-    sqlite3_close_v2(db);
-    return values;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    int stepped = SQLITE_ROW;
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      values.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
-    }
-    if (stepped != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close_v2(db);
-  return values;
+  return query_database_image(directory, under_test->image(), sql);
 }
 
 Result<std::unique_ptr<WalTestConnection>> WalTestConnection::open(WalTestSession& session) {

@@ -1,0 +1,111 @@
+#include "owner_local_storage.hpp"
+
+#include "utf8.hpp"
+
+namespace quillmere {
+
+namespace {
+
+QuillmereRuntimeError no_capture_profile() {
+  return QuillmereRuntimeError(ErrorKind::InternalFailure,
+                               "analytical reader has no capture profile");
+}
+
+// Runs `operation` on the registered VFS of either profile, or answers `otherwise` without one.
+template <typename Capture, typename Operation, typename Otherwise>
+auto on_vfs(Capture& capture, Operation&& operation, Otherwise&& otherwise) {
+  return std::visit(
+      [&](auto& held) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, OwnedLocalStorage::Shared>) {
+          return otherwise();
+        } else {
+          return operation(held);
+        }
+      },
+      capture);
+}
+
+}  // namespace
+
+Status OwnedLocalStorage::install(RegisteredRollbackVfs vfs) {
+  if (captured()) {
+    return fail(ErrorKind::InternalFailure, "capture storage already holds a registered VFS");
+  }
+  capture_.emplace<RegisteredRollbackVfs>(std::move(vfs));
+  return {};
+}
+
+Status OwnedLocalStorage::install(RegisteredWalVfs vfs) {
+  if (captured()) {
+    return fail(ErrorKind::InternalFailure, "capture storage already holds a registered VFS");
+  }
+  capture_.emplace<RegisteredWalVfs>(std::move(vfs));
+  return {};
+}
+
+bool OwnedLocalStorage::capture_active() const {
+  return on_vfs(
+      capture_, [](const auto& vfs) { return vfs.capture().active(); }, [] { return false; });
+}
+
+Result<std::optional<QuillmereRuntimeError>> OwnedLocalStorage::take_analytical_error() {
+  return on_vfs(
+      capture_,
+      [](auto& vfs) -> Result<std::optional<QuillmereRuntimeError>> { return vfs.take_error(); },
+      []() -> Result<std::optional<QuillmereRuntimeError>> { return fail(no_capture_profile()); });
+}
+
+Status OwnedLocalStorage::clear_analytical_error() {
+  return on_vfs(
+      capture_,
+      [](auto& vfs) -> Status {
+        vfs.clear_error();
+        return {};
+      },
+      []() -> Status { return fail(no_capture_profile()); });
+}
+
+Status OwnedLocalStorage::unrecord_analytical_statement(const Statement& statement) {
+  return on_vfs(
+      capture_, [&](auto& vfs) -> Status { return vfs.capture().unrecord_last(statement); },
+      []() -> Status { return fail(no_capture_profile()); });
+}
+
+Status OwnedLocalStorage::enter_prefetch_foreground() { return {}; }
+
+Status OwnedLocalStorage::leave_prefetch_foreground() { return {}; }
+
+Status OwnedLocalStorage::stop_prefetch() { return {}; }
+
+Result<std::optional<std::string>> OwnedLocalStorage::vfs_name() const {
+  return on_vfs(
+      capture_,
+      [](const auto& vfs) -> Result<std::optional<std::string>> {
+        std::string name(vfs.name());
+        if (!is_valid_utf8(name)) {
+          return fail(ErrorKind::InternalFailure, "generated SQLite VFS name is not UTF-8");
+        }
+        return name;
+      },
+      []() -> Result<std::optional<std::string>> { return std::nullopt; });
+}
+
+Status OwnedLocalStorage::abandon_open_bracket() {
+  return on_vfs(
+      capture_,
+      [](auto& vfs) -> Status {
+        auto& capture = vfs.capture();
+        if (!capture.active()) return {};
+        // A closed capture answers every call with its own StorageUnavailable refusal.
+        QM_TRY_STATUS(capture.mark_rollback_only());
+        return capture.end(false);
+      },
+      []() -> Status { return {}; });
+}
+
+Status OwnedLocalStorage::close() {
+  return on_vfs(
+      capture_, [](auto& vfs) -> Status { return vfs.close(); }, []() -> Status { return {}; });
+}
+
+}  // namespace quillmere

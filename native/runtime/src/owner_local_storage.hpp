@@ -1,0 +1,104 @@
+// The capture storage of one connection (`OwnedLocalStorage`): through which capture its SQLite
+// connection reaches the session's local branch. A connection starts `Shared`, with no capture of
+// its own, only the session's database owner; its first attachment replaces that with a capture
+// registered as an SQLite VFS of the session's profile, `Rollback` or `Wal`, which stays
+// registered, across closes and reopens of SQLite, until the connection closes for good.
+//
+// Ownership and threads: the storage belongs to one connection-owner thread and is used only
+// there (the capture VFS refuses every other thread). It takes no lock. Branch reads and calls
+// from it block on the database owner without a time-out; the database owner never calls back, and
+// a call from the database owner's own thread is refused ("recursive local-owner entry is
+// refused") rather than waited for.
+//
+// Failures: a registered VFS always has its capture and its name; one found without them is a
+// fault that ends the owner. The analytical operations refuse a storage without capture
+// (InternalFailure "analytical reader has no capture profile").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "branch.hpp"
+#include "domain.hpp"
+#include "error.hpp"
+#include "local_branch_access.hpp"
+#include "owner.hpp"
+#include "rollback_vfs.hpp"
+#include "wal_vfs.hpp"
+
+namespace quillmere {
+
+class OwnedLocalStorage {
+ public:
+  // No capture yet: the session's branch behind its database owner.
+  struct Shared {};
+  using Capture = std::variant<Shared, RegisteredRollbackVfs, RegisteredWalVfs>;
+
+  explicit OwnedLocalStorage(OwnerClient<LocalBranch> branch_owner)
+      : branch_owner_(std::move(branch_owner)) {}
+
+  // Replaces a `Shared` storage with a registered capture VFS. A storage that already holds one
+  // keeps it and refuses (InternalFailure "capture storage already holds a registered VFS").
+  Status install(RegisteredRollbackVfs vfs);
+  Status install(RegisteredWalVfs vfs);
+
+  // The variant itself, for operations that differ by profile (captured execution takes the VFS).
+  Capture& capture() { return capture_; }
+  const Capture& capture() const { return capture_; }
+  bool captured() const { return !std::holds_alternative<Shared>(capture_); }
+  RegisteredWalVfs* wal() { return std::get_if<RegisteredWalVfs>(&capture_); }
+  RegisteredRollbackVfs* rollback() { return std::get_if<RegisteredRollbackVfs>(&capture_); }
+
+  // Whether the capture's transaction bracket is open; false without a capture.
+  bool capture_active() const;
+
+  // The error the capture VFS recorded during the last SQLite call, taken (the slot is left
+  // empty) or cleared, and the withdrawal of the statement the capture recorded last.
+  Result<std::optional<QuillmereRuntimeError>> take_analytical_error();
+  Status clear_analytical_error();
+  Status unrecord_analytical_statement(const Statement& statement);
+
+  // A foreground statement begins or ends, for the prefetch of a capture that has one. No capture
+  // of a local branch holds prefetch state, so both succeed at once.
+  Status enter_prefetch_foreground();
+  Status leave_prefetch_foreground();
+  // Stops the prefetch a capture's sparse remote runs, when it has one; a capture of a local
+  // branch has none.
+  Status stop_prefetch();
+
+  // The registered VFS's name; none without a capture. InternalFailure "generated SQLite VFS name
+  // is not UTF-8" when it cannot be read as text.
+  Result<std::optional<std::string>> vfs_name() const;
+
+  // Reads and changes of the branch, each one job on the database owner's foreground lane, waited
+  // for. A session's captures reach the branch on the same road, so every form of the storage
+  // takes it. The job's own refusals ("local branch is closed") come back unchanged.
+  template <OwnerJobBody<LocalBranch> Job>
+    requires std::invocable<Job, const LocalBranch&>
+  Result<OwnerJobValue<Job, LocalBranch>> branch_read(Job job) const {
+    return DatabaseOwnerBranchAccess(branch_owner_).read(std::move(job));
+  }
+  template <OwnerJobBody<LocalBranch> Job>
+  Result<OwnerJobValue<Job, LocalBranch>> branch_call(Job job) const {
+    return DatabaseOwnerBranchAccess(branch_owner_).call(std::move(job));
+  }
+  const OwnerClient<LocalBranch>& branch_owner() const { return branch_owner_; }
+
+  // Ends a bracket still open without committing it: StorageUnavailable "rollback capture is
+  // closed" or "WAL capture is closed" when the capture already closed, otherwise rollback-only
+  // and `end` without commit. Nothing to do without an open bracket or a capture.
+  Status abandon_open_bracket();
+
+  // Closes the capture and unregisters its VFS (`RegisteredRollbackVfs::close`,
+  // `RegisteredWalVfs::close`). Run it only once SQLite no longer has the VFS open. Nothing to do
+  // without a capture.
+  Status close();
+
+ private:
+  OwnerClient<LocalBranch> branch_owner_;
+  Capture capture_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,61 @@
+// Construction, destruction and the quiescence check of a connection's state.
+#include "owner_session_state.hpp"
+
+namespace quillmere {
+
+SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
+                                       std::optional<OwnerClient<SqliteSessionState>> queue)
+    : initialization_observation_(options.initialization_observation),
+      storage_(options.branch_owner),
+      config_(options.config),
+      initializer_(std::move(options.initializer)),
+      queue_(std::move(queue)),
+      owned_busy_timeout_(options.owned_busy_timeout),
+      read_only_(options.read_only) {
+  // Only a writable WAL connection checkpoints: a rollback journal has nothing to checkpoint, and
+  // a read-only capture refuses the main-file writes a checkpoint makes.
+  if (options.checkpoint && options.wal_profile && !options.read_only) {
+    checkpoint_runtime_.emplace(*options.checkpoint);
+  }
+  attachment_ = AttachmentPending{std::make_unique<SharedConnectionOptions>(std::move(options))};
+}
+
+SqliteSessionState::SqliteSessionState(SqliteSessionState&& other) noexcept = default;
+
+SqliteSessionState::~SqliteSessionState() {
+  // Cursors point into SQLite's statements, and SQLite's rollback at close reads the capture's
+  // journal: cursors first, then SQLite, and the capture storage (a member) last.
+  analytical_cursors_.clear();
+  connection_.reset();
+}
+
+Status SqliteSessionState::require_prefetch_healthy() const {
+  if (prefetch_ambiguous_) {
+    return fail(ErrorKind::StorageUnavailable,
+                "ambiguous local prefetch installation requires close and reopen");
+  }
+  return {};
+}
+
+Status SqliteSessionState::require_quiescent() {
+  QM_TRY_STATUS(require_prefetch_healthy());
+  if (std::holds_alternative<AttachmentBroken>(attachment_) ||
+      std::holds_alternative<AttachmentClosed>(attachment_)) {
+    return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+  }
+  if (connection_) {
+    auto inside = connection_->in_transaction();
+    if (!inside) return std::unexpected(std::move(inside).error());
+    if (*inside) {
+      return fail(ErrorKind::ContractViolation,
+                  "local synchronization requires SQLite autocommit mode");
+    }
+  }
+  if (storage_.capture_active()) {
+    return fail(ErrorKind::ContractViolation,
+                "local synchronization requires a terminal transaction bracket");
+  }
+  return {};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,353 @@
+// The state of one connection-owner thread (`SqliteSessionState`): one SQLite connection of a
+// session, the capture storage through which it reaches the session's local branch, and the
+// bookkeeping of attaching, detaching and reattaching it. Every SQLite connection of a session has
+// one: the default connection, further connections, analytical readers, the temporary connection
+// that resumes a replay, the connections reopened after a rebase.
+//
+// A state is built unattached from its `SharedConnectionOptions`. `ensure_attached` turns the
+// options into a working connection: the capture over the session's branch, a capture VFS of its
+// own under a generated name, the first pages of a brand-new write-ahead-log branch, SQLite opened
+// on that VFS with the engine profile applied and verified, and the initialization steps (owned
+// busy timeout, connection initializer). SQLite only ever runs on the capture VFS, so nothing
+// writes the main database file uncaptured. Every operation that uses SQLite attaches first, so
+// attachment happens at the owner's start or on the first call that needs it.
+//
+// Ownership and threads: the state is built, used and dropped on its connection-owner thread only;
+// other threads reach it by submitting jobs to that owner. Nothing here locks, except attachment,
+// which holds the session's SQLite materialization lock so that one connection of a session at a
+// time creates captures, bootstraps the branch and opens SQLite. Branch reads block on the
+// database owner, which never waits on a connection owner.
+//
+// Failures: errors of SQLite, of the captures and of the branch pass through unchanged. A failed
+// first attachment closes the state (its capture VFS unregistered) and leaves it `Broken`: every
+// later attachment fails with StorageUnavailable "SQLite attachment requires close and reopen".
+// Multi-step closes run every step and report the first failure; a failure whose cleanup fails too
+// reads "{}; attachment cleanup also failed: {}". Dropping the state closes SQLite before the
+// capture storage, so SQLite's own rollback still finds the capture it needs.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "checkpoint.hpp"
+#include "domain.hpp"
+#include "error.hpp"
+#include "owner.hpp"
+#include "owner_local_storage.hpp"
+#include "poisonable_mutex.hpp"
+#include "prefetch.hpp"
+#include "remote_reader.hpp"
+#include "session_admission.hpp"
+#include "sql.hpp"
+#include "sqlite_connection.hpp"
+#include "wal_capture.hpp"
+#include "wal_index.hpp"
+
+namespace quillmere {
+
+// The session's initialization observation flag, shared by the session and all its connections:
+// raised while a local commit that some connection's attachment made has not been reported to
+// automatic sync. Attachment only raises it, with the lock taken even when poisoned.
+struct InitializationObservation {
+  PoisonableMutex mutex;
+  bool pending = false;  // guarded by `mutex`
+
+  void raise() {
+    PoisonableMutex::Guard guard = mutex.lock_even_if_poisoned();
+    pending = true;
+  }
+};
+
+// The session's SQLite materialization lock: held by a connection for the whole of its first
+// attachment and of each reattachment.
+using SqliteMaterializationLock = PoisonableMutex;
+
+// Everything a connection owner is started with. The session fills it; the shared members are
+// references the session and all its connections hold together.
+struct SharedConnectionOptions {
+  // The session's database owner, over its `LocalBranch`.
+  OwnerClient<LocalBranch> branch_owner;
+  // The session's admission gate; the connection handle passes it, the state never does.
+  std::shared_ptr<SessionAdmission> admission;
+  // The database path; a VFS named here is never used, SQLite opens on the capture VFS.
+  SqliteConfig config;
+  std::unique_ptr<ConnectionInitializer> initializer;
+  std::optional<RemoteReader> remote_reader;
+  std::optional<PrefetchOptions> prefetch;
+  // The session's shared WAL state and WAL index; present in the write-ahead-log profile.
+  std::shared_ptr<WalDatabase> wal_database;
+  std::shared_ptr<WalIndexCoordinator> wal_index;
+  std::shared_ptr<SqliteMaterializationLock> materialization_lock =
+      std::make_shared<SqliteMaterializationLock>();
+  std::shared_ptr<InitializationObservation> initialization_observation =
+      std::make_shared<InitializationObservation>();
+  std::optional<CheckpointOptions> checkpoint;
+  std::optional<std::uint32_t> owned_busy_timeout;
+  // The engine profile is write-ahead-log ("wal-exclusive-v1"); otherwise rollback journal.
+  bool wal_profile = false;
+  // Handed to the WAL capture: verify frame checksums.
+  bool wal_validation = true;
+  // Attachment resumes a replay the branch holds (connections do, analytical readers do not).
+  bool resume_replay_on_attach = true;
+  // A connection of a session pinned to an exact revision, or an analytical reader: its capture
+  // refuses every write.
+  bool read_only = false;
+  // The owner does not attach at its start; the first call that needs SQLite does.
+  bool lazy_attach = false;
+  // The session may write, so the first attachment may bootstrap an empty WAL branch.
+  bool may_write = true;
+};
+
+// The phase of a connection.
+struct AttachmentPending {
+  // Consumed by the first attachment.
+  std::unique_ptr<SharedConnectionOptions> options;
+};
+struct AttachmentAttached {};
+struct AttachmentSuspended {
+  // Reattachment takes it again.
+  std::shared_ptr<SqliteMaterializationLock> lock;
+};
+struct AttachmentClosed {};
+struct AttachmentBroken {};
+// `Pending`: never attached. `Attached`: SQLite open on the capture VFS, initialization steps run.
+// `Suspended`: SQLite closed while the branch's replay is incomplete; the next call reattaches.
+// `Closed`: SQLite closed by `close_connection_only`; only an explicit reopen opens it again.
+// `Broken`: an attachment failed part-way, or is under way.
+using AttachmentState = std::variant<AttachmentPending, AttachmentAttached, AttachmentSuspended,
+                                     AttachmentClosed, AttachmentBroken>;
+
+// One open cursor of an analytical reader.
+struct AnalyticalCursorState {
+  SqliteReadCursor cursor;
+};
+
+class SqliteSessionState {
+ public:
+  // Unattached, in phase `Pending` with the options; the initializer moves into the state for
+  // its whole life. `queue`: the connection's own owner, for work the state queues for itself.
+  explicit SqliteSessionState(SharedConnectionOptions options,
+                              std::optional<OwnerClient<SqliteSessionState>> queue = std::nullopt);
+  SqliteSessionState(SqliteSessionState&& other) noexcept;
+  SqliteSessionState& operator=(SqliteSessionState&&) = delete;
+  SqliteSessionState(const SqliteSessionState&) = delete;
+  ~SqliteSessionState();
+
+  // ---- Attachment --------------------------------------------------------------------------
+
+  // Attaches or reattaches as the phase requires; nothing to do once `Attached`. `Closed` and
+  // `Broken` fail with StorageUnavailable "SQLite attachment requires close and reopen". The
+  // first attachment and every reattachment hold the session's materialization lock
+  // (InternalFailure "SQLite materialization lock was poisoned").
+  Status ensure_attached();
+
+  // Reopens SQLite on the registered capture VFS with the connection's own settings; on success
+  // they are in force again.
+  Status open_captured_connection();
+  // Opens SQLite on the registered capture VFS and runs the initialization steps with `settings`.
+  // Refuses a state that still has SQLite (InternalFailure "replacement SQLite connection is
+  // already present") and leaves it open. A failed open leaves the phase `Broken`; a failed step
+  // closes SQLite again (phase `Closed`).
+  Status open_captured_connection_under(std::vector<std::string> settings);
+  // SQLite on a capture VFS with the profile applied and verified; an error the VFS recorded
+  // during the open wins over the open's result. Refuses a storage without capture (InternalFailure
+  // "analytical reader has no capture profile").
+  Result<SqliteConnection> open_sqlite(const SqliteConfig& config, SqliteEngineProfile profile,
+                                       bool read_only);
+  // Writes the first pages of a write-ahead-log branch that has none (the database switched to
+  // WAL format) as one local commit, through a temporary rollback capture of its own.
+  static Status bootstrap_shared_wal_branch(const OwnerClient<LocalBranch>& branch_owner,
+                                            const SqliteConfig& config);
+
+  // Before a local operation that changes publication state: no transaction open, no capture
+  // bracket open. A never-attached or suspended connection is quiescent. Refusals:
+  // StorageUnavailable "ambiguous local prefetch installation requires close and reopen",
+  // StorageUnavailable "SQLite attachment requires close and reopen", ContractViolation "local
+  // synchronization requires SQLite autocommit mode", ContractViolation "local synchronization
+  // requires a terminal transaction bracket".
+  Status require_quiescent();
+
+  // A replay the branch holds in its "replaying" phase is resumed on this connection; success at
+  // once when there is none.
+  Status resume_active_replay();
+  // While the branch's replay is incomplete, closes SQLite (phase `Suspended` with `lock`, or
+  // `Broken` when SQLite stays open); a read-only or unattached connection is left alone.
+  Status suspend_for_incomplete_replay(std::shared_ptr<SqliteMaterializationLock> lock);
+
+  // ---- Initialization steps ----------------------------------------------------------------
+
+  // Sets SQLite's busy timeout to the owned one, once per open connection.
+  Status apply_owned_busy_timeout();
+  // Runs the initializer in initializer mode; whatever it left open is rolled back and refused
+  // (ContractViolation "connection initializer must leave SQLite in autocommit mode"). The
+  // initializer stays in the state whatever happened.
+  Status run_initializer();
+  // Runs each settings statement in order, in initializer mode; the first failure stops the list.
+  Status apply_connection_settings(const std::vector<std::string>& settings);
+
+  // ---- Statements ---------------------------------------------------------------------------
+
+  // StorageUnavailable "ambiguous local prefetch installation requires close and reopen" once a
+  // prefetch installation ended ambiguously.
+  Status require_prefetch_healthy() const;
+
+  // `operation(*this)` as a foreground statement: refuses an ambiguous prefetch, attaches, tells
+  // the prefetch a foreground statement begins, runs, and tells it the statement ended. The
+  // operation's error wins over the leave step's.
+  template <typename Operation>
+    requires std::invocable<Operation, SqliteSessionState&>
+  std::invoke_result_t<Operation, SqliteSessionState&> with_prefetch_foreground(
+      Operation&& operation);
+
+  // One statement, under capture; a committed transaction becomes a local commit of the branch.
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // BEGIN in `mode`, the statements, COMMIT, rolled back at the first failure.
+  Result<SqliteRows> transact(const std::vector<StatementCall>& statements, TransactionMode mode);
+
+  // ---- Close ---------------------------------------------------------------------------------
+
+  // The final job of the connection owner: prefetch stopped, queued soft checkpoints made stale,
+  // cursors finished, SQLite rolled back and closed (a WAL connection checkpointing through its
+  // capture), an open bracket ended without commit, the capture VFS unregistered. Every step runs;
+  // the first failure is reported.
+  Status close();
+  // Closes SQLite and keeps the capture storage registered (phase `Closed` once SQLite closed).
+  // While SQLite runs the connection's own settings, the settings in effect become the ones the
+  // next reopen applies.
+  Status close_connection_only();
+  // Finishes every open analytical cursor, in id order; the first failure is reported.
+  Status close_analytical_cursors();
+
+  // ---- Reads for the handle, the session and tests -------------------------------------------
+
+  const AttachmentState& attachment() const { return attachment_; }
+  bool attached() const { return std::holds_alternative<AttachmentAttached>(attachment_); }
+  SqliteConnection* connection() { return connection_ ? &*connection_ : nullptr; }
+  OwnedLocalStorage& storage() { return storage_; }
+  const SqliteConfig& config() const { return config_; }
+  std::map<std::uint64_t, AnalyticalCursorState>& analytical_cursors() {
+    return analytical_cursors_;
+  }
+  const std::vector<std::string>& connection_settings() const { return connection_settings_; }
+  std::optional<std::uint32_t> owned_busy_timeout() const { return owned_busy_timeout_; }
+  void set_owned_busy_timeout(std::uint32_t milliseconds) { owned_busy_timeout_ = milliseconds; }
+  bool busy_timeout_applied() const { return busy_timeout_applied_; }
+  const std::optional<CheckpointRuntime>& checkpoint_runtime() const { return checkpoint_runtime_; }
+  std::uint64_t initialization_commits() const { return initialization_commits_; }
+  bool read_only() const { return read_only_; }
+  bool owned_settings_active() const { return owned_settings_active_; }
+  bool prefetch_ambiguous() const { return prefetch_ambiguous_; }
+  void mark_prefetch_ambiguous() { prefetch_ambiguous_ = true; }
+  const std::shared_ptr<InitializationObservation>& initialization_observation() const {
+    return initialization_observation_;
+  }
+
+ private:
+  // The first attachment, under the materialization lock, and its steps after the lock.
+  Status attach_first(std::unique_ptr<SharedConnectionOptions> options);
+  Status materialize(SharedConnectionOptions& options);
+  Status bootstrap_if_empty(SharedConnectionOptions& options);
+  Status register_capture(SharedConnectionOptions& options);
+  Status attach_remote(SharedConnectionOptions& options);
+  Status run_initialization_steps(bool resume_replay);
+  Status reattach(std::shared_ptr<SqliteMaterializationLock> lock);
+
+  // The checkpoint policy around each statement (a connection without a checkpoint runtime never
+  // checkpoints on its own).
+  Status checkpoint_before_statement(std::string_view sql, const SqliteBindings& bindings);
+  Status observe_checkpoint_safe_point(bool committed);
+  // The capture's committed-transaction counter; none without a WAL capture.
+  std::optional<std::uint64_t> wal_committed_transactions();
+  // What `execute` and `transact` share around the statement itself.
+  Result<SqliteRows> run_statement(std::string_view checkpoint_sql,
+                                   const SqliteBindings& checkpoint_bindings,
+                                   const std::function<Result<SqliteRows>()>& statement);
+
+  // The capture storage is closed only once SQLite no longer has its VFS open.
+  Status close_capture_storage();
+  bool sqlite_open() const { return connection_ && connection_->handle() != nullptr; }
+
+  std::map<std::uint64_t, AnalyticalCursorState> analytical_cursors_;
+  std::optional<SqliteConnection> connection_;
+  AttachmentState attachment_;
+  std::shared_ptr<InitializationObservation> initialization_observation_;
+  std::optional<RemoteReader> remote_reader_;
+  OwnedLocalStorage storage_;
+  SqliteConfig config_;
+  std::unique_ptr<ConnectionInitializer> initializer_;
+  std::vector<std::string> connection_settings_;
+  std::optional<OwnerClient<SqliteSessionState>> queue_;
+  std::optional<std::uint32_t> owned_busy_timeout_;
+  bool busy_timeout_applied_ = false;
+  std::optional<CheckpointRuntime> checkpoint_runtime_;
+  std::uint64_t next_cursor_id_ = 1;
+  std::uint64_t initialization_commits_ = 0;
+  bool read_only_ = false;
+  bool owned_settings_active_ = true;
+  bool prefetch_ambiguous_ = false;
+};
+
+// The connection the initializer acts on, for the length of one call: statements run under the
+// connection's capture, callbacks go to its SQLite connection.
+class SessionInitializerConnection final : public InitializerConnection {
+ public:
+  SessionInitializerConnection(SqliteConnection& connection, OwnedLocalStorage& storage)
+      : connection_(connection), storage_(storage) {}
+
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings) override;
+  Status set_authorizer(SqliteAuthorizerCallback callback) override;
+  Status set_commit_hook(SqliteCommitCallback callback) override;
+  Status set_rollback_hook(SqliteRollbackCallback callback) override;
+
+ private:
+  SqliteConnection& connection_;
+  OwnedLocalStorage& storage_;
+};
+
+namespace owner {
+
+// One statement on `connection`, captured when `storage` has a capture, plain otherwise.
+Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
+                                   std::string_view sql, const SqliteBindings& bindings);
+
+// Rolls back an open transaction (under capture when there is one) or abandons an open capture
+// bracket; success when neither is open. A closed capture with a bracket open refuses
+// (StorageUnavailable "rollback capture is closed" or "WAL capture is closed").
+Status rollback_active_connection(SqliteConnection& connection, OwnedLocalStorage& storage);
+
+// Closes a WAL-capture SQLite connection inside a checkpoint bracket, so that the checkpoint
+// SQLite runs as the last connection closes is written through the capture and verified against
+// the branch. An open transaction is rolled back under capture first. SQLite stays open when a
+// bracket is still open (InternalFailure "WAL capture bracket remained active before close
+// checkpoint"), when the capture is read-only (ReadOnlyRevision "exact-revision session cannot
+// write the main database") or when the checkpoint bracket cannot open.
+Status close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs);
+
+}  // namespace owner
+
+// ---- Implementation ---------------------------------------------------------------------------
+
+template <typename Operation>
+  requires std::invocable<Operation, SqliteSessionState&>
+std::invoke_result_t<Operation, SqliteSessionState&> SqliteSessionState::with_prefetch_foreground(
+    Operation&& operation) {
+  QM_TRY_STATUS(require_prefetch_healthy());
+  QM_TRY_STATUS(ensure_attached());
+  QM_TRY_STATUS(storage_.enter_prefetch_foreground());
+  auto result = std::invoke(std::forward<Operation>(operation), *this);
+  Status left = storage_.leave_prefetch_foreground();
+  if (result && !left) return std::unexpected(std::move(left).error());
+  return result;
+}
+
+}  // namespace quillmere

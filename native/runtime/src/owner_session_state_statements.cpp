@@ -1,0 +1,57 @@
+// One statement and one batch transaction on a connection: attached first, run as a foreground
+// statement for the connection's prefetch, the checkpoint policy consulted before and after, and
+// under the connection's capture, so that a committed transaction becomes a local commit.
+#include <functional>
+
+#include "captured_execution.hpp"
+#include "owner_session_state.hpp"
+
+namespace quillmere {
+
+std::optional<std::uint64_t> SqliteSessionState::wal_committed_transactions() {
+  if (RegisteredWalVfs* wal = storage_.wal()) return wal->capture().committed_transactions();
+  return std::nullopt;
+}
+
+Result<SqliteRows> SqliteSessionState::run_statement(
+    std::string_view checkpoint_sql, const SqliteBindings& checkpoint_bindings,
+    const std::function<Result<SqliteRows>()>& statement) {
+  return with_prefetch_foreground([&](SqliteSessionState& state) -> Result<SqliteRows> {
+    QM_TRY_STATUS(state.checkpoint_before_statement(checkpoint_sql, checkpoint_bindings));
+    const std::optional<std::uint64_t> committed_before = state.wal_committed_transactions();
+    Result<SqliteRows> rows = state.connection_
+                                  ? statement()
+                                  : fail(ErrorKind::ContractViolation, "SQLite is not attached");
+    const std::optional<std::uint64_t> committed_after = state.wal_committed_transactions();
+    const bool committed =
+        committed_before && committed_after && *committed_after > *committed_before;
+    Status safe_point = state.observe_checkpoint_safe_point(committed);
+    if (rows && !safe_point) return std::unexpected(std::move(safe_point).error());
+    return rows;
+  });
+}
+
+Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
+                                               const SqliteBindings& bindings) {
+  return run_statement(sql, bindings, [&]() -> Result<SqliteRows> {
+    return owner::execute_through(*connection_, storage_, sql, bindings);
+  });
+}
+
+Result<SqliteRows> SqliteSessionState::transact(const std::vector<StatementCall>& statements,
+                                                TransactionMode mode) {
+  const std::string_view begin = mode == TransactionMode::Immediate   ? "BEGIN IMMEDIATE"
+                                 : mode == TransactionMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                                      : "BEGIN DEFERRED";
+  return run_statement(begin, SqliteBindings::positional(), [&]() -> Result<SqliteRows> {
+    if (RegisteredWalVfs* wal = storage_.wal()) {
+      return transact_captured(*connection_, *wal, statements, mode);
+    }
+    if (RegisteredRollbackVfs* rollback = storage_.rollback()) {
+      return transact_captured(*connection_, *rollback, statements, mode);
+    }
+    return connection_->transact(statements, mode);
+  });
+}
+
+}  // namespace quillmere
