@@ -11,8 +11,8 @@
 // Closing from the owner's own thread cannot join the thread: it is refused ("local owner cannot
 // join itself") and the loop stays in its slot, so a later close from another thread still runs
 // the final job and joins. Dropping the last handle on the owner's own thread stops the owner
-// without joining it: no new jobs, maintenance discarded, queued foreground jobs and the final close
-// still run, the state is dropped, and the thread ends on its own.
+// without joining it: no new jobs, maintenance discarded, queued foreground jobs and the final
+// close still run, the state is dropped, and the thread ends on its own.
 #pragma once
 
 #include <concepts>
