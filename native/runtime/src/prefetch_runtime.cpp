@@ -555,6 +555,16 @@ bool PrefetchCoordinator::fail_background_install(const PrefetchInstallGeneratio
   return true;
 }
 
+bool PrefetchCoordinator::fail_background_submission(const PrefetchInstallGeneration& key) {
+  if (closed_ || !pending_install_ || pending_install_->key != key || pending_install_->submitted) {
+    return false;
+  }
+  drop_pending_install();
+  raise(&SchedulerCounters::background_failures);
+  background_state_ = BackgroundState::Failed;
+  return true;
+}
+
 bool PrefetchCoordinator::mark_background_install_submitted(const PrefetchInstallGeneration& key) {
   if (closed_ || !pending_install_ || pending_install_->key != key || pending_install_->submitted) {
     return false;

@@ -190,8 +190,10 @@ Status RegisteredWalVfs::close() {
   VfsContext& vfs_context = context();
   QM_TRY_STATUS(registration_.unregister());
   Status cleared = vfs_context.clear_shm();
+  Status remote_closed = close_sparse_remote();
   Status closed = vfs_context.capture->close();
   if (!cleared) return cleared;
+  if (!remote_closed) return remote_closed;
   return closed;
 }
 
