@@ -116,8 +116,11 @@ void PrefetchCoordinator::drop_pending_install() {
   pending_install_.reset();
 }
 
+// The abandoned wave's requests still in flight complete as strangers: their pages are discarded
+// and they no longer hold back the next wave, which nothing else would start once they are done.
 void PrefetchCoordinator::abandon_previous_wave() {
   scheduler_.discard_ready_selection(FetchPriority::Background, saturating_sub(wave_number_, 1));
+  background_requests_.clear();
 }
 
 // ---- Binding
