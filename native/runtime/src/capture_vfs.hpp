@@ -5,6 +5,10 @@
 // profile module derives its context from `CaptureVfsContext`, answers its hooks, supplies the
 // WAL-index members of its io methods table, and owns a `CaptureVfsRegistration`.
 //
+// A connection of a sparse database keeps its `SparseRemote` in the context: the capture passes
+// every main-file page it reads from the branch through it, so that base pages the branch does not
+// hold are fetched from the remote (sparse_remote.hpp).
+//
 // Ownership and threads: a registration belongs to the connection-owner thread that made it. Every
 // callback first compares the calling thread with that owner and refuses any other without
 // touching or recording anything, so the context and the capture need no lock of their own.

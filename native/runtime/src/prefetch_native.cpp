@@ -135,7 +135,8 @@ NativePrefetchPool::NativePrefetchPool(Parts parts)
       clock_(std::move(parts.clock)),
       installer_(std::move(parts.installer)),
       runtime_identity_(parts.runtime_identity),
-      starter_(parts.starter ? std::move(parts.starter) : PrefetchThreadStarter(start_named_thread)),
+      starter_(parts.starter ? std::move(parts.starter)
+                             : PrefetchThreadStarter(start_named_thread)),
       channel_(std::make_shared<Channel>()) {}
 
 std::shared_ptr<NativePrefetchPool> NativePrefetchPool::create(Parts parts) {
@@ -277,7 +278,8 @@ bool NativePrefetchPool::run_transfer(PreparedPrefetchTransfer transfer) {
   const std::uint64_t started = clock_->now_ns();
   Result<PageBytes> fetched = fetch_prepared_piece(*storage_, key_, transfer.read);
   const std::uint64_t finished = clock_->now_ns();
-  const std::uint64_t elapsed = std::max<std::uint64_t>(finished > started ? finished - started : 0, 1);
+  const std::uint64_t elapsed =
+      std::max<std::uint64_t>(finished > started ? finished - started : 0, 1);
 
   PrefetchTransfers next;
   std::optional<PrefetchInstallBatch> sealed;

@@ -160,9 +160,11 @@ VfsContext& RegisteredRollbackVfs::context() const {
 
 Status RegisteredRollbackVfs::close() {
   VfsContext& vfs_context = context();
+  // SQLite is closed by now; the remote goes first so that its workers end even when SQLite
+  // refuses to let the VFS go.
+  Status remote_closed = close_sparse_remote();
   QM_TRY_STATUS(registration_.unregister());
   vfs_context.clear_shm();
-  Status remote_closed = close_sparse_remote();
   Status closed = vfs_context.capture->close();
   if (!remote_closed) return remote_closed;
   return closed;

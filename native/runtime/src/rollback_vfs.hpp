@@ -41,8 +41,8 @@ class RegisteredRollbackVfs final : public capture_vfs::RegisteredCaptureVfs {
   // the rest of the process, since SQLite still points at it.
   ~RegisteredRollbackVfs();
 
-  // Unregisters the VFS (unless done already), releases its WAL-index memory and closes the
-  // capture. A failed unregistration leaves it registered, so `close` may be tried again.
+  // Closes the sparse remote (if any), unregisters the VFS (unless done already), releases its
+  // WAL-index memory and closes the capture. A failed unregistration leaves it registered, so `close` may be tried again.
   Status close();
 
   // The capture, for the owner thread's direct use and as captured execution's transaction capture.

@@ -11,8 +11,8 @@ namespace quillmere {
 namespace {
 
 QuillmereRuntimeError manifest_disagrees() {
-  return QuillmereRuntimeError(ErrorKind::Integrity,
-                               "local base manifest disagrees with its authenticated remote revision");
+  return QuillmereRuntimeError(
+      ErrorKind::Integrity, "local base manifest disagrees with its authenticated remote revision");
 }
 
 bool holds_pieces(const PinnedRevisionRead& pinned, const std::vector<Digest>& pieces) {
@@ -52,8 +52,8 @@ Result<SparseRemote> SparseRemote::with_prefetch_state(
     std::uint64_t runtime_identity, std::shared_ptr<PrefetchInstallSubmitter> installer,
     std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter, bool enter_foreground,
     PrefetchThreadStarter starter) {
-  const std::uint64_t capacity = std::min(options.pending_page_maximum(),
-                                          options.memory_budget_bytes() / kPrefetchPageBytes);
+  const std::uint64_t capacity =
+      std::min(options.pending_page_maximum(), options.memory_budget_bytes() / kPrefetchPageBytes);
   auto runtime = NativePrefetchRuntime::with_installer(reader, std::move(options), runtime_identity,
                                                        std::move(installer), std::move(starter));
   if (!runtime) return fail(std::move(runtime).error());
@@ -79,8 +79,8 @@ Status SparseRemote::bind_prefetch(SparseBranchState state) {
     return fail(std::move(pinned).error());
   }
   if (!holds_pieces(*pinned, state.base_pieces)) return fail(manifest_disagrees());
-  QM_TRY_STATUS(prefetch_->bind_generation(*pinned, std::move(state.resident),
-                                           state.local_budget_bytes));
+  QM_TRY_STATUS(
+      prefetch_->bind_generation(*pinned, std::move(state.resident), state.local_budget_bytes));
   pinned_read_ = std::move(*pinned);
   bound_ = true;
   return {};
@@ -233,7 +233,8 @@ Result<PageBytes> resolve_sparse_piece_access(BranchAccess& access, SparseRemote
   }
   auto digest = Digest::parse(detail->digest);
   if (!digest) {
-    return fail(ErrorKind::InternalFailure, "remote-read-required error contains an invalid digest");
+    return fail(ErrorKind::InternalFailure,
+                "remote-read-required error contains an invalid digest");
   }
   if (detail->index != index) {
     return fail(ErrorKind::InternalFailure, "remote-read-required page index changed");

@@ -2,8 +2,6 @@
 // foreground while the workers complete fetches and an installer thread completes background
 // installs on a real database owner; then close. Every demand must answer with its page, every
 // worker must be joined, nothing may hang.
-#include "prefetch_native.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "prefetch_native.hpp"
 #include "remote.hpp"
 #include "support/prefetch_coordinator_fixtures.hpp"
 #include "support/sparse_fixtures.hpp"

@@ -39,7 +39,8 @@ constexpr std::uint64_t kPages = 24;
 
 std::vector<PageBytes> synthetic_pages(std::uint64_t count) {
   std::vector<PageBytes> pages;
-  for (std::uint64_t i = 0; i < count; ++i) pages.push_back(testing::page(static_cast<std::uint32_t>(i + 1)));
+  for (std::uint64_t i = 0; i < count; ++i)
+    pages.push_back(testing::page(static_cast<std::uint32_t>(i + 1)));
   return pages;
 }
 
@@ -87,8 +88,7 @@ class NativeRuntimeTest : public ::testing::Test {
     runtime_.reset();
   }
 
-  Result<NativePrefetchRuntime> build(PrefetchOptions options,
-                                      PrefetchThreadStarter starter = {}) {
+  Result<NativePrefetchRuntime> build(PrefetchOptions options, PrefetchThreadStarter starter = {}) {
     return NativePrefetchRuntime::with_installer(reader_, std::move(options), 7, installer_,
                                                  std::move(starter));
   }
@@ -113,9 +113,9 @@ class NativeRuntimeTest : public ::testing::Test {
 
   std::uint64_t piece_reads() {
     const auto gets = published_.scripted().gets();
-    return static_cast<std::uint64_t>(std::count_if(gets.begin(), gets.end(), [](const std::string& key) {
-      return key.starts_with("pieces/");
-    }));
+    return static_cast<std::uint64_t>(
+        std::count_if(gets.begin(), gets.end(),
+                      [](const std::string& key) { return key.starts_with("pieces/"); }));
   }
 
   PublishedDatabase published_;
@@ -127,9 +127,8 @@ class NativeRuntimeTest : public ::testing::Test {
 
 TEST_F(NativeRuntimeTest, DemandsAreAnsweredByNamedWorkersThatCloseJoins) {
   RecordingStarter recorder;
-  NativePrefetchRuntime& runtime =
-      start({.statement_policy = false, .background_policy = false, .limit = 2},
-            recorder.starter());
+  NativePrefetchRuntime& runtime = start(
+      {.statement_policy = false, .background_policy = false, .limit = 2}, recorder.starter());
   EXPECT_EQ(recorder.names(), (std::vector<std::string>{"quillmere_runtime-prefetch-0",
                                                         "quillmere_runtime-prefetch-1"}));
   ASSERT_TRUE(bind(runtime));
@@ -169,9 +168,8 @@ TEST_F(NativeRuntimeTest, WithoutAFirstWorkerTheRuntimeIsRefusedAndItsCoordinato
 
 TEST_F(NativeRuntimeTest, ALaterRefusedWorkerLeavesTheRuntimeWithTheWorkersItHas) {
   RecordingStarter one_only(1);
-  NativePrefetchRuntime& runtime =
-      start({.statement_policy = false, .background_policy = false, .limit = 4},
-            one_only.starter());
+  NativePrefetchRuntime& runtime = start(
+      {.statement_policy = false, .background_policy = false, .limit = 4}, one_only.starter());
   EXPECT_EQ(one_only.names(), std::vector<std::string>{"quillmere_runtime-prefetch-0"});
   EXPECT_GE(one_only.refused(), 1u);
   ASSERT_TRUE(bind(runtime));
@@ -226,15 +224,20 @@ TEST_F(NativeRuntimeTest, OneFailedSubmissionIsReturnedByEveryGuardedOperation) 
 }
 
 TEST_F(NativeRuntimeTest, ADemandWithoutRoomWaitsUntilCloseReleasesIt) {
-  NativePrefetchRuntime& runtime = start({.statement_policy = false, .background_policy = false,
-                                          .limit = 1, .pending_pages = 1, .memory_pages = 1});
+  NativePrefetchRuntime& runtime = start({.statement_policy = false,
+                                          .background_policy = false,
+                                          .limit = 1,
+                                          .pending_pages = 1,
+                                          .memory_pages = 1});
   ASSERT_TRUE(bind(runtime));
   BlockedKey blocked;
   blocked.install(published_.scripted(), piece_key(4));
 
-  auto first = std::async(std::launch::async, [&] { return runtime.demand(4, digest(4), reader_); });
+  auto first =
+      std::async(std::launch::async, [&] { return runtime.demand(4, digest(4), reader_); });
   blocked.entered.wait();
-  auto second = std::async(std::launch::async, [&] { return runtime.demand(5, digest(5), reader_); });
+  auto second =
+      std::async(std::launch::async, [&] { return runtime.demand(5, digest(5), reader_); });
   ASSERT_TRUE(eventually([&] { return runtime.waiting_demands().value_or(0) == 2; }));
 
   // The close waits for the blocked fetch; the demands are released before it.
@@ -309,7 +312,8 @@ TEST_F(NativeRuntimeTest, BackgroundWorkResumesAfterAForegroundPhaseThatAbandone
 }
 
 TEST_F(NativeRuntimeTest, AFailedInstallSubmissionFailsTheBackgroundButNotTheRuntime) {
-  installer_->refuse_next(QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local owner is closed"));
+  installer_->refuse_next(
+      QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local owner is closed"));
   NativePrefetchRuntime& runtime =
       start({.statement_policy = false, .limit = 2, .pending_pages = 4, .memory_pages = 4});
   ASSERT_TRUE(bind(runtime));
@@ -322,6 +326,56 @@ TEST_F(NativeRuntimeTest, AFailedInstallSubmissionFailsTheBackgroundButNotTheRun
   EXPECT_EQ(status.counters.ready_discarded, 4u);
   EXPECT_TRUE(runtime.demand(9, digest(9), reader_).has_value());
   EXPECT_TRUE(branch_.resident().empty());
+}
+
+// A demand whose result comes back after a terminal failure sent it home would never be taken.
+TEST_F(NativeRuntimeTest, ADemandedResultIsHeldOnlyWhileNoTerminalFailureIsKept) {
+  auto pinned = reader_.pin_revision_read(published_.revision());
+  ASSERT_TRUE(pinned.has_value());
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    auto coordinator = PrefetchCoordinator::create(
+        testing::prefetch_options({.statement_policy = false, .background_policy = false}));
+    ASSERT_TRUE(coordinator.has_value());
+    ASSERT_TRUE(coordinator->bind_generation(*pinned, {}, 1u << 30));
+    auto step = coordinator->demand(3, digest(3));
+    ASSERT_TRUE(step.has_value());
+    PrefetchTransfers transfers = std::get<DemandStep::Waiting>(step->value).transfers;
+    ASSERT_EQ(transfers.size(), 1u);
+
+    auto shared = std::make_shared<NativePrefetchShared>(std::move(*coordinator));
+    if (terminal) {
+      shared->record_terminal(QuillmereRuntimeError(ErrorKind::InternalFailure, "gone"));
+    }
+    auto pool = NativePrefetchPool::create({.storage = reader_.storage(),
+                                            .key = reader_.encryption_key(),
+                                            .shared = shared,
+                                            .clock = std::make_shared<PlatformMonotonicClock>(),
+                                            .installer = nullptr,
+                                            .runtime_identity = 7,
+                                            .starter = {}});
+    ASSERT_TRUE(pool->submit(std::move(transfers), 1));
+    ASSERT_TRUE(
+        eventually([&] { return (*shared->lock())->coordinator.scheduler().in_flight() == 0; }));
+    EXPECT_EQ((*shared->lock())->demand_results.size(), terminal ? 0u : 1u);
+    EXPECT_TRUE(pool->shutdown());
+  }
+}
+
+// A worker that ends by an exception (here a bucket adapter that throws) leaves a terminal
+// failure, so that the demand it was fetching for learns of it.
+TEST_F(NativeRuntimeTest, AWorkerEndedByAnExceptionFailsTheWaitingDemand) {
+  NativePrefetchRuntime& runtime =
+      start({.statement_policy = false, .background_policy = false, .limit = 1});
+  ASSERT_TRUE(bind(runtime));
+  published_.scripted().on_key(Op::Get, piece_key(5).text(), ScriptedBucketStorage::Before{[] {
+                                 throw std::runtime_error("bucket adapter threw");
+                               }});
+  const std::string panicked = "InternalFailure: native prefetch worker panicked";
+  EXPECT_EQ(outcome(runtime.demand(5, digest(5), reader_)), panicked);
+  EXPECT_EQ(outcome(runtime.enter_foreground()), panicked);
+  EXPECT_EQ(outcome(runtime.close()),
+            "InternalFailure: native prefetch worker panicked during shutdown");
 }
 
 // ---- Shutdown decisions ------------------------------------------------------------------------
@@ -340,12 +394,13 @@ TEST_F(NativeRuntimeTest, APoisonedLockStillLetsCloseJoinEveryWorker) {
 }
 
 TEST_F(NativeRuntimeTest, ADemandFailsWhenItsWorkerEndsOnThePoisonedLock) {
-  NativePrefetchRuntime& runtime = start({.statement_policy = false, .background_policy = false,
-                                          .limit = 1});
+  NativePrefetchRuntime& runtime =
+      start({.statement_policy = false, .background_policy = false, .limit = 1});
   ASSERT_TRUE(bind(runtime));
   BlockedKey blocked;
   blocked.install(published_.scripted(), piece_key(2));
-  auto waiting = std::async(std::launch::async, [&] { return runtime.demand(2, digest(2), reader_); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return runtime.demand(2, digest(2), reader_); });
   blocked.entered.wait();
   ASSERT_TRUE(eventually([&] { return runtime.waiting_demands().value_or(0) == 1; }));
   runtime.poison_coordination_lock_for_testing();

@@ -42,7 +42,7 @@ struct Profile {
 
 std::string name_of(const ::testing::TestParamInfo<Profile>& info) {
   return std::string(info.param.profile == SqliteEngineProfile::WalExclusiveV1 ? "Wal"
-                                                                              : "Rollback") +
+                                                                               : "Rollback") +
          (info.param.prefetch ? "WithPrefetch" : "Direct");
 }
 

@@ -81,8 +81,9 @@ class SparseRemoteTest : public ::testing::Test {
   const Digest& digest(std::uint64_t index) const { return published_.pieces()[index]; }
   std::uint64_t piece_reads() {
     const auto gets = published_.scripted().gets();
-    return static_cast<std::uint64_t>(std::count_if(
-        gets.begin(), gets.end(), [](const std::string& key) { return key.starts_with("pieces/"); }));
+    return static_cast<std::uint64_t>(
+        std::count_if(gets.begin(), gets.end(),
+                      [](const std::string& key) { return key.starts_with("pieces/"); }));
   }
 
   PublishedDatabase published_;
@@ -130,12 +131,12 @@ TEST_F(SparseRemoteTest, APageOutsideTheBaseOrOfAnotherDigestIsNotRecoverable) {
   SparseRemote remote(published_.reader());
   const std::string lost =
       "Integrity: missing local after-image is not recoverable from the pinned remote base";
-  EXPECT_EQ(outcome(resolve_sparse_piece_access(
-                access_, &remote, kPages, fail(remote_read(kPages, digest(0))))),
+  EXPECT_EQ(outcome(resolve_sparse_piece_access(access_, &remote, kPages,
+                                                fail(remote_read(kPages, digest(0))))),
             lost);
-  EXPECT_EQ(outcome(resolve_sparse_piece_access(access_, &remote, 2,
-                                                fail(remote_read(2, digest(3))))),
-            lost);
+  EXPECT_EQ(
+      outcome(resolve_sparse_piece_access(access_, &remote, 2, fail(remote_read(2, digest(3))))),
+      lost);
   EXPECT_EQ(piece_reads(), 0u);
 }
 
@@ -170,7 +171,8 @@ TEST_F(SparseRemoteTest, APieceObjectHoldingAnotherPageIsRefusedAndNothingInstal
   EXPECT_TRUE(branch_.resident().empty());
 
   // The branch's own check, had a wrong page come through.
-  EXPECT_EQ(access_.cache_base_piece(6, published_.pages()[7]).error().kind(), ErrorKind::Integrity);
+  EXPECT_EQ(access_.cache_base_piece(6, published_.pages()[7]).error().kind(),
+            ErrorKind::Integrity);
   EXPECT_TRUE(branch_.resident().empty());
 }
 
@@ -226,8 +228,8 @@ TEST_F(SparseRemoteTest, TheDemandBufferServesARepeatedPageWithoutABucketRead) {
 }
 
 TEST_F(SparseRemoteTest, AFullDemandBufferStillAnswersButKeepsNothing) {
-  auto remote = with_prefetch(
-      {.statement_policy = false, .background_policy = false, .memory_pages = 1});
+  auto remote =
+      with_prefetch({.statement_policy = false, .background_policy = false, .memory_pages = 1});
   ASSERT_TRUE(remote.has_value()) << remote.error().debug_string();
   ASSERT_EQ(remote->demand_buffer()->capacity(), 1u);
   ASSERT_TRUE(resolve(&*remote, 1).has_value());
@@ -263,8 +265,8 @@ TEST_F(SparseRemoteTest, LeavingTheForegroundWaitsForAPendingDemandInstall) {
   ASSERT_TRUE(batch.has_value() && batch->has_value());
   auto generation = remote->install_generation();
   ASSERT_TRUE(generation.has_value() && generation->has_value());
-  auto report = branch_.call(database_owner_jobs::install_prefetch_demand_batch(
-      **generation, std::move(**batch)));
+  auto report = branch_.call(
+      database_owner_jobs::install_prefetch_demand_batch(**generation, std::move(**batch)));
   ASSERT_TRUE(report.has_value()) << report.error().debug_string();
   EXPECT_EQ(report->installed, std::vector<std::uint64_t>{8});
   ASSERT_TRUE(remote->apply_demand_install(std::move(*report)));
@@ -305,10 +307,9 @@ TEST_F(SparseRemoteTest, AnUnreachableBaseLeavesPrefetchUnboundAndReadsGoDirect)
 TEST_F(SparseRemoteTest, ABaseManifestThatDisagreesRefusesTheBinding) {
   SparseBranchState state = branch_.state();
   std::swap(state.base_pieces[0], state.base_pieces[1]);
-  auto remote = SparseRemote::with_prefetch_state(published_.reader(), std::move(state),
-                                                  testing::prefetch_options({}), 3,
-                                                  std::make_shared<IdleInstaller>(), submitter_,
-                                                  true);
+  auto remote = SparseRemote::with_prefetch_state(
+      published_.reader(), std::move(state), testing::prefetch_options({}), 3,
+      std::make_shared<IdleInstaller>(), submitter_, true);
   EXPECT_EQ(outcome(remote),
             "Integrity: local base manifest disagrees with its authenticated remote revision");
 }
@@ -328,6 +329,27 @@ TEST_F(SparseRemoteTest, RebindingForgetsThePinAndTheBufferedPages) {
   const auto after = remote->install_generation().value();
   ASSERT_TRUE(before && after);
   EXPECT_GT(after->generation, before->generation);
+}
+
+TEST(SparseRemoteSealed, SealedPiecesAreOpenedWithTheReadersKeyOnBothPaths) {
+  EncryptionKey key{};
+  key.fill(0x5A);
+  PublishedDatabase published(SqliteEngineProfile::RollbackV1, synthetic_pages(40, 4), key);
+  SparseBranch branch(published);
+  CountingAccess access(branch.access());
+  const auto read = [&](SparseRemote& remote, std::uint64_t index) {
+    const Digest& digest = published.pieces()[index];
+    return resolve_sparse_piece_access(access, &remote, index, fail(remote_read(index, digest)));
+  };
+
+  SparseRemote direct(published.reader());
+  EXPECT_EQ(read(direct, 1).value(), published.pages()[1]);
+  auto prefetching = SparseRemote::with_prefetch_state(
+      published.reader(), branch.state(),
+      testing::prefetch_options({.statement_policy = false, .background_policy = false}), 9,
+      std::make_shared<IdleInstaller>(), std::make_shared<CountingDemandSubmitter>(), false);
+  ASSERT_TRUE(prefetching.has_value()) << prefetching.error().debug_string();
+  EXPECT_EQ(read(*prefetching, 2).value(), published.pages()[2]);
 }
 
 TEST_F(SparseRemoteTest, TheOptionalOperationsSucceedWithoutARemote) {

@@ -115,17 +115,18 @@ SparseBranch::SparseBranch(SqliteEngineProfile profile, const Digest& revision,
   {
     // The base a sync would have left: nothing of it is local yet.
     auto storage = must(FilesystemLocalStorage::open_with_threshold(root, 1u << 26), "storage");
-    must(storage->commit(GroupId::parse("test-base").value(),
-                         {LocalOperation{LocalOperation::Put{
-                             branch_state::name(branch_state::kBaseName),
-                             branch_state::base_bytes(revision, pieces)}}}),
+    must(storage->commit(
+             GroupId::parse("test-base").value(),
+             {LocalOperation{LocalOperation::Put{branch_state::name(branch_state::kBaseName),
+                                                 branch_state::base_bytes(revision, pieces)}}}),
          "base record");
     must(storage->close(), "storage close");
   }
-  auto started = must(start_database_owner(DatabaseOwnerOpener{DirectoryStorageOpener{root, 1u << 26},
-                                                               std::move(options)},
-                                           SqliteConfig{database_path(), std::nullopt}, profile),
-                      "database owner");
+  auto started =
+      must(start_database_owner(
+               DatabaseOwnerOpener{DirectoryStorageOpener{root, 1u << 26}, std::move(options)},
+               SqliteConfig{database_path(), std::nullopt}, profile),
+           "database owner");
   owner_.emplace(std::move(started.owner));
 }
 
@@ -216,9 +217,9 @@ bool thread_still_listed(int tid) {
 // ---- Installer on an owner of its own ----------------------------------------------------------
 
 OwnerInstaller::OwnerInstaller(const SparseBranch& branch) : access_(branch.access()) {
-  owner_.emplace(must(OwnerLoop<Unit>::spawn_with_client("test-installer",
-                                                         []() -> Result<Unit> { return Unit{}; }),
-                      "installer owner"));
+  owner_.emplace(must(
+      OwnerLoop<Unit>::spawn_with_client("test-installer", []() -> Result<Unit> { return Unit{}; }),
+      "installer owner"));
 }
 
 OwnerInstaller::~OwnerInstaller() {
@@ -246,8 +247,10 @@ Status OwnerInstaller::submit(PrefetchInstallBatch batch, PrefetchInstallComplet
   }
   auto ticket = owner_->client.submit(
       OwnerLane::Foreground,
-      [this, batch = std::move(batch), completion = std::move(completion)](Unit&) mutable -> Status {
-        Result<std::optional<PrefetchInstallGeneration>> generation = std::optional<PrefetchInstallGeneration>();
+      [this, batch = std::move(batch),
+       completion = std::move(completion)](Unit&) mutable -> Status {
+        Result<std::optional<PrefetchInstallGeneration>> generation =
+            std::optional<PrefetchInstallGeneration>();
         {
           // Held across the call, so that clearing the source waits for a read in progress.
           std::lock_guard lock(mutex_);
@@ -359,7 +362,8 @@ class SparseConnection::DemandSubmitter final : public PrefetchDemandInstallSubm
  public:
   explicit DemandSubmitter(Link link) : link_(std::move(link)) {}
   Status submit() override {
-    return (**link_).submit_internal_maintenance([](State& state) { state.install_demand_batch(); });
+    return (**link_).submit_internal_maintenance(
+        [](State& state) { state.install_demand_batch(); });
   }
 
  private:
@@ -371,13 +375,12 @@ class SparseConnection::BackgroundInstaller final : public PrefetchInstallSubmit
  public:
   explicit BackgroundInstaller(Link link) : link_(std::move(link)) {}
   Status submit(PrefetchInstallBatch batch, PrefetchInstallCompletion completion) override {
-    auto ticket = (**link_).submit(
-        OwnerLane::Maintenance,
-        [batch = std::move(batch),
-         completion = std::move(completion)](State& state) mutable -> Status {
-          completion(state.install_background_batch(std::move(batch)));
-          return {};
-        });
+    auto ticket = (**link_).submit(OwnerLane::Maintenance,
+                                   [batch = std::move(batch), completion = std::move(completion)](
+                                       State& state) mutable -> Status {
+                                     completion(state.install_background_batch(std::move(batch)));
+                                     return {};
+                                   });
     if (!ticket) return fail(std::move(ticket).error());
     return {};
   }
@@ -394,9 +397,9 @@ Result<std::unique_ptr<SparseConnection>> SparseConnection::open(SparseBranch& b
   const SqliteEngineProfile profile = published.profile();
   const std::string path = branch.database_path();
   std::shared_ptr<DatabaseOwnerBranchAccess> installs = branch.access();
-  auto builder = [profile, path, installs, counters = connection->counters_,
-                  access = std::make_unique<CountingAccess>(branch.access())]() mutable
-      -> Result<State> {
+  auto builder =
+      [profile, path, installs, counters = connection->counters_,
+       access = std::make_unique<CountingAccess>(branch.access())]() mutable -> Result<State> {
     State state;
     state.counting = access.get();
     state.installs = installs;
@@ -418,8 +421,8 @@ Result<std::unique_ptr<SparseConnection>> SparseConnection::open(SparseBranch& b
     }
     return state;
   };
-  auto spawned =
-      OwnerLoop<State>::spawn_with_client(std::string(kConnectionOwnerThreadName), std::move(builder));
+  auto spawned = OwnerLoop<State>::spawn_with_client(std::string(kConnectionOwnerThreadName),
+                                                     std::move(builder));
   if (!spawned) return fail(std::move(spawned).error());
   *link = spawned->client;
   connection->client_.emplace(spawned->client);
@@ -466,12 +469,12 @@ SparseConnection::~SparseConnection() {
 Result<SqliteRows> SparseConnection::execute(std::string sql) {
   auto rows = client_->call(OwnerLane::Foreground,
                             [sql = std::move(sql)](State& state) -> Result<SqliteRows> {
-    QM_TRY_STATUS(enter_prefetch_foreground(state.remote()));
-    Result<SqliteRows> result = state.execute(sql);
-    Status left = leave_prefetch_foreground(state.remote());
-    if (result && !left) return fail(left.error());
-    return result;
-  });
+                              QM_TRY_STATUS(enter_prefetch_foreground(state.remote()));
+                              Result<SqliteRows> result = state.execute(sql);
+                              Status left = leave_prefetch_foreground(state.remote());
+                              if (result && !left) return fail(left.error());
+                              return result;
+                            });
   settle();
   return rows;
 }
@@ -494,9 +497,9 @@ void SparseConnection::settle() {
 }
 
 CountingAccess::Counts SparseConnection::access_counts() {
-  auto counts = client_->call(OwnerLane::Foreground, [](State& state) -> Result<CountingAccess::Counts> {
-    return state.counting->counts();
-  });
+  auto counts = client_->call(
+      OwnerLane::Foreground,
+      [](State& state) -> Result<CountingAccess::Counts> { return state.counting->counts(); });
   return counts ? *counts : CountingAccess::Counts{};
 }
 
