@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote.hpp"
@@ -142,10 +144,45 @@ TEST_P(SparseCaptureTest, APieceObjectHoldingAnotherPageFailsTheReadAndIsNotInst
   EXPECT_FALSE(branch_.resident().contains(victim_digest));
 }
 
+class SparseBackgroundTest : public SparseCaptureTest {};
+
+// With background prefetch the connection fills its branch by itself, wave by wave, each batch
+// installed by a job on the connection owner; the scan that follows needs the bucket no more.
+TEST_P(SparseBackgroundTest, BackgroundPrefetchFillsTheBranchInFewBatches) {
+  SparseConnection::Options options;
+  options.prefetch = [] {
+    return testing::prefetch_options({.statement_policy = false, .memory_pages = 8});
+  };
+  auto connection = SparseConnection::open(branch_, published_, std::move(options));
+  ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+  const std::uint64_t pieces = published_.distinct_pieces();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (branch_.resident().size() < pieces && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(branch_.resident().size(), pieces);
+  (*connection)->settle();
+  EXPECT_LE((*connection)->background_install_jobs(), (pieces + 7) / 8 + 1);
+  EXPECT_GE((*connection)->background_pages_installed() + (*connection)->demand_pages_installed(),
+            pieces);
+
+  const std::map<std::string, int> reads = piece_reads();
+  for (const auto& [key, count] : reads) EXPECT_EQ(count, 1) << key;
+  auto scanned = (*connection)->execute("SELECT sum(length(body)) FROM t");
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().debug_string();
+  EXPECT_EQ(integer(*scanned), kRows * 30000);
+  EXPECT_EQ(piece_reads(), reads);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SparseCaptureTest,
                          ::testing::Values(Profile{SqliteEngineProfile::WalExclusiveV1, false},
                                            Profile{SqliteEngineProfile::WalExclusiveV1, true},
                                            Profile{SqliteEngineProfile::RollbackV1, false},
+                                           Profile{SqliteEngineProfile::RollbackV1, true}),
+                         name_of);
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SparseBackgroundTest,
+                         ::testing::Values(Profile{SqliteEngineProfile::WalExclusiveV1, true},
                                            Profile{SqliteEngineProfile::RollbackV1, true}),
                          name_of);
 
