@@ -378,7 +378,7 @@ TEST_F(NativeRuntimeTest, AWorkerEndedByAnExceptionFailsTheWaitingDemand) {
             "InternalFailure: native prefetch worker panicked during shutdown");
 }
 
-// ---- Shutdown decisions ------------------------------------------------------------------------
+// ---- Shutdown ---------------------------------------------------------------------------------
 
 TEST_F(NativeRuntimeTest, APoisonedLockStillLetsCloseJoinEveryWorker) {
   RecordingStarter recorder;
