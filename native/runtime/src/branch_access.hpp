@@ -36,6 +36,11 @@ using PageManifest = std::shared_ptr<const std::vector<Digest>>;
 // The branch's view of the WAL: one entry per main-file page, the page's digest or none.
 using WalView = std::vector<std::optional<Digest>>;
 
+// What sparse reads ask of the branch (database_owner_jobs.hpp, sparse_remote.hpp).
+struct SparseBase;
+struct ResidentBase;
+struct SparseBranchState;
+
 class BranchAccess {
  public:
   virtual ~BranchAccess() = default;
@@ -90,6 +95,23 @@ class BranchAccess {
 
   // Deletes auxiliary objects (all under "vfs/") in one durable group; absent ones are no error.
   virtual Status delete_auxiliary(std::vector<LocalName> names) = 0;
+
+  // ---- Sparse reads ----------------------------------------------------------------------------
+
+  // The remote base revision and its piece digests by page index. Integrity "missing local page has
+  // no pinned remote base" for a branch without a remote base.
+  virtual Result<SparseBase> sparse_base() = 0;
+
+  // The base revision and the digests of the pieces held locally. InternalFailure "bound prefetch
+  // statement has no local base" for a branch without a remote base.
+  virtual Result<ResidentBase> resident_base() = 0;
+
+  // Caches one page fetched from the remote base (`LocalBranch::cache_base_piece`, which checks
+  // it against the base manifest); true when its piece is resident afterwards.
+  virtual Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) = 0;
+
+  // The base, residency and budget read in one go (`SparseBranchState::read`).
+  virtual Result<SparseBranchState> sparse_branch_state() = 0;
 
   // Closes a branch this access holds directly and that is still open, as closing the branch does
   // (marked closed, its local storage closed), and returns that close's result. An access through

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "sparse_remote.hpp"
 #include "sqlite3.h"
 
 namespace quillmere {
@@ -155,6 +156,36 @@ Status CaptureBracket::mark_rollback_only() {
   QM_TRY_STATUS(refuse_closed());
   if (active_) rollback_only_ = true;
   return {};
+}
+
+// ---- Sparse reads and prefetch -----------------------------------------------------------------
+
+bool CaptureBracket::prefetch_active() const {
+  return sparse_remote_ != nullptr && sparse_remote_->prefetch() != nullptr;
+}
+
+Status CaptureBracket::begin_prefetch_statement(StatementHint hint) {
+  if (sparse_remote_ == nullptr) return {};
+  return sparse_remote_->begin_statement(std::move(hint));
+}
+
+Status CaptureBracket::end_prefetch_statement(bool statement_wrote) {
+  if (sparse_remote_ == nullptr) return {};
+  return sparse_remote_->end_statement_access(branch_access(), statement_wrote);
+}
+
+Result<std::optional<PrefetchInstallGeneration>> CaptureBracket::prefetch_install_generation() {
+  if (sparse_remote_ == nullptr) return std::optional<PrefetchInstallGeneration>();
+  return sparse_remote_->install_generation();
+}
+
+Status CaptureBracket::apply_prefetch_demand_install(PrefetchInstallReport report) {
+  if (sparse_remote_ == nullptr) return {};
+  return sparse_remote_->apply_demand_install(std::move(report));
+}
+
+Result<PageBytes> CaptureBracket::resolve_branch_page(std::uint64_t index, Result<PageBytes> read) {
+  return resolve_sparse_piece_access(branch_access(), sparse_remote_, index, std::move(read));
 }
 
 }  // namespace quillmere

@@ -24,8 +24,13 @@
 #include "error.hpp"
 #include "execution_outcome.hpp"
 #include "seams.hpp"
+#include "statement_hint.hpp"
 
 namespace quillmere {
+
+class SparseRemote;
+struct PrefetchInstallGeneration;
+struct PrefetchInstallReport;
 
 // Where a capture draws the identifier of a transaction that is not a replay.
 class TransactionIdSource {
@@ -79,6 +84,25 @@ class CaptureBracket : public TransactionCapture {
   Status unrecord_last(const Statement& statement) override;
   Status mark_rollback_only() override;
 
+  // ---- Sparse reads and prefetch ----------------------------------------------------------------
+
+  // The sparse remote of the capture VFS context that serves this capture; null for a local
+  // database. The context keeps it alive as long as the capture.
+  void set_sparse_remote(SparseRemote* remote) { sparse_remote_ = remote; }
+  SparseRemote* sparse_remote() const { return sparse_remote_; }
+  // The sparse remote carries a prefetch runtime.
+  bool prefetch_active() const;
+  // With a prefetch runtime, its begin of statement; otherwise nothing.
+  Status begin_prefetch_statement(StatementHint hint);
+  // With a sparse remote, its end of statement, which reports the branch's residency when
+  // `statement_wrote` (the statement was handed to the prefetch and is not read-only).
+  Status end_prefetch_statement(bool statement_wrote);
+  // The runtime's install generation; none without a sparse remote with prefetch.
+  Result<std::optional<PrefetchInstallGeneration>> prefetch_install_generation();
+  // Hands a demand install's report to the runtime together with the demand buffer's deferred
+  // leave (taken and cleared); without a runtime the report is dropped.
+  Status apply_prefetch_demand_install(PrefetchInstallReport report);
+
  protected:
   // `closed_message`: the StorageUnavailable text every call of a closed capture fails with.
   explicit CaptureBracket(std::string_view closed_message);
@@ -90,6 +114,11 @@ class CaptureBracket : public TransactionCapture {
   Status refuse_exact_revision() const;
   // What recording or withdrawing a recipe statement requires of the bracket.
   virtual Status refuse_recording() const = 0;
+  // The access the capture reads the branch through.
+  virtual BranchAccess& branch_access() = 0;
+  // A main-file page as the branch answered it, passed through the sparse remote (if any): a page
+  // the branch does not hold is fetched from the remote base.
+  Result<PageBytes> resolve_branch_page(std::uint64_t index, Result<PageBytes> read);
 
   std::unique_ptr<TransactionIdSource> transaction_ids_;
   std::vector<Statement> statements_;
@@ -104,6 +133,7 @@ class CaptureBracket : public TransactionCapture {
 
  private:
   std::string closed_message_;
+  SparseRemote* sparse_remote_ = nullptr;
 };
 
 }  // namespace quillmere

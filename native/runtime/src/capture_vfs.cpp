@@ -540,4 +540,21 @@ bool RegisteredCaptureVfs::failed_only_reading() const {
   return base_context().failed_only_reading();
 }
 
+void RegisteredCaptureVfs::attach_sparse_remote(SparseRemote remote) {
+  CaptureVfsContext& context = base_context();
+  context.capture_bracket().set_sparse_remote(nullptr);
+  context.sparse_remote.reset();
+  context.sparse_remote.emplace(std::move(remote));
+  context.capture_bracket().set_sparse_remote(&*context.sparse_remote);
+}
+
+SparseRemote* RegisteredCaptureVfs::sparse_remote() const {
+  CaptureVfsContext& context = base_context();
+  return context.sparse_remote ? &*context.sparse_remote : nullptr;
+}
+
+Status RegisteredCaptureVfs::close_sparse_remote() const {
+  return quillmere::close_sparse_remote(sparse_remote());
+}
+
 }  // namespace quillmere::capture_vfs

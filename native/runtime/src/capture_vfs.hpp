@@ -5,6 +5,10 @@
 // profile module derives its context from `CaptureVfsContext`, answers its hooks, supplies the
 // WAL-index members of its io methods table, and owns a `CaptureVfsRegistration`.
 //
+// A connection of a sparse database keeps its `SparseRemote` in the context: the capture passes
+// every main-file page it reads from the branch through it, so that base pages the branch does not
+// hold are fetched from the remote (sparse_remote.hpp).
+//
 // Ownership and threads: a registration belongs to the connection-owner thread that made it. Every
 // callback first compares the calling thread with that owner and refuses any other without
 // touching or recording anything, so the context and the capture need no lock of their own.
@@ -27,6 +31,7 @@
 
 #include "capture_bracket.hpp"
 #include "error.hpp"
+#include "sparse_remote.hpp"
 #include "sqlite3.h"
 
 namespace quillmere::capture_vfs {
@@ -73,6 +78,9 @@ class CaptureVfsContext {
   const CaptureVfsProfile* profile = nullptr;
   // A failure other than a failed capture read or size query, or a write refused for capacity.
   bool non_read_failure = false;
+  // The connection's sparse remote; none for a local database. The capture reads main-file pages
+  // through it, and it outlives the capture.
+  std::optional<SparseRemote> sparse_remote;
 
   // Dooms the open bracket, then keeps the error unless an earlier one is kept.
   void fail_read(QuillmereRuntimeError error);
@@ -189,6 +197,12 @@ class RegisteredCaptureVfs {
   // or a write refused for lack of local capacity.
   bool failed_only_reading() const;
 
+  // Keeps `remote` in the context, replacing (and so closing) one attached before, and has the
+  // capture read main-file pages through it.
+  void attach_sparse_remote(SparseRemote remote);
+  // The attached sparse remote, for the connection's own operations on it; null without one.
+  SparseRemote* sparse_remote() const;
+
  protected:
   // `missing_context` is the logic error a moved-from shim throws when used.
   RegisteredCaptureVfs(CaptureVfsRegistration registration, const char* missing_context)
@@ -197,6 +211,8 @@ class RegisteredCaptureVfs {
   ~RegisteredCaptureVfs() = default;
 
   CaptureVfsContext& base_context() const;
+  // Closes the attached sparse remote, if any (its prefetch workers are joined).
+  Status close_sparse_remote() const;
 
   CaptureVfsRegistration registration_;
 

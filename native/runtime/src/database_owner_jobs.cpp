@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "sparse_remote.hpp"
+
 namespace quillmere::database_owner_jobs {
 namespace {
 
@@ -189,6 +191,21 @@ BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) {
   return [index, bytes = std::move(bytes)](LocalBranch& branch) {
     return branch.cache_base_piece(index, bytes);
   };
+}
+
+BranchReadJob<SparseBase> sparse_base() {
+  return [](const LocalBranch& branch) -> Result<SparseBase> {
+    if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
+    const auto& revision = branch.base_revision();
+    if (!revision) {
+      return fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
+    }
+    return SparseBase{*revision, branch.base_piece_digests()};
+  };
+}
+
+BranchReadJob<SparseBranchState> sparse_branch_state() {
+  return [](const LocalBranch& branch) { return SparseBranchState::read(branch); };
 }
 
 BranchReadJob<ResidentBase> resident_base() {

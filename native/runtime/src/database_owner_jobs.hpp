@@ -46,6 +46,14 @@ struct RebaseInputs {
   bool operator==(const RebaseInputs&) const = default;
 };
 
+// A sparse branch's remote base: its revision and piece digests by page index.
+struct SparseBase {
+  Digest revision;
+  std::vector<Digest> pieces;
+
+  bool operator==(const SparseBase&) const = default;
+};
+
 // A sparse branch's base revision with the pieces held locally, as a statement's prefetch weighs
 // them.
 struct ResidentBase {
@@ -111,6 +119,11 @@ BranchJob<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_
 
 // Caches one page fetched from the remote base; true when its piece is resident afterwards.
 BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes);
+// Integrity "missing local page has no pinned remote base" when the branch stands on no remote
+// revision.
+BranchReadJob<SparseBase> sparse_base();
+// `SparseBranchState::read`.
+BranchReadJob<SparseBranchState> sparse_branch_state();
 // InternalFailure "bound prefetch statement has no local base" when the branch stands on no
 // remote revision.
 BranchReadJob<ResidentBase> resident_base();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "database_owner_jobs.hpp"
+#include "sparse_remote.hpp"
 
 namespace quillmere {
 
@@ -72,6 +73,18 @@ Status LocalBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
   auto deleted = call(jobs::delete_auxiliary(std::move(names)));
   if (!deleted) return std::unexpected(std::move(deleted).error());
   return {};
+}
+
+Result<SparseBase> LocalBranchAccess::sparse_base() { return call(jobs::sparse_base()); }
+
+Result<ResidentBase> LocalBranchAccess::resident_base() { return call(jobs::resident_base()); }
+
+Result<bool> LocalBranchAccess::cache_base_piece(std::uint64_t index, PageBytes bytes) {
+  return call(jobs::cache_base_piece(index, std::move(bytes)));
+}
+
+Result<SparseBranchState> LocalBranchAccess::sparse_branch_state() {
+  return call(jobs::sparse_branch_state());
 }
 
 Status HeldBranchAccess::run(std::move_only_function<void(LocalBranch&)> operation) {

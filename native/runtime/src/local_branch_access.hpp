@@ -37,6 +37,10 @@ class LocalBranchAccess : public BranchAccess {
   Result<bool> abort_prepared(const TransactionId& transaction_id) override;
   Result<bool> auxiliary_exists(const LocalName& name) override;
   Status delete_auxiliary(std::vector<LocalName> names) override;
+  Result<SparseBase> sparse_base() override;
+  Result<ResidentBase> resident_base() override;
+  Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) override;
+  Result<SparseBranchState> sparse_branch_state() override;
 
  protected:
   // Runs `operation` on the branch, once, and returns when it has run; or answers why it could

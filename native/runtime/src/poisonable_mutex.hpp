@@ -32,6 +32,8 @@ class PoisonableMutex {
 
     // The mutex this guard holds, for condition-variable waits (std::condition_variable_any).
     std::mutex& native() { return owner_->mutex_; }
+    // Whether another holder poisoned the lock while this one waited on a condition variable.
+    bool poisoned() const { return owner_->poisoned_; }
 
    private:
     friend class PoisonableMutex;

@@ -116,8 +116,11 @@ void PrefetchCoordinator::drop_pending_install() {
   pending_install_.reset();
 }
 
+// The abandoned wave's requests still in flight complete as strangers: their pages are discarded
+// and they no longer hold back the next wave, which nothing else would start once they are done.
 void PrefetchCoordinator::abandon_previous_wave() {
   scheduler_.discard_ready_selection(FetchPriority::Background, saturating_sub(wave_number_, 1));
+  background_requests_.clear();
 }
 
 // ---- Binding
@@ -550,6 +553,16 @@ bool PrefetchCoordinator::fail_background_install(const PrefetchInstallGeneratio
   if (closed_ || !pending_install_ || pending_install_->key != key) return false;
   if (!pending_install_->submitted) raise(&SchedulerCounters::background_installs_submitted);
   pending_install_.reset();
+  raise(&SchedulerCounters::background_failures);
+  background_state_ = BackgroundState::Failed;
+  return true;
+}
+
+bool PrefetchCoordinator::fail_background_submission(const PrefetchInstallGeneration& key) {
+  if (closed_ || !pending_install_ || pending_install_->key != key || pending_install_->submitted) {
+    return false;
+  }
+  drop_pending_install();
   raise(&SchedulerCounters::background_failures);
   background_state_ = BackgroundState::Failed;
   return true;

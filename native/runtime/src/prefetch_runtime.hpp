@@ -161,6 +161,9 @@ class PrefetchCoordinator {
   Result<BackgroundInstallApplied> apply_background_install(PrefetchInstallReport report);
   // The installation of the batch under `key` failed; true when it was the pending one.
   bool fail_background_install(const PrefetchInstallGeneration& key);
+  // The batch under `key` could not be handed to the connection owner: when it is the pending
+  // one and not counted as submitted, it is dropped and background work fails. True when so.
+  bool fail_background_submission(const PrefetchInstallGeneration& key);
   // The pending batch under `key` was handed to the connection owner; true when it was newly
   // counted as submitted.
   bool mark_background_install_submitted(const PrefetchInstallGeneration& key);

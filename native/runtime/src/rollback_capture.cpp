@@ -89,8 +89,8 @@ Result<PageBytes> RollbackCapture::fetch_page(std::uint64_t index) {
   if (active_) {
     if (auto dirty = dirty_pages_.find(index); dirty != dirty_pages_.end()) return dirty->second;
   }
-  // Without a sparse remote a page the branch cannot serve locally is the read's failure.
-  return whole_branch_page(branch_->read_piece(index), index);
+  // A sparse base page not held locally comes from the remote; without one it is the failure.
+  return whole_branch_page(resolve_branch_page(index, branch_->read_piece(index)), index);
 }
 
 Result<PageBytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t length) {
@@ -214,11 +214,6 @@ Status RollbackCapture::journal_sync() {
 Result<std::uint64_t> RollbackCapture::journal_file_size() {
   QM_TRY_STATUS(refuse_outside());
   return journal_.size();
-}
-
-Status RollbackCapture::begin_prefetch_statement(StatementHint hint) {
-  (void)hint;
-  return {};
 }
 
 // ---- Bracket state ------------------------------------------------------------------------------

@@ -100,9 +100,6 @@ class RollbackCapture final : public CaptureBracket {
   Status journal_sync();
   Result<std::uint64_t> journal_file_size();
 
-  // A capture of a local (non-sparse) database holds no sparse remote, so the hint has no taker.
-  Status begin_prefetch_statement(StatementHint hint);
-
   // The transaction bracket, driven by captured execution.
   Status begin() override;
   void set_commit_observer(ObserverFlag flag) override;
@@ -112,6 +109,7 @@ class RollbackCapture final : public CaptureBracket {
   RollbackCapture(std::unique_ptr<BranchAccess> branch, std::uint64_t page_count);
 
   Status refuse_recording() const override { return refuse_outside(); }
+  BranchAccess& branch_access() override { return *branch_; }
   Status refuse_change() const;
   Result<std::uint64_t> current_page_count();
   Result<PageBytes> fetch_page(std::uint64_t index);

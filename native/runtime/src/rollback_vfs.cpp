@@ -160,24 +160,28 @@ VfsContext& RegisteredRollbackVfs::context() const {
 
 Status RegisteredRollbackVfs::close() {
   VfsContext& vfs_context = context();
+  // SQLite is closed by now; the remote goes first so that its workers end even when SQLite
+  // refuses to let the VFS go.
+  Status remote_closed = close_sparse_remote();
   QM_TRY_STATUS(registration_.unregister());
   vfs_context.clear_shm();
-  return vfs_context.capture->close();
+  Status closed = vfs_context.capture->close();
+  if (!remote_closed) return remote_closed;
+  return closed;
 }
 
 RollbackCapture& RegisteredRollbackVfs::capture() { return *context().capture; }
 const RollbackCapture& RegisteredRollbackVfs::capture() const { return *context().capture; }
 
 bool RegisteredRollbackVfs::rollback_only() const { return context().capture->rollback_only(); }
+bool RegisteredRollbackVfs::prefetch_active() const { return context().capture->prefetch_active(); }
 
 Status RegisteredRollbackVfs::begin_prefetch_statement(StatementHint hint) {
   return context().capture->begin_prefetch_statement(std::move(hint));
 }
 
-Status RegisteredRollbackVfs::end_prefetch_statement(bool /*statement_wrote*/) {
-  // Only a sparse remote ends a statement's access; a local capture holds none.
-  (void)context();
-  return {};
+Status RegisteredRollbackVfs::end_prefetch_statement(bool statement_wrote) {
+  return context().capture->end_prefetch_statement(statement_wrote);
 }
 
 }  // namespace quillmere

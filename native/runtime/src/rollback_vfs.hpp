@@ -41,8 +41,8 @@ class RegisteredRollbackVfs final : public capture_vfs::RegisteredCaptureVfs {
   // the rest of the process, since SQLite still points at it.
   ~RegisteredRollbackVfs();
 
-  // Unregisters the VFS (unless done already), releases its WAL-index memory and closes the
-  // capture. A failed unregistration leaves it registered, so `close` may be tried again.
+  // Closes the sparse remote (if any), unregisters the VFS (unless done already), releases its
+  // WAL-index memory and closes the capture. A failed unregistration leaves it registered, so `close` may be tried again.
   Status close();
 
   // The capture, for the owner thread's direct use and as captured execution's transaction capture.
@@ -53,8 +53,8 @@ class RegisteredRollbackVfs final : public capture_vfs::RegisteredCaptureVfs {
   // Whether the capture's open bracket may no longer commit.
   bool rollback_only() const;
 
-  // Whether the capture's sparse remote carries a prefetch runtime; a local capture holds none.
-  bool prefetch_active() const { return false; }
+  // Whether the capture's sparse remote carries a prefetch runtime.
+  bool prefetch_active() const;
   Status begin_prefetch_statement(StatementHint hint);
   // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
   Status end_prefetch_statement(bool statement_wrote);

@@ -342,8 +342,9 @@ Result<std::uint64_t> WalCapture::main_file_size() {
 Result<PageBytes> WalCapture::read_page(const WalMainFile& main, std::uint64_t page) {
   const std::optional<Digest> digest = main.digest(page);
   if (!digest) return PageBytes(kPage, 0);
-  // Without a sparse remote, a piece the branch cannot serve locally is the read's failure.
-  return whole_branch_page(branch_->read_manifest_piece(page, *digest), page);
+  // A sparse base page not held locally comes from the remote; without one it is the failure.
+  return whole_branch_page(resolve_branch_page(page, branch_->read_manifest_piece(page, *digest)),
+                           page);
 }
 
 Result<PageBytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) {
@@ -938,16 +939,6 @@ Status WalCapture::end(bool committed) {
     return contract("engine reported commit without a valid WAL sync");
   }
   return finish_bracket();
-}
-
-Status WalCapture::begin_prefetch_statement(StatementHint hint) {
-  (void)hint;
-  return {};
-}
-
-Status WalCapture::end_prefetch_statement(bool statement_wrote) {
-  (void)statement_wrote;
-  return {};
 }
 
 }  // namespace quillmere

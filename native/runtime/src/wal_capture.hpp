@@ -282,11 +282,6 @@ class WalCapture final : public CaptureBracket {
   Status require_transaction() const;
   Status require_checkpoint() const;
 
-  // A capture of a local (non-sparse) database holds no sparse remote: hints have no taker.
-  bool prefetch_active() const { return false; }
-  Status begin_prefetch_statement(StatementHint hint);
-  Status end_prefetch_statement(bool statement_wrote);
-
   // TransactionCapture. `end` always closes the open bracket and gives up WAL mutation, whatever it
   // reports.
   Status begin() override;
@@ -297,6 +292,7 @@ class WalCapture final : public CaptureBracket {
              std::shared_ptr<WalDatabase> database, std::uint64_t connection_identity);
 
   Status refuse_recording() const override { return require_transaction(); }
+  BranchAccess& branch_access() override { return *branch_; }
   Result<std::shared_ptr<const WalMainFile>> main_file() const;
   Result<PageBytes> read_page(const WalMainFile& main, std::uint64_t page);
 

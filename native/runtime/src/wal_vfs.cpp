@@ -188,10 +188,14 @@ VfsContext& RegisteredWalVfs::context() const {
 Status RegisteredWalVfs::close() {
   if (registration_.unregistered()) return {};
   VfsContext& vfs_context = context();
+  // SQLite is closed by now; the remote goes first so that its workers end even when SQLite
+  // refuses to let the VFS go.
+  Status remote_closed = close_sparse_remote();
   QM_TRY_STATUS(registration_.unregister());
   Status cleared = vfs_context.clear_shm();
   Status closed = vfs_context.capture->close();
   if (!cleared) return cleared;
+  if (!remote_closed) return remote_closed;
   return closed;
 }
 

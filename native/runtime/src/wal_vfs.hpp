@@ -45,8 +45,8 @@ class RegisteredWalVfs final : public capture_vfs::RegisteredCaptureVfs {
   // the rest of the process, since SQLite still points at it.
   ~RegisteredWalVfs();
 
-  // Unregisters the VFS, releases the session's WAL-index regions when no file is attached and
-  // closes the capture. A failed unregistration leaves it registered, so `close` may be tried
+  // Closes the sparse remote (if any), unregisters the VFS, releases the session's WAL-index
+  // regions when no file is attached and closes the capture. A failed unregistration leaves it registered, so `close` may be tried
   // again; once unregistered, a further call does nothing.
   Status close();
 

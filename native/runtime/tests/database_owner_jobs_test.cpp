@@ -13,6 +13,7 @@
 
 #include "branch_fixtures.hpp"
 #include "rebase_fixtures.hpp"
+#include "sparse_remote.hpp"
 
 namespace quillmere {
 namespace {
@@ -94,6 +95,8 @@ TEST_F(DatabaseOwnerJobsTest, AClosedBranchRefusesEveryJobButTheWalView) {
       {"pending transaction", erased(jobs::has_pending_transaction(tx("a")))},
       {"cache base piece", erased(jobs::cache_base_piece(1, page(11)))},
       {"resident base", erased(jobs::resident_base())},
+      {"sparse base", erased(jobs::sparse_base())},
+      {"sparse branch state", erased(jobs::sparse_branch_state())},
       {"status", erased(jobs::status())},
       {"resident digest", erased(jobs::read_resident_digest(page_digest(10)))},
       {"rebase inputs", erased(jobs::rebase_inputs(revision))},
@@ -188,6 +191,12 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
     ASSERT_TRUE(branch.has_value());
     expect_error(jobs::resident_base()(*branch), ErrorKind::InternalFailure,
                  "bound prefetch statement has no local base");
+    expect_error(jobs::sparse_base()(*branch), ErrorKind::Integrity,
+                 "missing local page has no pinned remote base");
+    auto unbased = jobs::sparse_branch_state()(*branch);
+    ASSERT_TRUE(unbased.has_value());
+    EXPECT_EQ(unbased->base_revision, std::nullopt);
+    EXPECT_TRUE(unbased->base_pieces.empty());
   }
   state = std::make_shared<testing::MemoryStorageState>();
   const Digest base = page_digest(999);
@@ -195,6 +204,14 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
   ASSERT_TRUE(branch.has_value());
   EXPECT_EQ(jobs::resident_base()(*branch), (ResidentBase{base, {page_digest(10)}}));
   EXPECT_EQ(jobs::read_resident_digest(page_digest(11))(*branch).value(), std::nullopt);
+  EXPECT_EQ(jobs::sparse_base()(*branch),
+            (SparseBase{base, {page_digest(10), page_digest(11)}}));
+  auto sparse = jobs::sparse_branch_state()(*branch);
+  ASSERT_TRUE(sparse.has_value());
+  EXPECT_EQ(*sparse, (SparseBranchState{.base_pieces = {page_digest(10), page_digest(11)},
+                                       .base_revision = base,
+                                       .resident = {page_digest(10)},
+                                       .local_budget_bytes = branch->status()->local_budget_bytes}));
 
   EXPECT_EQ(jobs::cache_base_piece(1, page(11))(*branch), true);
   EXPECT_EQ(jobs::resident_base()(*branch),

@@ -373,6 +373,34 @@ TEST(PrefetchCoordinator, BindingAgainForgetsTheOldGenerationOrKeepsItWhenRefuse
   EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
 }
 
+// The abandoned wave's transfer is still running when the foreground ends: background work must
+// resume at once, since that transfer's late completion schedules nothing by itself.
+TEST(PrefetchCoordinator, BackgroundResumesWhileTheAbandonedWaveIsStillRunning) {
+  const BaseRevision revision(1, 8);
+  Rig rig = make_rig({.statement_policy = false, .limit = 1});
+  rig.background->proposal = {0, 1};
+  PrefetchTransfers running = bind_revision(rig, revision);
+  ASSERT_EQ(indices_of(running), Pages{0});
+
+  rig->enter_foreground();
+  rig.background->proposal = {2, 3};
+  PrefetchTransfers resumed = value_of(rig->leave_foreground());
+  EXPECT_EQ(rig->background_state(), BackgroundState::Fetching);
+  EXPECT_EQ(requested_pages(*rig), (Pages{0, 2, 3}));
+  EXPECT_TRUE(resumed.empty());  // the one slot is still taken by page 0
+
+  // Page 0 comes back for nobody; the new wave then runs and seals without it.
+  PrefetchCompletion late = complete(rig, revision, running[0]);
+  EXPECT_TRUE(rig->scheduler().ready().empty());
+  run_all(rig, revision, std::move(late.transfers));
+  EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
+  auto batch = value_of(rig->seal_background_wave(7));
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->page_count(), 2u);
+  EXPECT_TRUE(batch->page_with(2, revision.digest(2)).has_value());
+  EXPECT_TRUE(batch->page_with(3, revision.digest(3)).has_value());
+}
+
 TEST(PrefetchCoordinator, EnteringTheForegroundTwiceAbandonsOneWave) {
   const BaseRevision revision(1, 8);
   Rig rig = make_rig({.statement_policy = false, .limit = 1});

@@ -692,7 +692,7 @@ TEST_F(WalCaptureTest, MainReadsServeTheManifestAndZerosPastTheEnd) {
 
   // A failed piece read is the read's failure, unchanged.
   branch_->fail_next(BranchOperation::ReadManifestPiece,
-                     QuillmereRuntimeError(ErrorKind::RemoteReadRequired, "remote piece needed"));
+                     QuillmereRuntimeError(ErrorKind::StorageUnavailable, "remote piece needed"));
   EXPECT_EQ(message_of(capture->main_read(0, kPage)), "remote piece needed");
 }
 

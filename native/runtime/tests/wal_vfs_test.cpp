@@ -285,9 +285,9 @@ TEST_F(WalVfsTest, ReadArgumentsAndReadFailuresAreClassified) {
   // A failed read of the capture, inside a bracket: only reading failed, and the bracket is doomed.
   ASSERT_TRUE(capture().begin().has_value());
   session_.branch->fail_next(BranchOperation::ReadManifestPiece,
-                             QuillmereRuntimeError(ErrorKind::RemoteReadRequired, "piece is remote"));
+                             QuillmereRuntimeError(ErrorKind::Unavailable, "piece is remote"));
   session_.branch->fail_next(BranchOperation::ReadManifestPiece,
-                             QuillmereRuntimeError(ErrorKind::RemoteReadRequired, "second failure"));
+                             QuillmereRuntimeError(ErrorKind::Unavailable, "second failure"));
   std::vector<char> page(kDatabasePageBytes);
   EXPECT_EQ(methods->xRead(main, page.data(), static_cast<int>(page.size()), 0), SQLITE_IOERR);
   EXPECT_EQ(methods->xRead(main, page.data(), static_cast<int>(page.size()), 0), SQLITE_IOERR);

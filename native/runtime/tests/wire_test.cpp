@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -156,6 +157,43 @@ TEST(WireHashing, KeyIdentityIsPinnedAndSeparatesKeys) {
   EXPECT_EQ(identity.text(), "693bece8e6947999d59b21c97333f4a13c82a553ce70272f8834c0230482c120");
   EXPECT_NE(wire::key_identity(make_key(1)), wire::key_identity(make_key(2)));
   EXPECT_EQ(wire::key_identity(make_key(1)), wire::key_identity(make_key(1)));
+}
+
+// Whether `key` appears anywhere in `bytes`.
+template <std::size_t N>
+bool holds_key(const std::array<unsigned char, N>& bytes, const EncryptionKey& key) {
+  return std::search(bytes.begin(), bytes.end(), key.begin(), key.end()) != bytes.end();
+}
+
+// A held key leaves no copy behind: not when it is dropped, not in a copy it was moved out of,
+// not in one that was given another key.
+TEST(WireHeldKey, CopiesAreWipedWhenDroppedMovedFromOrReplaced) {
+  EncryptionKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  EncryptionKey other{};
+  other.fill(0x11);
+
+  alignas(wire::HeldKey) std::array<unsigned char, sizeof(wire::HeldKey)> first{};
+  alignas(wire::HeldKey) std::array<unsigned char, sizeof(wire::HeldKey)> second{};
+  auto* held = new (first.data()) wire::HeldKey(std::optional<EncryptionKey>(key));
+  ASSERT_TRUE(holds_key(first, key));
+  EXPECT_EQ(held->get(), std::optional<EncryptionKey>(key));
+
+  auto* moved = new (second.data()) wire::HeldKey(std::move(*held));
+  EXPECT_FALSE(held->get().has_value());
+  EXPECT_FALSE(holds_key(first, key));
+  ASSERT_TRUE(holds_key(second, key));
+
+  *moved = wire::HeldKey(std::optional<EncryptionKey>(other));
+  EXPECT_FALSE(holds_key(second, key));
+  EXPECT_EQ(moved->get(), std::optional<EncryptionKey>(other));
+  *held = *moved;
+  EXPECT_EQ(held->get(), std::optional<EncryptionKey>(other));
+
+  held->~HeldKey();
+  moved->~HeldKey();
+  EXPECT_FALSE(holds_key(first, other));
+  EXPECT_FALSE(holds_key(second, other));
 }
 
 TEST(WirePageCodec, CompressedFrameHasTheAgreedParameters) {

@@ -1,5 +1,8 @@
 #include "branch_double.hpp"
 
+#include "database_owner_jobs.hpp"
+#include "sparse_remote.hpp"
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -254,6 +257,55 @@ Status TestLocalBranch::set_wal_view(std::optional<WalView> view) {
   return {};
 }
 
+namespace {
+
+const Digest& double_sparse_base() {
+  static const Digest base = Digest::of(std::string_view("branch double sparse base"));
+  return base;
+}
+
+}  // namespace
+
+Result<SparseBase> TestLocalBranch::sparse_base() {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(refuse_closed());
+  return SparseBase{double_sparse_base(), pages_};
+}
+
+Result<ResidentBase> TestLocalBranch::resident_base() {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(refuse_closed());
+  ResidentBase resident{double_sparse_base(), {}};
+  for (std::uint64_t index = 0; index < pages_.size(); ++index) {
+    if (!remote_pages_.contains(index)) resident.resident_pieces.insert(pages_[index]);
+  }
+  return resident;
+}
+
+Result<bool> TestLocalBranch::cache_base_piece(std::uint64_t index, const PageBytes& bytes) {
+  std::lock_guard lock(mutex_);
+  QM_TRY_STATUS(refuse_closed());
+  if (index >= pages_.size()) {
+    return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
+  }
+  if (Digest::of(bytes) != pages_[index]) {
+    return fail(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest");
+  }
+  pieces_.insert_or_assign(pages_[index], bytes);
+  remote_pages_.erase(index);
+  return true;
+}
+
+Result<SparseBranchState> TestLocalBranch::sparse_branch_state() {
+  auto resident = resident_base();
+  if (!resident) return std::unexpected(std::move(resident).error());
+  std::lock_guard lock(mutex_);
+  return SparseBranchState{.base_pieces = pages_,
+                           .base_revision = double_sparse_base(),
+                           .resident = std::move(resident->resident_pieces),
+                           .local_budget_bytes = 1u << 30};
+}
+
 void TestLocalBranch::fail_after(BranchOperation trigger, BranchOperation operation,
                                  QuillmereRuntimeError error) {
   std::lock_guard lock(mutex_);
@@ -415,6 +467,22 @@ Result<PageBytes> TestBranchAccess::read_manifest_piece(std::uint64_t index, con
 
 Status TestBranchAccess::set_wal_view(std::optional<WalView> view) {
   return call([&](TestLocalBranch& branch) { return branch.set_wal_view(std::move(view)); });
+}
+
+Result<SparseBase> TestBranchAccess::sparse_base() {
+  return call([](TestLocalBranch& branch) { return branch.sparse_base(); });
+}
+
+Result<ResidentBase> TestBranchAccess::resident_base() {
+  return call([](TestLocalBranch& branch) { return branch.resident_base(); });
+}
+
+Result<bool> TestBranchAccess::cache_base_piece(std::uint64_t index, PageBytes bytes) {
+  return call([&](TestLocalBranch& branch) { return branch.cache_base_piece(index, bytes); });
+}
+
+Result<SparseBranchState> TestBranchAccess::sparse_branch_state() {
+  return call([](TestLocalBranch& branch) { return branch.sparse_branch_state(); });
 }
 
 Status DirectBranchAccess::run(const std::function<void(TestLocalBranch&)>& job) {

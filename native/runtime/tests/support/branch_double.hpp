@@ -68,6 +68,12 @@ class TestLocalBranch {
   Result<PageManifest> freeze_manifest();
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
   Status set_wal_view(std::optional<WalView> view);
+  // Sparse reads: the double stands on a remote base that is its current image, under a fixed
+  // revision digest (`kSparseBase`); pages marked remote are the ones not held locally.
+  Result<SparseBase> sparse_base();
+  Result<ResidentBase> resident_base();
+  Result<bool> cache_base_piece(std::uint64_t index, const PageBytes& bytes);
+  Result<SparseBranchState> sparse_branch_state();
 
   // Test controls.
   // The next call of `operation` fails with `error` and changes nothing.
@@ -176,6 +182,10 @@ class TestBranchAccess : public BranchAccess {
   Result<PageManifest> freeze_manifest() override;
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
   Status set_wal_view(std::optional<WalView> view) override;
+  Result<SparseBase> sparse_base() override;
+  Result<ResidentBase> resident_base() override;
+  Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) override;
+  Result<SparseBranchState> sparse_branch_state() override;
 
  protected:
   // Runs `job` on the branch and returns once it ran, or answers why it cannot run.

@@ -1,0 +1,190 @@
+// Sparse reads through real capture file systems of both profiles: a connection whose branch stands
+// on a published revision and holds none of its pieces answers SELECTs with the published rows,
+// fetching each piece once, directly or through its prefetch runtime, and installing what it
+// fetched; damaged pieces never reach SQLite or the branch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote.hpp"
+#include "sparse_remote.hpp"
+#include "support/bucket_fixtures.hpp"
+#include "support/sparse_fixtures.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::PublishedDatabase;
+using testing::SparseBranch;
+using testing::SparseConnection;
+
+constexpr std::int64_t kRows = 40;
+
+const std::vector<std::string>& statements() {
+  static const std::vector<std::string> sql = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, label TEXT, body TEXT)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+      "INSERT INTO t SELECT i, 'row ' || i, replace(hex(zeroblob(15000)), '0', char(65 + i % 26)) "
+      "FROM n",
+  };
+  return sql;
+}
+
+struct Profile {
+  SqliteEngineProfile profile;
+  bool prefetch;
+};
+
+std::string name_of(const ::testing::TestParamInfo<Profile>& info) {
+  return std::string(info.param.profile == SqliteEngineProfile::WalExclusiveV1 ? "Wal"
+                                                                               : "Rollback") +
+         (info.param.prefetch ? "WithPrefetch" : "Direct");
+}
+
+std::int64_t integer(const SqliteRows& rows, std::size_t column = 0) {
+  return rows.rows.empty() ? -1 : *rows.rows[0][column].as_integer();
+}
+
+class SparseCaptureTest : public ::testing::TestWithParam<Profile> {
+ protected:
+  SparseCaptureTest()
+      : published_(GetParam().profile, testing::captured_image(GetParam().profile, statements())),
+        branch_(published_) {}
+
+  std::unique_ptr<SparseConnection> connect() {
+    SparseConnection::Options options;
+    if (GetParam().prefetch) {
+      // Statement read-ahead only: the scan below stays cold.
+      options.prefetch = [] { return testing::prefetch_options({.background_policy = false}); };
+    }
+    auto connection = SparseConnection::open(branch_, published_, std::move(options));
+    if (!connection) throw std::runtime_error(connection.error().debug_string());
+    return std::move(*connection);
+  }
+
+  // Reads of each piece object so far, by key.
+  std::map<std::string, int> piece_reads() {
+    std::map<std::string, int> reads;
+    for (const std::string& key : published_.scripted().gets()) {
+      if (key.starts_with("pieces/")) ++reads[key];
+    }
+    return reads;
+  }
+
+  PublishedDatabase published_;
+  SparseBranch branch_;
+};
+
+TEST_P(SparseCaptureTest, SelectsReturnThePublishedRows) {
+  ASSERT_TRUE(branch_.resident().empty());
+  auto connection = connect();
+  auto counted = connection->execute("SELECT count(*), sum(length(body)) FROM t");
+  ASSERT_TRUE(counted.has_value()) << counted.error().debug_string();
+  EXPECT_EQ(integer(*counted, 0), kRows);
+  EXPECT_EQ(integer(*counted, 1), kRows * 30000);
+  auto one = connection->execute("SELECT label, substr(body, 1, 3) FROM t WHERE id = 17");
+  ASSERT_TRUE(one.has_value()) << one.error().debug_string();
+  ASSERT_EQ(one->rows.size(), 1u);
+  EXPECT_EQ(one->rows[0][0], SqliteValue::text("row 17"));
+  EXPECT_EQ(one->rows[0][1], SqliteValue::text("RRR"));
+}
+
+// A cold scan of the whole table: each piece is read from the bucket once and ends up in the
+// branch. The direct path installs page by page; prefetch demands land in one batch per statement.
+TEST_P(SparseCaptureTest, AColdFullScanReadsEachPieceOnce) {
+  auto connection = connect();
+  ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
+  connection->settle();
+
+  const std::map<std::string, int> reads = piece_reads();
+  for (const auto& [key, count] : reads) EXPECT_EQ(count, 1) << key;
+  const std::uint64_t pages = published_.pages().size();
+  EXPECT_EQ(reads.size(), published_.distinct_pieces());
+  EXPECT_EQ(branch_.resident().size(), published_.distinct_pieces());
+  const testing::CountingAccess::Counts counts = connection->access_counts();
+  if (GetParam().prefetch) {
+    EXPECT_EQ(counts.cache_base_piece, 0u);
+    // The open's page and the scan's pages: one batch each.
+    EXPECT_LE(connection->demand_install_jobs(), 2u);
+    EXPECT_EQ(connection->demand_pages_installed(), published_.distinct_pieces());
+    EXPECT_LT(connection->demand_install_jobs() * 5, pages);
+  } else {
+    EXPECT_EQ(counts.cache_base_piece, pages);
+    EXPECT_EQ(connection->demand_install_jobs(), 0u);
+  }
+
+  // Everything is local now: reading it again costs neither a bucket read nor a branch call for
+  // the sparse path.
+  ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
+  EXPECT_EQ(piece_reads(), reads);
+  EXPECT_EQ(connection->access_counts().sparse_base, counts.sparse_base);
+}
+
+TEST_P(SparseCaptureTest, APieceObjectHoldingAnotherPageFailsTheReadAndIsNotInstalled) {
+  const std::uint64_t victim = published_.pages().size() - 1;
+  const std::uint64_t other = published_.pages().size() - 2;
+  const Digest& victim_digest = published_.pieces()[victim];
+  ASSERT_NE(victim_digest, published_.pieces()[other]);
+  auto stored = published_.bucket().get(remote::piece_key(published_.pieces()[other]));
+  ASSERT_TRUE(stored.has_value());
+  published_.writer().replace(remote::piece_key(victim_digest), *stored);
+
+  auto connection = connect();
+  auto scanned = connection->execute("SELECT sum(length(body)) FROM t");
+  ASSERT_FALSE(scanned.has_value());
+  EXPECT_EQ(scanned.error().kind(), ErrorKind::WrongKeyOrCorrupt) << scanned.error().debug_string();
+  connection->settle();
+  EXPECT_FALSE(branch_.resident().contains(victim_digest));
+}
+
+class SparseBackgroundTest : public SparseCaptureTest {};
+
+// With background prefetch the connection fills its branch by itself, wave by wave, each batch
+// installed by a job on the connection owner; the scan that follows needs the bucket no more.
+TEST_P(SparseBackgroundTest, BackgroundPrefetchFillsTheBranchInFewBatches) {
+  SparseConnection::Options options;
+  options.prefetch = [] {
+    return testing::prefetch_options({.statement_policy = false, .memory_pages = 8});
+  };
+  auto connection = SparseConnection::open(branch_, published_, std::move(options));
+  ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+  const std::uint64_t pieces = published_.distinct_pieces();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (branch_.resident().size() < pieces && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(branch_.resident().size(), pieces);
+  (*connection)->settle();
+  EXPECT_LE((*connection)->background_install_jobs(), (pieces + 7) / 8 + 1);
+  EXPECT_GE((*connection)->background_pages_installed() + (*connection)->demand_pages_installed(),
+            pieces);
+
+  const std::map<std::string, int> reads = piece_reads();
+  for (const auto& [key, count] : reads) EXPECT_EQ(count, 1) << key;
+  auto scanned = (*connection)->execute("SELECT sum(length(body)) FROM t");
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().debug_string();
+  EXPECT_EQ(integer(*scanned), kRows * 30000);
+  EXPECT_EQ(piece_reads(), reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SparseCaptureTest,
+                         ::testing::Values(Profile{SqliteEngineProfile::WalExclusiveV1, false},
+                                           Profile{SqliteEngineProfile::WalExclusiveV1, true},
+                                           Profile{SqliteEngineProfile::RollbackV1, false},
+                                           Profile{SqliteEngineProfile::RollbackV1, true}),
+                         name_of);
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SparseBackgroundTest,
+                         ::testing::Values(Profile{SqliteEngineProfile::WalExclusiveV1, true},
+                                           Profile{SqliteEngineProfile::RollbackV1, true}),
+                         name_of);
+
+}  // namespace
+}  // namespace quillmere
