@@ -302,7 +302,12 @@ TEST(SessionStateCheckpoint, AReaderOfTheSessionMakesTheForcedCheckpointBusyNotT
   EXPECT_EQ(inside->wal, wal_of(5));
   EXPECT_FALSE(inside->scheduled);
 
+  // Its COMMIT committed nothing: over the soft limit, the reader still wants no checkpoint.
   reader->must("COMMIT");
+  const Observed committed = observe(*reader);
+  EXPECT_FALSE(committed.wanted);
+  EXPECT_FALSE(committed.scheduled);
+  EXPECT_EQ(committed.counters.soft_scheduled, 0u);
   writer->drain();
   auto frames = writer->run([](SqliteSessionState& state) { return state.checkpoint_manual(); });
   ASSERT_TRUE(frames.has_value()) << frames.error().debug_string();
