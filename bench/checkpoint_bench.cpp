@@ -80,14 +80,14 @@ class CapturedDatabase {
     options.wal_profile = true;
     options.checkpoint = take(CheckpointOptions::create(1ULL << 50, 1ULL << 50), "options");
     database_owner_.emplace(std::move(started.owner));
+    auto build = [options = std::move(options)](
+                     OwnerClient<SqliteSessionState> queue) mutable -> Result<SqliteSessionState> {
+      SqliteSessionState state(std::move(options), std::move(queue));
+      QM_TRY_STATUS(state.ensure_attached());
+      return state;
+    };
     auto spawned = take(OwnerLoop<SqliteSessionState>::spawn_with_client(
-                            std::string(kConnectionOwnerThreadName),
-                            [options = std::move(options)](OwnerClient<SqliteSessionState> queue) mutable
-                            -> Result<SqliteSessionState> {
-                              SqliteSessionState state(std::move(options), std::move(queue));
-                              QM_TRY_STATUS(state.ensure_attached());
-                              return state;
-                            }),
+                            std::string(kConnectionOwnerThreadName), std::move(build)),
                         "start connection owner");
     loop_.emplace(std::move(spawned.loop));
     client_.emplace(std::move(spawned.client));
@@ -196,7 +196,9 @@ void rewrite(CapturedDatabase& captured, PlainDatabase& plain, std::int64_t rows
   }
   captured.transact(std::move(calls));
   plain.execute("BEGIN IMMEDIATE");
-  for (std::int64_t id = 1; id <= rows; ++id) plain.write(kUpdate, id, row_body(id, content), false);
+  for (std::int64_t id = 1; id <= rows; ++id) {
+    plain.write(kUpdate, id, row_body(id, content), false);
+  }
   plain.execute("COMMIT");
 }
 
@@ -253,8 +255,12 @@ void BM_ManualCheckpoint(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ManualCheckpoint)->Arg(1)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManualCheckpoint)->Arg(16)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManualCheckpoint)->Arg(64)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The untimed rewrites cost more than the checkpoints: fixed iteration counts keep the run short.
+BENCHMARK(BM_ManualCheckpoint)
+    ->Arg(1)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManualCheckpoint)
+    ->Arg(16)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManualCheckpoint)
+    ->Arg(64)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -318,8 +318,9 @@ class SqliteSessionState {
 
   // The checkpoint policy around each statement (a connection without a checkpoint runtime never
   // checkpoints on its own). Before: a forced checkpoint when the WAL reached the forced threshold
-  // and the statement writes or opens a transaction; SQLite busy lets the statement go on, any other
-  // failure stops it. After: the wanted flag follows the WAL, and a soft job is queued when wanted.
+  // and the statement writes or opens a transaction; SQLite busy lets the statement go on, any
+  // other failure stops it. After: the wanted flag follows the WAL, and a soft job is queued when
+  // wanted.
   Status checkpoint_before_statement(std::string_view sql, const SqliteBindings& bindings);
   Status observe_checkpoint_safe_point(bool committed);
   Result<bool> statement_reads_only(std::string_view sql, const SqliteBindings& bindings);

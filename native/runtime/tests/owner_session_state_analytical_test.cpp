@@ -44,7 +44,8 @@ struct ReaderSession {
     if (!writer) return writer;
     writer->must("CREATE TABLE t(x INTEGER PRIMARY KEY)");
     for (std::int64_t x = 1; x <= rows; ++x) {
-      writer->must("INSERT INTO t VALUES (?)", SqliteBindings::positional({SqliteValue::integer(x)}));
+      writer->must("INSERT INTO t VALUES (?)",
+                   SqliteBindings::positional({SqliteValue::integer(x)}));
     }
     return writer;
   }

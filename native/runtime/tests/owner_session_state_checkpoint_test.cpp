@@ -433,7 +433,8 @@ TEST(SessionStateCheckpoint, CountersAtTheirLimitFailTheStepThatWouldPassIt) {
     std::optional<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"generation, manual", nullptr, 100, Step::Manual, "checkpoint command generation overflowed"},
+      {"generation, manual", nullptr, 100, Step::Manual,
+       "checkpoint command generation overflowed"},
       {"generation, forced", nullptr, 3, Step::Insert, "checkpoint command generation overflowed"},
       {"manual", &CheckpointCounters::manual, 100, Step::Manual,
        "checkpoint manual counter overflowed"},
