@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "adapters/filesystem_local_storage.hpp"
+#include "bench_support.hpp"
 #include "branch.hpp"
 #include "captured_execution.hpp"
 #include "checkpoint.hpp"
@@ -40,22 +41,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillmere;
 using Clock = std::chrono::steady_clock;
+using bench::BenchDirectory;
+using bench::check;
+using bench::take;
 
 constexpr int kBulkRows = 10000;
 constexpr std::uint64_t kCompactionThreshold = 268'435'456;
 constexpr const char* kCreate =
     "CREATE TABLE items(id INTEGER PRIMARY KEY, value INTEGER NOT NULL, label TEXT NOT NULL)";
 constexpr const char* kInsert = "INSERT INTO items(value, label) VALUES (?, ?)";
-
-void check(const Status& status, const char* what) {
-  if (!status) throw std::runtime_error(std::string(what) + ": " + status.error().debug_string());
-}
-
-template <typename T>
-T take(Result<T> result, const char* what) {
-  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
-  return std::move(*result);
-}
 
 void check_sqlite(int code, sqlite3* db, const char* what) {
   if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
@@ -64,26 +58,6 @@ void check_sqlite(int code, sqlite3* db, const char* what) {
 }
 
 std::string label_of(std::int64_t value) { return "item-" + std::to_string(value) + "-label"; }
-
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    const char* chosen = std::getenv("QUILLMERE_BENCH_DIR");
-    const fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
-                                                               : fs::temp_directory_path();
-    std::string pattern = (base / "quillmere-commit-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 LocalBranch open_branch(const fs::path& root) {
   auto storage = take(FilesystemLocalStorage::open_with_threshold(root, kCompactionThreshold),
@@ -204,7 +178,7 @@ double seconds_since(Clock::time_point start) {
 template <typename Transaction>
 void compare(benchmark::State& state, double goal, Transaction transaction) {
   try {
-    BenchDirectory directory;
+    BenchDirectory directory("commit");
     CapturedDatabase captured(directory.path());
     PlainDatabase plain(directory.path());
     captured.execute(kCreate);

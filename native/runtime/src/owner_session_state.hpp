@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "checkpoint.hpp"
+#include "checkpoint_runner.hpp"
 #include "domain.hpp"
 #include "error.hpp"
 #include "owner.hpp"
@@ -214,6 +215,54 @@ class SqliteSessionState {
   // BEGIN in `mode`, the statements, COMMIT, rolled back at the first failure.
   Result<SqliteRows> transact(const std::vector<StatementCall>& statements, TransactionMode mode);
 
+  // ---- Analytical reads ----------------------------------------------------------------------
+  // On an analytical reader: a read-only connection whose snapshot is pinned by an open read
+  // transaction (and so an open capture bracket). Statements are run and then withdrawn from the
+  // bracket's recipe; the reader never commits. An error the capture VFS recorded while a
+  // statement was prepared (a page the reader cannot read) wins over SQLite's own result.
+
+  // One read-only statement inside the pinned snapshot. Refusals, in order: ContractViolation
+  // "analytical reader cannot execute while its cursors are open"; ReadOnlyRevision "analytical
+  // reader accepts read-only statements only" (transaction commands before anything is prepared,
+  // then writing statements); InternalFailure "analytical reader has no capture profile";
+  // StorageUnavailable "analytical reader is closed"; InternalFailure "analytical reader lost its
+  // pinned snapshot" when the statement ended the snapshot.
+  Result<SqliteRows> execute_analytical(std::string_view sql, const SqliteBindings& bindings);
+  // A read cursor inside the pinned snapshot, under a new id (1, 2, 3 … for the life of the state,
+  // never reused). At most 64 are open (ContractViolation "analytical reader permits at most 64
+  // open cursors"); otherwise the refusals of `execute_analytical` and of the snapshot check.
+  Result<std::uint64_t> open_analytical_cursor(std::string_view sql,
+                                               const SqliteBindings& bindings);
+  // SQLite is open inside a transaction and the capture's bracket is open. StorageUnavailable
+  // "analytical reader is closed" without SQLite, InternalFailure "analytical reader lost its
+  // pinned snapshot" otherwise.
+  Status require_active_analytical_snapshot();
+
+  // ---- WAL checkpoints -----------------------------------------------------------------------
+  // Only a writable WAL connection opened with checkpoint options has a checkpoint runtime; it
+  // checkpoints on its own before a writing statement once the WAL reaches the forced threshold,
+  // and in a maintenance job it queues for itself once a statement leaves the WAL at or above the
+  // soft limit. Every connection of a writable WAL session takes the manual checkpoint.
+
+  // The session's WAL size in bytes: 0 before the first attachment; InternalFailure "checkpoint
+  // runtime requires WAL capture" without a WAL capture.
+  Result<std::uint64_t> wal_bytes();
+  // No SQLite transaction and no capture bracket open. ContractViolation "SQLite is not attached"
+  // without SQLite.
+  Result<bool> checkpoint_quiescent();
+  // One checkpoint through the connection's runner, with no bookkeeping.
+  Result<CheckpointReport> run_checkpoint_once();
+  // One checkpoint with bookkeeping: a failure is counted and leaves the checkpoint wanted; a
+  // success counts the verified pages and the reclaimed bytes.
+  Result<WalCheckpointFrames> run_policy_checkpoint();
+  // The host's checkpoint, as a foreground statement. Refusals: ReadOnlyRevision "exact-revision
+  // session cannot mutate local publication state", ContractViolation "checkpoint is available only
+  // in WAL mode", ContractViolation "checkpoint requires no open transaction".
+  Result<WalCheckpointFrames> checkpoint_manual();
+  // The body of the soft checkpoint job queued with `generation`. Reports nothing: its failures
+  // show only in the failure counter and the wanted flag.
+  void run_soft_checkpoint(std::uint64_t generation);
+
   // ---- Close ---------------------------------------------------------------------------------
 
   // The final job of the connection owner: prefetch stopped, queued soft checkpoints made stale,
@@ -243,6 +292,11 @@ class SqliteSessionState {
   void set_owned_busy_timeout(std::uint32_t milliseconds) { owned_busy_timeout_ = milliseconds; }
   bool busy_timeout_applied() const { return busy_timeout_applied_; }
   const std::optional<CheckpointRuntime>& checkpoint_runtime() const { return checkpoint_runtime_; }
+  // Tests resume the bookkeeping from chosen counters and stand in a failing runner.
+  std::optional<CheckpointRuntime>& checkpoint_runtime() { return checkpoint_runtime_; }
+  void set_checkpointer(std::unique_ptr<CheckpointRunner> checkpointer) {
+    checkpointer_ = std::move(checkpointer);
+  }
   std::uint64_t initialization_commits() const { return initialization_commits_; }
   bool read_only() const { return read_only_; }
   bool owned_settings_active() const { return owned_settings_active_; }
@@ -263,9 +317,19 @@ class SqliteSessionState {
   Status reattach(std::shared_ptr<SqliteMaterializationLock> lock);
 
   // The checkpoint policy around each statement (a connection without a checkpoint runtime never
-  // checkpoints on its own).
+  // checkpoints on its own). Before: a forced checkpoint when the WAL reached the forced threshold
+  // and the statement writes or opens a transaction; SQLite busy lets the statement go on, any
+  // other failure stops it. After: the wanted flag follows the WAL, and a soft job is queued when
+  // wanted.
   Status checkpoint_before_statement(std::string_view sql, const SqliteBindings& bindings);
   Status observe_checkpoint_safe_point(bool committed);
+  Result<bool> statement_reads_only(std::string_view sql, const SqliteBindings& bindings);
+  Status queue_soft_checkpoint(std::uint64_t generation);
+  // Steps shared by `execute_analytical` and `open_analytical_cursor`: the statement is a read-only
+  // one, judged without running it.
+  Status require_analytical_statement(std::string_view sql);
+  // SQLite, when it is open.
+  SqliteConnection* open_connection() { return sqlite_open() ? &*connection_ : nullptr; }
   // The capture's committed-transaction counter; none without a WAL capture.
   std::optional<std::uint64_t> wal_committed_transactions();
   // What `execute` and `transact` share around the statement itself.
@@ -290,6 +354,7 @@ class SqliteSessionState {
   std::optional<std::uint32_t> owned_busy_timeout_;
   bool busy_timeout_applied_ = false;
   std::optional<CheckpointRuntime> checkpoint_runtime_;
+  std::unique_ptr<CheckpointRunner> checkpointer_ = std::make_unique<SqliteCheckpointRunner>();
   std::uint64_t next_cursor_id_ = 1;
   std::uint64_t initialization_commits_ = 0;
   bool read_only_ = false;

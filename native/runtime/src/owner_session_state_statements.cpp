@@ -26,7 +26,9 @@ Result<SqliteRows> SqliteSessionState::run_statement(
     const bool committed =
         committed_before && committed_after && *committed_after > *committed_before;
     Status safe_point = state.observe_checkpoint_safe_point(committed);
-    if (rows && !safe_point) return std::unexpected(std::move(safe_point).error());
+    // A host told that a committed write failed would run it again: after a commit the safe
+    // point's failure is dropped, as a soft checkpoint's are, and the next safe point tries again.
+    if (rows && !safe_point && !committed) return std::unexpected(std::move(safe_point).error());
     return rows;
   });
 }

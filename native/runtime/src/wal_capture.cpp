@@ -515,8 +515,16 @@ Status WalCapture::cut_wal(std::uint64_t size) {
   if (kind_ == WalBracketKind::WriteTransaction) QM_TRY_STATUS(allocate_transaction_id());
   QM_TRY_STATUS(database_->write([&](WalDatabaseState& state) -> Status {
     if (!undo_) take_undo(state);
-    if (size < state.wal.size()) capture_original(state, size, state.wal.size());
+    // A WAL cut whole before the bracket changed any of it is all original: the undo record keeps
+    // the buffer itself rather than a copy (a checkpoint cuts a WAL of many MiB this way).
+    const bool whole_original = size == 0 && undo_->saved_spans.empty() &&
+                                state.wal.size() == undo_->saved_wal_length;
+    if (size < state.wal.size() && !whole_original) capture_original(state, size, state.wal.size());
     QM_TRY_STATUS(note_truncate_invalidation(state, size));
+    if (whole_original) {
+      undo_->saved_spans.emplace(0, std::exchange(state.wal, {}));
+      return {};
+    }
     // The buffer itself is kept until the bracket ends.
     state.wal.resize(size, 0);
     return {};

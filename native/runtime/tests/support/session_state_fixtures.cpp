@@ -64,9 +64,8 @@ std::uint64_t StateSession::page_count() const {
   return on_branch(database_owner_jobs::page_count());
 }
 
-std::vector<std::string> StateSession::query_image(const std::string& sql) const {
-  std::vector<std::uint8_t> image =
-      on_branch([](LocalBranch& branch) -> Result<std::vector<std::uint8_t>> {
+std::vector<std::uint8_t> StateSession::image() const {
+  return on_branch([](LocalBranch& branch) -> Result<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> file;
         auto pages = branch.page_count();
         if (!pages) return std::unexpected(std::move(pages).error());
@@ -77,7 +76,10 @@ std::vector<std::string> StateSession::query_image(const std::string& sql) const
         }
         return file;
       });
-  return query_database_image(directory, image, sql);
+}
+
+std::vector<std::string> StateSession::query_image(const std::string& sql) const {
+  return query_database_image(directory, image(), sql);
 }
 
 bool StateSession::initialization_pending() const {
@@ -120,6 +122,13 @@ Status StateOwner::close() {
 Status StateOwner::abandon() {
   closed_ = true;
   return loop_->shutdown();
+}
+
+void StateOwner::drain() {
+  // The maintenance lane runs in order, so this no-op runs after everything queued before it.
+  const Status drained =
+      client_.call(OwnerLane::Maintenance, [](SqliteSessionState&) -> Status { return {}; });
+  EXPECT_TRUE(drained.has_value()) << drained.error().debug_string();
 }
 
 Result<SqliteRows> StateOwner::execute(std::string sql, SqliteBindings bindings) {

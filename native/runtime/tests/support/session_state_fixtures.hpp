@@ -43,6 +43,8 @@ class StateSession {
   // The branch's local commits not yet published.
   std::uint64_t pending_commits() const;
   std::uint64_t page_count() const;
+  // The branch's pages, in order: the database file they make.
+  std::vector<std::uint8_t> image() const;
   // The first column of `sql`'s rows over the branch's pages written out as a database file.
   std::vector<std::string> query_image(const std::string& sql) const;
 
@@ -94,6 +96,8 @@ class StateOwner {
   auto run(Job job) -> decltype(job(std::declval<SqliteSessionState&>())) {
     return client_.call(OwnerLane::Foreground, std::move(job));
   }
+  // Returns once every maintenance job queued so far (a soft checkpoint, say) has run.
+  void drain();
   // One statement; fails the test when it fails.
   SqliteRows must(std::string sql, SqliteBindings bindings = SqliteBindings::positional());
   Result<SqliteRows> execute(std::string sql,

@@ -1,0 +1,129 @@
+#include "connection_owner_jobs.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "captured_execution.hpp"
+
+namespace quillmere::connection_owner_jobs {
+
+namespace {
+
+QuillmereRuntimeError reader_closed() {
+  return QuillmereRuntimeError(ErrorKind::StorageUnavailable, "analytical reader is closed");
+}
+
+QuillmereRuntimeError no_capture_profile() {
+  return QuillmereRuntimeError(ErrorKind::InternalFailure,
+                               "analytical reader has no capture profile");
+}
+
+Status require_reader(const SqliteSessionState& state) {
+  if (!state.read_only()) {
+    return fail(ErrorKind::InternalFailure, "analytical reader is not read-only");
+  }
+  return {};
+}
+
+// SQLite, when it is open.
+SqliteConnection* open_sqlite(SqliteSessionState& state) {
+  SqliteConnection* connection = state.connection();
+  return connection != nullptr && connection->handle() != nullptr ? connection : nullptr;
+}
+
+// Removes `sql`, run without bindings, from what the capture recorded.
+Status unrecord(SqliteSessionState& state, std::string_view sql) {
+  auto statement = captured_execution::recipe_statement(sql, SqliteBindings::positional());
+  if (!statement) return std::unexpected(std::move(statement).error());
+  return state.storage().unrecord_analytical_statement(*statement);
+}
+
+}  // namespace
+
+ConnectionJob<void> snapshot_pin() {
+  return [](SqliteSessionState& state) -> Status {
+    QM_TRY_STATUS(require_reader(state));
+    QM_TRY_STATUS(state.require_quiescent());
+    auto begun = state.execute("BEGIN", SqliteBindings::positional());
+    if (!begun) return std::unexpected(std::move(begun).error());
+    QM_TRY_STATUS(unrecord(state, "BEGIN"));
+    // A deferred transaction takes its snapshot at its first read.
+    auto read = state.execute_analytical("SELECT count(*) FROM sqlite_schema",
+                                         SqliteBindings::positional());
+    if (!read) return std::unexpected(std::move(read).error());
+    return {};
+  };
+}
+
+ConnectionJob<void> snapshot_release() {
+  return [](SqliteSessionState& state) -> Status {
+    QM_TRY_STATUS(require_reader(state));
+    std::optional<QuillmereRuntimeError> first;
+    const auto keep = [&first](Status status) {
+      if (!status && !first) first = std::move(status).error();
+    };
+    keep(state.close_analytical_cursors());
+    if (SqliteConnection* connection = open_sqlite(state)) {
+      keep(owner::rollback_active_connection(*connection, state.storage()));
+    } else {
+      keep(fail(reader_closed()));
+    }
+    if (state.storage().captured()) {
+      keep(state.storage().clear_analytical_error());
+    } else {
+      keep(fail(no_capture_profile()));
+    }
+    keep(state.require_quiescent());
+    if (first) return fail(std::move(*first));
+    return {};
+  };
+}
+
+ConnectionJob<SqliteCursorBatch> cursor_batch(std::uint64_t cursor_id, std::size_t batch_size) {
+  return [cursor_id, batch_size](SqliteSessionState& state) -> Result<SqliteCursorBatch> {
+    if (batch_size < 1 || batch_size > kMaxAnalyticalBatch) {
+      return fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and {}",
+                  kMaxAnalyticalBatch);
+    }
+    OwnedLocalStorage& storage = state.storage();
+    if (!storage.captured()) return fail(no_capture_profile());
+    QM_TRY_STATUS(storage.clear_analytical_error());
+    SqliteConnection* connection = open_sqlite(state);
+    if (connection == nullptr) return fail(reader_closed());
+    auto& cursors = state.analytical_cursors();
+    auto taken = cursors.extract(cursor_id);
+    if (taken.empty()) return fail(ErrorKind::StorageUnavailable, "analytical cursor is closed");
+
+    auto batch = connection->read_cursor_batch(taken.mapped().cursor, batch_size);
+    auto recorded = storage.take_analytical_error();
+    Status snapshot = state.require_active_analytical_snapshot();
+    Status returned;
+    if (batch && !batch->done && recorded && !*recorded && snapshot) {
+      auto inserted = cursors.insert(std::move(taken));
+      if (!inserted.inserted) {
+        returned = fail(ErrorKind::InternalFailure, "active analytical cursor identity was reused");
+      }
+    }
+    // A cursor not put back is finished as it goes out of scope here.
+    if (!recorded) return std::unexpected(std::move(recorded).error());
+    if (*recorded) return fail(std::move(**recorded));
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    if (!batch) return batch;
+    if (!returned) return std::unexpected(std::move(returned).error());
+    return batch;
+  };
+}
+
+ConnectionJob<void> cursor_close(std::uint64_t cursor_id) {
+  return [cursor_id](SqliteSessionState& state) -> Status {
+    auto taken = state.analytical_cursors().extract(cursor_id);
+    if (taken.empty()) return {};
+    return taken.mapped().cursor.finish();
+  };
+}
+
+ConnectionJob<WalCheckpointFrames> manual_checkpoint() {
+  return [](SqliteSessionState& state) { return state.checkpoint_manual(); };
+}
+
+}  // namespace quillmere::connection_owner_jobs
