@@ -31,7 +31,7 @@ QuillmereRuntimeError missing_local_piece(const Digest& digest) {
 }
 
 // The page of `digest`, checked against it: from the branch, or in a complete upload from the
-// base revision through `reader`.
+// base revision through `reader` (used by a complete upload only).
 Result<std::vector<std::uint8_t>> read_page(const PieceContext& context, RemoteReader* reader,
                                             const Digest& digest) {
   auto local = context.prepared.read_local_piece(digest);
@@ -87,12 +87,13 @@ class PublicationObjectSource::Workers {
   // Starts up to `count` workers, each with its own reader for the fetches of a complete upload;
   // the number started, 0 when the system refuses every thread.
   std::size_t start(std::size_t count, const RemoteReader& reader) {
-    readers_.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) readers_.push_back(reader);
+    // Every reader is in place before a worker may hold a reference to one.
+    if (context_.complete) readers_.assign(count, reader);
     for (std::size_t k = 0; k < count; ++k) {
+      RemoteReader* own = context_.complete ? &readers_[k] : nullptr;
       try {
         threads_.push_back(start_named_thread(fmt::format("quillmere_runtime-publication-{}", k),
-                                              [this, k] { work(readers_[k]); }));
+                                              [this, own] { work(own); }));
       } catch (const std::system_error&) {
         break;
       }
@@ -121,7 +122,7 @@ class PublicationObjectSource::Workers {
     std::exception_ptr failure;
   };
 
-  void work(RemoteReader& reader) {
+  void work(RemoteReader* reader) {
     try {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -133,7 +134,7 @@ class PublicationObjectSource::Workers {
         lock.unlock();
         Slot slot;
         try {
-          slot.result.emplace(encode_piece(context_, &reader, pieces_[index]));
+          slot.result.emplace(encode_piece(context_, reader, pieces_[index]));
         } catch (...) {
           slot.failure = std::current_exception();
         }
@@ -218,8 +219,8 @@ Result<ImmutableObject> PublicationObjectSource::next_piece() {
     lookahead_ = 0;
   }
   if (workers_) return workers_->take(index);
-  if (!own_reader_) own_reader_.emplace(reader_);
-  return encode_piece(context, &*own_reader_, pieces_[index]);
+  if (upload_ == Upload::Complete && !own_reader_) own_reader_.emplace(reader_);
+  return encode_piece(context, own_reader_ ? &*own_reader_ : nullptr, pieces_[index]);
 }
 
 Result<std::optional<ImmutableObject>> PublicationObjectSource::next_record() {

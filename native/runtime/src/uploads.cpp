@@ -350,12 +350,17 @@ Status UploadOptions::write(BucketStorage& storage, ImmutableObjectSource& sourc
 
 // ---- Platform writer -------------------------------------------------------------------------
 
-Result<std::shared_ptr<PlatformImmutableBatchWriter>> PlatformImmutableBatchWriter::create(
-    std::uint32_t write_concurrency) {
+Status check_write_concurrency(std::uint32_t write_concurrency) {
   if (write_concurrency == 0 || write_concurrency > kMaxUploadConcurrency) {
     return fail(ErrorKind::ContractViolation,
                 "immutable write concurrency must be between 1 and {}", kMaxUploadConcurrency);
   }
+  return {};
+}
+
+Result<std::shared_ptr<PlatformImmutableBatchWriter>> PlatformImmutableBatchWriter::create(
+    std::uint32_t write_concurrency) {
+  QM_TRY_STATUS(check_write_concurrency(write_concurrency));
   return std::shared_ptr<PlatformImmutableBatchWriter>(
       new PlatformImmutableBatchWriter(write_concurrency));
 }

@@ -63,6 +63,10 @@ class ImmutableBatchWriter {
 // The largest concurrency and pending-object maximum of any upload.
 inline constexpr std::uint32_t kMaxUploadConcurrency = 128;
 
+// ContractViolation "immutable write concurrency must be between 1 and 128" unless 1 to 128: the
+// one check of a platform writer's concurrency, wherever a host names it.
+Status check_write_concurrency(std::uint32_t write_concurrency);
+
 // The limit of uploads in flight for a policy answer: the answer when it is a success of at least
 // 1, else 1 (a failing answer is dropped, not reported); never above either maximum.
 std::uint32_t safe_policy_limit(const Result<std::uint64_t>& answer,
@@ -137,7 +141,7 @@ class PlatformImmutableBatchWriter final : public ImmutableBatchWriter {
  public:
   static constexpr std::uint32_t kPendingObjectMaximum = 128;
 
-  // ContractViolation "immutable write concurrency must be between 1 and 128" outside 1..=128.
+  // Refused as `check_write_concurrency` refuses.
   static Result<std::shared_ptr<PlatformImmutableBatchWriter>> create(
       std::uint32_t write_concurrency);
 

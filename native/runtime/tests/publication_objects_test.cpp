@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bucket_fixtures.hpp"
@@ -41,6 +42,7 @@ class FilteringPieceSource final : public PreparedPieceSource {
 
   Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) override {
     ++reads;
+    if (std::this_thread::get_id() != caller) ++reads_elsewhere;
     if (failing.contains(digest)) return fail(ErrorKind::StorageUnavailable, "read failed");
     if (missing.contains(digest)) return std::optional<std::vector<std::uint8_t>>();
     return inner_->read_piece(digest);
@@ -49,6 +51,9 @@ class FilteringPieceSource final : public PreparedPieceSource {
   std::set<Digest> missing;
   std::set<Digest> failing;
   std::atomic<std::size_t> reads{0};
+  // Reads made on another thread than the one that built the source.
+  std::atomic<std::size_t> reads_elsewhere{0};
+  const std::thread::id caller = std::this_thread::get_id();
 
  private:
   std::shared_ptr<PreparedPieceSource> inner_;
@@ -150,6 +155,8 @@ TEST(PublicationObjects, EncodingAheadGivesTheSameObjectsAndFailuresAtTheSamePos
     std::size_t most_ahead = 0;
     runs.push_back(drain(source, lookahead, counted.get(), &most_ahead));
     EXPECT_LE(most_ahead, lookahead.value_or(0));
+    // Pieces are encoded on workers exactly when more than one may be prepared ahead.
+    EXPECT_EQ(counted->reads_elsewhere > 0, lookahead.value_or(0) > 1);
   }
   const std::vector<std::string>& serial = runs.front();
   ASSERT_EQ(serial.size(), 40u + 3u);
