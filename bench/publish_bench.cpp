@@ -309,10 +309,18 @@ struct PreparedBranch {
   std::optional<PreparedSync> prepared;
 };
 
+// Made once per kind: a benchmark function runs several times while its iterations are sized.
+PreparedBranch& prepared_branch(bool sealed) {
+  static std::array<std::unique_ptr<PreparedBranch>, 2> branches;
+  std::unique_ptr<PreparedBranch>& branch = branches[sealed ? 1 : 0];
+  if (!branch) branch = std::make_unique<PreparedBranch>(sealed);
+  return *branch;
+}
+
 void BM_Publish(benchmark::State& state) {
   const bool sealed = state.range(0) != 0;
   const bool directory_bucket = state.range(1) != 0;
-  PreparedBranch branch(sealed);
+  PreparedBranch& branch = prepared_branch(sealed);
   const auto writer =
       take(PlatformImmutableBatchWriter::create(static_cast<std::uint32_t>(cores())), "writer");
   std::optional<EncryptionKey> key;
@@ -365,26 +373,28 @@ void BM_Publish(benchmark::State& state) {
                  (directory_bucket ? ", directory bucket" : ", memory bucket"));
 }
 
-void BM_OwnerReads(benchmark::State& state) {
-  PreparedBranch branch(false);
-  const PublicationPlan& plan = *branch.prepared->plan();
+// The one stage of a publication that runs on a single thread: piece reads through the database
+// owner, asked by one thread per core at once.
+void BM_DatabaseOwnerReads(benchmark::State& state) {
+  const PreparedSync& prepared = *prepared_branch(false).prepared;
+  const std::vector<Digest>& pieces = prepared.plan()->new_pieces;
   std::size_t done = 0;
   for (auto _ : state) {
-    std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
     for (std::size_t t = 0; t < cores(); ++t) {
-      threads.emplace_back([&] {
-        for (std::size_t i = next++; i < plan.new_pieces.size(); i = next++) {
-          benchmark::DoNotOptimize(branch.prepared->piece_source()->read_piece(plan.new_pieces[i]));
+      readers.emplace_back([&] {
+        for (std::size_t i = next++; i < pieces.size(); i = next++) {
+          benchmark::DoNotOptimize(prepared.piece_source()->read_piece(pieces[i]));
         }
       });
     }
-    for (auto& t : threads) t.join();
-    done += plan.new_pieces.size();
+    for (std::thread& reader : readers) reader.join();
+    done += pieces.size();
   }
-  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["pages/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OwnerReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floors first: the publish benchmarks read them.
 BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -401,5 +411,6 @@ BENCHMARK(BM_Publish)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_DatabaseOwnerReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -80,7 +80,7 @@ class PublicationObjectSource::Workers {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
 
@@ -104,14 +104,15 @@ class PublicationObjectSource::Workers {
   // Waits for the piece at `index`, the next one in order. A worker's exception continues here.
   Result<ImmutableObject> take(std::size_t index) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slots_.contains(index) || fatal_ != nullptr; });
+    ready_.wait(lock, [&] { return slots_.contains(index) || fatal_ != nullptr; });
     if (fatal_) std::rethrow_exception(fatal_);
     auto found = slots_.find(index);
     Slot slot = std::move(found->second);
     slots_.erase(found);
     taken_ = index + 1;
     lock.unlock();
-    changed_.notify_all();
+    // One more piece may be encoded ahead now.
+    room_.notify_one();
     if (slot.failure) std::rethrow_exception(slot.failure);
     return std::move(*slot.result);
   }
@@ -126,7 +127,7 @@ class PublicationObjectSource::Workers {
     try {
       std::unique_lock lock(mutex_);
       for (;;) {
-        changed_.wait(lock, [&] {
+        room_.wait(lock, [&] {
           return stopping_ || next_ >= pieces_.size() || next_ < taken_ + lookahead_;
         });
         if (stopping_ || next_ >= pieces_.size()) return;
@@ -140,12 +141,12 @@ class PublicationObjectSource::Workers {
         }
         lock.lock();
         slots_.emplace(index, std::move(slot));
-        changed_.notify_all();
+        ready_.notify_one();
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!fatal_) fatal_ = std::current_exception();
-      changed_.notify_all();
+      ready_.notify_one();
     }
   }
 
@@ -155,7 +156,9 @@ class PublicationObjectSource::Workers {
   std::vector<std::thread> threads_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // The calling thread waits on `ready_` for its slot, workers on `room_` for the lookahead.
+  std::condition_variable ready_;
+  std::condition_variable room_;
   std::size_t next_;   // the next piece a worker takes
   std::size_t taken_;  // pieces the calling thread has taken
   const std::size_t lookahead_;
