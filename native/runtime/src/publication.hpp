@@ -102,7 +102,7 @@ class ExchangeContext {
         writer_(std::move(writer)),
         retention_enabled_(retention_enabled) {}
 
-  // Publishes `prepared` through `writer`. ContractViolation "exchange context belongs to another
+  // Publishes `prepared` through `writer` (never null). ContractViolation "exchange context belongs to another
   // remote identity" for a prepared sync of another engine profile or key; a prepared sync that
   // carries an interrupted conflict resolution gives that conflict without reading the bucket.
   // SyncDeferred "remote head is in a cleaning tenure"; IdentityCollision "identity collision: {}"
