@@ -213,9 +213,11 @@ Result<ImmutableObject> PublicationObjectSource::next_piece() {
                              base_positions_};
   const std::size_t remaining = pieces_.size() - index;
   if (!workers_ && lookahead_ > 1 && remaining > 1) {
+    // Two per core: each worker waits for the database owner's read of every piece it encodes,
+    // and another worker's encoding fills that wait.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     auto workers = std::make_unique<Workers>(context, pieces_, index, lookahead_);
-    if (workers->start(std::min<std::size_t>({cores, lookahead_, remaining}), reader_) > 0) {
+    if (workers->start(std::min<std::size_t>({2 * cores, lookahead_, remaining}), reader_) > 0) {
       workers_ = std::move(workers);
     }
     // With no worker the pieces are encoded here, one at a time, as they are asked for.
