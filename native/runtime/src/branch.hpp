@@ -37,6 +37,7 @@
 #include "error.hpp"
 #include "manifest.hpp"
 #include "piece_store.hpp"
+#include "publication_plan.hpp"
 #include "rebase.hpp"
 #include "seams.hpp"
 
@@ -142,6 +143,10 @@ class LocalBranch {
   const PieceSet& protected_pieces() const { return protected_pieces_; }
   // The frozen prefix a sync publishes; null when none is frozen.
   const std::shared_ptr<const FrozenPrefix>& frozen_prefix() const { return frozen_; }
+  // The client identity its publications carry.
+  const ClientId& client_id() const { return client_id_; }
+  // The database encryption key, when the database is sealed.
+  const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_; }
   // The base revision the branch stands on; none before its first sync.
   const std::optional<Digest>& base_revision() const { return base_revision_; }
   const std::vector<Digest>& base_piece_digests() const { return base_piece_digests_; }

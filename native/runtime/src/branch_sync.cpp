@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "branch.hpp"
+#include "publication_plan.hpp"
 
 namespace quillmere {
 namespace {
@@ -17,23 +17,6 @@ LocalOperation put(LocalName name, std::vector<std::uint8_t> value) {
 }
 LocalOperation erase(LocalName name) {
   return LocalOperation{LocalOperation::Delete{std::move(name)}};
-}
-
-// The prepared sync of a frozen prefix. Its plan holds what the prepared sync checks: the identity
-// of the revision to publish, the snapshot and identifier it was made from, and the pieces of the
-// final image, which are the only pieces it may read.
-Result<PreparedSync> prepare_capability(const FrozenPrefix& frozen, const ClientId& client_id,
-                                        SqliteEngineProfile engine_profile,
-                                        const std::optional<EncryptionKey>& encryption_key,
-                                        const std::optional<Digest>& encryption_key_id,
-                                        std::shared_ptr<PreparedPieceSource> piece_source) {
-  auto plan = std::make_shared<PublicationPlan>(PublicationPlan{
-      PublicationPlan::PlannedRevision{client_id.text(), engine_profile, encryption_key_id},
-      frozen.snapshot, frozen.identifier,
-      std::set<Digest>(frozen.snapshot.piece_digests.begin(),
-                       frozen.snapshot.piece_digests.end())});
-  return PreparedSync::create(frozen.identifier, frozen.snapshot, client_id.text(), engine_profile,
-                              encryption_key, std::move(piece_source), std::move(plan));
 }
 
 }  // namespace
@@ -131,8 +114,8 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
     if (*frozen_now == nullptr) return std::optional<PreparedSync>();
     frozen = std::move(*frozen_now);
   }
-  auto prepared = prepare_capability(*frozen, client_id_, engine_profile_, encryption_key_,
-                                     encryption_key_id_, std::move(piece_source));
+  auto prepared = publication::prepare_capability(frozen, client_id_.text(), engine_profile_,
+                                                  encryption_key_, std::move(piece_source));
   if (!prepared) return std::unexpected(std::move(prepared).error());
   if (interrupted) prepared->set_interrupted_resolution(std::move(interrupted));
   return std::optional<PreparedSync>(std::move(*prepared));

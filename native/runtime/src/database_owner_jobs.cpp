@@ -258,6 +258,12 @@ BranchJob<std::optional<PreparedSync>> prepare_sync_with_piece_source(
   };
 }
 
+BranchJob<bool> apply_publication(PublishedSync published) {
+  return [published = std::move(published)](LocalBranch& branch) {
+    return publication::apply(branch, published);
+  };
+}
+
 // ---- Rebase -------------------------------------------------------------------------------------
 
 BranchReadJob<RebaseInputs> rebase_inputs(Digest submitted_revision) {

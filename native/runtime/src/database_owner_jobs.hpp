@@ -26,6 +26,7 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "prefetch_install.hpp"
+#include "publication.hpp"
 #include "rebase.hpp"
 
 namespace quillmere {
@@ -144,6 +145,9 @@ BranchJob<std::uint64_t> clear_quarantines();
 // reading pieces through `piece_source`.
 BranchJob<std::optional<PreparedSync>> prepare_sync_with_piece_source(
     std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source);
+// Acknowledges a publication of the frozen prefix (publication::apply); true when acknowledged
+// now, false when recorded before.
+BranchJob<bool> apply_publication(PublishedSync published);
 
 // ---- Rebase -------------------------------------------------------------------------------------
 

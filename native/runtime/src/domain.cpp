@@ -167,11 +167,9 @@ std::string_view SqliteEngineProfile::name() const {
 
 }  // namespace quillmere
 
-// ==== Recipes, local commits and prepared syncs ============================================
+// ==== Recipes and local commits ===========================================================
 
 #include <algorithm>
-
-#include "wire.hpp"
 
 namespace quillmere {
 namespace {
@@ -295,47 +293,6 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
   }
   return LocalCommit(std::move(transaction_id), std::move(recipe), std::move(after_images), sequence,
                      previous_piece_count, piece_count, profile);
-}
-
-bool PublicationPlan::matches_encryption_key(const std::optional<EncryptionKey>& key) const {
-  if (!key) return !revision.encryption_key_id.has_value();
-  return revision.encryption_key_id.has_value() &&
-         *revision.encryption_key_id == wire::key_identity(wire::KeyView(*key));
-}
-
-Result<PreparedSync> PreparedSync::create(Digest identifier, PrefixSnapshot snapshot,
-                                          std::string client_id, SqliteEngineProfile engine_profile,
-                                          std::optional<EncryptionKey> encryption_key,
-                                          std::shared_ptr<PreparedPieceSource> piece_source,
-                                          std::shared_ptr<const PublicationPlan> plan) {
-  // Every read of a local piece goes through it, from any thread and at any later time.
-  if (piece_source == nullptr) {
-    return fail(ErrorKind::ContractViolation, "prepared sync requires a piece source");
-  }
-  const bool agrees = plan != nullptr && plan->sync_identifier == identifier &&
-                      plan->prefix == snapshot && plan->revision.client_id == client_id &&
-                      plan->revision.engine_profile == engine_profile &&
-                      plan->matches_encryption_key(encryption_key);
-  if (!agrees) {
-    return fail(ErrorKind::ContractViolation,
-                "prepared sync plan disagrees with its publication identity");
-  }
-  return PreparedSync(std::move(snapshot), std::move(client_id), std::move(identifier),
-                      std::move(piece_source), std::move(plan), engine_profile,
-                      std::move(encryption_key));
-}
-
-Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece(
-    const Digest& digest) const {
-  if (!plan_->image_pieces.contains(digest)) {
-    return fail(ErrorKind::ContractViolation, "piece is outside the immutable sync snapshot");
-  }
-  auto piece = piece_source_->read_piece(digest);
-  if (!piece || !piece->has_value()) return piece;
-  if (Digest::of(std::span<const std::uint8_t>(**piece)) != digest) {
-    return fail(ErrorKind::Integrity, "prepared piece bytes disagree with their digest");
-  }
-  return piece;
 }
 
 }  // namespace quillmere

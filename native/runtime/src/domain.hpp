@@ -230,11 +230,12 @@ struct fmt::formatter<quillmere::BucketPrefix> : fmt::formatter<std::string_view
   }
 };
 
-// ==== Recipes, local commits and prepared syncs ============================================
+// ==== Recipes, local commits and frozen prefixes ===========================================
 // A committed local transaction is kept twice: as its effect (the new page images) and as its
 // recipe (the SQL that produced it), so it can be replayed on another base. Every constructor
 // checks its invariants; once built these values are immutable and may be shared between
-// threads. Digests and the publication plan are shared, never copied.
+// threads. Digests are shared, never copied. The prepared sync that publishes a frozen prefix
+// lives with its publication plan (publication_plan.hpp).
 
 #include <optional>
 #include <set>
@@ -357,88 +358,13 @@ struct PrefixSnapshot {
 
 using EncryptionKey = std::array<std::uint8_t, 32>;
 
-// Reads local pieces for a prepared sync. Implementations accept calls from any thread.
+// Reads local pieces for a prepared sync. Implementations accept calls from any thread, several at
+// once.
 class PreparedPieceSource {
  public:
   virtual ~PreparedPieceSource() = default;
   // The piece's bytes, nothing when the branch does not hold it, or an error.
   virtual Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) = 0;
-};
-
-// What a prepared sync checks of the plan of its publication: the identity of the revision to
-// publish, the snapshot and identifier it was planned from, and the pieces it may read. Immutable
-// once built and shared by reference count.
-struct PublicationPlan {
-  struct PlannedRevision {
-    std::string client_id;
-    SqliteEngineProfile engine_profile;
-    // The key identity of the key that seals the revision's recipes; absent when unsealed.
-    std::optional<Digest> encryption_key_id;
-  };
-
-  PlannedRevision revision;
-  PrefixSnapshot prefix;
-  Digest sync_identifier;
-  // The distinct page digests of the final image.
-  std::set<Digest> image_pieces;
-
-  // True when neither the revision names a key nor a key is given, or when the given key's
-  // identity is the one the revision names.
-  bool matches_encryption_key(const std::optional<EncryptionKey>& key) const;
-};
-
-// A frozen prefix ready to be published.
-class PreparedSync {
- public:
-  // Refused with ContractViolation without a piece source, and when the plan was made for another
-  // identifier, snapshot, client, profile or key (or is missing).
-  static Result<PreparedSync> create(Digest identifier, PrefixSnapshot snapshot,
-                                     std::string client_id, SqliteEngineProfile engine_profile,
-                                     std::optional<EncryptionKey> encryption_key,
-                                     std::shared_ptr<PreparedPieceSource> piece_source,
-                                     std::shared_ptr<const PublicationPlan> plan);
-
-  // A piece of the snapshot's image read through the piece source and checked against its
-  // digest; nothing when the source does not hold it. Changes nothing; any thread may call it.
-  Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
-
-  const PrefixSnapshot& snapshot() const { return snapshot_; }
-  const std::string& client_id() const { return client_id_; }
-  const Digest& identifier() const { return identifier_; }
-  const std::shared_ptr<PreparedPieceSource>& piece_source() const { return piece_source_; }
-  const std::shared_ptr<const PublicationPlan>& plan() const { return plan_; }
-  // Present when the sync stands for a conflict resolution that was interrupted: the revision and
-  // the number recorded with it.
-  const std::optional<std::pair<Digest, std::uint64_t>>& interrupted_resolution() const {
-    return interrupted_resolution_;
-  }
-  void set_interrupted_resolution(std::optional<std::pair<Digest, std::uint64_t>> resolution) {
-    interrupted_resolution_ = std::move(resolution);
-  }
-  SqliteEngineProfile engine_profile() const { return engine_profile_; }
-  const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_; }
-
- private:
-  PreparedSync(PrefixSnapshot snapshot, std::string client_id, Digest identifier,
-               std::shared_ptr<PreparedPieceSource> piece_source,
-               std::shared_ptr<const PublicationPlan> plan, SqliteEngineProfile engine_profile,
-               std::optional<EncryptionKey> encryption_key)
-      : snapshot_(std::move(snapshot)),
-        client_id_(std::move(client_id)),
-        identifier_(std::move(identifier)),
-        piece_source_(std::move(piece_source)),
-        plan_(std::move(plan)),
-        engine_profile_(engine_profile),
-        encryption_key_(std::move(encryption_key)) {}
-
-  PrefixSnapshot snapshot_;
-  std::string client_id_;
-  Digest identifier_;
-  std::shared_ptr<PreparedPieceSource> piece_source_;
-  std::shared_ptr<const PublicationPlan> plan_;
-  std::optional<std::pair<Digest, std::uint64_t>> interrupted_resolution_;
-  SqliteEngineProfile engine_profile_;
-  std::optional<EncryptionKey> encryption_key_;
 };
 
 }  // namespace quillmere

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "platform_thread.hpp"
 #include "transfer.hpp"
+#include "work_channel.hpp"
 
 namespace quillmere {
 
@@ -48,56 +47,6 @@ std::vector<Bytes> answer_positions(const std::vector<std::size_t>& positions,
   return answer;
 }
 
-// An unbounded queue between threads that knows how many senders and receivers are left: a
-// receive ends once the queue is empty and no sender remains, a send fails once no receiver
-// remains. Counts are set before the threads that use them start.
-template <typename T>
-class Channel {
- public:
-  void add_sender() { adjust(senders_, +1); }
-  void drop_sender() { adjust(senders_, -1); }
-  void add_receiver() { adjust(receivers_, +1); }
-  void drop_receiver() { adjust(receivers_, -1); }
-
-  // Receivers wake with nothing even while senders remain (a sender died mid-way).
-  void disconnect() {
-    std::lock_guard guard(mutex_);
-    disconnected_ = true;
-    changed_.notify_all();
-  }
-
-  bool send(T item) {
-    std::lock_guard guard(mutex_);
-    if (receivers_ == 0) return false;
-    items_.push_back(std::move(item));
-    changed_.notify_one();
-    return true;
-  }
-
-  std::optional<T> receive() {
-    std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] { return disconnected_ || !items_.empty() || senders_ == 0; });
-    if (disconnected_ || items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
- private:
-  void adjust(std::size_t& count, int step) {
-    std::lock_guard guard(mutex_);
-    count = step > 0 ? count + 1 : count - 1;
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<T> items_;
-  std::size_t senders_ = 0;
-  std::size_t receivers_ = 0;
-  bool disconnected_ = false;
-};
-
 struct ReadWork {
   BucketKey key;
   std::size_t index = 0;
@@ -111,8 +60,8 @@ struct ReadCompletion {
 // The state shared by the workers of one service run.
 struct ServicePool {
   BucketStorage& storage;
-  Channel<ReadWork> requests;
-  Channel<ReadCompletion> completions;
+  WorkChannel<ReadWork> requests;
+  WorkChannel<ReadCompletion> completions;
   std::mutex failure_mutex;
   std::exception_ptr failure;
 

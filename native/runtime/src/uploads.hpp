@@ -1,25 +1,99 @@
-// The host's choice of how an exchange paces the uploads of one publication: a concurrency
-// policy, the clock that times each upload for it, and two caps that bound whatever the policy
-// answers.
+// Parallel uploads of immutable bucket objects: a stream of objects drawn lazily from a source and
+// put on a few worker threads, paced by a concurrency policy that sees every finished upload.
 //
-// `UploadOptions` owns its policy and is moved, never copied; the runtime interface builds one
-// per exchange call from the host's upload record and drops it when the call ends, so an
-// adaptive policy starts afresh on every call. A failed constructor releases the policy.
+// One `write` is one attempt. Everything it creates (two channels, the workers
+// "quillmere-runtime-immutable-write-{n}", the queue of prepared objects) lives for the call alone:
+// every worker is joined before `write` returns, on every path, so the storage and the source are
+// used by reference for the call only, and the storage's `put` runs on several threads at once.
+// The calling thread alone touches the source, the policy and the counters.
+//
+// Results are deterministic: when several uploads fail, the error reported is that of the object
+// first in source order; nothing is sent after the first recorded failure, uploads already sent
+// still finish. No put is retried and nothing times out. After a failure some objects may be in
+// the bucket and others not. An exception escaping a put is the failure "bucket immutable put
+// panicked"; one escaping a worker otherwise ends the call with that exception once every worker
+// is joined.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "concurrency.hpp"
+#include "domain.hpp"
 #include "error.hpp"
+#include "poisonable_mutex.hpp"
+#include "seams.hpp"
 
 namespace quillmere {
 
-class UploadOptions {
- public:
-  // The largest value of either cap.
-  static constexpr std::uint32_t kMaximum = 128;
+// One object to upload.
+struct ImmutableObject {
+  BucketKey key;
+  std::vector<std::uint8_t> bytes;
 
+  bool operator==(const ImmutableObject&) const = default;
+};
+
+// The objects of one upload, in the order they are to be put. Called only from the thread that
+// runs the upload.
+class ImmutableObjectSource {
+ public:
+  virtual ~ImmutableObjectSource() = default;
+
+  // The next object, nothing once the source is exhausted, or a failure. A failed call has
+  // consumed its object.
+  virtual Result<std::optional<ImmutableObject>> next_object() = 0;
+
+  // Told once, before the first `next_object`, how many objects the upload keeps prepared at most
+  // (queued plus in flight). A source whose objects are costly to make may prepare up to that many
+  // ahead, provided it yields the same objects, in the same order, with the same failures at the
+  // same positions. The default prepares nothing ahead.
+  virtual void expect_lookahead(std::uint32_t) {}
+};
+
+// Uploads every object of a source into a bucket. Success means every object was put.
+class ImmutableBatchWriter {
+ public:
+  virtual ~ImmutableBatchWriter() = default;
+  virtual Status write(BucketStorage& storage, ImmutableObjectSource& source) = 0;
+};
+
+// The largest concurrency and pending-object maximum of any upload.
+inline constexpr std::uint32_t kMaxUploadConcurrency = 128;
+
+// ContractViolation "immutable write concurrency must be between 1 and 128" unless 1 to 128: the
+// one check of a platform writer's concurrency, wherever a host names it.
+Status check_write_concurrency(std::uint32_t write_concurrency);
+
+// The limit of uploads in flight for a policy answer: the answer when it is a success of at least
+// 1, else 1 (a failing answer is dropped, not reported); never above either maximum.
+std::uint32_t safe_policy_limit(const Result<std::uint64_t>& answer,
+                                std::uint32_t concurrency_maximum,
+                                std::uint32_t pending_object_maximum);
+
+// One upload attempt with `policy`: started before anything is drawn, shown every completion
+// until the first failure, reset at the end on every path. At most `pending_object_maximum`
+// objects are drawn ahead of their completion, and at most min(objects drawn at the start,
+// concurrency maximum, pending-object maximum) workers start. Failures other than the puts' and
+// the source's: InternalFailure "upload concurrency policy panicked" when the policy's `start` (or
+// its `observe`, reported at that completion's position) throws; Unavailable "immutable write
+// worker could not start: {}"; InternalFailure "immutable write executor stopped early", "...
+// closed early" and "... omitted a completion" when the workers end behind the attempt's back.
+Status execute_policy_attempt(BucketStorage& storage, ImmutableObjectSource& source,
+                              ConcurrencyPolicy& policy, const MonotonicClock& clock,
+                              std::uint32_t concurrency_maximum,
+                              std::uint32_t pending_object_maximum);
+
+// The host's choice of how an exchange paces its uploads: a concurrency policy, the clock that
+// times each upload for it, and the two caps that bound whatever the policy answers.
+//
+// Copies share the policy, which sits behind one lock held for a whole `write`: writes through
+// one options value (or its copies) run one after the other, and the policy is started afresh and
+// reset around each. A failed constructor releases the policy.
+class UploadOptions final : public ImmutableBatchWriter {
+ public:
   // With the platform's monotonic clock, started now.
   static Result<UploadOptions> create(std::unique_ptr<ConcurrencyPolicy> policy,
                                       std::uint32_t concurrency_maximum,
@@ -33,27 +107,53 @@ class UploadOptions {
                                           std::uint32_t pending_object_maximum,
                                           std::shared_ptr<const MonotonicClock> clock);
 
-  UploadOptions(UploadOptions&&) = default;
-  UploadOptions& operator=(UploadOptions&&) = default;
+  // One attempt under the policy lock. Unavailable "upload policy lock is poisoned" when an
+  // earlier holder ended abnormally.
+  Status write(BucketStorage& storage, ImmutableObjectSource& source) override;
 
-  ConcurrencyPolicy& policy() const { return *policy_; }
+  // The policy without its lock: only for a caller that knows no write runs meanwhile.
+  ConcurrencyPolicy& policy() const { return *policy_->policy; }
   const MonotonicClock& clock() const { return *clock_; }
   // Most uploads in flight at once, whatever the policy answers.
   std::uint32_t concurrency_maximum() const { return concurrency_maximum_; }
-  // Most objects prepared and waiting for an upload.
+  // Most objects prepared and not yet uploaded.
   std::uint32_t pending_object_maximum() const { return pending_object_maximum_; }
 
  private:
-  UploadOptions(std::unique_ptr<ConcurrencyPolicy> policy, std::uint32_t concurrency_maximum,
-                std::uint32_t pending_object_maximum, std::shared_ptr<const MonotonicClock> clock)
-      : policy_(std::move(policy)), clock_(std::move(clock)),
-        concurrency_maximum_(concurrency_maximum),
-        pending_object_maximum_(pending_object_maximum) {}
+  struct LockedPolicy {
+    PoisonableMutex mutex;
+    std::unique_ptr<ConcurrencyPolicy> policy;
+  };
 
-  std::unique_ptr<ConcurrencyPolicy> policy_;
+  UploadOptions(std::unique_ptr<ConcurrencyPolicy> policy, std::uint32_t concurrency_maximum,
+                std::uint32_t pending_object_maximum, std::shared_ptr<const MonotonicClock> clock);
+
+  std::shared_ptr<LockedPolicy> policy_;
   std::shared_ptr<const MonotonicClock> clock_;
   std::uint32_t concurrency_maximum_;
   std::uint32_t pending_object_maximum_;
+};
+
+// The writer an exchange or a key rotation uses when the host gave no upload options: a fixed
+// number of uploads in flight, 128 objects prepared ahead at most. Any thread may write through
+// it, several at once; each write has its own policy and clock.
+class PlatformImmutableBatchWriter final : public ImmutableBatchWriter {
+ public:
+  static constexpr std::uint32_t kPendingObjectMaximum = 128;
+
+  // Refused as `check_write_concurrency` refuses.
+  static Result<std::shared_ptr<PlatformImmutableBatchWriter>> create(
+      std::uint32_t write_concurrency);
+
+  Status write(BucketStorage& storage, ImmutableObjectSource& source) override;
+
+  std::uint32_t write_concurrency() const { return write_concurrency_; }
+
+ private:
+  explicit PlatformImmutableBatchWriter(std::uint32_t write_concurrency)
+      : write_concurrency_(write_concurrency) {}
+
+  std::uint32_t write_concurrency_;
 };
 
 }  // namespace quillmere

@@ -401,11 +401,14 @@ WireResult<Bytes> encode_plain_piece(ByteView page) {
   return out;
 }
 
-WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page) {
+namespace {
+
+WireResult<Bytes> seal_piece(KeyView key, ByteView page, const Digest* page_digest) {
   auto frame = uninitialised(kFrameBound);
   auto size = compress_into(page, frame.get());
   if (!size) return std::unexpected(std::move(size).error());
-  const Nonce nonce = derive_nonce_for(key, page.data(), page.size());
+  const Nonce nonce = page_digest != nullptr ? derive_nonce(key, page_digest->text())
+                                             : derive_nonce_for(key, page.data(), page.size());
   Bytes out(layout::kPayloadOffset + layout::kSealOverhead + *size);
   out[layout::kVersionOffset] = layout::kEnvelopeVersion;
   out[layout::kFlagsOffset] = layout::kSealedCompressedFlags;
@@ -416,6 +419,16 @@ WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page) {
     return std::unexpected(WireError::crypto());
   }
   return out;
+}
+
+}  // namespace
+
+WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page) {
+  return seal_piece(key, page, nullptr);
+}
+
+WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page, const Digest& page_digest) {
+  return seal_piece(key, page, &page_digest);
 }
 
 WireResult<Bytes> decode_piece(std::string_view expected_digest, ByteView stored,

@@ -214,6 +214,9 @@ WireResult<Bytes> encode_plain_piece(ByteView page);
 // Version 2, flags 3, then nonce, encrypted frame and tag. Deterministic: the same page under the
 // same key always gives the same bytes.
 WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page);
+// The same for a page whose digest the caller has already checked, which then names the nonce
+// without hashing the page again. The bytes are those of `encode_sealed_piece`.
+WireResult<Bytes> encode_sealed_piece(KeyView key, ByteView page, const Digest& page_digest);
 // Reads a stored piece back into its 65,536-byte page. `key` is present exactly when the database
 // is encrypted; the page must hash to `expected_digest`.
 WireResult<Bytes> decode_piece(std::string_view expected_digest, ByteView stored,

@@ -258,6 +258,8 @@ TEST(WirePieceEnvelope, SealedPieceIsDeterministicAndCarriesTheDerivedNonce) {
   EXPECT_EQ(Bytes(piece->begin() + 14, piece->end()), *sealed_frame);
 
   EXPECT_EQ(*wire::encode_sealed_piece(key, page), *piece);
+  // A caller that checked the page's digest already hands it over and gets the same bytes.
+  EXPECT_EQ(*wire::encode_sealed_piece(key, page, Digest::of(page)), *piece);
   auto other = wire::encode_sealed_piece(make_key(2), page);
   ASSERT_TRUE(other);
   EXPECT_NE(Bytes(other->begin() + 2, other->begin() + 14), nonce);

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "export_arguments.hpp"
+#include "immutable_batch_reader.hpp"
 #include "record_steps.hpp"
+#include "uploads.hpp"
 
 namespace quillmere {
 namespace {
@@ -17,16 +19,10 @@ constexpr std::uint32_t kSourceRevision = 2;  // key-rotation flags bit 1
 
 constexpr std::string_view kDefaultRotationClient = "key-rotation";
 
+// The checks of the reader and the writer the exchange builds from these numbers.
 Status check_concurrencies(std::uint32_t read, std::uint32_t write) {
-  if (read == 0 || read > kMaximumReadConcurrency) {
-    return fail(ErrorKind::ContractViolation,
-                "immutable read concurrency must be between 1 and {}", kMaximumReadConcurrency);
-  }
-  if (write == 0 || write > kMaximumWriteConcurrency) {
-    return fail(ErrorKind::ContractViolation,
-                "immutable write concurrency must be between 1 and {}", kMaximumWriteConcurrency);
-  }
-  return {};
+  QM_TRY_STATUS(check_read_concurrency(read));
+  return check_write_concurrency(write);
 }
 
 Result<std::optional<BoundedRetentionPolicy>> retention(std::uint64_t target,

@@ -16,10 +16,6 @@
 
 namespace quillmere {
 
-// The largest immutable read and write concurrencies an exchange accepts.
-inline constexpr std::uint32_t kMaximumReadConcurrency = 256;
-inline constexpr std::uint32_t kMaximumWriteConcurrency = 128;
-
 struct ExchangeSettings {
   std::uint32_t read_concurrency = 16;
   std::uint32_t write_concurrency = 16;

@@ -1,0 +1,416 @@
+// Publication throughput: one prepared sync of 1,024 changed pages, read through the database
+// owner of a real branch on the directory store, published with the platform writer at a write
+// concurrency of one per core into an empty bucket. Plain and sealed; into an in-memory bucket
+// (the figure that counts) and into the directory bucket (for information: its puts write and
+// flush files).
+//
+// In the same run, the single-core rate of the work a page needs at least, over the same pages:
+// SHA-256 and zstd level 3, plus AES-256-GCM of the frame when sealed. Counters of the publish
+// benchmarks: pages per second, and `ratio` = that rate / (cores x the single-core rate of the
+// same kind); the goal is at least 0.7. For reading the figure on a shared machine: `busy`, the
+// cores the publication kept busy on average, and `of_parallel`, the rate over that of the same
+// floor work run on one thread per core at once in the same run.
+//
+// The pages are the table and index pages of a real SQLite database of mixed rows, so they
+// compress as an application's pages do. Set QUILLMERE_BENCH_DIR to choose the disk.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/filesystem_bucket_storage.hpp"
+#include "database_owner.hpp"
+#include "database_owner_jobs.hpp"
+#include "local_branch_access.hpp"
+#include "publication.hpp"
+#include "uploads.hpp"
+#include "wire.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kPages = 1024;
+constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
+constexpr EncryptionKey kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+template <typename T>
+T take(Result<T> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().debug_string());
+  return std::move(*result);
+}
+
+void check_sqlite(int code, const char* what) {
+  if (code != SQLITE_OK && code != SQLITE_DONE) throw std::runtime_error(what);
+}
+
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    const char* chosen = std::getenv("QUILLMERE_BENCH_DIR");
+    const fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
+                                                               : fs::temp_directory_path();
+    std::string pattern = (base / "quillmere-publish-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  BenchDirectory(const BenchDirectory&) = delete;
+  BenchDirectory& operator=(const BenchDirectory&) = delete;
+  ~BenchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// 1,024 distinct pages of a real SQLite database: a table of mixed rows and an index on it.
+const std::vector<Bytes>& realistic_pages() {
+  static const std::vector<Bytes> pages = [] {
+    BenchDirectory directory;
+    const std::string path = (directory.path() / "source.db").string();
+    sqlite3* db = nullptr;
+    check_sqlite(sqlite3_open(path.c_str(), &db), "open");
+    const auto exec = [&](const char* sql) {
+      check_sqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql);
+    };
+    exec("PRAGMA page_size=65536");
+    exec("PRAGMA journal_mode=OFF");
+    exec("CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT, email TEXT, city TEXT,"
+         " balance REAL, created INTEGER, note TEXT)");
+    exec("CREATE INDEX customers_email ON customers(email)");
+    const char* cities[] = {"Lisbon", "Oslo", "Nairobi", "Osaka", "Quito", "Tbilisi", "Perth"};
+    const char* words[] = {"priority", "renewal", "invoice", "pending", "follow-up", "vip", "churn"};
+    std::mt19937 random(42);
+    sqlite3_stmt* insert = nullptr;
+    check_sqlite(sqlite3_prepare_v2(db, "INSERT INTO customers VALUES(NULL,?,?,?,?,?,?)", -1,
+                                    &insert, nullptr),
+                 "prepare");
+    exec("BEGIN");
+    std::int64_t file_pages = 0;
+    for (int i = 0; file_pages < static_cast<std::int64_t>(kPages) + 2; ++i) {
+      const std::string name = "customer " + std::to_string(random() % 100000);
+      const std::string email = "user" + std::to_string(random() % 1000000) + "@example.org";
+      const std::string note = std::string(words[random() % 7]) + " " + words[random() % 7] +
+                               " since " + std::to_string(2000 + random() % 25);
+      sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, email.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, cities[random() % 7], -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 4, static_cast<double>(random() % 1000000) / 100.0);
+      sqlite3_bind_int64(insert, 5, 1700000000 + static_cast<sqlite3_int64>(random() % 50000000));
+      sqlite3_bind_text(insert, 6, note.c_str(), -1, SQLITE_TRANSIENT);
+      check_sqlite(sqlite3_step(insert), "insert");
+      sqlite3_reset(insert);
+      if (i % 1000 == 0) {
+        sqlite3_stmt* count = nullptr;
+        check_sqlite(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &count, nullptr), "count");
+        if (sqlite3_step(count) == SQLITE_ROW) file_pages = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+      }
+    }
+    exec("COMMIT");
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+
+    std::ifstream file(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> out;
+    // Page 1 (the schema) is skipped; the rest are B-tree pages of the table and the index.
+    for (std::size_t at = 65536; out.size() < kPages && at + 65536 <= bytes.size(); at += 65536) {
+      out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 65536));
+    }
+    if (out.size() != kPages) throw std::runtime_error("too few pages");
+    return out;
+  }();
+  return pages;
+}
+
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// CPU seconds the whole process has used, every thread counted.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---- The least a page needs, on one core ------------------------------------------------------
+
+// The pages per second measured by the reference benchmarks, plain and sealed: on one core, and
+// on one thread per core at once (what the machine delivers in parallel at that moment).
+std::array<double, 2> single_core_rate{0, 0};
+std::array<double, 2> all_cores_rate{0, 0};
+std::mutex all_cores_mutex;
+
+// Hashes, compresses and (when sealed) encrypts every page; the pages done.
+std::size_t floor_work(bool sealed) {
+  static const std::array<std::uint8_t, 12> nonce{};
+  for (const Bytes& page : realistic_pages()) {
+    benchmark::DoNotOptimize(wire::sha256_hex(wire::ByteView(page)));
+    auto frame = wire::compress_page(page);
+    if (sealed) {
+      benchmark::DoNotOptimize(wire::encrypt_with_nonce(kKey, nonce, *frame));
+    } else {
+      benchmark::DoNotOptimize(frame);
+    }
+  }
+  return realistic_pages().size();
+}
+
+void BM_Floor(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  (void)realistic_pages();
+  if (state.thread_index() == 0 && state.threads() > 1) {
+    std::lock_guard lock(all_cores_mutex);
+    all_cores_rate[sealed ? 1 : 0] = 0;
+  }
+  std::size_t done = 0;
+  const auto started = Clock::now();
+  for (auto _ : state) done += floor_work(sealed);
+  const double rate =
+      static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - started).count();
+  if (state.threads() == 1) {
+    single_core_rate[sealed ? 1 : 0] = rate;
+  } else {
+    std::lock_guard lock(all_cores_mutex);
+    all_cores_rate[sealed ? 1 : 0] += rate;
+  }
+  state.SetLabel(sealed ? "sha256+zstd3+aes256gcm" : "sha256+zstd3");
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+// ---- Publication ------------------------------------------------------------------------------
+
+// A whole bucket in memory; puts copy the bytes, as a network client hands them over.
+class MemoryBucket final : public BucketStorage {
+ public:
+  Result<Bytes> get(const BucketKey& key) override {
+    std::lock_guard lock(mutex_);
+    auto found = objects_.find(key.text());
+    if (found == objects_.end()) return fail(ErrorKind::Missing, "absent");
+    return found->second;
+  }
+  Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) override {
+    Bytes copy(bytes.begin(), bytes.end());
+    std::lock_guard lock(mutex_);
+    objects_.try_emplace(key.text(), std::move(copy));
+    return {};
+  }
+  Result<bool> exists(const BucketKey& key) override {
+    std::lock_guard lock(mutex_);
+    return objects_.contains(key.text());
+  }
+  Result<std::vector<BucketKey>> list(const BucketPrefix&) override { return std::vector<BucketKey>{}; }
+  Status remove(const BucketKey& key) override {
+    std::lock_guard lock(mutex_);
+    objects_.erase(key.text());
+    return {};
+  }
+  Result<Bytes> head_get() override {
+    std::lock_guard lock(mutex_);
+    if (!head_) return fail(ErrorKind::Missing, "absent");
+    return *head_;
+  }
+  Result<bool> head_swap(std::optional<std::span<const std::uint8_t>> expected,
+                         std::span<const std::uint8_t> replacement) override {
+    std::lock_guard lock(mutex_);
+    const bool matches = expected ? head_ && std::equal(head_->begin(), head_->end(),
+                                                        expected->begin(), expected->end())
+                                  : !head_;
+    if (!matches) return false;
+    head_.emplace(replacement.begin(), replacement.end());
+    return true;
+  }
+  Result<Bytes> floor_get() override { return fail(ErrorKind::Missing, "absent"); }
+  Result<bool> floor_swap(std::optional<std::span<const std::uint8_t>>,
+                          std::span<const std::uint8_t>) override {
+    return false;
+  }
+  void close() override {}
+  BucketCounterSnapshot counters() override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Bytes> objects_;
+  std::optional<Bytes> head_;
+};
+
+// Each piece read by one job on the database owner, as a session reads it.
+class OwnerPieceSource final : public PreparedPieceSource {
+ public:
+  explicit OwnerPieceSource(DatabaseOwnerClient client) : client_(std::move(client)) {}
+  Result<std::optional<Bytes>> read_piece(const Digest& digest) override {
+    return client_.call(database_owner_jobs::read_resident_digest(digest));
+  }
+
+ private:
+  DatabaseOwnerClient client_;
+};
+
+// A real branch on the directory store holding one commit of the 1,024 pages, frozen and
+// prepared for publication.
+struct PreparedBranch {
+  explicit PreparedBranch(bool sealed) {
+    LocalBranchOptions options{.client_id = ClientId::parse("bench").value()};
+    options.engine_profile = kWal;
+    if (sealed) options.encryption_key = kKey;
+    started.emplace(take(start_database_owner(
+                             DatabaseOwnerOpener{DirectoryStorageOpener{directory.path() / "local"},
+                                                 std::move(options)},
+                             SqliteConfig{(directory.path() / "engine").string(), std::nullopt},
+                             kWal),
+                         "owner"));
+    const DatabaseOwnerClient& client = started->owner.client;
+    PageImages images;
+    for (std::size_t i = 0; i < kPages; ++i) images.emplace(i, realistic_pages()[i]);
+    DatabaseOwnerBranchAccess access(client.owner_client());
+    take(access.append_commit(TransactionId::parse("bulk").value(), kWal,
+                              Recipe::create("bulk", {Statement{"INSERT INTO t VALUES (1)", {}}}).value(),
+                              std::move(images), kPages),
+         "commit");
+    auto sync = take(client.call(database_owner_jobs::prepare_sync_with_piece_source(
+                         std::nullopt, std::make_shared<OwnerPieceSource>(client))),
+                     "prepare");
+    prepared.emplace(std::move(*sync));
+    if (prepared->plan()->new_pieces.size() != kPages) throw std::runtime_error("pages repeat");
+  }
+  ~PreparedBranch() { (void)started->owner.inner->close(); }
+
+  BenchDirectory directory;
+  std::optional<StartedDatabaseOwner> started;
+  std::optional<PreparedSync> prepared;
+};
+
+// Made once per kind: a benchmark function runs several times while its iterations are sized.
+PreparedBranch& prepared_branch(bool sealed) {
+  static std::array<std::unique_ptr<PreparedBranch>, 2> branches;
+  std::unique_ptr<PreparedBranch>& branch = branches[sealed ? 1 : 0];
+  if (!branch) branch = std::make_unique<PreparedBranch>(sealed);
+  return *branch;
+}
+
+void BM_Publish(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  const bool directory_bucket = state.range(1) != 0;
+  PreparedBranch& branch = prepared_branch(sealed);
+  const auto writer =
+      take(PlatformImmutableBatchWriter::create(static_cast<std::uint32_t>(cores())), "writer");
+  std::optional<EncryptionKey> key;
+  if (sealed) key = kKey;
+
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<BenchDirectory> bucket_directory;
+    std::shared_ptr<BucketStorage> bucket;
+    if (directory_bucket) {
+      bucket_directory.emplace();
+      bucket = take(FilesystemBucketStorage::open(bucket_directory->path()), "bucket");
+    } else {
+      bucket = std::make_shared<MemoryBucket>();
+    }
+    publication::ExchangeContext exchange(
+        take(RemoteReader::with_platform_reader(bucket, kWal, key, 4), "reader"), writer, false);
+    state.ResumeTiming();
+
+    const auto started = Clock::now();
+    const double cpu_started = process_cpu_seconds();
+    auto outcome = exchange.exchange_with_writer(*branch.prepared, writer);
+    seconds += std::chrono::duration<double>(Clock::now() - started).count();
+    cpu_seconds += process_cpu_seconds() - cpu_started;
+    if (!outcome || !std::holds_alternative<PublishedSync>(*outcome)) {
+      state.SkipWithError("publication failed");
+      return;
+    }
+    done += kPages;
+  }
+  const double rate = static_cast<double>(done) / seconds;
+
+  state.counters["pages/s"] = rate;
+  state.counters["cores"] = static_cast<double>(cores());
+  // How many cores the publication kept busy on average: below `cores` when the machine was
+  // shared or the pipeline waited.
+  state.counters["busy"] = cpu_seconds / seconds;
+  const double floor = single_core_rate[sealed ? 1 : 0];
+  if (floor > 0) state.counters["ratio"] = rate / (static_cast<double>(cores()) * floor);
+  const double ceiling = all_cores_rate[sealed ? 1 : 0];
+  if (ceiling > 0) {
+    state.counters["parallel_floor"] = ceiling;
+    state.counters["of_parallel"] = rate / ceiling;
+  }
+  state.counters["single_floor"] = floor;
+  state.SetLabel(std::string(sealed ? "sealed" : "plain") +
+                 (directory_bucket ? ", directory bucket" : ", memory bucket"));
+}
+
+// The one stage of a publication that runs on a single thread: piece reads through the database
+// owner, asked by one thread per core at once.
+void BM_DatabaseOwnerReads(benchmark::State& state) {
+  const PreparedSync& prepared = *prepared_branch(false).prepared;
+  const std::vector<Digest>& pieces = prepared.plan()->new_pieces;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < cores(); ++t) {
+      readers.emplace_back([&] {
+        for (std::size_t i = next++; i < pieces.size(); i = next++) {
+          benchmark::DoNotOptimize(prepared.piece_source()->read_piece(pieces[i]));
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    done += pieces.size();
+  }
+  state.counters["pages/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+// The floors first: the publish benchmarks read them.
+BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Publish)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DatabaseOwnerReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
