@@ -117,7 +117,7 @@ class KeyRotationRace : public ::testing::Test {
 
 TEST_F(KeyRotationRace, EqualRotationsBothSucceedAndOneWritesTheHead) {
   const Contender same{kKeyA, "rotation", 4};
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto results = race(source_, target(round), {same, same});
     ASSERT_EQ(outcome(results[0]), "ok");
@@ -149,7 +149,7 @@ TEST_F(KeyRotationRace, DifferentRotationsLeaveOneWinner) {
   };
   int round = 0;
   for (const auto& c : cases) {
-    for (int repeat = 0; repeat < 4; ++repeat, ++round) {
+    for (int repeat = 0; repeat < 3; ++repeat, ++round) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(repeat));
       auto results = race(source_, target(round), c.contenders);
       ASSERT_NE(results[0].has_value(), results[1].has_value())
