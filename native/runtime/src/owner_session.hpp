@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,8 @@ namespace quillmere {
 // A publication that reached the bucket and is not yet recorded in the branch. The session keeps
 // at most one and records it at the start of its next local operation, or at its close, by running
 // the recording the publication was held with on the database owner. Copies share one immutable
-// publication; two holds are equal when they hold publications of one type that compare equal.
+// publication; two holds are equal when they hold publications of one type that compare equal,
+// whatever records them.
 class HeldPublication {
  public:
   // `record(branch, publication)` records it in the branch on the database owner; it answers a
@@ -78,6 +80,9 @@ class HeldPublication {
     virtual ~Model() = default;
     virtual bool equals(const Model& other) const = 0;
     virtual Status record(LocalBranch& branch) const = 0;
+    // The held publication's type and address, for comparisons across recorders.
+    virtual const std::type_info& type() const = 0;
+    virtual const void* address() const = 0;
   };
 
   template <typename Publication, typename Record>
@@ -85,14 +90,17 @@ class HeldPublication {
     Held(Publication publication, Record record)
         : publication(std::move(publication)), recorder(std::move(record)) {}
     bool equals(const Model& other) const override {
-      const auto* same = dynamic_cast<const Held*>(&other);
-      return same != nullptr && same->publication == publication;
+      return other.type() == typeid(Publication) &&
+             *static_cast<const Publication*>(other.address()) == publication;
     }
     Status record(LocalBranch& branch) const override {
       auto recorded = std::invoke(recorder, branch, publication);
       if (!recorded) return std::unexpected(std::move(recorded).error());
       return {};
     }
+    const std::type_info& type() const override { return typeid(Publication); }
+    const void* address() const override { return &publication; }
+
     Publication publication;
     Record recorder;
   };
