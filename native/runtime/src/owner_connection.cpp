@@ -85,7 +85,8 @@ Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
       std::move(observation));
 }
 
-Result<std::uint32_t> SqliteSessionRuntime::validate_owned_busy_timeout(std::uint64_t milliseconds) {
+Result<std::uint32_t> SqliteSessionRuntime::validate_owned_busy_timeout(
+    std::uint64_t milliseconds) {
   if (milliseconds > kMaxOwnedBusyTimeout) {
     return fail(ErrorKind::ContractViolation, "owned busy timeout exceeds one day");
   }
@@ -108,24 +109,24 @@ Result<OwnerJobValue<Job, SqliteSessionState>> SqliteSessionRuntime::call(Job jo
 }
 
 Result<SqliteStatementInfo> SqliteSessionRuntime::statement_info(std::string sql) const {
-  return call(inspection_job(std::move(sql), [](SqliteConnection& connection,
-                                                std::string_view text) {
-    return connection.statement_info(text);
-  }));
+  return call(
+      inspection_job(std::move(sql), [](SqliteConnection& connection, std::string_view text) {
+        return connection.statement_info(text);
+      }));
 }
 
 Result<StatementDescription> SqliteSessionRuntime::statement_metadata(std::string sql) const {
-  return call(inspection_job(std::move(sql), [](SqliteConnection& connection,
-                                                std::string_view text) {
-    return connection.statement_metadata(text);
-  }));
+  return call(
+      inspection_job(std::move(sql), [](SqliteConnection& connection, std::string_view text) {
+        return connection.statement_metadata(text);
+      }));
 }
 
 Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
-  return call(inspection_job(std::move(sql), [](SqliteConnection& connection,
-                                                std::string_view text) {
-    return connection.statement_readonly(text);
-  }));
+  return call(
+      inspection_job(std::move(sql), [](SqliteConnection& connection, std::string_view text) {
+        return connection.statement_readonly(text);
+      }));
 }
 
 Result<std::optional<InspectedPragma>> SqliteSessionRuntime::statement_pragma(
@@ -144,15 +145,16 @@ Result<std::optional<InspectedPragma>> SqliteSessionRuntime::statement_pragma(
 Result<ObservedRows> SqliteSessionRuntime::execute_observed(std::string sql,
                                                             SqliteBindings bindings) const {
   return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
-    return observed(state, [&](SqliteSessionState& running) { return running.execute(sql, bindings); });
+    return observed(state,
+                    [&](SqliteSessionState& running) { return running.execute(sql, bindings); });
   });
 }
 
 Result<ObservedRows> SqliteSessionRuntime::transact_observed(std::vector<StatementCall> statements,
                                                              TransactionMode mode) const {
   return call([statements = std::move(statements), mode](SqliteSessionState& state) {
-    return observed(state,
-                    [&](SqliteSessionState& running) { return running.transact(statements, mode); });
+    return observed(
+        state, [&](SqliteSessionState& running) { return running.transact(statements, mode); });
   });
 }
 

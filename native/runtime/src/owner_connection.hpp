@@ -128,8 +128,9 @@ class SqliteSessionRuntime {
   // cleared when it succeeds; its failure is returned and the flag stays raised for the next
   // observation. InternalFailure "initialization observation lock was poisoned".
   template <typename Notify>
-    requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status>
-  Status observe_initialization_commit(Notify&& notify) const;
+  requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status> Status
+  observe_initialization_commit(Notify&& notify)
+  const;
 
   // The shared core, for the session's maintenance under its barrier.
   const std::shared_ptr<ConnectionOwner>& inner() const { return inner_; }
@@ -140,7 +141,8 @@ class SqliteSessionRuntime {
  private:
   SqliteSessionRuntime(std::shared_ptr<ConnectionOwner> inner,
                        std::shared_ptr<InitializationObservation> initialization_observation)
-      : inner_(std::move(inner)), initialization_observation_(std::move(initialization_observation)) {}
+      : inner_(std::move(inner)),
+        initialization_observation_(std::move(initialization_observation)) {}
 
   // An admitted call: the job on the foreground lane, waited for.
   template <typename Job>
@@ -155,8 +157,8 @@ namespace owner {
 // The initialization-commit observation on a flag itself; the session-level calls use it on the
 // session's flag.
 template <typename Notify>
-  requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status>
-Status observe_initialization_commit(InitializationObservation& observation, Notify&& notify) {
+requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status> Status
+observe_initialization_commit(InitializationObservation& observation, Notify&& notify) {
   PoisonableMutex::Guard guard = observation.mutex.lock_even_if_poisoned();
   if (guard.poisoned()) {
     return fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
@@ -171,8 +173,9 @@ Status observe_initialization_commit(InitializationObservation& observation, Not
 }  // namespace owner
 
 template <typename Notify>
-  requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status>
-Status SqliteSessionRuntime::observe_initialization_commit(Notify&& notify) const {
+requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status> Status
+SqliteSessionRuntime::observe_initialization_commit(Notify&& notify)
+const {
   if (!initialization_observation_) return {};
   return owner::observe_initialization_commit(*initialization_observation_, notify);
 }

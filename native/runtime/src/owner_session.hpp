@@ -27,6 +27,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,10 +63,10 @@ class HeldPublication {
   // `record(branch, publication)` records it in the branch on the database owner; it answers a
   // Status or a Result whose value is dropped.
   template <std::equality_comparable Publication, typename Record>
-    requires std::invocable<const Record&, LocalBranch&, const Publication&>
+  requires std::invocable<const Record&, LocalBranch&, const Publication&>
   static HeldPublication hold(Publication publication, Record record) {
-    return HeldPublication(
-        std::make_shared<const Held<Publication, Record>>(std::move(publication), std::move(record)));
+    return HeldPublication(std::make_shared<const Held<Publication, Record>>(std::move(publication),
+                                                                             std::move(record)));
   }
 
   bool operator==(const HeldPublication& other) const { return held_->equals(*other.held_); }
@@ -173,7 +174,8 @@ class LocalOperationGuard {
 
  private:
   friend class QuillmereSessionRuntime;
-  LocalOperationGuard(SessionBarrier barrier, std::vector<std::shared_ptr<ConnectionOwner>> connections,
+  LocalOperationGuard(SessionBarrier barrier,
+                      std::vector<std::shared_ptr<ConnectionOwner>> connections,
                       bool recorded_publication)
       : barrier_(std::move(barrier)),
         connections_(std::move(connections)),

@@ -34,8 +34,8 @@ Result<std::optional<PrefetchStatus>> SqliteSessionState::prefetch_status() {
     // Background prefetch runs once there is both a budget for it and a policy to choose pages.
     const bool background =
         status.background_budget_bytes != 0 && prefetch.background_policy() != nullptr;
-    status.state = static_cast<std::uint8_t>(background ? BackgroundState::Idle
-                                                        : BackgroundState::Disabled);
+    status.state =
+        static_cast<std::uint8_t>(background ? BackgroundState::Idle : BackgroundState::Disabled);
     return std::optional<PrefetchStatus>(std::move(status));
   }
   return storage_.prefetch_status();

@@ -41,7 +41,8 @@ constexpr const char* kSessionClosed = "quillmere session is closed";
 constexpr const char* kOwnerClosed = "local owner is closed";
 
 std::int64_t busy_timeout(const SqliteSessionRuntime& connection) {
-  const std::vector<std::int64_t> values = integers(must_execute(connection, "PRAGMA busy_timeout").rows);
+  const std::vector<std::int64_t> values =
+      integers(must_execute(connection, "PRAGMA busy_timeout").rows);
   return values.size() == 1 ? values[0] : -1;
 }
 
@@ -54,7 +55,8 @@ bool pending_attachment(const SqliteSessionRuntime& connection) {
 }
 
 bool initialization_pending(const QuillmereSessionRuntime& session) {
-  PoisonableMutex::Guard guard = session.initialization_observation()->mutex.lock_even_if_poisoned();
+  PoisonableMutex::Guard guard =
+      session.initialization_observation()->mutex.lock_even_if_poisoned();
   return session.initialization_observation()->pending;
 }
 
@@ -64,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ConnectionHandle,
                          ::testing::Values(SqliteEngineProfile::RollbackV1,
                                            SqliteEngineProfile::WalExclusiveV1),
                          [](const auto& info) {
-                           return info.param == SqliteEngineProfile::RollbackV1 ? "Rollback" : "Wal";
+                           return info.param == SqliteEngineProfile::RollbackV1 ? "Rollback"
+                                                                                : "Wal";
                          });
 
 TEST(ConnectionHandleBusyTimeout, ValidationAcceptsUpToOneDay) {
@@ -172,11 +175,9 @@ TEST_P(ConnectionHandle, ObservedExecutionReportsOnlyTheCallsOwnCommits) {
       ASSERT_TRUE(result.has_value()) << result.error().debug_string();
       EXPECT_EQ(result->observed, *test.observed);
     }
-    EXPECT_EQ(session->status()->pending_commits,
-              before + (test.observed.value_or(false) ? 1 : 0));
+    EXPECT_EQ(session->status()->pending_commits, before + (test.observed.value_or(false) ? 1 : 0));
   }
-  EXPECT_EQ(integers(must_execute(c, "SELECT count(*) FROM t").rows),
-            std::vector<std::int64_t>{4});
+  EXPECT_EQ(integers(must_execute(c, "SELECT count(*) FROM t").rows), std::vector<std::int64_t>{4});
   must_execute(c, "INSERT INTO t VALUES (10)");
   EXPECT_EQ(c.last_insert(), Result<std::optional<std::int64_t>>(10));
   must_execute(c, "SELECT 1");
@@ -329,12 +330,13 @@ TEST(ConnectionHandlePrefetch, BeforeAttachingTheStatusComesFromTheOptions) {
   };
   SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
   auto session = directory.must_open();
-  for (const Case& c : {Case{"budget and policy", 4 * 65'536, true, 1},
-                        Case{"policy without budget", 0, true, 0},
-                        Case{"budget without policy", 4 * 65'536, false, 0}}) {
+  for (const Case& c :
+       {Case{"budget and policy", 4 * 65'536, true, 1}, Case{"policy without budget", 0, true, 0},
+        Case{"budget without policy", 4 * 65'536, false, 0}}) {
     SCOPED_TRACE(c.name);
     auto prefetch = PrefetchOptions::create(
-        nullptr, c.background_policy ? std::make_unique<SequentialBackgroundFetchPolicy>() : nullptr,
+        nullptr,
+        c.background_policy ? std::make_unique<SequentialBackgroundFetchPolicy>() : nullptr,
         std::make_unique<FixedConcurrencyPolicy>(FixedConcurrencyPolicy::create(2).value()),
         c.background_target_bytes, 64 * 65'536, 2, 64);
     ASSERT_TRUE(prefetch.has_value()) << prefetch.error().debug_string();
@@ -360,7 +362,8 @@ TEST(ConnectionHandleStart, AFailedAttachmentLeavesNoThread) {
   SharedConnectionOptions options = session->shared_connection_options();
   options.wal_database.reset();
   expect_error(SqliteSessionRuntime::spawn_shared_captured(std::move(options)),
-               ErrorKind::InternalFailure, "shared WAL connection has no database-scoped WAL state");
+               ErrorKind::InternalFailure,
+               "shared WAL connection has no database-scoped WAL state");
   EXPECT_EQ(owner_thread_count(), before);
 }
 

@@ -46,7 +46,8 @@ struct Tally {
       ++session_closed;
       return false;
     }
-    if (error.kind() == ErrorKind::StorageUnavailable && error.message() == "local owner is closed") {
+    if (error.kind() == ErrorKind::StorageUnavailable &&
+        error.message() == "local owner is closed") {
       ++owner_closed;
       return true;
     }
@@ -106,8 +107,8 @@ TEST(SessionStress, CallsLocalOperationsAndAReleaseRaceTheClose) {
   threads.push_back(std::async(std::launch::async, [&, handle = std::move(*released)]() mutable {
     Tally tally;
     for (int n = 0; n < 10; ++n) {
-      if (!tally.count(handle.execute_observed("SELECT count(*) FROM t",
-                                               SqliteBindings::positional()))) {
+      if (!tally.count(
+              handle.execute_observed("SELECT count(*) FROM t", SqliteBindings::positional()))) {
         break;
       }
     }

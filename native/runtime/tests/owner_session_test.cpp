@@ -90,10 +90,9 @@ HeldPublication publication(int id, const std::shared_ptr<Recordings>& recording
 
 bool holds(QuillmereSessionRuntime& session, int id) {
   std::optional<HeldPublication> held = Probe::held(session);
-  return held && *held == HeldPublication::hold(TestPublication{id},
-                                                [](LocalBranch&, const TestPublication&) -> Status {
-                                                  return {};
-                                                });
+  return held && *held == HeldPublication::hold(
+                              TestPublication{id},
+                              [](LocalBranch&, const TestPublication&) -> Status { return {}; });
 }
 
 // A reader connection of the session, registered as analytical.
@@ -107,7 +106,8 @@ std::optional<SqliteSessionRuntime> must_open_reader(QuillmereSessionRuntime& se
   return std::move(*reader);
 }
 
-// ---- Connect -------------------------------------------------------------------------------------
+// ---- Connect
+// -------------------------------------------------------------------------------------
 
 TEST(SessionConnect, RefusalsLeaveNoConnectionRunning) {
   SessionDirectory directory(SqliteEngineProfile::RollbackV1);
@@ -160,8 +160,8 @@ TEST(SessionConnect, RefusalsLeaveNoConnectionRunning) {
 TEST(SessionConnect, AnOwnedBusyTimeoutOfOneDayIsApplied) {
   SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
   auto session = directory.must_open();
-  auto connection =
-      session->connect_with_owned_busy_timeout(true, std::nullopt, nullptr, std::nullopt, 86'400'000);
+  auto connection = session->connect_with_owned_busy_timeout(true, std::nullopt, nullptr,
+                                                             std::nullopt, 86'400'000);
   ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
   EXPECT_EQ(integers(must_execute(*connection, "PRAGMA busy_timeout").rows),
             std::vector<std::int64_t>{86'400'000});
@@ -208,7 +208,8 @@ TEST(SessionConnect, AConnectRacingCloseEitherSucceedsAndIsClosedOrIsRefused) {
   EXPECT_EQ(owner_thread_count(), 0u);
 }
 
-// ---- Registry ------------------------------------------------------------------------------------
+// ---- Registry
+// ------------------------------------------------------------------------------------
 
 TEST(SessionRegistry, ClosedConnectionsAndReadersAreNotCounted) {
   SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
@@ -235,9 +236,8 @@ TEST(SessionRegistry, ClosedConnectionsAndReadersAreNotCounted) {
     // Local operations reach the readers too.
     auto guard = session->begin_local_operation_with_publication(std::nullopt);
     ASSERT_TRUE(guard.has_value()) << guard.error().debug_string();
-    EXPECT_EQ(guard->connections(),
-              (std::vector<std::shared_ptr<ConnectionOwner>>{kept->inner(), reader->inner(),
-                                                             idle_reader->inner()}));
+    EXPECT_EQ(guard->connections(), (std::vector<std::shared_ptr<ConnectionOwner>>{
+                                        kept->inner(), reader->inner(), idle_reader->inner()}));
   }
 
   ASSERT_TRUE(session->close().has_value());
@@ -252,7 +252,8 @@ TEST(SessionRegistry, ClosedConnectionsAndReadersAreNotCounted) {
   EXPECT_EQ(session->connection_count(), Result<std::uint64_t>(0));
 }
 
-// ---- Local operations ------------------------------------------------------------------------------
+// ---- Local operations
+// ------------------------------------------------------------------------------
 
 // The real checkpoint, held at its start until the test lets it go.
 class GatedCheckpointRunner final : public CheckpointRunner {
@@ -332,7 +333,8 @@ TEST(SessionLocalOperation, RefusesAConnectionInsideATransactionAndLowersTheBarr
   must_execute(*connection, "CREATE TABLE t(x)");
   must_execute(*connection, "BEGIN");
   expect_error(session->begin_local_operation_with_publication(std::nullopt),
-               ErrorKind::ContractViolation, "local synchronization requires SQLite autocommit mode");
+               ErrorKind::ContractViolation,
+               "local synchronization requires SQLite autocommit mode");
   expect_error(session->clear_quarantines(), ErrorKind::ContractViolation,
                "local synchronization requires SQLite autocommit mode");
   must_execute(*connection, "INSERT INTO t VALUES (1)");
@@ -352,7 +354,8 @@ TEST(SessionLocalOperation, HoldsAConcurrentExecuteUntilTheGuardDrops) {
   ASSERT_TRUE(guard.has_value());
   std::atomic<bool> done{false};
   auto insert = std::async(std::launch::async, [&] {
-    auto rows = connection->execute_observed("INSERT INTO t VALUES (1)", SqliteBindings::positional());
+    auto rows =
+        connection->execute_observed("INSERT INTO t VALUES (1)", SqliteBindings::positional());
     done = true;
     return rows;
   });
@@ -524,8 +527,8 @@ TEST(BranchPieceSource, ReadsResidentPiecesOnTheDatabaseOwner) {
   auto connection = must_connect(*session);
   ASSERT_TRUE(connection);
   must_execute(*connection, "CREATE TABLE t(x)");
-  auto page = session->branch_client().call(
-      [](LocalBranch& branch) { return branch.read_piece(0); });
+  auto page =
+      session->branch_client().call([](LocalBranch& branch) { return branch.read_piece(0); });
   ASSERT_TRUE(page.has_value()) << page.error().debug_string();
 
   auto source = std::make_shared<BranchPieceSource>(session->branch_client());

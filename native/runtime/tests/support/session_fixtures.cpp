@@ -27,7 +27,8 @@ std::unique_ptr<QuillmereSessionRuntime> SessionDirectory::must_open() const {
 }
 
 std::optional<SqliteSessionRuntime> must_connect(QuillmereSessionRuntime& session) {
-  auto connection = session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
+  auto connection =
+      session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
   EXPECT_TRUE(connection.has_value()) << connection.error().debug_string();
   if (!connection) return std::nullopt;
   return std::move(*connection);
