@@ -56,6 +56,12 @@ struct ObservedRows {
   bool observed = false;
 };
 
+// What an initialization-commit observation calls to report the commits: the runtime interface
+// wakes the session's automatic sync with it.
+template <typename Notify>
+concept InitializationNotification =
+    std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status>;
+
 class SqliteSessionRuntime {
  public:
   // One day: the largest owned busy timeout, in milliseconds.
@@ -127,10 +133,8 @@ class SqliteSessionRuntime {
   // while the session's flag is raised, `notify` is called under the flag's lock and the flag is
   // cleared when it succeeds; its failure is returned and the flag stays raised for the next
   // observation. InternalFailure "initialization observation lock was poisoned".
-  template <typename Notify>
-  requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status> Status
-  observe_initialization_commit(Notify&& notify)
-  const;
+  template <InitializationNotification Notify>
+  Status observe_initialization_commit(Notify&& notify) const;
 
   // The shared core, for the session's maintenance under its barrier.
   const std::shared_ptr<ConnectionOwner>& inner() const { return inner_; }
@@ -156,9 +160,8 @@ namespace owner {
 
 // The initialization-commit observation on a flag itself; the session-level calls use it on the
 // session's flag.
-template <typename Notify>
-requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status> Status
-observe_initialization_commit(InitializationObservation& observation, Notify&& notify) {
+template <InitializationNotification Notify>
+Status observe_initialization_commit(InitializationObservation& observation, Notify&& notify) {
   PoisonableMutex::Guard guard = observation.mutex.lock_even_if_poisoned();
   if (guard.poisoned()) {
     return fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
@@ -172,10 +175,8 @@ observe_initialization_commit(InitializationObservation& observation, Notify&& n
 
 }  // namespace owner
 
-template <typename Notify>
-requires std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status> Status
-SqliteSessionRuntime::observe_initialization_commit(Notify&& notify)
-const {
+template <InitializationNotification Notify>
+Status SqliteSessionRuntime::observe_initialization_commit(Notify&& notify) const {
   if (!initialization_observation_) return {};
   return owner::observe_initialization_commit(*initialization_observation_, notify);
 }

@@ -63,7 +63,7 @@ class HeldPublication {
   // `record(branch, publication)` records it in the branch on the database owner; it answers a
   // Status or a Result whose value is dropped.
   template <std::equality_comparable Publication, typename Record>
-  requires std::invocable<const Record&, LocalBranch&, const Publication&>
+    requires std::invocable<const Record&, LocalBranch&, const Publication&>
   static HeldPublication hold(Publication publication, Record record) {
     return HeldPublication(std::make_shared<const Held<Publication, Record>>(std::move(publication),
                                                                              std::move(record)));

@@ -224,18 +224,19 @@ TEST(ConnectionHandleLazyAttach, ABootstrapIsReportedOnceThroughTheInitializatio
 
   int notified = 0;
   const QuillmereRuntimeError refused(ErrorKind::Unavailable, "scheduler is busy");
-  expect_error(connection->observe_initialization_commit([&]() -> Status {
+  const auto failing = [&]() -> Status {
     ++notified;
     return fail(refused);
-  }),
-               refused.kind(), refused.message());
+  };
+  const auto succeeding = [&]() -> Status {
+    ++notified;
+    return {};
+  };
+  expect_error(connection->observe_initialization_commit(failing), refused.kind(),
+               refused.message());
   EXPECT_TRUE(initialization_pending(*session));
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_TRUE(connection->observe_initialization_commit([&]() -> Status {
-      ++notified;
-      return {};
-    }));
-  }
+  EXPECT_TRUE(connection->observe_initialization_commit(succeeding));
+  EXPECT_TRUE(connection->observe_initialization_commit(succeeding));
   EXPECT_EQ(notified, 2);
   EXPECT_FALSE(initialization_pending(*session));
 
