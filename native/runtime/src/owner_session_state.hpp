@@ -263,6 +263,19 @@ class SqliteSessionState {
   // show only in the failure counter and the wanted flag.
   void run_soft_checkpoint(std::uint64_t generation);
 
+  // ---- Reads that never attach ---------------------------------------------------------------
+  // They answer on a connection that has not attached yet, and leave it unattached.
+
+  // Whether SQLite is inside a transaction: false before the first attachment and while
+  // suspended; InternalFailure "attached owner lost SQLite" when attached without SQLite;
+  // StorageUnavailable "SQLite attachment requires close and reopen" when closed or broken.
+  Result<bool> in_transaction();
+  // The checkpoint runtime's status with the current WAL size; none without a checkpoint runtime.
+  Result<std::optional<CheckpointStatus>> checkpoint_status();
+  // Before the first attachment: built from the prefetch options alone (none without them), every
+  // counter zero. Afterwards: the capture's prefetch runtime's status, none without one.
+  Result<std::optional<PrefetchStatus>> prefetch_status();
+
   // ---- Close ---------------------------------------------------------------------------------
 
   // The final job of the connection owner: prefetch stopped, queued soft checkpoints made stale,
