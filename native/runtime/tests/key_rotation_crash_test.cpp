@@ -3,7 +3,6 @@
 // and its head swap (or after it). Whatever the child left, the target's head never names a
 // missing object, and a re-run with the same inputs completes, verifies and holds every page.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "adapters/filesystem_bucket_storage.hpp"
 #include "bucket_fixtures.hpp"
+#include "forked_child.hpp"
 #include "key_rotation.hpp"
 #include "remote.hpp"
 #include "remote_bucket_writer.hpp"
@@ -53,8 +53,7 @@ Result<KeyRotator> rotator_into(const fs::path& source, const fs::path& target) 
 [[noreturn]] void rotate_in_child(const fs::path& source, const fs::path& target, int ready_fd) {
   auto rotator = rotator_into(source, target);
   if (!rotator) ::_exit(2);
-  const char mark = 'x';
-  if (::write(ready_fd, &mark, 1) != 1) ::_exit(3);
+  testing::send_mark(ready_fd);
   ::_exit(rotator->rotate() ? 0 : 4);
 }
 
@@ -126,29 +125,14 @@ TEST(KeyRotationCrash, AKilledRotationIsCompletedByARerunAndNeverLeavesABrokenHe
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const fs::path target = root.path() / ("target-" + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        rotate_in_child(source, target, fds[1]);
-      } catch (...) {
-        ::_exit(9);
-      }
-    }
-    ::close(fds[1]);
-    char mark = 0;
-    const bool ready = ::read(fds[0], &mark, 1) == 1;
-    ::close(fds[0]);
+    auto child = testing::ForkedChild::start(
+        [&](int mark_fd) { rotate_in_child(source, target, mark_fd); });
+    const bool ready = child.await_mark();
     if (ready) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole * 6 / 5 + 1)));
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(ready && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+    const int status = child.kill_and_reap();
+    ASSERT_TRUE(ready && (testing::killed_by_sigkill(status) ||
                           (WIFEXITED(status) && WEXITSTATUS(status) == 0)))
         << "the child ended with status " << status;
 
