@@ -285,7 +285,7 @@ struct PreparedBranch {
   }
   ~PreparedBranch() { (void)started->owner.inner->close(); }
 
-  BenchDirectory directory("publish");
+  BenchDirectory directory{"publish"};
   std::optional<StartedDatabaseOwner> started;
   std::optional<PreparedSync> prepared;
 };
