@@ -61,8 +61,7 @@ Result<bool> release_reader(const SqliteSessionRuntime& reader) {
 
 }  // namespace
 
-// ---- Pool
-// ----------------------------------------------------------------------------------------
+// ---- Pool ---------------------------------------------------------------------------------------
 
 Result<std::vector<SqliteSessionRuntime>> AnalyticalReaderPool::checkout(std::uint64_t count) {
   std::lock_guard lock(mutex);
@@ -75,8 +74,7 @@ Result<std::vector<SqliteSessionRuntime>> AnalyticalReaderPool::checkout(std::ui
   return readers;
 }
 
-// ---- Opening
-// -------------------------------------------------------------------------------------
+// ---- Opening ------------------------------------------------------------------------------------
 
 Result<AnalyticalReadSnapshot> QuillmereSessionRuntime::open_analytical_read_snapshot(
     std::uint64_t reader_count) {
@@ -160,8 +158,7 @@ Result<AnalyticalReadSnapshot> QuillmereSessionRuntime::open_analytical_read_sna
   return AnalyticalReadSnapshot(std::move(readers), analytical_readers_, admission_, reader_count);
 }
 
-// ---- Snapshot
-// ------------------------------------------------------------------------------------
+// ---- Snapshot -----------------------------------------------------------------------------------
 
 AnalyticalReadSnapshot::AnalyticalReadSnapshot(std::vector<SqliteSessionRuntime> readers,
                                                std::shared_ptr<AnalyticalReaderPool> pool,
@@ -274,8 +271,7 @@ Status AnalyticalReadSnapshot::close() {
   return closed;
 }
 
-// ---- Cursor
-// --------------------------------------------------------------------------------------
+// ---- Cursor -------------------------------------------------------------------------------------
 
 AnalyticalReadCursor::AnalyticalReadCursor(AnalyticalReadCursor&& other) noexcept
     : reader_(std::move(other.reader_)), id_(other.id_), open_(std::exchange(other.open_, false)) {}

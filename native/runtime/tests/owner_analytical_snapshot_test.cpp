@@ -99,14 +99,19 @@ std::vector<std::int64_t> read_all(const AnalyticalReadSnapshot& snapshot, std::
   return values;
 }
 
+template <typename T>
+Status status_of(const Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
 std::vector<std::int64_t> one_to(std::int64_t n) {
   std::vector<std::int64_t> values;
   for (std::int64_t x = 1; x <= n; ++x) values.push_back(x);
   return values;
 }
 
-// ---- Opening
-// ---------------------------------------------------------------------------------------
+// ---- Opening ------------------------------------------------------------------------------------
 
 TEST(AnalyticalSnapshotOpen, ReaderCountsOutsideOneToSixtyFourAreRefusedBeforeTheBarrier) {
   PopulatedSession populated(3);
@@ -188,8 +193,61 @@ TEST(AnalyticalSnapshotOpen, AClosedSessionRefusesAtTheBarrier) {
                "quillmere session is closed");
 }
 
-// ---- Reading
-// ---------------------------------------------------------------------------------------
+TEST(AnalyticalSnapshotOpen, AFailedPinShutsDownEveryReaderTaken) {
+  PopulatedSession populated(2);
+  { populated.must_open(3); }
+  std::vector<std::weak_ptr<ConnectionOwner>> idle;
+  {
+    std::lock_guard lock(populated.session->analytical_readers()->mutex);
+    for (const SqliteSessionRuntime& reader : populated.session->analytical_readers()->idle) {
+      idle.push_back(reader.inner());
+    }
+  }
+  ASSERT_EQ(idle.size(), 3u);
+  // A reader that stopped while idle refuses its pin; the others were pinned all the same.
+  ASSERT_TRUE(idle[1].lock()->close_unchecked().has_value());
+  expect_error(populated.session->open_analytical_read_snapshot(3), ErrorKind::StorageUnavailable,
+               "local owner is closed");
+  // Their last handles went with the failed open.
+  for (const auto& reader : idle) EXPECT_TRUE(reader.expired());
+  EXPECT_TRUE(populated.idle().empty());
+  AnalyticalReadSnapshot fresh = populated.must_open(3);
+  EXPECT_EQ(row_count(fresh, 2), 2);
+}
+
+TEST(AnalyticalSnapshotOpen, NoOwnerWaitsOnItself) {
+  PopulatedSession populated(2);
+  constexpr const char* kRecursive = "recursive local-owner entry is refused";
+  QuillmereSessionRuntime& session = *populated.session;
+  auto from_branch_owner = session.branch_client().call([&session](LocalBranch&) -> Status {
+    auto snapshot = session.open_analytical_read_snapshot(1);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    return {};
+  });
+  expect_error(from_branch_owner, ErrorKind::ContractViolation, kRecursive);
+
+  AnalyticalReadSnapshot snapshot = populated.must_open(2);
+  auto cursor = snapshot.open_cursor(0, "SELECT x FROM t", kNone);
+  ASSERT_TRUE(cursor.has_value());
+  auto reader = snapshot.reader(0);
+  ASSERT_TRUE(reader.has_value());
+  // Calls from reader 0's own thread: on itself refused, on reader 1 served.
+  auto answers =
+      reader->inner()->call_unchecked([&](SqliteSessionState&) -> Result<std::vector<Status>> {
+        std::vector<Status> answers;
+        answers.push_back(status_of(snapshot.execute(0, "SELECT 1", kNone)));
+        answers.push_back(status_of(cursor->next_batch(1)));
+        answers.push_back(status_of(snapshot.execute(1, "SELECT 1", kNone)));
+        return answers;
+      });
+  ASSERT_TRUE(answers.has_value()) << answers.error().debug_string();
+  expect_error((*answers)[0], ErrorKind::ContractViolation, kRecursive);
+  expect_error((*answers)[1], ErrorKind::ContractViolation, kRecursive);
+  EXPECT_TRUE((*answers)[2].has_value());
+  EXPECT_FALSE(cursor->is_open());
+}
+
+// ---- Reading ------------------------------------------------------------------------------------
 
 TEST(AnalyticalSnapshotRead, EveryReaderSeesTheStateOfTheOpenWhileAnotherConnectionCommits) {
   PopulatedSession populated(10);
@@ -302,8 +360,7 @@ TEST(AnalyticalSnapshotRead, ABatchOnAStoppedReaderClosesTheCursor) {
   EXPECT_FALSE(cursor->is_open());
 }
 
-// ---- Closing
-// ---------------------------------------------------------------------------------------
+// ---- Closing ------------------------------------------------------------------------------------
 
 TEST(AnalyticalSnapshotClose, ThePoolKeepsAtMostSixtyFourIdleReaders) {
   PopulatedSession populated(1);
@@ -360,6 +417,18 @@ TEST(AnalyticalSnapshotClose, ReadersOfAClosedPoolAreShutDownEvenWhileTheGateIsO
   for (const SqliteSessionRuntime& reader : readers) EXPECT_FALSE(reader.inner()->is_open());
   expect_error(populated.session->open_analytical_read_snapshot(1), ErrorKind::StorageUnavailable,
                "quillmere session is closed");
+}
+
+TEST(AnalyticalSnapshotClose, ARefusedAdmissionShutsEveryReaderDown) {
+  PopulatedSession populated(2);
+  AnalyticalReadSnapshot snapshot = populated.must_open(2);
+  std::vector<SqliteSessionRuntime> readers = {*snapshot.reader(0), *snapshot.reader(1)};
+  auto permit = populated.session->admission()->enter();
+  ASSERT_TRUE(permit.has_value());
+  expect_error(snapshot.close(), ErrorKind::ContractViolation,
+               "recursive session admission entry is refused");
+  for (const SqliteSessionRuntime& reader : readers) EXPECT_FALSE(reader.inner()->is_open());
+  EXPECT_TRUE(populated.idle().empty());
 }
 
 }  // namespace
