@@ -38,17 +38,10 @@ auto call_reader(const ConnectionOwner& reader, Job job)
   return reader.call_unchecked(std::move(job));
 }
 
-// A job on a reader's foreground lane without the gate, for the snapshot's own steps.
-template <typename Job>
-auto call_reader_unchecked(const ConnectionOwner& reader, Job job)
-    -> Result<OwnerJobValue<Job, SqliteSessionState>> {
-  return reader.call_unchecked(std::move(job));
-}
-
-// Releases one reader: true when it may be reused. A failed release shuts the reader down.
+// Releases one reader, under the close's permit: true when it may be reused. A failed release
+// shuts the reader down.
 Result<bool> release_reader(const SqliteSessionRuntime& reader) {
-  Status released =
-      call_reader_unchecked(*reader.inner(), connection_owner_jobs::snapshot_release());
+  Status released = reader.inner()->call_unchecked(connection_owner_jobs::snapshot_release());
   if (released) return reader.inner()->is_open();
   Status closed = reader.inner()->close_unchecked();
   if (!closed) {
