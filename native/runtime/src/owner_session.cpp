@@ -54,6 +54,11 @@ Status SessionConnectionRegistry::register_connection(const SqliteSessionRuntime
   return {};
 }
 
+bool SessionConnectionRegistry::has_room(std::uint64_t count) const {
+  // Registration stops one short of the largest identifier.
+  return count <= std::numeric_limits<std::uint64_t>::max() - next_id_;
+}
+
 std::vector<std::shared_ptr<ConnectionOwner>> SessionConnectionRegistry::open_connections(
     bool with_analytical, std::vector<std::shared_ptr<ConnectionOwner>>& taken) {
   std::vector<std::shared_ptr<ConnectionOwner>> open;

@@ -53,6 +53,8 @@
 
 namespace quillmere {
 
+class AnalyticalReadSnapshot;
+
 // A publication that reached the bucket and is not yet recorded in the branch. The session keeps
 // at most one and records it at the start of its next local operation, or at its close, by running
 // the recording the publication was held with on the database owner. Copies share one immutable
@@ -118,6 +120,11 @@ struct AnalyticalReaderPool {
   std::mutex mutex;
   bool closed = false;                     // guarded by `mutex`
   std::vector<SqliteSessionRuntime> idle;  // guarded by `mutex`
+
+  // Takes the last min(`count`, idle) idle readers off the end of the list, in list order, so
+  // the most recently returned are reused first. StorageUnavailable "quillmere session is
+  // closed" once closed.
+  Result<std::vector<SqliteSessionRuntime>> checkout(std::uint64_t count);
 };
 
 // Shuts down the owner of every reader, in order, without admission; the first failure. Every
@@ -146,6 +153,8 @@ class SessionConnectionRegistry {
   std::vector<std::shared_ptr<ConnectionOwner>> close();
 
   bool closed() const { return closed_; }
+  // Whether `count` more connections can still be registered.
+  bool has_room(std::uint64_t count) const;
 
  private:
   friend struct SessionRuntimeProbe;  // tests reach the identifier's end
@@ -255,6 +264,17 @@ class QuillmereSessionRuntime {
   // Every step runs; the first failure is returned. A poisoned registry is reported
   // ("session connection registry was poisoned") after every step has run on what it holds.
   Status close();
+
+  // ---- Analytical reads (owner_analytical_snapshot) -----------------------------------------
+
+  // 1 to 64 readers pinned on one committed state, taken from the end of the reader pool first
+  // and started for the rest. Refusals, in order: ContractViolation "analytical reader count must
+  // be between 1 and 64" (before the barrier); the barrier's; the registry's (poisoned, closed);
+  // the database owner's (recursive entry, closed) and ContractViolation "analytical reads
+  // require completed local replay" while a rebase is replaying; the template's; the pool's
+  // (closed); InternalFailure "session connection identity space is exhausted"; a reader's start;
+  // a reader's pin; the registration. After the checkout a failure shuts every reader taken down.
+  Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(std::uint64_t reader_count);
 
   // ---- For the parts that open connections of their own (analytical readers, replay) -------
 

@@ -21,6 +21,7 @@
 
 #include "checkpoint_runner.hpp"
 #include "concurrency.hpp"
+#include "owner_analytical_snapshot.hpp"
 #include "owner_piece_source.hpp"
 #include "prefetch.hpp"
 #include "session_fixtures.hpp"
@@ -548,6 +549,33 @@ TEST(BranchPieceSource, ReadsResidentPiecesOnTheDatabaseOwner) {
   ASSERT_TRUE(session->close().has_value());
   expect_error(source->read_piece(Digest::of(*page)), ErrorKind::StorageUnavailable,
                "local owner is closed");
+}
+
+// ---- Analytical snapshots ----------------------------------------------------------------------
+
+TEST(SessionAnalyticalReaders, PooledReadersNeedNoIdentityAndNewOnesAreRefusedOnceTheyRanOut) {
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  auto writer = must_connect(*session);
+  ASSERT_TRUE(writer);
+  must_execute(*writer, "CREATE TABLE t(x)");
+  {
+    auto two = session->open_analytical_read_snapshot(2);
+    ASSERT_TRUE(two.has_value()) << two.error().debug_string();
+  }
+  Probe::exhaust_identities(*session);
+  {
+    auto pooled = session->open_analytical_read_snapshot(1);
+    ASSERT_TRUE(pooled.has_value()) << pooled.error().debug_string();
+    ASSERT_TRUE(pooled->close().has_value());
+  }
+  const std::size_t threads = owner_thread_count();
+  expect_error(session->open_analytical_read_snapshot(3), ErrorKind::InternalFailure,
+               "session connection identity space is exhausted");
+  // The two pooled readers it had taken were shut down and none was started.
+  EXPECT_EQ(owner_thread_count(), threads - 2);
+  std::lock_guard lock(session->analytical_readers()->mutex);
+  EXPECT_TRUE(session->analytical_readers()->idle.empty());
 }
 
 }  // namespace
