@@ -62,10 +62,10 @@ RemoteRevision remote_revision(const TempDirectory& directory, const std::vector
 
 Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& branch,
                                                 const RemoteRevision& remote,
-                                                std::size_t published) {
+                                                std::size_t published, bool begin) {
   return branch.call(
       OwnerLane::Foreground,
-      [remote, published](LocalBranch& held) -> Result<std::vector<TransactionId>> {
+      [remote, published, begin](LocalBranch& held) -> Result<std::vector<TransactionId>> {
         auto pending = held.pending_commits();
         if (!pending) return std::unexpected(std::move(pending).error());
         std::vector<RemoteRecipeDigest> recipes;
@@ -91,6 +91,7 @@ Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& 
         }
         auto finished = held.finish_rebase_stage(*state);
         if (!finished) return std::unexpected(std::move(finished).error());
+        if (!begin) return std::vector<TransactionId>{};
         auto begun = held.begin_rebase(*state);
         if (!begun) return std::unexpected(std::move(begun).error());
         return begun->queued;
@@ -112,6 +113,19 @@ std::vector<std::string> pending_transaction_ids(const OwnerClient<LocalBranch>&
                            std::vector<std::string> texts;
                            for (const LocalCommit& commit : *pending) {
                              texts.push_back(commit.transaction_id());
+                           }
+                           return texts;
+                         });
+  EXPECT_TRUE(ids.has_value()) << ids.error().debug_string();
+  return ids.value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> queued_transaction_ids(const OwnerClient<LocalBranch>& branch) {
+  auto ids = branch.call(OwnerLane::Foreground,
+                         [](LocalBranch& held) -> Result<std::vector<std::string>> {
+                           std::vector<std::string> texts;
+                           for (const ReplayItem& item : held.replay_queue()) {
+                             texts.push_back(item.recipe.transaction_id());
                            }
                            return texts;
                          });

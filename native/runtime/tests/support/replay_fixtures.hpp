@@ -38,10 +38,13 @@ RemoteRevision remote_revision(const TempDirectory& directory, const std::vector
                                const std::string& remote_sql, const std::string& name = "remote-1");
 
 // Rebases the branch onto `remote` as a resync: the first `published` pending local commits are
-// the remote's too, the others are queued for replay. The queue, head first.
+// the remote's too, the others are queued for replay. The queue, head first. With `begin` false
+// the rebase is only staged, and the queue is empty.
 Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& branch,
                                                 const RemoteRevision& remote,
-                                                std::size_t published);
+                                                std::size_t published, bool begin = true);
+// The transaction identifiers of the branch's replay queue, head first.
+std::vector<std::string> queued_transaction_ids(const OwnerClient<LocalBranch>& branch);
 
 // Whether the branch holds a rebase in its "replaying" phase.
 bool replaying(const OwnerClient<LocalBranch>& branch);
