@@ -317,7 +317,8 @@ Status QuillmereSessionRuntime::resume_active_replay(
     auto eligible = connection->call_unchecked(connection_owner_jobs::replay_eligibility());
     if (!eligible) return std::unexpected(std::move(eligible).error());
     if (!*eligible) continue;
-    Status resumed = connection->call_unchecked(connection_owner_jobs::resume_replay_in_foreground());
+    Status resumed =
+        connection->call_unchecked(connection_owner_jobs::resume_replay_in_foreground());
     if (!resumed) suspend_incomplete_replay(connections);
     return resumed;
   }

@@ -91,15 +91,16 @@ Result<QuarantineRecord> SqliteSessionState::quarantine_replay(bool has_sqlite_c
   const std::optional<std::int32_t> code =
       has_sqlite_code ? std::optional<std::int32_t>(static_cast<std::int32_t>(sqlite_extended_code))
                       : std::nullopt;
-  return storage_.branch_call(database_owner_jobs::quarantine_replay(
-      code, std::string(error_name), std::string(error_message)));
+  return storage_.branch_call(database_owner_jobs::quarantine_replay(code, std::string(error_name),
+                                                                     std::string(error_message)));
 }
 
 // ---- Execution --------------------------------------------------------------------------------
 
 Result<bool> SqliteSessionState::execute_replay(const Recipe& recipe) {
   if (recipe.context()) {
-    return fail(ErrorKind::ReplayMismatch, "unreplayable connection context: {}", *recipe.context());
+    return fail(ErrorKind::ReplayMismatch, "unreplayable connection context: {}",
+                *recipe.context());
   }
   if (const auto& outcomes = recipe.outcomes()) {
     for (std::size_t i = 0; i < outcomes->size(); ++i) {
@@ -215,8 +216,9 @@ Status SqliteSessionState::run_replay_statements(const Recipe& recipe,
       reproduced = false;
     }
     if (!reproduced) {
-      return fail(ErrorKind::ReplayMismatch, "statement {}: expected={}; actual={}; commit_guard={}",
-                  i, expected ? expected->debug_string() : std::string("none"),
+      return fail(ErrorKind::ReplayMismatch,
+                  "statement {}: expected={}; actual={}; commit_guard={}", i,
+                  expected ? expected->debug_string() : std::string("none"),
                   observation.debug_string(), guard_tripped);
     }
   }

@@ -187,8 +187,7 @@ TEST_F(SessionReplayTest, OnlyTheFirstAttachedConnectionReplays) {
   const int second_opens = second->opens->load();
 
   // The closed connection between them would fail the call if it were asked.
-  const Connections listed = {first->connection.inner(), unanswering,
-                              second->connection.inner()};
+  const Connections listed = {first->connection.inner(), unanswering, second->connection.inner()};
   {
     auto guard = session->begin_local_operation_with_publication(std::nullopt);
     ASSERT_TRUE(guard.has_value()) << guard.error().debug_string();

@@ -1,8 +1,8 @@
-// A replay under real crashes: a child process opens a branch whose rebase left many transactions to
-// replay, attaches a connection (which resumes the replay) and is killed with SIGKILL at a random
-// moment. After every kill each queued transaction is in exactly one place, committed, quarantined
-// or still queued; the parent finally resumes the replay itself, and then every transaction is
-// committed exactly once or quarantined, never both, and the queue is empty.
+// A replay under real crashes: a child process opens a branch whose rebase left many transactions
+// to replay, attaches a connection (which resumes the replay) and is killed with SIGKILL at a
+// random moment. After every kill each queued transaction is committed, quarantined or still
+// queued, in one place only but for a committed head the kill kept in the queue; the parent finally resumes the replay itself, and then every
+// transaction is committed exactly once or quarantined, never both, and the queue is empty.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -106,7 +106,9 @@ void check_places(const StateSession& session, const std::vector<std::string>& q
   }
   EXPECT_EQ(placed, std::multiset<std::string>(queued.begin(), queued.end()));
   // Replay keeps the queue's order: what is done precedes what still waits.
-  if (!waiting.empty()) EXPECT_EQ(waiting.back(), queued.back());
+  if (!waiting.empty()) {
+    EXPECT_EQ(waiting.back(), queued.back());
+  }
 }
 
 TEST(ReplayCrash, AKilledReplayNeverCommitsOrQuarantinesATransactionTwice) {

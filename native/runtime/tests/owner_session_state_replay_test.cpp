@@ -76,9 +76,9 @@ class ReplayOnConnectionTest : public ::testing::Test {
     }
     for (const Recipe& recipe : crafted) {
       const std::uint64_t pages = session_->page_count();
-      session_->on_branch(database_owner_jobs::append_commit(
-          TransactionId::parse(recipe.transaction_id()).value(), kWal, recipe,
-          testing::images({{0, 7}}), pages));
+      session_->on_branch(
+          database_owner_jobs::append_commit(TransactionId::parse(recipe.transaction_id()).value(),
+                                             kWal, recipe, testing::images({{0, 7}}), pages));
     }
     const testing::RemoteRevision remote = testing::remote_revision(
         session_->directory, shared_image, "INSERT INTO t VALUES (100, 'remote')");
@@ -127,8 +127,8 @@ TEST_F(ReplayOnConnectionTest, AConnectionAttachingWhileAReplayIsActiveReplaysTh
   // Held by the test: the attachment, and with it the replay, waits for it.
   auto held = session_->materialization_lock->lock("SQLite materialization");
   ASSERT_TRUE(held);
-  auto started = std::async(std::launch::async,
-                            [&] { return StateOwner::start(session_->options()); });
+  auto started =
+      std::async(std::launch::async, [&] { return StateOwner::start(session_->options()); });
   EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_TRUE(testing::replaying(branch()));
   held->release();
@@ -300,9 +300,11 @@ TEST_F(ReplayOnConnectionTest, AfterARunTheConnectionRunsItsOwnSettingsAgain) {
   EXPECT_EQ(result->replayed_transaction_ids, texts(queued));
   EXPECT_EQ(integers(replayer->must("PRAGMA foreign_keys")), std::vector<std::int64_t>{0});
   EXPECT_EQ(integers(replayer->must("PRAGMA cache_size")), std::vector<std::int64_t>{123});
-  EXPECT_TRUE(replayer->run([](SqliteSessionState& state) -> Result<bool> {
-    return state.owned_settings_active();
-  }).value());
+  EXPECT_TRUE(replayer
+                  ->run([](SqliteSessionState& state) -> Result<bool> {
+                    return state.owned_settings_active();
+                  })
+                  .value());
 }
 
 TEST_F(ReplayOnConnectionTest, SettingsTheConnectionCannotApplyQuarantineOrStopTheRun) {
@@ -358,7 +360,8 @@ TEST_F(ReplayOnConnectionTest, SettingsTheConnectionCannotApplyQuarantineOrStopT
 }
 
 TEST_F(ReplayOnConnectionTest, DurableReplayRequiresACapture) {
-  const auto queued = prepare([](StateOwner& writer) { writer.must("INSERT INTO t VALUES (1, 'a')"); });
+  const auto queued =
+      prepare([](StateOwner& writer) { writer.must("INSERT INTO t VALUES (1, 'a')"); });
   ASSERT_EQ(queued.size(), 1u);
   SharedConnectionOptions options = replayer_options();
   options.lazy_attach = true;
@@ -414,8 +417,8 @@ TEST_F(ReplayOnConnectionTest, AFailedResumptionSuspendsAndTheNextStatementReatt
 }
 
 TEST_F(ReplayOnConnectionTest, SuspensionLeavesReadersAndUnattachedConnectionsAlone) {
-  ASSERT_EQ(prepare([](StateOwner& writer) { writer.must("INSERT INTO t VALUES (1, 'a')"); }).size(),
-            1u);
+  ASSERT_EQ(
+      prepare([](StateOwner& writer) { writer.must("INSERT INTO t VALUES (1, 'a')"); }).size(), 1u);
   SharedConnectionOptions reader_options = replayer_options();
   reader_options.read_only = true;
   SharedConnectionOptions lazy_options = replayer_options();
@@ -426,11 +429,13 @@ TEST_F(ReplayOnConnectionTest, SuspensionLeavesReadersAndUnattachedConnectionsAl
   ASSERT_TRUE(reader && lazy && writer);
 
   const auto suspend_and_phase = [&](StateOwner& owner) {
-    EXPECT_TRUE(owner.run(connection_owner_jobs::suspend_for_incomplete_replay(
-        session_->materialization_lock)));
-    return owner.run([](SqliteSessionState& state) -> Result<std::size_t> {
-      return state.attachment().index();
-    }).value();
+    EXPECT_TRUE(owner.run(
+        connection_owner_jobs::suspend_for_incomplete_replay(session_->materialization_lock)));
+    return owner
+        .run([](SqliteSessionState& state) -> Result<std::size_t> {
+          return state.attachment().index();
+        })
+        .value();
   };
   EXPECT_EQ(suspend_and_phase(*reader), AttachmentState(AttachmentAttached{}).index());
   EXPECT_EQ(suspend_and_phase(*lazy), AttachmentState(AttachmentPending{}).index());

@@ -26,7 +26,8 @@ Result<std::vector<std::uint8_t>> branch_image(const OwnerClient<LocalBranch>& b
                      });
 }
 
-RemoteRevision remote_revision(const TempDirectory& directory, const std::vector<std::uint8_t>& image,
+RemoteRevision remote_revision(const TempDirectory& directory,
+                               const std::vector<std::uint8_t>& image,
                                const std::string& remote_sql, const std::string& name) {
   static std::atomic<std::uint64_t> files{0};
   const std::string file = directory.file("remote-" + std::to_string(files++) + ".db");
@@ -61,8 +62,8 @@ RemoteRevision remote_revision(const TempDirectory& directory, const std::vector
 }
 
 Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& branch,
-                                                const RemoteRevision& remote,
-                                                std::size_t published, bool begin) {
+                                                const RemoteRevision& remote, std::size_t published,
+                                                bool begin) {
   return branch.call(
       OwnerLane::Foreground,
       [remote, published, begin](LocalBranch& held) -> Result<std::vector<TransactionId>> {
@@ -76,10 +77,9 @@ Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& 
           recipes.push_back(
               RemoteRecipeDigest{TransactionId::parse(recipe.transaction_id()).value(), *digest});
         }
-        auto state = rebase::make_rebase_state(RebaseKind::Resync, std::nullopt,
-                                               held.base_revision(), remote.revision, 5,
-                                               remote.pieces, std::move(recipes),
-                                               TransactionId::parse("attempt-1").value());
+        auto state = rebase::make_rebase_state(
+            RebaseKind::Resync, std::nullopt, held.base_revision(), remote.revision, 5,
+            remote.pieces, std::move(recipes), TransactionId::parse("attempt-1").value());
         if (!state) return fail(ErrorKind::InternalFailure, "rebase state");
         auto wanted = held.claim_rebase_piece_batch(state->identifier, remote.pieces);
         if (!wanted) return std::unexpected(std::move(wanted).error());
@@ -99,36 +99,35 @@ Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& 
 }
 
 bool replaying(const OwnerClient<LocalBranch>& branch) {
-  auto active =
-      branch.call(OwnerLane::Foreground, database_owner_jobs::replay_in_progress());
+  auto active = branch.call(OwnerLane::Foreground, database_owner_jobs::replay_in_progress());
   EXPECT_TRUE(active.has_value()) << active.error().debug_string();
   return active.value_or(false);
 }
 
 std::vector<std::string> pending_transaction_ids(const OwnerClient<LocalBranch>& branch) {
-  auto ids = branch.call(OwnerLane::Foreground,
-                         [](LocalBranch& held) -> Result<std::vector<std::string>> {
-                           auto pending = held.pending_commits();
-                           if (!pending) return std::unexpected(std::move(pending).error());
-                           std::vector<std::string> texts;
-                           for (const LocalCommit& commit : *pending) {
-                             texts.push_back(commit.transaction_id());
-                           }
-                           return texts;
-                         });
+  auto ids =
+      branch.call(OwnerLane::Foreground, [](LocalBranch& held) -> Result<std::vector<std::string>> {
+        auto pending = held.pending_commits();
+        if (!pending) return std::unexpected(std::move(pending).error());
+        std::vector<std::string> texts;
+        for (const LocalCommit& commit : *pending) {
+          texts.push_back(commit.transaction_id());
+        }
+        return texts;
+      });
   EXPECT_TRUE(ids.has_value()) << ids.error().debug_string();
   return ids.value_or(std::vector<std::string>{});
 }
 
 std::vector<std::string> queued_transaction_ids(const OwnerClient<LocalBranch>& branch) {
-  auto ids = branch.call(OwnerLane::Foreground,
-                         [](LocalBranch& held) -> Result<std::vector<std::string>> {
-                           std::vector<std::string> texts;
-                           for (const ReplayItem& item : held.replay_queue()) {
-                             texts.push_back(item.recipe.transaction_id());
-                           }
-                           return texts;
-                         });
+  auto ids =
+      branch.call(OwnerLane::Foreground, [](LocalBranch& held) -> Result<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        for (const ReplayItem& item : held.replay_queue()) {
+          texts.push_back(item.recipe.transaction_id());
+        }
+        return texts;
+      });
   EXPECT_TRUE(ids.has_value()) << ids.error().debug_string();
   return ids.value_or(std::vector<std::string>{});
 }

@@ -34,15 +34,16 @@ Result<std::vector<std::uint8_t>> branch_image(const OwnerClient<LocalBranch>& b
 
 // `image` written out under `directory`, `remote_sql` run on it by plain SQLite (nothing when
 // empty), and the file read back as the pages of the revision named `name`.
-RemoteRevision remote_revision(const TempDirectory& directory, const std::vector<std::uint8_t>& image,
+RemoteRevision remote_revision(const TempDirectory& directory,
+                               const std::vector<std::uint8_t>& image,
                                const std::string& remote_sql, const std::string& name = "remote-1");
 
 // Rebases the branch onto `remote` as a resync: the first `published` pending local commits are
 // the remote's too, the others are queued for replay. The queue, head first. With `begin` false
 // the rebase is only staged, and the queue is empty.
 Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& branch,
-                                                const RemoteRevision& remote,
-                                                std::size_t published, bool begin = true);
+                                                const RemoteRevision& remote, std::size_t published,
+                                                bool begin = true);
 // The transaction identifiers of the branch's replay queue, head first.
 std::vector<std::string> queued_transaction_ids(const OwnerClient<LocalBranch>& branch);
 
