@@ -229,5 +229,39 @@ TEST_F(SessionReplayTest, AFailedReplaySuspendsEveryListedConnection) {
   EXPECT_EQ(testing::pending_transaction_ids(branch()), texts(queued));
 }
 
+TEST_F(SessionReplayTest, ABusyDatabaseStopsTheReplayAndTheNextStatementFinishesIt) {
+  auto connection = connect_observed();
+  ASSERT_TRUE(connection);
+  const auto queued = rebase(2, {connection->connection});
+  ASSERT_EQ(queued.size(), 2u);
+
+  // Another process's writer holds the database file's lock.
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(directory.directory.file("session.db").c_str(), &foreign,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(foreign, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    auto guard = session->begin_local_operation_with_publication(std::nullopt);
+    ASSERT_TRUE(guard.has_value()) << guard.error().debug_string();
+    const Status resumed = session->resume_active_replay(guard->connections());
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().kind(), ErrorKind::Sqlite);
+    const auto* detail = std::get_if<SqliteDetail>(&resumed.error().detail());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->primary_code, SQLITE_BUSY);
+  }
+  EXPECT_TRUE(testing::replaying(branch()));
+  EXPECT_TRUE(testing::quarantines(branch()).empty());
+  EXPECT_EQ(phase(connection->connection), AttachmentState(AttachmentSuspended{}).index());
+
+  EXPECT_EQ(sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(foreign), SQLITE_OK);
+  EXPECT_EQ(integers(must_execute(connection->connection, "SELECT x FROM t ORDER BY x").rows),
+            (std::vector<std::int64_t>{1, 2, 100}));
+  EXPECT_FALSE(testing::replaying(branch()));
+  EXPECT_EQ(testing::pending_transaction_ids(branch()), texts(queued));
+}
+
 }  // namespace
 }  // namespace quillmere
