@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "connection_owner_jobs.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -306,6 +308,54 @@ Result<std::uint64_t> QuillmereSessionRuntime::clear_quarantines() {
                 "exact-revision session cannot mutate local publication state");
   }
   return branch_.client.call(database_owner_jobs::clear_quarantines());
+}
+
+// ---- Replay ------------------------------------------------------------------------------------
+
+Status QuillmereSessionRuntime::resume_active_replay(
+    const std::vector<std::shared_ptr<ConnectionOwner>>& connections) {
+  auto replaying = branch_.client.call(database_owner_jobs::replay_in_progress());
+  if (!replaying) return std::unexpected(std::move(replaying).error());
+  if (!*replaying) return {};
+
+  for (const std::shared_ptr<ConnectionOwner>& connection : connections) {
+    auto eligible = connection->call_unchecked(connection_owner_jobs::replay_eligibility());
+    if (!eligible) return std::unexpected(std::move(eligible).error());
+    if (!*eligible) continue;
+    Status resumed =
+        connection->call_unchecked(connection_owner_jobs::resume_replay_in_foreground());
+    if (!resumed) suspend_incomplete_replay(connections);
+    return resumed;
+  }
+
+  // No connection can replay: a temporary one does, seen by nobody but this call.
+  SharedConnectionOptions options = shared_connection_options();
+  std::optional<SqliteSessionRuntime> temporary;
+  {
+    PoisonableMutex::Guard held = remote_reader_template_.mutex.lock_even_if_poisoned();
+    if (held.poisoned()) {
+      return fail(ErrorKind::InternalFailure, "session remote-reader template was poisoned");
+    }
+    options.remote_reader = remote_reader_template_.reader;
+    auto started = SqliteSessionRuntime::spawn_shared_captured(std::move(options));
+    if (!started) return std::unexpected(std::move(started).error());
+    temporary.emplace(std::move(*started));
+  }
+  const std::shared_ptr<ConnectionOwner>& inner = temporary->inner();
+  Status resumed = inner->call_unchecked(connection_owner_jobs::resume_replay());
+  Status closed = inner->close_unchecked();
+  if (!resumed) return resumed;
+  return closed;
+}
+
+void QuillmereSessionRuntime::suspend_incomplete_replay(
+    const std::vector<std::shared_ptr<ConnectionOwner>>& connections) {
+  for (const std::shared_ptr<ConnectionOwner>& connection : connections) {
+    // A refusal on the connection's own thread, a closed owner, a failed suspension: the walk
+    // goes on, since every other connection must still let go of its SQLite image.
+    (void)connection->call_unchecked(
+        connection_owner_jobs::suspend_for_incomplete_replay(materialization_lock_));
+  }
 }
 
 // ---- Close -------------------------------------------------------------------------------------

@@ -276,6 +276,24 @@ class QuillmereSessionRuntime {
   // a reader's pin; the registration. After the checkout a failure shuts every reader taken down.
   Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(std::uint64_t reader_count);
 
+  // ---- Replay ----------------------------------------------------------------------------------
+  // Called with the connections of a local operation (barrier raised, each connection drained and
+  // quiescent); neither takes the gate or the barrier, and every job they run skips the gate,
+  // which the caller holds.
+
+  // Finishes the branch's interrupted replay, if it has one: on the first listed connection that
+  // is attached and writable, or else on a temporary connection that is never registered and is
+  // closed, its thread joined, before the call returns. A replay that fails on a listed connection
+  // tells every listed connection to suspend, then its failure is returned; on the temporary
+  // connection its failure wins over the close's. Refusals: ContractViolation "recursive
+  // local-owner entry is refused", StorageUnavailable "local owner is closed", InternalFailure
+  // "session remote-reader template was poisoned", the temporary connection's start failure.
+  Status resume_active_replay(const std::vector<std::shared_ptr<ConnectionOwner>>& connections);
+  // Tells each connection, in order, to close SQLite while the branch's replay is incomplete, so
+  // that its next use reattaches under the materialization lock and replays first. Every failure
+  // is dropped and every connection is visited.
+  void suspend_incomplete_replay(const std::vector<std::shared_ptr<ConnectionOwner>>& connections);
+
   // ---- For the parts that open connections of their own (analytical readers, replay) -------
 
   // The session's shared parts (database owner, gate, configuration, WAL state, materialization
