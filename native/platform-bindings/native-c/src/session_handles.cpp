@@ -152,6 +152,11 @@ Result<LockedSessionSlot> AbiSession::lock_idle_slot() {
       if (bookkeeping_.leasing_thread == thread) {
         return fail(ErrorKind::ContractViolation, "session handle has an active local operation");
       }
+      // The lease waits for this thread's own connection call.
+      if (is_caller(thread)) {
+        return std::unexpected(
+            quillmere::active_local_operation(bookkeeping_.leasing_thread, thread));
+      }
       if (!wait_for_change(*bookkeeping)) {
         return fail(ErrorKind::InternalFailure, "{} lock is poisoned", kLifecycleLock);
       }
@@ -249,8 +254,10 @@ Result<std::optional<ConnectionCallAdmission>> AbiSession::try_admit_connection_
       return std::unexpected(session_closed());
     }
     if (!bookkeeping_.busy) break;
-    // The leaseholder, a host callback and a thread the lease is waiting for would wait forever.
-    if (!wait || bookkeeping_.leasing_thread == thread || CALLBACK_DEPTH != 0 || is_caller(thread)) {
+    // The leaseholder, a host callback, a thread the lease is waiting for and one holding the
+    // slot lock the lease needs would wait forever.
+    if (!wait || bookkeeping_.leasing_thread == thread || CALLBACK_DEPTH != 0 ||
+        is_caller(thread) || slot_mutex_.held_by_current_thread()) {
       return std::unexpected(quillmere::active_local_operation(bookkeeping_.leasing_thread, thread));
     }
     if (!wait_for_change(*bookkeeping)) {

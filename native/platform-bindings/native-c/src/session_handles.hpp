@@ -159,9 +159,10 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
 
   // Admits a call on a connection of this session. With `closed_ok` a closed session gives
   // nothing; with `wait` a lease is waited out, unless the caller holds it, is inside a host
-  // storage callback or is inside a connection call already (the busy refusal). Without `wait` a
-  // lease gives the busy refusal at once. InternalFailure "active connection-call counter
-  // overflowed", "caller connection-call counter overflowed". Never takes the slot lock.
+  // storage callback, is inside a connection call already or holds the slot lock (the busy
+  // refusal). Without `wait` a lease gives the busy refusal at once. InternalFailure "active
+  // connection-call counter overflowed", "caller connection-call counter overflowed". Never takes
+  // the slot lock.
   Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(bool closed_ok, bool wait);
 
   // Runs `operation` on the runtime under the slot lock, then the initialization-commit
@@ -175,7 +176,8 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   // As with_session_mut, but waits while another thread holds a lease. Inside a host storage
   // callback it refuses a leased session, or connection calls still running, with "recursive
   // observation from a storage callback is refused"; the leaseholder's own thread gets the
-  // ContractViolation "session handle has an active local operation".
+  // ContractViolation "session handle has an active local operation", a thread inside a
+  // connection call of the session the busy refusal.
   template <typename Operation>
   auto with_idle_session(Operation&& operation);
 

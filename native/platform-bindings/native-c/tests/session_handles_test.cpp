@@ -201,6 +201,31 @@ TEST(SessionLease, WaitingAdmissionsThatWouldWaitForThemselvesAreRefused) {
   EXPECT_EQ(host_report(with_idle_session(open.token, count_connections)), kBusyOwnThread);
 }
 
+TEST(SessionLease, ThreadsTheLeaseWaitsForAreRefusedInsteadOfWaiting) {
+  RegisteredSession open;
+  // Inside a connection call that a lease waits for.
+  auto admission = open.session->try_admit_connection_call(false, false);
+  ASSERT_TRUE(admission.has_value() && admission->has_value());
+  auto leaser = std::async(std::launch::async, [&] { return host_report(lease_session(open.token)); });
+  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.busy; });
+  EXPECT_EQ(host_report(open.session->try_admit_connection_call(false, true)), kBusy);
+  EXPECT_EQ(host_report(with_idle_session(open.token, count_connections)), kBusy);
+  admission->reset();
+  EXPECT_EQ(leaser.get(), kSuccess);
+
+  // Holding the slot lock that a lease waits for. The lease's future leaves the operation
+  // unwaited: the lease can only finish once the slot lock is free.
+  std::future<HostReport> pending;
+  auto call = with_session(open.token, [&](const QuillmereSessionRuntime&) -> Status {
+    pending = std::async(std::launch::async, [&] { return host_report(lease_session(open.token)); });
+    await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.busy; });
+    EXPECT_EQ(host_report(open.session->try_admit_connection_call(false, true)), kBusy);
+    return {};
+  });
+  EXPECT_TRUE(call.has_value());
+  EXPECT_EQ(pending.get(), kSuccess);
+}
+
 TEST(SessionLease, RefusedToAThreadInsideAConnectionCall) {
   RegisteredSession open;
   auto admission = try_admit_connection_call(open.token, false, false);
