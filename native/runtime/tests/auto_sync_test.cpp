@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 
 namespace quillmere {
 namespace {
@@ -60,6 +61,33 @@ TEST(SyncPolicy, ChecksEachIntervalInOrderThenTheirOrdering) {
       EXPECT_EQ(policy.error().message(), c.error);
     }
   }
+}
+
+TEST(AutoSyncScheduler, StartsScheduledWhenEnabledAndDisabledOtherwise) {
+  const AutoSyncScheduler enabled(true);
+  EXPECT_EQ(enabled.state(), AutoSyncScheduler::State::Scheduled);
+  EXPECT_EQ(enabled.due_ms(), std::optional<std::uint64_t>(0));
+  const AutoSyncScheduler disabled(false);
+  EXPECT_EQ(disabled.state(), AutoSyncScheduler::State::Disabled);
+  EXPECT_EQ(disabled.due_ms(), std::nullopt);
+  for (const AutoSyncScheduler* scheduler : {&enabled, &disabled}) {
+    EXPECT_EQ(scheduler->policy(), SyncPolicy());
+    EXPECT_EQ(scheduler->local_commits(), 0u);
+    EXPECT_FALSE(scheduler->closed());
+  }
+}
+
+TEST(AutoSyncScheduler, CountsLocalCommitsAndClosesForGood) {
+  AutoSyncScheduler scheduler(true);
+  scheduler.notify_local_commit();
+  scheduler.notify_local_commit();
+  EXPECT_EQ(scheduler.local_commits(), 2u);
+  scheduler.close();
+  EXPECT_TRUE(scheduler.closed());
+  EXPECT_EQ(scheduler.due_ms(), std::nullopt);
+  EXPECT_EQ(scheduler.state(), AutoSyncScheduler::State::Closed);
+  EXPECT_EQ(scheduler.policy(), SyncPolicy());  // close sets exactly three fields
+  EXPECT_EQ(scheduler.local_commits(), 2u);
 }
 
 }  // namespace

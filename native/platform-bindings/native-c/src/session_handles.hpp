@@ -1,0 +1,366 @@
+// The runtime interface's record of one open session (`AbiSession`) and the rules that admit calls
+// on it. Three kinds of access exist:
+// - an ordinary session call (`with_session`, `with_session_mut`, `with_idle_session`) runs on the
+//   session runtime while holding the slot lock, so the session-level calls of one session run one
+//   at a time;
+// - a long local operation takes the runtime out of the slot as a `SessionLease` for its whole
+//   duration, so that other calls are refused (or wait) instead of queueing behind the slot lock;
+// - a call on a secondary connection registers a `ConnectionCallAdmission`; a lease waits until
+//   such calls have finished and keeps new ones out.
+//
+// Two locks. The slot lock ("engine lifecycle lock") guards the runtime and the default connection
+// and is held for the whole of a session-level call. The admission bookkeeping (closed, busy, the
+// leasing thread, the active connection calls and their callers) lives under a second lock that
+// is only ever held briefly and never while waiting for anything but its own condition: a
+// session-level write that waits in SQLite's busy handler for a secondary connection's open
+// transaction must not keep that connection's COMMIT out of admission. Closed is set with both
+// locks held, so it reads soundly under either. Both locks report "engine lifecycle lock is
+// poisoned" once an exception unwound through a holder.
+//
+// Lock order: the `SESSIONS` registry, the slot lock, the `CONNECTIONS` registry, a connection's
+// lifecycle lock; the bookkeeping lock and the automatic-sync lock are taken last and nothing is
+// taken under them. A lookup releases the registry lock before the slot lock is taken.
+//
+// Re-entry. `CALLBACK_DEPTH` is non-zero while the thread runs a host storage callback; such a
+// thread never blocks on the slot lock (it only tries it) and is refused where it would wait for a
+// lease or for connection calls. A thread that already holds the slot lock, holds the lease or is
+// inside a connection call of the session is refused where it would wait for itself. The busy
+// refusal ("session handle has an active local operation") is SQLite's busy (status 20, codes 5
+// and 5) for other threads, which may retry later, and a ContractViolation for the leaseholder's
+// own thread and inside a host callback, where waiting could never end.
+//
+// Any thread may call; no wait has a time-out.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "auto_sync.hpp"
+#include "error.hpp"
+#include "owner_connection.hpp"
+#include "owner_session.hpp"
+#include "poisonable_mutex.hpp"
+#include "token_registry.hpp"
+
+namespace quillmere {
+
+class AbiSession;
+
+// Everything behind the slot lock.
+struct SessionSlot {
+  // Present while the session is open and not leased.
+  std::unique_ptr<QuillmereSessionRuntime> runtime;
+  // The session's own connection, once a session-level SQL call opened it.
+  std::optional<SqliteSessionRuntime> default_connection;
+  // Copied from the runtime when the record is created.
+  bool exact_revision = false;
+};
+
+// What a closing session takes out of its slot; dropping it closes what it holds.
+struct ClosedSlotParts {
+  std::unique_ptr<QuillmereSessionRuntime> runtime;
+  std::optional<SqliteSessionRuntime> default_connection;
+};
+
+// The slot lock held, as every status-like call takes it.
+class LockedSessionSlot {
+ public:
+  SessionSlot& slot() { return *slot_; }
+
+  bool closed() const;
+  // The busy refusal when a lease is out (or being taken), else nothing.
+  Status active_local_operation() const;
+  // Closes the slot for good: takes the runtime and the default connection out, marks the
+  // session closed and wakes every waiter. The caller has refused a busy session.
+  ClosedSlotParts mark_closed();
+
+  // Unlocks early.
+  void release() { guard_.release(); }
+
+ private:
+  friend class AbiSession;
+  LockedSessionSlot(AbiSession& session, PoisonableMutex::Guard guard);
+
+  AbiSession* session_;
+  SessionSlot* slot_;
+  PoisonableMutex::Guard guard_;
+};
+
+// The runtime taken out of the slot for a long local operation. At most one exists per session;
+// dropping it puts the runtime back and wakes every waiter.
+class SessionLease {
+ public:
+  SessionLease(SessionLease&&) noexcept = default;
+  SessionLease& operator=(SessionLease&&) = delete;
+  SessionLease(const SessionLease&) = delete;
+  ~SessionLease();
+
+  // InternalFailure "session-runtime lease is empty" for a lease without its runtime.
+  Result<QuillmereSessionRuntime*> runtime_mut();
+
+ private:
+  friend class AbiSession;
+  SessionLease(std::shared_ptr<AbiSession> session,
+               std::unique_ptr<QuillmereSessionRuntime> runtime)
+      : session_(std::move(session)), runtime_(std::move(runtime)) {}
+
+  std::shared_ptr<AbiSession> session_;
+  std::unique_ptr<QuillmereSessionRuntime> runtime_;
+};
+
+// One admitted connection call; ending it (at the latest when it is dropped, on the admitted
+// thread) unregisters it and, when it was the last, wakes a waiting lease.
+class ConnectionCallAdmission {
+ public:
+  ConnectionCallAdmission(ConnectionCallAdmission&& other) noexcept
+      : session_(std::move(other.session_)), thread_(other.thread_) {}
+  ConnectionCallAdmission& operator=(ConnectionCallAdmission&&) = delete;
+  ConnectionCallAdmission(const ConnectionCallAdmission&) = delete;
+  ~ConnectionCallAdmission() { (void)end(); }
+
+  // Unregisters now. Broken bookkeeping is an InternalFailure: "connection-call admission counter
+  // underflowed", "connection-call caller admission was not registered", "connection-call caller
+  // counter underflowed". A second end does nothing.
+  Status end();
+
+ private:
+  friend class AbiSession;
+  ConnectionCallAdmission(std::shared_ptr<AbiSession> session, std::uint64_t thread)
+      : session_(std::move(session)), thread_(thread) {}
+
+  std::shared_ptr<AbiSession> session_;
+  std::uint64_t thread_;
+};
+
+class AbiSession : public std::enable_shared_from_this<AbiSession> {
+ public:
+  // An open, unleased session over `runtime`; its automatic sync is enabled when it may sync
+  // with a remote.
+  static std::shared_ptr<AbiSession> create(std::unique_ptr<QuillmereSessionRuntime> runtime,
+                                            bool auto_sync_enabled);
+
+  AbiSession(const AbiSession&) = delete;
+  AbiSession& operator=(const AbiSession&) = delete;
+
+  // Takes the runtime out for a long local operation. Refusals: "engine lifecycle lock is
+  // poisoned"; "session handle is closed"; the busy refusal; "recursive Runtime Interface entry
+  // is refused" from a thread inside a connection call of this session or holding its slot lock;
+  // "recursive observation from a storage callback is refused" when the slot lock is held
+  // elsewhere; "open engine has no session runtime". Waits, without a time-out, for running
+  // connection calls to end and for a running session-level call. A refused lease leaves the
+  // session unleased.
+  Result<SessionLease> lease();
+
+  // Admits a call on a connection of this session. With `closed_ok` a closed session gives
+  // nothing; with `wait` a lease is waited out, unless the caller holds it, is inside a host
+  // storage callback, is inside a connection call already or holds the slot lock (the busy
+  // refusal). Without `wait` a lease gives the busy refusal at once. InternalFailure "active
+  // connection-call counter overflowed", "caller connection-call counter overflowed". Never takes
+  // the slot lock.
+  Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(bool closed_ok, bool wait);
+
+  // Runs `operation` on the runtime under the slot lock, then the initialization-commit
+  // observation. Refuses a closed or leased session at once. The operation's error wins over the
+  // observation's. `operation` takes `const QuillmereSessionRuntime&` (with_session) or
+  // `QuillmereSessionRuntime&` (with_session_mut) and answers a Status or a Result.
+  template <typename Operation>
+  auto with_session(Operation&& operation);
+  template <typename Operation>
+  auto with_session_mut(Operation&& operation);
+  // As with_session_mut, but waits while another thread holds a lease. Inside a host storage
+  // callback it refuses a leased session, or connection calls still running, with "recursive
+  // observation from a storage callback is refused"; the leaseholder's own thread gets the
+  // ContractViolation "session handle has an active local operation", a thread inside a
+  // connection call of the session the busy refusal.
+  template <typename Operation>
+  auto with_idle_session(Operation&& operation);
+
+  // Only that the session is open: "session handle is closed". Never waits for a session call.
+  Status ensure_open();
+
+  // The slot lock: blocking, but refused with "recursive Runtime Interface entry is refused" on
+  // the thread that holds it already; inside a host storage callback only tried, refused with
+  // "recursive observation from a storage callback is refused" when held by any thread.
+  Result<LockedSessionSlot> lock_for_observation();
+
+  // Records one local commit with the session's scheduler under the automatic-sync lock alone
+  // (InternalFailure "automatic-sync state lock is poisoned"). What the initialization-commit
+  // observation calls while the slot or a lifecycle lock is held.
+  Status notify_local_commit();
+
+  // Runs `body(scheduler)` under the automatic-sync lock ("automatic-sync state lock is
+  // poisoned").
+  template <typename Body>
+  auto with_auto_sync(Body&& body) -> Result<std::invoke_result_t<Body&, AutoSyncScheduler&>>;
+
+ private:
+  friend class LockedSessionSlot;
+  friend class SessionLease;
+  friend class ConnectionCallAdmission;
+  friend struct AbiSessionProbe;  // tests read the bookkeeping
+
+  // Counts of one thread inside admitted connection calls.
+  struct Caller {
+    std::uint64_t thread = 0;
+    std::uint64_t count = 0;
+  };
+  // Guarded by `bookkeeping_mutex_`.
+  struct Bookkeeping {
+    bool closed = false;  // also written only with the slot lock held
+    bool busy = false;
+    std::optional<std::uint64_t> leasing_thread;
+    std::uint64_t active_connection_calls = 0;
+    std::vector<Caller> callers;  // few entries, in order of arrival
+    std::uint64_t waiters = 0;    // threads waiting on `changed_`
+  };
+
+  AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled);
+
+  Result<PoisonableMutex::Guard> lock_bookkeeping();
+  // Waits on `changed_` under `guard`; false when the lock was poisoned meanwhile.
+  bool wait_for_change(PoisonableMutex::Guard& guard);
+  bool is_caller(std::uint64_t thread) const;
+  // Undoes a lease that could not be completed.
+  void abandon_lease();
+  void end_lease(std::unique_ptr<QuillmereSessionRuntime> runtime);
+  Status end_admission(std::uint64_t thread);
+
+  // The slot lock held, the session open and unleased, the runtime present.
+  Result<LockedSessionSlot> lock_open_slot();
+  Result<LockedSessionSlot> lock_idle_slot();
+  // The operation's result, then the observation's, with the slot lock still held.
+  template <typename Operation, typename Runtime>
+  auto run_observed(LockedSessionSlot& locked, Operation& operation);
+
+  PoisonableMutex slot_mutex_;
+  SessionSlot slot_;  // guarded by `slot_mutex_`
+
+  PoisonableMutex bookkeeping_mutex_;
+  std::condition_variable_any changed_;
+  Bookkeeping bookkeeping_;
+
+  PoisonableMutex auto_sync_mutex_;
+  AutoSyncScheduler scheduler_;  // guarded by `auto_sync_mutex_`
+};
+
+// The busy refusal as seen from `thread`.
+QuillmereRuntimeError active_local_operation(std::optional<std::uint64_t> leasing_thread,
+                                             std::uint64_t thread);
+
+// ---- The session registry and the calls by token ----------------------------------------------
+
+using SessionRegistry = TokenRegistry<std::shared_ptr<AbiSession>>;
+
+// `SESSIONS`: created on first use and never destroyed.
+SessionRegistry& session_registry();
+
+// "session handle must be nonzero", "session handle is invalid or released", "engine registry lock
+// is poisoned".
+Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token);
+
+Result<SessionLease> lease_session(std::uint64_t token);
+Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,
+                                                                         bool closed_ok, bool wait);
+Status ensure_session_open(std::uint64_t token);
+
+// with_session, with_session_mut and with_idle_session on the session named by `token`; the
+// lookup's refusals first.
+template <typename Operation>
+auto with_session(std::uint64_t token, Operation&& operation);
+template <typename Operation>
+auto with_session_mut(std::uint64_t token, Operation&& operation);
+template <typename Operation>
+auto with_idle_session(std::uint64_t token, Operation&& operation);
+
+// Records one local commit of the session named by `token`: the notification an SQL call sends
+// after it has released every other lock. Fails as `lookup_session` does, or with
+// "automatic-sync state lock is poisoned". Neither runs nor waits for a sync.
+Status notify_auto_sync_commit(std::uint64_t token);
+
+// ---- Templates ----------------------------------------------------------------------------------
+
+template <typename Body>
+auto AbiSession::with_auto_sync(Body&& body)
+    -> Result<std::invoke_result_t<Body&, AutoSyncScheduler&>> {
+  auto guard = auto_sync_mutex_.lock("automatic-sync state");
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if constexpr (std::is_void_v<std::invoke_result_t<Body&, AutoSyncScheduler&>>) {
+    std::invoke(body, scheduler_);
+    return {};
+  } else {
+    return std::invoke(body, scheduler_);
+  }
+}
+
+template <typename Operation, typename Runtime>
+auto AbiSession::run_observed(LockedSessionSlot& locked, Operation& operation) {
+  Runtime& runtime = *locked.slot().runtime;
+  auto result = std::invoke(operation, runtime);
+  // The notification goes to this record under the automatic-sync lock alone: looking the token
+  // up in SESSIONS here would take the registry lock under the slot lock, the reverse of a
+  // release's order, and deadlock against a release of this session.
+  Status observed = {};
+  if (const auto& observation = runtime.initialization_observation()) {
+    observed = owner::observe_initialization_commit(*observation,
+                                                    [this] { return notify_local_commit(); });
+  }
+  locked.release();
+  if (result && !observed) return decltype(result)(std::unexpected(std::move(observed).error()));
+  return result;
+}
+
+template <typename Operation>
+auto AbiSession::with_session(Operation&& operation) {
+  using Value = std::invoke_result_t<Operation&, const QuillmereSessionRuntime&>;
+  auto locked = lock_open_slot();
+  if (!locked) return Value(std::unexpected(std::move(locked).error()));
+  return run_observed<Operation, const QuillmereSessionRuntime>(*locked, operation);
+}
+
+template <typename Operation>
+auto AbiSession::with_session_mut(Operation&& operation) {
+  using Value = std::invoke_result_t<Operation&, QuillmereSessionRuntime&>;
+  auto locked = lock_open_slot();
+  if (!locked) return Value(std::unexpected(std::move(locked).error()));
+  return run_observed<Operation, QuillmereSessionRuntime>(*locked, operation);
+}
+
+template <typename Operation>
+auto AbiSession::with_idle_session(Operation&& operation) {
+  using Value = std::invoke_result_t<Operation&, QuillmereSessionRuntime&>;
+  auto locked = lock_idle_slot();
+  if (!locked) return Value(std::unexpected(std::move(locked).error()));
+  return run_observed<Operation, QuillmereSessionRuntime>(*locked, operation);
+}
+
+template <typename Operation>
+auto with_session(std::uint64_t token, Operation&& operation) {
+  using Value = std::invoke_result_t<Operation&, const QuillmereSessionRuntime&>;
+  auto session = lookup_session(token);
+  if (!session) return Value(std::unexpected(std::move(session).error()));
+  return (*session)->with_session(operation);
+}
+
+template <typename Operation>
+auto with_session_mut(std::uint64_t token, Operation&& operation) {
+  using Value = std::invoke_result_t<Operation&, QuillmereSessionRuntime&>;
+  auto session = lookup_session(token);
+  if (!session) return Value(std::unexpected(std::move(session).error()));
+  return (*session)->with_session_mut(operation);
+}
+
+template <typename Operation>
+auto with_idle_session(std::uint64_t token, Operation&& operation) {
+  using Value = std::invoke_result_t<Operation&, QuillmereSessionRuntime&>;
+  auto session = lookup_session(token);
+  if (!session) return Value(std::unexpected(std::move(session).error()));
+  return (*session)->with_idle_session(operation);
+}
+
+}  // namespace quillmere
