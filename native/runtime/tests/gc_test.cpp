@@ -446,6 +446,47 @@ TEST(Collector, WhatACollectionKeepsStillReadsAndPublicationGoesOn) {
   EXPECT_EQ(scene.head()->epoch, 1u);
 }
 
+// A collection that runs whole between a publication's uploads and its head swap deletes what the
+// publication uploaded; the raised epoch makes that swap fail, and the publication uploads its
+// image again before it lands.
+TEST(Collector, APublicationOverlappedByACollectionUploadsAgain) {
+  CollectionScene scene;
+  scene.publish(3);
+  const PreparedSync prepared = scene.prepare_next();
+  const std::size_t swaps = scene.scene.scripted->calls(Operation::HeadSwap);
+  std::optional<Result<CollectionReport>> overlapped;
+  scene.scene.scripted->on_call(
+      Operation::HeadSwap, swaps + 1, testing::ScriptedBucketStorage::Before{[&] {
+        Collector collector(scene.scene.bucket, PlatformImmutableBatchReader::create(2).value());
+        overlapped = collector.collect(1, false);
+      }});
+  const std::size_t puts = scene.scene.scripted->calls(Operation::Put);
+  auto result = scene.publish(prepared);
+  ASSERT_EQ(outcome(result), "ok");
+  ASSERT_TRUE(std::holds_alternative<PublishedSync>(*result));
+  EXPECT_EQ(std::get<PublishedSync>(*result).epoch, 1u);
+  ASSERT_TRUE(overlapped.has_value());
+  ASSERT_EQ(outcome(*overlapped), "ok");
+  EXPECT_GT((*overlapped)->deleted_objects, 0u);
+  // The first attempt put its new piece and four records; the second every piece of the image
+  // and the records again.
+  EXPECT_EQ(scene.scene.scripted->calls(Operation::Put) - puts, 5 + CollectionScene::kPages + 4);
+
+  RemoteReader reader = RemoteReader::with_platform_reader(scene.scene.bucket,
+                                                           SqliteEngineProfile::WalExclusiveV1,
+                                                           std::nullopt, 4)
+                            .value();
+  auto head = reader.resolve_head();
+  ASSERT_EQ(outcome(head), "ok");
+  ASSERT_TRUE(head->has_value());
+  EXPECT_EQ((*head)->head.revision, scene.revisions()[3]);
+  const std::vector<Digest>& pieces = *(*head)->snapshot->piece_digests;
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    EXPECT_EQ(outcome(reader.fetch_piece(scene.revisions()[3], index, pieces[index])), "ok");
+  }
+  EXPECT_EQ(outcome(reader.stabilize_retained_history()), "ok");
+}
+
 // A failure under the tenure reopens the head; only when every reopening swap fails is the
 // tenure left for its owner to end later, named in the failure.
 TEST(Collector, AFailedCollectionReopensTheHeadOrNamesTheTenureItLeft) {
