@@ -154,8 +154,8 @@ ChainPublisher::ChainPublisher(std::shared_ptr<BucketStorage> bucket, std::strin
       reader_(ok(RemoteReader::with_platform_reader(bucket, SqliteEngineProfile::WalExclusiveV1,
                                                     std::nullopt, 2),
                  "reader")) {
-  exchange_.emplace(
-      ok(ExchangeContext::with_platform_transfers(bucket_, std::move(retention), 2, 2), "exchange"));
+  exchange_.emplace(ok(
+      ExchangeContext::with_platform_transfers(bucket_, std::move(retention), 2, 2), "exchange"));
 }
 
 Status ChainPublisher::prepare() {
