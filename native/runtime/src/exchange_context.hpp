@@ -17,11 +17,11 @@
 // failed too), the exchange remembers that head and swaps it back to open before its next
 // maintenance or collection: nobody else can, since its bytes never recur.
 //
-// Threads: every operation but `status` needs the exchange exclusively and runs on the caller's
-// thread (the runtime interface keeps each exchange behind its own lock); uploads and batch reads
-// inside a call use worker threads joined before it returns. The cache has its own lock, held only
-// to read the history's size. Several exchanges, in this process or others, may share a bucket;
-// they meet only at its cells.
+// Threads: operations run on the caller's thread, one at a time (the runtime interface keeps each
+// exchange behind its own lock); only `status` changes nothing. Uploads and batch reads inside a
+// call use worker threads joined before it returns. The cache has its own lock, held only to read
+// the history's size, never across a bucket call. Several exchanges, in this process or others,
+// may share a bucket; they meet only at its cells.
 #pragma once
 
 #include <cstdint>

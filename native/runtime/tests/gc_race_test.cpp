@@ -57,7 +57,13 @@ TEST(CollectionRace, PublishersAndCollectorsKeepEveryRetainedRevisionWhole) {
       }
       testing::ChainPublisher publisher(testing::open_bucket(bucket_root),
                                         "racer-" + std::to_string(number), std::move(retention));
-      for (int done = 0, attempts = 0; done < kPublicationsEach && attempts < 2000; ++attempts) {
+      // Lost races cost time, not correctness; only a publisher stuck for a minute is a fault.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      for (int done = 0; done < kPublicationsEach;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          findings.fault("publisher made no progress");
+          break;
+        }
         auto step = publisher.step();
         if (!step) {
           findings.fault("publisher: " + step.error().debug_string());
@@ -82,7 +88,7 @@ TEST(CollectionRace, PublishersAndCollectorsKeepEveryRetainedRevisionWhole) {
       if (!report) return findings.fault("collector: " + report.error().debug_string());
       if (!report->deferred) ++collections;
       // Publishers find the head open between collections.
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   });
   for (std::thread& thread : threads) thread.join();
