@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "adapters/filesystem_bucket_storage.hpp"
+#include "bench_support.hpp"
 #include "database_owner.hpp"
 #include "database_owner_jobs.hpp"
 #include "local_branch_access.hpp"
@@ -66,32 +67,12 @@ void check_sqlite(int code, const char* what) {
   if (code != SQLITE_OK && code != SQLITE_DONE) throw std::runtime_error(what);
 }
 
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    const char* chosen = std::getenv("QUILLMERE_BENCH_DIR");
-    const fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
-                                                               : fs::temp_directory_path();
-    std::string pattern = (base / "quillmere-publish-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  BenchDirectory(const BenchDirectory&) = delete;
-  BenchDirectory& operator=(const BenchDirectory&) = delete;
-  ~BenchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchDirectory;
 
 // 1,024 distinct pages of a real SQLite database: a table of mixed rows and an index on it.
 const std::vector<Bytes>& realistic_pages() {
   static const std::vector<Bytes> pages = [] {
-    BenchDirectory directory;
+    BenchDirectory directory("publish");
     const std::string path = (directory.path() / "source.db").string();
     sqlite3* db = nullptr;
     check_sqlite(sqlite3_open(path.c_str(), &db), "open");
@@ -304,7 +285,7 @@ struct PreparedBranch {
   }
   ~PreparedBranch() { (void)started->owner.inner->close(); }
 
-  BenchDirectory directory;
+  BenchDirectory directory{"publish"};
   std::optional<StartedDatabaseOwner> started;
   std::optional<PreparedSync> prepared;
 };
@@ -334,7 +315,7 @@ void BM_Publish(benchmark::State& state) {
     std::optional<BenchDirectory> bucket_directory;
     std::shared_ptr<BucketStorage> bucket;
     if (directory_bucket) {
-      bucket_directory.emplace();
+      bucket_directory.emplace("publish-bucket");
       bucket = take(FilesystemBucketStorage::open(bucket_directory->path()), "bucket");
     } else {
       bucket = std::make_shared<MemoryBucket>();

@@ -10,40 +10,8 @@
 namespace quillmere::analytical {
 namespace {
 
-struct Character {
-  char32_t value;
-  std::size_t length;  // in bytes
-};
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The character `text` starts with; `text` is not empty. A byte that starts no well-formed
-// sequence reads as U+FFFD of one byte, so positions always move forward.
-Character first_character(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (text.size() < length) return {kReplacement, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return {kReplacement, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
-}
+// The character `text` starts with; `text` is not empty.
+Utf8Character first_character(std::string_view text) { return lenient_utf8_character(text, 0); }
 
 bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -65,7 +33,7 @@ template <typename Predicate>
 gate_lexer::Split take_while(std::string_view rest, Predicate belongs) {
   std::size_t at = 0;
   while (at < rest.size()) {
-    const Character c = first_character(rest.substr(at));
+    const Utf8Character c = first_character(rest.substr(at));
     if (!belongs(c.value)) break;
     at += c.length;
   }
@@ -115,11 +83,11 @@ Split take_token(std::string_view rest) { return take_while(rest, token_characte
 
 std::optional<std::string_view> skip_quoted(std::string_view rest, bool backslash_escapes) {
   if (rest.empty()) return std::nullopt;
-  const Character quote = first_character(rest);
+  const Utf8Character quote = first_character(rest);
   const std::string_view quote_text = rest.substr(0, quote.length);
   std::size_t at = quote.length;
   while (at < rest.size()) {
-    const Character c = first_character(rest.substr(at));
+    const Utf8Character c = first_character(rest.substr(at));
     if (backslash_escapes && c.value == '\\') {
       at += c.length;
       if (at >= rest.size()) return std::nullopt;

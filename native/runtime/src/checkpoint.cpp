@@ -104,6 +104,15 @@ Status CheckpointRuntime::record_stale_command() {
   return increment(counters_.stale_commands, kStaleCommands);
 }
 
+CheckpointStatus CheckpointRuntime::status(std::uint64_t wal_bytes) const {
+  return CheckpointStatus{.soft_limit = soft_limit(),
+                          .forced_threshold = forced_threshold(),
+                          .due = checkpoint_wanted_,
+                          .soft_pending = soft_scheduled_,
+                          .wal_bytes = wal_bytes,
+                          .counters = counters_};
+}
+
 Status CheckpointRuntime::retire_commands() {
   QM_TRY_STATUS(increment(command_generation_, kGeneration));
   checkpoint_wanted_ = false;

@@ -59,6 +59,20 @@ struct CheckpointCounters {
   bool operator==(const CheckpointCounters&) const = default;
 };
 
+// What a connection reports of its checkpoint bookkeeping, with the WAL size measured when asked.
+struct CheckpointStatus {
+  std::uint64_t soft_limit = 0;
+  std::uint64_t forced_threshold = 0;
+  // A checkpoint is wanted (`CheckpointRuntime::checkpoint_wanted`).
+  bool due = false;
+  // A soft-checkpoint job is queued (`CheckpointRuntime::soft_scheduled`).
+  bool soft_pending = false;
+  std::uint64_t wal_bytes = 0;
+  CheckpointCounters counters;
+
+  bool operator==(const CheckpointStatus&) const = default;
+};
+
 class CheckpointRuntime {
  public:
   // Every counter 0, both flags clear, generation 0.
@@ -76,6 +90,9 @@ class CheckpointRuntime {
   bool checkpoint_wanted() const { return checkpoint_wanted_; }
   // A soft-checkpoint job carrying the current generation is queued.
   bool soft_scheduled() const { return soft_scheduled_; }
+  // Limits, flags and counters, with `wal_bytes` as the current WAL size; the generation is not
+  // reported.
+  CheckpointStatus status(std::uint64_t wal_bytes) const;
 
   // The connection state moves the flags itself at safe points and when a soft job runs.
   void set_checkpoint_wanted(bool wanted) { checkpoint_wanted_ = wanted; }

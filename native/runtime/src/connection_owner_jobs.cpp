@@ -126,4 +126,63 @@ ConnectionJob<WalCheckpointFrames> manual_checkpoint() {
   return [](SqliteSessionState& state) { return state.checkpoint_manual(); };
 }
 
+// ---- Replay and rebase ---------------------------------------------------------------------
+
+namespace {
+
+bool attached_writer(const SqliteSessionState& state) {
+  return state.attached() && !state.read_only();
+}
+
+}  // namespace
+
+ConnectionJob<bool> replay_eligibility() {
+  return [](SqliteSessionState& state) -> Result<bool> { return attached_writer(state); };
+}
+
+ConnectionJob<void> resume_replay_in_foreground() {
+  return [](SqliteSessionState& state) {
+    return state.with_prefetch_foreground(
+        [](SqliteSessionState& attached) { return attached.resume_active_replay(); });
+  };
+}
+
+ConnectionJob<void> resume_replay() {
+  return [](SqliteSessionState& state) { return state.resume_active_replay(); };
+}
+
+ConnectionJob<void> suspend_for_incomplete_replay(std::shared_ptr<SqliteMaterializationLock> lock) {
+  return [lock = std::move(lock)](SqliteSessionState& state) mutable {
+    return state.suspend_for_incomplete_replay(std::move(lock));
+  };
+}
+
+ConnectionJob<std::pair<bool, bool>> rebase_participation() {
+  return [](SqliteSessionState& state) -> Result<std::pair<bool, bool>> {
+    return std::pair<bool, bool>(state.attached(), !state.read_only());
+  };
+}
+
+ConnectionJob<void> close_for_rebase() {
+  return [](SqliteSessionState& state) -> Status {
+    // A soft checkpoint queued before the rebase must not run against the new base.
+    if (std::optional<CheckpointRuntime>& checkpoint = state.checkpoint_runtime()) {
+      QM_TRY_STATUS(checkpoint->retire_commands());
+    }
+    return state.close_connection_only();
+  };
+}
+
+ConnectionJob<RebaseResult> run_replay(std::vector<TransactionId> published_transaction_ids,
+                                       bool connections_reset) {
+  return [published = std::move(published_transaction_ids),
+          connections_reset](SqliteSessionState& state) {
+    return state.run_replay(published, connections_reset);
+  };
+}
+
+ConnectionJob<void> reopen_if_closed() {
+  return [](SqliteSessionState& state) { return state.reopen_if_closed(); };
+}
+
 }  // namespace quillmere::connection_owner_jobs

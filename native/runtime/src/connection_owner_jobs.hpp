@@ -1,8 +1,10 @@
-// The jobs that run on a connection owner for the analytical bridge and for the host's checkpoint:
-// pinning and releasing a reader's snapshot, reading a batch of a reader's cursor, closing one
-// cursor, and the manual checkpoint. Each job owns its arguments, runs on the connection-owner
-// thread when the owner gets to it, and answers once; the caller submits it on the foreground lane
-// and waits.
+// The jobs that run on a connection owner for the analytical bridge, for the host's checkpoint, and
+// for replay and rebase: pinning and releasing a reader's snapshot, reading a batch of a reader's
+// cursor, closing one cursor, the manual checkpoint, and the questions and steps the session's
+// replay resumption and a rebase's application ask of each connection. Each job owns its
+// arguments, runs on the connection-owner thread when the owner gets to it, and answers once; the
+// caller submits it on the foreground lane and waits. The replay and rebase jobs are submitted
+// without the admission gate: their caller holds the session's barrier.
 //
 // A reader is a connection opened read-only. Its snapshot is one read transaction held open between
 // the pin and the release; its cursors live in the state under their ids until they are read to
@@ -12,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "owner_session_state.hpp"
@@ -46,6 +51,30 @@ ConnectionJob<SqliteCursorBatch> cursor_batch(std::uint64_t cursor_id, std::size
 ConnectionJob<void> cursor_close(std::uint64_t cursor_id);
 // The host's checkpoint (`SqliteSessionState::checkpoint_manual`).
 ConnectionJob<WalCheckpointFrames> manual_checkpoint();
+
+// ---- Replay and rebase ---------------------------------------------------------------------
+
+// Whether this connection can replay: attached and not read-only.
+ConnectionJob<bool> replay_eligibility();
+// Resumes the branch's replay as a foreground statement: refuses an ambiguous prefetch, attaches
+// when needed, and replays.
+ConnectionJob<void> resume_replay_in_foreground();
+// Resumes the branch's replay on the connection as it stands (a temporary connection, already
+// attached).
+ConnectionJob<void> resume_replay();
+// `SqliteSessionState::suspend_for_incomplete_replay` with the session's materialization lock.
+ConnectionJob<void> suspend_for_incomplete_replay(std::shared_ptr<SqliteMaterializationLock> lock);
+// Whether a rebase must close and reopen this connection: (attached, not read-only).
+ConnectionJob<std::pair<bool, bool>> rebase_participation();
+// Makes every soft checkpoint already queued stale (InternalFailure "checkpoint command
+// generation overflowed", and nothing else done, at the generation's end), then closes SQLite
+// alone; the capture VFS stays registered for the reopen.
+ConnectionJob<void> close_for_rebase();
+// One replay run (`SqliteSessionState::run_replay`).
+ConnectionJob<RebaseResult> run_replay(std::vector<TransactionId> published_transaction_ids,
+                                       bool connections_reset);
+// Reopens SQLite with the connection's own settings when a rebase closed it; nothing otherwise.
+ConnectionJob<void> reopen_if_closed();
 
 }  // namespace connection_owner_jobs
 

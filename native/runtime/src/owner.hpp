@@ -440,13 +440,15 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
   try {
     name_current_thread(thread_name);
     queue->record_owner();
-    std::optional<Result<S>> built;
+    // On the heap rather than in an optional: GCC 12 warns falsely about an optional expected.
+    std::unique_ptr<Result<S>> built;
     try {
       Builder consumed = std::move(builder);
       if constexpr (std::invocable<Builder, OwnerClient<S>>) {
-        built.emplace(std::invoke(std::move(consumed), OwnerClient<S>(queue)));
+        built =
+            std::make_unique<Result<S>>(std::invoke(std::move(consumed), OwnerClient<S>(queue)));
       } else {
-        built.emplace(std::invoke(std::move(consumed)));
+        built = std::make_unique<Result<S>>(std::invoke(std::move(consumed)));
       }
     } catch (...) {
       // The spawner learns of it from the start channel closing unanswered.

@@ -64,12 +64,18 @@ class OwnerSlot {
     if (loop_) loop_->release(close_job());
   }
 
+  // Whether the loop is still in its slot: no close has taken it out yet.
+  bool occupied() const {
+    std::lock_guard lock(mutex_);
+    return loop_.has_value();
+  }
+
  private:
   static FinalJob<S> close_job() {
     return [](S& state) { return state.close(); };
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<OwnerLoop<S>> loop_;
 };
 
@@ -152,6 +158,10 @@ class ConnectionOwnerInner {
   // Shuts the owner down with the state's close as the final job, without the admission gate;
   // success at once when already closed.
   Status close_unchecked() { return owner_.close(); }
+
+  // Whether the owner loop is still present: false once a close has taken it out, even while
+  // that close is still shutting the owner down.
+  bool is_open() const { return owner_.occupied(); }
 
   const OwnerClient<State>& client() const { return client_; }
   const std::shared_ptr<SessionAdmission>& admission() const { return admission_; }

@@ -77,6 +77,20 @@ Status OwnedLocalStorage::leave_prefetch_foreground() { return {}; }
 
 Status OwnedLocalStorage::stop_prefetch() { return {}; }
 
+Result<std::optional<PrefetchStatus>> OwnedLocalStorage::prefetch_status() {
+  return on_vfs(
+      capture_,
+      [](auto& vfs) -> Result<std::optional<PrefetchStatus>> {
+        SparseRemote* remote = vfs.sparse_remote();
+        NativePrefetchRuntime* runtime = remote != nullptr ? remote->prefetch() : nullptr;
+        if (runtime == nullptr) return std::nullopt;
+        auto status = runtime->status();
+        if (!status) return std::unexpected(std::move(status).error());
+        return std::optional<PrefetchStatus>(std::move(*status));
+      },
+      []() -> Result<std::optional<PrefetchStatus>> { return std::nullopt; });
+}
+
 Result<std::optional<std::string>> OwnedLocalStorage::vfs_name() const {
   return on_vfs(
       capture_,

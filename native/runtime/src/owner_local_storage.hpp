@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "local_branch_access.hpp"
 #include "owner.hpp"
+#include "prefetch_native.hpp"
 #include "rollback_vfs.hpp"
 #include "wal_vfs.hpp"
 
@@ -67,6 +68,9 @@ class OwnedLocalStorage {
   // Stops the prefetch a capture's sparse remote runs, when it has one; a capture of a local
   // branch has none.
   Status stop_prefetch();
+  // The status of the prefetch runtime of the capture's sparse remote; none without a capture, a
+  // sparse remote or a prefetch runtime. The runtime's own failure comes back unchanged.
+  Result<std::optional<PrefetchStatus>> prefetch_status();
 
   // The registered VFS's name; none without a capture. InternalFailure "generated SQLite VFS name
   // is not UTF-8" when it cannot be read as text.

@@ -48,6 +48,7 @@
 #include "poisonable_mutex.hpp"
 #include "prefetch.hpp"
 #include "remote_reader.hpp"
+#include "replay_runner.hpp"
 #include "session_admission.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
@@ -133,7 +134,7 @@ struct AnalyticalCursorState {
   SqliteReadCursor cursor;
 };
 
-class SqliteSessionState {
+class SqliteSessionState final : public ReplayPort {
  public:
   // Unattached, in phase `Pending` with the options; the initializer moves into the state for
   // its whole life. `queue`: the connection's own owner, for work the state queues for itself.
@@ -142,7 +143,7 @@ class SqliteSessionState {
   SqliteSessionState(SqliteSessionState&& other) noexcept;
   SqliteSessionState& operator=(SqliteSessionState&&) = delete;
   SqliteSessionState(const SqliteSessionState&) = delete;
-  ~SqliteSessionState();
+  ~SqliteSessionState() override;
 
   // ---- Attachment --------------------------------------------------------------------------
 
@@ -178,12 +179,49 @@ class SqliteSessionState {
   // requires a terminal transaction bracket".
   Status require_quiescent();
 
+  // ---- Replay --------------------------------------------------------------------------------
+  // After a rebase the branch holds a durable queue of local transactions to replay from their
+  // recipes. The state is the replay runner's port: it reads the queue, executes each recipe under
+  // capture on its own SQLite connection, and records each outcome on the branch through the
+  // database owner. No lock is held; an attachment replays under the materialization lock.
+
+  // One run of the replay runner over this state. SQLite runs the connection's own settings again
+  // afterwards: a connection that switched to a recipe's settings is reopened, unless the run
+  // failed and left the replay incomplete (the suspension that follows closes it anyway).
+  Result<RebaseResult> run_replay(const std::vector<TransactionId>& published_transaction_ids,
+                                  bool connections_reset);
   // A replay the branch holds in its "replaying" phase is resumed on this connection; success at
   // once when there is none.
   Status resume_active_replay();
   // While the branch's replay is incomplete, closes SQLite (phase `Suspended` with `lock`, or
-  // `Broken` when SQLite stays open); a read-only or unattached connection is left alone.
+  // `Broken` when SQLite stays open); a read-only or unattached connection is left alone. A
+  // replay whose state cannot be read counts as incomplete.
   Status suspend_for_incomplete_replay(std::shared_ptr<SqliteMaterializationLock> lock);
+  // After a rebase closed SQLite alone: reopens it with the connection's own settings; nothing to
+  // do in any other phase.
+  Status reopen_if_closed();
+
+  // The port. Reads and changes go to the database owner as foreground jobs, with its refusals.
+  Result<std::optional<RebaseState>> rebase_state() override;
+  Result<std::optional<ReplayItem>> next_replay() override;
+  Result<bool> has_pending_transaction(const TransactionId& transaction_id) override;
+  // Executes the recipe under capture, the commit guard armed for every statement but the last,
+  // each statement held to its recorded outcome. SQLite is reopened under the recipe's settings
+  // when the connection's differ. True when the recipe left a transaction or capture bracket
+  // open, which has been rolled back. Refusals (ReplayMismatch unless said otherwise):
+  // "unreplayable connection context: {}"; "statement {}: expected={}; actual=not executed";
+  // ContractViolation "durable replay requires captured SQLite I/O"; "replay could not apply the
+  // recipe's settings: {}"; "replay connection did not reproduce the recipe's settings"; Integrity
+  // "replay transaction ID is invalid"; "statement {}: expected={}; actual={}; commit_guard={}";
+  // ContractViolation "SQLite is not attached"; InternalFailure "incomplete replay rollback
+  // failed: {}" and "replay rollback failed after {}: {}".
+  Result<bool> execute_replay(const Recipe& recipe) override;
+  Result<TransactionId> complete_replay_commit() override;
+  Result<TransactionId> satisfy_replay_without_commit() override;
+  Result<QuarantineRecord> quarantine_replay(bool has_sqlite_code,
+                                             std::uint32_t sqlite_extended_code,
+                                             std::string_view error_name,
+                                             std::string_view error_message) override;
 
   // ---- Initialization steps ----------------------------------------------------------------
 
@@ -263,6 +301,19 @@ class SqliteSessionState {
   // show only in the failure counter and the wanted flag.
   void run_soft_checkpoint(std::uint64_t generation);
 
+  // ---- Reads that never attach ---------------------------------------------------------------
+  // They answer on a connection that has not attached yet, and leave it unattached.
+
+  // Whether SQLite is inside a transaction: false before the first attachment and while
+  // suspended; InternalFailure "attached owner lost SQLite" when attached without SQLite;
+  // StorageUnavailable "SQLite attachment requires close and reopen" when closed or broken.
+  Result<bool> in_transaction();
+  // The checkpoint runtime's status with the current WAL size; none without a checkpoint runtime.
+  Result<std::optional<CheckpointStatus>> checkpoint_status();
+  // Before the first attachment: built from the prefetch options alone (none without them), every
+  // counter zero. Afterwards: the capture's prefetch runtime's status, none without one.
+  Result<std::optional<PrefetchStatus>> prefetch_status();
+
   // ---- Close ---------------------------------------------------------------------------------
 
   // The final job of the connection owner: prefetch stopped, queued soft checkpoints made stale,
@@ -315,6 +366,12 @@ class SqliteSessionState {
   Status attach_remote(SharedConnectionOptions& options);
   Status run_initialization_steps(bool resume_replay);
   Status reattach(std::shared_ptr<SqliteMaterializationLock> lock);
+
+  // The steps of `execute_replay`: SQLite under the recipe's settings, then the statements.
+  Status adopt_recipe_settings(const Recipe& recipe);
+  Status run_replay_statements(const Recipe& recipe, const std::vector<SqliteBindings>& bindings);
+  // Rolls back what a replayed recipe left open; whether anything was.
+  Result<bool> roll_back_replay();
 
   // The checkpoint policy around each statement (a connection without a checkpoint runtime never
   // checkpoints on its own). Before: a forced checkpoint when the WAL reached the forced threshold

@@ -300,32 +300,4 @@ Result<SqliteConnection> SqliteSessionState::open_sqlite(const SqliteConfig& con
   return opened;
 }
 
-// ---- Replay -------------------------------------------------------------------------------------
-
-Status SqliteSessionState::resume_active_replay() {
-  auto replaying = storage_.branch_read(database_owner_jobs::replay_in_progress());
-  if (!replaying) return std::unexpected(std::move(replaying).error());
-  if (!*replaying) return {};
-  return fail(ErrorKind::InternalFailure, "durable replay cannot resume on this connection");
-}
-
-Status SqliteSessionState::suspend_for_incomplete_replay(
-    std::shared_ptr<SqliteMaterializationLock> lock) {
-  if (read_only_ || !attached()) return {};
-  auto replaying = storage_.branch_read(database_owner_jobs::replay_in_progress());
-  // A replay whose state cannot be read counts as incomplete: nothing may run on a half-replayed
-  // branch.
-  if (replaying && !*replaying) return {};
-
-  Status result;
-  if (checkpoint_runtime_) result = checkpoint_runtime_->retire_commands();
-  if (result) result = close_connection_only();
-  if (connection_) {
-    attachment_ = AttachmentBroken{};
-  } else {
-    attachment_ = AttachmentSuspended{std::move(lock)};
-  }
-  return result;
-}
-
 }  // namespace quillmere

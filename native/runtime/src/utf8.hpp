@@ -2,6 +2,7 @@
 // the binary binding and row formats, SQLite's own texts and SQL keywords). Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,15 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return is_valid_utf8(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// One character of possibly ill-formed UTF-8, for scanners that must move forward over any bytes.
+struct Utf8Character {
+  char32_t value;
+  std::size_t length;  // in bytes; never 0
+};
+// The character at `at` (< text.size()). A byte that starts no well-formed sequence reads as
+// U+FFFD of one byte. Overlong forms and surrogates decode as they stand.
+Utf8Character lenient_utf8_character(std::string_view text, std::size_t at);
 
 // `text` with every maximal ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

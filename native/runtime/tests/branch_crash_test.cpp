@@ -19,6 +19,7 @@
 #include "branch.hpp"
 #include "branch_fixtures.hpp"
 #include "fault_injecting_file_operations.hpp"
+#include "forked_child.hpp"
 #include "sqlite_test_db.hpp"
 
 namespace quillmere {
@@ -55,32 +56,13 @@ branch_state::BranchClock stored_clock(const fs::path& root) {
   return bytes ? branch_state::decode_clock(*bytes).value() : branch_state::BranchClock{};
 }
 
-// Forks a child that runs `body` with the write end of a pipe and never returns; the parent
-// waits for one byte from it, kills it with SIGKILL and reaps it.
+// Forks a child that runs `body` with a mark pipe and never returns; the parent waits for one
+// mark from it, kills it with SIGKILL and reaps it.
 void run_and_kill(const std::function<void(int)>& body) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char reported = 0;
-  ASSERT_EQ(::read(fds[0], &reported, 1), 1) << "the child ended before reporting";
-  ::close(fds[0]);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-}
-
-[[noreturn]] void hang_after_reporting(int fd) {
-  const char done = 'x';
-  if (::write(fd, &done, 1) != 1) ::_exit(9);
-  for (;;) ::pause();
+  auto child = testing::ForkedChild::start(body);
+  ASSERT_TRUE(child.await_mark()) << "the child ended before reporting";
+  const int status = child.kill_and_reap();
+  ASSERT_TRUE(testing::killed_by_sigkill(status)) << "status " << status;
 }
 
 TEST(BranchCrash, KillBetweenPrepareAndPromoteCommitsNothingAndTheNextOpenDiscardsThePreparedRecord) {
@@ -98,7 +80,7 @@ TEST(BranchCrash, KillBetweenPrepareAndPromoteCommitsNothingAndTheNextOpenDiscar
         ::_exit(3);
       }
       if (c.promote && !branch->promote_prepared(tx("t"), {})) ::_exit(4);
-      hang_after_reporting(fd);
+      testing::mark_and_wait(fd);
     });
 
     {

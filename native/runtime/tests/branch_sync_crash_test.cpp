@@ -2,8 +2,6 @@
 // opens the branch, takes the step and is killed with SIGKILL at a random moment around it. The
 // next open must show the branch exactly as it was before the step or exactly as it is after it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "adapters/filesystem_local_storage.hpp"
 #include "branch.hpp"
 #include "branch_fixtures.hpp"
+#include "forked_child.hpp"
 #include "rebase_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
@@ -158,34 +157,21 @@ const std::vector<Step>& steps() {
 // absent.
 void run_and_kill(const fs::path& root, const Step& step,
                   std::optional<std::chrono::microseconds> delay) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  auto child = testing::ForkedChild::start([&](int mark_fd) {
     auto branch = open_branch(root);
     if (!branch) ::_exit(2);
-    const char mark = 'x';
-    if (::write(fds[1], &mark, 1) != 1) ::_exit(3);
+    testing::send_mark(mark_fd);
     if (!step.act(*branch)) ::_exit(4);
-    if (::write(fds[1], &mark, 1) != 1) ::_exit(5);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  char mark = 0;
-  ASSERT_EQ(::read(fds[0], &mark, 1), 1) << "the child could not open the branch";
+    testing::mark_and_wait(mark_fd);
+  });
+  ASSERT_TRUE(child.await_mark()) << "the child could not open the branch";
   if (delay) {
     std::this_thread::sleep_for(*delay);
   } else {
-    ASSERT_EQ(::read(fds[0], &mark, 1), 1) << "the child could not take the step";
+    ASSERT_TRUE(child.await_mark()) << "the child could not take the step";
   }
-  ::close(fds[0]);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the child ended with status " << status;
+  const int status = child.kill_and_reap();
+  ASSERT_TRUE(testing::killed_by_sigkill(status)) << "the child ended with status " << status;
 }
 
 TEST(BranchSyncCrash, AKilledStepIsFoundEitherDoneOrNotDoneNeverHalf) {

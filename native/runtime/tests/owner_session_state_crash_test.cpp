@@ -3,8 +3,6 @@
 // SIGKILL at a random moment of the bootstrap. The reopened branch must hold either nothing (the
 // next attachment bootstraps it) or exactly the bootstrap commit, and serve the next attachment.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "database_owner.hpp"
+#include "forked_child.hpp"
 #include "owner_session_state.hpp"
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
@@ -52,11 +51,9 @@ constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
   options.lazy_attach = true;
   auto owner = StateOwner::start(std::move(options));
   if (!owner) ::_exit(3);
-  const char mark = 'x';
-  if (::write(report, &mark, 1) != 1) ::_exit(4);
+  testing::send_mark(report);
   if (!owner->run([](SqliteSessionState& state) { return state.ensure_attached(); })) ::_exit(5);
-  if (::write(report, &mark, 1) != 1) ::_exit(6);
-  for (;;) ::pause();
+  testing::mark_and_wait(report);
 }
 
 // Forks the child and kills it `delay` after its first report, or after its second when `delay`
@@ -64,32 +61,20 @@ constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
 std::optional<std::chrono::microseconds> run_and_kill(
     const fs::path& store, const std::string& database,
     std::optional<std::chrono::microseconds> delay) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    attach_in_child(store, database, fds[1]);
-  }
-  ::close(fds[1]);
-  char mark = 0;
-  EXPECT_EQ(::read(fds[0], &mark, 1), 1) << "the child could not start its connection owner";
+  auto child = testing::ForkedChild::start(
+      [&](int mark_fd) { attach_in_child(store, database, mark_fd); });
+  EXPECT_TRUE(child.await_mark()) << "the child could not start its connection owner";
   const auto reported = std::chrono::steady_clock::now();
   std::optional<std::chrono::microseconds> took;
   if (delay) {
     std::this_thread::sleep_for(*delay);
   } else {
-    EXPECT_EQ(::read(fds[0], &mark, 1), 1) << "the child could not attach";
+    EXPECT_TRUE(child.await_mark()) << "the child could not attach";
     took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                  reported);
   }
-  ::close(fds[0]);
-  EXPECT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the child ended with status " << status;
+  const int status = child.kill_and_reap();
+  EXPECT_TRUE(testing::killed_by_sigkill(status)) << "the child ended with status " << status;
   return took;
 }
 

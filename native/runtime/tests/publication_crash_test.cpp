@@ -3,7 +3,6 @@
 // every object the head names must be in the bucket, and the branch it left behind, reopened,
 // must publish its prepared sync or find it published.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "bucket_fixtures.hpp"
 #include "database_owner.hpp"
 #include "database_owner_jobs.hpp"
+#include "forked_child.hpp"
 #include "local_branch_access.hpp"
 #include "publication.hpp"
 #include "publication_fixtures.hpp"
@@ -83,8 +83,7 @@ std::optional<std::string> publish_pending(const DatabaseOwnerClient& client,
   DatabaseOwnerBranchAccess access(client.owner_client());
   // What a killed predecessor left pending goes first.
   if (publish_pending(client, *exchange)) ::_exit(4);
-  const char mark = 'x';
-  if (::write(ready_fd, &mark, 1) != 1) ::_exit(5);
+  testing::send_mark(ready_fd);
   for (std::uint32_t i = 0;; ++i) {
     auto count = access.page_count();
     if (!count) ::_exit(6);
@@ -131,27 +130,12 @@ TEST(PublicationCrash, AKilledPublisherLeavesEveryNamedObjectAndItsSyncGoesOn) {
   std::size_t published = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      try {
-        publish_forever(root.path(), round, fds[1]);
-      } catch (...) {
-        ::_exit(9);
-      }
-    }
-    ::close(fds[1]);
-    char mark = 0;
-    const bool ready = ::read(fds[0], &mark, 1) == 1;
-    ::close(fds[0]);
+    auto child = testing::ForkedChild::start(
+        [&](int mark_fd) { publish_forever(root.path(), round, mark_fd); });
+    const bool ready = child.await_mark();
     if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(ready && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    const int status = child.kill_and_reap();
+    ASSERT_TRUE(ready && testing::killed_by_sigkill(status))
         << "the child ended with status " << status;
 
     std::size_t revisions = 0;

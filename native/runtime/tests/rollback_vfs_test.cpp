@@ -20,6 +20,7 @@
 #include "replay_runner.hpp"
 #include "sqlite3.h"
 #include "sqlite_connection.hpp"
+#include "temp_directory.hpp"
 
 namespace quillmere {
 namespace {
@@ -35,23 +36,6 @@ using testing::refuse_full_path;
 using testing::TestLocalBranch;
 
 constexpr std::uint64_t kPage = kDatabasePageBytes;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-rollback-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 SqliteValue text(std::string value) { return SqliteValue::text(std::move(value)); }
 
@@ -231,7 +215,7 @@ class RollbackVfsFixture : public Base {
               (std::vector<std::vector<std::string>>{{"1"}}));
   }
 
-  TempDir dir;
+  testing::TempDirectory dir{"rollback"};
   std::string database = dir.file("engine");
 };
 

@@ -15,6 +15,7 @@
 
 #include "duckdb_error.hpp"
 #include "ffi.hpp"
+#include "temp_directory.hpp"
 
 namespace quillmere::analytical::testing {
 
@@ -30,30 +31,7 @@ inline std::string stub_with_last_entry_at_zero_path() {
   return QUILLMERE_TEST_DUCKDB_STUB_LAST_ENTRY_AT_ZERO;
 }
 
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDirectory {
- public:
-  TempDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (std::filesystem::path(base != nullptr && *base != '\0' ? base : "/tmp") /
-                           "quillmere-duckdb-XXXXXX")
-                              .string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using quillmere::testing::TempDirectory;
 
 // An in-memory DuckDB database with one worker thread and one connection. Holds the table, and
 // so the library, while it lives.

@@ -19,32 +19,9 @@
 #include "sql.hpp"
 #include "sqlite3.h"
 #include "sqlite_connection.hpp"
+#include "temp_directory.hpp"
 
 namespace quillmere::testing {
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (std::filesystem::path(base != nullptr && *base != '\0' ? base : "/tmp") /
-                           "quillmere-sqlite-XXXXXX")
-                              .string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The first column of `sql`'s rows, as text, over `image` (whole pages of a main database file)
 // written out under `directory` as an ordinary database file and opened with SQLite's default VFS.

@@ -1,0 +1,184 @@
+// The handle of one SQLite connection of a session (`SqliteSessionRuntime`): the session's default
+// connection, each further connection, each analytical reader, and the connections replay and
+// rebase open for themselves. The connection's `SqliteSessionState` lives on its own thread,
+// "quillmere_runtime-connection-owner"; the handle turns each operation into one job on that
+// thread's foreground lane and blocks the calling thread, without a time-out, until the reply.
+//
+// Copies of a handle share one `ConnectionOwnerInner` (the owner loop, its client and the
+// session's admission gate) and one initialization observation flag. The session's registry holds
+// only weak references, so the owner is shut down, with the state's close as its final job, when
+// the last handle goes; that close's failure is reported nowhere.
+//
+// Every operation but `close` and `observe_initialization_commit` runs, in this order:
+// - on the connection's own owner thread it is refused at once (ContractViolation "recursive
+//   local-owner entry is refused"): a job calling its own handle would otherwise wait on the
+//   session's barrier, which waits for the permit of the call that runs that very job;
+// - the session's admission gate: waits while a barrier is up; StorageUnavailable "quillmere
+//   session is closed" once the session closed; InternalFailure "session active-call count
+//   overflowed";
+// - the job on the foreground lane: StorageUnavailable "local owner is closed" once the owner no
+//   longer accepts jobs, "local owner stopped before completing the submitted operation" when the
+//   job was dropped unrun;
+// - the permit is released once the reply is in.
+// The admission mutex is released before the owner queue's mutex is taken, and nothing is held
+// while waiting for the reply. The session's own maintenance, which holds the barrier, reaches the
+// owner through `inner()` (`call_unchecked`, `close_unchecked`) and never through the gate.
+//
+// Errors of the state, of SQLite and of the branch come back unchanged. A failed call leaves the
+// owner running and later calls are served.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checkpoint.hpp"
+#include "error.hpp"
+#include "owner_handles.hpp"
+#include "owner_session_state.hpp"
+#include "prefetch_native.hpp"
+#include "sql.hpp"
+#include "sqlite_connection.hpp"
+
+namespace quillmere {
+
+using ConnectionOwner = ConnectionOwnerInner<SqliteSessionState>;
+
+// The rows of an observed execution and whether the call left at least one local commit of its
+// own, beyond the commits an attachment made during the call.
+struct ObservedRows {
+  SqliteRows rows;
+  bool observed = false;
+};
+
+// What an initialization-commit observation calls to report the commits: the runtime interface
+// wakes the session's automatic sync with it.
+template <typename Notify>
+concept InitializationNotification =
+    std::invocable<Notify&> && std::same_as<std::invoke_result_t<Notify&>, Status>;
+
+class SqliteSessionRuntime {
+ public:
+  // One day: the largest owned busy timeout, in milliseconds.
+  static constexpr std::uint64_t kMaxOwnedBusyTimeout = 86'400'000;
+
+  // Starts a connection owner over a state built from `options` and, unless they defer it,
+  // attached at once; returns once the thread has reported. Fails with the attachment's own error
+  // (no thread left), InternalFailure "local owner stopped during construction" or
+  // StorageUnavailable "local owner could not start: {}". The caller registers the handle with
+  // its session.
+  static Result<SqliteSessionRuntime> spawn_shared_captured(SharedConnectionOptions options);
+
+  // 0 to 86,400,000 inclusive; ContractViolation "owned busy timeout exceeds one day" above.
+  static Result<std::uint32_t> validate_owned_busy_timeout(std::uint64_t milliseconds);
+
+  SqliteSessionRuntime(const SqliteSessionRuntime&) = default;
+  SqliteSessionRuntime& operator=(const SqliteSessionRuntime&) = default;
+  SqliteSessionRuntime(SqliteSessionRuntime&&) noexcept = default;
+  SqliteSessionRuntime& operator=(SqliteSessionRuntime&&) noexcept = default;
+
+  // ---- Statement inspection ----------------------------------------------------------------
+  // Foreground statements: they refuse an ambiguous prefetch installation (StorageUnavailable
+  // "ambiguous local prefetch installation requires close and reopen"), attach a connection not
+  // yet attached, and then refuse one without SQLite (ContractViolation "SQLite is not attached").
+  // Under a capture the statement is prepared inside the capture's bracket, as an executed one
+  // would be; `statement_pragma` never prepares and always reads the plain connection.
+
+  Result<SqliteStatementInfo> statement_info(std::string sql) const;
+  Result<StatementDescription> statement_metadata(std::string sql) const;
+  Result<bool> statement_readonly(std::string sql) const;
+  Result<std::optional<InspectedPragma>> statement_pragma(std::string sql) const;
+
+  // ---- Observed execution ------------------------------------------------------------------
+  // The branch's pending local commits are counted before and after the statement, through the
+  // connection's route to the branch; when the first count fails the statement does not run, and
+  // when the second fails the rows are dropped.
+
+  Result<ObservedRows> execute_observed(std::string sql, SqliteBindings bindings) const;
+  Result<ObservedRows> transact_observed(std::vector<StatementCall> statements,
+                                         TransactionMode mode) const;
+
+  // ---- Checkpoints, transaction state, last insert -----------------------------------------
+
+  // The host's checkpoint (`SqliteSessionState::checkpoint_manual`).
+  Result<WalCheckpointFrames> checkpoint() const;
+  // A foreground statement as above; the row ID the latest statement inserted, if any.
+  Result<std::optional<std::int64_t>> last_insert() const;
+  // These three never attach: they answer on a connection that has not attached yet.
+  Result<bool> in_transaction() const;
+  Result<std::optional<CheckpointStatus>> checkpoint_status() const;
+  Result<std::optional<PrefetchStatus>> prefetch_status() const;
+
+  // Checked before admission as `validate_owned_busy_timeout`, then on the owner: a connection
+  // that already owns a different timeout refuses (ContractViolation "connection already has a
+  // different owned busy timeout") and keeps its own; otherwise the value is recorded for good,
+  // so that every later opening of SQLite applies it, and applied now as a foreground statement.
+  Status initialize_busy_timeout(std::uint64_t milliseconds) const;
+
+  // Shuts the owner down with the state's close as the final job: queued maintenance is
+  // discarded, queued foreground jobs run first, the thread is joined; the final job's failure,
+  // or "local owner terminated after an internal panic", is the result. Success at once when the
+  // owner is already shut down. On the owner's own thread: ContractViolation "local owner cannot
+  // join itself", before admission. It waits at the gate while a barrier is up; once the session
+  // has closed its gate the session is about to shut this owner too, so it is shut down here
+  // without the gate instead of refusing a close that happens anyway.
+  Status close() const;
+
+  // Reports, once for the whole session, the local commits some connection's attachment made:
+  // while the session's flag is raised, `notify` is called under the flag's lock and the flag is
+  // cleared when it succeeds; its failure is returned and the flag stays raised for the next
+  // observation. InternalFailure "initialization observation lock was poisoned".
+  template <InitializationNotification Notify>
+  Status observe_initialization_commit(Notify&& notify) const;
+
+  // The shared core, for the session's maintenance under its barrier.
+  const std::shared_ptr<ConnectionOwner>& inner() const { return inner_; }
+  const std::shared_ptr<InitializationObservation>& initialization_observation() const {
+    return initialization_observation_;
+  }
+
+ private:
+  SqliteSessionRuntime(std::shared_ptr<ConnectionOwner> inner,
+                       std::shared_ptr<InitializationObservation> initialization_observation)
+      : inner_(std::move(inner)),
+        initialization_observation_(std::move(initialization_observation)) {}
+
+  // An admitted call: the job on the foreground lane, waited for.
+  template <typename Job>
+  Result<OwnerJobValue<Job, SqliteSessionState>> call(Job job) const;
+
+  std::shared_ptr<ConnectionOwner> inner_;
+  std::shared_ptr<InitializationObservation> initialization_observation_;
+};
+
+namespace owner {
+
+// The initialization-commit observation on a flag itself; the session-level calls use it on the
+// session's flag.
+template <InitializationNotification Notify>
+Status observe_initialization_commit(InitializationObservation& observation, Notify&& notify) {
+  PoisonableMutex::Guard guard = observation.mutex.lock_even_if_poisoned();
+  if (guard.poisoned()) {
+    return fail(ErrorKind::InternalFailure, "initialization observation lock was poisoned");
+  }
+  if (!observation.pending) return {};
+  // Under the lock, so that the notifications of one session never run at once.
+  QM_TRY_STATUS(std::invoke(notify));
+  observation.pending = false;
+  return {};
+}
+
+}  // namespace owner
+
+template <InitializationNotification Notify>
+Status SqliteSessionRuntime::observe_initialization_commit(Notify&& notify) const {
+  if (!initialization_observation_) return {};
+  return owner::observe_initialization_commit(*initialization_observation_, notify);
+}
+
+}  // namespace quillmere

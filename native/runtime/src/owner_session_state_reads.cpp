@@ -1,0 +1,44 @@
+// The reads of a connection's state that answer without attaching: the transaction state, the
+// checkpoint status and the prefetch status. A host asks for them to learn about a connection, and
+// asking must not be what opens SQLite on a branch nobody has written yet.
+#include "owner_session_state.hpp"
+#include "prefetch_runtime.hpp"
+
+namespace quillmere {
+
+Result<bool> SqliteSessionState::in_transaction() {
+  if (std::holds_alternative<AttachmentPending>(attachment_) ||
+      std::holds_alternative<AttachmentSuspended>(attachment_)) {
+    return false;
+  }
+  if (std::holds_alternative<AttachmentAttached>(attachment_)) {
+    if (!connection_) return fail(ErrorKind::InternalFailure, "attached owner lost SQLite");
+    return connection_->in_transaction();
+  }
+  return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+}
+
+Result<std::optional<CheckpointStatus>> SqliteSessionState::checkpoint_status() {
+  if (!checkpoint_runtime_) return std::nullopt;
+  auto wal = wal_bytes();
+  if (!wal) return std::unexpected(std::move(wal).error());
+  return std::optional<CheckpointStatus>(checkpoint_runtime_->status(*wal));
+}
+
+Result<std::optional<PrefetchStatus>> SqliteSessionState::prefetch_status() {
+  if (const auto* pending = std::get_if<AttachmentPending>(&attachment_)) {
+    if (!pending->options || !pending->options->prefetch) return std::nullopt;
+    const PrefetchOptions& prefetch = *pending->options->prefetch;
+    PrefetchStatus status;
+    status.background_budget_bytes = prefetch.background_target_bytes();
+    // Background prefetch runs once there is both a budget for it and a policy to choose pages.
+    const bool background =
+        status.background_budget_bytes != 0 && prefetch.background_policy() != nullptr;
+    status.state =
+        static_cast<std::uint8_t>(background ? BackgroundState::Idle : BackgroundState::Disabled);
+    return std::optional<PrefetchStatus>(std::move(status));
+  }
+  return storage_.prefetch_status();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,478 @@
+// The connection handle on a real session: admitted calls on the connection-owner thread, the
+// observed execution's commit report, the owned busy timeout, the reads that never attach, the
+// initialization observation, the refusal of a job calling its own handle, and close.
+#include "owner_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "concurrency.hpp"
+#include "database_owner_jobs.hpp"
+#include "owner_session.hpp"
+#include "prefetch.hpp"
+#include "prefetch_runtime.hpp"
+#include "session_fixtures.hpp"
+#include "wal_session.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::expect_error;
+using testing::integers;
+using testing::must_connect;
+using testing::must_connect_checkpointing;
+using testing::must_execute;
+using testing::owner_thread_count;
+using testing::SessionDirectory;
+
+constexpr const char* kRecursive = "recursive local-owner entry is refused";
+constexpr const char* kSessionClosed = "quillmere session is closed";
+constexpr const char* kOwnerClosed = "local owner is closed";
+
+std::int64_t busy_timeout(const SqliteSessionRuntime& connection) {
+  const std::vector<std::int64_t> values =
+      integers(must_execute(connection, "PRAGMA busy_timeout").rows);
+  return values.size() == 1 ? values[0] : -1;
+}
+
+bool pending_attachment(const SqliteSessionRuntime& connection) {
+  auto pending = connection.inner()->call_unchecked([](SqliteSessionState& state) -> Result<bool> {
+    return std::holds_alternative<AttachmentPending>(state.attachment());
+  });
+  EXPECT_TRUE(pending.has_value());
+  return pending.value_or(false);
+}
+
+bool initialization_pending(const QuillmereSessionRuntime& session) {
+  PoisonableMutex::Guard guard =
+      session.initialization_observation()->mutex.lock_even_if_poisoned();
+  return session.initialization_observation()->pending;
+}
+
+class ConnectionHandle : public ::testing::TestWithParam<SqliteEngineProfile> {};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ConnectionHandle,
+                         ::testing::Values(SqliteEngineProfile::RollbackV1,
+                                           SqliteEngineProfile::WalExclusiveV1),
+                         [](const auto& info) {
+                           return info.param == SqliteEngineProfile::RollbackV1 ? "Rollback"
+                                                                                : "Wal";
+                         });
+
+TEST(ConnectionHandleBusyTimeout, ValidationAcceptsUpToOneDay) {
+  struct Case {
+    std::uint64_t milliseconds;
+    bool accepted;
+  };
+  for (const Case& c : {Case{0, true}, Case{5000, true}, Case{86'400'000, true},
+                        Case{86'400'001, false}, Case{UINT64_MAX, false}}) {
+    SCOPED_TRACE(c.milliseconds);
+    auto validated = SqliteSessionRuntime::validate_owned_busy_timeout(c.milliseconds);
+    if (c.accepted) {
+      ASSERT_TRUE(validated.has_value());
+      EXPECT_EQ(*validated, c.milliseconds);
+    } else {
+      expect_error(validated, ErrorKind::ContractViolation, "owned busy timeout exceeds one day");
+    }
+  }
+}
+
+TEST_P(ConnectionHandle, OwnedBusyTimeoutIsKeptAgainstAnotherAndReappliedAfterAReopen) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+
+  ASSERT_TRUE(connection->initialize_busy_timeout(5000).has_value());
+  ASSERT_TRUE(connection->initialize_busy_timeout(5000).has_value());
+  expect_error(connection->initialize_busy_timeout(6000), ErrorKind::ContractViolation,
+               "connection already has a different owned busy timeout");
+  EXPECT_EQ(busy_timeout(*connection), 5000);
+
+  // SQLite closed and opened again on the capture, as a rebase does.
+  ASSERT_TRUE(connection->inner()->call_unchecked([](SqliteSessionState& state) -> Status {
+    QM_TRY_STATUS(state.close_connection_only());
+    return state.open_captured_connection();
+  }));
+  EXPECT_EQ(busy_timeout(*connection), 5000);
+  expect_error(connection->initialize_busy_timeout(6000), ErrorKind::ContractViolation,
+               "connection already has a different owned busy timeout");
+}
+
+TEST(ConnectionHandleBusyTimeout, AboveOneDayIsRefusedBeforeAdmissionEvenOnAClosedSession) {
+  SessionDirectory directory(SqliteEngineProfile::RollbackV1);
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(session->close().has_value());
+
+  expect_error(connection->initialize_busy_timeout(86'400'001), ErrorKind::ContractViolation,
+               "owned busy timeout exceeds one day");
+  expect_error(connection->initialize_busy_timeout(86'400'000), ErrorKind::StorageUnavailable,
+               kSessionClosed);
+}
+
+TEST_P(ConnectionHandle, ObservedExecutionReportsOnlyTheCallsOwnCommits) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  must_execute(*connection, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+
+  const SqliteSessionRuntime& c = *connection;
+  const auto one = [](std::int64_t value) {
+    return SqliteBindings::positional({SqliteValue::integer(value)});
+  };
+  const auto none = [] { return SqliteBindings::positional(); };
+  struct Case {
+    const char* name;
+    std::function<Result<ObservedRows>()> call;
+    std::optional<bool> observed;  // none: the call fails
+  };
+  const std::vector<Case> cases = {
+      {"SELECT", [&] { return c.execute_observed("SELECT count(*) FROM t", none()); }, false},
+      {"autocommit INSERT", [&] { return c.execute_observed("INSERT INTO t VALUES (?)", one(1)); },
+       true},
+      {"BEGIN", [&] { return c.execute_observed("BEGIN", none()); }, false},
+      {"INSERT inside BEGIN",
+       [&] { return c.execute_observed("INSERT INTO t VALUES (?)", one(2)); }, false},
+      {"COMMIT", [&] { return c.execute_observed("COMMIT", none()); }, true},
+      {"failing INSERT", [&] { return c.execute_observed("INSERT INTO t VALUES (?)", one(1)); },
+       std::nullopt},
+      {"transaction that writes",
+       [&] {
+         return c.transact_observed(
+             {{"INSERT INTO t VALUES (?)", one(3)}, {"INSERT INTO t VALUES (?)", one(4)}},
+             TransactionMode::Immediate);
+       },
+       true},
+      {"transaction that reads",
+       [&] {
+         return c.transact_observed({{"SELECT count(*) FROM t", none()}},
+                                    TransactionMode::Deferred);
+       },
+       false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::uint64_t before = session->status()->pending_commits;
+    auto result = test.call();
+    if (!test.observed) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ErrorKind::Sqlite) << result.error().debug_string();
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().debug_string();
+      EXPECT_EQ(result->observed, *test.observed);
+    }
+    EXPECT_EQ(session->status()->pending_commits, before + (test.observed.value_or(false) ? 1 : 0));
+  }
+  EXPECT_EQ(integers(must_execute(c, "SELECT count(*) FROM t").rows), std::vector<std::int64_t>{4});
+  must_execute(c, "INSERT INTO t VALUES (10)");
+  EXPECT_EQ(c.last_insert(), Result<std::optional<std::int64_t>>(10));
+  must_execute(c, "SELECT 1");
+  EXPECT_EQ(c.last_insert(), Result<std::optional<std::int64_t>>(std::nullopt));
+}
+
+TEST(ConnectionHandleLazyAttach, ReadsThatNeverAttachLeaveAPristineBranchAlone) {
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  auto connection = must_connect_checkpointing(*session, 1 << 20, 1 << 21);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(pending_attachment(*connection));
+
+  EXPECT_EQ(connection->in_transaction(), Result<bool>(false));
+  auto checkpoint = connection->checkpoint_status();
+  ASSERT_TRUE(checkpoint.has_value());
+  ASSERT_TRUE(checkpoint->has_value());
+  EXPECT_EQ((*checkpoint)->wal_bytes, 0u);
+  EXPECT_EQ((*checkpoint)->soft_limit, 1u << 20);
+  EXPECT_EQ((*checkpoint)->forced_threshold, 1u << 21);
+  EXPECT_EQ(connection->prefetch_status(), Result<std::optional<PrefetchStatus>>(std::nullopt));
+
+  EXPECT_TRUE(pending_attachment(*connection));
+  auto pristine = session->branch_client().call(database_owner_jobs::is_pristine());
+  EXPECT_EQ(pristine, Result<bool>(true));
+  EXPECT_EQ(session->status()->page_count, 0u);
+  EXPECT_FALSE(initialization_pending(*session));
+}
+
+TEST(ConnectionHandleLazyAttach, ABootstrapIsReportedOnceThroughTheInitializationObservation) {
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(pending_attachment(*connection));
+
+  // The first statement attaches, which writes the branch's first pages as a local commit: the
+  // session's commit, not the statement's.
+  const ObservedRows selected = must_execute(*connection, "SELECT 1");
+  EXPECT_FALSE(selected.observed);
+  EXPECT_FALSE(pending_attachment(*connection));
+  EXPECT_GE(session->status()->pending_commits, 1u);
+  EXPECT_TRUE(initialization_pending(*session));
+
+  int notified = 0;
+  const QuillmereRuntimeError refused(ErrorKind::Unavailable, "scheduler is busy");
+  const auto failing = [&]() -> Status {
+    ++notified;
+    return fail(refused);
+  };
+  const auto succeeding = [&]() -> Status {
+    ++notified;
+    return {};
+  };
+  expect_error(connection->observe_initialization_commit(failing), refused.kind(),
+               refused.message());
+  EXPECT_TRUE(initialization_pending(*session));
+  EXPECT_TRUE(connection->observe_initialization_commit(succeeding));
+  EXPECT_TRUE(connection->observe_initialization_commit(succeeding));
+  EXPECT_EQ(notified, 2);
+  EXPECT_FALSE(initialization_pending(*session));
+
+  // A second connection of the session finds the branch set up: nothing more to report.
+  auto second = must_connect(*session);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(must_execute(*second, "SELECT 1").observed);
+  EXPECT_TRUE(must_execute(*second, "CREATE TABLE t(x)").observed);
+  EXPECT_FALSE(initialization_pending(*session));
+}
+
+TEST(ConnectionHandleObservation, APoisonedFlagIsReported) {
+  InitializationObservation observation;
+  try {
+    PoisonableMutex::Guard guard = observation.mutex.lock_even_if_poisoned();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  expect_error(owner::observe_initialization_commit(observation, []() -> Status { return {}; }),
+               ErrorKind::InternalFailure, "initialization observation lock was poisoned");
+}
+
+TEST(ConnectionHandleLazyAttach, AFailingFirstPendingCommitReadLeavesTheStatementUnrun) {
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(pending_attachment(*connection));
+  ASSERT_TRUE(session->branch_client().call([](LocalBranch& branch) { return branch.close(); }));
+
+  expect_error(connection->execute_observed("CREATE TABLE t(x)", SqliteBindings::positional()),
+               ErrorKind::StorageUnavailable, "local branch is closed");
+  expect_error(connection->transact_observed({{"CREATE TABLE t(x)", SqliteBindings::positional()}},
+                                             TransactionMode::Deferred),
+               ErrorKind::StorageUnavailable, "local branch is closed");
+  // Running the statement would have attached first (and failed to, on a closed branch).
+  EXPECT_TRUE(pending_attachment(*connection));
+}
+
+TEST_P(ConnectionHandle, InspectionsAttachAndRunThroughTheConnection) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+
+  auto info = connection->statement_info("SELECT ?1, ?2");
+  ASSERT_TRUE(info.has_value()) << info.error().debug_string();
+  EXPECT_EQ(info->parameter_count, 2u);
+  EXPECT_TRUE(info->readonly);
+  EXPECT_FALSE(pending_attachment(*connection));
+  must_execute(*connection, "CREATE TABLE t(a, b)");
+  auto metadata = connection->statement_metadata("SELECT a, b FROM t");
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(metadata->rows.columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(connection->statement_readonly("SELECT a FROM t"), Result<bool>(true));
+  EXPECT_EQ(connection->statement_readonly("INSERT INTO t VALUES (1, 2)"), Result<bool>(false));
+  auto pragma = connection->statement_pragma("PRAGMA user_version = 3");
+  ASSERT_TRUE(pragma.has_value());
+  EXPECT_EQ(*pragma, (std::optional<InspectedPragma>(InspectedPragma{"user_version", true})));
+  EXPECT_EQ(connection->statement_pragma("SELECT 1"),
+            Result<std::optional<InspectedPragma>>(std::nullopt));
+  // Inspection leaves nothing behind: no transaction, no commit.
+  EXPECT_EQ(connection->in_transaction(), Result<bool>(false));
+  EXPECT_EQ(integers(must_execute(*connection, "SELECT count(*) FROM t").rows),
+            std::vector<std::int64_t>{0});
+}
+
+TEST_P(ConnectionHandle, CheckpointRunsOnlyInTheWalProfile) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  must_execute(*connection, "CREATE TABLE t(x)");
+  auto checkpointed = connection->checkpoint();
+  if (GetParam() == SqliteEngineProfile::RollbackV1) {
+    expect_error(checkpointed, ErrorKind::ContractViolation,
+                 "checkpoint is available only in WAL mode");
+    EXPECT_EQ(connection->checkpoint_status(),
+              Result<std::optional<CheckpointStatus>>(std::nullopt));
+  } else {
+    ASSERT_TRUE(checkpointed.has_value()) << checkpointed.error().debug_string();
+    EXPECT_EQ(checkpointed->log_frames, 0);
+  }
+}
+
+TEST(ConnectionHandlePrefetch, BeforeAttachingTheStatusComesFromTheOptions) {
+  struct Case {
+    const char* name;
+    std::uint64_t background_target_bytes;
+    bool background_policy;
+    std::uint8_t state;
+  };
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  for (const Case& c :
+       {Case{"budget and policy", 4 * 65'536, true, 1}, Case{"policy without budget", 0, true, 0},
+        Case{"budget without policy", 4 * 65'536, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto prefetch = PrefetchOptions::create(
+        nullptr,
+        c.background_policy ? std::make_unique<SequentialBackgroundFetchPolicy>() : nullptr,
+        std::make_unique<FixedConcurrencyPolicy>(FixedConcurrencyPolicy::create(2).value()),
+        c.background_target_bytes, 64 * 65'536, 2, 64);
+    ASSERT_TRUE(prefetch.has_value()) << prefetch.error().debug_string();
+    SharedConnectionOptions options = session->shared_connection_options();
+    options.prefetch = std::move(*prefetch);
+    options.lazy_attach = true;
+    auto connection = SqliteSessionRuntime::spawn_shared_captured(std::move(options));
+    ASSERT_TRUE(connection.has_value());
+    auto status = connection->prefetch_status();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status->has_value());
+    PrefetchStatus expected;
+    expected.background_budget_bytes = c.background_target_bytes;
+    expected.state = c.state;
+    EXPECT_EQ(**status, expected);
+  }
+}
+
+TEST(ConnectionHandleStart, AFailedAttachmentLeavesNoThread) {
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  const std::size_t before = owner_thread_count();
+  SharedConnectionOptions options = session->shared_connection_options();
+  options.wal_database.reset();
+  expect_error(SqliteSessionRuntime::spawn_shared_captured(std::move(options)),
+               ErrorKind::InternalFailure,
+               "shared WAL connection has no database-scoped WAL state");
+  EXPECT_EQ(owner_thread_count(), before);
+}
+
+TEST(ConnectionHandleRecursion, AJobCallingItsOwnHandleIsRefusedAtOnceBarrierOrNot) {
+  SessionDirectory directory(SqliteEngineProfile::RollbackV1);
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  const SqliteSessionRuntime handle = *connection;
+
+  const auto from_own_job = [&] {
+    return connection->inner()->call_unchecked([handle](SqliteSessionState&) -> Status {
+      expect_error(handle.execute_observed("SELECT 1", SqliteBindings::positional()),
+                   ErrorKind::ContractViolation, kRecursive);
+      expect_error(handle.in_transaction(), ErrorKind::ContractViolation, kRecursive);
+      expect_error(handle.initialize_busy_timeout(10), ErrorKind::ContractViolation, kRecursive);
+      expect_error(handle.close(), ErrorKind::ContractViolation, "local owner cannot join itself");
+      return {};
+    });
+  };
+  EXPECT_TRUE(from_own_job().has_value());
+  {
+    // With the session's barrier up, a call that waited at the gate would never return.
+    auto guard = session->begin_local_operation_with_publication(std::nullopt);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(from_own_job().has_value());
+  }
+  EXPECT_TRUE(connection->inner()->is_open());
+  EXPECT_FALSE(must_execute(*connection, "SELECT 1").observed);
+}
+
+TEST(ConnectionHandleClose, ClosingTwiceAfterwardsCallsAreRefused) {
+  SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  must_execute(*connection, "CREATE TABLE t(x)");
+  const std::size_t running = owner_thread_count();
+
+  ASSERT_TRUE(connection->close().has_value());
+  EXPECT_FALSE(connection->inner()->is_open());
+  EXPECT_EQ(owner_thread_count(), running - 1);
+  EXPECT_TRUE(connection->close().has_value());
+  expect_error(connection->execute_observed("SELECT 1", SqliteBindings::positional()),
+               ErrorKind::StorageUnavailable, kOwnerClosed);
+  expect_error(connection->in_transaction(), ErrorKind::StorageUnavailable, kOwnerClosed);
+
+  // Once the session closed, its gate refuses first.
+  auto other = must_connect(*session);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(session->close().has_value());
+  EXPECT_FALSE(other->inner()->is_open());
+  expect_error(other->execute_observed("SELECT 1", SqliteBindings::positional()),
+               ErrorKind::StorageUnavailable, kSessionClosed);
+  EXPECT_TRUE(other->close().has_value());
+  EXPECT_TRUE(connection->close().has_value());
+}
+
+TEST(ConnectionHandleClose, ReleasingTheLastHandleShutsTheOwnerDown) {
+  SessionDirectory directory(SqliteEngineProfile::RollbackV1);
+  auto session = directory.must_open();
+  const std::size_t idle = owner_thread_count();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  must_execute(*connection, "CREATE TABLE t(x)");
+  std::optional<SqliteSessionRuntime> copy = *connection;
+  EXPECT_EQ(owner_thread_count(), idle + 1);
+  EXPECT_EQ(session->connection_count(), Result<std::uint64_t>(1));
+
+  connection.reset();
+  EXPECT_EQ(owner_thread_count(), idle + 1);  // the copy keeps it
+  std::weak_ptr<ConnectionOwner> inner = copy->inner();
+  copy.reset();
+  EXPECT_TRUE(inner.expired());
+  EXPECT_EQ(owner_thread_count(), idle);
+  EXPECT_EQ(session->connection_count(), Result<std::uint64_t>(0));
+}
+
+TEST(ConnectionHandleClose, ACloseRacingTheSessionsCloseSucceeds) {
+  SessionDirectory directory(SqliteEngineProfile::RollbackV1);
+  auto session = directory.must_open();
+  auto first = must_connect(*session);
+  auto second = must_connect(*session);
+  ASSERT_TRUE(first && second);
+
+  // The session's close shuts `first` down before `second`; a foreground job queued on `first`
+  // holds it there, with the gate already closed.
+  std::latch release(1);
+  auto held = first->inner()->client().submit(OwnerLane::Foreground,
+                                              [&release](SqliteSessionState&) -> Status {
+                                                release.wait();
+                                                return {};
+                                              });
+  ASSERT_TRUE(held.has_value());
+  auto closing = std::async(std::launch::async, [&] { return session->close(); });
+  // Once the barrier is up a call waits at the gate, and is refused when the close closes it.
+  Result<bool> call = false;
+  while ((call = second->in_transaction())) {
+  }
+  expect_error(call, ErrorKind::StorageUnavailable, kSessionClosed);
+
+  EXPECT_TRUE(second->close().has_value());
+  EXPECT_FALSE(second->inner()->is_open());
+  release.count_down();
+  EXPECT_TRUE(std::move(*held).wait().has_value());
+  EXPECT_TRUE(closing.get().has_value());
+  EXPECT_FALSE(first->inner()->is_open());
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,67 @@
+#include "session_fixtures.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "database_owner.hpp"
+#include "owner.hpp"
+#include "platform_thread.hpp"
+
+namespace quillmere::testing {
+
+Result<std::unique_ptr<QuillmereSessionRuntime>> SessionDirectory::open() const {
+  LocalBranchOptions options{.client_id = ClientId::parse("session-test").value()};
+  options.engine_profile = profile;
+  return QuillmereSessionRuntime::spawn_captured(
+      DatabaseOwnerOpener{DirectoryStorageOpener{directory.path() / "store", 1u << 26},
+                          std::move(options)},
+      SqliteConfig{directory.file("session.db"), std::nullopt}, profile);
+}
+
+std::unique_ptr<QuillmereSessionRuntime> SessionDirectory::must_open() const {
+  auto session = open();
+  if (!session) throw std::runtime_error(session.error().debug_string());
+  return std::move(*session);
+}
+
+std::optional<SqliteSessionRuntime> must_connect(QuillmereSessionRuntime& session) {
+  auto connection =
+      session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
+  EXPECT_TRUE(connection.has_value()) << connection.error().debug_string();
+  if (!connection) return std::nullopt;
+  return std::move(*connection);
+}
+
+std::optional<SqliteSessionRuntime> must_connect_checkpointing(QuillmereSessionRuntime& session,
+                                                               std::uint64_t soft_limit,
+                                                               std::uint64_t forced_threshold) {
+  auto options = CheckpointOptions::create(soft_limit, forced_threshold);
+  EXPECT_TRUE(options.has_value());
+  if (!options) return std::nullopt;
+  auto connection = session.connect_with_prefetch_options(true, *options, nullptr, std::nullopt);
+  EXPECT_TRUE(connection.has_value()) << connection.error().debug_string();
+  if (!connection) return std::nullopt;
+  return std::move(*connection);
+}
+
+ObservedRows must_execute(const SqliteSessionRuntime& connection, const std::string& sql) {
+  auto rows = connection.execute_observed(sql, SqliteBindings::positional());
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().debug_string();
+  return rows ? std::move(*rows) : ObservedRows{};
+}
+
+std::size_t owner_thread_count() {
+  const std::string owner_name(os_thread_name(kConnectionOwnerThreadName));
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    // A thread that ended since the listing has no comm left to read.
+    if (std::getline(comm, name) && name == owner_name) ++count;
+  }
+  return count;
+}
+
+}  // namespace quillmere::testing
