@@ -5,8 +5,6 @@
 // every revision a publisher saw published is in the head's chain or below the floor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +22,9 @@
 #include "bucket_fixtures.hpp"
 #include "collection_fixtures.hpp"
 #include "exchange_context.hpp"
+#include "forked_child.hpp"
 #include "scripted_bucket_storage.hpp"
-#include "sqlite_test_db.hpp"
+#include "temp_directory.hpp"
 
 namespace quillmere {
 namespace {
@@ -78,57 +77,18 @@ void record(int fd, const std::string& line) {
   if (!bucket) ::_exit(2);
   auto exchange = ExchangeContext::with_platform_transfers(*bucket, nullptr, 2, 2);
   if (!exchange) ::_exit(3);
-  const char mark = 'x';
-  if (::write(ready_fd, &mark, 1) != 1) ::_exit(4);
+  testing::send_mark(ready_fd);
   while (true) {
     if (!exchange->collect(kKeepLast, false)) ::_exit(5);
     ::usleep(20000);
   }
 }
 
-// The children of one test: each killed and reaped when the test is done with it, and whatever is
-// left when the test ends, failed or not, so that no publisher outlives it.
-class Children {
- public:
-  Children() = default;
-  Children(const Children&) = delete;
-  Children& operator=(const Children&) = delete;
-  ~Children() {
-    for (pid_t child : running_) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-  }
-
-  template <typename Body>
-  pid_t spawn(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      try {
-        body();
-      } catch (...) {
-        ::_exit(9);
-      }
-      ::_exit(8);
-    }
-    if (child > 0) running_.insert(child);
-    return child;
-  }
-
-  // Kills the child; it must not have ended before.
-  void expect_killed(pid_t child) {
-    ::kill(child, SIGKILL);
-    int status = 0;
-    const pid_t reaped = ::waitpid(child, &status, 0);
-    running_.erase(child);
-    ASSERT_EQ(reaped, child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended with status " << status;
-  }
-
- private:
-  std::set<pid_t> running_;
-};
+// Kills the child, which must not have ended before.
+void expect_killed(testing::ForkedChild& child) {
+  const int status = child.kill_and_reap();
+  ASSERT_TRUE(testing::killed_by_sigkill(status)) << "the child ended with status " << status;
+}
 
 std::optional<Head> read_head(FilesystemBucketStorage& bucket) {
   auto bytes = bucket.head_get();
@@ -166,16 +126,14 @@ std::map<Digest, std::optional<Digest>> published_records(const fs::path& root,
 TEST(CollectionCrash, AKilledCollectorNeverLosesARetainedRevision) {
   testing::TempDirectory root;
   testing::open_bucket(root.path() / "bucket");
-  Children children;
-  std::vector<pid_t> publishers;
+  std::vector<testing::ForkedChild> publishers;
   for (int number = 0; number < kPublishers; ++number) {
     const fs::path records = root.path() / ("published-" + std::to_string(number));
     const int fd = ::open(records.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    const pid_t child = children.spawn([&] { publish_forever(root.path(), number, fd); });
+    publishers.push_back(
+        testing::ForkedChild::start([&](int) { publish_forever(root.path(), number, fd); }));
     ::close(fd);
-    ASSERT_GT(child, 0);
-    publishers.push_back(child);
   }
 
   // The rounds begin once something is published.
@@ -188,17 +146,9 @@ TEST(CollectionCrash, AKilledCollectorNeverLosesARetainedRevision) {
   std::set<Digest> floors;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t collector = children.spawn([&] {
-      ::close(fds[0]);
-      collect_forever(root.path(), fds[1]);
-    });
-    ASSERT_GT(collector, 0);
-    ::close(fds[1]);
-    char mark = 0;
-    ASSERT_EQ(::read(fds[0], &mark, 1), 1);
-    ::close(fds[0]);
+    auto collector = testing::ForkedChild::start(
+        [&](int mark_fd) { collect_forever(root.path(), mark_fd); });
+    ASSERT_TRUE(collector.await_mark());
     // Each round lets the publishers land at least one revision beside the collector, however
     // slow the machine.
     const std::optional<Head> at_start = read_head(*bucket);
@@ -218,7 +168,7 @@ TEST(CollectionCrash, AKilledCollectorNeverLosesARetainedRevision) {
         if (head && head->state == HeadState::Cleaning) break;
       }
     }
-    children.expect_killed(collector);
+    expect_killed(collector);
 
     // Recovery: a head left cleaning comes back open; anything else stays as it is.
     const std::optional<Head> left = read_head(*bucket);
@@ -241,7 +191,7 @@ TEST(CollectionCrash, AKilledCollectorNeverLosesARetainedRevision) {
     if (retained.floor) floors.insert(*retained.floor);
   }
 
-  for (pid_t publisher : publishers) children.expect_killed(publisher);
+  for (testing::ForkedChild& publisher : publishers) expect_killed(publisher);
   std::vector<std::string> faults;
   const auto published = published_records(root.path(), &faults);
   EXPECT_TRUE(faults.empty()) << faults.front();
