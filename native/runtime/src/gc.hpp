@@ -131,8 +131,8 @@ class Collector {
   Result<bool> still_cleaning(std::span<const std::uint8_t> cleaning);
 
   // The cleaning head this collector entered and could not reopen after its collection failed;
-  // nothing otherwise. Whoever holds it may swap it back to open later: no other tenure can end
-  // it, since those bytes never recur.
+  // nothing otherwise. Only its holder knows that tenure is dead (other collectors defer to it
+  // until a recovery by hand), so it should swap it back to open later.
   const std::optional<CleaningTenure>& unclosed_tenure() const { return unclosed_tenure_; }
 
  private:
