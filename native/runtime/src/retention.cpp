@@ -15,6 +15,10 @@ Result<BoundedRetentionPolicy> BoundedRetentionPolicy::create(std::uint64_t targ
 
 Result<std::optional<std::uint64_t>> BoundedRetentionPolicy::decide(std::uint64_t retained) const {
   if (retained < high_watermark_) return std::nullopt;
+  // Unreachable through `create`, which refuses a zero target.
+  if (target_ == 0) {
+    return fail(ErrorKind::ContractViolation, "collection keep_last must be positive");
+  }
   return target_;
 }
 

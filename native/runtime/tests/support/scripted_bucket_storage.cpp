@@ -16,6 +16,11 @@ void ScriptedBucketStorage::on_key(Operation operation, const std::string& key, 
   by_key_.emplace(std::pair(operation, key), std::move(action));
 }
 
+void ScriptedBucketStorage::on_every_call(Operation operation, Action action) {
+  std::lock_guard guard(mutex_);
+  every_call_.emplace(operation, std::move(action));
+}
+
 void ScriptedBucketStorage::offer_cell_pair(bool offer) {
   std::lock_guard guard(mutex_);
   offer_cell_pair_ = offer;
@@ -42,6 +47,8 @@ std::vector<ScriptedBucketStorage::Action> ScriptedBucketStorage::enter(Operatio
   for (auto it = first; it != last; ++it) actions.push_back(it->second);
   auto [key_first, key_last] = by_key_.equal_range(std::pair(operation, key));
   for (auto it = key_first; it != key_last; ++it) actions.push_back(it->second);
+  auto [every_first, every_last] = every_call_.equal_range(operation);
+  for (auto it = every_first; it != every_last; ++it) actions.push_back(it->second);
   return actions;
 }
 

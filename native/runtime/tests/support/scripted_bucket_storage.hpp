@@ -1,8 +1,9 @@
 // A bucket for tests that wraps a real one and follows a script: on the n-th call of an operation
-// (or on every call for one key) it fails, waits, runs a hook, moves the cells before the call,
-// or lets a write land and then reports a failure. Calls are counted per operation and the keys
-// asked of `get` are recorded in order. It can also offer the pair read of both cells, which the
-// directory bucket does not. Safe to use from several threads; actions run outside its lock.
+// (or on every call, or on every call for one key) it fails, waits, runs a hook, moves the cells
+// before the call, or lets a write land and then reports a failure. Calls are counted per
+// operation and the keys asked of `get` are recorded in order. It can also offer the pair read of
+// both cells, which the directory bucket does not. Safe to use from several threads; actions run
+// outside its lock.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,8 @@ class ScriptedBucketStorage final : public BucketStorage {
 
   // The `nth` call of `operation`, counting from 1, takes `action`.
   void on_call(Operation operation, std::size_t nth, Action action);
+  // Every call of `operation` takes `action`.
+  void on_every_call(Operation operation, Action action);
   // Every call of `operation` for `key` takes `action`.
   void on_key(Operation operation, const std::string& key, Action action);
   // Answer `cell_pair_get` with the wrapped bucket's head, then floor.
@@ -103,6 +106,7 @@ class ScriptedBucketStorage final : public BucketStorage {
   std::map<Operation, std::size_t> calls_;
   std::multimap<std::pair<Operation, std::size_t>, Action> by_call_;
   std::multimap<std::pair<Operation, std::string>, Action> by_key_;
+  std::multimap<Operation, Action> every_call_;
   std::vector<std::string> gets_;
   bool offer_cell_pair_ = false;
 };

@@ -1,0 +1,31 @@
+// The ports through which sync steps reach what they drive without knowing its type.
+//
+// `SyncExchangePort` is how a sync step reaches the bucket: publishing a prepared sync through a
+// writer of the caller's choice or the exchange's own, and making sure the exchange has run its
+// pending maintenance and can read the head. Steps take the port as a template parameter, so no
+// table of operations exists at run time; the exchange context is its implementation. Every
+// operation needs the port exclusively and runs on the caller's thread.
+#pragma once
+
+#include <concepts>
+#include <memory>
+
+#include "error.hpp"
+#include "publication.hpp"
+#include "publication_plan.hpp"
+#include "uploads.hpp"
+
+namespace quillmere {
+
+template <typename Port>
+concept SyncExchangePort = requires(Port& port, const PreparedSync& prepared,
+                                    std::shared_ptr<ImmutableBatchWriter> writer) {
+  // Publishes through `writer`, which the caller chose for the uploads.
+  { port.exchange_with_writer(prepared, writer) } -> std::same_as<Result<PublicationOutcome>>;
+  // Runs pending maintenance and reads the head: success, or why the exchange cannot go on.
+  { port.ensure_current_exchange() } -> std::same_as<Status>;
+  // Publishes through the port's own writer.
+  { port.exchange(prepared) } -> std::same_as<Result<PublicationOutcome>>;
+};
+
+}  // namespace quillmere
