@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,24 @@ std::unexpected<QuillmereRuntimeError> fail(ErrorKind kind, fmt::format_string<A
 inline std::unexpected<QuillmereRuntimeError> fail(QuillmereRuntimeError error) {
   return std::unexpected(std::move(error));
 }
+
+// Keeps the first failure of several steps that must all run (the steps of a close, say).
+class FirstFailure {
+ public:
+  void add(Status status) {
+    if (!status && !failure_) failure_ = std::move(status).error();
+  }
+  void add(QuillmereRuntimeError error) {
+    if (!failure_) failure_ = std::move(error);
+  }
+  Status result() && {
+    if (failure_) return fail(std::move(*failure_));
+    return {};
+  }
+
+ private:
+  std::optional<QuillmereRuntimeError> failure_;
+};
 
 // A rejected value: two constant texts, the field and the rule it broke.
 struct ValidationError {

@@ -233,12 +233,12 @@ Status AnalyticalReadSnapshot::close() {
     return std::unexpected(std::move(permit).error());
   }
 
-  std::optional<QuillmereRuntimeError> first_failure;
+  FirstFailure first_failure;
   std::vector<SqliteSessionRuntime> reusable;
   for (SqliteSessionRuntime& reader : readers) {
     auto released = release_reader(reader);
     if (!released) {
-      if (!first_failure) first_failure = std::move(released).error();
+      first_failure.add(std::move(released).error());
     } else if (*released) {
       reusable.push_back(std::move(reader));
     }
@@ -259,9 +259,10 @@ Status AnalyticalReadSnapshot::close() {
                        std::make_move_iterator(kept));
     to_close.assign(std::make_move_iterator(kept), std::make_move_iterator(reusable.end()));
   }
+  // The releases' failure first: it happened first.
   Status closed = close_analytical_readers(std::move(to_close));
-  if (first_failure) return fail(std::move(*first_failure));
-  return closed;
+  first_failure.add(std::move(closed));
+  return std::move(first_failure).result();
 }
 
 // ---- Cursor -------------------------------------------------------------------------------------

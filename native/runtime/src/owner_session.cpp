@@ -17,24 +17,6 @@ QuillmereRuntimeError session_closed() {
   return QuillmereRuntimeError(ErrorKind::StorageUnavailable, "quillmere session is closed");
 }
 
-// Keeps the first failure of several steps.
-class FirstFailure {
- public:
-  void add(Status status) {
-    if (!status && !failure_) failure_ = std::move(status).error();
-  }
-  void add(QuillmereRuntimeError error) {
-    if (!failure_) failure_ = std::move(error);
-  }
-  Status result() && {
-    if (failure_) return fail(std::move(*failure_));
-    return {};
-  }
-
- private:
-  std::optional<QuillmereRuntimeError> failure_;
-};
-
 }  // namespace
 
 // ---- Readers and registry ----------------------------------------------------------------------

@@ -8,26 +8,6 @@
 #include "owner_session_state.hpp"
 
 namespace quillmere {
-
-namespace {
-
-// Keeps the first failure of several steps.
-class FirstFailure {
- public:
-  void add(const Status& status) {
-    if (!status && !failure_) failure_ = status.error();
-  }
-  Status result() && {
-    if (failure_) return fail(std::move(*failure_));
-    return {};
-  }
-
- private:
-  std::optional<QuillmereRuntimeError> failure_;
-};
-
-}  // namespace
-
 namespace owner {
 
 Status rollback_active_connection(SqliteConnection& connection, OwnedLocalStorage& storage) {

@@ -11,6 +11,7 @@
 #include "captured_execution.hpp"
 #include "database_owner_jobs.hpp"
 #include "owner_session_state.hpp"
+#include "replay_runner.hpp"
 
 namespace quillmere {
 
@@ -25,33 +26,16 @@ std::optional<std::int32_t> primary_code(const QuillmereRuntimeError& error) {
   return std::nullopt;
 }
 
-// SQLite failures that say nothing about the recipe, only about the moment it ran.
-bool transient_statement_code(std::int32_t primary) {
-  switch (primary) {
-    case 5:   // SQLITE_BUSY
-    case 6:   // SQLITE_LOCKED
-    case 7:   // SQLITE_NOMEM
-    case 9:   // SQLITE_INTERRUPT
-    case 10:  // SQLITE_IOERR
-    case 13:  // SQLITE_FULL
-    case 14:  // SQLITE_CANTOPEN
-    case 15:  // SQLITE_PROTOCOL
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A settings statement may also meet a damaged database image, which a later run may not.
 bool transient_settings_code(std::int32_t primary) {
-  return primary == 11 || transient_statement_code(primary);  // 11: SQLITE_CORRUPT
+  return primary == 11 || environmental_sqlite_code(primary);  // 11: SQLITE_CORRUPT
 }
 
 // A failure the recipe itself may have recorded: a SQLite error that is not transient.
 bool recipe_failure(const QuillmereRuntimeError& error) {
   if (error.kind() != ErrorKind::Sqlite) return false;
   const std::optional<std::int32_t> primary = primary_code(error);
-  return !primary || !transient_statement_code(*primary);
+  return !primary || !environmental_sqlite_code(*primary);
 }
 
 // Arms or disarms the connection's commit guard and legacy recording for one statement.

@@ -17,24 +17,6 @@ constexpr std::string_view kIncompleteMessage = "recipe completed without closin
 constexpr std::string_view kNoWriteName = "ReplayNoWrite";
 constexpr std::string_view kNoWriteMessage = "recipe completed without producing a local commit";
 
-// Failures that say nothing about the recipe, only about the moment it ran: replaying again later
-// may succeed, so the entry must stay queued.
-bool environmental_primary_code(std::int32_t primary) {
-  switch (primary) {
-    case 5:   // SQLITE_BUSY
-    case 6:   // SQLITE_LOCKED
-    case 7:   // SQLITE_NOMEM
-    case 9:   // SQLITE_INTERRUPT
-    case 10:  // SQLITE_IOERR
-    case 13:  // SQLITE_FULL
-    case 14:  // SQLITE_CANTOPEN
-    case 15:  // SQLITE_PROTOCOL
-      return true;
-    default:
-      return false;
-  }
-}
-
 const SqliteDetail* sqlite_detail(const QuillmereRuntimeError& error) {
   return std::get_if<SqliteDetail>(&error.detail());
 }
@@ -138,7 +120,7 @@ class Run {
         return std::unexpected(executed.error());
       }
       if (const SqliteDetail* detail = sqlite_detail(error);
-          detail != nullptr && environmental_primary_code(detail->primary_code)) {
+          detail != nullptr && environmental_sqlite_code(detail->primary_code)) {
         return std::unexpected(executed.error());
       }
       // A mismatch is quarantined even when a commit appeared: that commit does not hold to
@@ -193,6 +175,22 @@ class Run {
 };
 
 }  // namespace
+
+bool environmental_sqlite_code(std::int32_t primary) {
+  switch (primary) {
+    case 5:   // SQLITE_BUSY
+    case 6:   // SQLITE_LOCKED
+    case 7:   // SQLITE_NOMEM
+    case 9:   // SQLITE_INTERRUPT
+    case 10:  // SQLITE_IOERR
+    case 13:  // SQLITE_FULL
+    case 14:  // SQLITE_CANTOPEN
+    case 15:  // SQLITE_PROTOCOL
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool owned_profile_recipe(const Recipe& recipe) {
   if (recipe.is_checked()) return false;

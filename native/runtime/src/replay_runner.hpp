@@ -56,4 +56,9 @@ class ReplayRunner {
 // connection profile itself owns, so the replay connection already reproduces it.
 bool owned_profile_recipe(const Recipe& recipe);
 
+// Whether an SQLite primary result code says nothing about the recipe, only about the moment it
+// ran (busy, locked, out of memory, interrupted, I/O, full, cannot open, protocol): replaying again
+// later may succeed, so the entry must stay queued.
+bool environmental_sqlite_code(std::int32_t primary);
+
 }  // namespace quillmere
