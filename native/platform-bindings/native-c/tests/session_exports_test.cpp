@@ -447,8 +447,7 @@ TEST(SessionLifeCycle, AReleaseNeverWaitsForTheSlotWhileHoldingTheRegistry) {
   });
   auto release = std::async(std::launch::async, [&] { return release_session(session); });
   // Meanwhile every lookup still answers: the release is not holding the registry.
-  SessionStatusV1 record{};
-  EXPECT_EQ(status(0, &record), contract("session handle must be nonzero"));
+  EXPECT_TRUE(lookup_session(session).has_value());
   EXPECT_FALSE(connected.load());
   let_go.set_value();
   ASSERT_TRUE(holder.get().has_value());
