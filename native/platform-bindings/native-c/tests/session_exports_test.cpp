@@ -418,6 +418,13 @@ TEST(SessionLifeCycle, AConnectWhoseObservationFailsStillHandsOutItsConnection) 
   }
   const std::uint64_t connection = must_connect(session);
   EXPECT_NE(connection, 0u);
+  {
+    // The flag stays raised for the next call to report.
+    auto observation = observation_of(session);
+    auto locked = observation->mutex.lock("initialization observation");
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_TRUE(observation->pending);
+  }
   EXPECT_EQ(close_connection(connection), kOk);
   EXPECT_EQ(release_connection(connection), kOk);
   // The poisoned automatic-sync lock is reported, and the session is closed all the same.
