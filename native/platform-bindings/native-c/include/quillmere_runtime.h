@@ -626,6 +626,56 @@ typedef struct QuillmereRuntimeKeyRotationReportV1 {
   uint8_t key_identity[32];             /* 120: identity of the new key */
 } QuillmereRuntimeKeyRotationReportV1;
 
+/* ---- Sessions and connections ----
+ * Every call returns 0 or the status of its failure, with the error record (may be null) filled.
+ * A handle output holds 0 after any failure. End everything in this order: close each connection
+ * (or the session first), close the session, release each connection, release the session.
+ * Neither a close nor a release may be called from inside a host storage callback. */
+
+/* Opens the database under options->root in the directory local storage. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_v1(
+    const QuillmereRuntimeOpenOptionsV1* options, uint64_t* session,
+    QuillmereRuntimeErrorV1* error);
+/* As above; the attachment options configure the session's default connection. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_configured_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment, uint64_t* session,
+    QuillmereRuntimeErrorV1* error);
+/* Keeps the local branch in the host's storage. Once the adapter is valid the library owns it
+ * (its close and destroy run once each, also after a failed open) and resets the host's record
+ * to an empty one. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_v1(
+    const QuillmereRuntimeOpenOptionsV1* options, QuillmereRuntimeLocalAdapterV1* adapter,
+    uint64_t* session, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_configured_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    QuillmereRuntimeLocalAdapterV1* adapter, uint64_t* session, QuillmereRuntimeErrorV1* error);
+
+/* A new connection of the session; prefetch may be null (no prefetch). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_connect_v1(
+    uint64_t session, const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimePrefetchOptionsV1* prefetch, uint64_t* connection,
+    QuillmereRuntimeErrorV1* error);
+/* The session's live connections. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_connection_count_v1(
+    uint64_t session, uint64_t* count, QuillmereRuntimeErrorV1* error);
+/* Answers at once, also during a local operation and after close; size must be 24. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_status_v1(
+    uint64_t session, QuillmereRuntimeSessionStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+/* Closes the session and every connection of it; a second close succeeds without effect. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_close_v1(uint64_t session,
+                                                                  QuillmereRuntimeErrorV1* error);
+/* Only once the session is closed and each of its connection handles released. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_release_v1(
+    uint64_t session, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_close_v1(
+    uint64_t connection, QuillmereRuntimeErrorV1* error);
+/* Only once the connection is closed. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_release_v1(
+    uint64_t connection, QuillmereRuntimeErrorV1* error);
+
 /* ---- Sizes and defaults ---- */
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_open_options_size_v1(void);

@@ -61,6 +61,7 @@ Status LockedSessionSlot::active_local_operation() const {
 ClosedSlotParts LockedSessionSlot::mark_closed() {
   ClosedSlotParts parts{std::move(slot_->runtime), std::move(slot_->default_connection)};
   slot_->default_connection.reset();
+  slot_->default_plan.reset();
   PoisonableMutex::Guard bookkeeping = session_->bookkeeping_mutex_.lock_even_if_poisoned();
   session_->bookkeeping_.closed = true;
   session_->changed_.notify_all();
@@ -70,12 +71,16 @@ ClosedSlotParts LockedSessionSlot::mark_closed() {
 // ---- AbiSession ---------------------------------------------------------------------------------
 
 std::shared_ptr<AbiSession> AbiSession::create(std::unique_ptr<QuillmereSessionRuntime> runtime,
-                                               bool auto_sync_enabled) {
-  return std::shared_ptr<AbiSession>(new AbiSession(std::move(runtime), auto_sync_enabled));
+                                               bool auto_sync_enabled,
+                                               std::optional<DefaultConnectionPlan> plan) {
+  return std::shared_ptr<AbiSession>(
+      new AbiSession(std::move(runtime), auto_sync_enabled, std::move(plan)));
 }
 
-AbiSession::AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled)
+AbiSession::AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
+                       std::optional<DefaultConnectionPlan> plan)
     : scheduler_(auto_sync_enabled) {
+  slot_.default_plan = std::move(plan);
   slot_.exact_revision = runtime != nullptr && runtime->exact_revision();
   slot_.runtime = std::move(runtime);
 }
@@ -326,6 +331,12 @@ SessionRegistry& session_registry() {
 
 Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
   return session_registry().lookup(token);
+}
+
+Result<std::uint64_t> insert_session_with_attachment(
+    std::unique_ptr<QuillmereSessionRuntime> runtime, DefaultConnectionPlan plan) {
+  // Only a session bound to a remote it follows syncs by itself; these sessions have none.
+  return session_registry().insert(AbiSession::create(std::move(runtime), false, std::move(plan)));
 }
 
 Result<SessionLease> lease_session(std::uint64_t token) {

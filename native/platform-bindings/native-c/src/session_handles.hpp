@@ -46,11 +46,22 @@
 #include "owner_connection.hpp"
 #include "owner_session.hpp"
 #include "poisonable_mutex.hpp"
+#include "runtime_records.hpp"
 #include "token_registry.hpp"
 
 namespace quillmere {
 
 class AbiSession;
+
+// What a session keeps for opening its default connection later, fixed at open.
+struct DefaultConnectionPlan {
+  // None for the rollback profile, a pinned session or attachment options without limits.
+  std::optional<CheckpointOptions> checkpoint;
+  // The host's prefetch record as given, parsed again whenever a connection opens from the plan.
+  std::optional<PrefetchOptionsV1> prefetch_options;
+  bool wal_validation = true;
+  bool open_attempted = false;
+};
 
 // Everything behind the slot lock.
 struct SessionSlot {
@@ -58,6 +69,8 @@ struct SessionSlot {
   std::unique_ptr<QuillmereSessionRuntime> runtime;
   // The session's own connection, once a session-level SQL call opened it.
   std::optional<SqliteSessionRuntime> default_connection;
+  // None once the session is closed.
+  std::optional<DefaultConnectionPlan> default_plan;
   // Copied from the runtime when the record is created.
   bool exact_revision = false;
 };
@@ -143,7 +156,8 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   // An open, unleased session over `runtime`; its automatic sync is enabled when it may sync
   // with a remote.
   static std::shared_ptr<AbiSession> create(std::unique_ptr<QuillmereSessionRuntime> runtime,
-                                            bool auto_sync_enabled);
+                                            bool auto_sync_enabled,
+                                            std::optional<DefaultConnectionPlan> plan = {});
 
   AbiSession(const AbiSession&) = delete;
   AbiSession& operator=(const AbiSession&) = delete;
@@ -220,7 +234,8 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
     std::uint64_t waiters = 0;    // threads waiting on `changed_`
   };
 
-  AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled);
+  AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
+             std::optional<DefaultConnectionPlan> plan);
 
   Result<PoisonableMutex::Guard> lock_bookkeeping();
   // Waits on `changed_` under `guard`; false when the lock was poisoned meanwhile.
@@ -263,6 +278,12 @@ SessionRegistry& session_registry();
 // "session handle must be nonzero", "session handle is invalid or released", "engine registry lock
 // is poisoned".
 Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token);
+
+// Registers a freshly opened session with the plan of its default connection; its token. On a
+// refusal ("engine token space is exhausted", "engine registry lock is poisoned", "session handle
+// collision") the new entry is dropped, which closes the runtime.
+Result<std::uint64_t> insert_session_with_attachment(
+    std::unique_ptr<QuillmereSessionRuntime> runtime, DefaultConnectionPlan plan);
 
 Result<SessionLease> lease_session(std::uint64_t token);
 Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,
