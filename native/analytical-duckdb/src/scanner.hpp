@@ -31,8 +31,11 @@ namespace quillmere::analytical::scanner {
 DuckDbResult<std::shared_ptr<const ffi::Api>> acquire_api(std::string_view library_path);
 
 // The live table, for DuckDB's callbacks, which receive nothing else that leads to it: a new
-// strong reference while some holder keeps the library loaded, or null when none does (also
-// when the registry is poisoned). Never loads anything.
+// strong reference while some holder keeps the library loaded, or null when none does (a
+// poisoned registry is read all the same). Never loads anything.
 std::shared_ptr<const ffi::Api> callback_api();
+
+// Tests only: while hidden, `callback_api` finds no table, as if the library had gone.
+void hide_callback_api_for_testing(bool hidden);
 
 }  // namespace quillmere::analytical::scanner
