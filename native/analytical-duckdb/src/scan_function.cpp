@@ -25,6 +25,7 @@ constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 constexpr std::uint64_t kMaxBatchRows = 65'536;
 
 std::atomic<std::uint64_t> lost_callbacks{0};
+std::atomic<ScanHook> scan_hook{nullptr};
 
 // The callbacks' way to the library; a miss is counted for the running query to see.
 std::shared_ptr<const ffi::Api> reach_api() {
@@ -359,6 +360,7 @@ DuckDbResult<void> produce_rows(const ffi::Api& api, ffi::duckdb_function_info i
   auto* state = static_cast<ScanState*>(api.duckdb_function_get_init_data(info));
   if (state == nullptr) return engine_failure("DuckDB scanner execution state is unavailable");
   if (output == nullptr) return engine_failure("DuckDB scanner output chunk is null");
+  if (ScanHook hook = scan_hook.load()) hook();
   QueryMetricState& metrics = *state->query->metrics;
   metrics.scan_started();
   struct ScanEnd {
@@ -515,7 +517,8 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
   if (lowest > highest || readers == 0) {
     return engine_failure("invalid quillmere rowid partition request");
   }
-  const Int128 span = static_cast<Int128>(highest) - lowest + 1;
+  const Int128 low = lowest;
+  const Int128 span = static_cast<Int128>(highest) - low + 1;
   const Int128 count = std::min<Int128>(span, readers);
   if (count > static_cast<Int128>(std::numeric_limits<std::size_t>::max())) {
     return engine_failure("quillmere partition count is too large");
@@ -524,8 +527,8 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
   constexpr Int128 kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<RowidPartition> partitions;
   for (Int128 i = 0; i < count; ++i) {
-    const Int128 lower = lowest + i * span / count;
-    const Int128 upper = lowest - 1 + (i + 1) * span / count;
+    const Int128 lower = low + i * span / count;
+    const Int128 upper = low - 1 + (i + 1) * span / count;
     if (lower < kMin || lower > kMax) {
       return engine_failure("quillmere rowid partition lower bound overflowed");
     }
@@ -540,6 +543,8 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
 }
 
 std::uint64_t callback_losses() { return lost_callbacks.load(); }
+
+void set_scan_hook_for_testing(ScanHook hook) { scan_hook.store(hook); }
 
 extern "C" {
 

@@ -70,6 +70,11 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
 // How many callbacks so far found no library; never goes down.
 std::uint64_t callback_losses();
 
+// Tests only: `hook` runs at the start of every function callback's body (null: none), so a test
+// can hold a scan or make it throw.
+using ScanHook = void (*)();
+void set_scan_hook_for_testing(ScanHook hook);
+
 extern "C" {
 void quillmere_replacement_scan_callback(ffi::duckdb_replacement_scan_info info,
                                          const char* table_name, void* data);

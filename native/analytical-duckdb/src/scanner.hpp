@@ -6,6 +6,7 @@
 // included.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -35,7 +36,8 @@ DuckDbResult<std::shared_ptr<const ffi::Api>> acquire_api(std::string_view libra
 // poisoned registry is read all the same). Never loads anything.
 std::shared_ptr<const ffi::Api> callback_api();
 
-// Tests only: while hidden, `callback_api` finds no table, as if the library had gone.
-void hide_callback_api_for_testing(bool hidden);
+// Tests only: `callback_api` finds the table `calls` more times, then none, as if the library
+// had gone; a negative count lifts the limit.
+void limit_callback_api_for_testing(std::int64_t calls);
 
 }  // namespace quillmere::analytical::scanner

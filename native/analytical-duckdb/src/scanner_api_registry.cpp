@@ -78,11 +78,11 @@ DuckDbResult<std::shared_ptr<const ffi::Api>> acquire_api(std::string_view libra
 }
 
 namespace {
-std::atomic<bool> callback_api_hidden{false};
+std::atomic<std::int64_t> callback_api_budget{-1};
 }  // namespace
 
 std::shared_ptr<const ffi::Api> callback_api() {
-  if (callback_api_hidden.load()) return nullptr;
+  if (callback_api_budget.load() >= 0 && callback_api_budget.fetch_sub(1) <= 0) return nullptr;
   LibraryRegistry& registry = library_registry();
   // Read despite a poisoning: a failed load never leaves the weak reference half-written, and a
   // callback that cannot find the table has no way to fail its statement.
@@ -90,6 +90,6 @@ std::shared_ptr<const ffi::Api> callback_api() {
   return registry.api.lock();
 }
 
-void hide_callback_api_for_testing(bool hidden) { callback_api_hidden.store(hidden); }
+void limit_callback_api_for_testing(std::int64_t calls) { callback_api_budget.store(calls); }
 
 }  // namespace quillmere::analytical::scanner
