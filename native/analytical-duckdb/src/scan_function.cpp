@@ -363,10 +363,16 @@ DuckDbResult<void> produce_rows(const ffi::Api& api, ffi::duckdb_function_info i
   if (ScanHook hook = scan_hook.load()) hook();
   QueryMetricState& metrics = *state->query->metrics;
   metrics.scan_started();
+  // Ends every call with a pass through the queue's mutex, which the state's destructor also
+  // takes: the destruction is then ordered after each call in terms our tools can check too.
   struct ScanEnd {
     QueryMetricState& metrics;
-    ~ScanEnd() { metrics.active_scans.fetch_sub(1); }
-  } scan_end{metrics};
+    PoisonableMutex& queue_mutex;
+    ~ScanEnd() {
+      metrics.active_scans.fetch_sub(1);
+      auto guard = queue_mutex.lock_even_if_poisoned();
+    }
+  } scan_end{metrics, state->queue_mutex};
 
   const std::uint64_t batch_size = std::min<std::uint64_t>(api.duckdb_vector_size(), kMaxBatchRows);
   if (batch_size == 0) return engine_failure("DuckDB reported a zero vector size");
@@ -597,7 +603,13 @@ void quillmere_drop_scanner_extra(void* data) {
 
 void quillmere_drop_bind_data(void* data) { delete static_cast<BindData*>(data); }
 
-void quillmere_drop_scan_state(void* data) { delete static_cast<ScanState*>(data); }
+void quillmere_drop_scan_state(void* data) {
+  auto* state = static_cast<ScanState*>(data);
+  if (state == nullptr) return;
+  // Every call ends at the queue's mutex (see `produce_rows`); so does the destruction.
+  { auto guard = state->queue_mutex.lock_even_if_poisoned(); }
+  delete state;
+}
 
 }  // extern "C"
 
