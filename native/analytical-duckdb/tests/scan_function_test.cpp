@@ -272,7 +272,8 @@ TEST_F(NumberedTable, CallbackThatLosesTheLibraryFailsTheQuery) {
   scanner::limit_callback_api_for_testing(3);
   auto failed = run(runtime, session, "SELECT sum(x) FROM t");
   scanner::limit_callback_api_for_testing(-1);
-  ASSERT_FALSE(failed);
+  expect_failure(failed, DuckDbErrorKind::Engine,
+                 "quillmere DuckDB callback could not reach the DuckDB library");
   auto next = run(runtime, session, "SELECT sum(x) FROM t");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->rows.at(0).at(0), signed_value(55));
