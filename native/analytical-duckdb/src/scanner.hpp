@@ -6,6 +6,7 @@
 // included.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -31,8 +32,12 @@ namespace quillmere::analytical::scanner {
 DuckDbResult<std::shared_ptr<const ffi::Api>> acquire_api(std::string_view library_path);
 
 // The live table, for DuckDB's callbacks, which receive nothing else that leads to it: a new
-// strong reference while some holder keeps the library loaded, or null when none does (also
-// when the registry is poisoned). Never loads anything.
+// strong reference while some holder keeps the library loaded, or null when none does (a
+// poisoned registry is read all the same). Never loads anything.
 std::shared_ptr<const ffi::Api> callback_api();
+
+// Tests only: `callback_api` finds the table `calls` more times, then none, as if the library
+// had gone; a negative count lifts the limit.
+void limit_callback_api_for_testing(std::int64_t calls);
 
 }  // namespace quillmere::analytical::scanner

@@ -1,4 +1,5 @@
 // The process-wide library registry behind `acquire_api` and `callback_api`.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -76,11 +77,19 @@ DuckDbResult<std::shared_ptr<const ffi::Api>> acquire_api(std::string_view libra
   return std::move(*loaded);
 }
 
+namespace {
+std::atomic<std::int64_t> callback_api_budget{-1};
+}  // namespace
+
 std::shared_ptr<const ffi::Api> callback_api() {
+  if (callback_api_budget.load() >= 0 && callback_api_budget.fetch_sub(1) <= 0) return nullptr;
   LibraryRegistry& registry = library_registry();
-  auto guard = lock(registry.mutex, kRegistryLabel);
-  if (!guard) return nullptr;
+  // Read despite a poisoning: a failed load never leaves the weak reference half-written, and a
+  // callback that cannot find the table has no way to fail its statement.
+  auto guard = registry.mutex.lock_even_if_poisoned();
   return registry.api.lock();
 }
+
+void limit_callback_api_for_testing(std::int64_t calls) { callback_api_budget.store(calls); }
 
 }  // namespace quillmere::analytical::scanner

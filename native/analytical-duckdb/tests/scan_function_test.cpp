@@ -1,0 +1,311 @@
+// The table scan against the real DuckDB library and real sessions: rowid partitions, the
+// declared-type rules and rowid aliases of a table's plan, the rows DuckDB reads through the bare
+// name and through `quillmere_scan`, the conversions and their refusals, projection, the argument
+// count, callbacks that throw or lose the library, and the active-query slot while a scan is held.
+#include "scan_function.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner.hpp"
+#include "support/analytical_session.hpp"
+
+namespace quillmere::analytical {
+namespace {
+
+using testing::AnalyticalSession;
+using testing::expect_failure;
+using testing::expect_failure_containing;
+using testing::must_open_runtime;
+using testing::run;
+using testing::signed_value;
+using testing::text_value;
+
+using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+Ranges ranges(const std::vector<RowidPartition>& partitions) {
+  Ranges result;
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    EXPECT_EQ(partitions[i].index, i);
+    result.emplace_back(partitions[i].lower.value_or(-1), partitions[i].upper.value_or(-1));
+  }
+  return result;
+}
+
+TEST(ScanPartitions, RangesAreContiguousAndEven) {
+  struct Case {
+    std::int64_t lowest, highest;
+    std::uint64_t readers;
+    Ranges expected;
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {1, 10, 4, {{1, 2}, {3, 5}, {6, 7}, {8, 10}}},
+      {1, 3, 8, {{1, 1}, {2, 2}, {3, 3}}},
+      {5, 100, 2, {{5, 52}, {53, 100}}},
+      {7, 7, 64, {{7, 7}}},
+      {kMin, kMax, 2, {{kMin, -1}, {0, kMax}}},
+  };
+  for (const Case& c : cases) {
+    auto partitions = rowid_partitions(c.lowest, c.highest, c.readers);
+    ASSERT_TRUE(partitions) << partitions.error().message();
+    EXPECT_EQ(ranges(*partitions), c.expected) << c.lowest << ".." << c.highest;
+  }
+  for (const auto& [lowest, highest, readers] :
+       std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>>{{2, 1, 4}, {1, 2, 0}}) {
+    auto refused = rowid_partitions(lowest, highest, readers);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid quillmere rowid partition request");
+  }
+}
+
+TEST(ScanPlan, DeclaredTypesChooseTheColumnType) {
+  using T = ScanColumnType;
+  const std::vector<std::pair<const char*, T>> cases = {
+      {"BOOLEAN", T::BigInt},   {"DATETIME", T::Timestamp}, {"DATE", T::Date},
+      {"  date ", T::Date},     {"NUMERIC", T::Double},     {"JSON", T::Varchar},
+      {"", T::Blob},            {"INTEGER", T::BigInt},     {"VARCHAR(10)", T::Varchar},
+      {"BLOB", T::Blob},        {"REAL", T::Double},        {"FLOAT", T::Double},
+      {"DECIMAL(5,2)", T::Double}, {"TIMESTAMP", T::Timestamp}, {"DATES", T::Varchar},
+      {"GEOMETRY", T::Varchar}, {"POINT", T::BigInt},    {"CHARINT", T::BigInt},
+  };
+  for (const auto& [declared, type] : cases) {
+    EXPECT_EQ(scan_column_type(declared), type) << declared;
+  }
+}
+
+TEST(ScanPlan, AliasesViewsAndTablesWithoutRowid) {
+  AnalyticalSession session;
+  session.write("CREATE TABLE has_rowid(rowid INTEGER, v TEXT)");
+  session.write("INSERT INTO has_rowid VALUES (10, 'a'), (20, 'b'), (30, 'c')");
+  session.write("CREATE TABLE all_taken(rowid INTEGER, _rowid_ INTEGER, OID INTEGER)");
+  session.write("INSERT INTO all_taken VALUES (1, 2, 3), (4, 5, 6)");
+  session.write("CREATE TABLE keyed(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID");
+  session.write("INSERT INTO keyed VALUES ('a', 1), ('b', 2)");
+  session.write("CREATE VIEW seen AS SELECT k, v FROM keyed");
+  session.write("CREATE TABLE empty(x INTEGER)");
+  auto snapshot = session.snapshot(4);
+
+  auto renamed = table_plan(snapshot, "HAS_ROWID");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->name, "has_rowid");
+  EXPECT_EQ(renamed->rowid_alias, "_rowid_");
+  EXPECT_EQ(renamed->partitions.size(), 3u);
+
+  for (const char* name : {"all_taken", "keyed", "seen", "empty"}) {
+    auto plan = table_plan(snapshot, name);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->rowid_alias, std::nullopt) << name;
+    EXPECT_EQ(plan->partitions,
+              (std::vector<RowidPartition>{RowidPartition{std::nullopt, std::nullopt, 0}}))
+        << name;
+  }
+  auto missing = table_plan(snapshot, "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "quillmere main schema has no table or view named nothing");
+
+  // Read through DuckDB, each in its one partition or its rowid ranges.
+  auto runtime = must_open_runtime(4, true);
+  struct Case {
+    const char* sql;
+    std::int64_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{"SELECT sum(rowid) FROM has_rowid", 60},
+                                         {"SELECT sum(rowid + _rowid_ + oid) FROM all_taken", 21},
+                                         {"SELECT sum(v) FROM keyed", 3},
+                                         {"SELECT sum(v) FROM seen", 3}}) {
+    auto result = run(runtime, session, c.sql);
+    ASSERT_TRUE(result) << c.sql << ": " << result.error().message();
+    EXPECT_EQ(result->rows.at(0).at(0), (DuckDbValue{Int128{c.expected}})) << c.sql;
+  }
+  auto none = run(runtime, session, "SELECT * FROM empty");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_EQ(none->metrics.partitions, 1u);
+}
+
+struct NumberedTable : ::testing::Test {
+  // Table t with rows of x = rowid for the given rowids, and a text column.
+  void fill(const std::string& rowids) {
+    session.write("CREATE TABLE t(x INTEGER PRIMARY KEY, label TEXT, amount REAL)");
+    session.write("INSERT INTO t SELECT value, 'r' || value, value / 2.0 FROM json_each('[" +
+                  rowids + "]')");
+  }
+  AnalyticalSession session;
+};
+
+TEST_F(NumberedTable, BareNameAndScanFunctionReadTheSameRowsInParallelRanges) {
+  fill("1,2,3,4,5,6,7,8,9,10");
+  auto runtime = must_open_runtime(4, true);
+  std::vector<std::vector<std::vector<DuckDbValue>>> seen;
+  for (const char* from : {"t", "T", "quillmere_scan('t')"}) {
+    auto result = run(runtime, session,
+                      std::string("SELECT x, label, amount FROM ") + from + " ORDER BY x");
+    ASSERT_TRUE(result) << from << ": " << result.error().message();
+    EXPECT_EQ(result->metrics.scan_inits, 1u);
+    EXPECT_EQ(result->metrics.partitions, 4u);
+    EXPECT_EQ(result->metrics.readers_used, 4u);
+    EXPECT_EQ(result->metrics.rows, 10u);
+    EXPECT_GE(result->metrics.peak_active_scans, 1u);
+    seen.push_back(result->rows);
+  }
+  ASSERT_EQ(seen[0].size(), 10u);
+  EXPECT_EQ(seen[0][9], (std::vector<DuckDbValue>{signed_value(10), text_value("r10"),
+                                                  DuckDbValue{5.0}}));
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+}
+
+TEST_F(NumberedTable, FewerRowidsThanReadersGiveOnePartitionEach) {
+  fill("1,2,3");
+  auto runtime = must_open_runtime(8, true);
+  auto result = run(runtime, session, "SELECT count(*), sum(x) FROM t");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->rows.at(0), (std::vector<DuckDbValue>{signed_value(3), signed_value(6)}));
+  EXPECT_EQ(result->metrics.partitions, 3u);
+  EXPECT_EQ(result->metrics.readers_used, 3u);
+}
+
+TEST_F(NumberedTable, SparseRowidsSplitByRangeNotByCount) {
+  fill("5,6,7,100");
+  auto snapshot = session.snapshot(2);
+  auto plan = table_plan(snapshot, "t");
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(ranges(plan->partitions), (Ranges{{5, 52}, {53, 100}}));
+}
+
+TEST_F(NumberedTable, NoProjectedColumnCountsRows) {
+  fill("1,2,3,4,5");
+  auto runtime = must_open_runtime(2, true);
+  auto result = run(runtime, session, "SELECT count(*) FROM t");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->rows.at(0).at(0), signed_value(5));
+}
+
+TEST_F(NumberedTable, ScanTakesExactlyOneArgument) {
+  fill("1");
+  auto runtime = must_open_runtime(1, true);
+  for (const char* sql : {"SELECT * FROM quillmere_scan()", "SELECT * FROM quillmere_scan('t', 't')"}) {
+    auto result = run(runtime, session, sql);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error().kind(), DuckDbErrorKind::Engine);
+  }
+}
+
+TEST(ScanConversion, ValuesMustMatchTheirDeclaredType) {
+  AnalyticalSession session;
+  session.write(
+      "CREATE TABLE typed(b BOOLEAN, d DATE, ts DATETIME, n NUMERIC, j JSON, raw, dbl NUMERIC)");
+  session.write(
+      "INSERT INTO typed VALUES (1, '2024-02-29', '2024-02-29 10:00:00', 2.5, '{}', x'00ff', 9007199254740992)");
+  session.write("INSERT INTO typed VALUES (NULL, 86400, 1.5, 3, NULL, 'text', NULL)");
+  auto runtime = must_open_runtime(1, true);
+  auto result = run(runtime, session,
+                    "SELECT b, d, ts, n, j, raw, dbl, typeof(b), typeof(d), typeof(ts), typeof(n), "
+                    "typeof(j), typeof(raw), typeof(dbl) FROM typed ORDER BY j NULLS LAST");
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->rows.size(), 2u);
+  const auto& first = result->rows[0];
+  EXPECT_EQ(std::vector<DuckDbValue>(first.begin() + 7, first.end()),
+            (std::vector<DuckDbValue>{text_value("BIGINT"), text_value("DATE"),
+                                      text_value("TIMESTAMP"), text_value("DOUBLE"),
+                                      text_value("VARCHAR"), text_value("BLOB"),
+                                      text_value("DOUBLE")}));
+  EXPECT_EQ(first[0], signed_value(1));
+  EXPECT_EQ(first[1], text_value("2024-02-29"));
+  EXPECT_EQ(first[2], text_value("2024-02-29 10:00:00"));
+  EXPECT_EQ(first[5], (DuckDbValue{DuckDbValue::Blob{{0x00, 0xFF}}}));
+  EXPECT_EQ(first[6], (DuckDbValue{9007199254740992.0}));
+  const auto& second = result->rows[1];
+  EXPECT_EQ(second[0], testing::null_value());
+  EXPECT_EQ(second[1], text_value("1970-01-02"));
+  EXPECT_EQ(second[2], text_value("1970-01-01 00:00:01.5"));
+  EXPECT_EQ(second[5], (DuckDbValue{DuckDbValue::Blob{{'t', 'e', 'x', 't'}}}));
+
+  // NUMERIC keeps integers as integers, so the conversion to DOUBLE happens in the scan.
+  session.write("CREATE TABLE inexact(dbl NUMERIC)");
+  session.write("INSERT INTO inexact VALUES (9007199254740993)");
+  session.write("CREATE TABLE wrong(i BIGINT)");
+  session.write("INSERT INTO wrong VALUES ('seven')");
+  for (const auto& [table, column] :
+       std::vector<std::pair<std::string, std::string>>{{"inexact", "dbl"}, {"wrong", "i"}}) {
+    expect_failure_containing(run(runtime, session, "SELECT * FROM " + table),
+                              "SQLite value in column " + column +
+                                  " does not match its declared DuckDB type");
+  }
+}
+
+std::latch* held_scan_entered = nullptr;
+std::latch* held_scan_release = nullptr;
+void hold_scan() {
+  held_scan_entered->count_down();
+  held_scan_release->wait();
+}
+void throw_in_scan() { throw std::runtime_error("scan hook threw"); }
+
+TEST_F(NumberedTable, ThrowingCallbackFailsTheQueryAndTheRuntimeStaysUsable) {
+  fill("1,2,3");
+  auto runtime = must_open_runtime(1, true);
+  set_scan_hook_for_testing(&throw_in_scan);
+  auto failed = run(runtime, session, "SELECT sum(x) FROM t");
+  set_scan_hook_for_testing(nullptr);
+  expect_failure_containing(failed, "quillmere DuckDB callback panicked: scan hook threw");
+  auto next = run(runtime, session, "SELECT sum(x) FROM t");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->rows.at(0).at(0), signed_value(6));
+  EXPECT_EQ(session.idle_readers(), 1u);
+}
+
+TEST_F(NumberedTable, CallbackThatLosesTheLibraryFailsTheQuery) {
+  fill("1,2,3,4,5,6,7,8,9,10");
+  auto runtime = must_open_runtime(1, true);
+  // Replacement scan, bind and init find it; the scan's calls do not.
+  scanner::limit_callback_api_for_testing(3);
+  auto failed = run(runtime, session, "SELECT sum(x) FROM t");
+  scanner::limit_callback_api_for_testing(-1);
+  expect_failure(failed, DuckDbErrorKind::Engine,
+                 "quillmere DuckDB callback could not reach the DuckDB library");
+  auto next = run(runtime, session, "SELECT sum(x) FROM t");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->rows.at(0).at(0), signed_value(55));
+}
+
+TEST_F(NumberedTable, SecondQueryAndCloseAreRefusedWhileAScanIsHeld) {
+  fill("1,2,3");
+  auto runtime = must_open_runtime(1, true);
+  std::latch entered(1), release(1);
+  held_scan_entered = &entered;
+  held_scan_release = &release;
+  set_scan_hook_for_testing(&hold_scan);
+  auto snapshot = session.snapshot(1);
+  DuckDbResult<DuckDbQueryResult> first = engine_failure("not run");
+  std::thread holder([&] {
+    first = runtime.query_snapshot_with(std::move(snapshot), "SELECT sum(x) FROM t",
+                                        SqliteBindings::positional(), true);
+  });
+  entered.wait();
+  set_scan_hook_for_testing(nullptr);
+  expect_failure(run(runtime, session, "SELECT 1"), DuckDbErrorKind::Engine,
+                 "DuckDB analytical runtime already has an active query");
+  auto closed = runtime.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "DuckDB analytical runtime cannot close during a query");
+  release.count_down();
+  holder.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->rows.at(0).at(0), signed_value(6));
+  EXPECT_TRUE(run(runtime, session, "SELECT 1"));
+  EXPECT_TRUE(runtime.close());
+}
+
+}  // namespace
+}  // namespace quillmere::analytical
