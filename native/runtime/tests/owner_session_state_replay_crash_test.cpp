@@ -1,11 +1,10 @@
 // A replay under real crashes: a child process opens a branch whose rebase left many transactions
 // to replay, attaches a connection (which resumes the replay) and is killed with SIGKILL at a
 // random moment. After every kill each queued transaction is committed, quarantined or still
-// queued, in one place only but for a committed head the kill kept in the queue; the parent finally resumes the replay itself, and then every
-// transaction is committed exactly once or quarantined, never both, and the queue is empty.
+// queued, in one place only but for a committed head the kill kept in the queue; the parent
+// finally resumes the replay itself, and then every transaction is committed exactly once or
+// quarantined, never both, and the queue is empty.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "database_owner.hpp"
+#include "forked_child.hpp"
 #include "owner_session_state.hpp"
 #include "replay_fixtures.hpp"
 #include "session_state_fixtures.hpp"
@@ -57,32 +57,19 @@ const std::set<int> kClashing = {7, 23, 41};
   options.wal_profile = true;
   auto owner = StateOwner::start(std::move(options));
   if (!owner) ::_exit(3);
-  const char mark = 'x';
-  if (::write(report, &mark, 1) != 1) ::_exit(4);
-  for (;;) ::pause();
+  testing::mark_and_wait(report);
 }
 
 // Forks the child and kills it after `delay`; whether it had finished by then.
 bool run_and_kill(const fs::path& store, const std::string& database,
                   std::chrono::microseconds delay) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    replay_in_child(store, database, fds[1]);
-  }
-  ::close(fds[1]);
+  auto child = testing::ForkedChild::start(
+      [&](int mark_fd) { replay_in_child(store, database, mark_fd); });
   std::this_thread::sleep_for(delay);
-  EXPECT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the child ended with status " << status;
-  char mark = 0;
-  const bool finished = ::read(fds[0], &mark, 1) == 1;
-  ::close(fds[0]);
+  const int status = child.kill_and_reap();
+  EXPECT_TRUE(testing::killed_by_sigkill(status)) << "the child ended with status " << status;
+  // The pipe holds the child's mark if it got that far; its write end closed when it died.
+  const bool finished = child.await_mark();
   return finished;
 }
 
