@@ -41,21 +41,9 @@ const std::set<int> kClashing = {7, 23, 41};
 // The child: opens the branch under `store`, attaches a connection (which replays), reports and
 // waits to be killed. Exit codes name the step that failed.
 [[noreturn]] void replay_in_child(const fs::path& store, const std::string& database, int report) {
-  LocalBranchOptions branch_options{.client_id = ClientId::parse("state-test").value()};
-  branch_options.engine_profile = kWal;
-  auto started = start_database_owner(
-      DatabaseOwnerOpener{DirectoryStorageOpener{store, 1u << 26}, std::move(branch_options)},
-      SqliteConfig{database, std::nullopt}, kWal);
-  if (!started) ::_exit(2);
-  SharedConnectionOptions options{
-      .branch_owner = started->owner.client.owner_client(),
-      .admission = SessionAdmission::create(),
-      .config = SqliteConfig{database, std::nullopt},
-  };
-  options.wal_database = std::make_shared<WalDatabase>();
-  options.wal_index = std::make_shared<WalIndexCoordinator>();
-  options.wal_profile = true;
-  auto owner = StateOwner::start(std::move(options));
+  testing::ChildWalSession session =
+      testing::start_child_wal_session(store, database, /*lazy_attach=*/false);
+  auto owner = StateOwner::start(std::move(session.options));
   if (!owner) ::_exit(3);
   testing::mark_and_wait(report);
 }

@@ -7,6 +7,33 @@
 
 namespace quillmere::testing {
 
+Result<StartedDatabaseOwner> start_state_test_owner(SqliteEngineProfile profile,
+                                                    const std::filesystem::path& store,
+                                                    const std::string& database) {
+  LocalBranchOptions options{.client_id = ClientId::parse("state-test").value()};
+  options.engine_profile = profile;
+  return start_database_owner(
+      DatabaseOwnerOpener{DirectoryStorageOpener{store, 1u << 26}, std::move(options)},
+      SqliteConfig{database, std::nullopt}, profile);
+}
+
+ChildWalSession start_child_wal_session(const std::filesystem::path& store,
+                                        const std::string& database, bool lazy_attach) {
+  constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
+  auto started = start_state_test_owner(kWal, store, database);
+  if (!started) throw std::runtime_error(started.error().debug_string());
+  SharedConnectionOptions options{
+      .branch_owner = started->owner.client.owner_client(),
+      .admission = SessionAdmission::create(),
+      .config = SqliteConfig{database, std::nullopt},
+  };
+  options.wal_database = std::make_shared<WalDatabase>();
+  options.wal_index = std::make_shared<WalIndexCoordinator>();
+  options.wal_profile = true;
+  options.lazy_attach = lazy_attach;
+  return ChildWalSession{std::move(*started), std::move(options)};
+}
+
 StateSession::StateSession(SqliteEngineProfile profile, std::optional<std::filesystem::path> store)
     : profile(profile),
       store(store.value_or(directory.path() / "store")),
@@ -26,11 +53,7 @@ void StateSession::start() {
     wal_database = std::make_shared<WalDatabase>();
     wal_index = std::make_shared<WalIndexCoordinator>();
   }
-  LocalBranchOptions options{.client_id = ClientId::parse("state-test").value()};
-  options.engine_profile = profile;
-  auto started = start_database_owner(
-      DatabaseOwnerOpener{DirectoryStorageOpener{store, 1u << 26}, std::move(options)},
-      SqliteConfig{path, std::nullopt}, profile);
+  auto started = start_state_test_owner(profile, store, path);
   // Thrown, so that the test stops there: nothing of the session works without its owner.
   if (!started) throw std::runtime_error(started.error().debug_string());
   owner_.emplace(std::move(started->owner));

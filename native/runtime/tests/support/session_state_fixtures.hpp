@@ -24,6 +24,22 @@
 
 namespace quillmere::testing {
 
+// The database owner of the branch of the client "state-test" stored under `store` (a directory
+// local storage), as every session of these tests starts it.
+Result<StartedDatabaseOwner> start_state_test_owner(SqliteEngineProfile profile,
+                                                    const std::filesystem::path& store,
+                                                    const std::string& database);
+
+// For a crash test's child, which must leave no temporary directory behind: the database owner of
+// the WAL branch under `store` and the options of a WAL connection on it, attaching lazily when
+// `lazy_attach`. Throws when the owner cannot start.
+struct ChildWalSession {
+  StartedDatabaseOwner started;
+  SharedConnectionOptions options;
+};
+ChildWalSession start_child_wal_session(const std::filesystem::path& store,
+                                        const std::string& database, bool lazy_attach);
+
 class StateSession {
  public:
   // A fresh branch, or the one stored under `store` (a directory local storage). Throws when the
