@@ -452,6 +452,27 @@ TEST(ExchangeReads, ThePublishedHeadAndTheCellReadsThatFoundIt) {
   EXPECT_GT(after.counters[8], 0u);
 }
 
+TEST(ExchangeReads, APublicationThroughTheHostsBucketIsItsHead) {
+  CollectionScene scene;
+  HostBucket bucket;
+  Exchange exchange;
+  // One transfer at a time: the test host serves one thread at a time.
+  ExchangeOptionsV1 options = exchange_defaults();
+  options.read_concurrency = 1;
+  options.write_concurrency = 1;
+  ASSERT_EQ(open_host(bucket.table, &exchange.handle, options), kOk);
+  const Digest published = publish_through(exchange.handle, scene);
+  EXPECT_GT(bucket.host.objects.count, 0u);
+  const Revision revision = current_revision(exchange.handle);
+  EXPECT_EQ(revision.reply, kOk);
+  EXPECT_EQ(revision.present, 1u);
+  EXPECT_EQ(revision.bytes, raw(published));
+  const ExchangeStatusV1 status = status_of(exchange.handle);
+  EXPECT_EQ(status.history_known, 1u);
+  EXPECT_EQ(status.retained_revisions, 1u);
+  EXPECT_EQ(status.maintenance_pending, 0u);
+}
+
 TEST(ExchangeReads, ADeferredMaintenanceFailsTheHeadQuery) {
   CollectionScene scene;
   Exchange exchange;
