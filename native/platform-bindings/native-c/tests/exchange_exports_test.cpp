@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -775,6 +776,30 @@ TEST(ExchangeLifeCycle, TheAttachmentCountStopsAtItsLargestValue) {
   EXPECT_EQ(attachment.error().message(), "exchange attachment count is exhausted");
   EXPECT_EQ(entry->attached_sessions(), std::numeric_limits<std::uint64_t>::max());
   entry->set_attached_for_testing(0);
+}
+
+TEST(ExchangeLifeCycle, APanicUnderTheLifecycleLockPoisonsTheHandle) {
+  HostBucket bucket;
+  BucketAdapterV1 table = bucket.table;
+  table.cell_pair_get = nullptr;
+  table.head_get = [](void*, QuillmereRuntimeEmitV1, void*, HostErrorV1*) -> std::uint32_t {
+    throw std::runtime_error("host bucket broke");
+  };
+  std::uint64_t handle = 0;
+  ASSERT_EQ(open_host(table, &handle), kOk);
+  EXPECT_EQ(current_revision(handle).reply,
+            (Reply{1, "panic crossed the quillmere Runtime ABI boundary"}));
+  const Reply poisoned{1, "exchange lifecycle lock is poisoned"};
+  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+            poisoned);
+  EXPECT_EQ(close(handle), poisoned);
+  EXPECT_EQ(release(handle), poisoned);
+  EXPECT_EQ(outcome_of(reserve_exchange_attachment(handle)),
+            "InternalFailure: exchange lifecycle lock is poisoned");
+  // Other handles are unaffected.
+  Exchange healthy;
+  ASSERT_EQ(open_host(bucket.table, &healthy.handle), kOk);
+  EXPECT_EQ(current_revision(healthy.handle).reply, kOk);
 }
 
 // ---- Calls from inside a host bucket callback --------------------------------------------------
