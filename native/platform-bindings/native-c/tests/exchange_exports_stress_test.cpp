@@ -82,8 +82,8 @@ TEST(ExchangeStress, OppositeRotationsStatusReadsAndCollectionsAllEnd) {
                          std::uint64_t to) {
     QuillmereRuntimeKeyRotationReportV1 report;
     return answer([&](auto* e) {
-      return quillmere_runtime_rotate_encryption_key_v1(&options, from, to, &report,
-                                                        sizeof report, e);
+      return quillmere_runtime_rotate_encryption_key_v1(&options, from, to, &report, sizeof report,
+                                                        e);
     });
   };
 
@@ -121,8 +121,8 @@ TEST(ExchangeStress, OppositeRotationsStatusReadsAndCollectionsAllEnd) {
       for (const std::uint64_t handle : {h1, h2}) {
         QuillmereRuntimeCollectionReportV1 report;
         check("collect", answer([&](auto* e) {
-                return quillmere_runtime_exchange_collect_v1(handle, 1, 0, &report,
-                                                             sizeof report, e);
+                return quillmere_runtime_exchange_collect_v1(handle, 1, 0, &report, sizeof report,
+                                                             e);
               }),
               {});
       }

@@ -196,30 +196,56 @@ TEST(ExchangeOpen, OptionChecksComeInOrderForBothOpens) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"size 24 before the concurrencies", [](auto& o) { o.size = 24; o.read_concurrency = 0; },
+      {"size 24 before the concurrencies",
+       [](auto& o) {
+         o.size = 24;
+         o.read_concurrency = 0;
+       },
        "exchange options have the wrong structure size"},
       {"version 2 before the concurrencies",
-       [](auto& o) { o.version = 2; o.read_concurrency = 0; },
+       [](auto& o) {
+         o.version = 2;
+         o.read_concurrency = 0;
+       },
        "exchange options have an unsupported ABI version"},
-      {"read 0", [](auto& o) { o.read_concurrency = 0; o.write_concurrency = 0; },
+      {"read 0",
+       [](auto& o) {
+         o.read_concurrency = 0;
+         o.write_concurrency = 0;
+       },
        "immutable read concurrency must be between 1 and 256"},
       {"read 257", [](auto& o) { o.read_concurrency = 257; },
        "immutable read concurrency must be between 1 and 256"},
-      {"write 0", [](auto& o) { o.write_concurrency = 0; o.retention_target = 5; },
+      {"write 0",
+       [](auto& o) {
+         o.write_concurrency = 0;
+         o.retention_target = 5;
+       },
        "immutable write concurrency must be between 1 and 128"},
       {"write 129", [](auto& o) { o.write_concurrency = 129; },
        "immutable write concurrency must be between 1 and 128"},
-      {"read 256 with write 128", [](auto& o) { o.read_concurrency = 256; o.write_concurrency = 128; },
+      {"read 256 with write 128",
+       [](auto& o) {
+         o.read_concurrency = 256;
+         o.write_concurrency = 128;
+       },
        ""},
       {"retention 5 and 0", [](auto& o) { o.retention_target = 5; },
        "retention target and high watermark must both be zero or both be positive"},
       {"retention 0 and 5", [](auto& o) { o.retention_high_watermark = 5; },
        "retention target and high watermark must both be zero or both be positive"},
       {"retention 5 and 5",
-       [](auto& o) { o.retention_target = 5; o.retention_high_watermark = 5; },
+       [](auto& o) {
+         o.retention_target = 5;
+         o.retention_high_watermark = 5;
+       },
        "retention high watermark must exceed its target"},
       {"retention 10 and 20",
-       [](auto& o) { o.retention_target = 10; o.retention_high_watermark = 20; }, ""},
+       [](auto& o) {
+         o.retention_target = 10;
+         o.retention_high_watermark = 20;
+       },
+       ""},
   };
   TempDirectory directory;
   HostBucket bucket;
@@ -319,7 +345,9 @@ TEST(ExchangeOpen, ADirectoryAndALinkToItHaveOneIdentity) {
   ASSERT_EQ(open_host(bucket.table, &host_b.handle), kOk);
   ASSERT_EQ(open_host(second.table, &host_other.handle), kOk);
 
-  const auto identity = [](std::uint64_t handle) { return lookup_exchange(handle).value()->identity(); };
+  const auto identity = [](std::uint64_t handle) {
+    return lookup_exchange(handle).value()->identity();
+  };
   EXPECT_EQ(identity(real.handle), identity(link.handle));
   EXPECT_NE(identity(real.handle), identity(other.handle));
   EXPECT_EQ(identity(host_a.handle), identity(host_b.handle));
@@ -355,8 +383,9 @@ TEST(ExchangeReads, AFreshExchangeReadsEmpty) {
     EXPECT_EQ(revision.reply, kOk);
     EXPECT_EQ(revision.present, 0u);
     EXPECT_EQ(revision.bytes, (std::array<std::uint8_t, 32>{}));
-    EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
-              kOk);
+    EXPECT_EQ(
+        call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+        kOk);
   }
   // The host's counters are copied as it wrote them.
   BucketCounterSnapshotV1 counters;
@@ -374,13 +403,16 @@ TEST(ExchangeReads, OutputsAreCheckedBeforeTheHandle) {
   ExchangeStatusV1 status;
   std::memset(&status, 0xEE, sizeof status);
   ExchangeStatusV1 untouched = status;
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, nullptr, 136, e); }),
-            refused("exchange status output is null"));
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 135, e); }),
-            refused("exchange status output has the wrong structure size"));
+  EXPECT_EQ(
+      call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, nullptr, 136, e); }),
+      refused("exchange status output is null"));
+  EXPECT_EQ(
+      call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 135, e); }),
+      refused("exchange status output has the wrong structure size"));
   EXPECT_TRUE(same_bytes(status, untouched));
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 136, e); }),
-            refused("exchange handle must be nonzero"));
+  EXPECT_EQ(
+      call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 136, e); }),
+      refused("exchange handle must be nonzero"));
   EXPECT_TRUE(same_bytes(status, blank_status()));
 
   BucketCounterSnapshotV1 counters;
@@ -594,10 +626,9 @@ TEST(ExchangeCollection, WithoutRetentionMaintenanceHasNothingToRun) {
   const Collected maintained = maintain_report(exchange.handle);
   EXPECT_EQ(maintained.reply, kOk);
   EXPECT_TRUE(same_bytes(maintained.report, blank_report()));
-  EXPECT_EQ(call([&](ErrorV1* e) {
-              return quillmere_runtime_exchange_maintain_v1(exchange.handle, e);
-            }),
-            kOk);
+  EXPECT_EQ(
+      call([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(exchange.handle, e); }),
+      kOk);
   EXPECT_TRUE(same_bytes(status_of(exchange.handle), before));
   EXPECT_EQ(scene.head_bytes(), head);
   EXPECT_EQ(scene.object_keys(), objects);
@@ -708,8 +739,9 @@ TEST(ExchangeLifeCycle, CloseTwiceReleaseOnceThenTheHandleIsUnknown) {
   EXPECT_EQ(close(handle), kOk);
   EXPECT_EQ(close(handle), kOk);
   const Reply closed = refused("exchange handle is closed");
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
-            closed);
+  EXPECT_EQ(
+      call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+      closed);
   EXPECT_EQ(current_revision(handle).reply, closed);
   EXPECT_EQ(collect(handle, 1, 0).reply, closed);
   EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(handle, e); }),
@@ -790,8 +822,9 @@ TEST(ExchangeLifeCycle, APanicUnderTheLifecycleLockPoisonsTheHandle) {
   EXPECT_EQ(current_revision(handle).reply,
             (Reply{1, "panic crossed the quillmere Runtime ABI boundary"}));
   const Reply poisoned{1, "exchange lifecycle lock is poisoned"};
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
-            poisoned);
+  EXPECT_EQ(
+      call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+      poisoned);
   EXPECT_EQ(close(handle), poisoned);
   EXPECT_EQ(release(handle), poisoned);
   EXPECT_EQ(outcome_of(reserve_exchange_attachment(handle)),
@@ -875,7 +908,9 @@ TEST(ExchangeReentry, CallsFromACallbackAreRefusedAndTheOuterCallCompletes) {
         call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(other_handle, e); }),
         call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(0, e); }),
         // Argument checks still come first.
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_collect_v1(h, 0, 0, &report, 112, e); }),
+        call([&](ErrorV1* e) {
+          return quillmere_runtime_exchange_collect_v1(h, 0, 0, &report, 112, e);
+        }),
     };
   };
   const Revision revision = current_revision(exchange.handle);
@@ -963,14 +998,30 @@ TEST(KeyRotationCall, ChecksComeInOrder) {
        refused("key-rotation options have the wrong structure size")},
       {"version 2", [](auto& o) { o.version = 2; }, 0, 0,
        refused("key-rotation options have an unsupported ABI version")},
-      {"flags 4", [](auto& o) { o.flags = 4; o.engine_profile = 0; }, 0, 0,
-       refused("key-rotation options contain unknown flags")},
-      {"engine profile 3", [](auto& o) { o.engine_profile = 3; o.read_concurrency = 0; }, 0, 0,
-       refused("key-rotation engine_profile is invalid")},
-      {"read 257", [](auto& o) { o.read_concurrency = 257; o.write_concurrency = 0; }, 0, 0,
-       refused("immutable read concurrency must be between 1 and 256")},
-      {"write 129", [](auto& o) { o.write_concurrency = 129; o.client_id_len = 5; }, 0, 0,
-       refused("immutable write concurrency must be between 1 and 128")},
+      {"flags 4",
+       [](auto& o) {
+         o.flags = 4;
+         o.engine_profile = 0;
+       },
+       0, 0, refused("key-rotation options contain unknown flags")},
+      {"engine profile 3",
+       [](auto& o) {
+         o.engine_profile = 3;
+         o.read_concurrency = 0;
+       },
+       0, 0, refused("key-rotation engine_profile is invalid")},
+      {"read 257",
+       [](auto& o) {
+         o.read_concurrency = 257;
+         o.write_concurrency = 0;
+       },
+       0, 0, refused("immutable read concurrency must be between 1 and 256")},
+      {"write 129",
+       [](auto& o) {
+         o.write_concurrency = 129;
+         o.client_id_len = 5;
+       },
+       0, 0, refused("immutable write concurrency must be between 1 and 128")},
       {"client id null for 5 bytes", [](auto& o) { o.client_id_len = 5; }, 0, 0,
        refused("key-rotation client_id data is null for a nonempty slice")},
       {"a zero new key before the comparison",
@@ -980,8 +1031,12 @@ TEST(KeyRotationCall, ChecksComeInOrder) {
          std::memset(o.source_key, 0, 32);
        },
        0, 0, refused("new encryption key must not be all zero")},
-      {"equal keys", [](auto& o) { o.flags = 1; std::memcpy(o.source_key, o.new_key, 32); }, 0, 0,
-       refused("new encryption key must differ from the source key")},
+      {"equal keys",
+       [](auto& o) {
+         o.flags = 1;
+         std::memcpy(o.source_key, o.new_key, 32);
+       },
+       0, 0, refused("new encryption key must differ from the source key")},
       {"source 0", none, 0, 0, refused("source exchange handle must be nonzero")},
       {"target 0", none, unknown, 0, refused("target exchange handle must be nonzero")},
       {"one handle twice", none, unknown, unknown,
@@ -992,8 +1047,7 @@ TEST(KeyRotationCall, ChecksComeInOrder) {
        refused("key rotation requires distinct source and target bucket namespaces")},
       {"closed source, closed target", none, closed_source.handle, closed_target.handle,
        refused("source exchange handle is closed")},
-      {"closed target", none, s, closed_target.handle,
-       refused("target exchange handle is closed")},
+      {"closed target", none, s, closed_target.handle, refused("target exchange handle is closed")},
       {"a source never published to", none, s, t,
        refused("key rotation requires a published source")},
   };
