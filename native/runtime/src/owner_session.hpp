@@ -199,9 +199,10 @@ class LocalOperationGuard {
 class QuillmereSessionRuntime {
  public:
   // Starts the database owner (`start_database_owner`: the checks of the SQLite configuration,
-  // the absolute path, the thread that opens the storage and the branch and checks its engine
-  // profile) and assembles the session around it; its refusals come back unchanged and leave
-  // nothing running. No connection exists yet.
+  // the absolute path, the thread that opens the storage and the branch, checks its engine
+  // profile and binds the opener's sparse remote, if any) and assembles the session around it;
+  // its refusals come back unchanged and leave nothing running. The binding's reader becomes the
+  // remote-reader template. No connection exists yet.
   static Result<std::unique_ptr<QuillmereSessionRuntime>> spawn_captured(
       DatabaseOwnerOpener opener, SqliteConfig sqlite, SqliteEngineProfile profile);
 
@@ -234,6 +235,13 @@ class QuillmereSessionRuntime {
 
   // The branch's status, read on the database owner; no admission.
   Result<BranchStatus> status() const;
+
+  // Replaces the remote-reader template (the old reader is dropped); none leaves it as it is.
+  // Connections already open keep their own reader; later ones get a copy of the new one.
+  // InternalFailure "session remote-reader template was poisoned".
+  Status install_remote_reader_template(std::optional<RemoteReader> reader);
+  // A copy of the template; none for a session without a remote.
+  std::optional<RemoteReader> remote_reader_template() const;
 
   // ---- Local operations ------------------------------------------------------------------------
 
@@ -318,7 +326,7 @@ class QuillmereSessionRuntime {
  private:
   friend struct SessionRuntimeProbe;  // tests poison the registry and read the held publication
 
-  QuillmereSessionRuntime(StartedDatabaseOwner started, bool exact_revision);
+  explicit QuillmereSessionRuntime(StartedDatabaseOwner started);
 
   // `begin_local_operation_with_publication` without its last step; `reached_recording` tells
   // whether a failure came at or after the recording of the held publication.
@@ -330,7 +338,7 @@ class QuillmereSessionRuntime {
   SqliteConfig config_;
   std::shared_ptr<WalDatabase> wal_database_;
   std::shared_ptr<WalIndexCoordinator> wal_index_;
-  struct {
+  mutable struct {
     PoisonableMutex mutex;
     std::optional<RemoteReader> reader;  // guarded by `mutex`
   } remote_reader_template_;

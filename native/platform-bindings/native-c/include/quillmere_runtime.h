@@ -717,6 +717,34 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_configu
     const QuillmereRuntimeOpenOptionsV1* options,
     const QuillmereRuntimeAttachmentOptionsV1* attachment,
     QuillmereRuntimeLocalAdapterV1* adapter, uint64_t* session, QuillmereRuntimeErrorV1* error);
+/* A sparse session: pages the local branch lacks are read from the bucket of the open exchange
+ * `exchange`, which cannot be closed while the session holds it (until the session is closed).
+ * Following the head, a pristine branch takes the bucket's head as its base; with an exact
+ * revision the session is read-only at that retained revision. The prefetch forms keep the
+ * prefetch record for the session's default connection. Not callable from a host storage
+ * callback. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_sparse_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse, uint64_t exchange, uint64_t* session,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_sparse_prefetch_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse,
+    const QuillmereRuntimePrefetchOptionsV1* prefetch, uint64_t exchange, uint64_t* session,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse, QuillmereRuntimeLocalAdapterV1* adapter,
+    uint64_t exchange, uint64_t* session, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_prefetch_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse,
+    const QuillmereRuntimePrefetchOptionsV1* prefetch, QuillmereRuntimeLocalAdapterV1* adapter,
+    uint64_t exchange, uint64_t* session, QuillmereRuntimeErrorV1* error);
 
 /* A new connection of the session; prefetch may be null (no prefetch). */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_connect_v1(
