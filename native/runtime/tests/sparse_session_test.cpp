@@ -20,6 +20,7 @@
 #include "adapters/filesystem_bucket_storage.hpp"
 #include "connection_owner_jobs.hpp"
 #include "database_owner.hpp"
+#include "database_owner_jobs.hpp"
 #include "owner_analytical_snapshot.hpp"
 #include "owner_session.hpp"
 #include "session_fixtures.hpp"
@@ -377,6 +378,32 @@ TEST_P(SparseSessionTest, InstallSubmissionsComeFromWorkersAndDemandsFromTheOwne
   EXPECT_TRUE(refused(submitter.submit(batch_of(published_, {0}),
                                        [](Result<PrefetchInstallReport>) { FAIL(); }),
                       ErrorKind::StorageUnavailable, "local owner is closed"));
+}
+
+TEST_P(SparseSessionTest, ADemandInstallWithoutACurrentGenerationInstallsNothing) {
+  auto session = must_open_sparse(directory_, bucket());
+  ASSERT_TRUE(session);
+  auto connection = connect_prefetching(*session, {.background_policy = false});
+  ASSERT_TRUE(connection);
+  const std::uint64_t page = published_.pages().size() - 1;
+  auto outcome = on_owner(*connection, [&](SqliteSessionState& state, auto) -> Result<bool> {
+    SparseRemote* remote = state.storage().sparse_remote();
+    auto generation = remote->install_generation();
+    if (!generation || !*generation) return fail(ErrorKind::InternalFailure, "not bound");
+    auto accepted = remote->demand_buffer()->accept(**generation, page, published_.pieces()[page],
+                                                    published_.pages()[page]);
+    if (!accepted || !*accepted) return fail(ErrorKind::InternalFailure, "not buffered");
+    remote->demand_buffer()->mark_install_pending();
+    // A closed runtime has no generation any more: the buffered page is stale.
+    QM_TRY_STATUS(remote->prefetch()->close());
+    state.install_prefetch_demand();
+    return remote->demand_buffer()->size() == 0 && !state.prefetch_ambiguous();
+  });
+  ASSERT_TRUE(outcome) << outcome.error().debug_string();
+  EXPECT_TRUE(*outcome) << "the buffer was taken and the connection stays usable";
+  auto resident = session->branch_client().call(database_owner_jobs::sparse_branch_state());
+  ASSERT_TRUE(resident);
+  EXPECT_FALSE(resident->resident.contains(published_.pieces()[page]));
 }
 
 TEST_P(SparseSessionTest, AFailedInstallMakesTheConnectionAmbiguous) {

@@ -268,8 +268,11 @@ Status session_close(std::uint64_t session) {
     auto_sync.close();
   });
   if (!scheduler) {
-    // Dropping the parts shuts them down; the session is closed either way.
-    parts = {};
+    // Dropping the parts shuts them down; the session is closed either way. The exchange is let
+    // go of last: the runtime reads through its storage until it has closed.
+    parts.runtime.reset();
+    parts.default_connection.reset();
+    parts.exchange_attachment.reset();
     return first ? scheduler : first;
   }
   Status runtime = parts.runtime->close();
