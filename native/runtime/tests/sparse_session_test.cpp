@@ -234,8 +234,9 @@ TEST(SparseSessionBinding, ImmutableReadConcurrencyIsBounded) {
     auto source = SparseBucketStorageSource::with_immutable_read_concurrency(
         SparseBucketStorageSource(nullptr), concurrency);
     EXPECT_EQ(source.has_value(), accepted) << concurrency;
-    if (source) EXPECT_EQ(source->read_concurrency(), concurrency);
-    if (!source) {
+    if (source) {
+      EXPECT_EQ(source->read_concurrency(), concurrency);
+    } else {
       EXPECT_TRUE(refused(status_of(source), ErrorKind::ContractViolation,
                           "immutable read concurrency must be between 1 and 256"));
     }
