@@ -823,6 +823,80 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transaction_state_v1
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transaction_state_v1(
     uint64_t session, uint32_t* state, QuillmereRuntimeErrorV1* error);
 
+/* ---- Statement inspection, checkpoints and status ----
+ * Each call exists on a connection handle and on a session's default connection, with the
+ * conventions of the SQL calls above (outputs zeroed first, arguments checked before the handle,
+ * no call from inside a host storage callback, a lease refused at once).
+ *
+ * Inspection prepares the statement and never runs it. sql must hold exactly one statement and
+ * follows the rules of execution (VACUUM and the library's own PRAGMAs, ATTACH and DETACH are
+ * refused), except that the PRAGMA call only names the first statement's PRAGMA: there a
+ * library-owned PRAGMA given a value is reported, not refused. */
+
+/* Whether the statement only reads (1) and how many parameters it takes. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_info_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_info_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeErrorV1* error);
+
+/* As statement_info; columns receives a "BRR2" buffer with the result columns' names and no
+ * rows (no columns for a statement that returns none). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_metadata_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeBufferV1* columns, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_metadata_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeBufferV1* columns, QuillmereRuntimeErrorV1* error);
+
+/* For a PRAGMA: is_pragma 1, name a buffer with its lower-case name, has_value 1 when it is given
+ * an argument or a value. For any other statement all three stay 0. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_pragma_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* is_pragma,
+    QuillmereRuntimeBufferV1* name, uint32_t* has_value, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_pragma_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* is_pragma,
+    QuillmereRuntimeBufferV1* name, uint32_t* has_value, QuillmereRuntimeErrorV1* error);
+
+/* Whether the statement only reads (1). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_readonly_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_readonly_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    QuillmereRuntimeErrorV1* error);
+
+/* The record calls take the record and its declared size (16, 112 and 192); a null record or a
+ * wrong size is refused and the record left as it was, otherwise it is reset to its header and
+ * zeros at once and filled only on success. */
+
+/* Checkpoints the write-ahead log now, truncating it; refused inside a transaction and outside
+ * the write-ahead-log profile. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_checkpoint_v1(
+    uint64_t connection, QuillmereRuntimeCheckpointResultV1* result, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_checkpoint_v1(
+    uint64_t session, QuillmereRuntimeCheckpointResultV1* result, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+
+/* The checkpoint bookkeeping; available 0 on a connection without checkpoint limits. Reads only:
+ * a connection that has not attached yet is not attached for it. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_checkpoint_status_v1(
+    uint64_t connection, QuillmereRuntimeCheckpointStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_checkpoint_status_v1(
+    uint64_t session, QuillmereRuntimeCheckpointStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+
+/* The prefetch bookkeeping; enabled 0 on a connection that does not prefetch. Reads only. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_prefetch_status_v1(
+    uint64_t connection, QuillmereRuntimePrefetchStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_prefetch_status_v1(
+    uint64_t session, QuillmereRuntimePrefetchStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+
 /* ---- Sizes and defaults ---- */
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_open_options_size_v1(void);

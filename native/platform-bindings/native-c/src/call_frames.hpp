@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +36,7 @@
 #include "error.hpp"
 #include "lib.hpp"
 #include "owner_connection.hpp"
+#include "runtime_records.hpp"
 #include "session_handles.hpp"
 
 namespace quillmere {
@@ -161,6 +163,38 @@ auto on_default_connection(std::uint64_t token, Body&& body)
   if (broken) (void)broken->close();
   if (result && committed_by(*result)) (void)(*session)->notify_local_commit();
   return result;
+}
+
+// Which connection a call addresses: a connection handle's, or a session's default connection.
+enum class CallTarget { Connection, Session };
+
+// `on_connection` or `on_default_connection`; only a connection-level call may wait for a lease.
+template <typename Body>
+auto run_on(CallTarget target, std::uint64_t handle, bool wait_for_lease, Body&& body) {
+  if (target == CallTarget::Connection) return on_connection(handle, wait_for_lease, body);
+  return on_default_connection(handle, body);
+}
+
+namespace call_frames {
+inline void clear_output(BufferV1* buffer) {
+  if (buffer != nullptr) *buffer = BufferV1{0, nullptr, 0};
+}
+template <typename T>
+requires std::is_arithmetic_v<T>
+void clear_output(T* value) {
+  if (value != nullptr) *value = 0;
+}
+}  // namespace call_frames
+
+// Zeroes every given output first, so that a failed call always leaves them empty, then refuses
+// a missing one with `message` (ContractViolation).
+template <typename... Outputs>
+Status zero_outputs(std::string_view message, Outputs*... outputs) {
+  (call_frames::clear_output(outputs), ...);
+  if (((outputs == nullptr) || ...)) {
+    return fail(ErrorKind::ContractViolation, "{}", message);
+  }
+  return {};
 }
 
 }  // namespace quillmere

@@ -23,32 +23,6 @@
 namespace quillmere {
 namespace {
 
-enum class Target { Connection, Session };
-
-// The body on the connection a handle names: a connection handle or a session's default one.
-// Only the connection-level busy timeout waits for a local operation to end.
-template <typename Body>
-auto run_on(Target target, std::uint64_t handle, bool wait_for_lease, Body&& body) {
-  if (target == Target::Connection) return on_connection(handle, wait_for_lease, body);
-  return on_default_connection(handle, body);
-}
-
-void clear(BufferV1* buffer) {
-  if (buffer != nullptr) *buffer = BufferV1{0, nullptr, 0};
-}
-template <typename T>
-void clear(T* value) {
-  if (value != nullptr) *value = 0;
-}
-
-// Zeroes every given output, then refuses when one is missing.
-template <typename... Outputs>
-Status check_outputs(std::string_view message, Outputs*... outputs) {
-  (clear(outputs), ...);
-  if (((outputs == nullptr) || ...)) return std::unexpected(contract(message));
-  return {};
-}
-
 Status write_rows(const SqliteRows& rows, BufferV1* output) {
   auto bytes = encode_rows(rows);
   if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -83,9 +57,10 @@ Result<Statement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
   return Statement{std::move(*text), std::move(*bound)};
 }
 
-Status execute(Target target, std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
-               const std::uint8_t* bindings, std::uint64_t bindings_len, BufferV1* rows) {
-  QM_TRY_STATUS(check_outputs("row output is null", rows));
+Status execute(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+               std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
+               BufferV1* rows) {
+  QM_TRY_STATUS(zero_outputs("row output is null", rows));
   auto statement = read_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
@@ -96,10 +71,10 @@ Status execute(Target target, std::uint64_t handle, const std::uint8_t* sql, std
   return write_rows(ran->rows, rows);
 }
 
-Status mutate(Target target, std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
-              const std::uint8_t* bindings, std::uint64_t bindings_len, BufferV1* rows,
-              std::uint64_t* changes, std::uint32_t* present, std::int64_t* rowid) {
-  QM_TRY_STATUS(check_outputs("mutation output is null", rows, changes, present, rowid));
+Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+              std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
+              BufferV1* rows, std::uint64_t* changes, std::uint32_t* present, std::int64_t* rowid) {
+  QM_TRY_STATUS(zero_outputs("mutation output is null", rows, changes, present, rowid));
   auto statement = read_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
@@ -116,9 +91,9 @@ Status mutate(Target target, std::uint64_t handle, const std::uint8_t* sql, std:
   return {};
 }
 
-Status transact(Target target, std::uint64_t handle, const StatementCallV1* calls,
+Status transact(CallTarget target, std::uint64_t handle, const StatementCallV1* calls,
                 std::uint64_t count, std::uint32_t mode, BufferV1* rows) {
-  QM_TRY_STATUS(check_outputs("row output is null", rows));
+  QM_TRY_STATUS(zero_outputs("row output is null", rows));
   if (mode < 1 || mode > 3) return std::unexpected(contract("transaction mode is invalid"));
   auto statements = read_statement_calls(calls, count);
   if (!statements) return std::unexpected(std::move(statements).error());
@@ -130,7 +105,8 @@ Status transact(Target target, std::uint64_t handle, const StatementCallV1* call
   return write_rows(ran->rows, rows);
 }
 
-Status initialize_busy_timeout(Target target, std::uint64_t handle, std::uint64_t milliseconds) {
+Status initialize_busy_timeout(CallTarget target, std::uint64_t handle,
+                               std::uint64_t milliseconds) {
   auto validated = SqliteSessionRuntime::validate_owned_busy_timeout(milliseconds);
   if (!validated) return std::unexpected(std::move(validated).error());
   auto set =
@@ -142,9 +118,9 @@ Status initialize_busy_timeout(Target target, std::uint64_t handle, std::uint64_
   return {};
 }
 
-Status last_insert(Target target, std::uint64_t handle, std::uint32_t* present,
+Status last_insert(CallTarget target, std::uint64_t handle, std::uint32_t* present,
                    std::int64_t* rowid) {
-  QM_TRY_STATUS(check_outputs("last-insert output is null", present, rowid));
+  QM_TRY_STATUS(zero_outputs("last-insert output is null", present, rowid));
   auto last = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
     return connection.last_insert();
   });
@@ -156,8 +132,8 @@ Status last_insert(Target target, std::uint64_t handle, std::uint32_t* present,
   return {};
 }
 
-Status transaction_state(Target target, std::uint64_t handle, std::uint32_t* state) {
-  QM_TRY_STATUS(check_outputs("transaction-state output is null", state));
+Status transaction_state(CallTarget target, std::uint64_t handle, std::uint32_t* state) {
+  QM_TRY_STATUS(zero_outputs("transaction-state output is null", state));
   auto inside = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
     return connection.in_transaction();
   });
@@ -170,10 +146,10 @@ Status transaction_state(Target target, std::uint64_t handle, std::uint32_t* sta
 }  // namespace quillmere
 
 using quillmere::BufferV1;
+using quillmere::CallTarget;
 using quillmere::ErrorV1;
 using quillmere::run_export;
 using quillmere::StatementCallV1;
-using quillmere::Target;
 
 extern "C" {
 
@@ -183,8 +159,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_v1(
     uint64_t connection, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
     uint64_t bindings_len, BufferV1* rows, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::execute(Target::Connection, connection, sql, sql_len, bindings, bindings_len,
-                              rows);
+    return quillmere::execute(CallTarget::Connection, connection, sql, sql_len, bindings,
+                              bindings_len, rows);
   });
 }
 
@@ -193,8 +169,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_mutation_v1(
     uint64_t bindings_len, BufferV1* rows, uint64_t* changes, uint32_t* last_insert_present,
     int64_t* last_insert_rowid, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::mutate(Target::Connection, connection, sql, sql_len, bindings, bindings_len,
-                             rows, changes, last_insert_present, last_insert_rowid);
+    return quillmere::mutate(CallTarget::Connection, connection, sql, sql_len, bindings,
+                             bindings_len, rows, changes, last_insert_present, last_insert_rowid);
   });
 }
 
@@ -202,14 +178,14 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transact_v1(
     uint64_t connection, const StatementCallV1* calls, uint64_t call_count, uint32_t mode,
     BufferV1* rows, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::transact(Target::Connection, connection, calls, call_count, mode, rows);
+    return quillmere::transact(CallTarget::Connection, connection, calls, call_count, mode, rows);
   });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_initialize_busy_timeout_v1(
     uint64_t connection, uint64_t milliseconds, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::initialize_busy_timeout(Target::Connection, connection, milliseconds);
+    return quillmere::initialize_busy_timeout(CallTarget::Connection, connection, milliseconds);
   });
 }
 
@@ -218,14 +194,15 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_last_insert_v1(uint6
                                                                            int64_t* rowid,
                                                                            ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::last_insert(Target::Connection, connection, present, rowid);
+    return quillmere::last_insert(CallTarget::Connection, connection, present, rowid);
   });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transaction_state_v1(
     uint64_t connection, uint32_t* state, ErrorV1* error) {
-  return run_export(
-      error, [&] { return quillmere::transaction_state(Target::Connection, connection, state); });
+  return run_export(error, [&] {
+    return quillmere::transaction_state(CallTarget::Connection, connection, state);
+  });
 }
 
 // ---- On a session's default connection ----
@@ -234,7 +211,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_v1(
     uint64_t session, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
     uint64_t bindings_len, BufferV1* rows, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::execute(Target::Session, session, sql, sql_len, bindings, bindings_len, rows);
+    return quillmere::execute(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
+                              rows);
   });
 }
 
@@ -243,8 +221,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_mutation_v1(
     uint64_t bindings_len, BufferV1* rows, uint64_t* changes, uint32_t* last_insert_present,
     int64_t* last_insert_rowid, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::mutate(Target::Session, session, sql, sql_len, bindings, bindings_len, rows,
-                             changes, last_insert_present, last_insert_rowid);
+    return quillmere::mutate(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
+                             rows, changes, last_insert_present, last_insert_rowid);
   });
 }
 
@@ -254,14 +232,14 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transact_v1(uint64_t se
                                                                      uint32_t mode, BufferV1* rows,
                                                                      ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::transact(Target::Session, session, calls, call_count, mode, rows);
+    return quillmere::transact(CallTarget::Session, session, calls, call_count, mode, rows);
   });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_initialize_busy_timeout_v1(
     uint64_t session, uint64_t milliseconds, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::initialize_busy_timeout(Target::Session, session, milliseconds);
+    return quillmere::initialize_busy_timeout(CallTarget::Session, session, milliseconds);
   });
 }
 
@@ -270,14 +248,14 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_last_insert_v1(uint64_t
                                                                         int64_t* rowid,
                                                                         ErrorV1* error) {
   return run_export(
-      error, [&] { return quillmere::last_insert(Target::Session, session, present, rowid); });
+      error, [&] { return quillmere::last_insert(CallTarget::Session, session, present, rowid); });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transaction_state_v1(uint64_t session,
                                                                               uint32_t* state,
                                                                               ErrorV1* error) {
-  return run_export(error,
-                    [&] { return quillmere::transaction_state(Target::Session, session, state); });
+  return run_export(
+      error, [&] { return quillmere::transaction_state(CallTarget::Session, session, state); });
 }
 
 }  // extern "C"

@@ -120,23 +120,60 @@ constexpr std::string_view kAway = "host store is away";
 const HostReport kBlocked =
     contract_report("database could not open its connection; open it again");
 
-// Every session call that would open the default connection.
+// Every session call that would open the default connection (the checkpoint aside, which the
+// rollback profile refuses).
 std::vector<HostReport> session_calls(std::uint64_t session) {
-  std::uint32_t value = 0;
+  std::uint32_t flag = 0;
+  std::uint32_t count = 0;
   std::int64_t rowid = 0;
-  return {
+  QuillmereRuntimeBufferV1 buffer{};
+  QuillmereRuntimeCheckpointStatusV1 checkpoint{};
+  QuillmereRuntimePrefetchStatusV1 prefetch{};
+  const auto* sql = reinterpret_cast<const std::uint8_t*>("SELECT 1");
+  std::vector<HostReport> answers = {
       testing::execute(Via::Session, session, "SELECT count(*) FROM t").report,
       testing::execute_mutation(Via::Session, session, "INSERT INTO t VALUES (1)").report,
       call([&](ErrorV1* e) {
-        return quillmere_runtime_session_transaction_state_v1(session, &value, e);
+        return quillmere_runtime_session_transaction_state_v1(session, &flag, e);
       }),
       call([&](ErrorV1* e) {
-        return quillmere_runtime_session_last_insert_v1(session, &value, &rowid, e);
+        return quillmere_runtime_session_last_insert_v1(session, &flag, &rowid, e);
       }),
       call([&](ErrorV1* e) {
         return quillmere_runtime_session_initialize_busy_timeout_v1(session, 10, e);
       }),
+      call([&](ErrorV1* e) {
+        return quillmere_runtime_session_statement_info_v1(session, sql, 8, &flag, &count, e);
+      }),
+      call([&](ErrorV1* e) {
+        return quillmere_runtime_session_statement_metadata_v1(session, sql, 8, &flag, &count,
+                                                               &buffer, e);
+      }),
   };
+  (void)quillmere_runtime_buffer_release_v1(buffer.token, nullptr);
+  answers.push_back(call([&](ErrorV1* e) {
+    return quillmere_runtime_session_statement_pragma_v1(session, sql, 8, &flag, &buffer, &count,
+                                                         e);
+  }));
+  answers.push_back(call([&](ErrorV1* e) {
+    return quillmere_runtime_session_statement_readonly_v1(session, sql, 8, &flag, e);
+  }));
+  answers.push_back(call([&](ErrorV1* e) {
+    return quillmere_runtime_session_checkpoint_status_v1(session, &checkpoint, sizeof checkpoint,
+                                                          e);
+  }));
+  answers.push_back(call([&](ErrorV1* e) {
+    return quillmere_runtime_session_prefetch_status_v1(session, &prefetch, sizeof prefetch, e);
+  }));
+  return answers;
+}
+constexpr std::size_t kSessionCalls = 11;
+
+HostReport session_checkpoint(std::uint64_t session) {
+  QuillmereRuntimeCheckpointResultV1 result{};
+  return call([&](ErrorV1* e) {
+    return quillmere_runtime_session_checkpoint_v1(session, &result, sizeof result, e);
+  });
 }
 
 // A rollback-profile database holding table t, reopened over the same host store.
@@ -171,16 +208,17 @@ TEST(DefaultConnection, AFailedOpenIsTriedAgainOnlyAfterATransientFailure) {
     EXPECT_EQ(count, 0u);
 
     if (status == 4) {
-      EXPECT_EQ(session_calls(store.session), std::vector<HostReport>(5, kOk));
+      EXPECT_EQ(session_calls(store.session), std::vector<HostReport>(kSessionCalls, kOk));
     } else {
-      EXPECT_EQ(session_calls(store.session), std::vector<HostReport>(5, kBlocked));
+      EXPECT_EQ(session_calls(store.session), std::vector<HostReport>(kSessionCalls, kBlocked));
       // A connection of its own still works.
       const std::uint64_t connection = testing::must_connect(store.session, false);
       EXPECT_EQ(testing::first_integers(
                     must_execute(Via::Connection, connection, "SELECT count(*) FROM t")),
                 std::vector<std::int64_t>{0});
       testing::end_connection(connection);
-      EXPECT_EQ(session_calls(store.session), std::vector<HostReport>(5, kBlocked));
+      EXPECT_EQ(session_calls(store.session), std::vector<HostReport>(kSessionCalls, kBlocked));
+      EXPECT_EQ(session_checkpoint(store.session), kBlocked);
     }
     testing::end_session(store.session);
   }
@@ -208,9 +246,11 @@ TEST(DefaultConnection, AFailedFirstAttachmentOfAnEmptyBranchCountsAsAFailedOpen
     EXPECT_EQ(open_attempted(session), status == 5);
     if (status == 4) {
       must_execute(Via::Session, session, "CREATE TABLE t(v)");
-      EXPECT_EQ(session_calls(session), std::vector<HostReport>(5, kOk));
+      EXPECT_EQ(session_calls(session), std::vector<HostReport>(kSessionCalls, kOk));
+      EXPECT_EQ(session_checkpoint(session), kOk);
     } else {
-      EXPECT_EQ(session_calls(session), std::vector<HostReport>(5, kBlocked));
+      EXPECT_EQ(session_calls(session), std::vector<HostReport>(kSessionCalls, kBlocked));
+      EXPECT_EQ(session_checkpoint(session), kBlocked);
     }
     testing::end_session(session);
   }
