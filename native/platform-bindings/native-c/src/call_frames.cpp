@@ -57,10 +57,10 @@ std::optional<SqliteSessionRuntime> take_broken_default_connection(
   if (!slot.default_connection || slot.default_connection->inner() != connection.inner()) {
     return std::nullopt;
   }
-  auto broken = connection.needs_reopen();
-  if (!broken || !*broken) return std::nullopt;
-  std::optional<SqliteSessionRuntime> taken = std::move(slot.default_connection);
-  slot.default_connection.reset();
+  // A connection that cannot even answer this is left for the next call to report.
+  if (!connection.needs_reopen().value_or(false)) return std::nullopt;
+  std::optional<SqliteSessionRuntime> taken;
+  taken.swap(slot.default_connection);
   if (slot.default_plan && retryable_open_failure(failure)) {
     slot.default_plan->open_attempted = false;
   }

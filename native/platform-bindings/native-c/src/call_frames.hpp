@@ -191,9 +191,8 @@ void clear_output(T* value) {
 template <typename... Outputs>
 Status zero_outputs(std::string_view message, Outputs*... outputs) {
   (call_frames::clear_output(outputs), ...);
-  if (((outputs == nullptr) || ...)) {
-    return fail(ErrorKind::ContractViolation, "{}", message);
-  }
+  const bool missing = (false || ... || (outputs == nullptr));
+  if (missing) return fail(ErrorKind::ContractViolation, "{}", message);
   return {};
 }
 
