@@ -766,8 +766,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_release_v1(
  * only when the call succeeds; a null output is refused with status 18. Arguments are checked
  * before the handle is looked up. A call made from inside a host storage callback is refused with
  * status 18 ("recursive Runtime Interface entry is refused"). A call on a session leased by a
- * sync or rebase is refused at once with status 20 (SQLite busy, 5/5); only the connection-level
- * busy-timeout call waits for the lease to end instead. When a statement committed, the call
+ * sync or rebase is refused at once with status 20 (SQLite busy, 5/5; 18 on the thread holding
+ * the lease); only the connection-level busy-timeout call waits for the lease to end instead. When a statement committed, the call
  * reports success: its commit stands and is never worth running again.
  *
  * If the default connection cannot be opened, the call fails with the reason; a transient reason

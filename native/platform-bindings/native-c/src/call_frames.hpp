@@ -61,7 +61,7 @@ bool committed_by(const T& value) {
 
 namespace call_frames {
 
-// The body's result combined with the observation's, as the header says.
+// The body's result combined with the observation's, as the top of this file describes.
 template <typename T>
 Result<T> combine(Result<T> body, Status observed) {
   if (!body || observed || committed_by(*body)) return body;
