@@ -16,6 +16,7 @@
 #include "bucket_storage_adapter.hpp"
 #include "connection_handles.hpp"
 #include "exchange_handles.hpp"
+#include "export_calls.hpp"
 #include "quillmere_runtime.h"
 #include "remote_bucket_writer.hpp"
 #include "session_handles.hpp"
@@ -336,6 +337,82 @@ TEST_F(SparseOpenTest, ThePrefetchFormKeepsItsRecordAndTheWidestReadConcurrencyI
     EXPECT_TRUE(status->has_value());
   }
   EXPECT_EQ(close_session(session), kOk);
+}
+
+PrefetchStatusV1 session_prefetch_status(std::uint64_t session) {
+  PrefetchStatusV1 status;
+  quillmere_runtime_prefetch_status_init_v1(&status);
+  EXPECT_EQ(call([&](ErrorV1* e) {
+              return quillmere_runtime_session_prefetch_status_v1(session, &status, sizeof status,
+                                                                  e);
+            }),
+            kOk);
+  return status;
+}
+
+TEST_F(SparseOpenTest, TheDefaultConnectionPrefetchesWithTheKeptRecord) {
+  SparseOpen open;
+  std::uint64_t session = 0;
+  ASSERT_EQ(open.open_prefetching(exchange_.handle, &session), kOk);
+  const SqliteRows rows =
+      testing::must_execute(testing::Via::Session, session, "SELECT count(*) FROM t");
+  EXPECT_EQ(testing::first_integers(rows), std::vector<std::int64_t>{kRows});
+  const PrefetchStatusV1 status = session_prefetch_status(session);
+  EXPECT_EQ(status.enabled, 1u);
+  EXPECT_GT(status.demand_submitted + status.demand_ready_hits + status.demand_joined, 0u);
+  EXPECT_EQ(close_session(session), kOk);
+}
+
+TEST(SparseOpenOverAnEmptyBucket, APendingDefaultConnectionReportsItsConfiguredBudget) {
+  TempDirectory empty;
+  Exchange exchange;
+  ASSERT_EQ(open_directory_exchange(empty.path(), &exchange.handle), kOk);
+  SparseOpen open;
+  open.prefetch.background_target = 8 * 65'536;
+  std::uint64_t session = 0;
+  ASSERT_EQ(open.open_prefetching(exchange.handle, &session), kOk);
+  // The branch is pristine: the status call opens the default connection without attaching it.
+  const PrefetchStatusV1 status = session_prefetch_status(session);
+  EXPECT_EQ(status.enabled, 1u);
+  EXPECT_EQ(status.background_state, 1u);
+  EXPECT_EQ(status.background_budget_bytes, 8u * 65'536);
+  EXPECT_EQ(status.demand_submitted, 0u);
+  EXPECT_EQ(close_session(session), kOk);
+}
+
+TEST_F(SparseOpenTest, TheHostStorageFormsTakeTheAdapterOnlyOnceTheExchangeIsReserved) {
+  TestHost local;
+  test_host_init(&local);
+  LocalAdapterV1 table;
+  test_host_local_table(&local, &table);
+  SparseOpen open;
+  std::uint64_t session = 5;
+  // A refused reservation leaves the host's table untouched.
+  const LocalAdapterV1 before = table;
+  EXPECT_EQ(call([&](ErrorV1* e) {
+              return quillmere_runtime_session_open_with_local_sparse_v1(
+                  &open.options, &open.attachment, &open.sparse, &table, 0, &session, e);
+            }),
+            refused("exchange handle must be nonzero"));
+  EXPECT_EQ(std::memcmp(&table, &before, sizeof table), 0);
+  EXPECT_EQ(session, 0u);
+
+  ASSERT_EQ(call([&](ErrorV1* e) {
+              return quillmere_runtime_session_open_with_local_sparse_prefetch_v1(
+                  &open.options, &open.attachment, &open.sparse, &open.prefetch, &table,
+                  exchange_.handle, &session, e);
+            }),
+            kOk);
+  EXPECT_EQ(table.size, 64u);
+  EXPECT_EQ(table.user_data, nullptr) << "the library owns the table now";
+  EXPECT_EQ(attached_sessions(exchange_.handle), 1u);
+  EXPECT_EQ(testing::first_integers(testing::must_execute(testing::Via::Session, session,
+                                                          "SELECT count(*) FROM t")),
+            std::vector<std::int64_t>{kRows});
+  EXPECT_EQ(close_session(session), kOk);
+  EXPECT_EQ(local.close_calls, 1u);
+  EXPECT_EQ(attached_sessions(exchange_.handle), 0u);
+  test_host_free(&local);
 }
 
 // ---- The C host's bucket -------------------------------------------------------------------------
