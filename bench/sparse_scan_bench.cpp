@@ -1,14 +1,18 @@
 // A cold full scan of a sparse session: a table of about 1,024 pages (one row per page) is
 // published to a directory bucket by a local session; each iteration opens a fresh sparse session
 // over that bucket behind a wrapper that adds 2 ms to every get, connects, and times one
-// `SELECT count(*), sum(length(body))` over the whole table, with and without prefetch.
+// `SELECT count(*), sum(length(body))` over the whole table: without prefetch, with the prefetch
+// record's default policies (statement trace window 8 and the sequential background sweep), and
+// with the statement policy alone; 64 fetches in flight at most.
 //
-// Counters: `pages` read from the bucket's pieces during the scan, `round_trips/page` (every get
-// of the scan, pieces and metadata, per page), `max_gets/piece` (1 when no piece was fetched
-// twice), `pages/install` (pages that reached the branch per install job: without prefetch every
-// missing page is installed on its own; with prefetch, the background batches plus the one demand
-// install job a statement queues), and the wall time of the scan. Set QUILLMERE_BENCH_DIR to
-// choose the disk.
+// Counters: `pages` of the published image, `pieces_read` (distinct pieces the scan got),
+// `round_trips/page` (every get of the scan, pieces and metadata, per page), `max_gets/piece` and
+// `refetched` (pieces got more than once; the goal is none), `pages/install` (pages that reached
+// the branch per install job: without prefetch every missing page is installed on its own; with
+// prefetch, the background batches plus the one demand install job a statement queues, its
+// buffer holding every page of the scan), `scan_s` (wall time of the scan; the goal with prefetch
+// is at most a quarter of the time without), and, with prefetch, the last scan's scheduler
+// counters. Set QUILLMERE_BENCH_DIR to choose the disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
