@@ -12,9 +12,10 @@
 //
 // So this filter drops exactly the reports where every memory access named was made by DuckDB
 // itself: the first frame of the access outside the sanitizer's runtime lies in the DuckDB
-// library. A report with any access made in our code (a callback DuckDB called included), one
-// whose stack could not be restored, and every report without accesses (lock order, signals,
-// leaked threads) is kept.
+// library. An access whose stack the sanitizer could no longer restore counts as DuckDB's only
+// when the memory is a heap block DuckDB allocated and the current access is DuckDB's. A report
+// with any access made in our code (a callback DuckDB called included), and every report without
+// accesses (lock order, signals, leaked threads), is kept.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ int __tsan_get_report_data(void* report, const char** description, int* count, i
                            int* unique_tid_count, void** sleep_trace, std::uintptr_t trace_size);
 int __tsan_get_report_mop(void* report, std::uintptr_t index, int* tid, void** address, int* size,
                           int* write, int* atomic, void** trace, std::uintptr_t trace_size);
+int __tsan_get_report_loc(void* report, std::uintptr_t index, const char** type, void** address,
+                          std::uintptr_t* start, std::uintptr_t* size, int* tid, int* fd,
+                          int* suppressable, void** trace, std::uintptr_t trace_size);
 }
 
 namespace {
@@ -41,20 +45,46 @@ bool module_contains(const void* pc, const char* name) {
          std::strstr(info.dli_fname, name) != nullptr;
 }
 
-// Whether the access's first frame outside the sanitizer's runtime is in DuckDB.
-bool made_by_duckdb(void* report, int index) {
-  constexpr std::uintptr_t kDepth = 64;
+constexpr std::uintptr_t kDepth = 64;
+
+enum class Maker { DuckDb, Other, Unknown };
+
+// Who made the call whose stack is `trace`: the module of its first frame outside the sanitizer's
+// runtime; Unknown for a stack that could not be restored.
+Maker maker_of(void* const (&trace)[kDepth]) {
+  if (trace[0] == nullptr) return Maker::Unknown;
+  for (const void* pc : trace) {
+    if (pc == nullptr) return Maker::Other;
+    if (module_contains(pc, "libtsan")) continue;
+    return module_contains(pc, "libduckdb") ? Maker::DuckDb : Maker::Other;
+  }
+  return Maker::Other;
+}
+
+Maker access_maker(void* report, int index) {
   void* trace[kDepth] = {};
   int tid = 0, size = 0, write = 0, atomic = 0;
   void* address = nullptr;
   if (__tsan_get_report_mop(report, static_cast<std::uintptr_t>(index), &tid, &address, &size,
                             &write, &atomic, trace, kDepth) == 0) {
-    return false;
+    return Maker::Other;
   }
-  for (const void* pc : trace) {
-    if (pc == nullptr) return false;
-    if (module_contains(pc, "libtsan")) continue;
-    return module_contains(pc, "libduckdb");
+  return maker_of(trace);
+}
+
+// Whether the report's memory is a heap block that DuckDB allocated.
+bool allocated_by_duckdb(void* report, int locations) {
+  for (int i = 0; i < locations; ++i) {
+    void* trace[kDepth] = {};
+    const char* type = nullptr;
+    void* address = nullptr;
+    std::uintptr_t start = 0, size = 0;
+    int tid = 0, fd = 0, suppressable = 0;
+    if (__tsan_get_report_loc(report, static_cast<std::uintptr_t>(i), &type, &address, &start,
+                              &size, &tid, &fd, &suppressable, trace, kDepth) != 0 &&
+        type != nullptr && std::strcmp(type, "heap") == 0 && maker_of(trace) == Maker::DuckDb) {
+      return true;
+    }
   }
   return false;
 }
@@ -76,10 +106,15 @@ __attribute__((visibility("default"))) bool OnReport(const ReportDesc* rep, bool
       mops == 0) {
     return false;
   }
+  bool unknown = false;
   for (int i = 0; i < mops; ++i) {
-    if (!made_by_duckdb(report, i)) return false;
+    const Maker maker = access_maker(report, i);
+    if (maker == Maker::Other) return false;
+    unknown = unknown || maker == Maker::Unknown;
   }
-  return true;
+  // At least one access is known to be DuckDB's (the current one can always be restored).
+  if (unknown && access_maker(report, 0) != Maker::DuckDb) return false;
+  return !unknown || allocated_by_duckdb(report, locations);
 }
 
 }  // namespace __tsan
