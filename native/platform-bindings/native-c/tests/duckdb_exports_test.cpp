@@ -441,7 +441,10 @@ TEST(DuckDbResults, BindingsAreBRB1AndAnEmptySliceBindsNothing) {
   const Answer unbound = query(handle, "SELECT count(*) FROM t");
   ASSERT_EQ(empty.report, kOk);
   EXPECT_EQ(empty.bytes, unbound.bytes);
-  EXPECT_EQ(std::memcmp(&empty.metrics, &unbound.metrics, sizeof empty.metrics), 0);
+  // How DuckDB's workers shared the scan may differ; what was scanned may not.
+  EXPECT_EQ(empty.metrics.scan_inits, unbound.metrics.scan_inits);
+  EXPECT_EQ(empty.metrics.partitions, unbound.metrics.partitions);
+  EXPECT_EQ(empty.metrics.rows, unbound.metrics.rows);
 
   EXPECT_EQ(query(handle, "SELECT ?", Bindings{nullptr, 3}).report,
             contract("DuckDB bindings data is null for a nonempty slice"));
