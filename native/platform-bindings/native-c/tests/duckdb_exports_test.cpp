@@ -381,6 +381,30 @@ TEST(DuckDbResults, EveryKindAndAnAllNullColumnReadBack) {
   end(handle);
 }
 
+// Shapes DuckDB's own statements never give, built by hand.
+TEST(DuckDbResults, EncodingOfResultsWithoutColumnsAndOfMalformedOnes) {
+  using analytical::DuckDbResultKind;
+  using analytical::DuckDbValue;
+  analytical::DuckDbQueryResult empty;
+  empty.rows = {{}, {}};
+  auto bytes = duckdb_analytics::encode_result(empty);
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{'D', 'Q', 'R', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               2}));
+
+  analytical::DuckDbQueryResult result;
+  result.columns = {{"n", DuckDbResultKind::Signed}};
+  result.rows = {{DuckDbValue{analytical::Int128{1}}, DuckDbValue{analytical::Int128{2}}}};
+  auto wide = duckdb_analytics::encode_result(result);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().kind(), ErrorKind::ExecutionEngine);
+  EXPECT_EQ(wide.error().message(), "DuckDB result row does not match its column count");
+  result.rows = {{DuckDbValue{std::string("one")}}};
+  auto mistyped = duckdb_analytics::encode_result(result);
+  ASSERT_FALSE(mistyped);
+  EXPECT_EQ(mistyped.error().message(), "DuckDB result value does not match its column type");
+}
+
 TEST(DuckDbResults, FailuresKeepTheOutputsEmpty) {
   Session session;
   const std::uint64_t handle = must_open(session.token);
