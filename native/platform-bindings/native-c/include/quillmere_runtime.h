@@ -795,7 +795,7 @@ typedef struct QuillmereRuntimeDuckDbQueryMetricsV1 {
   uint64_t reserved;          /*  8: 0 */
   uint64_t scan_inits;        /* 16: scans of the session's tables started */
   uint64_t partitions;        /* 24: rowid ranges those scans planned */
-  uint64_t readers_used;      /* 32: distinct readers that read rows */
+  uint64_t readers_used;      /* 32: distinct readers that opened a scan cursor */
   uint64_t batches;           /* 40: batches read from the readers */
   uint64_t rows;              /* 48: rows read from the session's tables */
   uint64_t peak_active_scans; /* 56: most scan calls that ran at the same time */

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <optional>
@@ -294,6 +295,14 @@ TEST(DuckDbOptions, RefusalsInTheRecordsOrder) {
   EXPECT_EQ(handle, 0u);
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 // The library loads before the session is looked at; a closed session then refuses the handle
 // and the runtime opened for it is closed again, so another open succeeds.
 TEST(DuckDbOptions, LibraryLoadsBeforeTheSessionIsChecked) {
@@ -311,8 +320,12 @@ TEST(DuckDbOptions, LibraryLoadsBeforeTheSessionIsChecked) {
   EXPECT_EQ(open(0, &options.record, &handle), contract("session handle must be nonzero"));
   Session session;
   ASSERT_EQ(session.close(), kOk);
+  // DuckDB starts a worker per reader; none may outlive the refused open.
+  options.record.reader_count = 8;
+  const std::size_t threads_before = thread_count();
   EXPECT_EQ(open(session.token, &options.record, &handle), contract("session handle is closed"));
   EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(thread_count(), threads_before);
 
   Session other;
   const std::uint64_t opened = must_open(other.token);
