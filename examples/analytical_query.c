@@ -6,16 +6,18 @@
  *
  *   analytical_query /path/to/libduckdb.so
  *
+ * Build against an installed library with either
+ *   cc analytical_query.c $(pkg-config --cflags --libs quillmere) -o analytical_query
+ * or, in CMake, find_package(quillmere) and target_link_libraries(... quillmere::quillmere).
  * Exits 0 when everything it checked held.
  */
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
+#include <quillmere/runtime.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "quillmere_runtime.h"
 
 /* Prints the failure of `call` and answers 0; answers 1 on success. */
 static int succeeded(const char* call, uint32_t status, QuillmereRuntimeErrorV1* error) {
