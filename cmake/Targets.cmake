@@ -248,6 +248,38 @@ function(quillmere_add_tests folder)
   endforeach()
 endfunction()
 
+# quillmere_filter_duckdb_tsan_reports(<folder>): in the ThreadSanitizer configuration, links the
+# filter of DuckDB's own reports (cmake/tsan_duckdb_reports.cpp) into the test programs of
+# <folder>'s library, which load the real DuckDB library.
+function(quillmere_filter_duckdb_tsan_reports folder)
+  if(NOT QUILLMERE_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  get_filename_component(owner "${folder}" DIRECTORY)
+  get_filename_component(owner "${owner}" NAME)
+  if(NOT TARGET ${owner}_tests)
+    return()
+  endif()
+  if(NOT TARGET quillmere_tsan_duckdb_reports)
+    add_library(quillmere_tsan_duckdb_reports OBJECT
+                "${PROJECT_SOURCE_DIR}/cmake/tsan_duckdb_reports.cpp")
+    target_link_libraries(quillmere_tsan_duckdb_reports PRIVATE quillmere_build_flags)
+  endif()
+  set(filter $<TARGET_OBJECTS:quillmere_tsan_duckdb_reports>)
+  # The sanitizer's runtime finds the filter only among the program's exported symbols.
+  set(export "LINKER:--export-dynamic-symbol=_ZN6__tsan8OnReportEPKNS_10ReportDescEb")
+  quillmere_test_sources(test_sources "${folder}")
+  set(programs ${owner}_tests)
+  foreach(source IN LISTS test_sources)
+    get_filename_component(name "${source}" NAME_WE)
+    list(APPEND programs ${name})
+  endforeach()
+  foreach(program IN LISTS programs)
+    target_sources(${program} PRIVATE ${filter})
+    target_link_options(${program} PRIVATE "${export}")
+  endforeach()
+endfunction()
+
 # quillmere_fuzz_sources(<out> <folder>): the <folder>/*_fuzz.cpp this configuration builds.
 function(quillmere_fuzz_sources out folder)
   set(sources "")

@@ -40,4 +40,7 @@ std::shared_ptr<const ffi::Api> callback_api();
 // had gone; a negative count lifts the limit.
 void limit_callback_api_for_testing(std::int64_t calls);
 
+// Tests only: poisons the registry's lock as a failure inside it would, for the rest of the process.
+void poison_registry_for_testing();
+
 }  // namespace quillmere::analytical::scanner

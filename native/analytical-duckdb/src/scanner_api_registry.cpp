@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -91,5 +92,13 @@ std::shared_ptr<const ffi::Api> callback_api() {
 }
 
 void limit_callback_api_for_testing(std::int64_t calls) { callback_api_budget.store(calls); }
+
+void poison_registry_for_testing() {
+  try {
+    auto guard = library_registry().mutex.lock_even_if_poisoned();
+    throw std::runtime_error("registry poisoned for a test");
+  } catch (const std::runtime_error&) {
+  }
+}
 
 }  // namespace quillmere::analytical::scanner

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "read_only_gate.hpp"
+#include "scanner.hpp"
 #include "support/analytical_session.hpp"
 
 namespace quillmere::analytical {
@@ -209,6 +212,36 @@ TEST(AnalyticalRuntime, CloseTwiceThenQueriesAreRefusedAndTheirSnapshotsClosed) 
   expect_failure(run(runtime, session, "SELECT 1"), DuckDbErrorKind::Engine,
                  "DuckDB analytical runtime is closed");
   EXPECT_EQ(session.idle_readers(), 2u);
+}
+
+// A poisoned library registry refuses every new runtime, yet the scans of one already open still
+// find the library: their callbacks read the registry despite the poisoning. The poisoning lasts
+// for the process, so the whole case runs in a child.
+TEST(AnalyticalRuntime, PoisonedRegistryLeavesOpenRuntimesScanning) {
+  EXPECT_EXIT(
+      {
+        AnalyticalSession session;
+        session.write("CREATE TABLE t(x INTEGER PRIMARY KEY)");
+        session.write("INSERT INTO t SELECT value FROM json_each('[1,2,3,4,5,6,7,8,9,10]')");
+        auto runtime = must_open_runtime(2, true);
+        scanner::poison_registry_for_testing();
+        auto other = DuckDbAnalyticalRuntime::open(testing::duckdb_library_path(), 1, true);
+        auto scanned = run(runtime, session, "SELECT sum(x) FROM t");
+        std::string fault;
+        if (other) {
+          fault = "a runtime opened on the poisoned registry";
+        } else if (other.error().message() != "DuckDB API registry was poisoned") {
+          fault = "open: " + other.error().message();
+        } else if (!scanned) {
+          fault = "scan: " + scanned.error().message();
+        } else if (scanned->rows.at(0).at(0) != signed_value(55) ||
+                   scanned->metrics.partitions != 2) {
+          fault = "the scan read the wrong rows";
+        }
+        std::fputs(fault.c_str(), stderr);
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

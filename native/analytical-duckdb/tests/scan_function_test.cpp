@@ -201,6 +201,32 @@ TEST_F(NumberedTable, ScanTakesExactlyOneArgument) {
   }
 }
 
+// A statement DuckDB keeps prepared across queries plans the table again on each query's snapshot:
+// rows added since are read, in the new ranges. Once a column is added it refuses to run.
+TEST_F(NumberedTable, StatementPreparedEarlierReplansAndRefusesAChangedSchema) {
+  fill("1,2,3");
+  auto runtime = must_open_runtime(2, false);
+  const auto positional = SqliteBindings::positional();
+  auto prepared =
+      run(runtime, session, "PREPARE total AS SELECT count(*), sum(x) FROM t", positional, false);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+
+  session.write("INSERT INTO t SELECT value, 'r', 0 FROM json_each('[4,5,6,7,8,9,10]')");
+  auto grown = run(runtime, session, "EXECUTE total", positional, false);
+  ASSERT_TRUE(grown) << grown.error().message();
+  EXPECT_EQ(grown->rows.at(0), (std::vector<DuckDbValue>{signed_value(10), signed_value(55)}));
+  EXPECT_EQ(grown->metrics.partitions, 2u);
+  EXPECT_EQ(grown->metrics.rows, 10u);
+
+  session.write("ALTER TABLE t ADD COLUMN extra INTEGER");
+  expect_failure_containing(
+      run(runtime, session, "EXECUTE total", positional, false),
+      "quillmere table t changed schema after DuckDB prepared the query; prepare it again");
+  auto fresh = run(runtime, session, "SELECT count(*), sum(x) FROM t", positional, false);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->rows.at(0), (std::vector<DuckDbValue>{signed_value(10), signed_value(55)}));
+}
+
 TEST(ScanConversion, ValuesMustMatchTheirDeclaredType) {
   AnalyticalSession session;
   session.write(

@@ -1014,6 +1014,87 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_key_rotation_report_size_v1(voi
 QUILLMERE_RUNTIME_API void quillmere_runtime_key_rotation_report_init_v1(
     QuillmereRuntimeKeyRotationReportV1* report);
 
+/* =============================================================================================
+ * Analytical queries in DuckDB
+ *
+ * An analytical handle, opened on a session, runs read-only SQL in an in-memory DuckDB database
+ * whose tables are the session's own, read from one committed state per query by parallel reader
+ * connections. DuckDB itself is a shared library the host names; it is loaded at the open and
+ * stays loaded while any handle holds it. Only one DuckDB library is live in a process at a time.
+ *
+ * Every call but the _size_v1 and _init_v1 ones is refused (status 18) from inside a host storage
+ * callback. Calls on one handle run one at a time (a close waits for a running query); different
+ * handles run in parallel. Closing the session closes its analytical handles first; a closed
+ * handle answers only close (again) and release. End each handle with close, then release.
+ * ===========================================================================================*/
+
+/* Taken by the open call, 32 bytes. Default: no library, 4 readers, flags 0. */
+typedef struct QuillmereRuntimeDuckDbOptionsV1 {
+  uint32_t size;                 /*  0: 32 */
+  uint32_t version;              /*  4: 1 */
+  const uint8_t* library_source; /*  8: path of the DuckDB shared library, UTF-8 */
+  uint64_t library_source_len;   /* 16: must not be 0 */
+  uint32_t reader_count;         /* 24: readers and DuckDB worker threads, 1 to 64 */
+  uint32_t flags;                /* 28: bit 0 read-only (only SELECT and EXPLAIN run) */
+} QuillmereRuntimeDuckDbOptionsV1;
+
+/* The counters of one query, 64 bytes, filled by the query calls. */
+typedef struct QuillmereRuntimeDuckDbQueryMetricsV1 {
+  uint32_t size;              /*  0: 64 */
+  uint32_t version;           /*  4: 1 */
+  uint64_t reserved;          /*  8: 0 */
+  uint64_t scan_inits;        /* 16: scans of the session's tables started */
+  uint64_t partitions;        /* 24: rowid ranges those scans planned */
+  uint64_t readers_used;      /* 32: distinct readers that opened a scan cursor */
+  uint64_t batches;           /* 40: batches read from the readers */
+  uint64_t rows;              /* 48: rows read from the session's tables */
+  uint64_t peak_active_scans; /* 56: most scan calls that ran at the same time */
+} QuillmereRuntimeDuckDbQueryMetricsV1;
+
+/*
+ * The result of a query, "DQR1". Big-endian; nothing follows the last value:
+ *   "DQR1" | column count (u32) | per column: kind (u8), name length (u32), name (UTF-8)
+ *   | row count (u64) | row by row, per value: presence (u8: 0 NULL, 1 value), then the payload
+ * Kinds and their payloads: 1 boolean, 1 byte (0/1); 2 signed and 3 unsigned, 16 bytes, the
+ * 128-bit integer (two's complement for signed); 4 double, 8 bytes, the IEEE 754 bits; 5 text and
+ * 6 blob, a u64 length then the bytes. DATE and TIMESTAMP come as text, as DuckDB renders them.
+ */
+
+/* Loads the library and opens a handle on the session; the handle output holds 0 on failure. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_duckdb_v1(
+    uint64_t session, const QuillmereRuntimeDuckDbOptionsV1* options, uint64_t* handle,
+    QuillmereRuntimeErrorV1* error);
+/* Runs one statement on a new committed state of the session; result receives "DQR1" bytes.
+ * metrics_size must be 64. A statement DuckDB fails is status 21; one the read-only mode
+ * refuses, 18. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_query_v1(
+    uint64_t handle, const uint8_t* sql, uint64_t sql_len, QuillmereRuntimeBufferV1* result,
+    QuillmereRuntimeDuckDbQueryMetricsV1* metrics, uint32_t metrics_size,
+    QuillmereRuntimeErrorV1* error);
+/* As above, with "BRB1" bindings; a length of 0 binds nothing. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_query_bound_v1(
+    uint64_t handle, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, QuillmereRuntimeBufferV1* result,
+    QuillmereRuntimeDuckDbQueryMetricsV1* metrics, uint32_t metrics_size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_reader_count_v1(
+    uint64_t handle, uint32_t* count, QuillmereRuntimeErrorV1* error);
+/* The loaded library's version text ("v1.4.4"), without terminator. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_library_version_v1(
+    uint64_t handle, QuillmereRuntimeBufferV1* version, QuillmereRuntimeErrorV1* error);
+/* Closes the DuckDB database; a second close succeeds without effect. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_close_v1(uint64_t handle,
+                                                                 QuillmereRuntimeErrorV1* error);
+/* Only once the handle is closed. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_release_v1(uint64_t handle,
+                                                                   QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_options_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_duckdb_options_init_v1(
+    QuillmereRuntimeDuckDbOptionsV1* options);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_query_metrics_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_runtime_duckdb_query_metrics_init_v1(
+    QuillmereRuntimeDuckDbQueryMetricsV1* metrics);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 
 #include "connection_handles.hpp"
 #include "database_owner.hpp"
+#include "duckdb_analytics.hpp"
 #include "exchange_handles.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
@@ -40,10 +41,6 @@ Status refuse_inside_callback(std::string_view message) {
 
 constexpr std::string_view kRecursiveEntry = "recursive Runtime Interface entry is refused";
 constexpr std::string_view kRecursiveClose = "recursive close from a storage callback is refused";
-
-// Closes the analytical-engine handles opened on the session; the analytical bridge registers
-// none with this interface yet, so there is nothing to close.
-Status close_analytical_handles(std::uint64_t /*session*/) { return {}; }
 
 // A sparse session's bucket and its hold on the exchange it comes from.
 struct ReservedSparseSource {
@@ -260,7 +257,8 @@ Status session_close(std::uint64_t session) {
   }
   // A failure here must not keep the session open for good: everything else still shuts down
   // and this error is reported first.
-  Status first = close_analytical_handles(session);
+  // The analytical handles go first: their queries hold readers of this session.
+  Status first = duckdb_analytics::close_for_session(session);
   ClosedSlotParts parts = locked->mark_closed();
   locked->release();
 
