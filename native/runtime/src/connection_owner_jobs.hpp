@@ -75,6 +75,8 @@ ConnectionJob<RebaseResult> run_replay(std::vector<TransactionId> published_tran
                                        bool connections_reset);
 // Reopens SQLite with the connection's own settings when a rebase closed it; nothing otherwise.
 ConnectionJob<void> reopen_if_closed();
+// `reopen_if_closed`, the connection first given `reader` when one is given.
+ConnectionJob<void> reattach_after_rebase(std::optional<RemoteReader> reader);
 
 }  // namespace connection_owner_jobs
 

@@ -200,6 +200,9 @@ class SqliteSessionState final : public ReplayPort {
   // After a rebase closed SQLite alone: reopens it with the connection's own settings; nothing to
   // do in any other phase.
   Status reopen_if_closed();
+  // After a rebase: gives the connection `reader` (when one is given) for its later attachments,
+  // then reopens SQLite as `reopen_if_closed` does.
+  Status reattach_after_rebase(std::optional<RemoteReader> reader);
 
   // The port. Reads and changes go to the database owner as foreground jobs, with its refusals.
   Result<std::optional<RebaseState>> rebase_state() override;
