@@ -89,24 +89,6 @@ std::shared_ptr<ScriptedBucketStorage> faulty_bucket(const std::filesystem::path
   return bucket;
 }
 
-// Runs `sql` statements on `connection` as one transaction; whether it committed. A failure rolls
-// back whatever is open.
-bool write(const SqliteSessionRuntime& connection, const std::vector<std::string>& statements) {
-  auto run = [&](const std::string& sql) {
-    return connection.execute_observed(sql, SqliteBindings::positional()).has_value();
-  };
-  if (!run("BEGIN")) return false;
-  for (const std::string& sql : statements) {
-    if (!run(sql)) {
-      (void)run("ROLLBACK");
-      return false;
-    }
-  }
-  if (run("COMMIT")) return true;
-  (void)run("ROLLBACK");
-  return false;
-}
-
 std::vector<std::string> increment(const std::string& key) {
   return {"INSERT INTO rows VALUES ('" + key + "')", "UPDATE counter SET n = n + 1"};
 }
@@ -121,13 +103,13 @@ std::vector<std::string> chaos(SyncClient& client, int index, std::uint64_t seed
   const int common_step =
       index < 2 ? std::uniform_int_distribution<int>(0, kSteps - 1)(rng) : -1;
   for (int step = 0; step < kSteps; ++step) {
-    if (step == common_step && write(*connection, increment(kCommonKey))) {
+    if (step == common_step && testing::write_transaction(*connection, increment(kCommonKey))) {
       acknowledged.push_back(kCommonKey);
     }
     const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
     if (roll < 40) {
       const std::string key = "c" + std::to_string(index) + "-" + std::to_string(step);
-      if (write(*connection, increment(key))) acknowledged.push_back(key);
+      if (testing::write_transaction(*connection, increment(key))) acknowledged.push_back(key);
     } else if (roll < 70) {
       (void)client.sync_once();
     } else if (roll < 80) {
@@ -140,34 +122,6 @@ std::vector<std::string> chaos(SyncClient& client, int index, std::uint64_t seed
   }
   (void)connection->close();
   return acknowledged;
-}
-
-// Brings the client onto the head with nothing pending; whether it changed anything. Refusals
-// that a restart or a moved head explains are answered the way a host would: recover, resync.
-Result<bool> settle(SyncClient& client) {
-  bool changed = false;
-  std::optional<QuillmereRuntimeError> last;
-  for (int attempt = 0; attempt < 12; ++attempt) {
-    (void)client.recover();
-    auto step = client.sync_once();
-    if (!step) {
-      last = step.error();
-      (void)client.resync();
-      changed = true;
-      continue;
-    }
-    if (*step != SyncStep::NothingPending) {
-      changed = true;
-      continue;
-    }
-    auto current = client.resync();
-    if (!current) {
-      last = current.error();
-      continue;
-    }
-    return changed || !*current;
-  }
-  return fail(last.value_or(QuillmereRuntimeError(ErrorKind::InternalFailure, "did not settle")));
 }
 
 // The keys of the rows a quarantined transaction inserted, from its recipe.
@@ -221,7 +175,7 @@ class SyncConvergenceTest : public ::testing::Test {
     for (int round = 0; changed && round < 2 * kClients + 2; ++round) {
       changed = false;
       for (const auto& client : clients) {
-        auto settled = settle(*client);
+        auto settled = client->settle();
         ASSERT_TRUE(settled) << client->directory.client << ": "
                              << settled.error().debug_string();
         changed = changed || *settled;

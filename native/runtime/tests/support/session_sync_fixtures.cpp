@@ -81,6 +81,49 @@ Result<bool> SyncClient::recover() {
   return true;
 }
 
+Result<bool> SyncClient::settle() {
+  bool changed = false;
+  std::optional<QuillmereRuntimeError> last;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    (void)recover();
+    auto step = sync_once();
+    if (!step) {
+      last = step.error();
+      (void)resync();
+      changed = true;
+      continue;
+    }
+    if (*step != SyncStep::NothingPending) {
+      changed = true;
+      continue;
+    }
+    auto current = resync();
+    if (!current) {
+      last = current.error();
+      continue;
+    }
+    return changed || !*current;
+  }
+  return fail(last.value_or(QuillmereRuntimeError(ErrorKind::InternalFailure, "did not settle")));
+}
+
+bool write_transaction(const SqliteSessionRuntime& connection,
+                       const std::vector<std::string>& statements) {
+  auto run = [&](const std::string& sql) {
+    return connection.execute_observed(sql, SqliteBindings::positional()).has_value();
+  };
+  if (!run("BEGIN")) return false;
+  for (const std::string& sql : statements) {
+    if (!run(sql)) {
+      (void)run("ROLLBACK");
+      return false;
+    }
+  }
+  if (run("COMMIT")) return true;
+  (void)run("ROLLBACK");
+  return false;
+}
+
 std::vector<std::string> query_rows(QuillmereSessionRuntime& session, const std::string& sql) {
   auto connection = session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
   if (!connection) throw std::runtime_error(connection.error().debug_string());

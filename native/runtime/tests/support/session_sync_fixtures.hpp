@@ -38,6 +38,9 @@ class SyncClient {
   Result<bool> resync();
   // Applies what a restart left: a staged rebase recovered, if any.
   Result<bool> recover();
+  // Brings the client onto the head with nothing pending; whether it changed anything. Refusals
+  // that a restart or a moved head explains are answered the way a host would: recover, resync.
+  Result<bool> settle();
 
   QuillmereSessionRuntime& session() { return *session_; }
   ExchangeContext& exchange() { return *exchange_; }
@@ -54,6 +57,11 @@ class SyncClient {
   std::optional<RebasePreparer> preparer_;
   std::optional<RebaseResult> last_rebase_;
 };
+
+// Runs `statements` on `connection` as one transaction; whether it committed. A failure rolls
+// back whatever is open.
+bool write_transaction(const SqliteSessionRuntime& connection,
+                       const std::vector<std::string>& statements);
 
 // The rows `sql` gives on a fresh connection of `session`, each row's values joined by "|".
 std::vector<std::string> query_rows(QuillmereSessionRuntime& session, const std::string& sql);
