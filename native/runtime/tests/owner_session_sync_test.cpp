@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bucket_fixtures.hpp"
+#include "checkpoint.hpp"
 #include "database_owner_jobs.hpp"
 #include "owner_session.hpp"
 #include "replay_fixtures.hpp"
@@ -301,6 +303,44 @@ TEST_F(SessionSyncTest, ARebaseWithOpenConnectionsReplaysOnTheFirstWriterAndReat
     EXPECT_EQ(testing::integers(must_execute(*connection, "SELECT x FROM a").rows),
               std::vector<std::int64_t>{1});
   }
+}
+
+TEST_F(SessionSyncTest, AFailedCloseReopensEveryConnectionAndTheStateAppliesLater) {
+  auto lost = lose_to_a();
+  ASSERT_TRUE(lost);
+  auto plain = must_connect(b.session());
+  auto checkpointing = testing::must_connect_checkpointing(b.session(), 1 << 20, 1 << 22);
+  ASSERT_TRUE(plain && checkpointing);
+  must_execute(*plain, "SELECT 1");
+  must_execute(*checkpointing, "SELECT 1");
+  // The second connection's close for the rebase fails: its checkpoint generation is at its end.
+  auto set_generation = [&](std::uint64_t generation) {
+    return checkpointing->inner()->call_unchecked([generation](SqliteSessionState& state) -> Status {
+      const CheckpointRuntime& current = *state.checkpoint_runtime();
+      state.checkpoint_runtime() = CheckpointRuntime(
+          CheckpointOptions::create(current.soft_limit(), current.forced_threshold()).value(),
+          current.counters(), generation);
+      return {};
+    });
+  };
+  ASSERT_TRUE(set_generation(std::numeric_limits<std::uint64_t>::max()));
+  auto prepared = b.preparer().prepare_rebase(b.session(), lost->prepared, lost->conflict);
+  ASSERT_TRUE(prepared);
+  auto failed = b.session().apply_rebase(*prepared);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "checkpoint command generation overflowed");
+  // Nothing moved: both connections serve the old base again.
+  EXPECT_NE(b.session().status()->base_revision, prepared->state.remote_revision);
+  for (const SqliteSessionRuntime* connection : {&*plain, &*checkpointing}) {
+    EXPECT_EQ(testing::integers(must_execute(*connection, "SELECT x FROM b").rows),
+              std::vector<std::int64_t>{2});
+  }
+  ASSERT_TRUE(set_generation(0));
+  auto applied = b.session().apply_rebase(*prepared);
+  ASSERT_TRUE(applied) << applied.error().debug_string();
+  EXPECT_EQ(b.session().status()->base_revision, prepared->state.remote_revision);
+  EXPECT_EQ(testing::integers(must_execute(*checkpointing, "SELECT x FROM a").rows),
+            std::vector<std::int64_t>{1});
 }
 
 TEST_F(SessionSyncTest, ARebaseWhoseCommitsWereAllPublishedReplaysNothing) {
