@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = data[0];
   ++data;
   --size;
-  switch (choice % 6) {
+  switch (choice % 7) {
     case 0: {
       const auto record = record_from<AttachmentOptionsV1>(data, size);
       expect_value_or_contract_violation(parse_attachment_options(&record));
@@ -65,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: {
       const auto record = record_from<SyncPolicyV1>(data, size);
       expect_value_or_contract_violation(parse_sync_policy(&record));
+      break;
+    }
+    case 6: {
+      auto record = record_from<KeyRotationOptionsV1>(data, size);
+      record.client_id = nullptr;
+      const auto plan = parse_key_rotation_options(&record);
+      expect_value_or_contract_violation(plan);
+      // An accepted plan never seals under a zero key or re-seals under the source's own key.
+      if (plan && (*plan->new_key == EncryptionKey{} ||
+                   (plan->source_key && *plan->source_key == *plan->new_key))) {
+        __builtin_trap();
+      }
       break;
     }
   }

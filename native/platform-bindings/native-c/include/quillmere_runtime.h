@@ -408,9 +408,10 @@ typedef struct QuillmereRuntimeConcurrencyPolicyV1 {
 /* ---- Exchanges, synchronisation and rebases ---- */
 
 /*
- * Both retention words 0 select the exchange's default retention; both positive select bounded
- * retention: once a publication leaves at least retention_high_watermark revisions (which must
- * exceed the target), a collection keeping the newest retention_target ones becomes pending.
+ * Both retention words 0 select no retention (nothing is collected unless asked); both positive
+ * select bounded retention: once a publication leaves at least retention_high_watermark
+ * revisions (which must exceed the target), a collection keeping the newest retention_target
+ * ones becomes pending.
  */
 typedef struct QuillmereRuntimeExchangeOptionsV1 {
   uint32_t size;                     /*  0: 32 */
@@ -558,44 +559,42 @@ typedef struct QuillmereRuntimeRebaseResultV1 {
 } QuillmereRuntimeRebaseResultV1;
 
 /*
- * One collection. With available 0 every other field is 0; a presence word 0 goes with a zero
- * digest. incomplete 1: the cleaning tenure was not closed and a pending maintenance stays.
+ * One collection. With available 0 (maintenance had nothing to run) every other field is 0; a
+ * presence word 0 goes with a zero digest. deferred 1: no complete collection happened and one is
+ * still needed, so a pending maintenance stays; 0 when a collection completed or the bucket has
+ * no head.
  */
 typedef struct QuillmereRuntimeCollectionReportV1 {
-  uint32_t size;                 /*   0: 112 */
-  uint32_t version;              /*   4: 1 */
-  uint32_t available;            /*   8: 0/1 */
-  uint32_t incomplete;           /*  12: 0/1 */
-  uint32_t floor_before_present; /*  16: 0/1 */
-  uint32_t floor_after_present;  /*  20: 0/1 */
-  uint8_t floor_before[32];      /*  24 */
-  uint8_t floor_after[32];       /*  56: the oldest revision kept */
-  uint64_t epoch;                /*  88: the head's epoch after the collection */
-  uint64_t retained_objects;     /*  96 */
-  uint64_t deleted_objects;      /* 104 */
+  uint32_t size;             /*   0: 112 */
+  uint32_t version;          /*   4: 1 */
+  uint32_t available;        /*   8: 0/1: a collection ran */
+  uint32_t deferred;         /*  12: 0/1 */
+  uint32_t has_floor_before; /*  16: 0/1 */
+  uint32_t has_floor_after;  /*  20: 0/1 */
+  uint8_t floor_before[32];  /*  24: the floor when the collection began */
+  uint8_t floor_after[32];   /*  56: the floor when it ended: the oldest revision kept */
+  uint64_t epoch;            /*  88: the head's epoch after the collection */
+  uint64_t retained_objects; /*  96: objects reachable from the kept revisions */
+  uint64_t deleted_objects;  /* 104 */
 } QuillmereRuntimeCollectionReportV1;
 
-/* The collection report from its available word on, as embedded in the exchange status. */
-typedef struct QuillmereRuntimeCollectionSummaryV1 {
-  uint32_t available;            /*   0 */
-  uint32_t incomplete;           /*   4 */
-  uint32_t floor_before_present; /*   8 */
-  uint32_t floor_after_present;  /*  12 */
-  uint8_t floor_before[32];      /*  16 */
-  uint8_t floor_after[32];       /*  48 */
-  uint64_t epoch;                /*  80 */
-  uint64_t retained_objects;     /*  88 */
-  uint64_t deleted_objects;      /*  96 */
-} QuillmereRuntimeCollectionSummaryV1;
-
+/* The last eight fields repeat the report of the last collection the handle ran, if any. */
 typedef struct QuillmereRuntimeExchangeStatusV1 {
-  uint32_t size;                                       /*   0: 136 */
-  uint32_t version;                                    /*   4: 1 */
-  uint32_t retained_history_present;                   /*   8: 0/1 */
-  uint32_t maintenance_pending;                        /*  12: 0/1 */
-  uint64_t retained_revisions;                         /*  16 */
-  uint64_t deferred_maintenance;                       /*  24: saturating */
-  QuillmereRuntimeCollectionSummaryV1 last_collection; /* 32: all zero when none ran */
+  uint32_t size;                     /*   0: 136 */
+  uint32_t version;                  /*   4: 1 */
+  uint32_t history_known;            /*   8: 0/1: a verified retained history is cached */
+  uint32_t maintenance_pending;      /*  12: 0/1: a scheduled collection has not completed */
+  uint64_t retained_revisions;       /*  16: revisions of the cached history, else 0 */
+  uint64_t retention_failures;       /*  24: failed retention decisions; saturating */
+  uint32_t has_last_collection;      /*  32: 0/1; 0: the fields below are 0 */
+  uint32_t last_collection_deferred; /* 36: 0/1 */
+  uint32_t last_has_floor_before;    /*  40: 0/1 */
+  uint32_t last_has_floor_after;     /*  44: 0/1 */
+  uint8_t last_floor_before[32];     /*  48 */
+  uint8_t last_floor_after[32];      /*  80 */
+  uint64_t last_epoch;               /* 112 */
+  uint64_t last_retained_objects;    /* 120 */
+  uint64_t last_deleted_objects;     /* 128 */
 } QuillmereRuntimeExchangeStatusV1;
 
 /* Copies a source exchange's data into a target exchange under a new key. */
@@ -610,21 +609,88 @@ typedef struct QuillmereRuntimeKeyRotationOptionsV1 {
   const uint8_t* client_id;    /*  24: empty selects "key-rotation" */
   uint64_t client_id_len;      /*  32 */
   uint8_t source_key[32];      /*  40: with flag bit 0 only */
-  uint8_t new_key[32];         /*  72: must differ from a present source key */
+  uint8_t new_key[32];         /*  72: not all zero; must differ from a present source key */
   uint8_t source_revision[32]; /* 104: with flag bit 1 only; else the source's head */
 } QuillmereRuntimeKeyRotationOptionsV1;
 
 typedef struct QuillmereRuntimeKeyRotationReportV1 {
-  uint32_t size;                        /*   0: 152 */
-  uint32_t version;                     /*   4: 1 */
-  uint32_t source_key_identity_present; /*  8: 0/1: the source revision was sealed */
-  uint32_t rotated;                     /*  12: 0/1: this call wrote the target's head */
-  uint64_t page_count;                  /*  16: pages of the copied source revision */
-  uint8_t source_revision[32];          /*  24 */
-  uint8_t target_revision[32];          /*  56 */
-  uint8_t source_key_identity[32];      /*  88 */
-  uint8_t key_identity[32];             /* 120: identity of the new key */
+  uint32_t size;                    /*   0: 152 */
+  uint32_t version;                 /*   4: 1 */
+  uint32_t has_source_key_identity; /*   8: 0/1: the source revision was sealed */
+  uint32_t performed;               /*  12: 0/1: this call installed the target's head; 0 when
+                                            the target already held this same rotation */
+  uint64_t page_count;              /*  16: pages of the copied source revision */
+  uint8_t source_revision[32];      /*  24 */
+  uint8_t target_revision[32];      /*  56: the target's genesis revision */
+  uint8_t source_key_identity[32];  /*  88: zero without has_source_key_identity */
+  uint8_t target_key_identity[32];  /* 120: identity of the new key */
 } QuillmereRuntimeKeyRotationReportV1;
+
+/* ---- Exchange handles, collection and key rotation ----
+ * An exchange is a handle on one remote bucket: a directory or the host's bucket adapter. Calls on
+ * one handle run one at a time, each holding the handle for its whole work (bucket transfers and
+ * host bucket callbacks included); calls on different handles run in parallel. No call of this
+ * section may be made from inside a host storage callback: it is refused with status 18
+ * ("recursive Runtime Interface entry is refused"; close: "recursive close from a storage
+ * callback is refused"). End an exchange by closing it, then releasing it; neither works while a
+ * sparse session is attached to it. A closed handle refuses every call but close (which succeeds
+ * again) and release. */
+
+/* Opens the directory bucket at root (UTF-8, not empty), creating its layout when absent. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_open_filesystem_v1(
+    const QuillmereRuntimeExchangeOptionsV1* options, const uint8_t* root, uint64_t root_len,
+    uint64_t* exchange, QuillmereRuntimeErrorV1* error);
+/* Opens an exchange over the host's bucket. The record is copied; user_data and the callbacks must
+ * stay valid until the exchange is released, and may be called from several threads at once. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_open_with_bucket_v1(
+    const QuillmereRuntimeExchangeOptionsV1* options,
+    const QuillmereRuntimeBucketAdapterV1* adapter, uint64_t* exchange,
+    QuillmereRuntimeErrorV1* error);
+/* Size must be 136. Reads no bucket. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_status_v1(
+    uint64_t exchange, QuillmereRuntimeExchangeStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+/* The bucket's sixteen operation counters; size must be 136. A directory bucket counts object
+ * reads, writes, writes of an identical object, existence tests, listings, deletions, cell reads,
+ * cell swaps and swaps applied, in that order; the host fills its adapter's. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_bucket_counters_v1(
+    uint64_t exchange, QuillmereRuntimeBucketCounterSnapshotV1* counters, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+/* The head's revision (32 bytes) with *present 1, or zeros and 0 for a bucket never published to.
+ * Runs a pending maintenance first: status 14 while it stays deferred or while another client
+ * holds the head in a cleaning tenure. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_current_revision_v1(
+    uint64_t exchange, uint8_t* revision, uint32_t* present, QuillmereRuntimeErrorV1* error);
+/* As current_revision, without the answer: 0 when the head can be read. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_ensure_current_v1(
+    uint64_t exchange, QuillmereRuntimeErrorV1* error);
+/* Collects now, keeping the newest keep_last (positive) revisions. recover_abandoned 1 (0 or 1)
+ * only closes a cleaning tenure that another collector left behind, and reports deferred; use it
+ * only for a collector known to be gone. Size must be 112. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_collect_v1(
+    uint64_t exchange, uint64_t keep_last, uint32_t recover_abandoned,
+    QuillmereRuntimeCollectionReportV1* report, uint32_t size, QuillmereRuntimeErrorV1* error);
+/* Runs the collection that retention scheduled, if any (available 0 when none was pending). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_maintain_report_v1(
+    uint64_t exchange, QuillmereRuntimeCollectionReportV1* report, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_maintain_v1(
+    uint64_t exchange, QuillmereRuntimeErrorV1* error);
+/* Copies one revision of the source exchange's bucket (its head, or options->source_revision)
+ * into the empty bucket of the target exchange as a new genesis sealed under options->new_key.
+ * The two exchanges must serve different buckets; both stay open, and both are held for the whole
+ * copy. Run again after a failure: a target already holding this same rotation answers performed
+ * 0. The library keeps no copy of either key past the call. Size must be 152. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_rotate_encryption_key_v1(
+    const QuillmereRuntimeKeyRotationOptionsV1* options, uint64_t source_exchange,
+    uint64_t target_exchange, QuillmereRuntimeKeyRotationReportV1* report, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+/* Closes the bucket; a second close succeeds without effect. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_close_v1(
+    uint64_t exchange, QuillmereRuntimeErrorV1* error);
+/* Only once closed; the handle is unknown afterwards. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_release_v1(
+    uint64_t exchange, QuillmereRuntimeErrorV1* error);
 
 /* ---- Sessions and connections ----
  * Every call returns 0 or the status of its failure, with the error record (may be null) filled.

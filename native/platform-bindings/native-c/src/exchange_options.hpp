@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "retention.hpp"
 #include "runtime_records.hpp"
+#include "wire.hpp"
 
 namespace quillmere {
 
@@ -29,12 +30,14 @@ struct ExchangeSettings {
 // positive" when only one is).
 Result<ExchangeSettings> parse_exchange_options(const ExchangeOptionsV1* options);
 
+// The keys are held in copies wiped when the plan is dropped.
 struct KeyRotationPlan {
   ClientId client_id;
   SqliteEngineProfile engine_profile;
   // Absent: the source is not sealed.
-  std::optional<EncryptionKey> source_key;
-  EncryptionKey new_key;
+  wire::HeldKey source_key;
+  // Always present.
+  wire::HeldKey new_key;
   // Absent: the source's head.
   std::optional<Digest> source_revision;
   std::uint32_t read_concurrency;

@@ -38,7 +38,6 @@ using AutoSyncStatusV1 = QuillmereRuntimeAutoSyncStatusV1;
 using BranchStatusV1 = QuillmereRuntimeBranchStatusV1;
 using RebaseResultV1 = QuillmereRuntimeRebaseResultV1;
 using CollectionReportV1 = QuillmereRuntimeCollectionReportV1;
-using CollectionSummaryV1 = QuillmereRuntimeCollectionSummaryV1;
 using ExchangeStatusV1 = QuillmereRuntimeExchangeStatusV1;
 using KeyRotationOptionsV1 = QuillmereRuntimeKeyRotationOptionsV1;
 using KeyRotationReportV1 = QuillmereRuntimeKeyRotationReportV1;
@@ -343,33 +342,29 @@ QUILLMERE_PIN(RebaseResultV1, details, 80);
 
 QUILLMERE_PIN_RECORD(CollectionReportV1, 112);
 QUILLMERE_PIN(CollectionReportV1, available, 8);
-QUILLMERE_PIN(CollectionReportV1, incomplete, 12);
-QUILLMERE_PIN(CollectionReportV1, floor_before_present, 16);
-QUILLMERE_PIN(CollectionReportV1, floor_after_present, 20);
+QUILLMERE_PIN(CollectionReportV1, deferred, 12);
+QUILLMERE_PIN(CollectionReportV1, has_floor_before, 16);
+QUILLMERE_PIN(CollectionReportV1, has_floor_after, 20);
 QUILLMERE_PIN(CollectionReportV1, floor_before, 24);
 QUILLMERE_PIN(CollectionReportV1, floor_after, 56);
 QUILLMERE_PIN(CollectionReportV1, epoch, 88);
 QUILLMERE_PIN(CollectionReportV1, retained_objects, 96);
 QUILLMERE_PIN(CollectionReportV1, deleted_objects, 104);
 
-// The exchange status embeds the collection report from its offset 8 on.
-QUILLMERE_PIN_RECORD(CollectionSummaryV1, 104);
-QUILLMERE_PIN(CollectionSummaryV1, available, 8 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, incomplete, 12 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, floor_before_present, 16 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, floor_after_present, 20 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, floor_before, 24 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, floor_after, 56 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, epoch, 88 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, retained_objects, 96 - 8);
-QUILLMERE_PIN(CollectionSummaryV1, deleted_objects, 104 - 8);
-
 QUILLMERE_PIN_RECORD(ExchangeStatusV1, 136);
-QUILLMERE_PIN(ExchangeStatusV1, retained_history_present, 8);
+QUILLMERE_PIN(ExchangeStatusV1, history_known, 8);
 QUILLMERE_PIN(ExchangeStatusV1, maintenance_pending, 12);
 QUILLMERE_PIN(ExchangeStatusV1, retained_revisions, 16);
-QUILLMERE_PIN(ExchangeStatusV1, deferred_maintenance, 24);
-QUILLMERE_PIN(ExchangeStatusV1, last_collection, 32);
+QUILLMERE_PIN(ExchangeStatusV1, retention_failures, 24);
+QUILLMERE_PIN(ExchangeStatusV1, has_last_collection, 32);
+QUILLMERE_PIN(ExchangeStatusV1, last_collection_deferred, 36);
+QUILLMERE_PIN(ExchangeStatusV1, last_has_floor_before, 40);
+QUILLMERE_PIN(ExchangeStatusV1, last_has_floor_after, 44);
+QUILLMERE_PIN(ExchangeStatusV1, last_floor_before, 48);
+QUILLMERE_PIN(ExchangeStatusV1, last_floor_after, 80);
+QUILLMERE_PIN(ExchangeStatusV1, last_epoch, 112);
+QUILLMERE_PIN(ExchangeStatusV1, last_retained_objects, 120);
+QUILLMERE_PIN(ExchangeStatusV1, last_deleted_objects, 128);
 
 QUILLMERE_PIN_RECORD(KeyRotationOptionsV1, 136);
 QUILLMERE_PIN(KeyRotationOptionsV1, engine_profile, 8);
@@ -383,13 +378,13 @@ QUILLMERE_PIN(KeyRotationOptionsV1, new_key, 72);
 QUILLMERE_PIN(KeyRotationOptionsV1, source_revision, 104);
 
 QUILLMERE_PIN_RECORD(KeyRotationReportV1, 152);
-QUILLMERE_PIN(KeyRotationReportV1, source_key_identity_present, 8);
-QUILLMERE_PIN(KeyRotationReportV1, rotated, 12);
+QUILLMERE_PIN(KeyRotationReportV1, has_source_key_identity, 8);
+QUILLMERE_PIN(KeyRotationReportV1, performed, 12);
 QUILLMERE_PIN(KeyRotationReportV1, page_count, 16);
 QUILLMERE_PIN(KeyRotationReportV1, source_revision, 24);
 QUILLMERE_PIN(KeyRotationReportV1, target_revision, 56);
 QUILLMERE_PIN(KeyRotationReportV1, source_key_identity, 88);
-QUILLMERE_PIN(KeyRotationReportV1, key_identity, 120);
+QUILLMERE_PIN(KeyRotationReportV1, target_key_identity, 120);
 
 #undef QUILLMERE_PIN
 #undef QUILLMERE_PIN_RECORD

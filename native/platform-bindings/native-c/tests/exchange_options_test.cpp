@@ -21,9 +21,11 @@ ExchangeOptionsV1 exchange_defaults() {
   return options;
 }
 
+// The init record with a new key filled in, as a host must.
 KeyRotationOptionsV1 rotation_defaults() {
   KeyRotationOptionsV1 options;
   quillmere_runtime_key_rotation_options_init_v1(&options);
+  std::memset(options.new_key, 0x5A, sizeof options.new_key);
   return options;
 }
 
@@ -111,8 +113,10 @@ TEST(KeyRotationOptions, TheInitRecordRotatesTheHeadUnderTheDefaultClient) {
   ASSERT_TRUE(accepted(plan));
   EXPECT_EQ(plan->client_id.text(), "key-rotation");
   EXPECT_EQ(plan->engine_profile, SqliteEngineProfile::WalExclusiveV1);
-  EXPECT_EQ(plan->source_key, std::nullopt);
-  EXPECT_EQ(plan->new_key, EncryptionKey{});  // an all-zero new key is not refused
+  EXPECT_EQ(plan->source_key.get(), std::nullopt);
+  EncryptionKey filled;
+  filled.fill(0x5A);
+  EXPECT_EQ(plan->new_key.get(), filled);
   EXPECT_EQ(plan->source_revision, std::nullopt);
   EXPECT_EQ(plan->read_concurrency, 16u);
   EXPECT_EQ(plan->write_concurrency, 16u);
@@ -145,6 +149,15 @@ TEST(KeyRotationOptions, ChecksComeInOrderWithTheirMessages) {
        "key-rotation client_id is not UTF-8"},
       {"client_id starting with a dash", [](auto& o) { set_client(o, kDashClient); },
        "client_id: client_id is not a portable non-empty token"},
+      {"a zero new key, before the comparison with the source key",
+       [](auto& o) {
+         o.flags = 1;
+         std::memset(o.source_key, 0, sizeof o.source_key);
+         std::memset(o.new_key, 0, sizeof o.new_key);
+       },
+       "new encryption key must not be all zero"},
+      {"the init record's zero new key", [](auto& o) { std::memset(o.new_key, 0, 32); },
+       "new encryption key must not be all zero"},
       {"equal keys with a source key",
        [](auto& o) {
          o.flags = 1;
@@ -177,8 +190,8 @@ TEST(KeyRotationOptions, ReadsKeysAndRevisionOnlyWithTheirFlags) {
   ones.fill(1);
   EncryptionKey twos;
   twos.fill(2);
-  EXPECT_EQ(plan->source_key, ones);
-  EXPECT_EQ(plan->new_key, twos);
+  EXPECT_EQ(plan->source_key.get(), ones);
+  EXPECT_EQ(plan->new_key.get(), twos);
   Digest::Raw revision;
   revision.fill(0xAB);
   EXPECT_EQ(plan->source_revision, Digest::from_bytes(revision));
@@ -192,8 +205,17 @@ TEST(KeyRotationOptions, ReadsKeysAndRevisionOnlyWithTheirFlags) {
   auto plain = parse_key_rotation_options(&neither);
   ASSERT_TRUE(accepted(plain));
   EXPECT_EQ(plain->client_id.text(), "key-rotation");
-  EXPECT_EQ(plain->source_key, std::nullopt);
+  EXPECT_EQ(plain->source_key.get(), std::nullopt);
   EXPECT_EQ(plain->source_revision, std::nullopt);
+}
+
+TEST(KeyRotationOptions, AZeroSourceKeyIsAccepted) {
+  // Data sealed under a zero key may exist; only a new zero key is refused.
+  KeyRotationOptionsV1 record = rotation_defaults();
+  record.flags = 1;
+  auto plan = parse_key_rotation_options(&record);
+  ASSERT_TRUE(accepted(plan));
+  EXPECT_EQ(plan->source_key.get(), EncryptionKey{});
 }
 
 }  // namespace

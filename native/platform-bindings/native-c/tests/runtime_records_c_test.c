@@ -337,9 +337,9 @@ static void exchange_records(void) {
   SIZE(QuillmereRuntimeCollectionReportV1, collection_report, 112);
   HEADER(QuillmereRuntimeCollectionReportV1);
   AT(QuillmereRuntimeCollectionReportV1, available, 8);
-  AT(QuillmereRuntimeCollectionReportV1, incomplete, 12);
-  AT(QuillmereRuntimeCollectionReportV1, floor_before_present, 16);
-  AT(QuillmereRuntimeCollectionReportV1, floor_after_present, 20);
+  AT(QuillmereRuntimeCollectionReportV1, deferred, 12);
+  AT(QuillmereRuntimeCollectionReportV1, has_floor_before, 16);
+  AT(QuillmereRuntimeCollectionReportV1, has_floor_after, 20);
   AT(QuillmereRuntimeCollectionReportV1, floor_before, 24);
   AT(QuillmereRuntimeCollectionReportV1, floor_after, 56);
   AT(QuillmereRuntimeCollectionReportV1, epoch, 88);
@@ -348,20 +348,19 @@ static void exchange_records(void) {
 
   SIZE(QuillmereRuntimeExchangeStatusV1, exchange_status, 136);
   HEADER(QuillmereRuntimeExchangeStatusV1);
-  AT(QuillmereRuntimeExchangeStatusV1, retained_history_present, 8);
+  AT(QuillmereRuntimeExchangeStatusV1, history_known, 8);
   AT(QuillmereRuntimeExchangeStatusV1, maintenance_pending, 12);
   AT(QuillmereRuntimeExchangeStatusV1, retained_revisions, 16);
-  AT(QuillmereRuntimeExchangeStatusV1, deferred_maintenance, 24);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection, 32);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.available, 32);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.incomplete, 36);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.floor_before_present, 40);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.floor_after_present, 44);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.floor_before, 48);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.floor_after, 80);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.epoch, 112);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.retained_objects, 120);
-  AT(QuillmereRuntimeExchangeStatusV1, last_collection.deleted_objects, 128);
+  AT(QuillmereRuntimeExchangeStatusV1, retention_failures, 24);
+  AT(QuillmereRuntimeExchangeStatusV1, has_last_collection, 32);
+  AT(QuillmereRuntimeExchangeStatusV1, last_collection_deferred, 36);
+  AT(QuillmereRuntimeExchangeStatusV1, last_has_floor_before, 40);
+  AT(QuillmereRuntimeExchangeStatusV1, last_has_floor_after, 44);
+  AT(QuillmereRuntimeExchangeStatusV1, last_floor_before, 48);
+  AT(QuillmereRuntimeExchangeStatusV1, last_floor_after, 80);
+  AT(QuillmereRuntimeExchangeStatusV1, last_epoch, 112);
+  AT(QuillmereRuntimeExchangeStatusV1, last_retained_objects, 120);
+  AT(QuillmereRuntimeExchangeStatusV1, last_deleted_objects, 128);
 
   SIZE(QuillmereRuntimeKeyRotationOptionsV1, key_rotation_options, 136);
   HEADER(QuillmereRuntimeKeyRotationOptionsV1);
@@ -377,13 +376,13 @@ static void exchange_records(void) {
 
   SIZE(QuillmereRuntimeKeyRotationReportV1, key_rotation_report, 152);
   HEADER(QuillmereRuntimeKeyRotationReportV1);
-  AT(QuillmereRuntimeKeyRotationReportV1, source_key_identity_present, 8);
-  AT(QuillmereRuntimeKeyRotationReportV1, rotated, 12);
+  AT(QuillmereRuntimeKeyRotationReportV1, has_source_key_identity, 8);
+  AT(QuillmereRuntimeKeyRotationReportV1, performed, 12);
   AT(QuillmereRuntimeKeyRotationReportV1, page_count, 16);
   AT(QuillmereRuntimeKeyRotationReportV1, source_revision, 24);
   AT(QuillmereRuntimeKeyRotationReportV1, target_revision, 56);
   AT(QuillmereRuntimeKeyRotationReportV1, source_key_identity, 88);
-  AT(QuillmereRuntimeKeyRotationReportV1, key_identity, 120);
+  AT(QuillmereRuntimeKeyRotationReportV1, target_key_identity, 120);
 }
 
 int main(void) {
