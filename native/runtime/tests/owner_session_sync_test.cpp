@@ -524,5 +524,32 @@ TEST_F(SessionSyncTest, APortCallWaitsAtTheBarrierWhileAnotherCallRuns) {
   EXPECT_TRUE(result) << result.error().debug_string();
 }
 
+// The rollback-journal profile has no shared WAL to reset: a conflict is staged, applied and
+// replayed, and both clients end on one database.
+TEST(SessionSyncRollbackTest, ClientsOfTheRollbackProfileRebaseAndConverge) {
+  testing::TempDirectory root;
+  SyncClient a(testing::open_bucket(root.path()), SqliteEngineProfile::RollbackV1, "client-a");
+  SyncClient b(testing::open_bucket(root.path()), SqliteEngineProfile::RollbackV1, "client-b");
+  for (auto [client, table] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+    auto connection = must_connect(client->session());
+    ASSERT_TRUE(connection);
+    must_execute(*connection, std::string("CREATE TABLE ") + table + "(x)");
+    must_execute(*connection, std::string("INSERT INTO ") + table + " VALUES (7)");
+    ASSERT_TRUE(connection->close());
+  }
+  auto open = must_connect(b.session());
+  ASSERT_TRUE(open);
+  must_execute(*open, "SELECT 1");
+  ASSERT_EQ(a.sync_once(), Result<SyncStep>(SyncStep::Published));
+  ASSERT_EQ(b.sync_once(), Result<SyncStep>(SyncStep::Rebased));
+  EXPECT_TRUE(b.last_rebase()->connections_reset);
+  ASSERT_EQ(b.sync_once(), Result<SyncStep>(SyncStep::Published));
+  ASSERT_EQ(a.resync(), Result<bool>(false));
+  const std::string both = "SELECT x FROM a UNION ALL SELECT x FROM b";
+  EXPECT_EQ(query_rows(a.session(), both), (std::vector<std::string>{"7", "7"}));
+  EXPECT_EQ(testing::integers(must_execute(*open, both).rows), (std::vector<std::int64_t>{7, 7}));
+  EXPECT_EQ(a.session().status()->base_revision, b.session().status()->base_revision);
+}
+
 }  // namespace
 }  // namespace quillmere
