@@ -96,7 +96,8 @@ Result<std::uint64_t> QuillmereSessionRuntime::retire_quarantine_tombstones(
 Result<std::vector<Digest>> QuillmereSessionRuntime::claim_rebase_piece_batch(
     const Digest& rebase_identifier, std::vector<Digest> candidates) {
   return local_branch_operation<std::vector<Digest>>(
-      false, database_owner_jobs::claim_rebase_piece_batch(rebase_identifier, std::move(candidates)));
+      false,
+      database_owner_jobs::claim_rebase_piece_batch(rebase_identifier, std::move(candidates)));
 }
 
 Result<bool> QuillmereSessionRuntime::stage_rebase_piece_batch(const Digest& rebase_identifier,

@@ -32,8 +32,8 @@ class RebaseLocalPort {
 
   // The conflict rebase already staged for the frozen sync job `sync_identifier` on `base`, to
   // reuse; nothing when none is stored. The frozen job must still exist.
-  virtual Result<std::optional<RebaseState>> inspect_conflict(const Digest& sync_identifier,
-                                                              const std::optional<Digest>& base) = 0;
+  virtual Result<std::optional<RebaseState>> inspect_conflict(
+      const Digest& sync_identifier, const std::optional<Digest>& base) = 0;
   // The local side before a resync: a staged resync on the current base, the base, the engine
   // profile, the key and whether a sync job is frozen.
   virtual Result<ResyncInspection> inspect_resync() = 0;

@@ -1,9 +1,9 @@
 // Rebase and resync preparation: the half of moving a branch onto the remote head that runs while
 // the session keeps serving. It inspects the local side through a `RebaseLocalPort`, verifies the
-// remote history and the winning revision with a `RemoteReader` of its own (a fresh retained-history
-// cache per preparation, shared with nothing), makes the durable `RebaseState` of the attempt and
-// stages every page of the winning revision the branch lacks into the branch's rebase inbox,
-// fetching them in parallel, in claimed batches of at most 32 distinct digests.
+// remote history and the winning revision with a `RemoteReader` of its own (a fresh
+// retained-history cache per preparation, shared with nothing), makes the durable `RebaseState` of
+// the attempt and stages every page of the winning revision the branch lacks into the branch's
+// rebase inbox, fetching them in parallel, in claimed batches of at most 32 distinct digests.
 //
 // A `RebasePreparer` holds only shared, immutable parts and may be used from any thread; one
 // preparation runs on its caller's thread (the read workers of its staging run are joined before it

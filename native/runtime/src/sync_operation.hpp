@@ -59,8 +59,8 @@ struct SyncExchangeWork {
   }
   // The same through `writer`, which an empty operation releases unused.
   template <SyncExchangePort Port>
-  Result<SyncOperationResult> execute_with_writer(Port& exchange,
-                                                  std::shared_ptr<ImmutableBatchWriter> writer) const {
+  Result<SyncOperationResult> execute_with_writer(
+      Port& exchange, std::shared_ptr<ImmutableBatchWriter> writer) const {
     if (!prepared) return ensure_current(exchange);
     return from_outcome(exchange.exchange_with_writer(*prepared, std::move(writer)));
   }

@@ -281,9 +281,11 @@ TEST(AutoSyncScheduler, AFailedAttemptIsClassifiedByItsKindAndMessage) {
   };
   const std::string active = "session handle has an active local operation";
   const Case cases[] = {
-      {{ErrorKind::StorageUnavailable, "gone"}, {Completion::Failed{ErrorKind::StorageUnavailable, "gone"}}},
+      {{ErrorKind::StorageUnavailable, "gone"},
+       {Completion::Failed{ErrorKind::StorageUnavailable, "gone"}}},
       {{ErrorKind::Unavailable, "away"}, {Completion::Failed{ErrorKind::Unavailable, "away"}}},
-      {{ErrorKind::SyncDeferred, "cleaning"}, {Completion::Failed{ErrorKind::SyncDeferred, "cleaning"}}},
+      {{ErrorKind::SyncDeferred, "cleaning"},
+       {Completion::Failed{ErrorKind::SyncDeferred, "cleaning"}}},
       {{ErrorKind::ContractViolation, "local synchronization requires SQLite autocommit mode"},
        {Completion::Deferred{}}},
       {{ErrorKind::ContractViolation,

@@ -315,13 +315,14 @@ TEST_F(SessionSyncTest, AFailedCloseReopensEveryConnectionAndTheStateAppliesLate
   must_execute(*checkpointing, "SELECT 1");
   // The second connection's close for the rebase fails: its checkpoint generation is at its end.
   auto set_generation = [&](std::uint64_t generation) {
-    return checkpointing->inner()->call_unchecked([generation](SqliteSessionState& state) -> Status {
+    auto job = [generation](SqliteSessionState& state) -> Status {
       const CheckpointRuntime& current = *state.checkpoint_runtime();
       state.checkpoint_runtime() = CheckpointRuntime(
           CheckpointOptions::create(current.soft_limit(), current.forced_threshold()).value(),
           current.counters(), generation);
       return {};
-    });
+    };
+    return checkpointing->inner()->call_unchecked(job);
   };
   ASSERT_TRUE(set_generation(std::numeric_limits<std::uint64_t>::max()));
   auto prepared = b.preparer().prepare_rebase(b.session(), lost->prepared, lost->conflict);
@@ -481,8 +482,8 @@ TEST_F(SessionSyncTest, AFailedWalResetKeepsConnectionsAwayUntilARetrySucceeds) 
   ASSERT_TRUE(resumed) << resumed.error().debug_string();
   EXPECT_FALSE(Probe::wal_reset_pending(b.session()));
   EXPECT_FALSE(testing::replaying(branch(b)));
-  EXPECT_EQ(testing::integers(must_execute(*open, "SELECT x FROM a UNION ALL SELECT x FROM b").rows),
-            (std::vector<std::int64_t>{1, 2}));
+  const std::string both = "SELECT x FROM a UNION ALL SELECT x FROM b";
+  EXPECT_EQ(testing::integers(must_execute(*open, both).rows), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(SessionSyncTest, AnInspectionResumesAnInterruptedReplayFirst) {

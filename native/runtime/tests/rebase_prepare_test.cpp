@@ -214,7 +214,8 @@ TEST_F(RebasePrepareTest, AStagingFailureIsCleanedUpOnceAndACleanupFailureJoinsI
 
   port = PortDouble{};
   port.stage_failure = staging;
-  port.abandon_failure = QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local owner is closed");
+  port.abandon_failure =
+      QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local owner is closed");
   auto both = preparer().prepare_resync(port);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().kind(), ErrorKind::Unavailable);

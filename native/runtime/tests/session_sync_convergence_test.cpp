@@ -83,8 +83,8 @@ std::shared_ptr<ScriptedBucketStorage> faulty_bucket(const std::filesystem::path
   bucket->on_every_call(Op::Put, before(3));
   bucket->on_every_call(Op::HeadSwap, before(8));
   // The swap lands, but its caller hears a failure.
-  bucket->on_every_call(Op::HeadSwap,
-                        ScriptedBucketStorage::FailWhen{[faults] { return faults->roll(8); }, true});
+  bucket->on_every_call(
+      Op::HeadSwap, ScriptedBucketStorage::FailWhen{[faults] { return faults->roll(8); }, true});
   bucket->on_every_call(Op::FloorSwap, before(5));
   return bucket;
 }

@@ -100,8 +100,8 @@ TEST(SessionSyncCrashTest, KilledSyncsAndRebasesLoseNothingAndApplyNothingTwice)
   {
     auto connection = testing::must_connect(writer.session());
     ASSERT_TRUE(connection);
-    for (const char* sql :
-         {"CREATE TABLE rows(k TEXT)", "CREATE TABLE counter(n)", "INSERT INTO counter VALUES (0)"}) {
+    for (const char* sql : {"CREATE TABLE rows(k TEXT)", "CREATE TABLE counter(n)",
+                            "INSERT INTO counter VALUES (0)"}) {
       testing::must_execute(*connection, sql);
     }
     ASSERT_TRUE(connection->close());

@@ -202,7 +202,8 @@ TEST_F(SyncOperationTest, AFailedExchangeOrCompletionCanBeTriedAgain) {
   EXPECT_EQ(outcome(operation.begin_completion(request(operation), conflict)),
             "sync operation has a different pending outcome");
 
-  auto start_completion = operation.begin_completion(request(operation), PublicationOutcome(published));
+  auto start_completion =
+      operation.begin_completion(request(operation), PublicationOutcome(published));
   ASSERT_TRUE(start_completion);
   const auto& completion = std::get<SyncCompletionWork>(*start_completion);
   EXPECT_EQ(outcome(operation.finish_completion(completion, std::unexpected(away))),

@@ -125,7 +125,8 @@ bool write_transaction(const SqliteSessionRuntime& connection,
 }
 
 std::vector<std::string> query_rows(QuillmereSessionRuntime& session, const std::string& sql) {
-  auto connection = session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
+  auto connection =
+      session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
   if (!connection) throw std::runtime_error(connection.error().debug_string());
   auto rows = connection->execute_observed(sql, SqliteBindings::positional());
   if (!rows) throw std::runtime_error(rows.error().debug_string());
