@@ -220,8 +220,9 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // A new connection, registered with the session; `connect_with_owned_busy_timeout` without an
   // owned busy timeout. Refusals, in order: ContractViolation "owned busy timeout exceeds one
   // day"; the admission gate's (its permit is held until the call returns, so a close waits for a
-  // connect in flight); the registry's (poisoned, closed); ContractViolation "checkpointing is
-  // available only for the WAL engine profile", "checkpointing is unavailable for an
+  // connect in flight); the registry's (poisoned, closed); StorageUnavailable while the WAL reset
+  // of a rebase stays pending (retried first); ContractViolation "checkpointing is available only
+  // for the WAL engine profile", "checkpointing is unavailable for an
   // exact-revision session"; the template's; ContractViolation "prefetch requires a sparse remote
   // source"; the branch's answer to whether it is pristine; the owner's start; the registration.
   // Connects of one session run one after another. On a pristine write-ahead-log branch a
@@ -243,9 +244,10 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 
   // ---- Local operations ------------------------------------------------------------------------
 
-  // Raises the barrier (waiting for every admitted call to finish), drains every live connection
-  // (a no-op job on its maintenance lane, so that queued prefetch installs and soft checkpoints
-  // run first), requires each to be quiescent (no transaction, no open capture bracket, no
+  // Raises the barrier (waiting for every admitted call to finish), retries a WAL reset a rebase
+  // left pending (StorageUnavailable while it fails) and then reopens the connections that rebase
+  // closed, drains every live connection (a no-op job on its maintenance lane, so that queued
+  // prefetch installs and soft checkpoints run first), requires each to be quiescent (no transaction, no open capture bracket, no
   // ambiguous prefetch, no attachment needing a reopen), then records the held publication.
   // The first failure releases the barrier and every reference and is returned. When the
   // failure came before the recording and `publication` is given (on a session that may write),
@@ -328,8 +330,9 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // 1 to 64 readers pinned on one committed state, taken from the end of the reader pool first
   // and started for the rest. Refusals, in order: ContractViolation "analytical reader count must
   // be between 1 and 64" (before the barrier); the barrier's; the registry's (poisoned, closed);
-  // the database owner's (recursive entry, closed) and ContractViolation "analytical reads
-  // require completed local replay" while a rebase is replaying; the template's; the pool's
+  // StorageUnavailable while the WAL reset of a rebase stays pending (retried first); the
+  // database owner's (recursive entry, closed) and ContractViolation "analytical reads require
+  // completed local replay" while a rebase is replaying; the template's; the pool's
   // (closed); InternalFailure "session connection identity space is exhausted"; a reader's start;
   // a reader's pin; the registration. After the checkout a failure shuts every reader taken down.
   Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(std::uint64_t reader_count);

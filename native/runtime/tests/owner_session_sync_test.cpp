@@ -20,6 +20,7 @@
 #include "bucket_fixtures.hpp"
 #include "checkpoint.hpp"
 #include "database_owner_jobs.hpp"
+#include "owner_analytical_snapshot.hpp"
 #include "owner_session.hpp"
 #include "replay_fixtures.hpp"
 #include "scripted_bucket_storage.hpp"
@@ -474,6 +475,9 @@ TEST_F(SessionSyncTest, AFailedWalResetKeepsConnectionsAwayUntilARetrySucceeds) 
     auto sync = b.session().prepare_sync(std::nullopt);
     ASSERT_FALSE(sync);
     EXPECT_EQ(sync.error().kind(), ErrorKind::StorageUnavailable);
+    auto snapshot = b.session().open_analytical_read_snapshot(1);
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().kind(), ErrorKind::StorageUnavailable);
   }
   ASSERT_TRUE(wal->release_mutation(1'000'000));
 
