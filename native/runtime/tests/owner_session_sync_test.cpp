@@ -511,6 +511,36 @@ TEST_F(SessionSyncTest, AnInspectionResumesAnInterruptedReplayFirst) {
   EXPECT_EQ(inspection->base_revision, prepared->state.remote_revision);
 }
 
+TEST_F(SessionSyncTest, AStoppedDatabaseOwnerOrAClosedSessionRefusesEveryPort) {
+  QuillmereSessionRuntime& session = b.session();
+  // A job that throws ends the database owner.
+  auto thrown = branch(b).call(OwnerLane::Foreground, [](LocalBranch&) -> Status {
+    throw std::runtime_error("branch job failed");
+  });
+  ASSERT_FALSE(thrown);
+  const Digest any = Digest::of("any");
+  auto ports = [&] {
+    return std::vector<Status>{
+        status_of(session.prepare_sync(std::nullopt)),
+        status_of(session.inspect_conflict(any, std::nullopt)),
+        status_of(session.inspect_resync()),
+        status_of(session.claim_rebase_piece_batch(any, {any})),
+        status_of(session.abandon_rebase_stage(any)),
+        status_of(session.recover_prepared_rebase()),
+    };
+  };
+  for (const Status& result : ports()) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::StorageUnavailable);
+    EXPECT_EQ(result.error().message(), "local owner is closed");
+  }
+  (void)session.close();
+  for (const Status& result : ports()) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "quillmere session is closed");
+  }
+}
+
 TEST_F(SessionSyncTest, APortCallWaitsAtTheBarrierWhileAnotherCallRuns) {
   run(b.session(), "CREATE TABLE b(x)");
   auto began = b.session().begin_local_operation_with_publication(std::nullopt);
