@@ -54,6 +54,7 @@
 #include "remote_reader.hpp"
 #include "session_admission.hpp"
 #include "sql.hpp"
+#include "sync_orchestration.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 
@@ -431,5 +432,8 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   SqliteEngineProfile profile_;
   bool exact_revision_;
 };
+
+static_assert(LocalSyncPort<QuillmereSessionRuntime>);
+static_assert(RebaseApplyPort<QuillmereSessionRuntime>);
 
 }  // namespace quillmere
