@@ -5,8 +5,14 @@
 // SELECT 1, and a one-row INSERT, each a local commit of the write-ahead-log profile written to a
 // directory store on the disk under test.
 //
+// The export path: the same statement through the runtime interface's execute export (bindings
+// decoded from "BRB1", the call admitted and framed, the rows encoded as "BRR2" into a library
+// buffer that the host then releases), on a connection handle or on the session's default
+// connection, beside the handle path on that same connection.
+//
 // Each iteration runs the statement both ways, alternating which goes first. Counters: the mean
-// time of one call each way, their ratio (handle over bare job) and the goal for the INSERT.
+// time of one call each way, their ratio (the outer path over the inner one) and the goal for the
+// INSERT.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,12 +22,16 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench_support.hpp"
+#include "connection_handles.hpp"
 #include "database_owner.hpp"
 #include "owner_connection.hpp"
 #include "owner_session.hpp"
 #include "owner_session_state.hpp"
+#include "quillmere_runtime.h"
+#include "session_handles.hpp"
 #include "sql.hpp"
 
 namespace {
@@ -112,6 +122,136 @@ BENCHMARK(BM_ConnectionCall)
 BENCHMARK(BM_ConnectionCall)
     ->ArgName("insert")
     ->Arg(1)
+    ->Iterations(400)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Fails the benchmark with the error record's message when `status` is not 0.
+void check_export(std::uint32_t status, ErrorV1& error, const char* what) {
+  std::string message;
+  if (error.message_data != nullptr) {
+    message.assign(reinterpret_cast<const char*>(error.message_data), error.message_len);
+  }
+  (void)quillmere_runtime_buffer_release_v1(error.message_buffer, nullptr);
+  if (status != 0) throw std::runtime_error(std::string(what) + ": " + message);
+}
+
+// The connection runtime behind a connection handle, or the session's default connection.
+SqliteSessionRuntime runtime_behind(std::uint64_t session, std::uint64_t connection) {
+  if (connection != 0) {
+    auto entry = take(lookup_connection(connection), "connection lookup");
+    auto guard = take(entry->lock(), "connection lock");
+    return *entry->state().runtime;
+  }
+  auto entry = take(lookup_session(session), "session lookup");
+  auto locked = take(entry->lock_for_observation(), "session lock");
+  return *locked.slot().default_connection;
+}
+
+void BM_ExportCall(benchmark::State& state) {
+  const bool insert = state.range(0) == 1;
+  const bool on_session = state.range(1) == 1;
+  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT 1";
+  try {
+    bench::BenchDirectory directory("export-calls");
+    const std::string root = directory.path().string();
+    const std::string client = "bench-client";
+    OpenOptionsV1 options;
+    quillmere_runtime_open_options_init_v1(&options);
+    options.root = reinterpret_cast<const std::uint8_t*>(root.data());
+    options.root_len = root.size();
+    options.client_id = reinterpret_cast<const std::uint8_t*>(client.data());
+    options.client_id_len = client.size();
+    ErrorV1 error;
+    quillmere_runtime_error_init_v1(&error);
+    std::uint64_t session = 0;
+    check_export(quillmere_runtime_session_open_v1(&options, &session, &error), error, "open");
+    std::uint64_t connection = 0;
+    if (!on_session) {
+      AttachmentOptionsV1 attachment;
+      quillmere_runtime_attachment_options_init_v1(&attachment);
+      check_export(
+          quillmere_runtime_session_connect_v1(session, &attachment, nullptr, &connection, &error),
+          error, "connect");
+    }
+    const auto run_export = [&](const std::string& text, const std::vector<std::uint8_t>& bound) {
+      BufferV1 rows{};
+      const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+      const std::uint32_t status =
+          on_session
+              ? quillmere_runtime_session_execute_v1(session, data, text.size(), bound.data(),
+                                                     bound.size(), &rows, &error)
+              : quillmere_runtime_connection_execute_v1(connection, data, text.size(), bound.data(),
+                                                        bound.size(), &rows, &error);
+      check_export(status, error, "export call");
+      (void)quillmere_runtime_buffer_release_v1(rows.token, nullptr);
+    };
+    run_export("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)", {});
+    SqliteSessionRuntime runtime = runtime_behind(session, connection);
+
+    std::int64_t next = 0;
+    const auto bindings = [&] {
+      return insert ? SqliteBindings::positional({SqliteValue::integer(++next)})
+                    : SqliteBindings::positional();
+    };
+    const auto through_export = [&] {
+      // The host's own encoding is not the export's cost.
+      const std::vector<std::uint8_t> bound =
+          insert ? take(encode_bindings(bindings()), "encode") : std::vector<std::uint8_t>{};
+      const Clock::time_point start = Clock::now();
+      run_export(sql, bound);
+      return seconds_since(start);
+    };
+    const auto through_handle = [&] {
+      SqliteBindings bound = bindings();
+      const Clock::time_point start = Clock::now();
+      take(runtime.execute_observed(sql, std::move(bound)), "observed call");
+      return seconds_since(start);
+    };
+
+    double export_seconds = 0;
+    double handle_seconds = 0;
+    bool export_first = true;
+    for (auto _ : state) {
+      double export_time = 0;
+      if (export_first) {
+        export_time = through_export();
+        handle_seconds += through_handle();
+      } else {
+        handle_seconds += through_handle();
+        export_time = through_export();
+      }
+      export_seconds += export_time;
+      export_first = !export_first;
+      state.SetIterationTime(export_time);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["export_us"] = export_seconds / n * 1e6;
+    state.counters["handle_us"] = handle_seconds / n * 1e6;
+    state.counters["ratio"] = export_seconds / handle_seconds;
+    if (insert) state.counters["goal"] = 1.05;
+
+    if (connection != 0) {
+      check_export(quillmere_runtime_connection_close_v1(connection, &error), error, "close");
+      check_export(quillmere_runtime_connection_release_v1(connection, &error), error, "release");
+    }
+    check_export(quillmere_runtime_session_close_v1(session, &error), error, "close session");
+    check_export(quillmere_runtime_session_release_v1(session, &error), error, "release session");
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+BENCHMARK(BM_ExportCall)
+    ->ArgNames({"insert", "session"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExportCall)
+    ->ArgNames({"insert", "session"})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(400)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

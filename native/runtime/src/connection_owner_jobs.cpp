@@ -185,9 +185,9 @@ ConnectionJob<void> reopen_if_closed() {
   return [](SqliteSessionState& state) { return state.reopen_if_closed(); };
 }
 
-ConnectionJob<void> reattach_after_rebase(std::optional<RemoteReader> reader) {
+ConnectionJob<void> reattach(std::optional<RemoteReader> reader) {
   return [reader = std::move(reader)](SqliteSessionState& state) mutable {
-    return state.reattach_after_rebase(std::move(reader));
+    return state.reattach_remote(std::move(reader));
   };
 }
 

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
 #include "owner_session_state.hpp"
+#include "remote_reader.hpp"
 #include "sqlite_connection.hpp"
 
 namespace quillmere {
@@ -75,8 +77,9 @@ ConnectionJob<RebaseResult> run_replay(std::vector<TransactionId> published_tran
                                        bool connections_reset);
 // Reopens SQLite with the connection's own settings when a rebase closed it; nothing otherwise.
 ConnectionJob<void> reopen_if_closed();
-// `reopen_if_closed`, the connection first given `reader` when one is given.
-ConnectionJob<void> reattach_after_rebase(std::optional<RemoteReader> reader);
+// Hands the connection the session's new remote reader after a rebase, or rebinds its sparse
+// remote to the moved branch without one (`SqliteSessionState::reattach_remote`).
+ConnectionJob<void> reattach(std::optional<RemoteReader> reader);
 
 }  // namespace connection_owner_jobs
 

@@ -63,8 +63,10 @@ Result<std::unique_ptr<LocalStorage>> open_storage(
 }
 
 // Runs on the new owner thread, before anybody can queue a job. A branch refused here is dropped,
-// which closes its storage.
-Result<LocalBranch> build_branch(DatabaseOwnerOpener opener, SqliteEngineProfile requested) {
+// which closes its storage. A binding's result goes to `bound`, read by the starting thread once
+// the owner has reported.
+Result<LocalBranch> build_branch(DatabaseOwnerOpener opener, SqliteEngineProfile requested,
+                                 std::optional<BoundSparse>& bound) {
   auto storage = open_storage(std::move(opener.storage));
   if (!storage) return std::unexpected(std::move(storage).error());
   auto branch = LocalBranch::open(std::move(*storage), std::move(opener.branch_options));
@@ -74,6 +76,11 @@ Result<LocalBranch> build_branch(DatabaseOwnerOpener opener, SqliteEngineProfile
   if (*profile != requested) {
     return fail(ErrorKind::ContractViolation, "captured session requires the {} engine profile",
                 requested.name());
+  }
+  if (opener.sparse) {
+    auto binding = bind_sparse(*branch, std::move(*opener.sparse));
+    if (!binding) return std::unexpected(std::move(binding).error());
+    bound.emplace(std::move(*binding));
   }
   return branch;
 }
@@ -86,13 +93,20 @@ Result<StartedDatabaseOwner> start_database_owner(DatabaseOwnerOpener opener, Sq
   auto path = owner::absolute_database_path(sqlite.path);
   if (!path) return std::unexpected(std::move(path).error());
 
+  // Written on the owner thread before it reports its start, read here after the start returned.
+  auto bound = std::make_shared<std::optional<BoundSparse>>();
   auto owner = DatabaseOwner::spawn(
-      [opener = std::move(opener), engine_profile]() mutable -> Result<LocalBranch> {
-        return build_branch(std::move(opener), engine_profile);
+      [opener = std::move(opener), engine_profile, bound]() mutable -> Result<LocalBranch> {
+        return build_branch(std::move(opener), engine_profile, *bound);
       });
   if (!owner) return std::unexpected(std::move(owner).error());
-  return StartedDatabaseOwner{SqliteConfig{std::move(*path), std::nullopt}, engine_profile,
-                              std::move(*owner)};
+  StartedDatabaseOwner started{SqliteConfig{std::move(*path), std::nullopt}, engine_profile,
+                               std::move(*owner)};
+  if (*bound) {
+    started.remote_reader.emplace(std::move((*bound)->reader));
+    started.exact_revision = (*bound)->exact_revision;
+  }
+  return started;
 }
 
 namespace owner {

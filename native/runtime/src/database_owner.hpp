@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "error.hpp"
 #include "owner_handles.hpp"
 #include "seams.hpp"
+#include "sparse_binding.hpp"
 #include "sql.hpp"
 
 namespace quillmere {
@@ -39,10 +41,12 @@ struct HostStorageOpener {
   std::unique_ptr<LocalStorage> storage;
 };
 
-// How the owner obtains its storage, and the branch's open options.
+// How the owner obtains its storage, the branch's open options and, for a sparse session, the
+// bucket it binds to once the branch is open.
 struct DatabaseOwnerOpener {
   std::variant<DirectoryStorageOpener, HostStorageOpener> storage;
   LocalBranchOptions branch_options;
+  std::optional<SparseBinding> sparse;
 };
 
 struct StartedDatabaseOwner {
@@ -50,6 +54,10 @@ struct StartedDatabaseOwner {
   SqliteConfig sqlite;
   SqliteEngineProfile engine_profile;
   DatabaseOwner owner;
+  // The sparse binding's reader; none without a binding.
+  std::optional<RemoteReader> remote_reader;
+  // The binding pinned an exact revision.
+  bool exact_revision = false;
 };
 
 // Checks `sqlite`, in this order: validate_sqlite_config; a VFS name (ContractViolation "captured
@@ -57,7 +65,8 @@ struct StartedDatabaseOwner {
 // session requires a filesystem database name"); the absolute path (owner::absolute_database_path).
 // Then starts the owner thread, which opens the storage and the branch and refuses a branch of
 // another profile than `engine_profile` (ContractViolation "captured session requires the {}
-// engine profile"). The storage's and the branch's refusals, and the owner thread's own ("local
+// engine profile") and, given a binding, binds the sparse remote (`bind_sparse`). The storage's,
+// the branch's and the binding's refusals, and the owner thread's own ("local
 // owner could not start: {}", "local owner stopped during construction"), come back unchanged.
 Result<StartedDatabaseOwner> start_database_owner(DatabaseOwnerOpener opener, SqliteConfig sqlite,
                                                   SqliteEngineProfile engine_profile);

@@ -1,6 +1,7 @@
 #include "owner_connection.hpp"
 
 #include <string_view>
+#include <variant>
 
 #include "captured_execution.hpp"
 #include "database_owner_jobs.hpp"
@@ -175,6 +176,12 @@ Result<std::optional<std::int64_t>> SqliteSessionRuntime::last_insert() const {
 
 Result<bool> SqliteSessionRuntime::in_transaction() const {
   return call([](SqliteSessionState& state) { return state.in_transaction(); });
+}
+
+Result<bool> SqliteSessionRuntime::needs_reopen() const {
+  return call([](SqliteSessionState& state) -> Result<bool> {
+    return std::holds_alternative<AttachmentBroken>(state.attachment());
+  });
 }
 
 Result<std::optional<CheckpointStatus>> SqliteSessionRuntime::checkpoint_status() const {

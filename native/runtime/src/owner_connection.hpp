@@ -109,8 +109,11 @@ class SqliteSessionRuntime {
   Result<WalCheckpointFrames> checkpoint() const;
   // A foreground statement as above; the row ID the latest statement inserted, if any.
   Result<std::optional<std::int64_t>> last_insert() const;
-  // These three never attach: they answer on a connection that has not attached yet.
+  // These four never attach: they answer on a connection that has not attached yet.
   Result<bool> in_transaction() const;
+  // Whether an attachment failed and left the connection without SQLite for good: every later
+  // statement would fail with "SQLite attachment requires close and reopen".
+  Result<bool> needs_reopen() const;
   Result<std::optional<CheckpointStatus>> checkpoint_status() const;
   Result<std::optional<PrefetchStatus>> prefetch_status() const;
 

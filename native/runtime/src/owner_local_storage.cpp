@@ -1,5 +1,8 @@
 #include "owner_local_storage.hpp"
 
+#include "database_owner_jobs.hpp"
+#include "session_prefetch.hpp"
+#include "sparse_remote.hpp"
 #include "utf8.hpp"
 
 namespace quillmere {
@@ -71,11 +74,54 @@ Status OwnedLocalStorage::unrecord_analytical_statement(const Statement& stateme
       []() -> Status { return fail(no_capture_profile()); });
 }
 
-Status OwnedLocalStorage::enter_prefetch_foreground() { return {}; }
+SparseRemote* OwnedLocalStorage::sparse_remote() {
+  return on_vfs(
+      capture_, [](auto& vfs) { return vfs.sparse_remote(); },
+      []() -> SparseRemote* { return nullptr; });
+}
 
-Status OwnedLocalStorage::leave_prefetch_foreground() { return {}; }
+Status OwnedLocalStorage::enter_prefetch_foreground() {
+  return quillmere::enter_prefetch_foreground(sparse_remote());
+}
 
-Status OwnedLocalStorage::stop_prefetch() { return {}; }
+Status OwnedLocalStorage::leave_prefetch_foreground() {
+  return quillmere::leave_prefetch_foreground(sparse_remote());
+}
+
+Status OwnedLocalStorage::stop_prefetch() { return close_sparse_remote(sparse_remote()); }
+
+Result<RemoteReader> OwnedLocalStorage::attach_remote_reader(RemoteReader reader) {
+  return on_vfs(
+      capture_,
+      [&](auto& vfs) -> Result<RemoteReader> {
+        if (SparseRemote* remote = vfs.sparse_remote()) {
+          remote->replace_reader(reader);
+          DatabaseOwnerBranchAccess access(branch_owner_);
+          QM_TRY_STATUS(remote->rebind_access(access));
+          return reader;
+        }
+        vfs.attach_sparse_remote(SparseRemote(reader));
+        return reader;
+      },
+      [&]() -> Result<RemoteReader> { return std::move(reader); });
+}
+
+Result<RemoteReader> OwnedLocalStorage::attach_sparse_remote(
+    RemoteReader reader, std::optional<PrefetchOptions> prefetch,
+    const OwnerClient<SqliteSessionState>& owner, bool enter_foreground) {
+  return on_vfs(
+      capture_,
+      [&](auto& vfs) -> Result<RemoteReader> {
+        auto state = branch_read(database_owner_jobs::sparse_branch_state());
+        if (!state) return std::unexpected(std::move(state).error());
+        auto remote = sparse_remote_with_state(reader, std::move(*state), std::move(prefetch),
+                                               owner, enter_foreground);
+        if (!remote) return std::unexpected(std::move(remote).error());
+        vfs.attach_sparse_remote(std::move(*remote));
+        return reader;
+      },
+      [&]() -> Result<RemoteReader> { return std::move(reader); });
+}
 
 Result<std::optional<PrefetchStatus>> OwnedLocalStorage::prefetch_status() {
   return on_vfs(

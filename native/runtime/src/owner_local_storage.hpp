@@ -25,11 +25,16 @@
 #include "error.hpp"
 #include "local_branch_access.hpp"
 #include "owner.hpp"
+#include "prefetch.hpp"
 #include "prefetch_native.hpp"
+#include "remote_reader.hpp"
 #include "rollback_vfs.hpp"
 #include "wal_vfs.hpp"
 
 namespace quillmere {
+
+class SparseRemote;
+class SqliteSessionState;
 
 class OwnedLocalStorage {
  public:
@@ -61,13 +66,30 @@ class OwnedLocalStorage {
   Status clear_analytical_error();
   Status unrecord_analytical_statement(const Statement& statement);
 
-  // A foreground statement begins or ends, for the prefetch of a capture that has one. No capture
-  // of a local branch holds prefetch state, so both succeed at once.
+  // A foreground statement begins or ends, for the prefetch runtime of the capture's sparse remote;
+  // success at once without one.
   Status enter_prefetch_foreground();
   Status leave_prefetch_foreground();
-  // Stops the prefetch a capture's sparse remote runs, when it has one; a capture of a local
-  // branch has none.
+  // Closes the capture's sparse remote, when it has one: its prefetch workers are joined.
   Status stop_prefetch();
+
+  // ---- Sparse remote (connection-owner thread, during attachment or a rebase's reattach) ------
+
+  // The sparse remote in the capture VFS's context; null without a capture or a remote.
+  SparseRemote* sparse_remote();
+  // Without a capture `reader` comes back untouched. A capture without a sparse remote receives
+  // one holding `reader` (no prefetch); one with a sparse remote has its reader replaced and its
+  // binding renewed from the branch (`SparseRemote::rebind_access`, whose failure is returned).
+  // The reader kept is handed back.
+  Result<RemoteReader> attach_remote_reader(RemoteReader reader);
+  // Without a capture `reader` comes back untouched and `prefetch` is dropped. Otherwise reads the
+  // branch's sparse state on the database owner and puts a new sparse remote into the capture's
+  // context (`sparse_remote_with_state`; its installs are queued on `owner`), replacing any
+  // remote there. The reader kept is handed back.
+  Result<RemoteReader> attach_sparse_remote(RemoteReader reader,
+                                            std::optional<PrefetchOptions> prefetch,
+                                            const OwnerClient<SqliteSessionState>& owner,
+                                            bool enter_foreground);
   // The status of the prefetch runtime of the capture's sparse remote; none without a capture, a
   // sparse remote or a prefetch runtime. The runtime's own failure comes back unchanged.
   Result<std::optional<PrefetchStatus>> prefetch_status();

@@ -77,11 +77,10 @@ Result<std::unique_ptr<QuillmereSessionRuntime>> QuillmereSessionRuntime::spawn_
     DatabaseOwnerOpener opener, SqliteConfig sqlite, SqliteEngineProfile profile) {
   auto started = start_database_owner(std::move(opener), std::move(sqlite), profile);
   if (!started) return std::unexpected(std::move(started).error());
-  return std::unique_ptr<QuillmereSessionRuntime>(
-      new QuillmereSessionRuntime(std::move(*started), false));
+  return std::unique_ptr<QuillmereSessionRuntime>(new QuillmereSessionRuntime(std::move(*started)));
 }
 
-QuillmereSessionRuntime::QuillmereSessionRuntime(StartedDatabaseOwner started, bool exact_revision)
+QuillmereSessionRuntime::QuillmereSessionRuntime(StartedDatabaseOwner started)
     : branch_(std::move(started.owner)),
       config_(std::move(started.sqlite)),
       admission_(SessionAdmission::create()),
@@ -89,7 +88,8 @@ QuillmereSessionRuntime::QuillmereSessionRuntime(StartedDatabaseOwner started, b
       materialization_lock_(std::make_shared<SqliteMaterializationLock>()),
       initialization_observation_(std::make_shared<InitializationObservation>()),
       profile_(started.engine_profile),
-      exact_revision_(exact_revision) {
+      exact_revision_(started.exact_revision) {
+  remote_reader_template_.reader = std::move(started.remote_reader);
   if (profile_ == SqliteEngineProfile::WalExclusiveV1) {
     wal_database_ = std::make_shared<WalDatabase>();
     wal_index_ = std::make_shared<WalIndexCoordinator>();
@@ -205,6 +205,21 @@ Result<std::uint64_t> QuillmereSessionRuntime::connection_count() {
   const std::size_t open = connections_.registry.open_connections(false, taken).size();
   registry.release();
   return static_cast<std::uint64_t>(open);
+}
+
+Status QuillmereSessionRuntime::install_remote_reader_template(std::optional<RemoteReader> reader) {
+  if (!reader) return {};
+  PoisonableMutex::Guard held = remote_reader_template_.mutex.lock_even_if_poisoned();
+  if (held.poisoned()) {
+    return fail(ErrorKind::InternalFailure, "session remote-reader template was poisoned");
+  }
+  remote_reader_template_.reader = std::move(reader);
+  return {};
+}
+
+std::optional<RemoteReader> QuillmereSessionRuntime::remote_reader_template() const {
+  PoisonableMutex::Guard held = remote_reader_template_.mutex.lock_even_if_poisoned();
+  return remote_reader_template_.reader;
 }
 
 Result<BranchStatus> QuillmereSessionRuntime::status() const {

@@ -206,9 +206,10 @@ class LocalOperationGuard {
 class QuillmereSessionRuntime final : public RebaseLocalPort {
  public:
   // Starts the database owner (`start_database_owner`: the checks of the SQLite configuration,
-  // the absolute path, the thread that opens the storage and the branch and checks its engine
-  // profile) and assembles the session around it; its refusals come back unchanged and leave
-  // nothing running. No connection exists yet.
+  // the absolute path, the thread that opens the storage and the branch, checks its engine
+  // profile and binds the opener's sparse remote, if any) and assembles the session around it;
+  // its refusals come back unchanged and leave nothing running. The binding's reader becomes the
+  // remote-reader template. No connection exists yet.
   static Result<std::unique_ptr<QuillmereSessionRuntime>> spawn_captured(
       DatabaseOwnerOpener opener, SqliteConfig sqlite, SqliteEngineProfile profile);
 
@@ -242,6 +243,13 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 
   // The branch's status, read on the database owner; no admission.
   Result<BranchStatus> status() const;
+
+  // Replaces the remote-reader template (the old reader is dropped); none leaves it as it is.
+  // Connections already open keep their own reader; later ones get a copy of the new one.
+  // InternalFailure "session remote-reader template was poisoned".
+  Status install_remote_reader_template(std::optional<RemoteReader> reader);
+  // A copy of the template; none for a session without a remote.
+  std::optional<RemoteReader> remote_reader_template() const;
 
   // ---- Local operations ------------------------------------------------------------------------
 
@@ -315,16 +323,13 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // - the replay: the rebase stays "replaying", the connections suspend, and the next local
   //   operation that resumes replays finishes it.
   // A replay that succeeded is reported as such even when the temporary connection's shutdown
-  // failed; the shutdown failure rides in the result. On success the prepared rebase's reader
-  // becomes the template of a session that reads a remote base.
+  // failed; the shutdown failure rides in the result. Connections are given the prepared rebase's
+  // reader, and on success it becomes the session's remote-reader template (a recovered rebase
+  // has none, and the template stays).
   Result<RebaseResult> apply_rebase(PreparedRebase& prepared);
   // The staged rebase the branch kept, rebuilt without a reader; nothing without a stored state
   // or with one that is replaying (the next local operation resumes that).
   Result<std::optional<PreparedRebase>> recover_prepared_rebase();
-
-  // With a reader, makes it the reader new connections start with; with none, nothing changes.
-  // InternalFailure "session remote-reader template was poisoned".
-  Status install_remote_reader_template(std::optional<RemoteReader> reader);
 
   // ---- Analytical reads (owner_analytical_snapshot) -----------------------------------------
 
@@ -381,7 +386,7 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   friend struct SessionRuntimeProbe;  // tests poison the registry and read the held publication
   friend struct SessionSyncProbe;     // tests make a session exact-revision and block its WAL reset
 
-  QuillmereSessionRuntime(StartedDatabaseOwner started, bool exact_revision);
+  explicit QuillmereSessionRuntime(StartedDatabaseOwner started);
 
   // One local operation that runs `job` on the database owner: the barrier, the exact-revision
   // refusal, the replay resumption when `resume_replay`, then the job.
@@ -393,9 +398,6 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // Retries a pending WAL reset (StorageUnavailable while it fails); success at once when none is
   // pending.
   Status finish_pending_wal_reset();
-  // Whether connections get the rebase's reader: only a session that reads a remote base has a
-  // template to replace.
-  bool reads_remote_base();
 
   // `begin_local_operation_with_publication` without its last step; `reached_recording` tells
   // whether a failure came at or after the recording of the held publication.
@@ -407,7 +409,7 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   SqliteConfig config_;
   std::shared_ptr<WalDatabase> wal_database_;
   std::shared_ptr<WalIndexCoordinator> wal_index_;
-  struct {
+  mutable struct {
     PoisonableMutex mutex;
     std::optional<RemoteReader> reader;  // guarded by `mutex`
   } remote_reader_template_;

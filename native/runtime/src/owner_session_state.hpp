@@ -200,9 +200,6 @@ class SqliteSessionState final : public ReplayPort {
   // After a rebase closed SQLite alone: reopens it with the connection's own settings; nothing to
   // do in any other phase.
   Status reopen_if_closed();
-  // After a rebase: gives the connection `reader` (when one is given) for its later attachments,
-  // then reopens SQLite as `reopen_if_closed` does.
-  Status reattach_after_rebase(std::optional<RemoteReader> reader);
 
   // The port. Reads and changes go to the database owner as foreground jobs, with its refusals.
   Result<std::optional<RebaseState>> rebase_state() override;
@@ -317,6 +314,30 @@ class SqliteSessionState final : public ReplayPort {
   // counter zero. Afterwards: the capture's prefetch runtime's status, none without one.
   Result<std::optional<PrefetchStatus>> prefetch_status();
 
+  // ---- Prefetch installs ---------------------------------------------------------------------
+  // The bodies of the maintenance jobs the connection's prefetch queues on its owner. A failed
+  // install leaves the branch as it was, but the prefetch can no longer tell what reached it: the
+  // connection becomes ambiguous and refuses work until it is closed and reopened.
+
+  // A background batch: StorageUnavailable "ambiguous local prefetch installation requires close
+  // and reopen" once ambiguous; installed on the database owner when the capture's prefetch
+  // runtime still has the batch's generation current; otherwise a stale report that installed
+  // nothing. A failure makes the connection ambiguous.
+  Result<PrefetchInstallReport> install_prefetch_batch(PrefetchInstallBatch batch);
+  // The demand buffer's pages, installed in one batch and the report handed to the capture; a
+  // batch without a current generation gets a stale report. Any failure (and an ambiguous
+  // connection) empties the buffer and stops background prefetch as failed; a failed install
+  // makes the connection ambiguous. Nothing without a capture whose sparse remote prefetches.
+  void install_prefetch_demand();
+
+  // ---- Rebase ---------------------------------------------------------------------------------
+
+  // After a rebase moved the branch: an attached connection's capture takes `reader` (its sparse
+  // remote, if any, switches reader and rebinds once) or, without a reader, its sparse remote
+  // rebinds to the moved branch; SQLite closed by the rebase is reopened. A connection not yet
+  // attached keeps `reader` for its first attachment.
+  Status reattach_remote(std::optional<RemoteReader> reader);
+
   // ---- Close ---------------------------------------------------------------------------------
 
   // The final job of the connection owner: prefetch stopped, queued soft checkpoints made stale,
@@ -359,6 +380,7 @@ class SqliteSessionState final : public ReplayPort {
   const std::shared_ptr<InitializationObservation>& initialization_observation() const {
     return initialization_observation_;
   }
+  const std::optional<RemoteReader>& remote_reader() const { return remote_reader_; }
 
  private:
   // The first attachment, under the materialization lock, and its steps after the lock.
@@ -366,7 +388,10 @@ class SqliteSessionState final : public ReplayPort {
   Status materialize(SharedConnectionOptions& options);
   Status bootstrap_if_empty(SharedConnectionOptions& options);
   Status register_capture(SharedConnectionOptions& options);
-  Status attach_remote(SharedConnectionOptions& options);
+  // The remote reader into the capture: a sparse remote with a prefetch runtime when the options
+  // carry prefetch options (entering the foreground at once when `foreground`), the reader alone
+  // otherwise.
+  Status attach_remote(SharedConnectionOptions& options, bool foreground);
   Status run_initialization_steps(bool resume_replay);
   Status reattach(std::shared_ptr<SqliteMaterializationLock> lock);
 

@@ -7,6 +7,7 @@
 #include "local_branch_access.hpp"
 #include "owner_session_state.hpp"
 #include "rollback_capture.hpp"
+#include "session_prefetch.hpp"
 #include "rollback_vfs.hpp"
 #include "utf8.hpp"
 #include "wal_capture.hpp"
@@ -112,7 +113,7 @@ Status SqliteSessionState::materialize(SharedConnectionOptions& options) {
     if (!replaying) return std::unexpected(std::move(replaying).error());
     needs_foreground = *replaying;
   }
-  QM_TRY_STATUS(attach_remote(options));
+  QM_TRY_STATUS(attach_remote(options, needs_foreground));
 
   auto name = storage_.vfs_name();
   if (!name) return std::unexpected(std::move(name).error());
@@ -181,15 +182,27 @@ Status SqliteSessionState::register_capture(SharedConnectionOptions& options) {
   return storage_.install(std::move(*vfs));
 }
 
-Status SqliteSessionState::attach_remote(SharedConnectionOptions& options) {
+Status SqliteSessionState::attach_remote(SharedConnectionOptions& options, bool foreground) {
   if (!options.remote_reader) {
     remote_reader_.reset();
     options.prefetch.reset();
     return {};
   }
-  // The capture VFSes serve local pages only; a sparse base would fail on its first missing page.
-  return fail(ErrorKind::ContractViolation,
-              "sparse remote reads are not available on this connection");
+  RemoteReader reader = std::move(*options.remote_reader);
+  options.remote_reader.reset();
+  Result<RemoteReader> kept = [&]() -> Result<RemoteReader> {
+    if (!options.prefetch) return storage_.attach_remote_reader(std::move(reader));
+    if (!queue_) {
+      return fail(ErrorKind::InternalFailure, "prefetching connection has no owner queue");
+    }
+    std::optional<PrefetchOptions> prefetch = std::move(options.prefetch);
+    options.prefetch.reset();
+    return storage_.attach_sparse_remote(std::move(reader), std::move(prefetch), *queue_,
+                                         foreground);
+  }();
+  if (!kept) return std::unexpected(std::move(kept).error());
+  remote_reader_.emplace(std::move(*kept));
+  return {};
 }
 
 Status SqliteSessionState::run_initialization_steps(bool resume_replay) {

@@ -278,11 +278,6 @@ Status SqliteSessionState::suspend_for_incomplete_replay(
   return result;
 }
 
-Status SqliteSessionState::reattach_after_rebase(std::optional<RemoteReader> reader) {
-  if (reader) remote_reader_ = std::move(reader);
-  return reopen_if_closed();
-}
-
 Status SqliteSessionState::reopen_if_closed() {
   if (!std::holds_alternative<AttachmentClosed>(attachment_)) return {};
   return open_captured_connection();

@@ -120,21 +120,6 @@ Result<bool> QuillmereSessionRuntime::finish_rebase_stage(RebaseState state) {
 
 // ---- Rebase application ------------------------------------------------------------------------
 
-bool QuillmereSessionRuntime::reads_remote_base() {
-  PoisonableMutex::Guard held = remote_reader_template_.mutex.lock_even_if_poisoned();
-  return !held.poisoned() && remote_reader_template_.reader.has_value();
-}
-
-Status QuillmereSessionRuntime::install_remote_reader_template(std::optional<RemoteReader> reader) {
-  if (!reader) return {};
-  PoisonableMutex::Guard held = remote_reader_template_.mutex.lock_even_if_poisoned();
-  if (held.poisoned()) {
-    return fail(ErrorKind::InternalFailure, "session remote-reader template was poisoned");
-  }
-  remote_reader_template_.reader = std::move(reader);
-  return {};
-}
-
 Status QuillmereSessionRuntime::reset_wal_after_rebase() {
   if (!wal_database_) return {};
   wal_reset_pending_ = true;
@@ -173,9 +158,7 @@ Result<RebaseResult> QuillmereSessionRuntime::apply_rebase(PreparedRebase& prepa
   }
 
   RebaseState state = prepared.state;
-  // Connections get the new reader only where they read a remote base at all.
-  std::optional<RemoteReader> reader;
-  if (reads_remote_base()) reader = prepared.cloned_remote_reader();
+  const std::optional<RemoteReader> reader = prepared.cloned_remote_reader();
 
   // Nothing changes until every connection answered.
   std::shared_ptr<ConnectionOwner> replay_connection;
@@ -207,7 +190,7 @@ Result<RebaseResult> QuillmereSessionRuntime::apply_rebase(PreparedRebase& prepa
   FirstFailure reattached;
   for (const std::shared_ptr<ConnectionOwner>& connection : connections) {
     reattached.add(
-        connection->call_unchecked(connection_owner_jobs::reattach_after_rebase(reader)));
+        connection->call_unchecked(connection_owner_jobs::reattach(reader)));
   }
   if (Status first = std::move(reattached).result(); !first) {
     close_all(connections);

@@ -86,7 +86,13 @@ Status SparseRemote::bind_prefetch(SparseBranchState state) {
   return {};
 }
 
+void SparseRemote::replace_reader(RemoteReader reader) {
+  reader_ = std::move(reader);
+  pinned_read_.reset();
+}
+
 Status SparseRemote::rebind_access(BranchAccess& access) {
+  ++rebinds_;
   auto state = access.sparse_branch_state();
   if (!state) return fail(std::move(state).error());
   pinned_read_.reset();

@@ -106,6 +106,9 @@ class SparseRemote {
   // `access`, forgets the pinned read, the binding and the demand buffer's pages, and binds again.
   // A failed read leaves everything as it was.
   Status rebind_access(BranchAccess& access);
+  // Reads from now on go through `reader`; the pinned read is forgotten. The prefetch runtime's
+  // workers keep the bucket they were started on. Callers rebind afterwards.
+  void replace_reader(RemoteReader reader);
   // The page `index` of `base` whose piece is `digest`, read from the bucket. Re-pins when the
   // base changed (a failed pin keeps the old read); Integrity "local base manifest disagrees with
   // its authenticated remote revision" when the pinned pieces are not `base_pieces`. Bound to a
@@ -148,6 +151,8 @@ class SparseRemote {
   // Null without prefetch.
   NativePrefetchRuntime* prefetch() { return prefetch_ ? &*prefetch_ : nullptr; }
   bool bound() const { return bound_; }
+  // How often `rebind_access` has run.
+  std::uint64_t rebinds() const { return rebinds_; }
 
  private:
   SparseRemote(RemoteReader reader, PrefetchDemandBuffer buffer, NativePrefetchRuntime runtime,
@@ -163,6 +168,7 @@ class SparseRemote {
   std::optional<NativePrefetchRuntime> prefetch_;
   std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter_;
   bool bound_ = false;
+  std::uint64_t rebinds_ = 0;
 };
 
 // The bytes a capture file system hands SQLite for main-file page `index`, given the branch's

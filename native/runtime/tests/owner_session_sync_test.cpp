@@ -255,9 +255,12 @@ TEST_F(SessionSyncTest, TheLoserStagesExactlyThePagesItLacksAndAPreparationAgain
   ASSERT_FALSE(resync);
   EXPECT_EQ(resync.error().message(), "another remote winner is already staged");
 
+  EXPECT_FALSE(b.session().remote_reader_template());
   auto applied = b.session().apply_rebase(*prepared);
   ASSERT_TRUE(applied) << applied.error().debug_string();
+  // The reader went to the session: new connections start with it.
   EXPECT_FALSE(prepared->remote_reader);
+  EXPECT_TRUE(b.session().remote_reader_template());
   EXPECT_EQ(applied->replayed_transaction_ids.size(), lost->pending);
   EXPECT_FALSE(applied->connections_reset);  // no connection was open
   EXPECT_FALSE(applied->shutdown_failure);
@@ -447,6 +450,8 @@ TEST_F(SessionSyncTest, ARebaseStagedBeforeARestartIsRecoveredAndApplied) {
   EXPECT_FALSE((*recovered)->remote_reader);
   auto applied = b.session().apply_rebase(**recovered);
   ASSERT_TRUE(applied) << applied.error().debug_string();
+  // Without a reader, the template stays as it was.
+  EXPECT_FALSE(b.session().remote_reader_template());
   EXPECT_EQ(b.sync_once(), Result<SyncStep>(SyncStep::Published));
   EXPECT_EQ(query_rows(b.session(), "SELECT x FROM a UNION ALL SELECT x FROM b"),
             (std::vector<std::string>{"1", "2"}));

@@ -251,7 +251,8 @@ typedef struct QuillmereRuntimePrefetchStatusV1 {
   uint64_t queued;                     /*  32 */
   uint64_t ready_pages;                /*  40 */
   uint64_t ready_bytes;                /*  48 */
-  uint64_t budget_bytes;               /*  56 */
+  uint64_t background_budget_bytes;    /*  56: background page budget x 65,536; before the
+                                               connection attached, the configured target */
   uint64_t demand_submitted;           /*  64 */
   uint64_t demand_joined;              /*  72 */
   uint64_t demand_ready_hits;          /*  80 */
@@ -262,8 +263,8 @@ typedef struct QuillmereRuntimePrefetchStatusV1 {
   uint64_t discarded;                  /* 120 */
   uint64_t failed;                     /* 128 */
   uint64_t background_installed_pages; /* 136 */
-  uint64_t background_resident_pages;  /* 144 */
-  uint64_t background_waves;           /* 152 */
+  uint64_t background_refused_pages;   /* 144: background pages the branch did not take */
+  uint64_t background_installs;        /* 152: background batches handed to installation */
   uint64_t background_failures;        /* 160 */
   uint64_t policy_errors;              /* 168 */
   uint64_t limit_raised;               /* 176 */
@@ -717,6 +718,34 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_configu
     const QuillmereRuntimeOpenOptionsV1* options,
     const QuillmereRuntimeAttachmentOptionsV1* attachment,
     QuillmereRuntimeLocalAdapterV1* adapter, uint64_t* session, QuillmereRuntimeErrorV1* error);
+/* A sparse session: pages the local branch lacks are read from the bucket of the open exchange
+ * `exchange`, which cannot be closed while the session holds it (until the session is closed).
+ * Following the head, a pristine branch takes the bucket's head as its base; with an exact
+ * revision the session is read-only at that retained revision. The prefetch forms keep the
+ * prefetch record for the session's default connection. Not callable from a host storage
+ * callback. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_sparse_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse, uint64_t exchange, uint64_t* session,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_sparse_prefetch_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse,
+    const QuillmereRuntimePrefetchOptionsV1* prefetch, uint64_t exchange, uint64_t* session,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse, QuillmereRuntimeLocalAdapterV1* adapter,
+    uint64_t exchange, uint64_t* session, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_prefetch_v1(
+    const QuillmereRuntimeOpenOptionsV1* options,
+    const QuillmereRuntimeAttachmentOptionsV1* attachment,
+    const QuillmereRuntimeSparseOptionsV1* sparse,
+    const QuillmereRuntimePrefetchOptionsV1* prefetch, QuillmereRuntimeLocalAdapterV1* adapter,
+    uint64_t exchange, uint64_t* session, QuillmereRuntimeErrorV1* error);
 
 /* A new connection of the session; prefetch may be null (no prefetch). */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_connect_v1(
@@ -741,6 +770,161 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_close_v1(
 /* Only once the connection is closed. */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_release_v1(
     uint64_t connection, QuillmereRuntimeErrorV1* error);
+
+/* ---- SQL on connections and on a session's default connection ----
+ * Each call exists twice: quillmere_runtime_connection_..._v1 runs on a connection handle from
+ * quillmere_runtime_session_connect_v1; quillmere_runtime_session_..._v1 runs on the session's
+ * default connection, which the first such session call opens. Session calls of one session run
+ * one at a time; calls through one connection handle run one at a time.
+ *
+ * sql is UTF-8 of sql_len bytes (no NUL needed) holding exactly one statement. bindings is a
+ * "BRB1" buffer of bindings_len bytes; length 0 means no bindings and the pointer is not read.
+ * rows receives a "BRR2" buffer; release it with quillmere_runtime_buffer_release_v1.
+ *
+ * The two formats; every integer is unsigned big-endian:
+ *   value:  a tag byte and its payload: 'N' null (nothing), 'O' boolean (1 byte, 0 or 1),
+ *           'I' integer (8 bytes, two's complement), 'F' real (8 bytes, IEEE 754 binary64),
+ *           'T' text (u64 length, UTF-8), 'B' blob (u64 length, bytes)
+ *   "BRB1": "BRB1", kind 'S' (positional) or 'M' (named), u32 count, then count items: a value
+ *           each ('S'), or a u32 name length, the UTF-8 name with or without its prefix (":a"
+ *           or "a") and a value ('M')
+ *   "BRR2": "BRR2", u32 column count, each column's u32 name length and UTF-8 name, u32 row
+ *           count, each row's u32 value count and values
+ *
+ * Every output given is zeroed first (a failed call leaves a rows token of 0) and is written
+ * only when the call succeeds; a null output is refused with status 18. Arguments are checked
+ * before the handle is looked up. A call made from inside a host storage callback is refused with
+ * status 18 ("recursive Runtime Interface entry is refused"). A call on a session leased by a
+ * sync or rebase is refused at once with status 20 (SQLite busy, 5/5; 18 on the thread holding
+ * the lease); only the connection-level busy-timeout call waits for the lease to end instead. When a statement committed, the call
+ * reports success: its commit stands and is never worth running again.
+ *
+ * If the default connection cannot be opened, the call fails with the reason; a transient reason
+ * (status 4, 7, 13 or 15) lets the next session call try again, any other leaves every later
+ * session call failing with "database could not open its connection; open it again" until the
+ * session is closed and opened again (connections from quillmere_runtime_session_connect_v1 are
+ * unaffected). */
+
+/* Runs one statement. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, QuillmereRuntimeBufferV1* rows, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, QuillmereRuntimeBufferV1* rows, QuillmereRuntimeErrorV1* error);
+
+/* Runs one statement and reports the rows it changed (0 when it changed none) and, when it
+ * changed rows and the connection has one, the last inserted row ID with last_insert_present 1. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_mutation_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, QuillmereRuntimeBufferV1* rows, uint64_t* changes,
+    uint32_t* last_insert_present, int64_t* last_insert_rowid, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_mutation_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, QuillmereRuntimeBufferV1* rows, uint64_t* changes,
+    uint32_t* last_insert_present, int64_t* last_insert_rowid, QuillmereRuntimeErrorV1* error);
+
+/* Runs the statements in one transaction; mode 1 deferred, 2 immediate, 3 exclusive. The rows are
+ * those the statements returned, in order. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transact_v1(
+    uint64_t connection, const QuillmereRuntimeStatementCallV1* calls, uint64_t call_count,
+    uint32_t mode, QuillmereRuntimeBufferV1* rows, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transact_v1(
+    uint64_t session, const QuillmereRuntimeStatementCallV1* calls, uint64_t call_count,
+    uint32_t mode, QuillmereRuntimeBufferV1* rows, QuillmereRuntimeErrorV1* error);
+
+/* Sets the connection's SQLite busy timeout, 0 to 86400000 ms, once: the same value again
+ * succeeds, another fails. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_initialize_busy_timeout_v1(
+    uint64_t connection, uint64_t milliseconds, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_initialize_busy_timeout_v1(
+    uint64_t session, uint64_t milliseconds, QuillmereRuntimeErrorV1* error);
+
+/* The row ID the connection's latest insert produced; present 0 when it keeps none. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_last_insert_v1(
+    uint64_t connection, uint32_t* present, int64_t* rowid, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_last_insert_v1(
+    uint64_t session, uint32_t* present, int64_t* rowid, QuillmereRuntimeErrorV1* error);
+
+/* 1 while the connection is inside a transaction, else 0. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transaction_state_v1(
+    uint64_t connection, uint32_t* state, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transaction_state_v1(
+    uint64_t session, uint32_t* state, QuillmereRuntimeErrorV1* error);
+
+/* ---- Statement inspection, checkpoints and status ----
+ * Each call exists on a connection handle and on a session's default connection, with the
+ * conventions of the SQL calls above (outputs zeroed first, arguments checked before the handle,
+ * no call from inside a host storage callback, a lease refused at once).
+ *
+ * Inspection prepares the statement and never runs it. sql must hold exactly one statement and
+ * follows the rules of execution (VACUUM and the library's own PRAGMAs, ATTACH and DETACH are
+ * refused), except that the PRAGMA call only names the first statement's PRAGMA: there a
+ * library-owned PRAGMA given a value is reported, not refused. */
+
+/* Whether the statement only reads (1) and how many parameters it takes. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_info_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_info_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeErrorV1* error);
+
+/* As statement_info; columns receives a "BRR2" buffer with the result columns' names and no
+ * rows (no columns for a statement that returns none). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_metadata_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeBufferV1* columns, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_metadata_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    uint32_t* parameter_count, QuillmereRuntimeBufferV1* columns, QuillmereRuntimeErrorV1* error);
+
+/* For a PRAGMA: is_pragma 1, name a buffer with its lower-case name, has_value 1 when it is given
+ * an argument or a value. For any other statement all three stay 0. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_pragma_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* is_pragma,
+    QuillmereRuntimeBufferV1* name, uint32_t* has_value, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_pragma_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* is_pragma,
+    QuillmereRuntimeBufferV1* name, uint32_t* has_value, QuillmereRuntimeErrorV1* error);
+
+/* Whether the statement only reads (1). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_readonly_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_readonly_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
+    QuillmereRuntimeErrorV1* error);
+
+/* The record calls take the record and its declared size (16, 112 and 192); a null record or a
+ * wrong size is refused and the record left as it was, otherwise it is reset to its header and
+ * zeros at once and filled only on success. */
+
+/* Checkpoints the write-ahead log now, truncating it; refused inside a transaction and outside
+ * the write-ahead-log profile. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_checkpoint_v1(
+    uint64_t connection, QuillmereRuntimeCheckpointResultV1* result, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_checkpoint_v1(
+    uint64_t session, QuillmereRuntimeCheckpointResultV1* result, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+
+/* The checkpoint bookkeeping; available 0 on a connection without checkpoint limits. Reads only:
+ * a connection that has not attached yet is not attached for it. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_checkpoint_status_v1(
+    uint64_t connection, QuillmereRuntimeCheckpointStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_checkpoint_status_v1(
+    uint64_t session, QuillmereRuntimeCheckpointStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+
+/* The prefetch bookkeeping; enabled 0 on a connection that does not prefetch. Reads only. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_prefetch_status_v1(
+    uint64_t connection, QuillmereRuntimePrefetchStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_prefetch_status_v1(
+    uint64_t session, QuillmereRuntimePrefetchStatusV1* status, uint32_t size,
+    QuillmereRuntimeErrorV1* error);
 
 /* ---- Sizes and defaults ---- */
 

@@ -132,7 +132,12 @@ class ExchangeAttachment {
  public:
   ExchangeAttachment(ExchangeAttachment&& other) noexcept
       : exchange_(std::exchange(other.exchange_, nullptr)) {}
-  ExchangeAttachment& operator=(ExchangeAttachment&&) = delete;
+  // Gives back the attachment held before, if any.
+  ExchangeAttachment& operator=(ExchangeAttachment&& other) noexcept {
+    ExchangeAttachment released(std::move(*this));
+    exchange_ = std::exchange(other.exchange_, nullptr);
+    return *this;
+  }
   ExchangeAttachment(const ExchangeAttachment&) = delete;
   ~ExchangeAttachment();
 

@@ -15,6 +15,7 @@
 
 #include "connection_handles.hpp"
 #include "database_owner.hpp"
+#include "exchange_handles.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
 #include "local_storage_adapter.hpp"
@@ -23,6 +24,7 @@
 #include "runtime_records.hpp"
 #include "session_handles.hpp"
 #include "session_options.hpp"
+#include "sparse_binding.hpp"
 
 namespace quillmere {
 namespace {
@@ -43,9 +45,31 @@ constexpr std::string_view kRecursiveClose = "recursive close from a storage cal
 // none with this interface yet, so there is nothing to close.
 Status close_analytical_handles(std::uint64_t /*session*/) { return {}; }
 
-// Starts the runtime over the plan's storage and registers it; the session's token.
+// A sparse session's bucket and its hold on the exchange it comes from.
+struct ReservedSparseSource {
+  SparseBucketStorageSource source;
+  ExchangeAttachment attachment;
+};
+
+// Attaches to the open exchange `exchange` (its lookup's and `reserve_exchange_attachment`'s
+// refusals) and builds the bucket source at the exchange's own read concurrency; a concurrency
+// out of range gives the count back.
+Result<ReservedSparseSource> reserve_sparse_source(std::uint64_t exchange) {
+  auto attachment = reserve_exchange_attachment(exchange);
+  if (!attachment) return std::unexpected(std::move(attachment).error());
+  auto source = SparseBucketStorageSource::with_immutable_read_concurrency(
+      SparseBucketStorageSource(attachment->storage()), attachment->read_concurrency());
+  if (!source) return std::unexpected(std::move(source).error());
+  return ReservedSparseSource{std::move(*source), std::move(*attachment)};
+}
+
+// Starts the runtime over the plan's storage and registers it; the session's token. A sparse
+// session binds `reserved`'s bucket (at `exact_revision` when given) and keeps its attachment.
 Result<std::uint64_t> open_session(const OpenPlan& plan,
-                                   std::unique_ptr<CallbackLocalStorage> host_storage) {
+                                   std::unique_ptr<CallbackLocalStorage> host_storage,
+                                   std::optional<ReservedSparseSource> reserved = std::nullopt,
+                                   std::optional<Digest> exact_revision = std::nullopt,
+                                   std::optional<PrefetchOptionsV1> prefetch = std::nullopt) {
   LocalBranchOptions branch{plan.client_id,
                             plan.local_budget_bytes,
                             plan.minimum_local_budget_bytes,
@@ -55,16 +79,35 @@ Result<std::uint64_t> open_session(const OpenPlan& plan,
   DatabaseOwnerOpener opener{DirectoryStorageOpener{plan.root, plan.local_compaction_bytes},
                              std::move(branch)};
   if (host_storage) opener.storage = HostStorageOpener{std::move(host_storage)};
+  std::optional<ExchangeAttachment> attachment;
+  if (reserved) {
+    opener.sparse.emplace(SparseBinding{std::move(reserved->source), exact_revision});
+    attachment.emplace(std::move(reserved->attachment));
+  }
+  // A failed start drops the attachment here, which gives the exchange's count back.
   auto runtime =
       QuillmereSessionRuntime::spawn_captured(std::move(opener), plan.sqlite, plan.engine_profile);
   if (!runtime) return std::unexpected(std::move(runtime).error());
 
   DefaultConnectionPlan connection_plan;
   connection_plan.wal_validation = plan.wal_validation;
+  connection_plan.prefetch_options = prefetch;
   if (plan.engine_profile != SqliteEngineProfile::RollbackV1 && !(*runtime)->exact_revision()) {
     connection_plan.checkpoint = plan.checkpoint;
   }
-  return insert_session_with_attachment(std::move(*runtime), std::move(connection_plan));
+  return insert_session_with_attachment(std::move(*runtime), std::move(connection_plan),
+                                        std::move(attachment));
+}
+
+// The library's copy of the host's local adapter; the host's record is reset to an empty one.
+Result<std::unique_ptr<CallbackLocalStorage>> take_local_adapter(LocalAdapterV1* adapter) {
+  auto taken = CallbackLocalStorage::from_adapter(adapter);
+  if (!taken) return std::unexpected(std::move(taken).error());
+  // The table is the library's now; the host's record no longer names it.
+  *adapter = LocalAdapterV1{};
+  adapter->size = sizeof(LocalAdapterV1);
+  adapter->version = 1;
+  return taken;
 }
 
 // The prologue and body shared by the four forms; `attachment` and `adapter` only where the form
@@ -82,15 +125,57 @@ Status open_form(const OpenOptionsV1* options, const AttachmentOptionsV1* attach
 
   std::unique_ptr<CallbackLocalStorage> host_storage;
   if (host_local) {
-    auto taken = CallbackLocalStorage::from_adapter(adapter);
+    auto taken = take_local_adapter(adapter);
     if (!taken) return std::unexpected(std::move(taken).error());
     host_storage = std::move(*taken);
-    // The table is the library's now; the host's record no longer names it.
-    *adapter = LocalAdapterV1{};
-    adapter->size = sizeof(LocalAdapterV1);
-    adapter->version = 1;
   }
   auto token = open_session(*plan, std::move(host_storage));
+  if (!token) return std::unexpected(std::move(token).error());
+  *handle = *token;
+  return {};
+}
+
+// The prologue and body shared by the four sparse forms; `prefetch` is checked only by the
+// forms that take it, `adapter` only by the host-storage forms. Nothing is taken until every
+// record has been checked: a refusal up to the exchange's reservation leaves the exchange's count
+// and the host's adapter as they were.
+Status open_sparse_form(const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+                        const SparseOptionsV1* sparse, const PrefetchOptionsV1* prefetch,
+                        bool prefetch_form, LocalAdapterV1* adapter, bool host_local,
+                        std::uint64_t exchange, std::uint64_t* handle) {
+  if (handle == nullptr) return contract("open handle output is null");
+  *handle = 0;
+  if (options == nullptr) return contract("open options are null");
+  if (attachment == nullptr) return contract("attachment options are null");
+  if (sparse == nullptr) return contract("sparse options are null");
+  if (prefetch_form && prefetch == nullptr) return contract("prefetch options are null");
+
+  auto plan = parse_configured_open_options(options, attachment);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  auto exact_revision = parse_sparse_options(sparse);
+  if (!exact_revision) return std::unexpected(std::move(exact_revision).error());
+  std::optional<PrefetchOptionsV1> kept_prefetch;
+  if (prefetch_form) {
+    // Only checked here: the record is parsed again whenever a connection opens from the plan.
+    auto parsed = prefetch_options::parse_prefetch_options(prefetch);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    kept_prefetch = *prefetch;
+  }
+  if (host_local) QM_TRY_STATUS(CallbackLocalStorage::validate(adapter));
+  // The reservation takes an exchange's lifecycle lock, which the call that runs this callback
+  // may hold.
+  QM_TRY_STATUS(refuse_inside_callback(kRecursiveEntry));
+
+  auto reserved = reserve_sparse_source(exchange);
+  if (!reserved) return std::unexpected(std::move(reserved).error());
+  std::unique_ptr<CallbackLocalStorage> host_storage;
+  if (host_local) {
+    auto taken = take_local_adapter(adapter);
+    if (!taken) return std::unexpected(std::move(taken).error());
+    host_storage = std::move(*taken);
+  }
+  auto token = open_session(*plan, std::move(host_storage), std::move(*reserved),
+                            std::move(*exact_revision), kept_prefetch);
   if (!token) return std::unexpected(std::move(token).error());
   *handle = *token;
   return {};
@@ -183,8 +268,11 @@ Status session_close(std::uint64_t session) {
     auto_sync.mark_closed();
   });
   if (!scheduler) {
-    // Dropping the parts shuts them down; the session is closed either way.
-    parts = {};
+    // Dropping the parts shuts them down; the session is closed either way. The exchange is let
+    // go of last: the runtime reads through its storage until it has closed.
+    parts.runtime.reset();
+    parts.default_connection.reset();
+    parts.exchange_attachment.reset();
     return first ? scheduler : first;
   }
   Status runtime = parts.runtime->close();
@@ -292,6 +380,7 @@ using quillmere::OpenOptionsV1;
 using quillmere::PrefetchOptionsV1;
 using quillmere::run_export;
 using quillmere::SessionStatusV1;
+using quillmere::SparseOptionsV1;
 
 extern "C" {
 
@@ -323,6 +412,45 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_configu
     uint64_t* handle, ErrorV1* error) {
   return run_export(error, [&] {
     return quillmere::open_form(options, attachment, true, adapter, true, handle);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_sparse_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, uint64_t exchange, uint64_t* handle, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::open_sparse_form(options, attachment, sparse, nullptr, false, nullptr, false,
+                                       exchange, handle);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_sparse_prefetch_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, const PrefetchOptionsV1* prefetch, uint64_t exchange,
+    uint64_t* handle, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::open_sparse_form(options, attachment, sparse, prefetch, true, nullptr, false,
+                                       exchange, handle);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, LocalAdapterV1* adapter, uint64_t exchange, uint64_t* handle,
+    ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::open_sparse_form(options, attachment, sparse, nullptr, false, adapter, true,
+                                       exchange, handle);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_prefetch_v1(
+    const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
+    const SparseOptionsV1* sparse, const PrefetchOptionsV1* prefetch, LocalAdapterV1* adapter,
+    uint64_t exchange, uint64_t* handle, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::open_sparse_form(options, attachment, sparse, prefetch, true, adapter, true,
+                                       exchange, handle);
   });
 }
 

@@ -59,7 +59,9 @@ Status LockedSessionSlot::active_local_operation() const {
 }
 
 ClosedSlotParts LockedSessionSlot::mark_closed() {
-  ClosedSlotParts parts{std::move(slot_->runtime), std::move(slot_->default_connection)};
+  ClosedSlotParts parts{std::move(slot_->exchange_attachment), std::move(slot_->runtime),
+                        std::move(slot_->default_connection)};
+  slot_->exchange_attachment.reset();
   slot_->default_connection.reset();
   slot_->default_plan.reset();
   PoisonableMutex::Guard bookkeeping = session_->bookkeeping_mutex_.lock_even_if_poisoned();
@@ -70,16 +72,18 @@ ClosedSlotParts LockedSessionSlot::mark_closed() {
 
 // ---- AbiSession ---------------------------------------------------------------------------------
 
-std::shared_ptr<AbiSession> AbiSession::create(std::unique_ptr<QuillmereSessionRuntime> runtime,
-                                               bool auto_sync_enabled,
-                                               std::optional<DefaultConnectionPlan> plan) {
-  return std::shared_ptr<AbiSession>(
-      new AbiSession(std::move(runtime), auto_sync_enabled, std::move(plan)));
+std::shared_ptr<AbiSession> AbiSession::create(
+    std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
+    std::optional<DefaultConnectionPlan> plan, std::optional<ExchangeAttachment> exchange_attachment) {
+  return std::shared_ptr<AbiSession>(new AbiSession(std::move(runtime), auto_sync_enabled,
+                                                    std::move(plan), std::move(exchange_attachment)));
 }
 
 AbiSession::AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
-                       std::optional<DefaultConnectionPlan> plan)
+                       std::optional<DefaultConnectionPlan> plan,
+                       std::optional<ExchangeAttachment> exchange_attachment)
     : scheduler_(auto_sync_enabled) {
+  slot_.exchange_attachment = std::move(exchange_attachment);
   slot_.default_plan = std::move(plan);
   slot_.exact_revision = runtime != nullptr && runtime->exact_revision();
   slot_.runtime = std::move(runtime);
@@ -334,9 +338,13 @@ Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token) {
 }
 
 Result<std::uint64_t> insert_session_with_attachment(
-    std::unique_ptr<QuillmereSessionRuntime> runtime, DefaultConnectionPlan plan) {
-  // Only a session bound to a remote it follows syncs by itself; these sessions have none.
-  return session_registry().insert(AbiSession::create(std::move(runtime), false, std::move(plan)));
+    std::unique_ptr<QuillmereSessionRuntime> runtime, DefaultConnectionPlan plan,
+    std::optional<ExchangeAttachment> exchange_attachment) {
+  // Only a session that follows a remote's head syncs by itself.
+  const bool bound = exchange_attachment.has_value() && runtime != nullptr &&
+                     !runtime->exact_revision();
+  return session_registry().insert(AbiSession::create(std::move(runtime), bound, std::move(plan),
+                                                      std::move(exchange_attachment)));
 }
 
 Result<SessionLease> lease_session(std::uint64_t token) {

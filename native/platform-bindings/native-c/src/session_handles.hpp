@@ -43,6 +43,7 @@
 
 #include "auto_sync.hpp"
 #include "error.hpp"
+#include "exchange_handles.hpp"
 #include "owner_connection.hpp"
 #include "owner_session.hpp"
 #include "poisonable_mutex.hpp"
@@ -65,6 +66,9 @@ struct DefaultConnectionPlan {
 
 // Everything behind the slot lock.
 struct SessionSlot {
+  // A sparse session's hold on its exchange; declared first so that it is given back only after
+  // the runtime, which reads through the exchange's storage, has gone.
+  std::optional<ExchangeAttachment> exchange_attachment;
   // Present while the session is open and not leased.
   std::unique_ptr<QuillmereSessionRuntime> runtime;
   // The session's own connection, once a session-level SQL call opened it.
@@ -77,6 +81,7 @@ struct SessionSlot {
 
 // What a closing session takes out of its slot; dropping it closes what it holds.
 struct ClosedSlotParts {
+  std::optional<ExchangeAttachment> exchange_attachment;
   std::unique_ptr<QuillmereSessionRuntime> runtime;
   std::optional<SqliteSessionRuntime> default_connection;
 };
@@ -155,9 +160,10 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
  public:
   // An open, unleased session over `runtime`; its automatic sync is enabled when it may sync
   // with a remote.
-  static std::shared_ptr<AbiSession> create(std::unique_ptr<QuillmereSessionRuntime> runtime,
-                                            bool auto_sync_enabled,
-                                            std::optional<DefaultConnectionPlan> plan = {});
+  static std::shared_ptr<AbiSession> create(
+      std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
+      std::optional<DefaultConnectionPlan> plan = {},
+      std::optional<ExchangeAttachment> exchange_attachment = std::nullopt);
 
   AbiSession(const AbiSession&) = delete;
   AbiSession& operator=(const AbiSession&) = delete;
@@ -235,7 +241,8 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   };
 
   AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
-             std::optional<DefaultConnectionPlan> plan);
+             std::optional<DefaultConnectionPlan> plan,
+             std::optional<ExchangeAttachment> exchange_attachment);
 
   Result<PoisonableMutex::Guard> lock_bookkeeping();
   // Waits on `changed_` under `guard`; false when the lock was poisoned meanwhile.
@@ -279,11 +286,14 @@ SessionRegistry& session_registry();
 // is poisoned".
 Result<std::shared_ptr<AbiSession>> lookup_session(std::uint64_t token);
 
-// Registers a freshly opened session with the plan of its default connection; its token. On a
-// refusal ("engine token space is exhausted", "engine registry lock is poisoned", "session handle
-// collision") the new entry is dropped, which closes the runtime.
+// Registers a freshly opened session with the plan of its default connection and, for a sparse
+// session, its exchange attachment; its token. Its automatic sync is bound to the remote when it
+// has an attachment and is not pinned at an exact revision. On a refusal ("engine token space is
+// exhausted", "engine registry lock is poisoned", "session handle collision") the new entry is
+// dropped, which closes the runtime and then gives the attachment back.
 Result<std::uint64_t> insert_session_with_attachment(
-    std::unique_ptr<QuillmereSessionRuntime> runtime, DefaultConnectionPlan plan);
+    std::unique_ptr<QuillmereSessionRuntime> runtime, DefaultConnectionPlan plan,
+    std::optional<ExchangeAttachment> exchange_attachment = std::nullopt);
 
 Result<SessionLease> lease_session(std::uint64_t token);
 Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,

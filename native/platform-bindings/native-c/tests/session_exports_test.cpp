@@ -53,13 +53,6 @@ const HostReport kOk{};
 }  // namespace
 }  // namespace quillmere
 
-namespace quillmere::testing {
-void PrintTo(const HostReport& report, std::ostream* out) {
-  *out << report.status << " (" << report.primary_code << ", " << report.extended_code << ") \""
-       << report.message << '"';
-}
-}  // namespace quillmere::testing
-
 namespace quillmere {
 namespace {
 HostReport contract(std::string message) { return {18, 0, 0, std::move(message)}; }

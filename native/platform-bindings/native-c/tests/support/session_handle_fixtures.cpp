@@ -49,6 +49,11 @@ HostReport host_report(const QuillmereRuntimeError& error) {
   return report;
 }
 
+void PrintTo(const HostReport& report, std::ostream* out) {
+  *out << report.status << " (" << report.primary_code << ", " << report.extended_code << ") \""
+       << report.message << '"';
+}
+
 }  // namespace quillmere::testing
 
 namespace quillmere {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,8 @@ struct HostReport {
   bool operator==(const HostReport&) const = default;
 };
 HostReport host_report(const QuillmereRuntimeError& error);
+// How GoogleTest shows a report.
+void PrintTo(const HostReport& report, std::ostream* out);
 
 // The report of a failed result, or status 0 for a success.
 template <typename T>

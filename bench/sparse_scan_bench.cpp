@@ -1,0 +1,259 @@
+// A cold full scan of a sparse session: a table of about 1,024 pages (one row per page) is
+// published to a directory bucket by a local session; each iteration opens a fresh sparse session
+// over that bucket behind a wrapper that adds 2 ms to every get, connects, and times one
+// `SELECT count(*), sum(length(body))` over the whole table: without prefetch, with the prefetch
+// record's default policies (statement trace window 8 and the sequential background sweep), and
+// with the statement policy alone; 64 fetches in flight at most.
+//
+// Counters: `pages` of the published image, `pieces_read` (distinct pieces the scan got),
+// `round_trips/page` (every get of the scan, pieces and metadata, per page), `max_gets/piece` and
+// `refetched` (pieces got more than once; the goal is none), `pages/install` (pages that reached
+// the branch per install job: without prefetch every missing page is installed on its own; with
+// prefetch, the background batches plus the one demand install job a statement queues, its
+// buffer holding every page of the scan), `scan_s` (wall time of the scan; the goal with prefetch
+// is at most a quarter of the time without), and, with prefetch, the last scan's scheduler
+// counters. Set QUILLMERE_BENCH_DIR to choose the disk.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/filesystem_bucket_storage.hpp"
+#include "bench_support.hpp"
+#include "concurrency.hpp"
+#include "database_owner.hpp"
+#include "database_owner_jobs.hpp"
+#include "owner_piece_source.hpp"
+#include "owner_session.hpp"
+#include "prefetch.hpp"
+#include "publication.hpp"
+#include "sparse_binding.hpp"
+#include "uploads.hpp"
+
+namespace {
+
+using namespace quillmere;
+using bench::BenchDirectory;
+using bench::check;
+using bench::take;
+using Clock = std::chrono::steady_clock;
+
+constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
+constexpr int kRows = 1022;  // with the schema and interior pages, about 1,024 pages
+constexpr auto kGetDelay = std::chrono::milliseconds(2);
+
+// The directory bucket with 2 ms added to each get, counting gets per key.
+class DelayedBucket final : public BucketStorage {
+ public:
+  explicit DelayedBucket(std::shared_ptr<BucketStorage> inner) : inner_(std::move(inner)) {}
+
+  Result<std::vector<std::uint8_t>> get(const BucketKey& key) override {
+    std::this_thread::sleep_for(kGetDelay);
+    {
+      std::lock_guard lock(mutex_);
+      ++gets_[key.text()];
+    }
+    return inner_->get(key);
+  }
+  Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) override {
+    return inner_->put(key, bytes);
+  }
+  Result<bool> exists(const BucketKey& key) override { return inner_->exists(key); }
+  Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override {
+    return inner_->list(prefix);
+  }
+  Status remove(const BucketKey& key) override { return inner_->remove(key); }
+  Result<std::vector<std::uint8_t>> head_get() override { return inner_->head_get(); }
+  Result<bool> head_swap(std::optional<std::span<const std::uint8_t>> expected,
+                         std::span<const std::uint8_t> bytes) override {
+    return inner_->head_swap(expected, bytes);
+  }
+  Result<std::vector<std::uint8_t>> floor_get() override { return inner_->floor_get(); }
+  Result<bool> floor_swap(std::optional<std::span<const std::uint8_t>> expected,
+                          std::span<const std::uint8_t> bytes) override {
+    return inner_->floor_swap(expected, bytes);
+  }
+  void close() override { inner_->close(); }
+  BucketCounterSnapshot counters() override { return inner_->counters(); }
+
+  // The gets since the last call, by key.
+  std::map<std::string, std::uint64_t> take_gets() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(gets_, {});
+  }
+
+ private:
+  std::shared_ptr<BucketStorage> inner_;
+  std::mutex mutex_;
+  std::map<std::string, std::uint64_t> gets_;
+};
+
+// The table, published once to a directory bucket.
+struct PublishedTable {
+  PublishedTable() {
+    LocalBranchOptions options{.client_id = ClientId::parse("bench-writer").value()};
+    options.engine_profile = kWal;
+    auto session = take(QuillmereSessionRuntime::spawn_captured(
+                            DatabaseOwnerOpener{DirectoryStorageOpener{local.path() / "store"},
+                                                std::move(options)},
+                            SqliteConfig{(local.path() / "engine").string(), std::nullopt}, kWal),
+                        "writer session");
+    {
+      auto connection = take(
+          session->connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt),
+          "writer connection");
+      take(connection.execute_observed("CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)",
+                                       SqliteBindings::positional()),
+           "create");
+      take(connection.execute_observed(
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(kRows) + ") INSERT INTO t SELECT i, randomblob(60000) FROM n",
+               SqliteBindings::positional()),
+           "insert");
+      check(connection.close(), "writer close");
+    }
+    const DatabaseOwnerClient& client = session->branch_client();
+    auto prepared = take(client.call(database_owner_jobs::prepare_sync_with_piece_source(
+                             std::nullopt, std::make_shared<BranchPieceSource>(client))),
+                         "prepare");
+    if (!prepared) throw std::runtime_error("nothing to publish");
+    pages = prepared->plan()->new_pieces.size();
+    bucket = take(FilesystemBucketStorage::open(bucket_directory.path()), "bucket");
+    auto writer = take(PlatformImmutableBatchWriter::create(8), "writer");
+    publication::ExchangeContext exchange(
+        take(RemoteReader::with_platform_reader(bucket, kWal, std::nullopt, 16), "reader"), writer,
+        false);
+    auto outcome = take(exchange.exchange_with_writer(*prepared, writer), "publish");
+    if (!std::holds_alternative<PublishedSync>(outcome)) throw std::runtime_error("conflict");
+    check(session->close(), "writer session close");
+  }
+
+  BenchDirectory local{"sparse-scan-writer"};
+  BenchDirectory bucket_directory{"sparse-scan-bucket"};
+  std::shared_ptr<BucketStorage> bucket;
+  std::size_t pages = 0;
+};
+
+PublishedTable& published() {
+  static PublishedTable table;
+  return table;
+}
+
+// The record's default policies (statement trace and sequential background) or the statement
+// policy alone.
+PrefetchOptions prefetch_options(bool background) {
+  auto statement = take(TraceStatementPrefetchPolicy::create(8, 128, 2048), "trace policy");
+  auto concurrency = take(FixedConcurrencyPolicy::create(64), "fixed policy");
+  return take(PrefetchOptions::create(
+                  std::make_unique<TraceStatementPrefetchPolicy>(std::move(statement)),
+                  background ? std::make_unique<SequentialBackgroundFetchPolicy>() : nullptr,
+                  std::make_unique<FixedConcurrencyPolicy>(std::move(concurrency)),
+                  std::uint64_t{128} << 20, std::uint64_t{128} << 20, 64, 4096),
+              "prefetch options");
+}
+
+void BM_SparseColdScan(benchmark::State& state) {
+  // 0: no prefetch; 1: statement and background policies; 2: the statement policy alone.
+  const bool prefetch = state.range(0) != 0;
+  PublishedTable& table = published();
+  double seconds = 0;
+  double round_trips = 0;
+  double pieces_read = 0;
+  double install_jobs = 0;
+  double installed_pages = 0;
+  std::uint64_t max_gets_per_piece = 0;
+  std::uint64_t pieces_fetched_twice = 0;
+  std::uint64_t scans = 0;
+  SchedulerCounters last;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDirectory local("sparse-scan-local");
+    auto bucket = std::make_shared<DelayedBucket>(table.bucket);
+    LocalBranchOptions options{.client_id = ClientId::parse("bench-reader").value()};
+    options.engine_profile = kWal;
+    options.local_budget_bytes = std::uint64_t{1} << 30;
+    DatabaseOwnerOpener opener{DirectoryStorageOpener{local.path() / "store"}, std::move(options)};
+    opener.sparse.emplace(SparseBinding{SparseBucketStorageSource(bucket), std::nullopt});
+    auto session = take(QuillmereSessionRuntime::spawn_captured(
+                            std::move(opener),
+                            SqliteConfig{(local.path() / "engine").string(), std::nullopt}, kWal),
+                        "sparse session");
+    std::optional<PrefetchOptions> settings;
+    if (prefetch) settings = prefetch_options(state.range(0) == 1);
+    auto connection = take(session->connect_with_prefetch_options(true, std::nullopt, nullptr,
+                                                                  std::move(settings)),
+                           "sparse connection");
+    (void)bucket->take_gets();
+    state.ResumeTiming();
+
+    const auto started = Clock::now();
+    auto rows = take(connection.execute_observed("SELECT count(*), sum(length(body)) FROM t",
+                                                 SqliteBindings::positional()),
+                     "scan");
+    seconds += std::chrono::duration<double>(Clock::now() - started).count();
+
+    state.PauseTiming();
+    if (rows.rows.rows.empty() || *rows.rows.rows[0][0].as_integer() != kRows) {
+      state.SkipWithError("scan miscounted");
+      return;
+    }
+    const std::map<std::string, std::uint64_t> gets = bucket->take_gets();
+    for (const auto& [key, count] : gets) {
+      round_trips += static_cast<double>(count);
+      if (key.starts_with("pieces/")) {
+        pieces_read += 1;
+        max_gets_per_piece = std::max(max_gets_per_piece, count);
+        if (count > 1) ++pieces_fetched_twice;
+      }
+    }
+    // Installs queued behind the scan finish before the branch is read.
+    take(session->record_held_publication(), "drain");
+    auto resident = take(session->branch_client().call(database_owner_jobs::sparse_branch_state()),
+                         "branch state");
+    installed_pages += static_cast<double>(resident.resident.size());
+    if (prefetch) {
+      auto status = take(connection.prefetch_status(), "prefetch status");
+      if (status) last = status->counters;
+      install_jobs += static_cast<double>(status ? status->counters.background_installs_submitted
+                                                 : 0) +
+                      1;
+    } else {
+      install_jobs += static_cast<double>(resident.resident.size());
+    }
+    ++scans;
+    check(connection.close(), "close connection");
+    check(session->close(), "close session");
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(scans);
+  state.counters["pages"] = static_cast<double>(table.pages);
+  state.counters["scan_s"] = seconds / n;
+  state.counters["pieces_read"] = pieces_read / n;
+  state.counters["round_trips/page"] = round_trips / n / static_cast<double>(table.pages);
+  state.counters["max_gets/piece"] = static_cast<double>(max_gets_per_piece);
+  state.counters["pages/install"] = install_jobs > 0 ? installed_pages / install_jobs : 0;
+  state.counters["refetched"] = static_cast<double>(pieces_fetched_twice) / n;
+  if (prefetch) {
+    // The last scan's prefetch counters, for reading the figures above.
+    state.counters["demanded"] = static_cast<double>(last.demand_queued);
+    state.counters["joined"] = static_cast<double>(last.demand_joined);
+    state.counters["ready_hits"] = static_cast<double>(last.demand_ready_hits);
+    state.counters["discarded"] = static_cast<double>(last.ready_discarded);
+    state.counters["cancelled"] = static_cast<double>(last.requests_cancelled);
+    state.counters["waves"] = static_cast<double>(last.background_installs_submitted);
+  }
+  state.SetLabel(!prefetch                ? "direct"
+                 : state.range(0) == 1 ? "prefetch, statement + background"
+                                       : "prefetch, statement only");
+}
+
+BENCHMARK(BM_SparseColdScan)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

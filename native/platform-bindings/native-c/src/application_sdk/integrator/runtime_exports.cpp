@@ -1,0 +1,59 @@
+#include "application_sdk/integrator/runtime_exports.hpp"
+
+namespace quillmere::application_sdk::integrator {
+
+namespace {
+
+RuntimeExports& table_in_force() {
+  static RuntimeExports table = library_exports();
+  return table;
+}
+
+}  // namespace
+
+RuntimeExports library_exports() {
+  RuntimeExports exports;
+  exports.buffer_release = &quillmere_runtime_buffer_release_v1;
+  exports.open_options_size = &quillmere_runtime_open_options_size_v1;
+  exports.attachment_options_size = &quillmere_runtime_attachment_options_size_v1;
+  exports.sparse_options_size = &quillmere_runtime_sparse_options_size_v1;
+  exports.prefetch_options_size = &quillmere_runtime_prefetch_options_size_v1;
+  exports.prefetch_status_size = &quillmere_runtime_prefetch_status_size_v1;
+  exports.session_status_size = &quillmere_runtime_session_status_size_v1;
+  exports.sync_policy_size = &quillmere_runtime_sync_policy_size_v1;
+  exports.auto_sync_status_size = &quillmere_runtime_auto_sync_status_size_v1;
+  exports.error_size = &quillmere_runtime_error_size_v1;
+  exports.branch_status_size = &quillmere_runtime_branch_status_size_v1;
+  exports.checkpoint_result_size = &quillmere_runtime_checkpoint_result_size_v1;
+  exports.checkpoint_status_size = &quillmere_runtime_checkpoint_status_size_v1;
+  exports.host_error_size = &quillmere_runtime_host_error_size_v1;
+  exports.local_operation_size = &quillmere_runtime_local_operation_size_v1;
+  exports.local_counter_snapshot_size = &quillmere_runtime_local_counter_snapshot_size_v1;
+  exports.local_adapter_size = &quillmere_runtime_local_adapter_size_v1;
+  exports.bucket_counter_snapshot_size = &quillmere_runtime_bucket_counter_snapshot_size_v1;
+  exports.bucket_adapter_size = &quillmere_runtime_bucket_adapter_size_v1;
+  exports.exchange_options_size = &quillmere_runtime_exchange_options_size_v1;
+  exports.transfer_observation_size = &quillmere_runtime_transfer_observation_size_v1;
+  exports.concurrency_policy_size = &quillmere_runtime_concurrency_policy_size_v1;
+  exports.upload_options_size = &quillmere_runtime_upload_options_size_v1;
+  exports.key_rotation_options_size = &quillmere_runtime_key_rotation_options_size_v1;
+  exports.key_rotation_report_size = &quillmere_runtime_key_rotation_report_size_v1;
+  exports.collection_report_size = &quillmere_runtime_collection_report_size_v1;
+  exports.exchange_status_size = &quillmere_runtime_exchange_status_size_v1;
+  exports.sync_outcome_size = &quillmere_runtime_sync_outcome_size_v1;
+  exports.sync_operation_status_size = &quillmere_runtime_sync_operation_status_size_v1;
+  exports.rebase_result_size = &quillmere_runtime_rebase_result_size_v1;
+  exports.statement_call_size = &quillmere_runtime_statement_call_size_v1;
+  return exports;
+}
+
+const RuntimeExports& runtime_exports() { return table_in_force(); }
+
+ScopedRuntimeExports::ScopedRuntimeExports(const RuntimeExports& replacement)
+    : previous_(table_in_force()) {
+  table_in_force() = replacement;
+}
+
+ScopedRuntimeExports::~ScopedRuntimeExports() { table_in_force() = previous_; }
+
+}  // namespace quillmere::application_sdk::integrator

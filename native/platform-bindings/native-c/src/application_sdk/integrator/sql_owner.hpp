@@ -1,0 +1,69 @@
+// The one interface through which the SDK runs application SQL, on a session's default connection
+// or on a secondary runtime connection, without knowing which. Each operation of an implementation
+// calls the client method of the same name (without `_raw`) on the same object and hands back its
+// result unchanged. Callers hold their object's operation lock around every call; the interface
+// adds no locking of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "application_sdk/integrator/runtime_calls.hpp"
+#include "application_sdk/integrator/sql_buffers.hpp"
+
+namespace quillmere::application_sdk::integrator {
+
+struct MutationOutcome {
+  SqliteRows rows;
+  std::uint64_t changes = 0;
+  std::optional<std::int64_t> last_insert_rowid;
+
+  bool operator==(const MutationOutcome&) const = default;
+};
+
+// What SQLite says of a prepared, unrun statement.
+struct StatementInfo {
+  std::uint32_t parameter_count = 0;
+  bool readonly = false;
+
+  bool operator==(const StatementInfo&) const = default;
+};
+
+// A PRAGMA as SQLite's authorizer reports it while the statement is prepared: its name (empty
+// when none is reported) and whether a value or argument came with it.
+struct PragmaProbe {
+  std::string name;
+  bool has_value = false;
+
+  bool operator==(const PragmaProbe&) const = default;
+};
+
+// `info` with the result column names of the statement, and no rows.
+struct StatementMetadata {
+  StatementInfo info;
+  SqliteRows rows;
+
+  bool operator==(const StatementMetadata&) const = default;
+};
+
+class SqlOwner {
+ public:
+  virtual ~SqlOwner() = default;
+
+  virtual Checked initialize_busy_timeout_raw(std::uint64_t milliseconds) = 0;
+  // Whether SQLite is inside a transaction on this owner's connection.
+  virtual Expected<bool> in_transaction_raw() = 0;
+  virtual Expected<SqliteRows> execute_raw(std::string_view sql, const Bindings& bindings) = 0;
+  virtual Expected<MutationOutcome> execute_mutation_raw(std::string_view sql,
+                                                         const Bindings& bindings) = 0;
+  // The next four prepare exactly one statement and never step it.
+  virtual Expected<bool> statement_readonly_raw(std::string_view sql) = 0;
+  virtual Expected<StatementInfo> statement_info_raw(std::string_view sql) = 0;
+  // Nothing when SQLite sees no PRAGMA.
+  virtual Expected<std::optional<PragmaProbe>> statement_pragma_raw(std::string_view sql) = 0;
+  virtual Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) = 0;
+};
+
+}  // namespace quillmere::application_sdk::integrator

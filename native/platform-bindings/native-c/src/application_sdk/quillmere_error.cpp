@@ -1,0 +1,92 @@
+#include "application_sdk/quillmere_error.hpp"
+
+#include <utility>
+
+namespace quillmere::application_sdk {
+
+namespace {
+
+struct Translation {
+  std::string_view code;
+  std::string_view remedy;
+  ErrorCategory category;
+};
+
+constexpr std::uint32_t kSqliteBusy = 5;
+constexpr std::uint32_t kSqliteLocked = 6;
+constexpr std::uint32_t kSqliteConstraint = 19;
+
+constexpr Translation kInternal{code::kInternalFailure, remedy::kReportFailure,
+                                ErrorCategory::Internal};
+
+// The row of the table for a status; `sqlite_primary` is read only for status 20 and is absent
+// where only the status is known.
+constexpr Translation row_for(std::uint32_t status, std::optional<std::uint32_t> sqlite_primary) {
+  using enum ErrorCategory;
+  switch (status) {
+    case 2:
+    case 11:
+      return {code::kDataMissing, remedy::kRestoreMissingData, DataCondition};
+    case 3:
+      return {code::kLocalStorageFull, remedy::kFreeLocalSpace, Transient};
+    case 4:
+    case 7:
+    case 14:
+      return {code::kTemporarilyUnavailable, remedy::kRetryWhenAvailable, Transient};
+    case 5:
+    case 19:
+      return {code::kIntegrityFailure, remedy::kPreserveAndInvestigate, DataCondition};
+    case 8:
+      return {code::kUnsupportedFormat, remedy::kUseSupportingVersion, DataCondition};
+    case 9:
+      return {code::kEncryptionKeyRequired, remedy::kSupplyKey, ChangeRequired};
+    case 10:
+      return {code::kWrongKeyOrCorrupt, remedy::kVerifyKey, DataCondition};
+    case 12:
+      return {code::kReadOnlySnapshot, remedy::kUseWritableDatabase, ChangeRequired};
+    case 13:
+      return {code::kRevisionRetired, remedy::kOpenRetainedRevision, DataCondition};
+    case 15:
+      return {code::kLocalBudgetExceeded, remedy::kRaiseBudgetOrSync, ChangeRequired};
+    case 16:
+      return {code::kLocalBudgetTooSmall, remedy::kRaiseLocalBudget, ChangeRequired};
+    case 17:
+    case 18:
+      return {code::kInvalidState, remedy::kFinishActiveOperation, ChangeRequired};
+    case 20:
+      if (sqlite_primary == kSqliteBusy || sqlite_primary == kSqliteLocked) {
+        return {code::kDatabaseBusy, remedy::kRetryAfterCompetingTransaction, Transient};
+      }
+      if (sqlite_primary == kSqliteConstraint) {
+        return {code::kSqliteConstraint, remedy::kCorrectConstraint, ChangeRequired};
+      }
+      return {code::kSqliteError, remedy::kCorrectSql, ChangeRequired};
+    case 21:
+      return {code::kAnalyticalEngineError, remedy::kCorrectSql, ChangeRequired};
+    case 23:
+      return {code::kUnsupportedStorage, remedy::kUseConditionalStore, DataCondition};
+    case 24:
+      return {code::kBucketNotFound, remedy::kCreateBucket, DataCondition};
+    case 25:
+      return {code::kInvalidArgument, remedy::kCorrectArgument, ChangeRequired};
+    default:  // 0, 1, 6 (a runtime conflict), 22, 26 and above
+      return kInternal;
+  }
+}
+
+QuillmereError with_row(std::string message, const Translation& row) noexcept {
+  return QuillmereError{std::move(message), row.code, row.remedy, row.category};
+}
+
+}  // namespace
+
+QuillmereError translate(integrator::Error error) noexcept {
+  return with_row(std::move(error.message), row_for(error.status, error.detail[0]));
+}
+
+QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept {
+  if (!status) return with_row(std::move(message), kInternal);
+  return with_row(std::move(message), row_for(*status, std::nullopt));
+}
+
+}  // namespace quillmere::application_sdk

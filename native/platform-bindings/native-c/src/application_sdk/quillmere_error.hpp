@@ -1,0 +1,142 @@
+// The failure value of the application SDK and the vocabulary of its code names. Every failure
+// the SDK hands its caller is a `QuillmereError`: a message for people, a code name programs branch
+// on, a remedy telling the application what to do, and a category saying what kind of reaction it
+// asks for. Runtime failures arrive as `integrator::Error` and pass through `translate`; the SDK's
+// own failures are built from the same code names. Constant data and pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "application_sdk/integrator/runtime_calls.hpp"
+
+namespace quillmere::application_sdk {
+
+// What the failure asks of the application.
+enum class ErrorCategory : std::uint8_t {
+  ChangeRequired = 0,  // change an argument, option, the SQL, the key or the objects' state
+  Transient = 1,       // the same call may succeed later unchanged
+  DataCondition = 2,   // stored data or the storage is missing, damaged, retired or unsuitable
+  Internal = 3,        // a fault of the library
+};
+
+struct QuillmereError {
+  std::string message;       // lower-case, no final stop; the only field that carries values
+  std::string_view code;     // a fixed snake_case name from the vocabulary below
+  std::string_view remedy;   // a fixed imperative sentence ending in a full stop
+  ErrorCategory category = ErrorCategory::Internal;
+
+  bool operator==(const QuillmereError&) const = default;
+};
+
+template <typename T>
+using SdkResult = std::expected<T, QuillmereError>;
+
+// Code names: those that runtime failures translate to, then those the SDK raises itself.
+namespace code {
+inline constexpr std::string_view kDataMissing = "data_missing";
+inline constexpr std::string_view kLocalStorageFull = "local_storage_full";
+inline constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
+inline constexpr std::string_view kIntegrityFailure = "integrity_failure";
+inline constexpr std::string_view kUnsupportedFormat = "unsupported_format";
+inline constexpr std::string_view kEncryptionKeyRequired = "encryption_key_required";
+inline constexpr std::string_view kWrongKeyOrCorrupt = "wrong_key_or_corrupt";
+inline constexpr std::string_view kReadOnlySnapshot = "read_only_snapshot";
+inline constexpr std::string_view kRevisionRetired = "revision_retired";
+inline constexpr std::string_view kLocalBudgetExceeded = "local_budget_exceeded";
+inline constexpr std::string_view kLocalBudgetTooSmall = "local_budget_too_small";
+inline constexpr std::string_view kInvalidState = "invalid_state";
+inline constexpr std::string_view kDatabaseBusy = "database_busy";
+inline constexpr std::string_view kSqliteConstraint = "sqlite_constraint";
+inline constexpr std::string_view kSqliteError = "sqlite_error";
+inline constexpr std::string_view kAnalyticalEngineError = "analytical_engine_error";
+inline constexpr std::string_view kUnsupportedStorage = "unsupported_storage";
+inline constexpr std::string_view kBucketNotFound = "bucket_not_found";
+inline constexpr std::string_view kInvalidArgument = "invalid_argument";
+inline constexpr std::string_view kInternalFailure = "internal_failure";
+
+inline constexpr std::string_view kDatabaseClosed = "database_closed";
+inline constexpr std::string_view kConnectionClosed = "connection_closed";
+inline constexpr std::string_view kSnapshotClosed = "snapshot_closed";
+inline constexpr std::string_view kRemoteClosed = "remote_closed";
+inline constexpr std::string_view kRemoteRequired = "remote_required";
+inline constexpr std::string_view kTransactionControlSql = "transaction_control_sql";
+inline constexpr std::string_view kReadInExecute = "read_in_execute";
+inline constexpr std::string_view kWriteInQuery = "write_in_query";
+inline constexpr std::string_view kResultLimitExceeded = "result_limit_exceeded";
+inline constexpr std::string_view kAnalyticalEngineUnavailable = "analytical_engine_unavailable";
+}  // namespace code
+
+namespace remedy {
+inline constexpr std::string_view kRestoreMissingData =
+    "Restore the missing retained data or open another revision.";
+inline constexpr std::string_view kFreeLocalSpace =
+    "Free local space or raise the local budget, then close and reopen the database and retry.";
+inline constexpr std::string_view kRetryWhenAvailable = "Retry after storage is available.";
+inline constexpr std::string_view kPreserveAndInvestigate =
+    "Preserve the data and investigate the reported identity.";
+inline constexpr std::string_view kUseSupportingVersion =
+    "Use a quillmere version that supports this data format.";
+inline constexpr std::string_view kSupplyKey =
+    "Supply the database encryption key in OpenOptions.";
+inline constexpr std::string_view kVerifyKey =
+    "Verify the encryption key and remote data before retrying.";
+inline constexpr std::string_view kUseWritableDatabase = "Run the mutation on a writable Database.";
+inline constexpr std::string_view kOpenRetainedRevision =
+    "Open a revision that is still retained; for a database, synchronize, then retry the "
+    "statement.";
+inline constexpr std::string_view kRaiseBudgetOrSync =
+    "Raise the local budget or synchronize pending writes.";
+inline constexpr std::string_view kRaiseLocalBudget = "Raise OpenOptions.local_budget_bytes.";
+inline constexpr std::string_view kFinishActiveOperation =
+    "Finish the active operation or use matching options, then retry.";
+inline constexpr std::string_view kRetryAfterCompetingTransaction =
+    "Retry after the competing transaction ends.";
+inline constexpr std::string_view kCorrectConstraint =
+    "Inspect the transaction state and correct the constraint violation before retrying.";
+inline constexpr std::string_view kCorrectSql = "Correct the SQL or bindings and retry.";
+inline constexpr std::string_view kUseConditionalStore =
+    "Place the database on a store that enforces conditional writes, such as one the "
+    "before-production page lists.";
+inline constexpr std::string_view kCreateBucket =
+    "Create the bucket or container, or correct the name the remote was configured with.";
+inline constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
+inline constexpr std::string_view kReportFailure =
+    "Preserve the error details and report this failure.";
+
+inline constexpr std::string_view kOpenDatabaseAgain = "Open the database again before using it.";
+inline constexpr std::string_view kOpenAnotherConnection = "Open another connection and retry.";
+inline constexpr std::string_view kOpenRevisionAgain =
+    "Open the revision again before querying it.";
+inline constexpr std::string_view kOpenNewRemote = "Open a new Remote and retry.";
+inline constexpr std::string_view kOpenWithRemoteToSync =
+    "Open the database with a Remote before synchronizing.";
+inline constexpr std::string_view kOpenWithRemoteToResolve =
+    "Open the database with a Remote before resolving conflicts.";
+inline constexpr std::string_view kUseTransaction =
+    "Use transaction() so quillmere can manage commit and rollback.";
+inline constexpr std::string_view kUseQuery = "Use query for this statement.";
+inline constexpr std::string_view kUseExecute = "Use execute for this statement.";
+inline constexpr std::string_view kAddLimit =
+    "Add a SQL LIMIT or raise ConnectionOptions.maximum_rows.";
+}  // namespace remedy
+
+// A runtime failure in the application's vocabulary, chosen by the status alone and, for a
+// SQLite failure (status 20), by SQLite's primary result code. The message is moved over
+// unchanged; nothing is allocated and nothing can fail.
+QuillmereError translate(integrator::Error error) noexcept;
+
+// The same table where only a runtime status is known: a SQLite failure is then always
+// `sqlite_error`, and no status at all is `internal_failure`.
+QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept;
+
+// An error the SDK raises itself.
+inline QuillmereError sdk_error(std::string message, std::string_view code,
+                                std::string_view remedy, ErrorCategory category) {
+  return QuillmereError{std::move(message), code, remedy, category};
+}
+
+}  // namespace quillmere::application_sdk

@@ -1,0 +1,56 @@
+// What the SQL exports do between decoding the host's arguments and encoding their results: the
+// host's statement lists and bindings turned into the engine's values, and the change summary of
+// one mutation. Stateless; any thread but a connection's own owner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "owner_connection.hpp"
+#include "runtime_records.hpp"
+#include "sql.hpp"
+
+namespace quillmere {
+
+// The largest statement-call count whose 40-byte records fit a signed 64-bit byte size.
+inline constexpr std::uint64_t kMaxStatementCalls = 230'584'300'921'369'395;
+
+// The host's bindings: length 0 is no bindings (empty positional, the pointer unread); otherwise
+// a "BRB1" blob, whose decoder's refusals come back as they are. A null pointer with a nonzero
+// length: "{label} data is null for a nonempty slice".
+Result<SqliteBindings> read_bindings(const std::uint8_t* data, std::uint64_t length,
+                                     std::string_view label = "bindings");
+
+// The host's statement list, in array order. Count 0 is the empty list whatever the pointer.
+// Refusals (ContractViolation unless the bindings decoder says otherwise), the first failing
+// record ending the decoding: "statement-call data is null for a nonempty sequence",
+// "statement-call sequence exceeds the platform range", "statement-call sequence is too large",
+// and for record i "statement call {i} has the wrong structure size", "... has an unsupported ABI
+// version", "statement call {i} SQL is not UTF-8" (and its null-slice twin), "statement call {i}
+// bindings data is null for a nonempty slice".
+Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* calls,
+                                                        std::uint64_t count);
+
+// One statement with its change summary.
+struct MutationOutcome {
+  SqliteRows rows;
+  std::int64_t changes = 0;
+  // Whether any of its steps captured a local commit.
+  bool committed = false;
+  // Present only when the statement changed rows and the connection keeps a row ID.
+  std::optional<std::int64_t> last_insert_rowid;
+};
+
+// Runs the statement between two change-count queries, four jobs on the connection owner; the
+// caller keeps other calls on the connection out meanwhile. Changes are 0 when total_changes()
+// did not move, so a statement that changed nothing does not report an earlier one's count.
+// Refusals besides the connection's: "quillmere returned an invalid change summary",
+// "quillmere returned a non-integer change summary" (ContractViolation). A later step's failure
+// leaves an earlier step's commit in place.
+Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
+                                         SqliteBindings bindings);
+
+}  // namespace quillmere

@@ -1,0 +1,261 @@
+// The SQL exports: execute, execute-mutation, transact, busy timeout, last insert and transaction
+// state, each on a connection handle and on a session's default connection.
+//
+// Every export first resets the error record, zeroes each output it was given and only then
+// refuses a null one, so a failed call always leaves a rows token of 0; then it decodes its
+// arguments, all before any handle is looked up. Outputs receive their values only when the whole
+// call succeeded; a rows buffer is registered last, after every lock is released.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "call_frames.hpp"
+#include "export_arguments.hpp"
+#include "export_frame.hpp"
+#include "library_buffers.hpp"
+#include "quillmere_runtime.h"
+#include "runtime_records.hpp"
+#include "sql.hpp"
+#include "sql_calls.hpp"
+
+namespace quillmere {
+namespace {
+
+Status write_rows(const SqliteRows& rows, BufferV1* output) {
+  auto bytes = encode_rows(rows);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto buffer = allocate_buffer(std::move(*bytes));
+  if (!buffer) return std::unexpected(std::move(buffer).error());
+  *output = BufferV1{buffer->token, buffer->data, buffer->length};
+  return {};
+}
+
+// A statement's rows and whether it left a local commit of its own.
+struct CommittedRows {
+  SqliteRows rows;
+  bool committed = false;
+};
+
+Result<CommittedRows> observed_rows(Result<ObservedRows> observed) {
+  if (!observed) return std::unexpected(std::move(observed).error());
+  return CommittedRows{std::move(observed->rows), observed->observed};
+}
+
+struct Statement {
+  std::string sql;
+  SqliteBindings bindings;
+};
+
+Result<Statement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+                                 const std::uint8_t* bindings, std::uint64_t bindings_len) {
+  auto text = read_utf8(sql, sql_len, "sql");
+  if (!text) return std::unexpected(std::move(text).error());
+  auto bound = read_bindings(bindings, bindings_len);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  return Statement{std::move(*text), std::move(*bound)};
+}
+
+Status execute(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+               std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
+               BufferV1* rows) {
+  QM_TRY_STATUS(zero_outputs("row output is null", rows));
+  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+    return observed_rows(
+        connection.execute_observed(std::move(statement->sql), std::move(statement->bindings)));
+  });
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return write_rows(ran->rows, rows);
+}
+
+Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+              std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
+              BufferV1* rows, std::uint64_t* changes, std::uint32_t* present, std::int64_t* rowid) {
+  QM_TRY_STATUS(zero_outputs("mutation output is null", rows, changes, present, rowid));
+  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+    return quillmere::execute_mutation(connection, std::move(statement->sql),
+                                       std::move(statement->bindings));
+  });
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  QM_TRY_STATUS(write_rows(outcome->rows, rows));
+  *changes = static_cast<std::uint64_t>(outcome->changes);
+  if (outcome->last_insert_rowid) {
+    *present = 1;
+    *rowid = *outcome->last_insert_rowid;
+  }
+  return {};
+}
+
+Status transact(CallTarget target, std::uint64_t handle, const StatementCallV1* calls,
+                std::uint64_t count, std::uint32_t mode, BufferV1* rows) {
+  QM_TRY_STATUS(zero_outputs("row output is null", rows));
+  if (mode < 1 || mode > 3) return std::unexpected(contract("transaction mode is invalid"));
+  auto statements = read_statement_calls(calls, count);
+  if (!statements) return std::unexpected(std::move(statements).error());
+  const auto engine_mode = static_cast<TransactionMode>(mode - 1);
+  auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+    return observed_rows(connection.transact_observed(std::move(*statements), engine_mode));
+  });
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return write_rows(ran->rows, rows);
+}
+
+Status initialize_busy_timeout(CallTarget target, std::uint64_t handle,
+                               std::uint64_t milliseconds) {
+  auto validated = SqliteSessionRuntime::validate_owned_busy_timeout(milliseconds);
+  if (!validated) return std::unexpected(std::move(validated).error());
+  auto set =
+      run_on(target, handle, true, [&](const SqliteSessionRuntime& connection) -> Result<bool> {
+        QM_TRY_STATUS(connection.initialize_busy_timeout(milliseconds));
+        return true;
+      });
+  if (!set) return std::unexpected(std::move(set).error());
+  return {};
+}
+
+Status last_insert(CallTarget target, std::uint64_t handle, std::uint32_t* present,
+                   std::int64_t* rowid) {
+  QM_TRY_STATUS(zero_outputs("last-insert output is null", present, rowid));
+  auto last = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+    return connection.last_insert();
+  });
+  if (!last) return std::unexpected(std::move(last).error());
+  if (*last) {
+    *present = 1;
+    *rowid = **last;
+  }
+  return {};
+}
+
+Status transaction_state(CallTarget target, std::uint64_t handle, std::uint32_t* state) {
+  QM_TRY_STATUS(zero_outputs("transaction-state output is null", state));
+  auto inside = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+    return connection.in_transaction();
+  });
+  if (!inside) return std::unexpected(std::move(inside).error());
+  *state = *inside ? 1 : 0;
+  return {};
+}
+
+}  // namespace
+}  // namespace quillmere
+
+using quillmere::BufferV1;
+using quillmere::CallTarget;
+using quillmere::ErrorV1;
+using quillmere::run_export;
+using quillmere::StatementCallV1;
+
+extern "C" {
+
+// ---- On a connection handle ----
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, BufferV1* rows, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::execute(CallTarget::Connection, connection, sql, sql_len, bindings,
+                              bindings_len, rows);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_mutation_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, BufferV1* rows, uint64_t* changes, uint32_t* last_insert_present,
+    int64_t* last_insert_rowid, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::mutate(CallTarget::Connection, connection, sql, sql_len, bindings,
+                             bindings_len, rows, changes, last_insert_present, last_insert_rowid);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transact_v1(
+    uint64_t connection, const StatementCallV1* calls, uint64_t call_count, uint32_t mode,
+    BufferV1* rows, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::transact(CallTarget::Connection, connection, calls, call_count, mode, rows);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_initialize_busy_timeout_v1(
+    uint64_t connection, uint64_t milliseconds, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::initialize_busy_timeout(CallTarget::Connection, connection, milliseconds);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_last_insert_v1(uint64_t connection,
+                                                                           uint32_t* present,
+                                                                           int64_t* rowid,
+                                                                           ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::last_insert(CallTarget::Connection, connection, present, rowid);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transaction_state_v1(
+    uint64_t connection, uint32_t* state, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::transaction_state(CallTarget::Connection, connection, state);
+  });
+}
+
+// ---- On a session's default connection ----
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, BufferV1* rows, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::execute(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
+                              rows);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_mutation_v1(
+    uint64_t session, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
+    uint64_t bindings_len, BufferV1* rows, uint64_t* changes, uint32_t* last_insert_present,
+    int64_t* last_insert_rowid, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::mutate(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
+                             rows, changes, last_insert_present, last_insert_rowid);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transact_v1(uint64_t session,
+                                                                     const StatementCallV1* calls,
+                                                                     uint64_t call_count,
+                                                                     uint32_t mode, BufferV1* rows,
+                                                                     ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::transact(CallTarget::Session, session, calls, call_count, mode, rows);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_initialize_busy_timeout_v1(
+    uint64_t session, uint64_t milliseconds, ErrorV1* error) {
+  return run_export(error, [&] {
+    return quillmere::initialize_busy_timeout(CallTarget::Session, session, milliseconds);
+  });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_last_insert_v1(uint64_t session,
+                                                                        uint32_t* present,
+                                                                        int64_t* rowid,
+                                                                        ErrorV1* error) {
+  return run_export(
+      error, [&] { return quillmere::last_insert(CallTarget::Session, session, present, rowid); });
+}
+
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transaction_state_v1(uint64_t session,
+                                                                              uint32_t* state,
+                                                                              ErrorV1* error) {
+  return run_export(
+      error, [&] { return quillmere::transaction_state(CallTarget::Session, session, state); });
+}
+
+}  // extern "C"

@@ -1,0 +1,129 @@
+#include "application_sdk/quillmere_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quillmere::application_sdk {
+namespace {
+
+struct Row {
+  std::uint32_t status;
+  const char* code;
+  int category;
+  const char* remedy;
+};
+
+constexpr const char* kReport = "Preserve the error details and report this failure.";
+constexpr const char* kMissing = "Restore the missing retained data or open another revision.";
+constexpr const char* kUnavailable = "Retry after storage is available.";
+constexpr const char* kIntegrity = "Preserve the data and investigate the reported identity.";
+constexpr const char* kState = "Finish the active operation or use matching options, then retry.";
+constexpr const char* kSql = "Correct the SQL or bindings and retry.";
+
+// Written out from the translation table, one line per status; status 20 here carries SQLite's
+// generic error code 1.
+const Row kTable[] = {
+    {0, "internal_failure", 3, kReport},
+    {1, "internal_failure", 3, kReport},
+    {2, "data_missing", 2, kMissing},
+    {3, "local_storage_full", 1,
+     "Free local space or raise the local budget, then close and reopen the database and retry."},
+    {4, "temporarily_unavailable", 1, kUnavailable},
+    {5, "integrity_failure", 2, kIntegrity},
+    {6, "internal_failure", 3, kReport},
+    {7, "temporarily_unavailable", 1, kUnavailable},
+    {8, "unsupported_format", 2, "Use a quillmere version that supports this data format."},
+    {9, "encryption_key_required", 0, "Supply the database encryption key in OpenOptions."},
+    {10, "wrong_key_or_corrupt", 2, "Verify the encryption key and remote data before retrying."},
+    {11, "data_missing", 2, kMissing},
+    {12, "read_only_snapshot", 0, "Run the mutation on a writable Database."},
+    {13, "revision_retired", 2,
+     "Open a revision that is still retained; for a database, synchronize, then retry the "
+     "statement."},
+    {14, "temporarily_unavailable", 1, kUnavailable},
+    {15, "local_budget_exceeded", 0, "Raise the local budget or synchronize pending writes."},
+    {16, "local_budget_too_small", 0, "Raise OpenOptions.local_budget_bytes."},
+    {17, "invalid_state", 0, kState},
+    {18, "invalid_state", 0, kState},
+    {19, "integrity_failure", 2, kIntegrity},
+    {20, "sqlite_error", 0, kSql},
+    {21, "analytical_engine_error", 0, kSql},
+    {22, "internal_failure", 3, kReport},
+    {23, "unsupported_storage", 2,
+     "Place the database on a store that enforces conditional writes, such as one the "
+     "before-production page lists."},
+    {24, "bucket_not_found", 2,
+     "Create the bucket or container, or correct the name the remote was configured with."},
+    {25, "invalid_argument", 0, "Correct the argument and retry."},
+    {26, "internal_failure", 3, kReport},
+    {27, "internal_failure", 3, kReport},
+    {28, "internal_failure", 3, kReport},
+    {29, "internal_failure", 3, kReport},
+    {30, "internal_failure", 3, kReport},
+};
+
+void expect_row(const QuillmereError& error, const Row& row) {
+  EXPECT_EQ(error.code, row.code);
+  EXPECT_EQ(static_cast<int>(error.category), row.category);
+  EXPECT_EQ(error.remedy, row.remedy);
+}
+
+TEST(ErrorTranslation, EachStatusGivesItsRowAndKeepsTheMessage) {
+  for (const Row& row : kTable) {
+    SCOPED_TRACE(row.status);
+    const std::string message = "runtime said " + std::to_string(row.status);
+    const QuillmereError error = translate(integrator::Error{message, row.status, {1, 1}});
+    EXPECT_EQ(error.message, message);
+    expect_row(error, row);
+  }
+}
+
+TEST(ErrorTranslation, SqliteFailuresChooseByThePrimaryCodeAlone) {
+  struct Case {
+    std::uint32_t primary;
+    std::uint32_t extended;
+    Row row;
+  };
+  const Case cases[] = {
+      {5, 5, {20, "database_busy", 1, "Retry after the competing transaction ends."}},
+      {6, 262, {20, "database_busy", 1, "Retry after the competing transaction ends."}},
+      {19, 2067,
+       {20, "sqlite_constraint", 0,
+        "Inspect the transaction state and correct the constraint violation before retrying."}},
+      {1, 2067, {20, "sqlite_error", 0, kSql}},
+      {0, 5, {20, "sqlite_error", 0, kSql}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.primary);
+    expect_row(translate(integrator::Error{"m", 20, {test.primary, test.extended}}), test.row);
+  }
+  // The detail words mean nothing outside a SQLite failure.
+  expect_row(translate(integrator::Error{"m", 18, {5, 5}}), kTable[18]);
+}
+
+TEST(ErrorTranslation, MovesTheMessageByteForByte) {
+  std::string message(200, 'x');
+  message += "\xEF\xBF\xBD and more";
+  const std::string copy = message;
+  const char* storage = message.data();
+  const QuillmereError error = translate(integrator::Error{std::move(message), 4, {0, 0}});
+  EXPECT_EQ(error.message, copy);
+  // The same storage: the message was moved, not copied.
+  EXPECT_EQ(error.message.data(), storage);
+}
+
+TEST(ErrorTranslation, TheStatusOnlyFormUsesTheSameTable) {
+  for (const Row& row : kTable) {
+    SCOPED_TRACE(row.status);
+    const QuillmereError error = translate_status(row.status, "m");
+    EXPECT_EQ(error.message, "m");
+    expect_row(error, row);
+  }
+  expect_row(translate_status(20, "busy"), {20, "sqlite_error", 0, kSql});
+  expect_row(translate_status(std::nullopt, "no status"), kTable[0]);
+}
+
+}  // namespace
+}  // namespace quillmere::application_sdk
