@@ -1,5 +1,5 @@
-// The host's timings for a session's automatic synchronisation, and the scheduler that keeps a
-// session's automatic-sync state.
+// The host's timings for a session's automatic synchronisation, the scheduler that decides when a
+// session's next automatic sync is due, and the classification of a failed attempt.
 //
 // `SyncPolicy` is a plain immutable value: five intervals in milliseconds and a paused flag
 // (the host's manual mode: timings are kept, but no attempt becomes due by itself). A value that
@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "error.hpp"
 
@@ -53,12 +55,87 @@ class SyncPolicy {
   std::uint64_t maximum_retry_interval_ms_ = 30'000;
 };
 
-// A session's automatic-sync state, kept by the runtime interface behind a lock of the session's
-// own: for now the local commits it was told of, its state and due delay from creation, and the
-// close that the session's close applies. Nothing here fails and nothing here locks; the owner
-// serialises every use.
+// How one automatic-sync attempt ended, as its driver reports it.
+struct AutoSyncCompletion {
+  // Local commits were published; `follow_up` asks for the next attempt after the debounce.
+  struct Published {
+    bool follow_up = false;
+    bool operator==(const Published&) const = default;
+  };
+  // Remote changes were brought in.
+  struct Pulled {
+    bool operator==(const Pulled&) const = default;
+  };
+  // Nothing to publish and nothing new remotely.
+  struct Unchanged {
+    bool operator==(const Unchanged&) const = default;
+  };
+  // Local activity kept the attempt from running; it is tried again after the debounce.
+  struct Deferred {
+    bool operator==(const Deferred&) const = default;
+  };
+  // A failure retried with backoff.
+  struct Failed {
+    ErrorKind kind;
+    std::string message;
+    bool operator==(const Failed&) const = default;
+  };
+  // The exchange reported a conflict.
+  struct Conflicted {
+    std::string reason;
+    std::optional<std::string> remote_revision;
+    bool operator==(const Conflicted&) const = default;
+  };
+  // A failure that stops automatic sync until the conflict is resolved or the policy set again.
+  struct Stopped {
+    ErrorKind kind;
+    std::string message;
+    bool operator==(const Stopped&) const = default;
+  };
+  using Kind = std::variant<Published, Pulled, Unchanged, Deferred, Failed, Conflicted, Stopped>;
+
+  Kind kind;
+  bool operator==(const AutoSyncCompletion&) const = default;
+};
+
+// The completion of an attempt that failed: StorageUnavailable, Unavailable and SyncDeferred are
+// retried (`Failed`); local activity (a connection in a transaction or an open capture bracket, a
+// session busy with a local operation) defers it; anything else stops automatic sync.
+AutoSyncCompletion classify_failed_attempt(const QuillmereRuntimeError& error);
+// The completion of an attempt that ended abnormally (a caught exception): `Stopped` with
+// InternalFailure "automatic synchronization panicked".
+AutoSyncCompletion panicked_attempt();
+
+// What a scheduler reports: a copy of everything but its commit counts and enabled flag.
+struct AutoSyncStatus {
+  std::optional<std::uint64_t> due_ms;
+  std::optional<std::string> last_error;
+  std::optional<std::string> conflict_remote_revision;
+  std::optional<std::string> conflict_reason;
+  SyncPolicy policy;
+  std::uint64_t attempts = 0;
+  std::uint64_t published_count = 0;
+  std::uint64_t pulled_count = 0;
+  std::uint64_t unchanged_count = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t stops = 0;
+  std::uint32_t consecutive_failures = 0;
+  std::uint8_t state = 0;
+  std::uint8_t last_error_kind = 0;
+
+  bool operator==(const AutoSyncStatus&) const = default;
+};
+
+// A session's automatic-sync state: a pure state machine with no clock, thread or I/O. It is told
+// of local commits, finished attempts, conflicts and their resolution, and answers with a state
+// and a delay in milliseconds until the next attempt. The runtime interface keeps one per session
+// behind a lock of the session's own and serialises every call, including the attempt start and
+// `finish`, but never holds the lock across an attempt. Nothing here fails; every counter
+// saturates. Once closed, nothing leaves state `Closed` or makes an attempt due.
 class AutoSyncScheduler {
  public:
+  // The numbers cross the C interface (reported plus one) and must not change.
   enum class State : std::uint8_t {
     Paused = 0,
     Disabled = 1,
@@ -71,39 +148,68 @@ class AutoSyncScheduler {
     Closed = 8,
   };
 
+  // `last_error_kind` when no failure is recorded.
+  static constexpr std::uint8_t kNoErrorKind = 26;
+
   // The default policy; an enabled scheduler (its session may sync with a remote) starts
   // scheduled with a delay of 0, a disabled one has nothing due.
-  explicit AutoSyncScheduler(bool enabled)
-      : due_ms_(enabled ? std::optional<std::uint64_t>(0) : std::nullopt),
-        enabled_(enabled),
-        state_(enabled ? State::Scheduled : State::Disabled) {}
+  explicit AutoSyncScheduler(bool enabled);
 
-  // Records one local commit; the count stays at its largest value once there.
-  void notify_local_commit() {
-    if (local_commits_ != UINT64_MAX) ++local_commits_;
-  }
-
+  // Installs a policy and clears the error and conflict fields; outside a running attempt the
+  // state is reset (Disabled, Paused, or Scheduled with nothing to wait for).
+  void set_policy(SyncPolicy policy);
+  // Counts a local commit; an idle or scheduled scheduler is due after the debounce (the first
+  // commit since the last attempt started always sets it; later ones never lengthen it). During
+  // an attempt, a backoff, a conflict or a halt it only counts.
+  void notify_local_commit();
+  // A conflict (from an attempt or an explicit sync): nothing is due until it is resolved.
+  // Ignored while paused.
+  void observe_conflict(std::optional<std::string> remote_revision, std::string reason);
+  // Leaves a backoff, a conflict or a halt through the reset; does nothing in any other state.
+  void conflict_resolved();
+  // Ends the running attempt; discarded outside `Running`.
+  void finish(AutoSyncCompletion completion);
+  // The drive call's step: lowers the due delay by `elapsed_ms` (saturating at 0), then starts an
+  // attempt when enabled, not paused, due now, and neither running, conflicted nor halted. Every
+  // attempt started ends with one `finish`.
+  bool start_attempt(std::uint64_t elapsed_ms);
   // The session closed: nothing is due any more, for good.
-  void close() {
-    closed_ = true;
-    due_ms_.reset();
-    state_ = State::Closed;
-  }
+  void mark_closed();
+
+  AutoSyncStatus status() const;
 
   const SyncPolicy& policy() const { return policy_; }
   std::optional<std::uint64_t> due_ms() const { return due_ms_; }
   std::uint64_t local_commits() const { return local_commits_; }
   bool enabled() const { return enabled_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return state_ == State::Closed; }
   State state() const { return state_; }
 
  private:
-  SyncPolicy policy_;
+  // Disabled, Paused, or Scheduled and due now, as the flags say.
+  void reset();
+  void clear_errors();
+  // The delay after the `consecutive_failures_`-th failure in a row.
+  std::uint64_t failure_delay() const;
+
   std::optional<std::uint64_t> due_ms_;
+  std::optional<std::string> last_error_;
+  std::optional<std::string> conflict_remote_revision_;
+  std::optional<std::string> conflict_reason_;
+  SyncPolicy policy_;
   std::uint64_t local_commits_ = 0;
+  std::uint64_t commits_at_attempt_start_ = 0;
+  std::uint64_t attempts_ = 0;
+  std::uint64_t published_count_ = 0;
+  std::uint64_t pulled_count_ = 0;
+  std::uint64_t unchanged_count_ = 0;
+  std::uint64_t conflicts_ = 0;
+  std::uint64_t failures_ = 0;
+  std::uint64_t stops_ = 0;
+  std::uint32_t consecutive_failures_ = 0;
   bool enabled_;
-  bool closed_ = false;
   State state_;
+  std::uint8_t last_error_kind_ = kNoErrorKind;
 };
 
 }  // namespace quillmere

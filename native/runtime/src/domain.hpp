@@ -398,6 +398,9 @@ struct RebaseResult {
   Digest remote_revision;
   // At least one connection of the session had to be reset by the rebase.
   bool connections_reset = false;
+  // The replay finished but the temporary connection it ran on failed to shut down. The rebase
+  // is complete all the same; the failure is only reported.
+  std::optional<QuillmereRuntimeError> shutdown_failure;
 
   bool operator==(const RebaseResult&) const = default;
 };

@@ -86,6 +86,8 @@ Result<AnalyticalReadSnapshot> QuillmereSessionRuntime::open_analytical_read_sna
     return check(connections_.registry);
   };
   QM_TRY_STATUS(registry_open([](const SessionConnectionRegistry&) -> Status { return {}; }));
+  // No reader attaches to a WAL a rebase left on the old base.
+  QM_TRY_STATUS(finish_pending_wal_reset());
 
   // Readers attach without resuming a replay: half-replayed state is not a committed state.
   auto replaying = branch_.client.call(database_owner_jobs::replay_in_progress());

@@ -143,6 +143,7 @@ Result<SqliteSessionRuntime> QuillmereSessionRuntime::connect_with_owned_busy_ti
   PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
   if (registry.poisoned()) return fail(registry_poisoned());
   if (connections_.registry.closed()) return fail(session_closed());
+  QM_TRY_STATUS(finish_pending_wal_reset());
   if (checkpoint && profile_ == SqliteEngineProfile::RollbackV1) {
     return fail(ErrorKind::ContractViolation,
                 "checkpointing is available only for the WAL engine profile");
@@ -252,6 +253,15 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
     if (connections_.registry.closed()) return fail(session_closed());
     connections = connections_.registry.open_connections(true, taken);
     registry.release();
+  }
+
+  // A rebase moved the branch but left the WAL on the old base: nothing attaches before it is
+  // reset, and the connections that rebase closed reopen only then.
+  if (wal_reset_pending_) {
+    QM_TRY_STATUS(finish_pending_wal_reset());
+    for (const std::shared_ptr<ConnectionOwner>& connection : connections) {
+      QM_TRY_STATUS(connection->call_unchecked(connection_owner_jobs::reopen_if_closed()));
+    }
   }
 
   // The maintenance lane is served in order once the foreground lane is empty, so this no-op

@@ -25,6 +25,7 @@
 // session closes it and discards the result.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -45,9 +47,14 @@
 #include "owner_session_state.hpp"
 #include "poisonable_mutex.hpp"
 #include "prefetch.hpp"
+#include "publication.hpp"
+#include "publication_plan.hpp"
+#include "rebase_orchestration.hpp"
+#include "rebase_prepare.hpp"
 #include "remote_reader.hpp"
 #include "session_admission.hpp"
 #include "sql.hpp"
+#include "sync_orchestration.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 
@@ -196,7 +203,7 @@ class LocalOperationGuard {
   bool recorded_publication_;
 };
 
-class QuillmereSessionRuntime {
+class QuillmereSessionRuntime final : public RebaseLocalPort {
  public:
   // Starts the database owner (`start_database_owner`: the checks of the SQLite configuration,
   // the absolute path, the thread that opens the storage and the branch, checks its engine
@@ -208,15 +215,16 @@ class QuillmereSessionRuntime {
 
   QuillmereSessionRuntime(const QuillmereSessionRuntime&) = delete;
   QuillmereSessionRuntime& operator=(const QuillmereSessionRuntime&) = delete;
-  ~QuillmereSessionRuntime();
+  ~QuillmereSessionRuntime() override;
 
   // ---- Connections -------------------------------------------------------------------------
 
   // A new connection, registered with the session; `connect_with_owned_busy_timeout` without an
   // owned busy timeout. Refusals, in order: ContractViolation "owned busy timeout exceeds one
   // day"; the admission gate's (its permit is held until the call returns, so a close waits for a
-  // connect in flight); the registry's (poisoned, closed); ContractViolation "checkpointing is
-  // available only for the WAL engine profile", "checkpointing is unavailable for an
+  // connect in flight); the registry's (poisoned, closed); StorageUnavailable while the WAL reset
+  // of a rebase stays pending (retried first); ContractViolation "checkpointing is available only
+  // for the WAL engine profile", "checkpointing is unavailable for an
   // exact-revision session"; the template's; ContractViolation "prefetch requires a sparse remote
   // source"; the branch's answer to whether it is pristine; the owner's start; the registration.
   // Connects of one session run one after another. On a pristine write-ahead-log branch a
@@ -245,9 +253,10 @@ class QuillmereSessionRuntime {
 
   // ---- Local operations ------------------------------------------------------------------------
 
-  // Raises the barrier (waiting for every admitted call to finish), drains every live connection
-  // (a no-op job on its maintenance lane, so that queued prefetch installs and soft checkpoints
-  // run first), requires each to be quiescent (no transaction, no open capture bracket, no
+  // Raises the barrier (waiting for every admitted call to finish), retries a WAL reset a rebase
+  // left pending (StorageUnavailable while it fails) and then reopens the connections that rebase
+  // closed, drains every live connection (a no-op job on its maintenance lane, so that queued
+  // prefetch installs and soft checkpoints run first), requires each to be quiescent (no transaction, no open capture bracket, no
   // ambiguous prefetch, no attachment needing a reopen), then records the held publication.
   // The first failure releases the barrier and every reference and is returned. When the
   // failure came before the recording and `publication` is given (on a session that may write),
@@ -273,13 +282,63 @@ class QuillmereSessionRuntime {
   // ("session connection registry was poisoned") after every step has run on what it holds.
   Status close();
 
+  // ---- Sync and rebase ports (owner_session_sync.cpp) ------------------------------------------
+  // Each call is one local operation: the barrier is up, every connection drained and quiescent and
+  // the held publication recorded before its own work, and lowered before it returns. On an
+  // exact-revision session each fails, after the barrier was raised, with ReadOnlyRevision
+  // "exact-revision session cannot mutate local publication state". Callers are host threads; a
+  // call from the database owner is refused ("recursive local-owner entry is refused").
+
+  // `LocalSyncPort`. Resumes an interrupted replay first, then freezes (or reuses) the first
+  // `count` pending commits, all without a count; nothing when none is pending.
+  Result<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> count);
+  // Records a publication the bucket accepted: true when this call recorded it (directly, or as
+  // the held publication while it began), false when the branch had recorded it before. A failure
+  // before the held publication was recorded keeps `published` held for the next local operation.
+  Result<bool> apply_sync(const PublishedSync& published);
+
+  // `RebaseLocalPort`: each runs the branch method of its name as one database-owner job; the two
+  // inspections resume an interrupted replay first.
+  Result<std::optional<RebaseState>> inspect_conflict(const Digest& sync_identifier,
+                                                      const std::optional<Digest>& base) override;
+  Result<ResyncInspection> inspect_resync() override;
+  Result<std::uint64_t> retire_quarantine_tombstones(
+      const std::set<Digest>& retained_revisions) override;
+  Result<std::vector<Digest>> claim_rebase_piece_batch(const Digest& rebase_identifier,
+                                                       std::vector<Digest> candidates) override;
+  Result<bool> stage_rebase_piece_batch(const Digest& rebase_identifier, std::uint64_t ordinal,
+                                        rebase::PageBatch pages) override;
+  Result<bool> abandon_rebase_stage(const Digest& rebase_identifier) override;
+  Result<bool> finish_rebase_stage(RebaseState state) override;
+
+  // `RebaseApplyPort`. Closes every connection's SQLite, moves the branch onto the staged state,
+  // resets the shared WAL to the new main file, reattaches every connection and replays the local
+  // transactions the remote lacks on the first attached writer (or a temporary connection). What
+  // each failure leaves:
+  // - before the branch moved: connections reopened (best effort), the state still staged;
+  // - resetting the WAL: the branch moved and the connections stay closed; the reset stays
+  //   pending and is retried first by the next local operation or connect, which are refused with
+  //   StorageUnavailable while it fails;
+  // - reattaching: connections closed again (best effort);
+  // - the replay: the rebase stays "replaying", the connections suspend, and the next local
+  //   operation that resumes replays finishes it.
+  // A replay that succeeded is reported as such even when the temporary connection's shutdown
+  // failed; the shutdown failure rides in the result. Connections are given the prepared rebase's
+  // reader, and on success it becomes the session's remote-reader template (a recovered rebase
+  // has none, and the template stays).
+  Result<RebaseResult> apply_rebase(PreparedRebase& prepared);
+  // The staged rebase the branch kept, rebuilt without a reader; nothing without a stored state
+  // or with one that is replaying (the next local operation resumes that).
+  Result<std::optional<PreparedRebase>> recover_prepared_rebase();
+
   // ---- Analytical reads (owner_analytical_snapshot) -----------------------------------------
 
   // 1 to 64 readers pinned on one committed state, taken from the end of the reader pool first
   // and started for the rest. Refusals, in order: ContractViolation "analytical reader count must
   // be between 1 and 64" (before the barrier); the barrier's; the registry's (poisoned, closed);
-  // the database owner's (recursive entry, closed) and ContractViolation "analytical reads
-  // require completed local replay" while a rebase is replaying; the template's; the pool's
+  // StorageUnavailable while the WAL reset of a rebase stays pending (retried first); the
+  // database owner's (recursive entry, closed) and ContractViolation "analytical reads require
+  // completed local replay" while a rebase is replaying; the template's; the pool's
   // (closed); InternalFailure "session connection identity space is exhausted"; a reader's start;
   // a reader's pin; the registration. After the checkout a failure shuts every reader taken down.
   Result<AnalyticalReadSnapshot> open_analytical_read_snapshot(std::uint64_t reader_count);
@@ -325,8 +384,20 @@ class QuillmereSessionRuntime {
 
  private:
   friend struct SessionRuntimeProbe;  // tests poison the registry and read the held publication
+  friend struct SessionSyncProbe;     // tests make a session exact-revision and block its WAL reset
 
   explicit QuillmereSessionRuntime(StartedDatabaseOwner started);
+
+  // One local operation that runs `job` on the database owner: the barrier, the exact-revision
+  // refusal, the replay resumption when `resume_replay`, then the job.
+  template <typename T, typename Job>
+  Result<T> local_branch_operation(bool resume_replay, Job job);
+  // Reads the new base's pages, resets the shared WAL to them and hands the view to the branch; a
+  // failure leaves the reset pending.
+  Status reset_wal_after_rebase();
+  // Retries a pending WAL reset (StorageUnavailable while it fails); success at once when none is
+  // pending.
+  Status finish_pending_wal_reset();
 
   // `begin_local_operation_with_publication` without its last step; `reached_recording` tells
   // whether a failure came at or after the recording of the held publication.
@@ -354,8 +425,17 @@ class QuillmereSessionRuntime {
     PoisonableMutex mutex;
     std::optional<HeldPublication> publication;  // guarded by `mutex`
   } held_publication_;
+  // Set when a rebase moved the branch but the shared WAL could not be reset to the new base: no
+  // connection may attach to the old main file until a retry succeeds. Written under the barrier,
+  // read under a permit or the barrier.
+  std::atomic<bool> wal_reset_pending_ = false;
+  // Tests make the shutdown of a temporary replay connection report this failure.
+  std::optional<QuillmereRuntimeError> temporary_shutdown_failure_;
   SqliteEngineProfile profile_;
   bool exact_revision_;
 };
+
+static_assert(LocalSyncPort<QuillmereSessionRuntime>);
+static_assert(RebaseApplyPort<QuillmereSessionRuntime>);
 
 }  // namespace quillmere

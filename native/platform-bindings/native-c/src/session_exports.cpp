@@ -263,7 +263,7 @@ Status session_close(std::uint64_t session) {
   locked->release();
 
   Status scheduler = (*entry)->with_auto_sync([](AutoSyncScheduler& auto_sync) {
-    auto_sync.close();
+    auto_sync.mark_closed();
   });
   if (!scheduler) {
     // Dropping the parts shuts them down; the session is closed either way. The exchange is let

@@ -81,6 +81,9 @@ std::optional<QuillmereRuntimeError> ScriptedBucketStorage::before(
       std::this_thread::sleep_for(delay->duration);
     if (const auto* hook = std::get_if<Before>(&action)) hook->hook();
     if (const auto* move = std::get_if<MoveCells>(&action)) move_cells(*move);
+    if (const auto* when = std::get_if<FailWhen>(&action); when && !when->land_first) {
+      if (auto failure = when->decide()) return failure;
+    }
   }
   return std::nullopt;
 }
@@ -89,6 +92,9 @@ std::optional<QuillmereRuntimeError> ScriptedBucketStorage::after(
     const std::vector<Action>& actions) {
   for (const Action& action : actions) {
     if (const auto* landed = std::get_if<LandThenFail>(&action)) return landed->error;
+    if (const auto* when = std::get_if<FailWhen>(&action); when && when->land_first) {
+      if (auto failure = when->decide()) return failure;
+    }
   }
   return std::nullopt;
 }

@@ -1,9 +1,9 @@
 // A bucket for tests that wraps a real one and follows a script: on the n-th call of an operation
 // (or on every call, or on every call for one key) it fails, waits, runs a hook, moves the cells
-// before the call, or lets a write land and then reports a failure. Calls are counted per
-// operation and the keys asked of `get` are recorded in order. It can also offer the pair read of
-// both cells, which the directory bucket does not. Safe to use from several threads; actions run
-// outside its lock.
+// before the call, lets a write land and then reports a failure, or asks a function whether to
+// fail. Calls are counted per operation and the keys asked of `get` are recorded in order. It can
+// also offer the pair read of both cells, which the directory bucket does not. Safe to use from
+// several threads; actions run outside its lock.
 #pragma once
 
 #include <chrono>
@@ -57,7 +57,13 @@ class ScriptedBucketStorage final : public BucketStorage {
   struct LandThenFail {
     QuillmereRuntimeError error;
   };
-  using Action = std::variant<Fail, Delay, Before, MoveCells, LandThenFail>;
+  // Asks `decide` on each call: a failure it gives fails the call before it runs or, with
+  // `land_first`, after it ran (a swap or put then lands). For seeded random faults.
+  struct FailWhen {
+    std::function<std::optional<QuillmereRuntimeError>()> decide;
+    bool land_first = false;
+  };
+  using Action = std::variant<Fail, Delay, Before, MoveCells, LandThenFail, FailWhen>;
 
   explicit ScriptedBucketStorage(std::shared_ptr<BucketStorage> inner) : inner_(std::move(inner)) {}
 

@@ -12,7 +12,7 @@
 namespace quillmere::testing {
 
 Result<std::unique_ptr<QuillmereSessionRuntime>> SessionDirectory::open() const {
-  LocalBranchOptions options{.client_id = ClientId::parse("session-test").value()};
+  LocalBranchOptions options{.client_id = ClientId::parse(client).value()};
   options.engine_profile = profile;
   return QuillmereSessionRuntime::spawn_captured(
       DatabaseOwnerOpener{DirectoryStorageOpener{directory.path() / "store", 1u << 26},

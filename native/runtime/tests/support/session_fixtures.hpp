@@ -23,7 +23,8 @@ namespace quillmere::testing {
 // One session's directory; `open` starts a session on it, as often as a test likes.
 class SessionDirectory {
  public:
-  explicit SessionDirectory(SqliteEngineProfile profile) : profile(profile) {}
+  explicit SessionDirectory(SqliteEngineProfile profile, std::string client = "session-test")
+      : profile(profile), client(std::move(client)) {}
 
   // A new session on the directory's store; its failure as it came.
   Result<std::unique_ptr<QuillmereSessionRuntime>> open() const;
@@ -31,6 +32,8 @@ class SessionDirectory {
   std::unique_ptr<QuillmereSessionRuntime> must_open() const;
 
   SqliteEngineProfile profile;
+  // The branch's client identifier.
+  std::string client;
   TempDirectory directory;
 };
 

@@ -29,7 +29,8 @@ Status RegisteredSession::close() {
   if (locked->closed()) return {};
   ClosedSlotParts parts = locked->mark_closed();
   locked->release();
-  QM_TRY_STATUS(session->with_auto_sync([](AutoSyncScheduler& scheduler) { scheduler.close(); }));
+  QM_TRY_STATUS(
+      session->with_auto_sync([](AutoSyncScheduler& scheduler) { scheduler.mark_closed(); }));
   if (parts.runtime) QM_TRY_STATUS(parts.runtime->close());
   if (parts.default_connection) QM_TRY_STATUS(parts.default_connection->close());
   return {};
