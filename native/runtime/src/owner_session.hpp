@@ -330,6 +330,11 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // The staged rebase the branch kept, rebuilt without a reader; nothing without a stored state
   // or with one that is replaying (the next local operation resumes that).
   Result<std::optional<PreparedRebase>> recover_prepared_rebase();
+  // Test hook: runs once the branch stands durably in phase "replaying", just before its replay
+  // (crash tests kill the process there).
+  void set_before_replay_for_testing(std::function<void()> hook) {
+    before_replay_for_testing_ = std::move(hook);
+  }
 
   // ---- Analytical reads (owner_analytical_snapshot) -----------------------------------------
 
@@ -431,6 +436,7 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   std::atomic<bool> wal_reset_pending_ = false;
   // Tests make the shutdown of a temporary replay connection report this failure.
   std::optional<QuillmereRuntimeError> temporary_shutdown_failure_;
+  std::function<void()> before_replay_for_testing_;
   SqliteEngineProfile profile_;
   bool exact_revision_;
 };

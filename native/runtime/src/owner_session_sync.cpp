@@ -213,6 +213,7 @@ Result<RebaseResult> QuillmereSessionRuntime::apply_rebase(PreparedRebase& prepa
       temporary.emplace(std::move(*started));
       replay_connection = temporary->inner();
     }
+    if (before_replay_for_testing_) before_replay_for_testing_();
     auto replayed = replay_connection->call_unchecked(
         connection_owner_jobs::run_replay(begun->published, open_connection));
     Status shutdown = temporary ? temporary->inner()->close_unchecked() : Status{};

@@ -469,14 +469,17 @@ typedef struct QuillmereRuntimeSyncOperationStatusV1 {
   uint64_t sync_outcome;     /* 24: token, 0 when none */
 } QuillmereRuntimeSyncOperationStatusV1;
 
-/* The outcome of one publication attempt: kind 1 published, kind 2 conflict. */
+/*
+ * The outcome of one execution of a prepared sync: kind 1 published, kind 2 conflict. Digests are
+ * 32 raw bytes, zeros when absent. The reason text is a library buffer the host releases.
+ */
 typedef struct QuillmereRuntimeSyncOutcomeV1 {
   uint32_t size;                   /*   0: 216 */
   uint32_t version;                /*   4: 1 */
   uint32_t kind;                   /*   8 */
   uint32_t reserved;               /*  12: 0 */
-  uint64_t outcome;                /*  16: token keeping the outcome until applied or released */
-  uint8_t revision[32];            /*  24: published, or attempted */
+  uint64_t outcome;                /*  16: sync-outcome token, kept until released */
+  uint8_t sync_identifier[32];     /*  24: the frozen sync job the prepared sync publishes */
   uint32_t base_present;           /*  56: 0/1 */
   uint32_t remote_head_present;    /*  60: 0/1; conflicts only */
   uint32_t remote_epoch_present;   /*  64: 0/1; conflicts only */
@@ -484,7 +487,7 @@ typedef struct QuillmereRuntimeSyncOutcomeV1 {
   uint8_t base[32];                /*  72: the revision the publication was prepared on */
   uint8_t published_head[32];      /* 104: published only */
   uint8_t remote_head[32];         /* 136: conflicts only: the remote head as observed */
-  uint64_t published_epoch;        /* 168: published only */
+  uint64_t published_epoch;        /* 168: published only; 0 when the head cell was empty */
   uint64_t remote_epoch;           /* 176: conflicts only */
   uint64_t published_count;        /* 184: published only: local commits carried */
   QuillmereRuntimeBufferV1 reason; /* 192: conflicts only: the reason text */
@@ -532,9 +535,9 @@ typedef struct QuillmereRuntimeBranchStatusV1 {
   uint32_t engine_profile;            /*   8: 1 rollback journal, 2 write-ahead log */
   uint32_t rebase_phase;              /*  12: 0 none, 1 staged, 2 replaying */
   uint64_t page_count;                /*  16: pages of the current page manifest */
-  uint64_t pending_local_commits;     /*  24: local commits not yet published */
-  uint64_t resident_piece_bytes;      /*  32 */
-  uint64_t pending_piece_bytes;       /*  40 */
+  uint64_t pending_local_commits;     /*  24: local commits not yet published, frozen ones too */
+  uint64_t resident_piece_bytes;      /*  32: pieces held locally x 65536 */
+  uint64_t protected_piece_bytes;     /*  40: pieces protected from eviction x 65536 */
   uint64_t local_budget_bytes;        /*  48 */
   uint64_t replay_queue_length;       /*  56: local transactions waiting for replay */
   uint64_t quarantine_record_limit;   /*  64 */
@@ -555,7 +558,7 @@ typedef struct QuillmereRuntimeRebaseResultV1 {
   uint64_t already_published_count; /* 48 */
   uint64_t replayed_count;          /*  56 */
   uint64_t quarantined;             /*  64 */
-  uint64_t trailing_count;          /*  72 */
+  uint64_t trailing_count;          /*  72: transactions still pending publication */
   QuillmereRuntimeBufferV1 details; /*  80: "BRQ1" or "BRQ2" */
 } QuillmereRuntimeRebaseResultV1;
 
@@ -692,6 +695,73 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_close_v1(
 /* Only once closed; the handle is unknown afterwards. */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_release_v1(
     uint64_t exchange, QuillmereRuntimeErrorV1* error);
+
+/* ---- Explicit sync, rebases and branch status ----
+ * The explicit sync cycle: prepare a sync on a session (token 0: nothing to publish), execute it
+ * on an exchange (once or more; each execution gives a new outcome token), then apply a published
+ * outcome to the session, or after a conflict prepare a rebase from the prepared sync and its
+ * outcome and apply that. A resync prepares a rebase onto the remote head without a conflict;
+ * recover rebuilds the rebase a restart left staged (token 0 when there is none; a replay that a
+ * restart interrupted is finished by the next prepare sync). Tokens belong to the session that
+ * made them; using one never consumes it: release each token and each library buffer once. None
+ * of these calls but the releases may be made from inside a host storage callback (status 18,
+ * "recursive Runtime Interface entry is refused"). While a rebase or resync is prepared, the
+ * other calls on its session are refused with status 20 (SQLite busy, codes 5 and 5), except
+ * branch status and clear quarantines, which wait for it. */
+
+/* commit_count: the oldest pending commits to freeze, UINT64_MAX for all. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_prepare_sync_v1(
+    uint64_t session, uint64_t commit_count, uint64_t* prepared_out,
+    QuillmereRuntimeErrorV1* error);
+/* Publishes the prepared sync, or finds a conflict. outcome_size must be 216. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_execute_v1(
+    uint64_t exchange, uint64_t prepared, QuillmereRuntimeSyncOutcomeV1* outcome,
+    uint32_t outcome_size, QuillmereRuntimeErrorV1* error);
+/* As execute, with the uploads paced by upload_options (null: as execute). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_execute_with_uploads_v1(
+    uint64_t exchange, uint64_t prepared, const QuillmereRuntimeUploadOptionsV1* upload_options,
+    QuillmereRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    QuillmereRuntimeErrorV1* error);
+/* *applied_out: 1 when this call applied the publication, 0 when it was applied before. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_apply_sync_v1(
+    uint64_t session, uint64_t outcome, uint32_t* applied_out, QuillmereRuntimeErrorV1* error);
+/* Token 0 succeeds without effect. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_outcome_release_v1(
+    uint64_t outcome, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_prepared_release_v1(
+    uint64_t prepared, QuillmereRuntimeErrorV1* error);
+
+/* From a prepared sync and the conflict outcome its execution gave; fetches the remote head. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_prepare_rebase_v1(
+    uint64_t session, uint64_t exchange, uint64_t prepared, uint64_t outcome,
+    uint64_t* rebase_out, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_prepare_resync_v1(
+    uint64_t session, uint64_t exchange, uint64_t* rebase_out, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_recover_prepared_rebase_v1(
+    uint64_t session, uint64_t* rebase_out, QuillmereRuntimeErrorV1* error);
+/*
+ * Moves the branch onto the prepared rebase and replays the local transactions the remote lacks;
+ * result_size must be 104. The details buffer ("BRQ1", or "BRQ2" when a quarantined recipe has
+ * checked outcomes; integers big-endian, texts and byte strings as u64 length then bytes): magic,
+ * the already-published identifiers, the replayed identifiers, the quarantine entries (sequence
+ * u64, error-code flag u8, error code u32, error name, error message, transaction identifier,
+ * statement count u64 then per statement its SQL and its encoded bindings, and in "BRQ2" the
+ * recipe as a one-element JSON array), then the identifiers still pending publication, each list
+ * preceded by its u64 count.
+ */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_apply_rebase_v1(
+    uint64_t session, uint64_t rebase, QuillmereRuntimeRebaseResultV1* result,
+    uint32_t result_size, QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_rebase_release_v1(
+    uint64_t rebase, QuillmereRuntimeErrorV1* error);
+
+/* status_size must be 160. Waits while a rebase or resync is prepared on the session. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_branch_status_v1(
+    uint64_t session, QuillmereRuntimeBranchStatusV1* status, uint32_t status_size,
+    QuillmereRuntimeErrorV1* error);
+/* Discards every quarantined transaction; *cleared_out: how many. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_clear_quarantines_v1(
+    uint64_t session, uint64_t* cleared_out, QuillmereRuntimeErrorV1* error);
 
 /* ---- Sessions and connections ----
  * Every call returns 0 or the status of its failure, with the error record (may be null) filled.
