@@ -259,7 +259,7 @@ static void exchange_records(void) {
   AT(QuillmereRuntimeSyncOutcomeV1, kind, 8);
   AT(QuillmereRuntimeSyncOutcomeV1, reserved, 12);
   AT(QuillmereRuntimeSyncOutcomeV1, outcome, 16);
-  AT(QuillmereRuntimeSyncOutcomeV1, revision, 24);
+  AT(QuillmereRuntimeSyncOutcomeV1, sync_identifier, 24);
   AT(QuillmereRuntimeSyncOutcomeV1, base_present, 56);
   AT(QuillmereRuntimeSyncOutcomeV1, remote_head_present, 60);
   AT(QuillmereRuntimeSyncOutcomeV1, remote_epoch_present, 64);
@@ -312,7 +312,7 @@ static void exchange_records(void) {
   AT(QuillmereRuntimeBranchStatusV1, page_count, 16);
   AT(QuillmereRuntimeBranchStatusV1, pending_local_commits, 24);
   AT(QuillmereRuntimeBranchStatusV1, resident_piece_bytes, 32);
-  AT(QuillmereRuntimeBranchStatusV1, pending_piece_bytes, 40);
+  AT(QuillmereRuntimeBranchStatusV1, protected_piece_bytes, 40);
   AT(QuillmereRuntimeBranchStatusV1, local_budget_bytes, 48);
   AT(QuillmereRuntimeBranchStatusV1, replay_queue_length, 56);
   AT(QuillmereRuntimeBranchStatusV1, quarantine_record_limit, 64);
