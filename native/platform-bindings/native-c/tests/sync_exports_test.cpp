@@ -20,6 +20,7 @@
 #include "session_handle_fixtures.hpp"
 #include "session_handles.hpp"
 #include "sync_call_fixtures.hpp"
+#include "sync_calls.hpp"
 #include "wire_records_recipe.hpp"
 
 namespace quillmere {
@@ -28,6 +29,10 @@ namespace quillmere {
 struct SessionSyncProbe {
   static void set_exact_revision(QuillmereSessionRuntime& session, bool exact) {
     session.exact_revision_ = exact;
+  }
+  static void fail_temporary_shutdown(QuillmereSessionRuntime& session,
+                                      QuillmereRuntimeError failure) {
+    session.temporary_shutdown_failure_ = std::move(failure);
   }
 };
 
@@ -515,6 +520,48 @@ TEST_F(SyncCalls, EveryCallButTheReleasesIsRefusedInsideAStorageCallback) {
   EXPECT_EQ(must_apply(a, outcome.outcome), 1u);
   release_outcome(outcome.outcome);
   release_prepared(prepared);
+}
+
+TEST_F(SyncCalls, AFailedShutdownOfTheReplayConnectionDoesNotFailTheApply) {
+  insert(a, 2, "a2");
+  must_publish(a, bucket.exchange);
+  insert(b, 3, "b3");
+  // Reopened, B has no connection of its own: the replay runs on a temporary one.
+  testing::end_session(b);
+  b = must_open(b_options);
+  const std::uint64_t prepared = must_prepare(b);
+  const SyncOutcomeV1 conflict = must_run(bucket.exchange, prepared);
+  ASSERT_EQ(conflict.kind, 2u);
+  (void)take_reason(conflict);
+  const std::uint64_t rebase = must_prepare_rebase(b, bucket.exchange, prepared,
+                                                   conflict.outcome);
+  {
+    auto session = lookup_session(b);
+    ASSERT_TRUE(session.has_value());
+    auto locked = (*session)->lock_for_observation();
+    ASSERT_TRUE(locked.has_value());
+    SessionSyncProbe::fail_temporary_shutdown(
+        *locked->slot().runtime,
+        QuillmereRuntimeError(ErrorKind::StorageUnavailable, "shutdown failed"));
+  }
+  const AppliedRebase rebased = must_apply_rebase(b, rebase);
+  EXPECT_EQ(rebased.record.replayed_count, 1u);
+  EXPECT_EQ(rebased.record.reserved, 0u);
+  EXPECT_EQ(ids(b), (std::vector<std::int64_t>{1, 2, 3}));
+  release_outcome(conflict.outcome);
+  release_prepared(prepared);
+  release_rebase(rebase);
+}
+
+TEST(PendingConflict, IsTheCycleConflictOnTheRemoteRevision) {
+  const Digest remote = Digest::of(std::string_view("remote"));
+  const AutoSyncCycleOutcome outcome = pending_conflict(remote);
+  EXPECT_TRUE(outcome.first_details.empty());
+  EXPECT_TRUE(outcome.second_details.empty());
+  EXPECT_EQ(outcome.revision, remote);
+  EXPECT_EQ(outcome.completion,
+            (AutoSyncCompletion{AutoSyncCompletion::Conflicted{
+                "remote advanced while local changes were pending", remote.to_string()}}));
 }
 
 // ---- Branch status ------------------------------------------------------------------------------
