@@ -719,6 +719,18 @@ TEST_F(AutoSyncTest, AFailingStatusLeavesTheHeaderAndRegistersNoBuffer) {
   EXPECT_TRUE(release_buffer(second->token));
 }
 
+TEST_F(AutoSyncTest, AConflictRevisionThatIsNoDigestFailsTheStatus) {
+  auto bound = client("bound");
+  settle(*bound);
+  bound->scheduler(
+      [](AutoSyncScheduler& s) { s.observe_conflict(std::string("not-a-digest"), "lost"); });
+  const Read failed = status_of(bound->session);
+  EXPECT_EQ(failed.report.status, 18u);
+  EXPECT_NE(failed.report.message.find(": "), std::string::npos) << failed.report.message;
+  EXPECT_TRUE(failed.record.zero_from(8));
+  EXPECT_TRUE(failed.conflict.empty());
+}
+
 // ---- Convergence --------------------------------------------------------------------------------
 
 // What a host does about a conflict: the frozen prefix exchanged again, a rebase prepared over its
