@@ -1085,6 +1085,40 @@ QUILLMERE_RUNTIME_API void quillmere_runtime_key_rotation_report_init_v1(
     QuillmereRuntimeKeyRotationReportV1* report);
 
 /* =============================================================================================
+ * Automatic sync
+ *
+ * A session opened sparse over an exchange, following its head, syncs by itself once driven:
+ * each drive call charges the milliseconds since the caller's previous call against the
+ * session's scheduler and, when a cycle is due, runs one cycle on the calling thread (record a
+ * held publication, or publish the local commits, or pull a moved remote head when the branch has
+ * no local changes). A remote that moved against local changes is never rebased here: automatic
+ * sync then waits, state 7, until a rebase is applied or the policy set again. Failures of a cycle
+ * are reported in the status record, not by the drive call's status.
+ *
+ * Status records name library-owned buffers (last error, conflict message, "BRA1" pull details);
+ * release each with quillmere_runtime_buffer_release_v1. A closed, unreleased session reports
+ * state 9 and never starts a cycle. Set policy and drive are refused (status 18) from inside a
+ * host storage callback; status is not.
+ *
+ * "BRA1", big-endian: "BRA1" | u64 count N | N times (u64 length, UTF-8 text) | u64 count M |
+ * M times (u64 length, text). The first list holds the transactions the pull replayed, the second
+ * those it quarantined.
+ * ===========================================================================================*/
+
+/* Installs a policy (size 56); clears the last error and conflict; due at once when automatic. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_set_sync_policy_v1(
+    uint64_t session, const QuillmereRuntimeSyncPolicyV1* policy, QuillmereRuntimeErrorV1* error);
+/* out_size must be 304. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_auto_sync_status_v1(
+    uint64_t session, QuillmereRuntimeAutoSyncStatusV1* out, uint32_t out_size,
+    QuillmereRuntimeErrorV1* error);
+/* Runs at most one cycle and fills out (size 304) as the status call does; 0 also when the cycle
+ * failed. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_drive_auto_sync_v1(
+    uint64_t session, uint64_t elapsed_ms, QuillmereRuntimeAutoSyncStatusV1* out,
+    uint32_t out_size, QuillmereRuntimeErrorV1* error);
+
+/* =============================================================================================
  * Analytical queries in DuckDB
  *
  * An analytical handle, opened on a session, runs read-only SQL in an in-memory DuckDB database

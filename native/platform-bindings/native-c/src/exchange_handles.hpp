@@ -143,6 +143,8 @@ class ExchangeAttachment {
 
   const std::shared_ptr<BucketStorage>& storage() const { return exchange_->storage(); }
   std::uint32_t read_concurrency() const { return exchange_->read_concurrency(); }
+  // The exchange entry itself, for the session's automatic sync.
+  const std::shared_ptr<AbiExchange>& exchange() const { return exchange_; }
 
  private:
   friend Result<ExchangeAttachment> reserve_exchange_attachment(std::uint64_t token);

@@ -18,8 +18,9 @@
 // poisoned" once an exception unwound through a holder.
 //
 // Lock order: the `SESSIONS` registry, the slot lock, the `CONNECTIONS` registry, a connection's
-// lifecycle lock; the bookkeeping lock and the automatic-sync lock are taken last and nothing is
-// taken under them. A lookup releases the registry lock before the slot lock is taken.
+// lifecycle lock; the bookkeeping lock and the automatic-sync state and outcome locks (never
+// together) are taken last and nothing is taken under them. A lookup releases the registry lock
+// before the slot lock is taken.
 //
 // Re-entry. `CALLBACK_DEPTH` is non-zero while the thread runs a host storage callback; such a
 // thread never blocks on the slot lock (it only tries it) and is refused where it would wait for a
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "auto_sync.hpp"
+#include "auto_sync_outcome.hpp"
 #include "error.hpp"
 #include "exchange_handles.hpp"
 #include "owner_connection.hpp"
@@ -218,6 +220,11 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   // poisoned").
   template <typename Body>
   auto with_auto_sync(Body&& body) -> Result<std::invoke_result_t<Body&, AutoSyncScheduler&>>;
+  // Runs `body(last_outcome)` under the automatic-sync outcome lock ("automatic-sync outcome lock
+  // is poisoned"); never taken together with the automatic-sync state lock.
+  template <typename Body>
+  auto with_auto_sync_outcome(Body&& body)
+      -> Result<std::invoke_result_t<Body&, LastAutoSyncOutcome&>>;
 
  private:
   friend class LockedSessionSlot;
@@ -269,6 +276,9 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
 
   PoisonableMutex auto_sync_mutex_;
   AutoSyncScheduler scheduler_;  // guarded by `auto_sync_mutex_`
+
+  PoisonableMutex auto_sync_outcome_mutex_;
+  LastAutoSyncOutcome last_outcome_;  // guarded by `auto_sync_outcome_mutex_`
 };
 
 // The busy refusal as seen from `thread`.
@@ -326,6 +336,19 @@ auto AbiSession::with_auto_sync(Body&& body)
     return {};
   } else {
     return std::invoke(body, scheduler_);
+  }
+}
+
+template <typename Body>
+auto AbiSession::with_auto_sync_outcome(Body&& body)
+    -> Result<std::invoke_result_t<Body&, LastAutoSyncOutcome&>> {
+  auto guard = auto_sync_outcome_mutex_.lock("automatic-sync outcome");
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if constexpr (std::is_void_v<std::invoke_result_t<Body&, LastAutoSyncOutcome&>>) {
+    std::invoke(body, last_outcome_);
+    return {};
+  } else {
+    return std::invoke(body, last_outcome_);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "duckdb_analytics.hpp"
+#include "export_calls.hpp"
 #include "lib.hpp"
 #include "quillmere_runtime.h"
 #include "read_only_gate.hpp"
@@ -44,28 +45,14 @@ using testing::Dqr1Value;
 using testing::HostReport;
 using testing::TempDirectory;
 
-const HostReport kOk{};
-HostReport contract(std::string message) { return {18, 0, 0, std::move(message)}; }
+using testing::call;
+using testing::kOk;
+constexpr auto contract = testing::contract_report;
 const HostReport kHandleClosed = contract("DuckDB analytical handle is closed");
 const HostReport kHandleReleased = contract("DuckDB analytical handle is invalid or released");
 const HostReport kRecursive = contract("recursive Runtime Interface entry is refused");
 
 std::string library_path() { return QUILLMERE_TEST_DUCKDB_LIBRARY; }
-
-template <typename Call>
-HostReport call(Call body) {
-  ErrorV1 error;
-  quillmere_runtime_error_init_v1(&error);
-  HostReport report;
-  report.status = body(&error);
-  report.primary_code = error.primary_code;
-  report.extended_code = error.extended_code;
-  if (error.message_data != nullptr) {
-    report.message.assign(reinterpret_cast<const char*>(error.message_data), error.message_len);
-  }
-  (void)quillmere_runtime_buffer_release_v1(error.message_buffer, nullptr);
-  return report;
-}
 
 // A session on a fresh root, opened through the interface, with a table to read.
 struct Session {

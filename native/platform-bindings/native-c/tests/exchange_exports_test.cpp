@@ -19,6 +19,7 @@
 
 #include "collection_fixtures.hpp"
 #include "exchange_handles.hpp"
+#include "export_calls.hpp"
 #include "publication.hpp"
 #include "quillmere_runtime.h"
 #include "temp_directory.hpp"
@@ -31,29 +32,7 @@ namespace {
 using testing::CollectionScene;
 using testing::TempDirectory;
 
-// What the host reads after one call.
-struct Reply {
-  std::uint32_t status = 0;
-  std::string message;
-  bool operator==(const Reply&) const = default;
-};
-
-void PrintTo(const Reply& reply, std::ostream* out) {
-  *out << reply.status << " \"" << reply.message << '"';
-}
-
-template <typename Call>
-Reply call(Call body) {
-  ErrorV1 error;
-  quillmere_runtime_error_init_v1(&error);
-  Reply reply;
-  reply.status = body(&error);
-  if (error.message_data != nullptr) {
-    reply.message.assign(reinterpret_cast<const char*>(error.message_data), error.message_len);
-  }
-  (void)quillmere_runtime_buffer_release_v1(error.message_buffer, nullptr);
-  return reply;
-}
+using testing::Reply;
 
 const Reply kOk{};
 Reply refused(const std::string& message) { return {18, message}; }
@@ -70,7 +49,7 @@ ExchangeOptionsV1 exchange_defaults() {
 Reply open_directory(const std::filesystem::path& root, std::uint64_t* handle,
                      const ExchangeOptionsV1& options = exchange_defaults()) {
   const std::string text = root.string();
-  return call([&](ErrorV1* e) {
+  return testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_open_filesystem_v1(
         &options, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), handle, e);
   });
@@ -78,16 +57,16 @@ Reply open_directory(const std::filesystem::path& root, std::uint64_t* handle,
 
 Reply open_host(const BucketAdapterV1& table, std::uint64_t* handle,
                 const ExchangeOptionsV1& options = exchange_defaults()) {
-  return call([&](ErrorV1* e) {
+  return testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_open_with_bucket_v1(&options, &table, handle, e);
   });
 }
 
 Reply close(std::uint64_t handle) {
-  return call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(handle, e); });
+  return testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(handle, e); });
 }
 Reply release(std::uint64_t handle) {
-  return call([&](ErrorV1* e) { return quillmere_runtime_exchange_release_v1(handle, e); });
+  return testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_release_v1(handle, e); });
 }
 
 // An open exchange that is closed and released when the test leaves.
@@ -119,7 +98,7 @@ struct HostBucket {
 ExchangeStatusV1 status_of(std::uint64_t handle) {
   ExchangeStatusV1 status;
   std::memset(&status, 0xEE, sizeof status);
-  const Reply reply = call([&](ErrorV1* e) {
+  const Reply reply = testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_status_v1(handle, &status, sizeof status, e);
   });
   EXPECT_EQ(reply, kOk);
@@ -147,7 +126,7 @@ Revision current_revision(std::uint64_t handle) {
   Revision revision;
   revision.present = 7;
   revision.bytes.fill(0xEE);
-  revision.reply = call([&](ErrorV1* e) {
+  revision.reply = testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_current_revision_v1(handle, revision.bytes.data(),
                                                           &revision.present, e);
   });
@@ -323,7 +302,7 @@ TEST(ExchangeOpen, ArgumentsAreCheckedBeforeAnythingIsOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handle = 9;
-    EXPECT_EQ(call(c.body), refused(c.error));
+    EXPECT_EQ(testing::call_reply(c.body), refused(c.error));
     if (std::string(c.name) != "no handle output") {
       EXPECT_EQ(handle, 0u);
     }
@@ -384,12 +363,12 @@ TEST(ExchangeReads, AFreshExchangeReadsEmpty) {
     EXPECT_EQ(revision.present, 0u);
     EXPECT_EQ(revision.bytes, (std::array<std::uint8_t, 32>{}));
     EXPECT_EQ(
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
         kOk);
   }
   // The host's counters are copied as it wrote them.
   BucketCounterSnapshotV1 counters;
-  ASSERT_EQ(call([&](ErrorV1* e) {
+  ASSERT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_bucket_counters_v1(on_host.handle, &counters,
                                                                    sizeof counters, e);
             }),
@@ -404,38 +383,38 @@ TEST(ExchangeReads, OutputsAreCheckedBeforeTheHandle) {
   std::memset(&status, 0xEE, sizeof status);
   ExchangeStatusV1 untouched = status;
   EXPECT_EQ(
-      call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, nullptr, 136, e); }),
+      testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, nullptr, 136, e); }),
       refused("exchange status output is null"));
   EXPECT_EQ(
-      call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 135, e); }),
+      testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 135, e); }),
       refused("exchange status output has the wrong structure size"));
   EXPECT_TRUE(same_bytes(status, untouched));
   EXPECT_EQ(
-      call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 136, e); }),
+      testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(0, &status, 136, e); }),
       refused("exchange handle must be nonzero"));
   EXPECT_TRUE(same_bytes(status, blank_status()));
 
   BucketCounterSnapshotV1 counters;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_bucket_counters_v1(1, nullptr, 136, e);
             }),
             refused("bucket counter output is null"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_bucket_counters_v1(1, &counters, 8, e);
             }),
             refused("bucket counter output has the wrong structure size"));
 
   std::uint8_t revision[32];
   std::uint32_t present = 0;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_current_revision_v1(1, nullptr, &present, e);
             }),
             refused("current-revision output is null"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_current_revision_v1(1, revision, nullptr, e);
             }),
             refused("current-revision output is null"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_current_revision_v1(
                   std::numeric_limits<std::uint64_t>::max() - 1, revision, &present, e);
             }),
@@ -460,14 +439,14 @@ TEST(ExchangeReads, ThePublishedHeadAndTheCellReadsThatFoundIt) {
   EXPECT_EQ(revision.bytes, raw(scene.revisions().back()));
 
   BucketCounterSnapshotV1 before;
-  ASSERT_EQ(call([&](ErrorV1* e) {
+  ASSERT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_bucket_counters_v1(exchange.handle, &before,
                                                                    sizeof before, e);
             }),
             kOk);
   ASSERT_EQ(current_revision(exchange.handle).reply, kOk);
   BucketCounterSnapshotV1 after;
-  ASSERT_EQ(call([&](ErrorV1* e) {
+  ASSERT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_bucket_counters_v1(exchange.handle, &after,
                                                                    sizeof after, e);
             }),
@@ -527,7 +506,7 @@ TEST(ExchangeReads, ADeferredMaintenanceFailsTheHeadQuery) {
   EXPECT_EQ(revision.reply, deferred);
   EXPECT_EQ(revision.present, 0u);
   EXPECT_EQ(revision.bytes, (std::array<std::uint8_t, 32>{}));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_ensure_current_v1(exchange.handle, e);
             }),
             deferred);
@@ -547,7 +526,7 @@ struct Collected {
 Collected collect(std::uint64_t handle, std::uint64_t keep_last, std::uint32_t recover) {
   Collected collected;
   std::memset(&collected.report, 0xEE, sizeof collected.report);
-  collected.reply = call([&](ErrorV1* e) {
+  collected.reply = testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_collect_v1(handle, keep_last, recover, &collected.report,
                                                  sizeof collected.report, e);
   });
@@ -557,7 +536,7 @@ Collected collect(std::uint64_t handle, std::uint64_t keep_last, std::uint32_t r
 Collected maintain_report(std::uint64_t handle) {
   Collected collected;
   std::memset(&collected.report, 0xEE, sizeof collected.report);
-  collected.reply = call([&](ErrorV1* e) {
+  collected.reply = testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_maintain_report_v1(handle, &collected.report,
                                                          sizeof collected.report, e);
   });
@@ -574,11 +553,11 @@ TEST(ExchangeCollection, ArgumentsAreCheckedBeforeTheHandle) {
   CollectionReportV1 report;
   std::memset(&report, 0xEE, sizeof report);
   const CollectionReportV1 untouched = report;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_collect_v1(0, 0, 2, nullptr, 112, e);
             }),
             refused("collection report output is null"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_collect_v1(0, 0, 2, &report, 104, e);
             }),
             refused("collection report output has the wrong structure size"));
@@ -588,11 +567,11 @@ TEST(ExchangeCollection, ArgumentsAreCheckedBeforeTheHandle) {
   EXPECT_EQ(recover.reply, refused("recover_abandoned must be zero or one"));
   EXPECT_TRUE(same_bytes(recover.report, blank_report()));
   EXPECT_EQ(collect(0, 1, 1).reply, refused("exchange handle must be nonzero"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_maintain_report_v1(0, &report, 104, e);
             }),
             refused("collection report output has the wrong structure size"));
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(0, e); }),
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(0, e); }),
             refused("exchange handle must be nonzero"));
 }
 
@@ -627,7 +606,7 @@ TEST(ExchangeCollection, WithoutRetentionMaintenanceHasNothingToRun) {
   EXPECT_EQ(maintained.reply, kOk);
   EXPECT_TRUE(same_bytes(maintained.report, blank_report()));
   EXPECT_EQ(
-      call([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(exchange.handle, e); }),
+      testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(exchange.handle, e); }),
       kOk);
   EXPECT_TRUE(same_bytes(status_of(exchange.handle), before));
   EXPECT_EQ(scene.head_bytes(), head);
@@ -740,14 +719,14 @@ TEST(ExchangeLifeCycle, CloseTwiceReleaseOnceThenTheHandleIsUnknown) {
   EXPECT_EQ(close(handle), kOk);
   const Reply closed = refused("exchange handle is closed");
   EXPECT_EQ(
-      call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+      testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
       closed);
   EXPECT_EQ(current_revision(handle).reply, closed);
   EXPECT_EQ(collect(handle, 1, 0).reply, closed);
-  EXPECT_EQ(call([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(handle, e); }),
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(handle, e); }),
             closed);
   ExchangeStatusV1 status;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_status_v1(handle, &status, sizeof status, e);
             }),
             closed);
@@ -823,7 +802,7 @@ TEST(ExchangeLifeCycle, APanicUnderTheLifecycleLockPoisonsTheHandle) {
             (Reply{1, "panic crossed the quillmere Runtime ABI boundary"}));
   const Reply poisoned{1, "exchange lifecycle lock is poisoned"};
   EXPECT_EQ(
-      call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
+      testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(handle, e); }),
       poisoned);
   EXPECT_EQ(close(handle), poisoned);
   EXPECT_EQ(release(handle), poisoned);
@@ -875,40 +854,40 @@ TEST(ExchangeReentry, CallsFromACallbackAreRefusedAndTheOuterCallCompletes) {
     const std::string root = "/nonexistent-quillmere-probe";
     const auto h = probe_handle;
     probe_replies = {
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(h, &status, 136, e); }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_status_v1(h, &status, 136, e); }),
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_bucket_counters_v1(h, &counters, 136, e);
         }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_current_revision_v1(h, revision, &present, e);
         }),
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(h, e); }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_ensure_current_v1(h, e); }),
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_collect_v1(h, 1, 0, &report, 112, e);
         }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_maintain_report_v1(h, &report, 112, e);
         }),
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(h, e); }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_maintain_v1(h, e); }),
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_rotate_encryption_key_v1(&rotation, h, other_handle, &rotated,
                                                             152, e);
         }),
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_release_v1(h, e); }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_release_v1(h, e); }),
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_open_with_bucket_v1(&options, &table, &opened, e);
         }),
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_open_filesystem_v1(
               &options, reinterpret_cast<const std::uint8_t*>(root.data()), root.size(), &opened,
               e);
         }),
         // Close keeps its own message, whatever the handle.
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(h, e); }),
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(other_handle, e); }),
-        call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(0, e); }),
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(h, e); }),
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(other_handle, e); }),
+        testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(0, e); }),
         // Argument checks still come first.
-        call([&](ErrorV1* e) {
+        testing::call_reply([&](ErrorV1* e) {
           return quillmere_runtime_exchange_collect_v1(h, 0, 0, &report, 112, e);
         }),
     };
@@ -951,7 +930,7 @@ Rotated rotate(const KeyRotationOptionsV1* options, std::uint64_t source, std::u
                std::uint32_t size = 152) {
   Rotated rotated;
   std::memset(&rotated.report, 0xEE, sizeof rotated.report);
-  rotated.reply = call([&](ErrorV1* e) {
+  rotated.reply = testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_rotate_encryption_key_v1(options, source, target, &rotated.report,
                                                       size, e);
   });
@@ -1064,11 +1043,11 @@ TEST(KeyRotationCall, ChecksComeInOrder) {
   KeyRotationReportV1 report;
   std::memset(&report, 0xEE, sizeof report);
   const KeyRotationReportV1 untouched = report;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_rotate_encryption_key_v1(nullptr, 0, 0, nullptr, 152, e);
             }),
             refused("key-rotation report output is null"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_rotate_encryption_key_v1(nullptr, 0, 0, &report, 151, e);
             }),
             refused("key-rotation report output has the wrong structure size"));

@@ -17,6 +17,7 @@
 #include "connection_handles.hpp"
 #include "exchange_handles.hpp"
 #include "export_calls.hpp"
+#include "export_calls.hpp"
 #include "quillmere_runtime.h"
 #include "remote_bucket_writer.hpp"
 #include "session_handles.hpp"
@@ -29,28 +30,7 @@ namespace {
 
 using testing::TempDirectory;
 
-struct Reply {
-  std::uint32_t status = 0;
-  std::string message;
-  bool operator==(const Reply&) const = default;
-};
-
-void PrintTo(const Reply& reply, std::ostream* out) {
-  *out << reply.status << " \"" << reply.message << '"';
-}
-
-template <typename Call>
-Reply call(Call body) {
-  ErrorV1 error;
-  quillmere_runtime_error_init_v1(&error);
-  Reply reply;
-  reply.status = body(&error);
-  if (error.message_data != nullptr) {
-    reply.message.assign(reinterpret_cast<const char*>(error.message_data), error.message_len);
-  }
-  (void)quillmere_runtime_buffer_release_v1(error.message_buffer, nullptr);
-  return reply;
-}
+using testing::Reply;
 
 const Reply kOk{};
 Reply refused(const std::string& message) { return {18, message}; }
@@ -100,14 +80,14 @@ ExchangeOptionsV1 exchange_defaults() {
 Reply open_directory_exchange(const std::filesystem::path& root, std::uint64_t* handle,
                               const ExchangeOptionsV1& options = exchange_defaults()) {
   const std::string text = root.string();
-  return call([&](ErrorV1* e) {
+  return testing::call_reply([&](ErrorV1* e) {
     return quillmere_runtime_exchange_open_filesystem_v1(
         &options, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), handle, e);
   });
 }
 
 Reply close_exchange(std::uint64_t handle) {
-  return call([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(handle, e); });
+  return testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_exchange_close_v1(handle, e); });
 }
 
 std::uint64_t attached_sessions(std::uint64_t exchange) {
@@ -133,13 +113,13 @@ struct SparseOpen {
   }
 
   Reply open(std::uint64_t exchange, std::uint64_t* handle) const {
-    return call([&](ErrorV1* e) {
+    return testing::call_reply([&](ErrorV1* e) {
       return quillmere_runtime_session_open_sparse_v1(&options, &attachment, &sparse, exchange,
                                                       handle, e);
     });
   }
   Reply open_prefetching(std::uint64_t exchange, std::uint64_t* handle) const {
-    return call([&](ErrorV1* e) {
+    return testing::call_reply([&](ErrorV1* e) {
       return quillmere_runtime_session_open_sparse_prefetch_v1(&options, &attachment, &sparse,
                                                                &prefetch, exchange, handle, e);
     });
@@ -155,7 +135,7 @@ struct SparseOpen {
 };
 
 Reply close_session(std::uint64_t session) {
-  Reply reply = call([&](ErrorV1* e) { return quillmere_runtime_session_close_v1(session, e); });
+  Reply reply = testing::call_reply([&](ErrorV1* e) { return quillmere_runtime_session_close_v1(session, e); });
   if (reply == kOk) (void)quillmere_runtime_session_release_v1(session, nullptr);
   return reply;
 }
@@ -170,7 +150,7 @@ struct Connection {
     AttachmentOptionsV1 attachment;
     quillmere_runtime_attachment_options_init_v1(&attachment);
     if (!checkpointing) attachment.flags &= ~1u;
-    EXPECT_EQ(call([&](ErrorV1* e) {
+    EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
                 return quillmere_runtime_session_connect_v1(session, &attachment, prefetch,
                                                             &handle, e);
               }),
@@ -268,7 +248,7 @@ TEST_F(SparseOpenTest, AnExactRevisionSessionIsReadOnlyAndUnbound) {
   ASSERT_EQ(open.open(exchange_.handle, &session), kOk);
   SessionStatusV1 status;
   quillmere_runtime_session_status_init_v1(&status);
-  ASSERT_EQ(call([&](ErrorV1* e) {
+  ASSERT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_session_status_v1(session, &status, sizeof status, e);
             }),
             kOk);
@@ -301,13 +281,13 @@ TEST_F(SparseOpenTest, RefusedOpensTakeNothingAndAFailedStartGivesTheCountBack) 
   EXPECT_EQ(fresh.open(0, &session).status, 18u) << "the sparse record is checked first";
   fresh.sparse.reserved = 0;
   EXPECT_EQ(fresh.open(0, &session), refused("exchange handle must be nonzero"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_session_open_sparse_prefetch_v1(
                   &fresh.options, &fresh.attachment, &fresh.sparse, nullptr, exchange_.handle,
                   &session, e);
             }),
             refused("prefetch options are null"));
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_session_open_sparse_v1(&fresh.options, &fresh.attachment,
                                                               nullptr, exchange_.handle, &session,
                                                               e);
@@ -342,7 +322,7 @@ TEST_F(SparseOpenTest, ThePrefetchFormKeepsItsRecordAndTheWidestReadConcurrencyI
 PrefetchStatusV1 session_prefetch_status(std::uint64_t session) {
   PrefetchStatusV1 status;
   quillmere_runtime_prefetch_status_init_v1(&status);
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_session_prefetch_status_v1(session, &status, sizeof status,
                                                                   e);
             }),
@@ -389,7 +369,7 @@ TEST_F(SparseOpenTest, TheHostStorageFormsTakeTheAdapterOnlyOnceTheExchangeIsRes
   std::uint64_t session = 5;
   // A refused reservation leaves the host's table untouched.
   const LocalAdapterV1 before = table;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_session_open_with_local_sparse_v1(
                   &open.options, &open.attachment, &open.sparse, &table, 0, &session, e);
             }),
@@ -397,7 +377,7 @@ TEST_F(SparseOpenTest, TheHostStorageFormsTakeTheAdapterOnlyOnceTheExchangeIsRes
   EXPECT_EQ(std::memcmp(&table, &before, sizeof table), 0);
   EXPECT_EQ(session, 0u);
 
-  ASSERT_EQ(call([&](ErrorV1* e) {
+  ASSERT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_session_open_with_local_sparse_prefetch_v1(
                   &open.options, &open.attachment, &open.sparse, &open.prefetch, &table,
                   exchange_.handle, &session, e);
@@ -445,7 +425,7 @@ TEST(SparseOpenOverAHostBucket, ReadsPagesThroughTheHostsCallbacks) {
   publish(std::make_shared<CallbackBucketStorage>(std::move(*storage)));
   Exchange exchange;
   const ExchangeOptionsV1 options = exchange_defaults();
-  ASSERT_EQ(call([&](ErrorV1* e) {
+  ASSERT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_open_with_bucket_v1(&options, &bucket.table,
                                                                     &exchange.handle, e);
             }),
@@ -467,7 +447,7 @@ TEST(SparseOpenOverAHostBucket, ReadsPagesThroughTheHostsCallbacks) {
   probe_body = [&] { inside = open.open(exchange.handle, &nested); };
   std::uint8_t revision[32];
   std::uint32_t present = 0;
-  EXPECT_EQ(call([&](ErrorV1* e) {
+  EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {
               return quillmere_runtime_exchange_current_revision_v1(exchange.handle, revision,
                                                                     &present, e);
             }),

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,21 @@ HostReport call(Call body) {
   }
   (void)quillmere_runtime_buffer_release_v1(error.message_buffer, nullptr);
   return report;
+}
+
+// The status and message of a call, for tests whose refusals carry no SQLite codes.
+struct Reply {
+  std::uint32_t status = 0;
+  std::string message;
+  bool operator==(const Reply&) const = default;
+};
+inline void PrintTo(const Reply& reply, std::ostream* out) {
+  *out << reply.status << " \"" << reply.message << '"';
+}
+template <typename Call>
+Reply call_reply(Call body) {
+  HostReport report = call(body);
+  return {report.status, std::move(report.message)};
 }
 
 // Open options over a fresh root; profile 1 is rollback, 2 write-ahead log.
