@@ -169,14 +169,6 @@ Result<SyncOutcomeV1> execute_prepared(std::uint64_t exchange, std::uint64_t pre
   return std::unexpected(std::move(record).error());
 }
 
-AutoSyncCycleOutcome pending_conflict(const Digest& remote_revision) {
-  return AutoSyncCycleOutcome{
-      .completion = {AutoSyncCompletion::Conflicted{
-          .reason = "remote advanced while local changes were pending",
-          .remote_revision = remote_revision.to_string()}},
-      .revision = remote_revision};
-}
-
 Result<std::vector<std::uint8_t>> encode_rebase_detail(const RebaseResult& result) {
   const bool checked_format =
       std::ranges::any_of(result.quarantined, [](const QuarantineRecord& record) {

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "auto_sync.hpp"
 #include "domain.hpp"
 #include "error.hpp"
 #include "poisonable_mutex.hpp"
@@ -84,18 +83,6 @@ Status observe_conflict(std::uint64_t session, const SyncConflict& conflict);
 // unregisters the outcome again ("sync-outcome registry lock is poisoned" when that fails).
 Result<SyncOutcomeV1> execute_prepared(std::uint64_t exchange, std::uint64_t prepared,
                                        std::optional<UploadOptions> uploads);
-
-// What one automatic-sync cycle ended with: two detail lists (both empty but after a pull), the
-// completion handed to the scheduler and the revision the cycle ended on.
-struct AutoSyncCycleOutcome {
-  std::vector<std::string> first_details;
-  std::vector<std::string> second_details;
-  AutoSyncCompletion completion;
-  std::optional<Digest> revision;
-};
-
-// The cycle's outcome for a remote head that moved while local changes were pending.
-AutoSyncCycleOutcome pending_conflict(const Digest& remote_revision);
 
 // The rebase's detail bytes, "BRQ1"/"BRQ2" (rebase_detail_format.hpp). InternalFailure with the
 // recipe codec's text when a checked recipe cannot be encoded.

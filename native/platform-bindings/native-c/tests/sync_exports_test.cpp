@@ -20,7 +20,6 @@
 #include "session_handle_fixtures.hpp"
 #include "session_handles.hpp"
 #include "sync_call_fixtures.hpp"
-#include "sync_calls.hpp"
 #include "wire_records_recipe.hpp"
 
 namespace quillmere {
@@ -551,17 +550,6 @@ TEST_F(SyncCalls, AFailedShutdownOfTheReplayConnectionDoesNotFailTheApply) {
   release_outcome(conflict.outcome);
   release_prepared(prepared);
   release_rebase(rebase);
-}
-
-TEST(PendingConflict, IsTheCycleConflictOnTheRemoteRevision) {
-  const Digest remote = Digest::of(std::string_view("remote"));
-  const AutoSyncCycleOutcome outcome = pending_conflict(remote);
-  EXPECT_TRUE(outcome.first_details.empty());
-  EXPECT_TRUE(outcome.second_details.empty());
-  EXPECT_EQ(outcome.revision, remote);
-  EXPECT_EQ(outcome.completion,
-            (AutoSyncCompletion{AutoSyncCompletion::Conflicted{
-                "remote advanced while local changes were pending", remote.to_string()}}));
 }
 
 // ---- Branch status ------------------------------------------------------------------------------
