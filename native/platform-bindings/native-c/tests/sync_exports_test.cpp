@@ -552,6 +552,70 @@ TEST_F(SyncCalls, AFailedShutdownOfTheReplayConnectionDoesNotFailTheApply) {
   release_rebase(rebase);
 }
 
+TEST_F(SyncCalls, AConflictReachesTheSchedulerAndARebaseResolvesIt) {
+  auto session = lookup_session(b);
+  ASSERT_TRUE(session.has_value());
+  auto scheduler = [&] {
+    auto status = (*session)->with_auto_sync([](AutoSyncScheduler& s) { return s.status(); });
+    EXPECT_TRUE(status.has_value());
+    return status ? *status : AutoSyncStatus{};
+  };
+  auto [prepared, conflict] = conflict_of_b(2, 3);
+  (void)take_reason(conflict);
+  const AutoSyncStatus conflicted = scheduler();
+  EXPECT_EQ(conflicted.state, static_cast<std::uint8_t>(AutoSyncScheduler::State::ConflictPending));
+  EXPECT_EQ(conflicted.conflicts, 1u);
+  EXPECT_EQ(conflicted.conflict_reason, "remote head is not the prepared base");
+  Digest::Raw head;
+  std::copy(std::begin(moved.published_head), std::end(moved.published_head), head.begin());
+  EXPECT_EQ(conflicted.conflict_remote_revision, Digest::from_bytes(head).to_string());
+
+  const std::uint64_t rebase = must_prepare_rebase(b, bucket.exchange, prepared,
+                                                   conflict.outcome);
+  must_apply_rebase(b, rebase);
+  const AutoSyncStatus resolved = scheduler();
+  EXPECT_NE(resolved.state, conflicted.state);
+  EXPECT_FALSE(resolved.conflict_reason.has_value());
+  release_outcome(conflict.outcome);
+  release_prepared(prepared);
+  release_rebase(rebase);
+}
+
+TEST_F(SyncCalls, ReleasingARebaseWhileItsApplyRunsLetsTheApplyFinish) {
+  auto [prepared, conflict] = conflict_of_b(2, 3);
+  (void)take_reason(conflict);
+  const std::uint64_t rebase = must_prepare_rebase(b, bucket.exchange, prepared,
+                                                   conflict.outcome);
+  std::promise<void> replaying;
+  std::promise<void> go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  {
+    auto session = lookup_session(b);
+    ASSERT_TRUE(session.has_value());
+    auto locked = (*session)->lock_for_observation();
+    ASSERT_TRUE(locked.has_value());
+    locked->slot().runtime->set_before_replay_for_testing([&replaying, resume] {
+      replaying.set_value();
+      resume.wait();
+    });
+  }
+  RebaseResultV1 result{};
+  std::future<HostReport> applying = std::async(std::launch::async, [&] {
+    return call([&](ErrorV1* e) {
+      return quillmere_runtime_session_apply_rebase_v1(b, rebase, &result, sizeof result, e);
+    });
+  });
+  replaying.get_future().wait();
+  release_rebase(rebase);
+  go_on.set_value();
+  EXPECT_EQ(applying.get(), kOk);
+  EXPECT_EQ(result.replayed_count, 1u);
+  EXPECT_EQ(quillmere_runtime_buffer_release_v1(result.details.token, nullptr), 0u);
+  EXPECT_EQ(ids(b), (std::vector<std::int64_t>{1, 2, 3}));
+  release_outcome(conflict.outcome);
+  release_prepared(prepared);
+}
+
 // ---- Branch status ------------------------------------------------------------------------------
 
 // The record's bytes, read at the offsets a C host uses.
