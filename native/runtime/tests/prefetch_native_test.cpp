@@ -83,9 +83,13 @@ class NativeRuntimeTest : public ::testing::Test {
         reader_(published_.reader()),
         installer_(std::make_shared<OwnerInstaller>(branch_)) {}
 
+  // An install still queued when the runtime goes completes on the installer's thread, holding
+  // the worker pool, and with it the installer, while it runs. Drained here, the last reference to
+  // the installer is this fixture's, and the installer is not left to stop its own thread.
   ~NativeRuntimeTest() override {
     installer_->set_generation({});
     runtime_.reset();
+    installer_->drain();
   }
 
   Result<NativePrefetchRuntime> build(PrefetchOptions options, PrefetchThreadStarter starter = {}) {
@@ -309,6 +313,8 @@ TEST_F(NativeRuntimeTest, BackgroundWorkResumesAfterAForegroundPhaseThatAbandone
   blocked.release.open();
   EXPECT_TRUE(eventually([&] { return branch_.resident().size() == kPages; }))
       << branch_.resident().size() << " of " << kPages << " pieces installed";
+  // No worker may reach the blocked key's hook once `blocked` is gone.
+  EXPECT_TRUE(runtime.close());
 }
 
 TEST_F(NativeRuntimeTest, AFailedInstallSubmissionFailsTheBackgroundButNotTheRuntime) {
