@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -383,9 +384,20 @@ Result<PrefetchCompletion> PrefetchCoordinator::complete(const PreparedPrefetchT
     wave_failed_ = true;
   }
   settle_wave_if_drained();
+  PrefetchTransfers resumed;
+  // A wave scheduled while an abandoned fetch ran may have found nothing to take but that fetch's
+  // own piece; its result was just discarded, and nothing else would start the next wave.
+  if (completed->fetch_class == FetchPriority::Background && !background_origin &&
+      background_state_ == BackgroundState::Idle && !holds_unsealed_wave_pages()) {
+    auto scheduled = schedule_background();
+    if (!scheduled) return std::unexpected(std::move(scheduled).error());
+    resumed = std::move(*scheduled);
+  }
   auto transfers = drain_dispatches();
   if (!transfers) return std::unexpected(std::move(transfers).error());
-  return PrefetchCompletion{.completed = std::move(*completed), .transfers = std::move(*transfers)};
+  resumed.insert(resumed.end(), std::make_move_iterator(transfers->begin()),
+                 std::make_move_iterator(transfers->end()));
+  return PrefetchCompletion{.completed = std::move(*completed), .transfers = std::move(resumed)};
 }
 
 // A ready page is kept only for the statement or the wave that still wants it.
@@ -405,6 +417,14 @@ void PrefetchCoordinator::settle_wave_if_drained() {
   } else {
     background_state_ = BackgroundState::Idle;
   }
+}
+
+// Pages of the current wave that wait to be sealed into an install batch.
+bool PrefetchCoordinator::holds_unsealed_wave_pages() const {
+  return std::ranges::any_of(scheduler_.ready(), [&](const auto& entry) {
+    return entry.second.fetch_class == FetchPriority::Background &&
+           entry.second.origin == wave_number_;
+  });
 }
 
 // ---- Background waves

@@ -244,6 +244,7 @@ class PrefetchCoordinator {
                              std::optional<std::uint64_t> statement_origin,
                              std::optional<std::uint64_t> background_origin);
   void settle_wave_if_drained();
+  bool holds_unsealed_wave_pages() const;
   std::uint64_t background_room() const;
   Result<PrefetchInstallBatch> seal_taken(std::uint64_t runtime_identity,
                                           std::vector<FetchedPrefetchPiece> pieces);

@@ -83,9 +83,13 @@ class NativeRuntimeTest : public ::testing::Test {
         reader_(published_.reader()),
         installer_(std::make_shared<OwnerInstaller>(branch_)) {}
 
+  // An install still queued when the runtime goes completes on the installer's thread, holding
+  // the worker pool, and with it the installer, while it runs. Drained here, the last reference to
+  // the installer is this fixture's, and the installer is not left to stop its own thread.
   ~NativeRuntimeTest() override {
     installer_->set_generation({});
     runtime_.reset();
+    installer_->drain();
   }
 
   Result<NativePrefetchRuntime> build(PrefetchOptions options, PrefetchThreadStarter starter = {}) {
@@ -309,6 +313,36 @@ TEST_F(NativeRuntimeTest, BackgroundWorkResumesAfterAForegroundPhaseThatAbandone
   blocked.release.open();
   EXPECT_TRUE(eventually([&] { return branch_.resident().size() == kPages; }))
       << branch_.resident().size() << " of " << kPages << " pieces installed";
+  // No worker may reach the blocked key's hook once `blocked` is gone.
+  EXPECT_TRUE(runtime.close());
+}
+
+// The abandoned fetch outlives the waves that follow the foreground phase (a limit of 3 leaves a
+// second background slot for them): once everything else is installed the last wave finds nothing
+// to take, the only piece left being still in flight. The abandoned fetch's result is discarded,
+// so its end must start the wave that fetches the piece again.
+TEST_F(NativeRuntimeTest, AnAbandonedFetchThatOutlivesEveryLaterWaveIsFetchedAgain) {
+  BlockedKey blocked;
+  blocked.install(published_.scripted(), piece_key(0));
+  NativePrefetchRuntime& runtime =
+      start({.statement_policy = false, .limit = 3, .pending_pages = 8, .memory_pages = 8});
+  ASSERT_TRUE(bind(runtime));
+  blocked.entered.wait();
+  ASSERT_TRUE(runtime.enter_foreground());
+  ASSERT_TRUE(runtime.leave_foreground());
+  // Every other piece is installed and the background rests with only the blocked read running.
+  ASSERT_TRUE(eventually([&] {
+    const PrefetchStatus status = runtime.status().value();
+    return branch_.resident().size() == kPages - 1 && status.in_flight == 1 &&
+           status.state == static_cast<std::uint8_t>(BackgroundState::Idle);
+  })) << branch_.resident().size() << " of " << kPages - 1 << " pieces installed";
+  EXPECT_FALSE(branch_.resident().contains(digest(0)));
+  blocked.release.open();
+  EXPECT_TRUE(eventually([&] { return branch_.resident().size() == kPages; }))
+      << branch_.resident().size() << " of " << kPages << " pieces installed";
+  installer_->drain();
+  EXPECT_EQ(runtime.status().value().counters.background_failures, 0u);
+  EXPECT_TRUE(runtime.close());
 }
 
 TEST_F(NativeRuntimeTest, AFailedInstallSubmissionFailsTheBackgroundButNotTheRuntime) {

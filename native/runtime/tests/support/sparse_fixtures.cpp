@@ -225,7 +225,8 @@ OwnerInstaller::OwnerInstaller(const SparseBranch& branch) : access_(branch.acce
 OwnerInstaller::~OwnerInstaller() {
   set_generation({});
   if (owner_) {
-    EXPECT_TRUE(owner_->loop.shutdown());
+    const Status shut = owner_->loop.shutdown();
+    EXPECT_TRUE(shut) << shut.error().debug_string();
   }
 }
 
