@@ -129,6 +129,14 @@ Result<SyncOperationResult> SyncOperation::finish_completion(const SyncCompletio
   return result;
 }
 
+bool SyncOperation::has_active_work() const {
+  if (const auto* awaiting = std::get_if<AwaitingExchange>(&state_)) {
+    return awaiting->exchange_active;
+  }
+  if (const auto* exchanged = std::get_if<Exchanged>(&state_)) return exchanged->completion_active;
+  return false;
+}
+
 SyncOperationPoll SyncOperation::poll() const {
   if (const auto* completed = std::get_if<Completed>(&state_)) {
     return SyncOperationPoll(completed->result);

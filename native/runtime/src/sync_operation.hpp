@@ -134,6 +134,11 @@ class SyncOperation {
   Result<SyncOperationResult> finish_completion(const SyncCompletionWork& work, Status completed);
   SyncOperationPoll poll() const;
 
+  // Whether the exchange's result is stored and the operation awaits its completion.
+  bool exchanged() const { return std::holds_alternative<Exchanged>(state_); }
+  // Whether an exchange or a completion work is out and not finished yet.
+  bool has_active_work() const;
+
   std::uint64_t id() const { return id_; }
   const std::optional<PreparedSync>& prepared() const { return prepared_; }
 

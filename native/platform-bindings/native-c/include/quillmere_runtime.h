@@ -763,6 +763,39 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_branch_status_v1(
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_clear_quarantines_v1(
     uint64_t session, uint64_t* cleared_out, QuillmereRuntimeErrorV1* error);
 
+/* ---- Stepwise sync operations ----
+ * One sync of a session in host-driven steps, each callable from any thread: start freezes the
+ * pending commits (commit_count as for prepare sync); exchange publishes them through an exchange
+ * handle, repeated until it succeeds, while the session stays usable; complete applies a
+ * publication to the session, repeated until it succeeds (later calls give the same outcome and
+ * apply nothing); release forgets the operation and its prepared-sync and outcome tokens. Poll
+ * reports the phase at any time before release. A step that is already running on the operation
+ * refuses a second one (status 18) instead of waiting. An operation with nothing to publish gives
+ * the outcome record's header followed by zeros. A conflict completes without changing the
+ * session; rebase or resync it with the calls above. Start, exchange and complete may not be
+ * called from inside a host storage callback; poll and release may. outcome_size must be 216,
+ * status_size 32. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_start_sync_v1(
+    uint64_t session, uint64_t commit_count, uint64_t* operation_out,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_operation_exchange_v1(
+    uint64_t operation, uint64_t exchange, QuillmereRuntimeSyncOutcomeV1* outcome,
+    uint32_t outcome_size, QuillmereRuntimeErrorV1* error);
+/* upload_options null: as exchange. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_operation_exchange_with_uploads_v1(
+    uint64_t operation, uint64_t exchange, const QuillmereRuntimeUploadOptionsV1* upload_options,
+    QuillmereRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_operation_poll_v1(
+    uint64_t operation, QuillmereRuntimeSyncOperationStatusV1* status, uint32_t status_size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_operation_complete_v1(
+    uint64_t operation, QuillmereRuntimeSyncOutcomeV1* outcome, uint32_t outcome_size,
+    QuillmereRuntimeErrorV1* error);
+/* Refused while an exchange or completion runs; works after the session was closed. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_sync_operation_release_v1(
+    uint64_t operation, QuillmereRuntimeErrorV1* error);
+
 /* ---- Sessions and connections ----
  * Every call returns 0 or the status of its failure, with the error record (may be null) filled.
  * A handle output holds 0 after any failure. End everything in this order: close each connection
