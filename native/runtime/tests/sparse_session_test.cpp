@@ -249,7 +249,9 @@ TEST_P(SparseSessionTest, APrefetchingConnectionScansAndJoinsItsWorkersAtClose) 
   auto session = must_open_sparse(directory_, bucket());
   ASSERT_TRUE(session);
   const std::size_t before = thread_count();
-  auto connection = connect_prefetching(*session);
+  // Without the background sweep, which may install every page before the scan starts, the
+  // scan's pages can only come through demand.
+  auto connection = connect_prefetching(*session, {.background_policy = false});
   ASSERT_TRUE(connection);
   EXPECT_EQ(integer(testing::must_execute(*connection, std::string(kScan)).rows), kRows);
   auto status = connection->prefetch_status();
