@@ -44,6 +44,38 @@ RuntimeExports library_exports() {
   exports.sync_operation_status_size = &quillmere_runtime_sync_operation_status_size_v1;
   exports.rebase_result_size = &quillmere_runtime_rebase_result_size_v1;
   exports.statement_call_size = &quillmere_runtime_statement_call_size_v1;
+  exports.session_open_configured = &quillmere_runtime_session_open_configured_v1;
+  exports.session_open_sparse = &quillmere_runtime_session_open_sparse_v1;
+  exports.session_open_sparse_prefetch = &quillmere_runtime_session_open_sparse_prefetch_v1;
+  exports.session_connect = &quillmere_runtime_session_connect_v1;
+  exports.session_close = &quillmere_runtime_session_close_v1;
+  exports.session_release = &quillmere_runtime_session_release_v1;
+  exports.session_status = &quillmere_runtime_session_status_v1;
+  exports.session_branch_status = &quillmere_runtime_session_branch_status_v1;
+  exports.session_connection_count = &quillmere_runtime_session_connection_count_v1;
+  exports.session_transaction_state = &quillmere_runtime_session_transaction_state_v1;
+  exports.session_execute = &quillmere_runtime_session_execute_v1;
+  exports.session_execute_mutation = &quillmere_runtime_session_execute_mutation_v1;
+  exports.session_statement_info = &quillmere_runtime_session_statement_info_v1;
+  exports.session_statement_readonly = &quillmere_runtime_session_statement_readonly_v1;
+  exports.session_statement_pragma = &quillmere_runtime_session_statement_pragma_v1;
+  exports.session_statement_metadata = &quillmere_runtime_session_statement_metadata_v1;
+  exports.session_initialize_busy_timeout = &quillmere_runtime_session_initialize_busy_timeout_v1;
+  exports.session_set_sync_policy = &quillmere_runtime_session_set_sync_policy_v1;
+  exports.session_auto_sync_status = &quillmere_runtime_session_auto_sync_status_v1;
+  exports.connection_close = &quillmere_runtime_connection_close_v1;
+  exports.connection_release = &quillmere_runtime_connection_release_v1;
+  exports.connection_transaction_state = &quillmere_runtime_connection_transaction_state_v1;
+  exports.connection_execute = &quillmere_runtime_connection_execute_v1;
+  exports.connection_execute_mutation = &quillmere_runtime_connection_execute_mutation_v1;
+  exports.connection_statement_info = &quillmere_runtime_connection_statement_info_v1;
+  exports.connection_statement_readonly = &quillmere_runtime_connection_statement_readonly_v1;
+  exports.connection_statement_pragma = &quillmere_runtime_connection_statement_pragma_v1;
+  exports.connection_statement_metadata = &quillmere_runtime_connection_statement_metadata_v1;
+  exports.connection_initialize_busy_timeout = &quillmere_runtime_connection_initialize_busy_timeout_v1;
+  exports.connection_checkpoint = &quillmere_runtime_connection_checkpoint_v1;
+  exports.connection_checkpoint_status = &quillmere_runtime_connection_checkpoint_status_v1;
+  exports.connection_prefetch_status = &quillmere_runtime_connection_prefetch_status_v1;
   return exports;
 }
 

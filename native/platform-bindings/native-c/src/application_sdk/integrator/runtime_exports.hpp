@@ -56,6 +56,42 @@ struct RuntimeExports {
   // empty the layout check has nothing to compare for that record.
   RecordSizeExport duckdb_options_size = nullptr;
   RecordSizeExport duckdb_query_metrics_size = nullptr;
+
+  // Sessions: opens, connections, status, SQL on the default connection, automatic-sync policy.
+  decltype(&quillmere_runtime_session_open_configured_v1) session_open_configured = nullptr;
+  decltype(&quillmere_runtime_session_open_sparse_v1) session_open_sparse = nullptr;
+  decltype(&quillmere_runtime_session_open_sparse_prefetch_v1) session_open_sparse_prefetch = nullptr;
+  decltype(&quillmere_runtime_session_connect_v1) session_connect = nullptr;
+  decltype(&quillmere_runtime_session_close_v1) session_close = nullptr;
+  decltype(&quillmere_runtime_session_release_v1) session_release = nullptr;
+  decltype(&quillmere_runtime_session_status_v1) session_status = nullptr;
+  decltype(&quillmere_runtime_session_branch_status_v1) session_branch_status = nullptr;
+  decltype(&quillmere_runtime_session_connection_count_v1) session_connection_count = nullptr;
+  decltype(&quillmere_runtime_session_transaction_state_v1) session_transaction_state = nullptr;
+  decltype(&quillmere_runtime_session_execute_v1) session_execute = nullptr;
+  decltype(&quillmere_runtime_session_execute_mutation_v1) session_execute_mutation = nullptr;
+  decltype(&quillmere_runtime_session_statement_info_v1) session_statement_info = nullptr;
+  decltype(&quillmere_runtime_session_statement_readonly_v1) session_statement_readonly = nullptr;
+  decltype(&quillmere_runtime_session_statement_pragma_v1) session_statement_pragma = nullptr;
+  decltype(&quillmere_runtime_session_statement_metadata_v1) session_statement_metadata = nullptr;
+  decltype(&quillmere_runtime_session_initialize_busy_timeout_v1) session_initialize_busy_timeout = nullptr;
+  decltype(&quillmere_runtime_session_set_sync_policy_v1) session_set_sync_policy = nullptr;
+  decltype(&quillmere_runtime_session_auto_sync_status_v1) session_auto_sync_status = nullptr;
+
+  // Secondary connections.
+  decltype(&quillmere_runtime_connection_close_v1) connection_close = nullptr;
+  decltype(&quillmere_runtime_connection_release_v1) connection_release = nullptr;
+  decltype(&quillmere_runtime_connection_transaction_state_v1) connection_transaction_state = nullptr;
+  decltype(&quillmere_runtime_connection_execute_v1) connection_execute = nullptr;
+  decltype(&quillmere_runtime_connection_execute_mutation_v1) connection_execute_mutation = nullptr;
+  decltype(&quillmere_runtime_connection_statement_info_v1) connection_statement_info = nullptr;
+  decltype(&quillmere_runtime_connection_statement_readonly_v1) connection_statement_readonly = nullptr;
+  decltype(&quillmere_runtime_connection_statement_pragma_v1) connection_statement_pragma = nullptr;
+  decltype(&quillmere_runtime_connection_statement_metadata_v1) connection_statement_metadata = nullptr;
+  decltype(&quillmere_runtime_connection_initialize_busy_timeout_v1) connection_initialize_busy_timeout = nullptr;
+  decltype(&quillmere_runtime_connection_checkpoint_v1) connection_checkpoint = nullptr;
+  decltype(&quillmere_runtime_connection_checkpoint_status_v1) connection_checkpoint_status = nullptr;
+  decltype(&quillmere_runtime_connection_prefetch_status_v1) connection_prefetch_status = nullptr;
 };
 
 // Every entry set to the library's own export.

@@ -1,0 +1,183 @@
+// `Session`: the SDK's handle on one runtime session, one open database. It opens the session
+// (filling the runtime's option records), opens secondary connections on it, gathers its status,
+// runs SQL on its default connection, sets its automatic-sync policy and closes it.
+//
+// Ownership: a session lives in a `std::shared_ptr`; every `Connection` opened on it keeps a
+// reference, so a connection never outlives the session it runs on. Dropping the last reference
+// closes the session as `close` does and ignores the outcome.
+//
+// Threads: every method runs on its caller's thread and blocks on the runtime. The SDK object that
+// holds the session serializes calls with its own operation lock; the session itself locks only its
+// driver mutex. A method on a closed session (token 0) fails with "quillmere Runtime session is
+// closed" before any runtime call; `close` on a closed session succeeds without a call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "application_sdk/integrator/auto_sync.hpp"
+#include "application_sdk/integrator/runtime_options.hpp"
+#include "application_sdk/integrator/sql_owner.hpp"
+
+namespace quillmere::application_sdk::integrator {
+
+class Connection;
+
+// Receives each automatic-sync status the session's driver reports, on the driver's thread.
+using AutoSyncObserver = std::shared_ptr<std::function<void(const SyncStatus&)>>;
+
+struct SessionOptions {
+  std::uint64_t local_budget_bytes = 1ULL << 30;
+  std::uint64_t minimum_local_budget_bytes = 10ULL << 20;
+  std::uint64_t local_compaction_bytes = 256ULL << 20;
+  CheckpointSettings checkpoint;
+  // Only a sparse session may prefetch.
+  std::optional<PrefetchSettings> prefetch;
+  SyncPolicy sync_policy;
+  AutoSyncObserver observer;
+  // The runtime's engine profile minus one: 1 is the write-ahead log.
+  std::uint8_t engine_profile = 1;
+  std::optional<std::array<std::uint8_t, 32>> encryption_key;
+};
+
+struct RuntimeConnectionOptions {
+  CheckpointSettings checkpoint;
+  std::optional<PrefetchSettings> prefetch;
+};
+
+// The branch part of a session's status, read at the runtime's branch-status layout.
+struct BranchSummary {
+  std::uint32_t engine_profile = 0;
+  std::uint64_t page_count = 0;
+  // Local commits not yet published.
+  std::uint64_t pending_commits = 0;
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t local_budget_bytes = 0;
+  // The remote revision the branch is based on, once it has one.
+  std::optional<std::array<std::uint8_t, 32>> base_revision;
+
+  bool operator==(const BranchSummary&) const = default;
+};
+
+struct SessionFlags {
+  bool open = false;
+  // The session is pinned at an exact remote revision.
+  bool exact_revision = false;
+  bool closed = false;
+
+  bool operator==(const SessionFlags&) const = default;
+};
+
+struct SessionReport {
+  SyncStatus sync;
+  BranchSummary branch;
+  SessionFlags flags;
+  std::uint64_t connection_count = 0;
+};
+
+class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
+ public:
+  // Layout check, option checks (prefetch is refused here), the configured open, then the sync
+  // policy; if the policy fails the new session is closed and released before the failure returns.
+  static Expected<std::shared_ptr<Session>> open(std::string_view root, std::string_view client_id,
+                                                 const SessionOptions& options);
+
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Expected<Connection> connect_with_options(const RuntimeConnectionOptions& options);
+
+  // Stops the driver, closes, releases; on any failure the token is kept so `close` can run again.
+  Checked close();
+
+  // Branch status, session status, automatic-sync status and connection count, in that order.
+  Expected<SessionReport> status();
+  Expected<BranchSummary> branch_status();
+  Expected<SessionFlags> session_status();
+  Expected<std::uint64_t> connection_count();
+
+  // Validates the policy, sets it in the runtime and answers the status that follows; a manual
+  // policy (or a status that cannot run automatically) stops the driver.
+  Expected<SyncStatus> set_sync_policy(const SyncPolicy& policy);
+  Expected<SyncStatus> sync_status();
+  // Without a driver these succeed and call nothing.
+  Checked wake_automatic_sync();
+  Checked pause_automatic_sync();
+  Checked resume_automatic_sync();
+  Checked stop_auto_sync_driver();
+
+  // The SQL of the default connection. `execute`, `execute_mutation` and
+  // `initialize_busy_timeout` wake the driver afterwards; a failed wake does not replace their
+  // result, because the statement has run (and may have committed). A driver that fails stays
+  // failed, so the next pause or explicit sync reports it.
+  Checked initialize_busy_timeout(std::uint64_t milliseconds);
+  Expected<bool> in_transaction();
+  Expected<SqliteRows> execute(std::string_view sql, const Bindings& bindings);
+  Expected<MutationOutcome> execute_mutation(std::string_view sql, const Bindings& bindings);
+  Expected<bool> statement_readonly(std::string_view sql);
+  Expected<StatementInfo> statement_info(std::string_view sql);
+  Expected<std::optional<PragmaProbe>> statement_pragma(std::string_view sql);
+  Expected<StatementMetadata> statement_metadata(std::string_view sql);
+
+  Checked initialize_busy_timeout_raw(std::uint64_t milliseconds) override {
+    return initialize_busy_timeout(milliseconds);
+  }
+  Expected<bool> in_transaction_raw() override { return in_transaction(); }
+  Expected<SqliteRows> execute_raw(std::string_view sql, const Bindings& bindings) override {
+    return execute(sql, bindings);
+  }
+  Expected<MutationOutcome> execute_mutation_raw(std::string_view sql,
+                                                 const Bindings& bindings) override {
+    return execute_mutation(sql, bindings);
+  }
+  Expected<bool> statement_readonly_raw(std::string_view sql) override {
+    return statement_readonly(sql);
+  }
+  Expected<StatementInfo> statement_info_raw(std::string_view sql) override {
+    return statement_info(sql);
+  }
+  Expected<std::optional<PragmaProbe>> statement_pragma_raw(std::string_view sql) override {
+    return statement_pragma(sql);
+  }
+  Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) override {
+    return statement_metadata(sql);
+  }
+
+  // The runtime session token; 0 once closed and released.
+  std::uint64_t handle() const { return handle_; }
+  std::uint8_t engine_profile() const { return engine_profile_; }
+  bool exact_revision() const { return exact_revision_; }
+
+ private:
+  struct Private {};
+
+ public:
+  Session(Private, std::uint64_t handle, AutoSyncObserver observer, std::uint8_t engine_profile,
+          bool exact_revision);
+
+ private:
+  // Applies the options' policy to a session just opened; on failure closes it.
+  static Expected<std::shared_ptr<Session>> finish_open(std::shared_ptr<Session> session,
+                                                        const SyncPolicy& policy);
+  Checked require_open() const;
+
+  std::mutex driver_mutex_;
+  std::optional<std::uint64_t> driver_;  // guarded by driver_mutex_
+  std::uint64_t handle_ = 0;
+  AutoSyncObserver observer_;
+  std::uint8_t engine_profile_ = 1;
+  bool exact_revision_ = false;
+};
+
+// The open-options record both opens fill; `root` and `client_id` must outlive it.
+QuillmereRuntimeOpenOptionsV1 raw_open_options(std::string_view root, std::string_view client_id,
+                                               const SessionOptions& options);
+
+}  // namespace quillmere::application_sdk::integrator
