@@ -76,6 +76,25 @@ RuntimeExports library_exports() {
   exports.connection_checkpoint = &quillmere_runtime_connection_checkpoint_v1;
   exports.connection_checkpoint_status = &quillmere_runtime_connection_checkpoint_status_v1;
   exports.connection_prefetch_status = &quillmere_runtime_connection_prefetch_status_v1;
+  exports.exchange_open_filesystem = &quillmere_runtime_exchange_open_filesystem_v1;
+  exports.exchange_open_with_bucket = &quillmere_runtime_exchange_open_with_bucket_v1;
+  exports.exchange_status = &quillmere_runtime_exchange_status_v1;
+  exports.exchange_current_revision = &quillmere_runtime_exchange_current_revision_v1;
+  exports.exchange_ensure_current = &quillmere_runtime_exchange_ensure_current_v1;
+  exports.exchange_collect = &quillmere_runtime_exchange_collect_v1;
+  exports.rotate_encryption_key = &quillmere_runtime_rotate_encryption_key_v1;
+  exports.exchange_close = &quillmere_runtime_exchange_close_v1;
+  exports.exchange_release = &quillmere_runtime_exchange_release_v1;
+  exports.exchange_execute_with_uploads = &quillmere_runtime_exchange_execute_with_uploads_v1;
+  exports.outcome_release = &quillmere_runtime_outcome_release_v1;
+  exports.prepared_release = &quillmere_runtime_prepared_release_v1;
+  exports.rebase_release = &quillmere_runtime_rebase_release_v1;
+  exports.session_prepare_sync = &quillmere_runtime_session_prepare_sync_v1;
+  exports.session_apply_sync = &quillmere_runtime_session_apply_sync_v1;
+  exports.session_prepare_resync = &quillmere_runtime_session_prepare_resync_v1;
+  exports.session_recover_prepared_rebase = &quillmere_runtime_session_recover_prepared_rebase_v1;
+  exports.session_apply_rebase = &quillmere_runtime_session_apply_rebase_v1;
+  exports.session_clear_quarantines = &quillmere_runtime_session_clear_quarantines_v1;
   return exports;
 }
 

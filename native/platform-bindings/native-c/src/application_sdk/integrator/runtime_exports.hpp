@@ -92,6 +92,27 @@ struct RuntimeExports {
   decltype(&quillmere_runtime_connection_checkpoint_v1) connection_checkpoint = nullptr;
   decltype(&quillmere_runtime_connection_checkpoint_status_v1) connection_checkpoint_status = nullptr;
   decltype(&quillmere_runtime_connection_prefetch_status_v1) connection_prefetch_status = nullptr;
+
+  // Exchanges, the publish cycle, rebases and the release of their tokens.
+  decltype(&quillmere_runtime_exchange_open_filesystem_v1) exchange_open_filesystem = nullptr;
+  decltype(&quillmere_runtime_exchange_open_with_bucket_v1) exchange_open_with_bucket = nullptr;
+  decltype(&quillmere_runtime_exchange_status_v1) exchange_status = nullptr;
+  decltype(&quillmere_runtime_exchange_current_revision_v1) exchange_current_revision = nullptr;
+  decltype(&quillmere_runtime_exchange_ensure_current_v1) exchange_ensure_current = nullptr;
+  decltype(&quillmere_runtime_exchange_collect_v1) exchange_collect = nullptr;
+  decltype(&quillmere_runtime_rotate_encryption_key_v1) rotate_encryption_key = nullptr;
+  decltype(&quillmere_runtime_exchange_close_v1) exchange_close = nullptr;
+  decltype(&quillmere_runtime_exchange_release_v1) exchange_release = nullptr;
+  decltype(&quillmere_runtime_exchange_execute_with_uploads_v1) exchange_execute_with_uploads = nullptr;
+  decltype(&quillmere_runtime_outcome_release_v1) outcome_release = nullptr;
+  decltype(&quillmere_runtime_prepared_release_v1) prepared_release = nullptr;
+  decltype(&quillmere_runtime_rebase_release_v1) rebase_release = nullptr;
+  decltype(&quillmere_runtime_session_prepare_sync_v1) session_prepare_sync = nullptr;
+  decltype(&quillmere_runtime_session_apply_sync_v1) session_apply_sync = nullptr;
+  decltype(&quillmere_runtime_session_prepare_resync_v1) session_prepare_resync = nullptr;
+  decltype(&quillmere_runtime_session_recover_prepared_rebase_v1) session_recover_prepared_rebase = nullptr;
+  decltype(&quillmere_runtime_session_apply_rebase_v1) session_apply_rebase = nullptr;
+  decltype(&quillmere_runtime_session_clear_quarantines_v1) session_clear_quarantines = nullptr;
 };
 
 // Every entry set to the library's own export.

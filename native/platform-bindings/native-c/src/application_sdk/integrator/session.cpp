@@ -58,10 +58,7 @@ Expected<std::shared_ptr<Session>> Session::open(std::string_view root, std::str
   if (auto policy = options.sync_policy.validate(); !policy) {
     return std::unexpected(policy.error());
   }
-  if (!is_valid_utf8(root)) {
-    Error error = contract("session root must be valid UTF-8");
-    return std::unexpected(error);
-  }
+  if (!is_valid_utf8(root)) return refuse("session root must be valid UTF-8");
   const QuillmereRuntimeOpenOptionsV1 open_options = raw_open_options(root, client_id, options);
   auto attachment = raw_connection_attachment_options(options.checkpoint);
   if (!attachment) return std::unexpected(attachment.error());
@@ -74,6 +71,44 @@ Expected<std::shared_ptr<Session>> Session::open(std::string_view root, std::str
   if (token == 0) return refuse("quillmere Runtime returned a zero session handle");
   auto session = std::make_shared<Session>(Private{}, token, options.observer,
                                            options.engine_profile, false);
+  return finish_open(std::move(session), options.sync_policy);
+}
+
+Expected<std::shared_ptr<Session>> Session::open_sparse_selected(
+    std::string_view root, std::string_view client_id, const std::optional<Digest>& revision,
+    const SessionOptions& options, std::shared_ptr<Exchange> exchange) {
+  if (auto abi = ensure_abi(); !abi) return std::unexpected(abi.error());
+  if (auto policy = options.sync_policy.validate(); !policy) {
+    return std::unexpected(policy.error());
+  }
+  if (!is_valid_utf8(root)) return refuse("session root must be valid UTF-8");
+  const QuillmereRuntimeOpenOptionsV1 open_options = raw_open_options(root, client_id, options);
+  auto attachment = raw_connection_attachment_options(options.checkpoint);
+  if (!attachment) return std::unexpected(attachment.error());
+  const QuillmereRuntimeSparseOptionsV1 sparse = raw_sparse_options(revision);
+  std::optional<QuillmereRuntimePrefetchOptionsV1> prefetch;
+  if (options.prefetch) {
+    auto record = raw_prefetch_options(*options.prefetch);
+    if (!record) return std::unexpected(record.error());
+    prefetch = *record;
+  }
+  if (exchange == nullptr || exchange->handle() == 0) {
+    return refuse("quillmere Runtime exchange is closed");
+  }
+
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint64_t token = 0;
+  const std::uint32_t status =
+      prefetch ? runtime_exports().session_open_sparse_prefetch(&open_options, &*attachment,
+                                                                &sparse, &*prefetch,
+                                                                exchange->handle(), &token, &error)
+               : runtime_exports().session_open_sparse(&open_options, &*attachment, &sparse,
+                                                       exchange->handle(), &token, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  if (token == 0) return refuse("quillmere Runtime returned a zero session handle");
+  auto session = std::make_shared<Session>(Private{}, token, options.observer,
+                                           options.engine_profile, revision.has_value());
+  session->exchange_ = std::move(exchange);
   return finish_open(std::move(session), options.sync_policy);
 }
 

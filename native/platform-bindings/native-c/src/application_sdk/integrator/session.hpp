@@ -20,14 +20,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "application_sdk/integrator/auto_sync.hpp"
+#include "application_sdk/integrator/exchange.hpp"
+#include "application_sdk/integrator/rebase_details.hpp"
 #include "application_sdk/integrator/runtime_options.hpp"
 #include "application_sdk/integrator/sql_owner.hpp"
 
 namespace quillmere::application_sdk::integrator {
 
 class Connection;
+class PreparedSync;
+class PreparedRebase;
+
+// The result of one publish cycle: nothing was pending (and the remote head was readable), or
+// the exchange step's outcome, applied when it published.
+struct NothingToPublish {};
+struct Published {
+  PublicationOutcome outcome;
+};
+struct Conflict {
+  PublicationOutcome outcome;
+};
+using SyncWithUploads = std::variant<NothingToPublish, Published, Conflict>;
 
 // Receives each automatic-sync status the session's driver reports, on the driver's thread.
 using AutoSyncObserver = std::shared_ptr<std::function<void(const SyncStatus&)>>;
@@ -88,6 +104,12 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
   static Expected<std::shared_ptr<Session>> open(std::string_view root, std::string_view client_id,
                                                  const SessionOptions& options);
 
+  // A session that reads pages it lacks from `exchange`'s bucket, pinned at `revision` when one
+  // is given; it keeps a reference to the exchange for its whole life.
+  static Expected<std::shared_ptr<Session>> open_sparse_selected(
+      std::string_view root, std::string_view client_id, const std::optional<Digest>& revision,
+      const SessionOptions& options, std::shared_ptr<Exchange> exchange);
+
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -102,6 +124,25 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
   Expected<BranchSummary> branch_status();
   Expected<SessionFlags> session_status();
   Expected<std::uint64_t> connection_count();
+
+  // Freezes up to `prefix_count` pending local commits (all when none) for a publication; none
+  // when nothing is pending.
+  Expected<std::optional<PreparedSync>> prepare_sync(std::optional<std::uint64_t> prefix_count);
+  // Prepare, exchange step, release of the prepared sync whatever the step gave, then the apply
+  // of a publication. No prepared sync stays held when this returns, unless its release failed.
+  Expected<SyncWithUploads> sync_with_uploads(const Exchange& exchange,
+                                              std::optional<std::uint64_t> prefix_count);
+  // Whether the runtime applied the published outcome; the outcome keeps its token.
+  Expected<bool> apply_sync(const PublicationOutcome& outcome);
+  Expected<PreparedRebase> prepare_resync(const Exchange& exchange);
+  // A rebase the runtime applied stays applied even when its details fail to decode.
+  Expected<RebaseResult> apply_rebase(const PreparedRebase& prepared);
+  // Prepare a resync, apply it, and release it whatever the apply gave.
+  Expected<RebaseResult> resync(const Exchange& exchange);
+  // None when no rebase was interrupted.
+  Expected<std::optional<PreparedRebase>> recover_prepared_rebase();
+  // How many quarantined transactions were discarded.
+  Expected<std::uint64_t> clear_quarantines();
 
   // Validates the policy, sets it in the runtime and answers the status that follows; a manual
   // policy (or a status that cannot run automatically) stops the driver.
@@ -174,6 +215,8 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
   AutoSyncObserver observer_;
   std::uint8_t engine_profile_ = 1;
   bool exact_revision_ = false;
+  // The remote a sparse session reads from; it must outlive the runtime session.
+  std::shared_ptr<Exchange> exchange_;
 };
 
 // The open-options record both opens fill; `root` and `client_id` must outlive it.
