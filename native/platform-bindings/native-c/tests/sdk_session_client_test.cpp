@@ -42,6 +42,7 @@ struct Played {
   std::uint32_t is_pragma = 1;
   std::vector<std::uint8_t> pragma_name{kPragmaName, kPragmaName + sizeof(kPragmaName) - 1};
   std::uint32_t has_value = 0;
+  QuillmereRuntimeSparseOptionsV1 sparse{};
 };
 Played* played = nullptr;
 
@@ -85,6 +86,39 @@ RuntimeExports played_exports() {
     if (const auto status = enter("open_configured", error)) return status;
     *session = played->session_token;
     return 0U;
+  };
+  e.session_open_sparse = [](const QuillmereRuntimeOpenOptionsV1*,
+                             const QuillmereRuntimeAttachmentOptionsV1*,
+                             const QuillmereRuntimeSparseOptionsV1* sparse, std::uint64_t,
+                             std::uint64_t* session, QuillmereRuntimeErrorV1* error) {
+    played->sparse = *sparse;
+    if (const auto status = enter("open_sparse", error)) return status;
+    *session = played->session_token;
+    return 0U;
+  };
+  e.session_open_sparse_prefetch = [](const QuillmereRuntimeOpenOptionsV1*,
+                                      const QuillmereRuntimeAttachmentOptionsV1*,
+                                      const QuillmereRuntimeSparseOptionsV1* sparse,
+                                      const QuillmereRuntimePrefetchOptionsV1* prefetch,
+                                      std::uint64_t, std::uint64_t* session,
+                                      QuillmereRuntimeErrorV1* error) {
+    played->sparse = *sparse;
+    played->prefetch = *prefetch;
+    if (const auto status = enter("open_sparse_prefetch", error)) return status;
+    *session = played->session_token;
+    return 0U;
+  };
+  e.exchange_open_filesystem = [](const QuillmereRuntimeExchangeOptionsV1*, const std::uint8_t*,
+                                  std::uint64_t, std::uint64_t* exchange,
+                                  QuillmereRuntimeErrorV1* error) {
+    *exchange = 0xE1;
+    return enter("exchange_open", error);
+  };
+  e.exchange_close = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("exchange_close", error);
+  };
+  e.exchange_release = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("exchange_release", error);
   };
   e.session_connect = [](std::uint64_t, const QuillmereRuntimeAttachmentOptionsV1* attachment,
                          const QuillmereRuntimePrefetchOptionsV1* prefetch,
@@ -656,6 +690,48 @@ TEST_F(SessionClient, AConnectionReleasesAfterAFailedCloseAndKeepsItsTokenAfterA
   runtime_.calls.clear();
   EXPECT_EQ(second->checkpoint().error(), contract("quillmere Runtime session is closed"));
   EXPECT_TRUE(runtime_.calls.empty());
+}
+
+TEST_F(SessionClient, SparseOpensPickTheirExportAndHoldTheExchange) {
+  auto closed = std::make_shared<Exchange>();
+  SessionOptions options = manual_options();
+  options.prefetch = PrefetchSettings{};
+  auto refused = Session::open_sparse_selected("/tmp/played-root", "client-1", std::nullopt,
+                                               options, closed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), contract("quillmere Runtime exchange is closed"));
+  EXPECT_TRUE(runtime_.calls.empty());
+
+  auto opened = Exchange::open_filesystem("/tmp/played-bucket", {});
+  ASSERT_TRUE(opened);
+  auto exchange = std::make_shared<Exchange>(std::move(*opened));
+  Digest revision{};
+  revision.fill(0x33);
+  {
+    auto session = Session::open_sparse_selected("/tmp/played-root", "client-1", revision,
+                                                 options, exchange);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_TRUE((*session)->exact_revision());
+    EXPECT_EQ(runtime_.calls[1], "open_sparse_prefetch");
+    EXPECT_EQ(runtime_.sparse.flags, 1U);
+    EXPECT_EQ(runtime_.sparse.revision[31], 0x33);
+    EXPECT_EQ(runtime_.prefetch->size, 80U);
+
+    runtime_.calls.clear();
+    options.prefetch.reset();
+    auto plain = Session::open_sparse_selected("/tmp/played-root", "client-1", std::nullopt,
+                                               options, exchange);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE((*plain)->exact_revision());
+    EXPECT_EQ(runtime_.calls.front(), "open_sparse");
+    EXPECT_EQ(runtime_.sparse.flags, 0U);
+    exchange.reset();  // the sessions keep it
+    runtime_.calls.clear();
+  }
+  // The exchange closed only after both sessions did.
+  EXPECT_EQ(runtime_.calls,
+            (std::vector<std::string>{"session_close", "session_release", "session_close",
+                                      "session_release", "exchange_close", "exchange_release"}));
 }
 
 TEST_F(SessionClient, DroppingCloses) {
