@@ -95,6 +95,12 @@ RuntimeExports library_exports() {
   exports.session_recover_prepared_rebase = &quillmere_runtime_session_recover_prepared_rebase_v1;
   exports.session_apply_rebase = &quillmere_runtime_session_apply_rebase_v1;
   exports.session_clear_quarantines = &quillmere_runtime_session_clear_quarantines_v1;
+  exports.session_open_duckdb = &quillmere_runtime_session_open_duckdb_v1;
+  exports.duckdb_query_bound = &quillmere_runtime_duckdb_query_bound_v1;
+  exports.duckdb_close = &quillmere_runtime_duckdb_close_v1;
+  exports.duckdb_release = &quillmere_runtime_duckdb_release_v1;
+  exports.duckdb_options_size = &quillmere_runtime_duckdb_options_size_v1;
+  exports.duckdb_query_metrics_size = &quillmere_runtime_duckdb_query_metrics_size_v1;
   return exports;
 }
 

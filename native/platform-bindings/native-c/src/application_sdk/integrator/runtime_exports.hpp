@@ -52,8 +52,7 @@ struct RuntimeExports {
   RecordSizeExport sync_operation_status_size = nullptr;
   RecordSizeExport rebase_result_size = nullptr;
   RecordSizeExport statement_call_size = nullptr;
-  // The analytical records' size calls are not exported by this build yet; while an entry is
-  // empty the layout check has nothing to compare for that record.
+  // While an entry is empty the layout check has nothing to compare for that record.
   RecordSizeExport duckdb_options_size = nullptr;
   RecordSizeExport duckdb_query_metrics_size = nullptr;
 
@@ -113,6 +112,12 @@ struct RuntimeExports {
   decltype(&quillmere_runtime_session_recover_prepared_rebase_v1) session_recover_prepared_rebase = nullptr;
   decltype(&quillmere_runtime_session_apply_rebase_v1) session_apply_rebase = nullptr;
   decltype(&quillmere_runtime_session_clear_quarantines_v1) session_clear_quarantines = nullptr;
+
+  // The analytical engine.
+  decltype(&quillmere_runtime_session_open_duckdb_v1) session_open_duckdb = nullptr;
+  decltype(&quillmere_runtime_duckdb_query_bound_v1) duckdb_query_bound = nullptr;
+  decltype(&quillmere_runtime_duckdb_close_v1) duckdb_close = nullptr;
+  decltype(&quillmere_runtime_duckdb_release_v1) duckdb_release = nullptr;
 };
 
 // Every entry set to the library's own export.

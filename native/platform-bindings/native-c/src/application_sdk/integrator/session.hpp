@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "application_sdk/integrator/auto_sync.hpp"
+#include "application_sdk/integrator/duckdb_runtime.hpp"
 #include "application_sdk/integrator/exchange.hpp"
 #include "application_sdk/integrator/rebase_details.hpp"
 #include "application_sdk/integrator/runtime_options.hpp"
@@ -124,6 +125,11 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
   Expected<BranchSummary> branch_status();
   Expected<SessionFlags> session_status();
   Expected<std::uint64_t> connection_count();
+
+  // Loads the DuckDB library at `library` and opens an analytical engine over this session with
+  // `reader_count` readers. Flag bit 0 (external access off, configuration locked) is always set.
+  Expected<DuckDbAnalyticalRuntime> open_duckdb(std::string_view library,
+                                                std::uint32_t reader_count, std::uint8_t flags);
 
   // Freezes up to `prefix_count` pending local commits (all when none) for a publication; none
   // when nothing is pending.
