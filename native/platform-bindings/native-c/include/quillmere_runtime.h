@@ -1119,6 +1119,82 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_drive_auto_sync_v1(
     uint32_t out_size, QuillmereRuntimeErrorV1* error);
 
 /* =============================================================================================
+ * Automatic-sync drivers
+ *
+ * A driver is a thread that keeps one session's automatic sync going, so that the host need not
+ * call quillmere_runtime_session_drive_auto_sync_v1 itself. It is a host of this interface like
+ * any other: it sleeps for the delay that the session's last status record names, or until woken,
+ * resumed or stopped, then makes one drive call with the milliseconds elapsed since its previous
+ * one. When a cycle started in that call and did not end deferred (last_outcome_kind 6), the
+ * observer, when one was given, receives the record on the driver's thread; the three buffers it
+ * names are then the observer's to release. A status naming no delay (paused, disabled,
+ * conflicted, stopped) leaves the driver asleep until it is woken or resumed.
+ *
+ * Driver handles are nonzero and numbered apart from every other handle of this interface; a
+ * session has at most one driver. A failing drive call (for example once the session has been
+ * released) ends the driver's thread: driver_state becomes 4 and the failure is kept for the
+ * status call. A session that was closed ends it with driver_state 3. Closing or releasing a
+ * session does not stop its driver: stop and release the driver first.
+ *
+ * Order: start -> pause / resume / wake / status, any number of times -> stop (again if wished)
+ * -> release. Refusals are status 18 unless noted. The observer may call status, wake and resume
+ * of its own driver and the other calls of this interface; pause and stop of its own driver are
+ * refused there ("recursive Runtime Interface entry is refused"), as they are inside a host
+ * storage callback, and release of its own driver is refused because the driver is not stopped.
+ * A release that meets a stop of the same driver still in progress is refused too; release
+ * again once the stop has returned.
+ * ===========================================================================================*/
+
+/* Called on the driver's thread with a read-only status record valid during the call only. */
+typedef void (*QuillmereAutoSyncObserverV1)(void* user_data,
+                                            const QuillmereRuntimeAutoSyncStatusV1* status);
+
+/* The driver's status, 64 bytes. */
+typedef struct QuillmereAutoSyncDriverStatusV1 {
+  uint32_t size;                            /*  0: 64 */
+  uint32_t version;                         /*  4: 1 */
+  uint32_t driver_state;                    /*  8: 1 running, 2 paused, 3 stopped, 4 failed */
+  uint32_t failure_status;                  /* 12: status of the failure that ended it, or 0 */
+  uint64_t session;                         /* 16: the session it drives */
+  uint64_t wake_requests;                   /* 24: wake calls accepted; saturates */
+  uint64_t drive_calls;                     /* 32: drive calls made, a failed last one included */
+  QuillmereRuntimeBufferV1 failure_message; /* 40: the failure's message, a new buffer each call */
+} QuillmereAutoSyncDriverStatusV1;
+
+/* Starts a driver on a session in automatic mode that is bound to an exchange and open; out
+ * receives its handle, 0 on failure. The first drive call is made at once when the session's
+ * status says a cycle is due. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_start_v1(uint64_t session,
+                                                                   uint64_t* out,
+                                                                   QuillmereRuntimeErrorV1* error);
+/* As start, with an observer (null for none) and the user data passed to it unchanged. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_start_observed_v1(
+    uint64_t session, QuillmereAutoSyncObserverV1 observer, void* user_data, uint64_t* out,
+    QuillmereRuntimeErrorV1* error);
+/* Returns once no drive call or observer call is running; none starts until resume. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_pause_v1(uint64_t driver,
+                                                                   QuillmereRuntimeErrorV1* error);
+/* Ends a pause; the driver makes a drive call at once. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_resume_v1(uint64_t driver,
+                                                                    QuillmereRuntimeErrorV1* error);
+/* Asks for a drive call at once (after resume when paused). */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_wake_v1(uint64_t driver,
+                                                                  QuillmereRuntimeErrorV1* error);
+/* Stops the thread and waits for it, after the drive call it may be making; repeatable. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_stop_v1(uint64_t driver,
+                                                                  QuillmereRuntimeErrorV1* error);
+/* Removes a stopped driver; the handle is invalid afterwards. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_release_v1(
+    uint64_t driver, QuillmereRuntimeErrorV1* error);
+/* out_size must be 64. */
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_status_v1(
+    uint64_t driver, QuillmereAutoSyncDriverStatusV1* out, uint32_t out_size,
+    QuillmereRuntimeErrorV1* error);
+QUILLMERE_RUNTIME_API uint32_t quillmere_auto_sync_driver_status_size_v1(void);
+QUILLMERE_RUNTIME_API void quillmere_auto_sync_driver_status_init_v1(
+    QuillmereAutoSyncDriverStatusV1* status);
+
+/* =============================================================================================
  * Analytical queries in DuckDB
  *
  * An analytical handle, opened on a session, runs read-only SQL in an in-memory DuckDB database

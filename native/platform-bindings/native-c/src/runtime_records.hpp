@@ -35,6 +35,7 @@ using SyncPolicyV1 = QuillmereRuntimeSyncPolicyV1;
 using SyncOperationStatusV1 = QuillmereRuntimeSyncOperationStatusV1;
 using SyncOutcomeV1 = QuillmereRuntimeSyncOutcomeV1;
 using AutoSyncStatusV1 = QuillmereRuntimeAutoSyncStatusV1;
+using AutoSyncDriverStatusV1 = QuillmereAutoSyncDriverStatusV1;
 using BranchStatusV1 = QuillmereRuntimeBranchStatusV1;
 using RebaseResultV1 = QuillmereRuntimeRebaseResultV1;
 using CollectionReportV1 = QuillmereRuntimeCollectionReportV1;
@@ -312,6 +313,14 @@ QUILLMERE_PIN(AutoSyncStatusV1, last_outcome_revision, 232);
 QUILLMERE_PIN(AutoSyncStatusV1, pull_first_count, 264);
 QUILLMERE_PIN(AutoSyncStatusV1, pull_second_count, 272);
 QUILLMERE_PIN(AutoSyncStatusV1, pull_details, 280);
+
+QUILLMERE_PIN_RECORD(AutoSyncDriverStatusV1, 64);
+QUILLMERE_PIN(AutoSyncDriverStatusV1, driver_state, 8);
+QUILLMERE_PIN(AutoSyncDriverStatusV1, failure_status, 12);
+QUILLMERE_PIN(AutoSyncDriverStatusV1, session, 16);
+QUILLMERE_PIN(AutoSyncDriverStatusV1, wake_requests, 24);
+QUILLMERE_PIN(AutoSyncDriverStatusV1, drive_calls, 32);
+QUILLMERE_PIN(AutoSyncDriverStatusV1, failure_message, 40);
 
 QUILLMERE_PIN_RECORD(BranchStatusV1, 160);
 QUILLMERE_PIN(BranchStatusV1, engine_profile, 8);

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/filesystem_bucket_storage.hpp"
 #include "auto_sync_exports.hpp"
+#include "auto_sync_fixtures.hpp"
 #include "exchange_handles.hpp"
 #include "export_calls.hpp"
 #include "lib.hpp"
@@ -29,10 +29,8 @@
 #include "next_resource_override.hpp"
 #include "quillmere_runtime.h"
 #include "rebase_prepare.hpp"
-#include "remote_bucket_writer.hpp"
 #include "scripted_bucket_storage.hpp"
 #include "session_handles.hpp"
-#include "sparse_fixtures.hpp"
 #include "temp_directory.hpp"
 
 namespace quillmere {
@@ -46,235 +44,21 @@ using testing::ScriptedBucketStorage;
 using testing::TempDirectory;
 using testing::Via;
 using Op = ScriptedBucketStorage::Operation;
+using testing::Client;
+using testing::default_policy;
+using testing::drive;
+using testing::Gate;
+using testing::Read;
+using testing::Record;
+using testing::set_policy;
+using testing::status_of;
 
-constexpr std::uint32_t kStatusSize = 304;
-
-// ---- The status record, read at its byte offsets ------------------------------------------------
-
-struct Record {
-  std::array<std::uint8_t, kStatusSize> bytes{};
-
-  std::uint32_t u32(std::size_t offset) const {
-    std::uint32_t value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-  }
-  std::uint64_t u64(std::size_t offset) const {
-    std::uint64_t value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-  }
-  std::string digest_hex(std::size_t offset) const {
-    Digest::Raw raw;
-    std::memcpy(raw.data(), bytes.data() + offset, raw.size());
-    return Digest::from_bytes(raw).to_string();
-  }
-  bool zero_from(std::size_t offset) const {
-    for (std::size_t at = offset; at < bytes.size(); ++at) {
-      if (bytes[at] != 0) return false;
-    }
-    return true;
-  }
-  std::uint32_t mode() const { return u32(8); }
-  std::uint32_t state() const { return u32(12); }
-  std::uint32_t has_delay() const { return u32(16); }
-  std::uint32_t has_conflict_revision() const { return u32(20); }
-  std::uint32_t consecutive_failures() const { return u32(24); }
-  std::uint64_t delay() const { return u64(32); }
-  std::uint64_t cycles() const { return u64(80); }
-  std::uint64_t published() const { return u64(88); }
-  std::uint64_t pulled() const { return u64(96); }
-  std::uint64_t up_to_date() const { return u64(104); }
-  std::uint64_t conflicts() const { return u64(112); }
-  std::uint64_t retries() const { return u64(120); }
-  std::uint64_t stops() const { return u64(128); }
-  std::uint32_t last_error_status() const { return u32(136); }
-  std::uint32_t outcome() const { return u32(224); }
-  std::uint32_t has_outcome_revision() const { return u32(228); }
-  std::uint64_t first_count() const { return u64(264); }
-  std::uint64_t second_count() const { return u64(272); }
-};
-
-// A call's reply with the record and the texts of its three buffers, which are released.
-struct Read {
-  HostReport report;
-  Record record;
-  std::string last_error;
-  std::string conflict;
-  std::vector<std::uint8_t> details;
-};
-
-std::vector<std::uint8_t> take_buffer(const Record& record, std::size_t offset) {
-  const std::uint64_t token = record.u64(offset);
-  const std::uint64_t length = record.u64(offset + 16);
-  const std::uint8_t* data = nullptr;
-  std::memcpy(&data, record.bytes.data() + offset + 8, sizeof data);
-  std::vector<std::uint8_t> bytes;
-  if (data != nullptr) bytes.assign(data, data + length);
-  if (token != 0) {
-    EXPECT_EQ(quillmere_runtime_buffer_release_v1(token, nullptr), 0u);
-  }
-  return bytes;
-}
-
-template <typename Export>
-Read read_with(Export body) {
-  Read read;
-  read.report = call([&](ErrorV1* e) {
-    return body(reinterpret_cast<AutoSyncStatusV1*>(read.record.bytes.data()), e);
-  });
-  auto text = [](std::vector<std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); };
-  read.last_error = text(take_buffer(read.record, 176));
-  read.conflict = text(take_buffer(read.record, 200));
-  read.details = take_buffer(read.record, 280);
-  return read;
-}
-
-Read status_of(std::uint64_t session) {
-  return read_with([&](AutoSyncStatusV1* out, ErrorV1* e) {
-    return quillmere_runtime_session_auto_sync_status_v1(session, out, kStatusSize, e);
-  });
-}
-
-Read drive(std::uint64_t session, std::uint64_t elapsed_ms) {
-  return read_with([&](AutoSyncStatusV1* out, ErrorV1* e) {
-    return quillmere_runtime_session_drive_auto_sync_v1(session, elapsed_ms, out, kStatusSize, e);
-  });
-}
-
-SyncPolicyV1 default_policy() {
-  SyncPolicyV1 policy;
-  quillmere_runtime_sync_policy_init_v1(&policy);
-  return policy;
-}
-
-HostReport set_policy(std::uint64_t session, const SyncPolicyV1& policy) {
-  return call([&](ErrorV1* e) {
-    return quillmere_runtime_session_set_sync_policy_v1(session, &policy, e);
-  });
-}
+class AutoSyncTest : public testing::SharedBucketTest {};
 
 std::vector<std::uint8_t> pull_details(const std::vector<std::string>& first,
                                        const std::vector<std::string>& second) {
   return encode_pull_details(first, second);
 }
-
-// ---- Sessions over one bucket ---------------------------------------------------------------------
-
-// A sparse session over its own exchange, whose bucket is the shared directory behind a script.
-struct Client {
-  Client(const std::filesystem::path& bucket_root, const std::string& name)
-      : options(std::make_unique<testing::HostOpenOptions>()) {
-    auto bucket = FilesystemBucketStorage::open(bucket_root);
-    EXPECT_TRUE(bucket);
-    scripted = std::make_shared<ScriptedBucketStorage>(*bucket);
-    auto token = register_exchange(
-        BucketStorageIdentity::directory(std::filesystem::canonical(bucket_root)), scripted,
-        nullptr, 4, 4);
-    EXPECT_TRUE(token);
-    exchange = token.value_or(0);
-    options->client = name;
-    options->record.client_id = reinterpret_cast<const std::uint8_t*>(options->client.data());
-    options->record.client_id_len = options->client.size();
-    SparseOptionsV1 sparse;
-    quillmere_runtime_sparse_options_init_v1(&sparse);
-    AttachmentOptionsV1 attachment;
-    quillmere_runtime_attachment_options_init_v1(&attachment);
-    EXPECT_EQ(call([&](ErrorV1* e) {
-                return quillmere_runtime_session_open_sparse_v1(&options->record, &attachment,
-                                                                &sparse, exchange, &session, e);
-              }),
-              kOk);
-    connection = testing::must_connect(session);
-  }
-  Client(const Client&) = delete;
-  ~Client() {
-    if (connection != 0) testing::end_connection(connection);
-    if (session != 0) {
-      (void)quillmere_runtime_session_close_v1(session, nullptr);
-      (void)quillmere_runtime_session_release_v1(session, nullptr);
-    }
-    (void)quillmere_runtime_exchange_close_v1(exchange, nullptr);
-    (void)quillmere_runtime_exchange_release_v1(exchange, nullptr);
-  }
-
-  void insert(std::int64_t id) const {
-    testing::must_execute(Via::Connection, connection,
-                          "INSERT INTO t(id, body) VALUES (" + std::to_string(id) + ", 'row')");
-  }
-  std::vector<std::int64_t> ids() const {
-    return testing::first_integers(
-        testing::must_execute(Via::Connection, connection, "SELECT id FROM t ORDER BY id"));
-  }
-  // None while a cycle holds the session's lease.
-  std::optional<BranchStatus> try_branch() const {
-    auto entry = lookup_session(session);
-    if (!entry) return std::nullopt;
-    auto status = (*entry)->with_session(
-        [](const QuillmereSessionRuntime& runtime) { return runtime.status(); });
-    if (!status) return std::nullopt;
-    return *status;
-  }
-  BranchStatus branch() const {
-    auto status = try_branch();
-    EXPECT_TRUE(status);
-    return status.value_or(BranchStatus{});
-  }
-  template <typename Body>
-  auto scheduler(Body&& body) const {
-    return (*lookup_session(session))->with_auto_sync(std::forward<Body>(body)).value();
-  }
-
-  std::unique_ptr<testing::HostOpenOptions> options;
-  std::shared_ptr<ScriptedBucketStorage> scripted;
-  std::uint64_t exchange = 0;
-  std::uint64_t session = 0;
-  std::uint64_t connection = 0;
-};
-
-// A directory bucket whose head holds an empty table `t`.
-class AutoSyncTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto bucket = FilesystemBucketStorage::open(bucket_.path());
-    ASSERT_TRUE(bucket);
-    static const std::vector<PageBytes> image = testing::captured_image(
-        SqliteEngineProfile::WalExclusiveV1,
-        {"CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)"});
-    testing::RemoteBucketWriter writer(*bucket);
-    writer.publish(image, true);
-  }
-  std::unique_ptr<Client> client(const std::string& name) {
-    return std::make_unique<Client>(bucket_.path(), name);
-  }
-  // A first cycle, due at once on a fresh session.
-  static Read settle(const Client& client) { return drive(client.session, 0); }
-
-  TempDirectory bucket_;
-};
-
-// Blocks the thread that reaches it until released.
-struct Gate {
-  void wait() {
-    std::unique_lock lock(mutex);
-    reached = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return opened; });
-  }
-  void await_reached() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return reached; });
-  }
-  void open() {
-    std::lock_guard lock(mutex);
-    opened = true;
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool reached = false;
-  bool opened = false;
-};
 
 // ---- Policy and status ----------------------------------------------------------------------------
 

@@ -305,6 +305,17 @@ static void exchange_records(void) {
   AT(QuillmereRuntimeAutoSyncStatusV1, pull_second_count, 272);
   AT(QuillmereRuntimeAutoSyncStatusV1, pull_details, 280);
 
+  check(sizeof(QuillmereAutoSyncDriverStatusV1) == 64,
+        "QuillmereAutoSyncDriverStatusV1 has the table's size");
+  check(quillmere_auto_sync_driver_status_size_v1() == 64, "auto_sync_driver_status size call");
+  HEADER(QuillmereAutoSyncDriverStatusV1);
+  AT(QuillmereAutoSyncDriverStatusV1, driver_state, 8);
+  AT(QuillmereAutoSyncDriverStatusV1, failure_status, 12);
+  AT(QuillmereAutoSyncDriverStatusV1, session, 16);
+  AT(QuillmereAutoSyncDriverStatusV1, wake_requests, 24);
+  AT(QuillmereAutoSyncDriverStatusV1, drive_calls, 32);
+  AT(QuillmereAutoSyncDriverStatusV1, failure_message, 40);
+
   SIZE(QuillmereRuntimeBranchStatusV1, branch_status, 160);
   HEADER(QuillmereRuntimeBranchStatusV1);
   AT(QuillmereRuntimeBranchStatusV1, engine_profile, 8);
