@@ -101,6 +101,13 @@ RuntimeExports library_exports() {
   exports.duckdb_release = &quillmere_runtime_duckdb_release_v1;
   exports.duckdb_options_size = &quillmere_runtime_duckdb_options_size_v1;
   exports.duckdb_query_metrics_size = &quillmere_runtime_duckdb_query_metrics_size_v1;
+  exports.driver_start = &quillmere_auto_sync_driver_start_v1;
+  exports.driver_start_observed = &quillmere_auto_sync_driver_start_observed_v1;
+  exports.driver_pause = &quillmere_auto_sync_driver_pause_v1;
+  exports.driver_resume = &quillmere_auto_sync_driver_resume_v1;
+  exports.driver_wake = &quillmere_auto_sync_driver_wake_v1;
+  exports.driver_stop = &quillmere_auto_sync_driver_stop_v1;
+  exports.driver_release = &quillmere_auto_sync_driver_release_v1;
   return exports;
 }
 

@@ -118,6 +118,15 @@ struct RuntimeExports {
   decltype(&quillmere_runtime_duckdb_query_bound_v1) duckdb_query_bound = nullptr;
   decltype(&quillmere_runtime_duckdb_close_v1) duckdb_close = nullptr;
   decltype(&quillmere_runtime_duckdb_release_v1) duckdb_release = nullptr;
+
+  // The automatic-sync driver thread.
+  decltype(&quillmere_auto_sync_driver_start_v1) driver_start = nullptr;
+  decltype(&quillmere_auto_sync_driver_start_observed_v1) driver_start_observed = nullptr;
+  decltype(&quillmere_auto_sync_driver_pause_v1) driver_pause = nullptr;
+  decltype(&quillmere_auto_sync_driver_resume_v1) driver_resume = nullptr;
+  decltype(&quillmere_auto_sync_driver_wake_v1) driver_wake = nullptr;
+  decltype(&quillmere_auto_sync_driver_stop_v1) driver_stop = nullptr;
+  decltype(&quillmere_auto_sync_driver_release_v1) driver_release = nullptr;
 };
 
 // Every entry set to the library's own export.

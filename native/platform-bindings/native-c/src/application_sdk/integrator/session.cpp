@@ -229,8 +229,10 @@ Expected<SyncStatus> Session::set_sync_policy(const SyncPolicy& policy) {
   if (reported->policy.manual || state == SyncState::Manual || state == SyncState::Unbound ||
       state == SyncState::Closed) {
     if (auto stopped = stop_auto_sync_driver(); !stopped) return std::unexpected(stopped.error());
-  } else if (auto woken = wake_automatic_sync(); !woken) {
-    return std::unexpected(woken.error());
+  } else if (driver_handle()) {
+    if (auto woken = wake_automatic_sync(); !woken) return std::unexpected(woken.error());
+  } else if (auto started = start_auto_sync_driver(); !started) {
+    return std::unexpected(started.error());
   }
   return reported;
 }
@@ -245,23 +247,81 @@ Expected<SyncStatus> Session::sync_status() {
   return decode_auto_sync_status(record);
 }
 
-// The driver thread's exports are not part of this build yet: no driver is ever started, so these
-// find no handle and succeed.
-Checked Session::wake_automatic_sync() {
+namespace {
+
+// Runs on the driver's thread with a record valid for the call only. The three buffers it names
+// are ours to release, so they are taken whether or not the record decodes; a record that fails
+// to decode reaches no observer. Nothing may escape into the runtime's thread.
+void observer_trampoline(void* user_data, const QuillmereRuntimeAutoSyncStatusV1* record) {
+  if (user_data == nullptr || record == nullptr) return;
+  try {
+    const QuillmereRuntimeAutoSyncStatusV1 copy = *record;
+    auto status = decode_auto_sync_status(copy);
+    const AutoSyncObserver& observer = *static_cast<const AutoSyncObserver*>(user_data);
+    if (status && observer && *observer) (*observer)(*status);
+  } catch (...) {
+    // An observer's exception ends here: the driver keeps running.
+  }
+}
+
+}  // namespace
+
+Checked Session::start_auto_sync_driver() {
   std::scoped_lock lock(driver_mutex_);
+  if (driver_) return {};
+  if (auto open = require_open(); !open) return open;
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint64_t handle = 0;
+  std::uint32_t status = 0;
+  std::unique_ptr<AutoSyncObserver> held;
+  if (observer_) {
+    held = std::make_unique<AutoSyncObserver>(observer_);
+    status = runtime_exports().driver_start_observed(handle_, &observer_trampoline, held.get(),
+                                                     &handle, &error);
+  } else {
+    status = runtime_exports().driver_start(handle_, &handle, &error);
+  }
+  if (auto outcome = checked(status, error); !outcome) return outcome;
+  if (handle == 0) {
+    // A driver may run without a handle to stop it by, so its observer reference stays alive.
+    (void)held.release();
+    return refuse("quillmere returned a zero automatic-sync driver handle");
+  }
+  driver_ = handle;
+  driver_observer_ = std::move(held);
   return {};
 }
-Checked Session::pause_automatic_sync() {
+
+Checked Session::driver_call(decltype(RuntimeExports::driver_wake) call) {
   std::scoped_lock lock(driver_mutex_);
-  return {};
+  if (!driver_) return {};
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  const std::uint32_t status = call(*driver_, &error);
+  return checked(status, error);
 }
-Checked Session::resume_automatic_sync() {
-  std::scoped_lock lock(driver_mutex_);
-  return {};
-}
+
+Checked Session::wake_automatic_sync() { return driver_call(runtime_exports().driver_wake); }
+Checked Session::pause_automatic_sync() { return driver_call(runtime_exports().driver_pause); }
+Checked Session::resume_automatic_sync() { return driver_call(runtime_exports().driver_resume); }
+
 Checked Session::stop_auto_sync_driver() {
   std::scoped_lock lock(driver_mutex_);
+  if (!driver_) return {};
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t status = runtime_exports().driver_stop(*driver_, &error);
+  if (auto outcome = checked(status, error); !outcome) return outcome;
+  // The worker has ended: nothing calls the observer through this reference any more.
+  driver_observer_.reset();
+  error = fresh_error_record();
+  status = runtime_exports().driver_release(*driver_, &error);
+  if (auto outcome = checked(status, error); !outcome) return outcome;
+  driver_.reset();
   return {};
+}
+
+std::optional<std::uint64_t> Session::driver_handle() {
+  std::scoped_lock lock(driver_mutex_);
+  return driver_;
 }
 
 Checked Session::initialize_busy_timeout(std::uint64_t milliseconds) {

@@ -26,6 +26,7 @@
 #include "application_sdk/integrator/duckdb_runtime.hpp"
 #include "application_sdk/integrator/exchange.hpp"
 #include "application_sdk/integrator/rebase_details.hpp"
+#include "application_sdk/integrator/runtime_exports.hpp"
 #include "application_sdk/integrator/runtime_options.hpp"
 #include "application_sdk/integrator/sql_owner.hpp"
 
@@ -154,11 +155,17 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
   // policy (or a status that cannot run automatically) stops the driver.
   Expected<SyncStatus> set_sync_policy(const SyncPolicy& policy);
   Expected<SyncStatus> sync_status();
-  // Without a driver these succeed and call nothing.
+  // Starts the session's driver unless one runs (also when that one has meanwhile ended).
+  Checked start_auto_sync_driver();
+  // Without a driver these succeed and call nothing. Pause returns once no cycle and no observer
+  // call runs.
   Checked wake_automatic_sync();
   Checked pause_automatic_sync();
   Checked resume_automatic_sync();
+  // Stop, then release; a failure keeps the handle so that the next stop repeats both.
   Checked stop_auto_sync_driver();
+  // The running driver's handle, if any.
+  std::optional<std::uint64_t> driver_handle();
 
   // The SQL of the default connection. `execute`, `execute_mutation` and
   // `initialize_busy_timeout` wake the driver afterwards; a failed wake does not replace their
@@ -215,8 +222,14 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
                                                         const SyncPolicy& policy);
   Checked require_open() const;
 
+  // Runs one runtime driver call under the driver mutex; without a driver, succeeds.
+  Checked driver_call(decltype(RuntimeExports::driver_wake) call);
+
   std::mutex driver_mutex_;
   std::optional<std::uint64_t> driver_;  // guarded by driver_mutex_
+  // The observer reference the running driver's worker calls through; freed only once that
+  // driver's stop succeeded, so the worker never calls a freed observer. Guarded by driver_mutex_.
+  std::unique_ptr<AutoSyncObserver> driver_observer_;
   std::uint64_t handle_ = 0;
   AutoSyncObserver observer_;
   std::uint8_t engine_profile_ = 1;
