@@ -43,6 +43,10 @@ struct Played {
   std::vector<std::uint8_t> pragma_name{kPragmaName, kPragmaName + sizeof(kPragmaName) - 1};
   std::uint32_t has_value = 0;
   QuillmereRuntimeSparseOptionsV1 sparse{};
+  std::uint64_t driver_token = 0xD0;
+  QuillmereAutoSyncObserverV1 trampoline = nullptr;
+  void* observer_data = nullptr;
+  std::vector<std::uint64_t> released_buffers;
 };
 Played* played = nullptr;
 
@@ -119,6 +123,39 @@ RuntimeExports played_exports() {
   };
   e.exchange_release = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
     return enter("exchange_release", error);
+  };
+  e.driver_start = [](std::uint64_t, std::uint64_t* out, QuillmereRuntimeErrorV1* error) {
+    if (const auto status = enter("driver_start", error)) return status;
+    *out = played->driver_token;
+    return 0U;
+  };
+  e.driver_start_observed = [](std::uint64_t, QuillmereAutoSyncObserverV1 observer,
+                               void* user_data, std::uint64_t* out,
+                               QuillmereRuntimeErrorV1* error) {
+    played->trampoline = observer;
+    played->observer_data = user_data;
+    if (const auto status = enter("driver_start_observed", error)) return status;
+    *out = played->driver_token;
+    return 0U;
+  };
+  e.driver_wake = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("driver_wake", error);
+  };
+  e.driver_pause = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("driver_pause", error);
+  };
+  e.driver_resume = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("driver_resume", error);
+  };
+  e.driver_stop = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("driver_stop", error);
+  };
+  e.driver_release = [](std::uint64_t, QuillmereRuntimeErrorV1* error) {
+    return enter("driver_release", error);
+  };
+  e.buffer_release = [](std::uint64_t token, QuillmereRuntimeErrorV1*) {
+    if (played != nullptr) played->released_buffers.push_back(token);
+    return 0U;
   };
   e.session_connect = [](std::uint64_t, const QuillmereRuntimeAttachmentOptionsV1* attachment,
                          const QuillmereRuntimePrefetchOptionsV1* prefetch,
@@ -732,6 +769,97 @@ TEST_F(SessionClient, SparseOpensPickTheirExportAndHoldTheExchange) {
   EXPECT_EQ(runtime_.calls,
             (std::vector<std::string>{"session_close", "session_release", "session_close",
                                       "session_release", "exchange_close", "exchange_release"}));
+}
+
+// An automatic status for a played session that is bound to a remote.
+void scheduled(QuillmereRuntimeAutoSyncStatusV1& record) {
+  record.mode = 1;
+  record.state = 3;
+}
+
+TEST_F(SessionClient, DriverControlFollowsThePolicyAndKeepsItsHandleOnFailure) {
+  auto session = must_open();
+  // Without a driver nothing is called.
+  ASSERT_TRUE(session->wake_automatic_sync());
+  ASSERT_TRUE(session->pause_automatic_sync());
+  ASSERT_TRUE(session->resume_automatic_sync());
+  ASSERT_TRUE(session->stop_auto_sync_driver());
+  EXPECT_TRUE(runtime_.calls.empty());
+
+  runtime_.auto_sync_status = scheduled;
+  ASSERT_TRUE(session->set_sync_policy(SyncPolicy{}));
+  EXPECT_EQ(runtime_.calls.back(), "driver_start");
+  EXPECT_EQ(session->driver_handle(), 0xD0U);
+  runtime_.calls.clear();
+  ASSERT_TRUE(session->set_sync_policy(SyncPolicy{}));
+  EXPECT_EQ(runtime_.calls.back(), "driver_wake");
+  ASSERT_TRUE(session->start_auto_sync_driver());  // one runs: nothing to do
+  EXPECT_EQ(runtime_.calls.back(), "driver_wake");
+
+  runtime_.failing = {"driver_release"};
+  ASSERT_FALSE(session->stop_auto_sync_driver());
+  EXPECT_EQ(session->driver_handle(), 0xD0U);
+  runtime_.calls.clear();
+  ASSERT_TRUE(session->stop_auto_sync_driver());
+  EXPECT_EQ(runtime_.calls, (std::vector<std::string>{"driver_stop", "driver_release"}));
+  EXPECT_FALSE(session->driver_handle());
+
+  runtime_.driver_token = 0;
+  EXPECT_EQ(session->start_auto_sync_driver().error(),
+            contract("quillmere returned a zero automatic-sync driver handle"));
+  EXPECT_FALSE(session->driver_handle());
+}
+
+TEST_F(SessionClient, AnOpenWhoseDriverCannotStartIsClosed) {
+  runtime_.auto_sync_status = scheduled;
+  runtime_.failing = {"driver_start"};
+  auto session = Session::open("/tmp/played-root", "client-1", SessionOptions{});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message, kRuntimeFailure);
+  EXPECT_EQ(std::vector<std::string>(runtime_.calls.end() - 2, runtime_.calls.end()),
+            (std::vector<std::string>{"session_close", "session_release"}));
+}
+
+TEST_F(SessionClient, TheTrampolineReleasesEveryBufferAndCallsOnlyWithADecodedStatus) {
+  std::vector<SyncStatus> seen;
+  SessionOptions options;
+  options.observer = std::make_shared<std::function<void(const SyncStatus&)>>(
+      [&seen](const SyncStatus& status) { seen.push_back(status); });
+  runtime_.auto_sync_status = scheduled;
+  auto session = Session::open("/tmp/played-root", "client-1", options);
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_NE(runtime_.trampoline, nullptr);
+  void* data = runtime_.observer_data;
+
+  static constexpr char kMessage[] = "bucket offline";
+  QuillmereRuntimeAutoSyncStatusV1 record = fresh_auto_sync_status();
+  fill_valid_auto_sync(record);
+  scheduled(record);
+  record.last_outcome_kind = 5;
+  record.last_failure_status = 4;
+  record.last_failure_message = {31, reinterpret_cast<const std::uint8_t*>(kMessage),
+                                 sizeof(kMessage) - 1};
+  record.conflict_detail = {32, nullptr, 0};
+  runtime_.released_buffers.clear();
+  runtime_.trampoline(data, &record);
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].last_error, (SyncError{4, "storage_unavailable", kMessage}));
+  EXPECT_EQ(runtime_.released_buffers, (std::vector<std::uint64_t>{31, 32}));
+
+  // A record that does not decode is dropped, its buffers released all the same.
+  record.state = 12;
+  record.pull_details = {33, nullptr, 0};
+  runtime_.released_buffers.clear();
+  runtime_.trampoline(data, &record);
+  EXPECT_EQ(seen.size(), 1U);
+  EXPECT_EQ(runtime_.released_buffers, (std::vector<std::uint64_t>{31, 32, 33}));
+
+  // The driver's reference outlives a dropped observer until the driver is stopped.
+  options.observer.reset();
+  runtime_.failing = {"driver_stop"};
+  ASSERT_FALSE((*session)->close());
+  runtime_.trampoline(data, &record);  // still a valid reference
+  ASSERT_TRUE((*session)->close());
 }
 
 TEST_F(SessionClient, DroppingCloses) {
