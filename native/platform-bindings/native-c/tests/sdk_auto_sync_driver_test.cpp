@@ -85,9 +85,17 @@ TEST_F(DriverLibrary, AnAutomaticPolicyRunsOneDriverThatPausesAndStops) {
 
   ASSERT_TRUE(session_->execute("CREATE TABLE t(v)", Bindings::positional()));
   ASSERT_TRUE(wait_for([&] { return observer_->entered.load() > 0; }));
-  // The observer is asleep inside its call: pause returns only after it came back.
-  ASSERT_TRUE(session_->pause_automatic_sync());
-  EXPECT_EQ(observer_->finished.load(), observer_->entered.load());
+  // The observer is asleep inside its call: a pause from an application thread returns only
+  // after it came back.
+  Checked paused;
+  int finished_at_pause = -1;
+  std::thread application([&] {
+    paused = session_->pause_automatic_sync();
+    finished_at_pause = observer_->finished.load();
+  });
+  application.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(finished_at_pause, observer_->entered.load());
   const int seen = observer_->finished.load();
   auto inserted = session_->execute_mutation("INSERT INTO t VALUES (1)", Bindings::positional());
   ASSERT_TRUE(inserted);
