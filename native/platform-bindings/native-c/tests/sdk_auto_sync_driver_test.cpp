@@ -116,8 +116,9 @@ TEST_F(DriverLibrary, AnAutomaticPolicyRunsOneDriverThatPausesAndStops) {
   EXPECT_FALSE(session_->driver_handle());
   // Released: the runtime no longer knows the handle.
   QuillmereRuntimeErrorV1 error = fresh_error_record();
-  EXPECT_NE(quillmere_auto_sync_driver_wake_v1(*driver, &error), 0U);
-  (void)checked(18, error);
+  const std::uint32_t status = quillmere_auto_sync_driver_wake_v1(*driver, &error);
+  EXPECT_NE(status, 0U);
+  (void)checked(status, error);  // reads and releases the refusal's message
 }
 
 TEST_F(DriverLibrary, AFailingWakeLeavesTheStatementsResultAndThePauseReportsIt) {
