@@ -3,6 +3,7 @@
 // stopped driver whose wakes fail without undoing the statements that woke it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -103,11 +104,12 @@ TEST_F(DriverLibrary, AnAutomaticPolicyRunsOneDriverThatPausesAndStops) {
   EXPECT_EQ(observer_->entered.load(), seen) << "no cycle runs while paused";
   ASSERT_TRUE(session_->resume_automatic_sync());
   ASSERT_TRUE(wait_for([&] { return session_->branch_status()->pending_commits == 0; }));
-  {
+  // The observer hears of the publication (outcome 2), after any earlier up-to-date cycle.
+  EXPECT_TRUE(wait_for([&] {
     std::scoped_lock lock(observer_->mutex);
-    ASSERT_FALSE(observer_->statuses.empty());
-    EXPECT_EQ(observer_->statuses.front().last_outcome, 2U);  // published
-  }
+    return std::ranges::any_of(observer_->statuses,
+                               [](const SyncStatus& status) { return status.last_outcome == 2; });
+  }));
 
   SyncPolicy manual = quick_policy();
   manual.manual = true;
