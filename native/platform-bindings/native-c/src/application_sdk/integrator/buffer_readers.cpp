@@ -79,6 +79,13 @@ Expected<std::vector<std::uint8_t>> DetailReader::sized() {
   return std::vector<std::uint8_t>(taken.begin(), taken.end());
 }
 
+Expected<std::span<const std::uint8_t>> DetailReader::fixed(std::size_t count) {
+  if (remaining() < count) return refuse(kDetailsTruncated);
+  const auto taken = bytes_.subspan(position_, count);
+  position_ += count;
+  return taken;
+}
+
 Expected<std::string> DetailReader::string() {
   const std::size_t start = position_;
   Expected<std::vector<std::uint8_t>> bytes = sized();

@@ -46,6 +46,8 @@ class DetailReader {
   Expected<std::uint64_t> count(std::uint64_t minimum_item_size, std::string_view label);
   // A u64 length and that many bytes, copied.
   Expected<std::vector<std::uint8_t>> sized();
+  // The next `count` bytes, still borrowed from the slice, for a fixed-size field group.
+  Expected<std::span<const std::uint8_t>> fixed(std::size_t count);
   // `sized`, then UTF-8: "encoded rebase string is not UTF-8".
   Expected<std::string> string();
   // A count of texts (8 bytes each at least, label "string-list") and the texts in order.

@@ -52,10 +52,81 @@ struct RuntimeExports {
   RecordSizeExport sync_operation_status_size = nullptr;
   RecordSizeExport rebase_result_size = nullptr;
   RecordSizeExport statement_call_size = nullptr;
-  // The analytical records' size calls are not exported by this build yet; while an entry is
-  // empty the layout check has nothing to compare for that record.
+  // While an entry is empty the layout check has nothing to compare for that record.
   RecordSizeExport duckdb_options_size = nullptr;
   RecordSizeExport duckdb_query_metrics_size = nullptr;
+
+  // Sessions: opens, connections, status, SQL on the default connection, automatic-sync policy.
+  decltype(&quillmere_runtime_session_open_configured_v1) session_open_configured = nullptr;
+  decltype(&quillmere_runtime_session_open_sparse_v1) session_open_sparse = nullptr;
+  decltype(&quillmere_runtime_session_open_sparse_prefetch_v1) session_open_sparse_prefetch = nullptr;
+  decltype(&quillmere_runtime_session_connect_v1) session_connect = nullptr;
+  decltype(&quillmere_runtime_session_close_v1) session_close = nullptr;
+  decltype(&quillmere_runtime_session_release_v1) session_release = nullptr;
+  decltype(&quillmere_runtime_session_status_v1) session_status = nullptr;
+  decltype(&quillmere_runtime_session_branch_status_v1) session_branch_status = nullptr;
+  decltype(&quillmere_runtime_session_connection_count_v1) session_connection_count = nullptr;
+  decltype(&quillmere_runtime_session_transaction_state_v1) session_transaction_state = nullptr;
+  decltype(&quillmere_runtime_session_execute_v1) session_execute = nullptr;
+  decltype(&quillmere_runtime_session_execute_mutation_v1) session_execute_mutation = nullptr;
+  decltype(&quillmere_runtime_session_statement_info_v1) session_statement_info = nullptr;
+  decltype(&quillmere_runtime_session_statement_readonly_v1) session_statement_readonly = nullptr;
+  decltype(&quillmere_runtime_session_statement_pragma_v1) session_statement_pragma = nullptr;
+  decltype(&quillmere_runtime_session_statement_metadata_v1) session_statement_metadata = nullptr;
+  decltype(&quillmere_runtime_session_initialize_busy_timeout_v1) session_initialize_busy_timeout = nullptr;
+  decltype(&quillmere_runtime_session_set_sync_policy_v1) session_set_sync_policy = nullptr;
+  decltype(&quillmere_runtime_session_auto_sync_status_v1) session_auto_sync_status = nullptr;
+
+  // Secondary connections.
+  decltype(&quillmere_runtime_connection_close_v1) connection_close = nullptr;
+  decltype(&quillmere_runtime_connection_release_v1) connection_release = nullptr;
+  decltype(&quillmere_runtime_connection_transaction_state_v1) connection_transaction_state = nullptr;
+  decltype(&quillmere_runtime_connection_execute_v1) connection_execute = nullptr;
+  decltype(&quillmere_runtime_connection_execute_mutation_v1) connection_execute_mutation = nullptr;
+  decltype(&quillmere_runtime_connection_statement_info_v1) connection_statement_info = nullptr;
+  decltype(&quillmere_runtime_connection_statement_readonly_v1) connection_statement_readonly = nullptr;
+  decltype(&quillmere_runtime_connection_statement_pragma_v1) connection_statement_pragma = nullptr;
+  decltype(&quillmere_runtime_connection_statement_metadata_v1) connection_statement_metadata = nullptr;
+  decltype(&quillmere_runtime_connection_initialize_busy_timeout_v1) connection_initialize_busy_timeout = nullptr;
+  decltype(&quillmere_runtime_connection_checkpoint_v1) connection_checkpoint = nullptr;
+  decltype(&quillmere_runtime_connection_checkpoint_status_v1) connection_checkpoint_status = nullptr;
+  decltype(&quillmere_runtime_connection_prefetch_status_v1) connection_prefetch_status = nullptr;
+
+  // Exchanges, the publish cycle, rebases and the release of their tokens.
+  decltype(&quillmere_runtime_exchange_open_filesystem_v1) exchange_open_filesystem = nullptr;
+  decltype(&quillmere_runtime_exchange_open_with_bucket_v1) exchange_open_with_bucket = nullptr;
+  decltype(&quillmere_runtime_exchange_status_v1) exchange_status = nullptr;
+  decltype(&quillmere_runtime_exchange_current_revision_v1) exchange_current_revision = nullptr;
+  decltype(&quillmere_runtime_exchange_ensure_current_v1) exchange_ensure_current = nullptr;
+  decltype(&quillmere_runtime_exchange_collect_v1) exchange_collect = nullptr;
+  decltype(&quillmere_runtime_rotate_encryption_key_v1) rotate_encryption_key = nullptr;
+  decltype(&quillmere_runtime_exchange_close_v1) exchange_close = nullptr;
+  decltype(&quillmere_runtime_exchange_release_v1) exchange_release = nullptr;
+  decltype(&quillmere_runtime_exchange_execute_with_uploads_v1) exchange_execute_with_uploads = nullptr;
+  decltype(&quillmere_runtime_outcome_release_v1) outcome_release = nullptr;
+  decltype(&quillmere_runtime_prepared_release_v1) prepared_release = nullptr;
+  decltype(&quillmere_runtime_rebase_release_v1) rebase_release = nullptr;
+  decltype(&quillmere_runtime_session_prepare_sync_v1) session_prepare_sync = nullptr;
+  decltype(&quillmere_runtime_session_apply_sync_v1) session_apply_sync = nullptr;
+  decltype(&quillmere_runtime_session_prepare_resync_v1) session_prepare_resync = nullptr;
+  decltype(&quillmere_runtime_session_recover_prepared_rebase_v1) session_recover_prepared_rebase = nullptr;
+  decltype(&quillmere_runtime_session_apply_rebase_v1) session_apply_rebase = nullptr;
+  decltype(&quillmere_runtime_session_clear_quarantines_v1) session_clear_quarantines = nullptr;
+
+  // The analytical engine.
+  decltype(&quillmere_runtime_session_open_duckdb_v1) session_open_duckdb = nullptr;
+  decltype(&quillmere_runtime_duckdb_query_bound_v1) duckdb_query_bound = nullptr;
+  decltype(&quillmere_runtime_duckdb_close_v1) duckdb_close = nullptr;
+  decltype(&quillmere_runtime_duckdb_release_v1) duckdb_release = nullptr;
+
+  // The automatic-sync driver thread.
+  decltype(&quillmere_auto_sync_driver_start_v1) driver_start = nullptr;
+  decltype(&quillmere_auto_sync_driver_start_observed_v1) driver_start_observed = nullptr;
+  decltype(&quillmere_auto_sync_driver_pause_v1) driver_pause = nullptr;
+  decltype(&quillmere_auto_sync_driver_resume_v1) driver_resume = nullptr;
+  decltype(&quillmere_auto_sync_driver_wake_v1) driver_wake = nullptr;
+  decltype(&quillmere_auto_sync_driver_stop_v1) driver_stop = nullptr;
+  decltype(&quillmere_auto_sync_driver_release_v1) driver_release = nullptr;
 };
 
 // Every entry set to the library's own export.

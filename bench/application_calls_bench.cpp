@@ -1,0 +1,142 @@
+// A one-row INSERT and a point SELECT through the application SDK's session client
+// (`integrator::Session`: bindings encoded, the runtime's execute export, the "BRR2" rows copied
+// out and decoded, the automatic-sync driver woken) beside the same statement through the runtime
+// export called directly (the host encodes its bindings, the rows buffer is released unread), on
+// the same session's default connection in the same run.
+//
+// Without a driver (manual policy) the SDK path's cost over the export is its own work; the goal
+// is a ratio of at most 1.05. With a running driver (automatic policy on a session bound to a
+// directory bucket, its debounce long enough that no cycle runs during the measurement) the SDK
+// path also pays the wake after every call: the difference is that price.
+//
+// Each iteration runs the statement both ways, alternating which goes first. Counters: the mean
+// time of one call each way, their ratio (SDK over export) and the goal.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "application_sdk/integrator/session.hpp"
+#include "bench_support.hpp"
+#include "quillmere_runtime.h"
+
+namespace {
+
+using namespace quillmere::application_sdk::integrator;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename T>
+T take_sdk(Expected<T> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+  return std::move(*result);
+}
+
+void BM_ApplicationCall(benchmark::State& state) {
+  const bool insert = state.range(0) == 1;
+  const bool driver = state.range(1) == 1;
+  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
+  try {
+    quillmere::bench::BenchDirectory directory("application-calls");
+    const std::string root = (directory.path() / "root").string();
+    SessionOptions options;
+    options.sync_policy.manual = !driver;
+    // No cycle is due while the benchmark runs: only the wake itself is timed.
+    options.sync_policy.outbound_debounce_ms = 3'600'000;
+    options.sync_policy.active_pull_interval_ms = 3'600'000;
+    options.sync_policy.idle_pull_interval_ms = 3'600'000;
+    std::shared_ptr<Session> session;
+    if (driver) {
+      auto exchange = std::make_shared<Exchange>(take_sdk(
+          Exchange::open_filesystem((directory.path() / "bucket").string(), {}), "bucket"));
+      session = take_sdk(Session::open_sparse_selected(root, "bench-client", std::nullopt,
+                                                       options, exchange),
+                         "open sparse");
+      if (!session->driver_handle()) throw std::runtime_error("no driver runs");
+    } else {
+      session = take_sdk(Session::open(root, "bench-client", options), "open");
+    }
+    take_sdk(session->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)",
+                              Bindings::positional()),
+             "create table");
+    take_sdk(session->execute("INSERT INTO t(id, v) VALUES (1, 1)", Bindings::positional()),
+             "first row");
+    const std::uint64_t handle = session->handle();
+
+    std::int64_t next = 0;
+    const auto bindings = [&] {
+      return Bindings::positional({SqlValue::integer(insert ? ++next : 1)});
+    };
+    const auto through_sdk = [&] {
+      const Bindings bound = bindings();
+      const Clock::time_point start = Clock::now();
+      take_sdk(session->execute(sql, bound), "sdk call");
+      return seconds_since(start);
+    };
+    const auto through_export = [&] {
+      // The host's own encoding is not the export's cost.
+      const std::vector<std::uint8_t> bound = take_sdk(bindings().encode(), "encode");
+      const Clock::time_point start = Clock::now();
+      QuillmereRuntimeBufferV1 rows{};
+      QuillmereRuntimeErrorV1 error = fresh_error_record();
+      const std::uint32_t status = quillmere_runtime_session_execute_v1(
+          handle, reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size(), bound.data(),
+          bound.size(), &rows, &error);
+      if (auto outcome = checked(status, error); !outcome) {
+        throw std::runtime_error("export call: " + outcome.error().message);
+      }
+      (void)quillmere_runtime_buffer_release_v1(rows.token, nullptr);
+      return seconds_since(start);
+    };
+
+    double sdk_seconds = 0;
+    double export_seconds = 0;
+    bool sdk_first = true;
+    for (auto _ : state) {
+      double sdk_time = 0;
+      if (sdk_first) {
+        sdk_time = through_sdk();
+        export_seconds += through_export();
+      } else {
+        export_seconds += through_export();
+        sdk_time = through_sdk();
+      }
+      sdk_seconds += sdk_time;
+      sdk_first = !sdk_first;
+      state.SetIterationTime(sdk_time);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["sdk_us"] = sdk_seconds / n * 1e6;
+    state.counters["export_us"] = export_seconds / n * 1e6;
+    state.counters["ratio"] = sdk_seconds / export_seconds;
+    if (!driver) state.counters["goal"] = 1.05;
+    if (auto closed = session->close(); !closed) {
+      throw std::runtime_error("close: " + closed.error().message);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+BENCHMARK(BM_ApplicationCall)
+    ->ArgNames({"insert", "driver"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplicationCall)
+    ->ArgNames({"insert", "driver"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

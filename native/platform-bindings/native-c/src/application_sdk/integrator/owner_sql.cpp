@@ -1,0 +1,153 @@
+#include "application_sdk/integrator/owner_sql.hpp"
+
+#include "utf8.hpp"
+
+namespace quillmere::application_sdk::integrator {
+
+namespace {
+
+// Statement text and bindings go as pointer and length, a null pointer for no bytes.
+const std::uint8_t* bytes_of(std::string_view text) {
+  return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
+}
+const std::uint8_t* bytes_of(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() ? nullptr : bytes.data();
+}
+
+Expected<bool> readonly_flag(std::uint32_t word) {
+  if (word > 1) return refuse("quillmere Runtime returned an invalid statement-readonly flag");
+  return word == 1;
+}
+
+Expected<SqliteRows> take_rows(const QuillmereRuntimeBufferV1& buffer) {
+  auto bytes = take_buffer(buffer);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_rows(*bytes);
+}
+
+}  // namespace
+
+OwnerSqlExports session_sql_exports() {
+  const RuntimeExports& exports = runtime_exports();
+  return {exports.session_transaction_state, exports.session_execute,
+          exports.session_execute_mutation,  exports.session_statement_info,
+          exports.session_statement_readonly, exports.session_statement_pragma,
+          exports.session_statement_metadata, exports.session_initialize_busy_timeout};
+}
+
+OwnerSqlExports connection_sql_exports() {
+  const RuntimeExports& exports = runtime_exports();
+  return {exports.connection_transaction_state, exports.connection_execute,
+          exports.connection_execute_mutation,  exports.connection_statement_info,
+          exports.connection_statement_readonly, exports.connection_statement_pragma,
+          exports.connection_statement_metadata, exports.connection_initialize_busy_timeout};
+}
+
+Checked owner_initialize_busy_timeout(const OwnerSqlExports& exports, std::uint64_t token,
+                                      std::uint64_t milliseconds) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  const std::uint32_t status = exports.initialize_busy_timeout(token, milliseconds, &error);
+  return checked(status, error);
+}
+
+Expected<bool> owner_in_transaction(const OwnerSqlExports& exports, std::uint64_t token) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t state = 0;
+  const std::uint32_t status = exports.transaction_state(token, &state, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  if (state > 1) return refuse("invalid transaction-state flag");
+  return state == 1;
+}
+
+Expected<SqliteRows> owner_execute(const OwnerSqlExports& exports, std::uint64_t token,
+                                   std::string_view sql, std::span<const std::uint8_t> bindings) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  QuillmereRuntimeBufferV1 rows{};
+  const std::uint32_t status = exports.execute(token, bytes_of(sql), sql.size(),
+                                               bytes_of(bindings), bindings.size(), &rows, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  return take_rows(rows);
+}
+
+Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
+                                                 std::uint64_t token, std::string_view sql,
+                                                 std::span<const std::uint8_t> bindings) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  QuillmereRuntimeBufferV1 rows{};
+  std::uint64_t changes = 0;
+  std::uint32_t rowid_present = 0;
+  std::int64_t rowid = 0;
+  const std::uint32_t status =
+      exports.execute_mutation(token, bytes_of(sql), sql.size(), bytes_of(bindings),
+                               bindings.size(), &rows, &changes, &rowid_present, &rowid, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  auto decoded = take_rows(rows);
+  if (!decoded) return std::unexpected(decoded.error());
+  MutationOutcome result{std::move(*decoded), changes, std::nullopt};
+  if (rowid_present != 0) result.last_insert_rowid = rowid;
+  return result;
+}
+
+Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,
+                                             std::string_view sql) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t readonly = 0;
+  std::uint32_t parameters = 0;
+  const std::uint32_t status =
+      exports.statement_info(token, bytes_of(sql), sql.size(), &readonly, &parameters, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  auto flag = readonly_flag(readonly);
+  if (!flag) return std::unexpected(flag.error());
+  return StatementInfo{parameters, *flag};
+}
+
+Expected<bool> owner_statement_readonly(const OwnerSqlExports& exports, std::uint64_t token,
+                                        std::string_view sql) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t readonly = 0;
+  const std::uint32_t status =
+      exports.statement_readonly(token, bytes_of(sql), sql.size(), &readonly, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  return readonly_flag(readonly);
+}
+
+Expected<std::optional<PragmaProbe>> owner_statement_pragma(const OwnerSqlExports& exports,
+                                                            std::uint64_t token,
+                                                            std::string_view sql) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t is_pragma = 0;
+  QuillmereRuntimeBufferV1 name{};
+  std::uint32_t has_value = 0;
+  const std::uint32_t status = exports.statement_pragma(token, bytes_of(sql), sql.size(),
+                                                        &is_pragma, &name, &has_value, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  // The name buffer is released whatever the flags say, so a broken promise leaks nothing.
+  auto bytes = take_buffer(name);
+  if (is_pragma == 0) return std::optional<PragmaProbe>{};
+  if (is_pragma != 1) return refuse("quillmere Runtime returned an invalid pragma flag");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!is_valid_utf8(std::span<const std::uint8_t>(*bytes))) {
+    return refuse("quillmere Runtime returned a non-UTF-8 pragma name");
+  }
+  if (has_value > 1) return refuse("quillmere Runtime returned an invalid pragma value flag");
+  return std::optional<PragmaProbe>{
+      PragmaProbe{std::string(bytes->begin(), bytes->end()), has_value == 1}};
+}
+
+Expected<StatementMetadata> owner_statement_metadata(const OwnerSqlExports& exports,
+                                                     std::uint64_t token, std::string_view sql) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t readonly = 0;
+  std::uint32_t parameters = 0;
+  QuillmereRuntimeBufferV1 columns{};
+  const std::uint32_t status = exports.statement_metadata(token, bytes_of(sql), sql.size(),
+                                                          &readonly, &parameters, &columns, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  auto rows = take_rows(columns);
+  if (!rows) return std::unexpected(rows.error());
+  auto flag = readonly_flag(readonly);
+  if (!flag) return std::unexpected(flag.error());
+  return StatementMetadata{StatementInfo{parameters, *flag}, std::move(*rows)};
+}
+
+}  // namespace quillmere::application_sdk::integrator

@@ -1,0 +1,49 @@
+// The SQL calls a session's default connection and a secondary connection share: the same
+// exports on a different token, with the same checks of what the runtime reports. The caller has
+// checked that its token is open; waking the automatic-sync driver afterwards is the caller's.
+// Stateless; the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "application_sdk/integrator/runtime_exports.hpp"
+#include "application_sdk/integrator/sql_owner.hpp"
+
+namespace quillmere::application_sdk::integrator {
+
+// The eight exports of one kind of owner (their signatures are the same for both kinds).
+struct OwnerSqlExports {
+  decltype(RuntimeExports::session_transaction_state) transaction_state;
+  decltype(RuntimeExports::session_execute) execute;
+  decltype(RuntimeExports::session_execute_mutation) execute_mutation;
+  decltype(RuntimeExports::session_statement_info) statement_info;
+  decltype(RuntimeExports::session_statement_readonly) statement_readonly;
+  decltype(RuntimeExports::session_statement_pragma) statement_pragma;
+  decltype(RuntimeExports::session_statement_metadata) statement_metadata;
+  decltype(RuntimeExports::session_initialize_busy_timeout) initialize_busy_timeout;
+};
+OwnerSqlExports session_sql_exports();
+OwnerSqlExports connection_sql_exports();
+
+Checked owner_initialize_busy_timeout(const OwnerSqlExports& exports, std::uint64_t token,
+                                      std::uint64_t milliseconds);
+Expected<bool> owner_in_transaction(const OwnerSqlExports& exports, std::uint64_t token);
+// `bindings` is the encoded "BRB1" buffer.
+Expected<SqliteRows> owner_execute(const OwnerSqlExports& exports, std::uint64_t token,
+                                   std::string_view sql, std::span<const std::uint8_t> bindings);
+Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
+                                                 std::uint64_t token, std::string_view sql,
+                                                 std::span<const std::uint8_t> bindings);
+Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,
+                                             std::string_view sql);
+Expected<bool> owner_statement_readonly(const OwnerSqlExports& exports, std::uint64_t token,
+                                        std::string_view sql);
+Expected<std::optional<PragmaProbe>> owner_statement_pragma(const OwnerSqlExports& exports,
+                                                            std::uint64_t token,
+                                                            std::string_view sql);
+Expected<StatementMetadata> owner_statement_metadata(const OwnerSqlExports& exports,
+                                                     std::uint64_t token, std::string_view sql);
+
+}  // namespace quillmere::application_sdk::integrator
