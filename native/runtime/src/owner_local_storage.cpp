@@ -109,10 +109,15 @@ Result<RemoteReader> OwnedLocalStorage::attach_remote_reader(RemoteReader reader
 Result<RemoteReader> OwnedLocalStorage::attach_sparse_remote(
     RemoteReader reader, std::optional<PrefetchOptions> prefetch,
     const OwnerClient<SqliteSessionState>& owner, bool enter_foreground) {
+  // Made outside the generic visitor below: clang 19 otherwise leaves the reply channel's
+  // shared-state members uninstantiated, and the fuzz builds fail to link.
+  const auto read_state = [this]() -> Result<SparseBranchState> {
+    return branch_read(database_owner_jobs::sparse_branch_state());
+  };
   return on_vfs(
       capture_,
       [&](auto& vfs) -> Result<RemoteReader> {
-        auto state = branch_read(database_owner_jobs::sparse_branch_state());
+        auto state = read_state();
         if (!state) return std::unexpected(std::move(state).error());
         auto remote = sparse_remote_with_state(reader, std::move(*state), std::move(prefetch),
                                                owner, enter_foreground);
