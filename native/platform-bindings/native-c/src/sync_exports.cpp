@@ -51,14 +51,11 @@ Status execute(std::uint64_t exchange, std::uint64_t prepared, bool with_uploads
                const UploadOptionsV1* upload_options, SyncOutcomeV1* outcome,
                std::uint32_t outcome_size) {
   QM_TRY_STATUS(prepare_output(outcome, outcome_size, "sync-outcome"));
-  std::optional<UploadOptions> uploads;
-  if (with_uploads) {
-    auto parsed = parse_upload_options(upload_options);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    uploads = std::move(*parsed);
-  }
+  // Without uploads there is no record, and no record parses to none.
+  auto uploads = parse_upload_options(with_uploads ? upload_options : nullptr);
+  if (!uploads) return std::unexpected(std::move(uploads).error());
   QM_TRY_STATUS(refuse_callback_reentry());
-  auto record = execute_prepared(exchange, prepared, std::move(uploads));
+  auto record = execute_prepared(exchange, prepared, std::move(*uploads));
   if (!record) return std::unexpected(std::move(record).error());
   *outcome = *record;
   return {};

@@ -45,7 +45,7 @@ struct PrefetchReport {
   bool operator==(const PrefetchReport&) const = default;
 };
 
-class Connection : public SqlOwner {
+class Connection : public SqlOwnerMethods<Connection> {
  public:
   Connection(std::shared_ptr<Session> session, std::uint64_t handle);
   ~Connection() override;
@@ -74,29 +74,6 @@ class Connection : public SqlOwner {
   Expected<std::optional<PragmaProbe>> statement_pragma(std::string_view sql);
   Expected<StatementMetadata> statement_metadata(std::string_view sql);
 
-  Checked initialize_busy_timeout_raw(std::uint64_t milliseconds) override {
-    return initialize_busy_timeout(milliseconds);
-  }
-  Expected<bool> in_transaction_raw() override { return in_transaction(); }
-  Expected<SqliteRows> execute_raw(std::string_view sql, const Bindings& bindings) override {
-    return execute(sql, bindings);
-  }
-  Expected<MutationOutcome> execute_mutation_raw(std::string_view sql,
-                                                 const Bindings& bindings) override {
-    return execute_mutation(sql, bindings);
-  }
-  Expected<bool> statement_readonly_raw(std::string_view sql) override {
-    return statement_readonly(sql);
-  }
-  Expected<StatementInfo> statement_info_raw(std::string_view sql) override {
-    return statement_info(sql);
-  }
-  Expected<std::optional<PragmaProbe>> statement_pragma_raw(std::string_view sql) override {
-    return statement_pragma(sql);
-  }
-  Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) override {
-    return statement_metadata(sql);
-  }
 
   // The runtime connection token; 0 once released.
   std::uint64_t handle() const { return handle_; }

@@ -99,7 +99,7 @@ struct SessionReport {
   std::uint64_t connection_count = 0;
 };
 
-class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
+class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_this<Session> {
  public:
   // Layout check, option checks (prefetch is refused here), the configured open, then the sync
   // policy; if the policy fails the new session is closed and released before the failure returns.
@@ -180,29 +180,6 @@ class Session : public SqlOwner, public std::enable_shared_from_this<Session> {
   Expected<std::optional<PragmaProbe>> statement_pragma(std::string_view sql);
   Expected<StatementMetadata> statement_metadata(std::string_view sql);
 
-  Checked initialize_busy_timeout_raw(std::uint64_t milliseconds) override {
-    return initialize_busy_timeout(milliseconds);
-  }
-  Expected<bool> in_transaction_raw() override { return in_transaction(); }
-  Expected<SqliteRows> execute_raw(std::string_view sql, const Bindings& bindings) override {
-    return execute(sql, bindings);
-  }
-  Expected<MutationOutcome> execute_mutation_raw(std::string_view sql,
-                                                 const Bindings& bindings) override {
-    return execute_mutation(sql, bindings);
-  }
-  Expected<bool> statement_readonly_raw(std::string_view sql) override {
-    return statement_readonly(sql);
-  }
-  Expected<StatementInfo> statement_info_raw(std::string_view sql) override {
-    return statement_info(sql);
-  }
-  Expected<std::optional<PragmaProbe>> statement_pragma_raw(std::string_view sql) override {
-    return statement_pragma(sql);
-  }
-  Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) override {
-    return statement_metadata(sql);
-  }
 
   // The runtime session token; 0 once closed and released.
   std::uint64_t handle() const { return handle_; }

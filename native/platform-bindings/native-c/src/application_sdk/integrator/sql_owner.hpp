@@ -66,4 +66,37 @@ class SqlOwner {
   virtual Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) = 0;
 };
 
+// An owner whose raw operations are its own public methods of the same names: a session's and a
+// connection's, which also wake the automatic-sync driver.
+template <typename Self>
+class SqlOwnerMethods : public SqlOwner {
+ public:
+  Checked initialize_busy_timeout_raw(std::uint64_t milliseconds) override {
+    return self().initialize_busy_timeout(milliseconds);
+  }
+  Expected<bool> in_transaction_raw() override { return self().in_transaction(); }
+  Expected<SqliteRows> execute_raw(std::string_view sql, const Bindings& bindings) override {
+    return self().execute(sql, bindings);
+  }
+  Expected<MutationOutcome> execute_mutation_raw(std::string_view sql,
+                                                 const Bindings& bindings) override {
+    return self().execute_mutation(sql, bindings);
+  }
+  Expected<bool> statement_readonly_raw(std::string_view sql) override {
+    return self().statement_readonly(sql);
+  }
+  Expected<StatementInfo> statement_info_raw(std::string_view sql) override {
+    return self().statement_info(sql);
+  }
+  Expected<std::optional<PragmaProbe>> statement_pragma_raw(std::string_view sql) override {
+    return self().statement_pragma(sql);
+  }
+  Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) override {
+    return self().statement_metadata(sql);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 }  // namespace quillmere::application_sdk::integrator
