@@ -32,6 +32,7 @@ namespace {
 using testing::CollectionScene;
 using testing::TempDirectory;
 
+using testing::HostBucket;
 using testing::Reply;
 
 const Reply kOk{};
@@ -83,18 +84,6 @@ struct Exchange {
 };
 
 // The C test host's bucket, freed with the test.
-struct HostBucket {
-  TestHost host;
-  BucketAdapterV1 table;
-  HostBucket() {
-    test_host_init(&host);
-    test_host_bucket_table(&host, &table);
-  }
-  HostBucket(const HostBucket&) = delete;
-  HostBucket& operator=(const HostBucket&) = delete;
-  ~HostBucket() { test_host_free(&host); }
-};
-
 ExchangeStatusV1 status_of(std::uint64_t handle) {
   ExchangeStatusV1 status;
   std::memset(&status, 0xEE, sizeof status);
@@ -819,28 +808,17 @@ TEST(ExchangeLifeCycle, APanicUnderTheLifecycleLockPoisonsTheHandle) {
 // What the probe saw; the callbacks run on the thread of the call that reached the bucket.
 std::uint64_t probe_handle = 0;
 std::vector<Reply> probe_replies;
-std::function<void()> probe_body;
-
-std::uint32_t run_probe() {
-  if (probe_body) {
-    auto body = std::move(probe_body);
-    probe_body = nullptr;
-    body();
-  }
-  return 0;
-}
-
 TEST(ExchangeReentry, CallsFromACallbackAreRefusedAndTheOuterCallCompletes) {
   HostBucket bucket;
   Exchange exchange, other;
   ASSERT_EQ(open_host(bucket.table, &exchange.handle), kOk);
   ASSERT_EQ(open_host(bucket.table, &other.handle), kOk);
-  bucket.host.depth_probe = run_probe;
+  bucket.host.depth_probe = testing::run_callback_probe;
   probe_handle = exchange.handle;
   const std::uint64_t other_handle = other.handle;
   const ExchangeOptionsV1 options = exchange_defaults();
   const BucketAdapterV1 table = bucket.table;
-  probe_body = [&] {
+  testing::callback_probe_body = [&] {
     ExchangeStatusV1 status;
     BucketCounterSnapshotV1 counters;
     CollectionReportV1 report;

@@ -30,6 +30,7 @@ namespace {
 
 using testing::TempDirectory;
 
+using testing::HostBucket;
 using testing::Reply;
 
 const Reply kOk{};
@@ -397,27 +398,6 @@ TEST_F(SparseOpenTest, TheHostStorageFormsTakeTheAdapterOnlyOnceTheExchangeIsRes
 
 // ---- The C host's bucket -------------------------------------------------------------------------
 
-struct HostBucket {
-  TestHost host;
-  BucketAdapterV1 table;
-  HostBucket() {
-    test_host_init(&host);
-    test_host_bucket_table(&host, &table);
-  }
-  HostBucket(const HostBucket&) = delete;
-  ~HostBucket() { test_host_free(&host); }
-};
-
-std::function<void()> probe_body;
-std::uint32_t run_probe() {
-  if (probe_body) {
-    auto body = std::move(probe_body);
-    probe_body = nullptr;
-    body();
-  }
-  return 0;
-}
-
 TEST(SparseOpenOverAHostBucket, ReadsPagesThroughTheHostsCallbacks) {
   HostBucket bucket;
   auto storage = CallbackBucketStorage::from_adapter(&bucket.table);
@@ -443,8 +423,8 @@ TEST(SparseOpenOverAHostBucket, ReadsPagesThroughTheHostsCallbacks) {
   // From inside a bucket callback the open is refused before it reaches for the exchange.
   Reply inside;
   std::uint64_t nested = 99;
-  bucket.host.depth_probe = run_probe;
-  probe_body = [&] { inside = open.open(exchange.handle, &nested); };
+  bucket.host.depth_probe = testing::run_callback_probe;
+  testing::callback_probe_body = [&] { inside = open.open(exchange.handle, &nested); };
   std::uint8_t revision[32];
   std::uint32_t present = 0;
   EXPECT_EQ(testing::call_reply([&](ErrorV1* e) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "session_handle_fixtures.hpp"
 #include "sql.hpp"
 #include "temp_directory.hpp"
+#include "test_host.h"
 
 namespace quillmere::testing {
 
@@ -51,6 +53,31 @@ template <typename Call>
 Reply call_reply(Call body) {
   HostReport report = call(body);
   return {report.status, std::move(report.message)};
+}
+
+// The C test host with its bucket adapter table.
+struct HostBucket {
+  TestHost host;
+  BucketAdapterV1 table;
+  HostBucket() {
+    test_host_init(&host);
+    test_host_bucket_table(&host, &table);
+  }
+  HostBucket(const HostBucket&) = delete;
+  HostBucket& operator=(const HostBucket&) = delete;
+  ~HostBucket() { test_host_free(&host); }
+};
+
+// With `host.depth_probe = run_callback_probe`, the next host callback runs `callback_probe_body`
+// once (and clears it): a call made from inside a storage callback.
+inline std::function<void()> callback_probe_body;
+inline std::uint32_t run_callback_probe() {
+  if (callback_probe_body) {
+    auto body = std::move(callback_probe_body);
+    callback_probe_body = nullptr;
+    body();
+  }
+  return 0;
 }
 
 // Open options over a fresh root; profile 1 is rollback, 2 write-ahead log.
