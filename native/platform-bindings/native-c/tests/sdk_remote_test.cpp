@@ -327,9 +327,8 @@ TEST_P(RemoteOnBucket, CloseIsRefusedWhileADatabaseSharesTheExchange) {
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(rows->rows, (std::vector<std::vector<SqlValue>>{{SqlValue::integer(1)}}));
 
-  // Closing the database alone is not enough while its session object still holds the exchange.
+  // A closed database lets go of the exchange, though its object lives on.
   ASSERT_TRUE((*session)->close());
-  session->reset();
   ASSERT_TRUE(remote->close());
   EXPECT_TRUE(remote->is_closed());
   ASSERT_TRUE(remote->close()) << "close is idempotent";
