@@ -10,6 +10,7 @@
 #include "application_sdk/integrator/runtime_exports.hpp"
 #include "application_sdk/integrator/sync_tokens.hpp"
 #include "utf8.hpp"
+#include "wire.hpp"
 
 namespace quillmere::application_sdk::integrator {
 
@@ -236,6 +237,14 @@ Expected<KeyRotationReport> Exchange::rotate_encryption_key(const Exchange& sour
   if (auto open = source.require_open(); !open) return std::unexpected(open.error());
   if (auto open = target.require_open(); !open) return std::unexpected(open.error());
   QuillmereRuntimeKeyRotationOptionsV1 record{};
+  // The record holds both keys; they must not outlive the call in stack memory.
+  struct WipeRecord {
+    QuillmereRuntimeKeyRotationOptionsV1& record;
+    ~WipeRecord() {
+      wire::wipe_secret(record.new_key);
+      wire::wipe_secret(record.source_key);
+    }
+  } const wipe{record};
   record.size = sizeof(record);
   record.version = 1;
   record.engine_profile = static_cast<std::uint32_t>(options.engine_profile) + 1;

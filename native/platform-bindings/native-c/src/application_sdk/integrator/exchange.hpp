@@ -88,7 +88,9 @@ struct KeyRotationReport {
 struct CollectionReport {
   std::optional<Digest> floor_before;
   std::optional<Digest> floor_after;
-  bool recovery = false;
+  // No complete collection happened (the heads did not settle, another collector held the tenure,
+  // recovery ran, or the tenure was lost): another collection is still needed.
+  bool deferred = false;
   // The head's epoch, the objects retained, the objects deleted.
   std::array<std::uint64_t, 3> counters{};
 

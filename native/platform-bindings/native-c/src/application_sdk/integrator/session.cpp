@@ -156,6 +156,8 @@ Checked Session::close() {
   status = runtime_exports().session_release(handle_, &error);
   if (auto outcome = checked(status, error); !outcome) return outcome;
   handle_ = 0;
+  // The runtime session is gone: a closed database no longer keeps its remote from closing.
+  exchange_.reset();
   return {};
 }
 

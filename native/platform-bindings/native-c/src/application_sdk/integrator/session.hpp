@@ -107,7 +107,7 @@ class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_
                                                  const SessionOptions& options);
 
   // A session that reads pages it lacks from `exchange`'s bucket, pinned at `revision` when one
-  // is given; it keeps a reference to the exchange for its whole life.
+  // is given; it keeps a reference to the exchange until it is closed.
   static Expected<std::shared_ptr<Session>> open_sparse_selected(
       std::string_view root, std::string_view client_id, const std::optional<Digest>& revision,
       const SessionOptions& options, std::shared_ptr<Exchange> exchange);
@@ -211,7 +211,8 @@ class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_
   AutoSyncObserver observer_;
   std::uint8_t engine_profile_ = 1;
   bool exact_revision_ = false;
-  // The remote a sparse session reads from; it must outlive the runtime session.
+  // The remote a sparse session reads from; it must outlive the runtime session, and is let go
+  // once the session is closed and released.
   std::shared_ptr<Exchange> exchange_;
 };
 

@@ -1,0 +1,212 @@
+#include "application_sdk/query.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "application_sdk/sql_text.hpp"
+#include "application_sdk/statement_classification.hpp"
+#include "utf8.hpp"
+
+namespace quillmere::application_sdk {
+
+namespace {
+
+constexpr std::string_view kUnresolvedLibrary = "could not resolve DuckDB shared library ";
+constexpr std::uint32_t kReaderCount = 4;
+constexpr std::uint8_t kLockedEngine = 1;  // external access off, configuration locked
+constexpr std::uint32_t kSqliteBusy = 5;
+constexpr std::uint32_t kSqliteLocked = 6;
+constexpr std::string_view kCastRemedy = "Cast the column to BIGINT or narrower in the query.";
+
+bool is_busy(const integrator::Error& error) {
+  return error.status == integrator::kSqliteStatus &&
+         (error.detail[0] == kSqliteBusy || error.detail[0] == kSqliteLocked);
+}
+
+// The runtime's refusal of a text that holds more or less than one statement.
+bool is_statement_count_refusal(const integrator::Error& error) {
+  return error.status == integrator::kContractStatus &&
+         (error.message == "execute accepts exactly one SQL statement" ||
+          error.message == "execute requires exactly one SQL statement");
+}
+
+QuillmereError not_a_query() {
+  return sdk_error("query accepts only read-only SQL", code::kWriteInQuery, remedy::kUseExecute,
+                   ErrorCategory::ChangeRequired);
+}
+
+SdkResult<void> within_limit(std::size_t rows, std::uint64_t maximum_rows) {
+  if (rows <= maximum_rows) return {};
+  return std::unexpected(sdk_error(fmt::format("query returned more than {} rows", maximum_rows),
+                                   code::kResultLimitExceeded, remedy::kAddLimit,
+                                   ErrorCategory::ChangeRequired));
+}
+
+// SQLite's read-only flag. On the analytical engine SQLite need not understand the SQL, so only a
+// statement-count refusal or a busy database ends the query; any other failure counts as read-only.
+SdkResult<bool> readonly_flag(integrator::SqlOwner& owner, std::string_view sql,
+                              QueryEngine engine) {
+  auto readonly = owner.statement_readonly_raw(sql);
+  if (readonly) return *readonly;
+  if (engine == QueryEngine::Sqlite || is_statement_count_refusal(readonly.error()) ||
+      is_busy(readonly.error())) {
+    return std::unexpected(translate(std::move(readonly).error()));
+  }
+  return true;
+}
+
+SdkResult<Rows> sqlite_query(integrator::SqlOwner& owner, std::string_view sql,
+                             const QueryRequest& request) {
+  auto result = owner.execute_raw(sql, request.bindings);
+  if (!result) return std::unexpected(translate(std::move(result).error()));
+  if (auto limit = within_limit(result->rows.size(), request.maximum_rows); !limit) {
+    return std::unexpected(std::move(limit).error());
+  }
+  return Rows(std::move(result->columns), std::move(result->rows));
+}
+
+struct LibraryChoice {
+  std::string path;
+  // Named by the options or the environment, rather than the built-in name.
+  bool named = false;
+};
+
+LibraryChoice choose_library(const AnalyticalEnginePath* configured) {
+  if (configured != nullptr) return {configured->resolved, true};
+  const char* environment = std::getenv("QUILLMERE_DUCKDB_LIBRARY");
+  if (environment != nullptr && *environment != '\0' && is_valid_utf8(environment)) {
+    return {environment, true};
+  }
+  return {std::string(kBuiltInAnalyticalLibrary), false};
+}
+
+// A failed load names the library as the application configured it, not as it was resolved.
+void name_as_configured(integrator::Error& error, const AnalyticalEnginePath& path) {
+  const std::string resolved_prefix = std::string(kUnresolvedLibrary) + path.resolved + ":";
+  if (!error.message.starts_with(resolved_prefix)) return;
+  error.message = std::string(kUnresolvedLibrary) + path.configured + ":" +
+                  error.message.substr(resolved_prefix.size());
+}
+
+QuillmereError failed_open(integrator::Error error, const LibraryChoice& library,
+                           const AnalyticalEnginePath* configured) {
+  if (configured != nullptr) name_as_configured(error, *configured);
+  if (library.named || is_busy(error)) return translate(std::move(error));
+  return sdk_error("no analytical engine is available", code::kAnalyticalEngineUnavailable,
+                   kAnalyticalEngineRemedy, ErrorCategory::DataCondition);
+}
+
+SdkResult<Rows> analytical_rows(integrator::DuckDbAnalyticalRuntime& runtime, std::string_view sql,
+                                const QueryRequest& request) {
+  auto result = runtime.query_with(sql, request.bindings);
+  if (!result) return std::unexpected(translate(std::move(result).error()));
+  if (auto limit = within_limit(result->rows.size(), request.maximum_rows); !limit) {
+    return std::unexpected(std::move(limit).error());
+  }
+  std::vector<std::string> columns;
+  columns.reserve(result->columns.size());
+  for (auto& column : result->columns) columns.push_back(std::move(column.name));
+  std::vector<std::vector<integrator::SqlValue>> rows;
+  rows.reserve(result->rows.size());
+  for (auto& analytical_row : result->rows) {
+    std::vector<integrator::SqlValue> values;
+    values.reserve(analytical_row.size());
+    for (auto& analytical : analytical_row) {
+      auto value = analytical_value(std::move(analytical));
+      if (!value) return std::unexpected(std::move(value).error());
+      values.push_back(std::move(*value));
+    }
+    rows.push_back(std::move(values));
+  }
+  return Rows(std::move(columns), std::move(rows));
+}
+
+SdkResult<Rows> analytical_query(integrator::Session& session, std::string_view sql,
+                                 const QueryRequest& request) {
+  const LibraryChoice library = choose_library(request.analytical_path);
+  auto runtime = session.open_duckdb(library.path, kReaderCount, kLockedEngine);
+  if (!runtime) {
+    return std::unexpected(failed_open(std::move(runtime).error(), library,
+                                       request.analytical_path));
+  }
+  auto rows = analytical_rows(*runtime, sql, request);
+  // Nothing survives between queries; a failed close changes nothing of the result.
+  (void)runtime->close();
+  return rows;
+}
+
+}  // namespace
+
+AnalyticalEnginePath::AnalyticalEnginePath(std::string configured_text)
+    : configured(std::move(configured_text)), resolved(configured) {
+  const std::filesystem::path given(configured);
+  if (given.is_absolute() || std::distance(given.begin(), given.end()) < 2) return;
+  std::error_code failure;
+  const std::filesystem::path absolute = std::filesystem::absolute(given, failure);
+  if (failure) return;
+  std::string text = absolute.string();
+  if (is_valid_utf8(text)) resolved = std::move(text);
+}
+
+SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
+                      std::string_view sql, QueryRequest request) {
+  if (auto refused = reject_transaction_control(sql); !refused) {
+    return std::unexpected(std::move(refused).error());
+  }
+  auto readonly = readonly_flag(owner, sql, request.engine);
+  if (!readonly) return std::unexpected(std::move(readonly).error());
+  auto probe = observe_pragma(owner, sql);
+  if (!probe) return std::unexpected(std::move(probe).error());
+  if (special_mutating_intent(sql, *probe) || !(after_explain(sql) || *readonly)) {
+    return std::unexpected(not_a_query());
+  }
+  if (request.engine == QueryEngine::Sqlite) return sqlite_query(owner, sql, request);
+  return analytical_query(session, sql, request);
+}
+
+SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view sql,
+                                 const integrator::Bindings& bindings) {
+  auto is_query = statement_is_query(owner, sql);
+  if (!is_query) return std::unexpected(std::move(is_query).error());
+  if (*is_query) {
+    return std::unexpected(sdk_error("execute accepts only mutating SQL", code::kReadInExecute,
+                                     remedy::kUseQuery, ErrorCategory::ChangeRequired));
+  }
+  auto outcome = owner.execute_mutation_raw(sql, bindings);
+  if (!outcome) return std::unexpected(translate(std::move(outcome).error()));
+  return ExecuteResult{outcome->changes, outcome->last_insert_rowid};
+}
+
+SdkResult<integrator::SqlValue> analytical_value(integrator::DuckDbValue value) {
+  using integrator::SqlValue;
+  constexpr auto kMaximum = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMinimum = std::numeric_limits<std::int64_t>::min();
+  const auto too_wide = [] {
+    return std::unexpected(sdk_error("an analytical result value does not fit this SDK's integer type",
+                                     code::kInvalidState, kCastRemedy,
+                                     ErrorCategory::ChangeRequired));
+  };
+  auto& v = value.value;
+  if (std::holds_alternative<integrator::DuckDbValue::Null>(v)) return SqlValue::null();
+  if (const bool* truth = std::get_if<bool>(&v)) return SqlValue::boolean(*truth);
+  if (const auto* number = std::get_if<integrator::DuckDbInt128>(&v)) {
+    if (*number < kMinimum || *number > kMaximum) return too_wide();
+    return SqlValue::integer(static_cast<std::int64_t>(*number));
+  }
+  if (const auto* number = std::get_if<integrator::DuckDbUInt128>(&v)) {
+    if (*number > static_cast<integrator::DuckDbUInt128>(kMaximum)) return too_wide();
+    return SqlValue::integer(static_cast<std::int64_t>(*number));
+  }
+  if (const double* real = std::get_if<double>(&v)) return SqlValue::real(*real);
+  if (auto* text = std::get_if<std::string>(&v)) return SqlValue::text(std::move(*text));
+  return SqlValue::blob(std::move(std::get<integrator::DuckDbValue::Blob>(v)));
+}
+
+}  // namespace quillmere::application_sdk
