@@ -125,5 +125,17 @@ TEST(ErrorTranslation, TheStatusOnlyFormUsesTheSameTable) {
   expect_row(translate_status(std::nullopt, "no status"), kTable[0]);
 }
 
+TEST(ErrorTranslation, ACleanupFailureExtendsOnlyThePrimaryMessage) {
+  const QuillmereError primary = translate_status(6, "database is locked");
+  const QuillmereError cleanup = translate_status(18, "close failed");
+  const QuillmereError combined =
+      attach_cleanup_failure(primary, cleanup, "snapshot initialization close");
+  EXPECT_EQ(combined.message,
+            "database is locked (snapshot initialization close also failed: close failed)");
+  EXPECT_EQ(combined.code, primary.code);
+  EXPECT_EQ(combined.remedy, primary.remedy);
+  EXPECT_EQ(combined.category, primary.category);
+}
+
 }  // namespace
 }  // namespace quillmere::application_sdk

@@ -1,5 +1,7 @@
 #include "application_sdk/quillmere_error.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace quillmere::application_sdk {
@@ -87,6 +89,12 @@ QuillmereError translate(integrator::Error error) noexcept {
 QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept {
   if (!status) return with_row(std::move(message), kInternal);
   return with_row(std::move(message), row_for(*status, std::nullopt));
+}
+
+QuillmereError attach_cleanup_failure(QuillmereError primary, const QuillmereError& cleanup,
+                                      std::string_view label) {
+  primary.message += fmt::format(" ({} also failed: {})", label, cleanup.message);
+  return primary;
 }
 
 }  // namespace quillmere::application_sdk

@@ -139,4 +139,9 @@ inline QuillmereError sdk_error(std::string message, std::string_view code,
   return QuillmereError{std::move(message), code, remedy, category};
 }
 
+// Keeps the first failure as the one the caller acts on and records a failed clean-up
+// step after it in the message: " ({label} also failed: {cleanup message})".
+QuillmereError attach_cleanup_failure(QuillmereError primary, const QuillmereError& cleanup,
+                                      std::string_view label);
+
 }  // namespace quillmere::application_sdk
