@@ -127,8 +127,8 @@ integrator::SessionOptions runtime_options(const OpenOptions& options, bool with
   session.sync_policy = options.sync_policy.runtime();
   session.engine_profile = 1;  // the write-ahead-log profile
   session.encryption_key = options.encryption_key;
-  // The hook reaches the session through the automatic-sync observer that the database's sync
-  // installs; until then no observer is set and the hook is never called.
+  // No automatic-sync observer yet: the hook is carried by the options but nothing calls it
+  // until an observer that turns statuses into sync results is installed for it.
   return session;
 }
 
