@@ -412,8 +412,8 @@ TEST(ApplicationRevisionText, RefusalsLeaveZeroBytes) {
     std::array<std::uint8_t, 32> output;
     output.fill(0xEE);
     ErrorRecord error;
-    EXPECT_EQ(quillmere_revision_parse_v1(reinterpret_cast<const std::uint8_t*>(c.text),
-                                          c.length, output.data(), error.get()),
+    EXPECT_EQ(quillmere_revision_parse_v1(reinterpret_cast<const std::uint8_t*>(c.text), c.length,
+                                          output.data(), error.get()),
               1u)
         << c.name;
     EXPECT_EQ(output, (std::array<std::uint8_t, 32>{})) << c.name;

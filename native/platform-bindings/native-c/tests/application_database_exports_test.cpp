@@ -147,10 +147,10 @@ TEST_F(DatabaseExports, LocalDatabaseLifecycle) {
   EXPECT_EQ(result.changes, 2u);
   EXPECT_EQ(result.last_insert_rowid_present, 1u);
   EXPECT_EQ(result.last_insert_rowid, 2);
-  ASSERT_TRUE(test::succeeded(
-      quillmere_database_execute_v1(database, bytes("DELETE FROM t WHERE v = 1"), 25, nullptr,
-                                    &result, 24, error.get()),
-      error));
+  ASSERT_TRUE(
+      test::succeeded(quillmere_database_execute_v1(database, bytes("DELETE FROM t WHERE v = 1"),
+                                                    25, nullptr, &result, 24, error.get()),
+                      error));
   EXPECT_EQ(result.changes, 1u);
   EXPECT_EQ(result.last_insert_rowid_present, 0u) << "a delete reports no inserted row id";
   EXPECT_EQ(result.last_insert_rowid, 0);
@@ -226,9 +226,9 @@ TEST_F(DatabaseExports, OutputChecksComeBeforeTheLookup) {
   EXPECT_EQ(status.size, 128u) << "the blank status is written first";
 
   std::uint64_t rows = 55;
-  EXPECT_EQ(quillmere_database_query_with_engine_v1(0, bytes("x"), 1, nullptr, 2, &rows,
-                                                    error.get()),
-            1u);
+  EXPECT_EQ(
+      quillmere_database_query_with_engine_v1(0, bytes("x"), 1, nullptr, 2, &rows, error.get()),
+      1u);
   failure = error.take();
   EXPECT_EQ(failure.message, "query engine is unknown");
   EXPECT_EQ(failure.remedy,
@@ -315,17 +315,15 @@ TEST_F(DatabaseExports, SetSyncPolicyAnswersTheNewStatus) {
   quillmere_sync_policy_init_v1(&policy);
   QuillmereDatabaseStatusV1 status;
   ErrorRecord error;
-  ASSERT_TRUE(test::succeeded(
-      quillmere_database_set_sync_policy_v1(database, &policy, &status, sizeof(status),
-                                            error.get()),
-      error));
+  ASSERT_TRUE(test::succeeded(quillmere_database_set_sync_policy_v1(database, &policy, &status,
+                                                                    sizeof(status), error.get()),
+                              error));
   EXPECT_NE(status.sync_state, 0u);
   EXPECT_NE(status.sync_state, QUILLMERE_SYNC_MANUAL_V1) << "the automatic policy runs";
   policy.mode = 2;
-  ASSERT_TRUE(test::succeeded(
-      quillmere_database_set_sync_policy_v1(database, &policy, &status, sizeof(status),
-                                            error.get()),
-      error));
+  ASSERT_TRUE(test::succeeded(quillmere_database_set_sync_policy_v1(database, &policy, &status,
+                                                                    sizeof(status), error.get()),
+                              error));
   EXPECT_EQ(status.sync_state, QUILLMERE_SYNC_MANUAL_V1);
   policy.mode = 1;
   policy.retry_max_ms = 1;
@@ -474,8 +472,8 @@ TEST(DatabaseStatusRecord, EveryFieldAtItsOffset) {
   EXPECT_EQ(raw[96], 0xC0);
   EXPECT_EQ(raw[127], 0xC0);
 
-  const char* states[] = {"manual", "unbound", "scheduled", "synchronizing", "idle",
-                          "backoff", "conflict", "failed", "closed"};
+  const char* states[] = {"manual",  "unbound",  "scheduled", "synchronizing", "idle",
+                          "backoff", "conflict", "failed",    "closed"};
   for (std::uint32_t i = 0; i < 9; ++i) {
     application_sdk::DatabaseStatus plain;
     plain.sync_state = states[i];

@@ -53,12 +53,21 @@ std::vector<std::uint8_t> initialised(void (*init)(Record*)) {
 constexpr std::uint64_t MiB = 1 << 20;
 
 TEST(ApplicationRecordInit, EveryRecordIsWrittenAsTheTablesSay) {
-  const std::vector<std::uint8_t> sync_policy =
-      bytes_of(48, {{0, 4, 48}, {4, 4, 1}, {8, 8, 30}, {16, 8, 200}, {24, 8, 1000},
-                    {32, 8, 250}, {40, 8, 30000}});
-  const std::vector<std::uint8_t> connection_options =
-      bytes_of(64, {{0, 4, 64}, {4, 4, 1}, {8, 4, 1}, {16, 8, 5000}, {24, 8, 1'000'000},
-                    {40, 8, 64 * MiB}, {48, 8, 64 * MiB}, {56, 8, 128 * MiB}});
+  const std::vector<std::uint8_t> sync_policy = bytes_of(48, {{0, 4, 48},
+                                                              {4, 4, 1},
+                                                              {8, 8, 30},
+                                                              {16, 8, 200},
+                                                              {24, 8, 1000},
+                                                              {32, 8, 250},
+                                                              {40, 8, 30000}});
+  const std::vector<std::uint8_t> connection_options = bytes_of(64, {{0, 4, 64},
+                                                                     {4, 4, 1},
+                                                                     {8, 4, 1},
+                                                                     {16, 8, 5000},
+                                                                     {24, 8, 1'000'000},
+                                                                     {40, 8, 64 * MiB},
+                                                                     {48, 8, 64 * MiB},
+                                                                     {56, 8, 128 * MiB}});
   std::vector<std::uint8_t> open_options =
       bytes_of(240, {{0, 4, 240}, {8, 8, 1024 * MiB}, {16, 8, 10 * MiB}, {24, 8, 256 * MiB}});
   std::copy(sync_policy.begin(), sync_policy.end(), open_options.begin() + 80);
@@ -77,11 +86,12 @@ TEST(ApplicationRecordInit, EveryRecordIsWrittenAsTheTablesSay) {
        quillmere_open_options_size_v1()},
       {"sync policy", initialised(quillmere_sync_policy_init_v1), sync_policy,
        quillmere_sync_policy_size_v1()},
-      {"connection options", initialised(quillmere_connection_options_init_v1),
-       connection_options, quillmere_connection_options_size_v1()},
+      {"connection options", initialised(quillmere_connection_options_init_v1), connection_options,
+       quillmere_connection_options_size_v1()},
       {"remote options", initialised(quillmere_remote_options_init_v1),
-       bytes_of(40, {{0, 4, 40}, {4, 4, 1}, {8, 4, 32}, {12, 4, 16}, {16, 4, 24}, {24, 8, 10},
-                     {32, 8, 20}}),
+       bytes_of(
+           40,
+           {{0, 4, 40}, {4, 4, 1}, {8, 4, 32}, {12, 4, 16}, {16, 4, 24}, {24, 8, 10}, {32, 8, 20}}),
        quillmere_remote_options_size_v1()},
       {"retention policy", initialised(quillmere_retention_policy_init_v1),
        bytes_of(24, {{0, 4, 24}, {8, 8, 10}, {16, 8, 20}}), quillmere_retention_policy_size_v1()},
@@ -372,7 +382,8 @@ TEST(ApplicationConnectionOptions, RefusalsAndBounds) {
       {"prefetch mode 3", [](auto& o) { o.prefetch_mode = 3; }, "prefetch policy mode is invalid"},
       {"soft 0", [](auto& o) { o.checkpoint_soft_bytes = 0; },
        "checkpoint limits must be positive and forced must not be below soft"},
-      {"forced below soft", [](auto& o) { o.checkpoint_forced_bytes = o.checkpoint_soft_bytes - 1; },
+      {"forced below soft",
+       [](auto& o) { o.checkpoint_forced_bytes = o.checkpoint_soft_bytes - 1; },
        "checkpoint limits must be positive and forced must not be below soft"},
       {"soft equals forced", [](auto& o) { o.checkpoint_forced_bytes = o.checkpoint_soft_bytes; },
        ""},
@@ -485,7 +496,8 @@ TEST(ApplicationValues, RefusalsInCheckOrder) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"size", [](auto& v) { v.size = 40, v.reserved = 1; }, "SQL value has the wrong structure size"},
+      {"size", [](auto& v) { v.size = 40, v.reserved = 1; },
+       "SQL value has the wrong structure size"},
       {"reserved", [](auto& v) { v.reserved = 1, v.kind = 9; },
        "SQL value reserved field must be zero"},
       {"null with an integer", [](auto& v) { v.integer_value = 1; },
@@ -597,18 +609,26 @@ TEST(ApplicationBindings, RefusalsInCheckOrder) {
   const Case cases[] = {
       {"kind 3 with no items", 3, {}, "bindings kind is invalid"},
       {"positional size", 1, {positional, wrong_size}, "binding has the wrong structure size"},
-      {"positional with a name", 1, {with_name},
+      {"positional with a name",
+       1,
+       {with_name},
        "positional binding has a name or nonzero reserved field"},
-      {"positional value", 1, {bad_value},
+      {"positional value",
+       1,
+       {bad_value},
        "positional binding has a name or nonzero reserved field"},
       {"named size", 2, {wrong_size}, "binding has the wrong structure size"},
       {"named reserved", 2, {reserved}, "named binding reserved field must be zero"},
       {"named null name", 2, {null_name}, "binding name data is null for a nonempty slice"},
       {"named empty name", 2, {empty_name}, "named binding name is empty"},
       {"named value before duplicate", 2, {named("b", 1), bad_value}, "SQL value kind is invalid"},
-      {"duplicate", 2, {named("x", 1), named("y", 2), named("x", 3)},
+      {"duplicate",
+       2,
+       {named("x", 1), named("y", 2), named("x", 3)},
        "named binding \"x\" is duplicated"},
-      {"duplicate escaped", 2, {named(hostile, 1), named(hostile, 2)},
+      {"duplicate escaped",
+       2,
+       {named(hostile, 1), named(hostile, 2)},
        "named binding \"q\\\"b\\\\c\\n\\u{1}\\u{7f}\" is duplicated"},
   };
   for (const Case& c : cases) {

@@ -37,11 +37,11 @@ std::string text_of(const QuillmereTextSliceV1& slice) {
 }
 
 TEST(ApplicationRowsExports, EveryValueKindAsAView) {
-  const std::uint64_t rows = register_rows(
-      {"n", "b", "i", "r", "t", "blob", "", "empty"},
-      {{SqlValue::null(), SqlValue::boolean(true), SqlValue::integer(-5), SqlValue::real(0.25),
-        SqlValue::text("t\xc3\xa9xt"), SqlValue::blob({0, 9}), SqlValue::text(""),
-        SqlValue::blob({})}});
+  const std::uint64_t rows =
+      register_rows({"n", "b", "i", "r", "t", "blob", "", "empty"},
+                    {{SqlValue::null(), SqlValue::boolean(true), SqlValue::integer(-5),
+                      SqlValue::real(0.25), SqlValue::text("t\xc3\xa9xt"), SqlValue::blob({0, 9}),
+                      SqlValue::text(""), SqlValue::blob({})}});
   ErrorRecord error;
   std::uint64_t count = 0;
   ASSERT_TRUE(test::succeeded(quillmere_rows_row_count_v1(rows, &count, error.get()), error));
@@ -88,8 +88,7 @@ TEST(ApplicationRowsExports, EveryValueKindAsAView) {
   value = value_at(4);
   EXPECT_EQ(value.kind, 5u);
   const std::uint8_t* text_data = value.data;
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data), value.data_len),
-            "t\xc3\xa9xt");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data), value.data_len), "t\xc3\xa9xt");
   value = value_at(5);
   EXPECT_EQ(value.kind, 6u);
   ASSERT_EQ(value.data_len, 2u);
@@ -123,8 +122,7 @@ TEST(ApplicationRowsExports, EveryValueKindAsAView) {
 
 TEST(ApplicationRowsExports, RefusalsAndWhatTheyLeave) {
   const std::uint64_t empty = register_rows({"a", "b"}, {});
-  const std::uint64_t ragged =
-      register_rows({"a"}, {{SqlValue::integer(1), SqlValue::integer(2)}});
+  const std::uint64_t ragged = register_rows({"a"}, {{SqlValue::integer(1), SqlValue::integer(2)}});
   ErrorRecord error;
   std::uint64_t count = 99;
   ASSERT_TRUE(test::succeeded(quillmere_rows_row_count_v1(empty, &count, error.get()), error));
@@ -216,9 +214,11 @@ TEST(ApplicationStringListExports, EmptyListAndItems) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(test::succeeded(quillmere_string_list_count_v1(*handle, &count, error.get()), error));
   EXPECT_EQ(count, 2u);
-  ASSERT_TRUE(test::succeeded(quillmere_string_list_get_v1(*handle, 0, &value, error.get()), error));
+  ASSERT_TRUE(
+      test::succeeded(quillmere_string_list_get_v1(*handle, 0, &value, error.get()), error));
   EXPECT_EQ(text_of(value), "tx-1");
-  ASSERT_TRUE(test::succeeded(quillmere_string_list_get_v1(*handle, 1, &value, error.get()), error));
+  ASSERT_TRUE(
+      test::succeeded(quillmere_string_list_get_v1(*handle, 1, &value, error.get()), error));
   EXPECT_EQ(value.data, nullptr);
   EXPECT_EQ(value.len, 0u);
   EXPECT_EQ(quillmere_string_list_get_v1(*handle, 2, &value, error.get()), 1u);
@@ -265,7 +265,8 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
           }
           // The view itself ends with the release, so only the call's own answers are read.
           if (value.kind == QUILLMERE_VALUE_TEXT_V1) EXPECT_EQ(value.data_len, 100u);
-          if (value.kind == QUILLMERE_VALUE_INTEGER_V1) EXPECT_EQ(value.integer_value, std::int64_t(i));
+          if (value.kind == QUILLMERE_VALUE_INTEGER_V1)
+            EXPECT_EQ(value.integer_value, std::int64_t(i));
         }
       });
     }

@@ -88,7 +88,8 @@ abi::AbiStatus open_database(const std::uint8_t* path, std::uint64_t path_len,
   *out = 0;
   auto text = abi::slice_text("database path", path, path_len);
   if (!text) return abi::failed(std::move(text).error());
-  if (text->empty()) return refuse("database path is empty", "Pass a nonempty local path and retry.");
+  if (text->empty())
+    return refuse("database path is empty", "Pass a nonempty local path and retry.");
   auto parsed = abi::parse_open_options(options);
   if (!parsed) return abi::failed(std::move(parsed).error());
 
@@ -191,16 +192,17 @@ abi::AbiStatus connect(std::uint64_t handle, const QuillmereConnectionOptionsV1*
   auto database = abi::lookup_database(handle);
   if (!database) return abi::failed(std::move(database).error());
   std::unique_ptr<sdk::Connection> connection;
-  abi::AbiStatus counted = on_open_database(*database, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
-    auto opened = entry.database->connect_with_options(*parsed);
-    if (!opened) return sdk_failure(std::move(opened).error());
-    if (entry.connections == kMaximumCount) {
-      return abi::failed(abi::internal_failure("database connection count overflow"));
-    }
-    ++entry.connections;
-    connection = std::move(*opened);
-    return {};
-  });
+  abi::AbiStatus counted =
+      on_open_database(*database, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+        auto opened = entry.database->connect_with_options(*parsed);
+        if (!opened) return sdk_failure(std::move(opened).error());
+        if (entry.connections == kMaximumCount) {
+          return abi::failed(abi::internal_failure("database connection count overflow"));
+        }
+        ++entry.connections;
+        connection = std::move(*opened);
+        return {};
+      });
   if (!counted) return counted;
 
   auto entry = std::make_shared<abi::Guarded<abi::ConnectionEntry>>();
@@ -213,8 +215,7 @@ abi::AbiStatus connect(std::uint64_t handle, const QuillmereConnectionOptionsV1*
   auto inserted = abi::connections().insert(entry);
   if (!inserted) {
     entry.reset();  // closes the new runtime connection
-    if (auto locked = (*database)->lock(abi::kDatabaseLock);
-        locked && (*locked)->connections > 0) {
+    if (auto locked = (*database)->lock(abi::kDatabaseLock); locked && (*locked)->connections > 0) {
       --(*locked)->connections;
     }
     return abi::failed(std::move(inserted).error());
@@ -250,7 +251,8 @@ abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint6
 abi::AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
                      const QuillmereBindingsV1* bindings, std::uint32_t engine,
                      std::uint64_t* rows) {
-  if (rows == nullptr) return refuse("rows output is null", "Pass a writable rows output and retry.");
+  if (rows == nullptr)
+    return refuse("rows output is null", "Pass a writable rows output and retry.");
   *rows = 0;
   if (engine != QUILLMERE_QUERY_SQLITE_V1 && engine != QUILLMERE_QUERY_DUCKDB_V1) {
     return refuse("query engine is unknown", abi::remedy::kQueryEngine);
@@ -304,8 +306,8 @@ abi::AbiStatus database_status(std::uint64_t handle, QuillmereDatabaseStatusV1* 
 extern "C" {
 
 QUILLMERE_API uint32_t quillmere_open_v1(const uint8_t* path, uint64_t path_len, uint64_t remote,
-                                         const QuillmereOpenOptionsV1* options,
-                                         uint64_t* database, QuillmereErrorV1* error) {
+                                         const QuillmereOpenOptionsV1* options, uint64_t* database,
+                                         QuillmereErrorV1* error) {
   return abi::run_object_export(
       error, [&] { return open_database(path, path_len, remote, options, database); });
 }
@@ -325,15 +327,11 @@ QUILLMERE_API uint32_t quillmere_database_connect_v1(uint64_t database,
   return abi::run_object_export(error, [&] { return connect(database, options, connection); });
 }
 
-QUILLMERE_API uint32_t quillmere_database_execute_v1(uint64_t database, const uint8_t* sql,
-                                                     uint64_t sql_len,
-                                                     const QuillmereBindingsV1* bindings,
-                                                     QuillmereExecuteResultV1* result,
-                                                     uint32_t result_size,
-                                                     QuillmereErrorV1* error) {
-  return abi::run_object_export(error, [&] {
-    return execute(database, sql, sql_len, bindings, result, result_size);
-  });
+QUILLMERE_API uint32_t quillmere_database_execute_v1(
+    uint64_t database, const uint8_t* sql, uint64_t sql_len, const QuillmereBindingsV1* bindings,
+    QuillmereExecuteResultV1* result, uint32_t result_size, QuillmereErrorV1* error) {
+  return abi::run_object_export(
+      error, [&] { return execute(database, sql, sql_len, bindings, result, result_size); });
 }
 
 QUILLMERE_API uint32_t quillmere_database_query_v1(uint64_t database, const uint8_t* sql,
@@ -346,8 +344,7 @@ QUILLMERE_API uint32_t quillmere_database_query_v1(uint64_t database, const uint
 }
 
 QUILLMERE_API uint32_t quillmere_database_query_with_engine_v1(uint64_t database,
-                                                               const uint8_t* sql,
-                                                               uint64_t sql_len,
+                                                               const uint8_t* sql, uint64_t sql_len,
                                                                const QuillmereBindingsV1* bindings,
                                                                uint32_t engine, uint64_t* rows,
                                                                QuillmereErrorV1* error) {

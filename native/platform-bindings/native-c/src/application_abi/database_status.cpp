@@ -10,9 +10,9 @@ namespace quillmere::application_abi {
 namespace {
 
 // In the order of their numbers, from 1.
-constexpr std::array<std::string_view, 9> kSyncStates = {
-    "manual", "unbound", "scheduled", "synchronizing", "idle", "backoff", "conflict", "failed",
-    "closed"};
+constexpr std::array<std::string_view, 9> kSyncStates = {"manual",        "unbound", "scheduled",
+                                                         "synchronizing", "idle",    "backoff",
+                                                         "conflict",      "failed",  "closed"};
 
 void write_revision(const std::optional<application_sdk::RevisionDigest>& revision,
                     std::uint32_t& present, std::uint8_t (&bytes)[32]) {

@@ -40,7 +40,8 @@ std::uint32_t report_panic(QuillmereErrorV1* record) noexcept {
   } catch (...) {
     // Not even the message could be built: the category alone still tells the host.
     write_empty_error(record);
-    if (record != nullptr) record->category = static_cast<std::uint32_t>(ErrorCategory::Internal) + 1;
+    if (record != nullptr)
+      record->category = static_cast<std::uint32_t>(ErrorCategory::Internal) + 1;
   }
   return 1;
 }

@@ -92,7 +92,8 @@ AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapsh
 }
 
 AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> remote) {
-  auto entry = std::make_shared<Guarded<RemoteEntry>>(RemoteEntry{std::move(remote), 0, false, false});
+  auto entry =
+      std::make_shared<Guarded<RemoteEntry>>(RemoteEntry{std::move(remote), 0, false, false});
   return remotes().insert(std::move(entry));
 }
 
@@ -148,8 +149,8 @@ AbiStatus ensure_not_closed(bool closed, std::string_view kind) {
 AbiStatus ensure_no_transaction(const std::optional<std::uint64_t>& transaction,
                                 std::string_view owner) {
   if (!transaction) return {};
-  return failed(caller(std::string(owner) + " has an active transaction",
-                       remedy::kFinishTransaction));
+  return failed(
+      caller(std::string(owner) + " has an active transaction", remedy::kFinishTransaction));
 }
 
 AbiStatus ensure_owner_open(bool closed, bool released) {

@@ -140,10 +140,10 @@ using SharedStringList = std::shared_ptr<const StringList>;
 
 // The texts of one kind.
 struct KindNames {
-  std::string_view kind;           // "{} handle must be nonzero", "{} handle is invalid or released"
-  std::string_view space;          // "{} handle space is exhausted"
-  std::string_view registry;       // "{} lock is poisoned"
-  std::string_view collision;      // the text of a handle already present
+  std::string_view kind;       // "{} handle must be nonzero", "{} handle is invalid or released"
+  std::string_view space;      // "{} handle space is exhausted"
+  std::string_view registry;   // "{} lock is poisoned"
+  std::string_view collision;  // the text of a handle already present
   std::string_view lookup_remedy;  // of the two lookup refusals
   bool zero_is_unknown = false;    // no zero check: 0 is just not registered
 };
@@ -151,8 +151,7 @@ struct KindNames {
 inline constexpr KindNames kDatabaseNames{"database", "database", "database registry",
                                           "database handle collision", remedy::kPassLiveHandle};
 inline constexpr KindNames kConnectionNames{"connection", "connection", "connection registry",
-                                            "connection handle collision",
-                                            remedy::kPassLiveHandle};
+                                            "connection handle collision", remedy::kPassLiveHandle};
 inline constexpr KindNames kTransactionNames{"transaction", "transaction", "transaction registry",
                                              "transaction handle collision",
                                              remedy::kPassLiveHandle};
@@ -163,8 +162,12 @@ inline constexpr KindNames kRemoteNames{"remote", "remote", "remote registry",
 inline constexpr KindNames kRowsNames{"rows", "rows", "rows registry", "rows handle collision",
                                       "Pass a live rows handle and retry."};
 inline constexpr KindNames kStringListNames{
-    "string-list", "string list", "string-list registry", "string-list handle collision",
-    "Use the list only until its owning result is released.", true};
+    "string-list",
+    "string list",
+    "string-list registry",
+    "string-list handle collision",
+    "Use the list only until its owning result is released.",
+    true};
 
 template <typename Value>
 class Registry {

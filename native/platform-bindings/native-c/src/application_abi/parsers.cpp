@@ -58,12 +58,24 @@ std::string quoted(std::string_view name) {
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           static constexpr char kDigits[] = "0123456789abcdef";
@@ -112,8 +124,8 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
   WipeOnExit wipe(&record, sizeof(record));
   if (given != nullptr) {
     const std::uint32_t size = given->size;
-    const bool older = std::ranges::find(kOpenOptionsOlderSizes, size) !=
-                       std::end(kOpenOptionsOlderSizes);
+    const bool older =
+        std::ranges::find(kOpenOptionsOlderSizes, size) != std::end(kOpenOptionsOlderSizes);
     if (!older && size != kSize<QuillmereOpenOptionsV1>) {
       return failed(wrong_record_size("open options"));
     }
@@ -122,7 +134,8 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
   }
 
   if (record.flags > kOpenFlagsKnown) {
-    return refuse("open options contain unknown flags", "Set only documented option flags and retry.");
+    return refuse("open options contain unknown flags",
+                  "Set only documented option flags and retry.");
   }
   const bool key_zero = all_zero(record.encryption_key, sizeof(record.encryption_key));
   if ((record.flags & kOpenFlagKey) == 0 && !key_zero) {
@@ -145,8 +158,8 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
                   "Set the client-ID flag or clear the inactive field.");
   }
   if ((record.flags & kOpenFlagEngine) != 0) {
-    auto engine = copied_text("analytical engine", record.analytical_engine,
-                              record.analytical_engine_len);
+    auto engine =
+        copied_text("analytical engine", record.analytical_engine, record.analytical_engine_len);
     if (!engine) return failed(std::move(engine).error());
     options.analytical_engine = std::move(*engine);
   } else if (record.analytical_engine_len != 0) {
@@ -198,7 +211,8 @@ AbiResult<ConnectionOptions> parse_connection_options_value(
   ConnectionOptions options;
   if (record.prefetch_mode == 1) {
     if (record.prefetch_memory_budget_bytes == 0) {
-      return refuse("prefetch memory budget must be positive", "Raise the memory budget and retry.");
+      return refuse("prefetch memory budget must be positive",
+                    "Raise the memory budget and retry.");
     }
     options.prefetch_mode = PrefetchMode::Automatic;
     options.prefetch_target = record.prefetch_target;
@@ -243,7 +257,8 @@ AbiResult<application_sdk::RemoteOptions> parse_remote_options(
     return failed(wrong_record_size("remote options"));
   }
   if (record.flags > 1) {
-    return refuse("remote options contain unknown flags", "Set only documented option flags and retry.");
+    return refuse("remote options contain unknown flags",
+                  "Set only documented option flags and retry.");
   }
   application_sdk::RemoteOptions options;
   options.retention.reset();

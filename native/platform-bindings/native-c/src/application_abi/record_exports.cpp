@@ -17,10 +17,10 @@ void write_record(Record* record, const Record& value) {
 
 }  // namespace
 
-#define QUILLMERE_APP_RECORD_CALLS(word, Record, init_value)                       \
-  QUILLMERE_API void quillmere_##word##_init_v1(Record* record) {                  \
-    write_record(record, init_value);                                              \
-  }                                                                                \
+#define QUILLMERE_APP_RECORD_CALLS(word, Record, init_value)      \
+  QUILLMERE_API void quillmere_##word##_init_v1(Record* record) { \
+    write_record(record, init_value);                             \
+  }                                                               \
   QUILLMERE_API uint32_t quillmere_##word##_size_v1(void) { return abi::kSize<Record>; }
 
 extern "C" {
@@ -59,8 +59,8 @@ QUILLMERE_APP_RECORD_CALLS(remote_status, QuillmereRemoteStatusV1,
                            abi::sized_zero<QuillmereRemoteStatusV1>())
 QUILLMERE_APP_RECORD_CALLS(sync_result, QuillmereSyncResultV1, abi::empty_sync_result())
 
-QUILLMERE_API uint32_t quillmere_conflict_resolution_release_v1(
-    QuillmereConflictResolutionV1* record) {
+QUILLMERE_API uint32_t
+quillmere_conflict_resolution_release_v1(QuillmereConflictResolutionV1* record) {
   if (record == nullptr) return 0;
   if (record->size != abi::kSize<QuillmereConflictResolutionV1>) return 1;
   bool sound = true;

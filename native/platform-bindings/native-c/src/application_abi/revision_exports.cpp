@@ -27,9 +27,9 @@ std::optional<std::uint8_t> nibble(std::uint8_t character) {
 
 abi::AbiStatus format(const std::uint8_t* revision, QuillmereBufferV1* text) {
   if (revision == nullptr || text == nullptr) {
-    return abi::failed(abi::invalid_argument(
-        "revision or text output is null",
-        "Pass a readable revision and writable output, then retry."));
+    return abi::failed(
+        abi::invalid_argument("revision or text output is null",
+                              "Pass a readable revision and writable output, then retry."));
   }
   *text = QuillmereBufferV1{0, nullptr, 0};
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -47,8 +47,8 @@ abi::AbiStatus format(const std::uint8_t* revision, QuillmereBufferV1* text) {
 
 abi::AbiStatus parse(const std::uint8_t* text, std::uint64_t length, std::uint8_t* revision) {
   if (revision == nullptr) {
-    return abi::failed(
-        abi::invalid_argument("revision output is null", "Pass a writable revision output and retry."));
+    return abi::failed(abi::invalid_argument("revision output is null",
+                                             "Pass a writable revision output and retry."));
   }
   std::memset(revision, 0, kRevisionBytes);
   if (text == nullptr && length > 0) {
@@ -56,8 +56,9 @@ abi::AbiStatus parse(const std::uint8_t* text, std::uint64_t length, std::uint8_
                                              abi::remedy::kPassReadableBytes));
   }
   if (length != kRevisionChars) {
-    return abi::failed(abi::invalid_argument(
-        "revision must contain exactly 64 hexadecimal characters", "Pass a complete revision and retry."));
+    return abi::failed(
+        abi::invalid_argument("revision must contain exactly 64 hexadecimal characters",
+                              "Pass a complete revision and retry."));
   }
   std::array<std::uint8_t, kRevisionBytes> decoded{};
   for (std::size_t i = 0; i < kRevisionBytes; ++i) {

@@ -100,8 +100,8 @@ QUILLMERE_API uint32_t quillmere_rows_column_name_count_v1(uint64_t rows, uint64
   });
 }
 
-QUILLMERE_API uint32_t quillmere_rows_column_count_v1(uint64_t rows, uint64_t row,
-                                                      uint64_t* count, QuillmereErrorV1* error) {
+QUILLMERE_API uint32_t quillmere_rows_column_count_v1(uint64_t rows, uint64_t row, uint64_t* count,
+                                                      QuillmereErrorV1* error) {
   return abi::run_export(error, [&] {
     return count_of_rows(rows, count, "column count", [row](const Rows& held, std::uint64_t& out) {
       if (row >= held.size()) {
