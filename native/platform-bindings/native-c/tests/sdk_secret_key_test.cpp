@@ -14,9 +14,12 @@
 namespace quillmere::application_sdk::integrator {
 namespace {
 
-constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                               30, 31, 32};
+// 1, 2, ..., 32.
+constexpr std::array<std::uint8_t, 32> kKey = [] {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  return key;
+}();
 
 // Whether any byte of the key's pattern survives in `storage`.
 bool holds_key_bytes(const unsigned char* storage, std::size_t size) {
