@@ -8,6 +8,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <set>
@@ -562,6 +565,129 @@ TEST_F(DatabaseSync, AResolutionKilledAfterStagingItsRebaseIsFinishedByTheNextOn
                             {1, "a1"}, {2, "clash"}, {10, "b10"}, {11, "b11"}}));
   EXPECT_EQ(b_->clear_quarantine_records(), 1U);
   EXPECT_EQ(must_sync(*b_).kind, SyncResultKind::Published);
+}
+
+// One client of the convergence test: its database and what it was told.
+struct Client {
+  std::unique_ptr<Database> database;
+  // Acknowledged inserts by id, with the note of the last acknowledged update.
+  std::map<std::int64_t, std::string> notes;
+  std::int64_t next_id = 0;
+  std::set<std::string> quarantined;
+};
+
+// Syncs; a conflict is resolved at once. Records every quarantine reported.
+void sync_and_resolve(Client& client) {
+  auto synced = client.database->sync();
+  ASSERT_TRUE(synced) << synced.error().message;
+  client.quarantined.insert(synced->quarantined_transactions.begin(),
+                            synced->quarantined_transactions.end());
+  if (synced->kind != SyncResultKind::Conflict) return;
+  auto resolved = client.database->resolve_conflict();
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  client.quarantined.insert(resolved->quarantined_transactions.begin(),
+                            resolved->quarantined_transactions.end());
+}
+
+TEST(DatabaseSyncConvergence, ClientsWithRandomWritesSyncsAndResolutionsConverge) {
+  testing::TempDirectory bucket("sdk-converge-bucket");
+  auto remote = Remote::from_directory_with_options(bucket.path().string(), {});
+  ASSERT_TRUE(remote) << remote.error().message;
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<testing::TempDirectory>> roots;
+  for (int i = 0; i < kClients; ++i) {
+    roots.push_back(std::make_unique<testing::TempDirectory>("sdk-converge"));
+  }
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients[i].database = must_open(roots[i]->path(), *remote);
+    ASSERT_TRUE(clients[i].database);
+    clients[i].next_id = (i + 1) * 100'000;
+  }
+  run(*clients[0].database,
+      "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE, note TEXT)");
+  ASSERT_EQ(must_sync(*clients[0].database).kind, SyncResultKind::Published);
+  for (int i = 1; i < kClients; ++i) {
+    ASSERT_EQ(must_sync(*clients[i].database).kind, SyncResultKind::Pulled);
+  }
+
+  std::mt19937 random(51);
+  for (int step = 0; step < 120; ++step) {
+    Client& client = clients[random() % kClients];
+    const unsigned action = random() % 6;
+    if (action <= 2) {
+      // Labels from a small set, so that clients clash.
+      const std::string label = "label-" + std::to_string(random() % 24);
+      const std::int64_t id = client.next_id++;
+      auto done = client.database->execute(
+          "INSERT INTO items(id, label) VALUES (?, ?)",
+          Bindings::positional({SqlValue::integer(id), SqlValue::text(label)}));
+      // A clash with a row this client already sees is refused here and acknowledges nothing.
+      if (done) client.notes[id] = "";
+    } else if (action == 3 && !client.notes.empty()) {
+      auto it = client.notes.begin();
+      std::advance(it, random() % client.notes.size());
+      const std::string note = "note-" + std::to_string(step);
+      auto done = client.database->execute(
+          "UPDATE items SET note = ? WHERE id = ?",
+          Bindings::positional({SqlValue::text(note), SqlValue::integer(it->first)}));
+      ASSERT_TRUE(done) << done.error().message;
+      it->second = note;
+    } else if (action == 4) {
+      sync_and_resolve(client);
+    } else if (action == 5) {
+      auto resolved = client.database->resolve_conflict();
+      ASSERT_TRUE(resolved) << resolved.error().message;
+      client.quarantined.insert(resolved->quarantined_transactions.begin(),
+                                resolved->quarantined_transactions.end());
+    }
+    ASSERT_FALSE(HasFatalFailure()) << "step " << step;
+  }
+
+  // Rounds of syncs until a whole round publishes and pulls nothing.
+  bool settled = false;
+  for (int round = 0; round < 10 && !settled; ++round) {
+    settled = true;
+    for (Client& client : clients) {
+      auto before = base_of(*client.database);
+      sync_and_resolve(client);
+      ASSERT_FALSE(HasFatalFailure());
+      if (base_of(*client.database) != before) settled = false;
+    }
+  }
+  ASSERT_TRUE(settled);
+
+  const auto head = base_of(*clients[0].database);
+  ASSERT_TRUE(head);
+  std::size_t quarantines = 0;
+  for (const Client& client : clients) quarantines += client.quarantined.size();
+  EXPECT_GT(quarantines, 0U) << "the labels clashed somewhere";
+  std::vector<std::vector<std::string>> first;
+  for (Client& client : clients) {
+    EXPECT_EQ(base_of(*client.database), head);
+    EXPECT_EQ(client.database->status()->pending_commits, 0U);
+    auto rows = client.database->query_with_engine(
+        "SELECT id, label, coalesce(note, '') FROM items ORDER BY id", Bindings::positional(),
+        QueryEngine::Sqlite);
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<std::vector<std::string>> table;
+    std::map<std::int64_t, std::string> present;
+    for (const Row& row : rows->rows()) {
+      const auto id = std::get<std::int64_t>(row.values.at(0).value);
+      present[id] = std::get<std::string>(row.values.at(2).value);
+      table.push_back({std::to_string(id), std::get<std::string>(row.values.at(1).value),
+                       present[id]});
+    }
+    if (first.empty()) first = table;
+    EXPECT_EQ(table, first) << "every client reads the same rows";
+    // An acknowledged insert or update that is not in the data was reported quarantined.
+    std::size_t unaccounted = 0;
+    for (const auto& [id, note] : client.notes) {
+      auto found = present.find(id);
+      if (found == present.end() || found->second != note) ++unaccounted;
+    }
+    EXPECT_LE(unaccounted, client.quarantined.size());
+  }
 }
 
 }  // namespace
