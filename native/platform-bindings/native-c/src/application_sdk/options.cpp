@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kCorrectTimers = "Correct the timer values and retry.";
 constexpr std::string_view kUseBoundedLimits =
     "Use a timeout up to one day and a positive maximum_rows.";
-constexpr std::string_view kAdjustBudgets = "Raise the local budget or lower the minimum and retry.";
+constexpr std::string_view kAdjustBudgets =
+    "Raise the local budget or lower the minimum and retry.";
 constexpr std::string_view kRaiseCompaction = "Raise the compaction threshold and retry.";
 
 QuillmereError invalid(std::string message, std::string_view remedy) {
@@ -60,8 +61,9 @@ SdkResult<SyncPolicy> SyncPolicy::automatic_with(std::uint64_t outbound_debounce
     return std::unexpected(
         invalid("retry_max_ms must be at least retry_initial_ms", kCorrectTimers));
   }
-  return SyncPolicy{outbound_debounce_ms, active_pull_interval_ms, idle_pull_interval_ms,
-                    retry_initial_ms,     retry_max_ms,            SyncMode::Automatic};
+  return SyncPolicy{outbound_debounce_ms,  active_pull_interval_ms,
+                    idle_pull_interval_ms, retry_initial_ms,
+                    retry_max_ms,          SyncMode::Automatic};
 }
 
 SyncPolicy SyncPolicy::manual() {
@@ -105,10 +107,10 @@ integrator::RuntimeConnectionOptions runtime_connection_options(const Connection
                                                                 bool with_remote) {
   integrator::RuntimeConnectionOptions settings;
   if (options.checkpoint_mode == CheckpointMode::Automatic) {
-    settings.checkpoint = integrator::CheckpointSettings{.automatic = true,
-                                                         .soft_bytes = options.checkpoint_soft_bytes,
-                                                         .forced_bytes =
-                                                             options.checkpoint_forced_bytes};
+    settings.checkpoint =
+        integrator::CheckpointSettings{.automatic = true,
+                                       .soft_bytes = options.checkpoint_soft_bytes,
+                                       .forced_bytes = options.checkpoint_forced_bytes};
   }
   if (with_remote && options.prefetch_mode == PrefetchMode::Automatic) {
     settings.prefetch = prefetch_settings(options);
