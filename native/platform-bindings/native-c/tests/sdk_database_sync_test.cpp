@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,121 @@ TEST_F(DatabaseSyncWithDriver, AWakeFailureOnAnInsertSurfacesAtTheNextSync) {
   EXPECT_EQ(items(*b_).size(), 2U);
 }
 
+TEST_F(DatabaseSyncWithDriver, APanicInTheBodyResumesThenContinuesAndPoisonsTheLock) {
+  Counts seen;
+  counts = &seen;
+  insert(*b_, 3, "b3");
+  RuntimeExports table = counting_exports();
+  table.session_prepare_sync = [](std::uint64_t, std::uint64_t, std::uint64_t*,
+                                  QuillmereRuntimeErrorV1*) -> std::uint32_t {
+    throw std::runtime_error("injected panic");
+  };
+  std::optional<ScopedRuntimeExports> scope(std::in_place, table);
+  EXPECT_THROW((void)b_->sync(), std::runtime_error);
+  EXPECT_EQ(seen.pause, 1);
+  EXPECT_EQ(seen.resume, 1);
+  auto after = b_->sync();
+  scope.reset();
+  counts = nullptr;
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "quillmere operation lock is poisoned");
+  EXPECT_EQ(after.error().code, code::kInternalFailure);
+}
+
+// A driver played through the function table: the session's observer is captured, and records
+// are fed to it as the worker would hand them over.
+struct PlayedDriver {
+  QuillmereAutoSyncObserverV1 observer = nullptr;
+  void* user_data = nullptr;
+};
+PlayedDriver* played_driver = nullptr;
+
+RuntimeExports played_driver_exports() {
+  RuntimeExports table = integrator::library_exports();
+  table.driver_start_observed = [](std::uint64_t, QuillmereAutoSyncObserverV1 observer,
+                                   void* user_data, std::uint64_t* out,
+                                   QuillmereRuntimeErrorV1*) -> std::uint32_t {
+    played_driver->observer = observer;
+    played_driver->user_data = user_data;
+    *out = 0xD0;
+    return 0;
+  };
+  auto accept = [](std::uint64_t, QuillmereRuntimeErrorV1*) -> std::uint32_t { return 0; };
+  table.driver_pause = accept;
+  table.driver_resume = accept;
+  table.driver_wake = accept;
+  table.driver_stop = accept;
+  table.driver_release = accept;
+  return table;
+}
+
+QuillmereRuntimeAutoSyncStatusV1 scheduled_record(std::uint32_t last_outcome) {
+  QuillmereRuntimeAutoSyncStatusV1 record{};
+  record.size = sizeof(record);
+  record.version = 1;
+  record.mode = 1;
+  record.state = 3;  // scheduled
+  record.outbound_debounce_ms = 30;
+  record.active_pull_interval_ms = 200;
+  record.idle_pull_interval_ms = 1000;
+  record.initial_retry_interval_ms = 250;
+  record.maximum_retry_interval_ms = 30000;
+  record.last_outcome_kind = last_outcome;
+  return record;
+}
+
+TEST_F(DatabaseSync, FedDriverRecordsReachTheHookOfADatabaseWithARemote) {
+  PlayedDriver driver;
+  played_driver = &driver;
+  std::vector<SyncResult> heard;
+  OpenOptions options = sleeping_automatic_options();
+  options.sync_hook =
+      std::make_shared<SyncHook>([&heard](const SyncResult& result) { heard.push_back(result); });
+  {
+    ScopedRuntimeExports scope(played_driver_exports());
+    testing::TempDirectory root("sdk-sync-played");
+    auto database = must_open(root.path(), remote_, options);
+    ASSERT_TRUE(database);
+    ASSERT_NE(driver.observer, nullptr);
+    auto feed = [&](const QuillmereRuntimeAutoSyncStatusV1& record) {
+      driver.observer(driver.user_data, &record);
+    };
+
+    feed(scheduled_record(0));
+    feed(scheduled_record(6));
+    EXPECT_TRUE(heard.empty()) << "kinds 0 and 6 report nothing";
+
+    static constexpr char kMessage[] = "near \"SELEC\": syntax error";
+    QuillmereRuntimeAutoSyncStatusV1 failed = scheduled_record(5);
+    failed.last_failure_status = 20;
+    failed.last_failure_message = {0, reinterpret_cast<const std::uint8_t*>(kMessage),
+                                   sizeof(kMessage) - 1};
+    feed(failed);
+    ASSERT_EQ(heard.size(), 1U);
+    EXPECT_EQ(heard[0], SyncResult::failed(QuillmereError{kMessage, code::kSqliteError,
+                                                          remedy::kCorrectSql,
+                                                          ErrorCategory::ChangeRequired}));
+
+    QuillmereRuntimeAutoSyncStatusV1 undecodable = scheduled_record(1);
+    undecodable.state = 12;
+    feed(undecodable);
+    EXPECT_EQ(heard.size(), 1U) << "a record that does not decode calls nothing";
+
+    QuillmereRuntimeAutoSyncStatusV1 conflict = scheduled_record(4);
+    conflict.conflict_revision_present = 1;
+    conflict.conflict_revision[0] = 7;
+    feed(conflict);
+    ASSERT_EQ(heard.size(), 2U);
+    EXPECT_EQ(heard[1], SyncResult::conflict("", Digest{7}));
+
+    // The explicit sync reaches no hook.
+    EXPECT_TRUE(database->sync());
+    EXPECT_EQ(heard.size(), 2U);
+    ASSERT_TRUE(database->close());
+  }
+  played_driver = nullptr;
+}
+
 // The sync hook's view of driver statuses.
 TEST(SyncHookBridge, TranslatesEachReportedOutcomeKind) {
   const Digest revision{1, 2, 3};
@@ -517,6 +633,17 @@ int crash_mark_fd = -1;
   if (!remote) std::_Exit(3);
   auto database = open_with_options(root.string(), *remote, manual_options());
   if (!database) std::_Exit(4);
+  // Acknowledged here, then lost to a race: A already published the clashing label.
+  for (const auto& [id, label] : {std::pair<std::int64_t, const char*>{10, "b10"},
+                                  {11, "b11"},
+                                  {12, "clash"}}) {
+    if (!(*database)->execute("INSERT INTO items(id, label) VALUES (?, ?)",
+                              Bindings::positional({SqlValue::integer(id), SqlValue::text(label)}))) {
+      std::_Exit(6);
+    }
+  }
+  auto synced = (*database)->sync();
+  if (!synced || synced->kind != SyncResultKind::Conflict) std::_Exit(7);
   RuntimeExports table = integrator::library_exports();
   table.session_apply_rebase = [](std::uint64_t, std::uint64_t, QuillmereRuntimeRebaseResultV1*,
                                   std::uint32_t, QuillmereRuntimeErrorV1*) -> std::uint32_t {
@@ -529,13 +656,8 @@ int crash_mark_fd = -1;
 
 TEST_F(DatabaseSync, AResolutionKilledAfterStagingItsRebaseIsFinishedByTheNextOne) {
   seed();
-  insert(*b_, 10, "b10");
-  insert(*b_, 11, "b11");
-  // Clashes with A's item 2 below.
-  insert(*b_, 12, "clash");
   insert(*a_, 2, "clash");
   ASSERT_EQ(must_sync(*a_).kind, SyncResultKind::Published);
-  ASSERT_EQ(must_sync(*b_).kind, SyncResultKind::Conflict);
   ASSERT_TRUE(b_->close());
   ASSERT_TRUE(a_->close());
 
@@ -558,7 +680,7 @@ TEST_F(DatabaseSync, AResolutionKilledAfterStagingItsRebaseIsFinishedByTheNextOn
   counts = nullptr;
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(seen.prepare_resync, 0) << "the staged rebase was applied";
-  // Every commit B had acknowledged is in the data or reported quarantined.
+  // Every commit the child had acknowledged is in the data or reported quarantined.
   EXPECT_EQ(resolved->replayed_transactions.size(), 2U);
   EXPECT_EQ(resolved->quarantined_transactions.size(), 1U);
   EXPECT_EQ(items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{

@@ -2,6 +2,12 @@
 // driver reports after a cycle becomes at most one `SyncResult`. The observer it makes runs on
 // the driver's worker thread, inside the cycle, so a pause of automatic sync waits for the hook to
 // return. Pure functions apart from calling the hook.
+//
+// A hook must not sync, resolve, close or change the policy of the database it reports on: a
+// pause from the driver's own thread is refused ("recursive Runtime Interface entry is refused"),
+// and while another thread's sync holds the database's operation lock waiting for the hook, the
+// hook's own call would wait for that lock for ever. Work the hook wants done belongs on another
+// thread that it signals.
 #pragma once
 
 #include <memory>
