@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application_sdk/database.hpp"
@@ -338,6 +340,19 @@ class DatabaseSyncWithDriver : public DatabaseSync {
     ASSERT_TRUE(b_->close());
     b_ = must_open(root_b_.path(), remote_, sleeping_automatic_options());
     ASSERT_TRUE(b_);
+    wait_until_idle(*b_);
+  }
+
+  // The driver's first cycle runs at once after the open; a statement that meets it is refused
+  // as a busy local operation, so the scenarios start once that cycle has ended.
+  static void wait_until_idle(Database& database) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      auto status = database.status();
+      ASSERT_TRUE(status) << status.error().message;
+      if (status->sync_state == "idle") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the automatic-sync driver never became idle";
   }
 };
 
