@@ -529,6 +529,29 @@ QUILLMERE_API uint32_t quillmere_database_status_v1(uint64_t database,
                                                     uint32_t status_size, QuillmereErrorV1* error);
 
 /* ---------------------------------------------------------------------------------------------
+ * Sync and conflicts
+ *
+ * Each call holds the database handle for its whole run and is refused on a closed database or
+ * one with an active transaction. The string lists and buffers a filled record names belong to
+ * the caller until the record's release call; filling a record again without releasing it first
+ * loses them.
+ * ------------------------------------------------------------------------------------------- */
+
+/* One sync with the remote; result_size 184. A conflict succeeds with kind
+ * QUILLMERE_SYNC_RESULT_CONFLICT_V1: resolve it with quillmere_database_resolve_conflict_v1. */
+QUILLMERE_API uint32_t quillmere_database_sync_v1(uint64_t database, QuillmereSyncResultV1* result,
+                                                  uint32_t result_size, QuillmereErrorV1* error);
+/* Moves the database onto the remote's state and replays its own transactions; resolution_size
+ * 72. */
+QUILLMERE_API uint32_t quillmere_database_resolve_conflict_v1(
+    uint64_t database, QuillmereConflictResolutionV1* resolution, uint32_t resolution_size,
+    QuillmereErrorV1* error);
+/* Discards the database's quarantine records; count receives how many. */
+QUILLMERE_API uint32_t quillmere_database_clear_quarantine_records_v1(uint64_t database,
+                                                                      uint64_t* count,
+                                                                      QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
  * Rows and string lists
  *
  * A rows handle holds a whole query result; release it exactly once. The texts and bytes these

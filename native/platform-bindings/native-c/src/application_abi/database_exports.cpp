@@ -15,6 +15,7 @@
 #include "application_abi/handles.hpp"
 #include "application_abi/parsers.hpp"
 #include "application_abi/records.hpp"
+#include "application_abi/sync_records.hpp"
 #include "application_sdk/connection.hpp"
 #include "application_sdk/database.hpp"
 #include "application_sdk/open.hpp"
@@ -92,6 +93,7 @@ abi::AbiStatus open_database(const std::uint8_t* path, std::uint64_t path_len,
     return refuse("database path is empty", "Pass a nonempty local path and retry.");
   auto parsed = abi::parse_open_options(options);
   if (!parsed) return abi::failed(std::move(parsed).error());
+  parsed->options.sync_hook = abi::on_sync_hook(parsed->sync_hook, parsed->sync_hook_user_data);
 
   std::unique_ptr<sdk::Database> database;
   abi::SharedRemote remote;
