@@ -447,12 +447,14 @@ TEST_P(CommitWithFailingWake, TheCommitSucceedsAndItsRowsSurviveAReopen) {
     {
       integrator::ScopedRuntimeExports scope(table);
       auto committed = on_owner([](auto& owner) { return owner.application_transaction_commit(); });
-      EXPECT_TRUE(committed) << committed.error().message;
+      ASSERT_TRUE(committed) << committed.error().message;
       EXPECT_GE(Wake::calls.load(), 1);  // the wake was tried, and failed
       EXPECT_EQ(on_owner([](auto& owner) { return owner.application_transaction_active(); }),
                 false);
     }
-    if (connection) ASSERT_TRUE(connection->close());
+    if (connection) {
+      ASSERT_TRUE(connection->close());
+    }
     ASSERT_TRUE(database->close());
   }
   auto reopened = testing::must_open_database(reader_.path(), testing::manual_open_options(),
