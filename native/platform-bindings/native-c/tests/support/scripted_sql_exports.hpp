@@ -23,6 +23,9 @@ enum class ScriptedFailure {
   Refuse,
   // SQLite's transaction is rolled back in its place, then the call fails.
   RollBackThenFail,
+  // `ScriptedSql::replacement` runs in its place and its result is the call's: a COMMIT that
+  // "succeeds" without ending the transaction.
+  RunReplacement,
 };
 
 struct ScriptedSql {
@@ -30,12 +33,16 @@ struct ScriptedSql {
   static inline std::vector<std::string> executed;  // every execute's text, in call order
   static inline std::string fail_text;               // empty: nothing scripted
   static inline ScriptedFailure failure = ScriptedFailure::Refuse;
+  static inline std::string replacement;
+  static inline int passing_state_questions = 0;  // answered before the failing ones
   static inline int failing_state_questions = 0;
 
   static void reset() {
     std::lock_guard lock(mutex);
     executed.clear();
     fail_text.clear();
+    replacement.clear();
+    passing_state_questions = 0;
     failing_state_questions = 0;
   }
   // The next execute of exactly `text` fails as `how` says.
@@ -44,8 +51,17 @@ struct ScriptedSql {
     fail_text = std::move(text);
     failure = how;
   }
-  static void fail_state_questions(int count) {
+  // The next execute of exactly `text` runs `instead`.
+  static void replace_next(std::string text, std::string instead) {
     std::lock_guard lock(mutex);
+    fail_text = std::move(text);
+    failure = ScriptedFailure::RunReplacement;
+    replacement = std::move(instead);
+  }
+  // After `after` more transaction-state questions are answered, the next `count` fail.
+  static void fail_state_questions(int count, int after = 0) {
+    std::lock_guard lock(mutex);
+    passing_state_questions = after;
     failing_state_questions = count;
   }
   static std::vector<std::string> texts() {
@@ -69,16 +85,22 @@ std::uint32_t scripted_execute(std::uint64_t owner, const std::uint8_t* sql, std
   std::string text(reinterpret_cast<const char*>(sql), sql_len);
   bool fail = false;
   ScriptedFailure how = ScriptedFailure::Refuse;
+  std::string instead;
   {
     std::lock_guard lock(ScriptedSql::mutex);
     ScriptedSql::executed.push_back(text);
     if (!ScriptedSql::fail_text.empty() && ScriptedSql::fail_text == text) {
       fail = true;
       how = ScriptedSql::failure;
+      instead = ScriptedSql::replacement;
       ScriptedSql::fail_text.clear();
     }
   }
   if (!fail) return real(owner, sql, sql_len, bindings, bindings_len, rows, error);
+  if (how == ScriptedFailure::RunReplacement) {
+    return real(owner, reinterpret_cast<const std::uint8_t*>(instead.data()), instead.size(),
+                bindings, bindings_len, rows, error);
+  }
   if (how == ScriptedFailure::RollBackThenFail) {
     constexpr std::string_view kRollback = "ROLLBACK";
     QuillmereRuntimeBufferV1 dropped{};
@@ -99,7 +121,9 @@ std::uint32_t scripted_state(std::uint64_t owner, std::uint32_t* state,
                              QuillmereRuntimeErrorV1* error) {
   {
     std::lock_guard lock(ScriptedSql::mutex);
-    if (ScriptedSql::failing_state_questions > 0) {
+    if (ScriptedSql::passing_state_questions > 0) {
+      --ScriptedSql::passing_state_questions;
+    } else if (ScriptedSql::failing_state_questions > 0) {
       --ScriptedSql::failing_state_questions;
       return scripted_failure(error);
     }
