@@ -120,18 +120,21 @@ class StatementExports : public ::testing::Test {
 TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
   struct Case {
     std::string_view sql;
-    std::string_view code;  // empty: answered
+    std::string_view code;         // of kind and admission; empty: answered
+    std::string_view prepare_code;  // of info and metadata, which SQLite must prepare
     std::uint32_t kind, count;
     std::vector<std::string> columns;
     Admission admission;
   };
   const Case cases[] = {
-      {"SELECT 1", "", 1, 0, {"1"}, {16, 1, 1, 0}},
-      {"SELECT id, v FROM t WHERE id = ?", "", 1, 1, {"id", "v"}, {16, 1, 1, 1}},
-      {"INSERT INTO t VALUES (?, ?)", "", 2, 2, {}, {16, 2, 1, 2}},
-      {"UPDATE t SET v = ?", "", 2, 1, {}, {16, 2, 1, 1}},
-      {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", 2, 0, {}, {16, 2, 2, 0}},
-      {"BEGIN", "transaction_control_sql", 0, 0, {}, {16, 0, 0, 0}},
+      {"SELECT 1", "", "", 1, 0, {"1"}, {16, 1, 1, 0}},
+      {"SELECT id, v FROM t WHERE id = ?", "", "", 1, 1, {"id", "v"}, {16, 1, 1, 1}},
+      {"INSERT INTO t VALUES (?, ?)", "", "", 2, 2, {}, {16, 2, 1, 2}},
+      {"UPDATE t SET v = ?", "", "", 2, 1, {}, {16, 2, 1, 1}},
+      // Told apart by its text; the engine's profile refuses to prepare it.
+      {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", "invalid_state", 2, 0, {},
+       {16, 2, 2, 0}},
+      {"BEGIN", "transaction_control_sql", "transaction_control_sql", 0, 0, {}, {16, 0, 0, 0}},
   };
   for (Member member : {Member::Database, Member::Connection, Member::TransactionOnDatabase,
                         Member::TransactionOnConnection}) {
@@ -142,26 +145,26 @@ TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(member_name(member)) + ": " + std::string(c.sql));
       const Answers answers = ask(member, handle, c.sql);
-      for (const Failure* failure : {&answers.kind_failure, &answers.info_failure,
-                                     &answers.metadata_failure, &answers.admission_failure}) {
-        EXPECT_EQ(failure->code, c.code) << failure->message;
+      EXPECT_EQ(answers.kind_failure.code, c.code) << answers.kind_failure.message;
+      if (answers.admission) {
+        EXPECT_EQ(answers.admission_failure.code, c.code) << answers.admission_failure.message;
       }
+      EXPECT_EQ(answers.info_failure.code, c.prepare_code) << answers.info_failure.message;
+      EXPECT_EQ(answers.metadata_failure.code, c.prepare_code)
+          << answers.metadata_failure.message;
       EXPECT_EQ(answers.kind, c.kind);
-      EXPECT_EQ(answers.info_kind, c.kind);
-      EXPECT_EQ(answers.metadata_kind, c.kind);
-      if (c.sql.starts_with("ATTACH")) {
-        EXPECT_EQ(answers.info_count, 0u);
-      } else {
-        EXPECT_EQ(answers.info_count, c.count);
-        EXPECT_EQ(answers.metadata_count, c.count);
+      // A failed call leaves its outputs 0.
+      const std::uint32_t prepared_kind = c.prepare_code.empty() ? c.kind : 0;
+      const std::uint32_t prepared_count = c.prepare_code.empty() ? c.count : 0;
+      EXPECT_EQ(answers.info_kind, prepared_kind);
+      EXPECT_EQ(answers.metadata_kind, prepared_kind);
+      EXPECT_EQ(answers.info_count, prepared_count);
+      EXPECT_EQ(answers.metadata_count, prepared_count);
+      EXPECT_EQ(answers.columns, c.columns);
+      EXPECT_EQ(answers.metadata_rows, 0u);  // no rows in a successful answer, no handle otherwise
+      if (answers.admission) {
+        EXPECT_EQ(*answers.admission, c.admission);
       }
-      if (c.code.empty()) {
-        EXPECT_EQ(answers.columns, c.columns);
-        EXPECT_EQ(answers.metadata_rows, 0u);
-      } else {
-        EXPECT_EQ(answers.metadata_rows, 0u);  // no rows handle
-      }
-      if (answers.admission) EXPECT_EQ(*answers.admission, c.admission);
     }
     if (tx != 0) {
       ErrorRecord error;
@@ -231,7 +234,9 @@ TEST_F(StatementExports, AnOwnerWithATransactionRefusesWhileTheTransactionAnswer
                                    &refused.metadata_failure}) {
       EXPECT_EQ(failure->message, refusal);
     }
-    if (refused.admission) EXPECT_EQ(refused.admission_failure.message, refusal);
+    if (refused.admission) {
+      EXPECT_EQ(refused.admission_failure.message, refusal);
+    }
     const Answers through =
         ask(on_database ? Member::TransactionOnDatabase : Member::TransactionOnConnection, tx,
             "SELECT 1");

@@ -295,7 +295,9 @@ TEST_P(TransactionExports, EveryStateAnswersEveryCallAsTheTableSays) {
       EXPECT_EQ(after, static_cast<std::uint32_t>(c.state_after));
     }
     EXPECT_EQ(owner_busy(), c.owner_busy_after);
-    if (c.state_after >= 0) EXPECT_TRUE(test::ok(Tx::release(tx)));
+    if (c.state_after >= 0) {
+      EXPECT_TRUE(test::ok(Tx::release(tx)));
+    }
     EXPECT_FALSE(owner_busy());
   }
 }
@@ -489,9 +491,9 @@ TEST_P(TransactionExports, OutputsAreCheckedBeforeAnythingElse) {
   {
     std::uint64_t rows = 0;
     ErrorRecord error;
+    const std::string_view sql = "SELECT 1 AS one";
     EXPECT_TRUE(test::succeeded(quillmere_transaction_query_with_engine_v1(
-                                    tx, bytes("SELECT 1 AS one"), 14, nullptr, 0, &rows,
-                                    error.get()),
+                                    tx, bytes(sql), sql.size(), nullptr, 0, &rows, error.get()),
                                 error));
     EXPECT_EQ(test::column_names(rows), std::vector<std::string>{"one"});
     EXPECT_EQ(test::take_row_count(rows), 1u);

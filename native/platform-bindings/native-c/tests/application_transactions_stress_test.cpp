@@ -28,7 +28,7 @@ constexpr int kThreads = 4;
 constexpr int kRounds = 12;
 
 // Failures that contention may cause: SQLite's busy timeout running out, and the database
-// handle's transaction being held by another thread.
+// handle's transaction, held by another thread, refusing the database's own calls.
 bool expected_under_contention(const Failure& failure) {
   return failure.code == "database_busy" ||
          failure.message == "database has an active transaction";
@@ -112,7 +112,8 @@ TEST(ApplicationTransactionsStress, ConnectionsAndTheDatabaseHandleRunTransactio
         Failure failure = outcome(
             quillmere_database_connect_v1(database, nullptr, &connection, error.get()), error);
         if (!test::ok(failure)) {
-          recorder.unexpected("connect", failure);
+          // A connect waits for nothing: the database handle's transaction refuses it.
+          if (!expected_under_contention(failure)) recorder.unexpected("connect", failure);
           continue;
         }
         if (run_transaction(connection, false, id, recorder)) ++commits;
