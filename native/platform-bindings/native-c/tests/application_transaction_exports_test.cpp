@@ -531,7 +531,7 @@ TEST(TransactionOwnerChecks, AClosedOrReleasedConnectionCannotBegin) {
 // A database on a remote with automatic sync, registered as a database handle: its driver is
 // woken after every statement, and the wake after the COMMIT fails. The COMMIT ran, so the
 // transaction is committed.
-class CommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
+class ExportCommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
  protected:
   void SetUp() override {
     auto remote = application_sdk::Remote::from_directory_with_options(
@@ -568,10 +568,10 @@ class CommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
   std::shared_ptr<application_sdk::Remote> remote_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Owners, CommitWithFailingWake,
+INSTANTIATE_TEST_SUITE_P(Owners, ExportCommitWithFailingWake,
                          ::testing::Values(OwnerKind::Database, OwnerKind::Connection), owner_name);
 
-TEST_P(CommitWithFailingWake, CommitsTwiceAndTheRowsSurviveAReopen) {
+TEST_P(ExportCommitWithFailingWake, CommitsTwiceAndTheRowsSurviveAReopen) {
   using Wake = QUILLMERE_COUNTED(driver_wake);
   auto policy = application_sdk::SyncPolicy::automatic_with(600'000, 600'000, 600'000, 600'000,
                                                             600'000);

@@ -375,7 +375,7 @@ TEST(DatabaseStatementInspection, AClosedDatabaseRefusesWithoutARuntimeCall) {
 
 // A database on a remote with automatic sync, whose driver is woken after every statement. The
 // wake fails; the COMMIT has run and is durable, so it is a commit.
-class CommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
+class SdkCommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
  protected:
   void SetUp() override {
     auto remote = Remote::from_directory_with_options((bucket_.path() / "bucket").string(),
@@ -415,11 +415,11 @@ class CommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
   std::shared_ptr<Remote> remote_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Owners, CommitWithFailingWake,
+INSTANTIATE_TEST_SUITE_P(Owners, SdkCommitWithFailingWake,
                          ::testing::Values(OwnerKind::Database, OwnerKind::Connection),
                          owner_name);
 
-TEST_P(CommitWithFailingWake, TheCommitSucceedsAndItsRowsSurviveAReopen) {
+TEST_P(SdkCommitWithFailingWake, TheCommitSucceedsAndItsRowsSurviveAReopen) {
   using Wake = QUILLMERE_COUNTED(driver_wake);
   {
     auto database = testing::must_open_database(reader_.path(), automatic_options(), remote_);
