@@ -157,12 +157,24 @@ TEST(ApplicationHandles, KindsDrawConsecutiveHandlesFromOneCounter) {
   const std::uint64_t start = testing::next_handle();
   auto rows = insert_rows(nullptr);
   auto list = insert_string_list({"a"});
-  auto database = databases().insert(std::make_shared<Guarded<DatabaseEntry>>());
-  ASSERT_TRUE(rows && list && database);
+  auto database_entry = std::make_shared<Guarded<DatabaseEntry>>();
+  auto database = databases().insert(database_entry);
+  auto transaction = insert_transaction(database_entry);
+  ASSERT_TRUE(rows && list && database && transaction);
   EXPECT_EQ(*rows, start);
   EXPECT_EQ(*list, start + 1);
   EXPECT_EQ(*database, start + 2);
+  EXPECT_EQ(*transaction, start + 3);
   EXPECT_TRUE(remove_string_list(*list));
+
+  auto entry = lookup_transaction(*transaction);
+  ASSERT_TRUE(entry);
+  auto locked = (*entry)->lock(kTransactionLock);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ((*locked)->state, 0u);
+  EXPECT_FALSE((*locked)->released);
+  ASSERT_TRUE(std::holds_alternative<SharedDatabase>((*locked)->owner));
+  EXPECT_EQ(std::get<SharedDatabase>((*locked)->owner), database_entry);
 }
 
 TEST(ApplicationHandles, LookupsOfTheWrongKindOrOfZero) {

@@ -264,9 +264,11 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
             return;
           }
           // The view itself ends with the release, so only the call's own answers are read.
-          if (value.kind == QUILLMERE_VALUE_TEXT_V1) EXPECT_EQ(value.data_len, 100u);
-          if (value.kind == QUILLMERE_VALUE_INTEGER_V1)
-            EXPECT_EQ(value.integer_value, std::int64_t(i));
+          if (value.kind == QUILLMERE_VALUE_TEXT_V1) {
+            EXPECT_EQ(value.data_len, 100u);
+          } else {
+            EXPECT_EQ(value.integer_value, static_cast<std::int64_t>(i));
+          }
         }
       });
     }

@@ -80,8 +80,9 @@ AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle) {
   return string_lists().lookup(handle);
 }
 
-AbiResult<std::uint64_t> insert_transaction(SharedTransaction entry) {
-  return transactions().insert(std::move(entry));
+AbiResult<std::uint64_t> insert_transaction(TransactionOwner owner) {
+  return transactions().insert(
+      std::make_shared<Guarded<TransactionEntry>>(TransactionEntry{std::move(owner), false, 0}));
 }
 
 AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapshot> snapshot,

@@ -252,7 +252,8 @@ AbiResult<SharedRows> lookup_rows(std::uint64_t handle);
 // Every handle not registered, 0 included, is "string-list handle is invalid or released".
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle);
 
-AbiResult<std::uint64_t> insert_transaction(SharedTransaction entry);
+// A new active entry (state 0, not released) for `owner`.
+AbiResult<std::uint64_t> insert_transaction(TransactionOwner owner);
 AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapshot> snapshot,
                                          SharedRemote remote);
 AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> remote);
