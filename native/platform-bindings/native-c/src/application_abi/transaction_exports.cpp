@@ -44,8 +44,7 @@ abi::AbiStatus begin_on(const std::shared_ptr<abi::Guarded<Entry>>& shared, std:
   if (auto begun = object.application_transaction_begin(mode); !begun) {
     return abi::failed(std::move(begun).error());
   }
-  auto handle = abi::insert_transaction(std::make_shared<abi::Guarded<abi::TransactionEntry>>(
-      abi::TransactionEntry{abi::TransactionOwner(shared), false, abi::kTransactionActive}));
+  auto handle = abi::insert_transaction(abi::TransactionOwner(shared));
   if (!handle) {
     // No handle can end it, so nothing may stay open on the owner.
     (void)object.application_transaction_rollback();
