@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "application_abi/handles.hpp"
 #include "application_calls.hpp"
@@ -460,6 +461,37 @@ TEST_P(TransactionExports, BeginRefusesBadModesAndASecondTransaction) {
   EXPECT_TRUE(test::ok(Tx::release(beside)));
   EXPECT_TRUE(test::ok(Tx::commit(tx)));
   EXPECT_TRUE(test::ok(Tx::release(tx)));
+}
+
+// A begin whose handle cannot be registered rolls back what it began; if even that rollback
+// fails, the owner rolls back before its next operation instead of running it inside a
+// transaction that no handle can end.
+TEST_P(TransactionExports, ABeginThatCannotRegisterLeavesNoTransactionBehind) {
+  script();
+  for (bool rollback_fails : {false, true}) {
+    SCOPED_TRACE(rollback_fails ? "the rollback fails" : "the rollback succeeds");
+    ScriptedSql::reset();
+    const std::uint64_t before = committed_rows();
+    if (rollback_fails) ScriptedSql::fail_next("ROLLBACK", ScriptedFailure::Refuse);
+    const std::uint64_t saved = testing::next_handle();
+    testing::set_next_handle(~0ull);
+    std::uint64_t tx = 99;
+    ErrorRecord error;
+    const std::uint32_t result =
+        connection_ != 0 ? quillmere_connection_transaction_begin_v1(owner(), 2, &tx, error.get())
+                         : quillmere_database_transaction_begin_v1(owner(), 2, &tx, error.get());
+    testing::set_next_handle(saved);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(tx, 0u);
+    EXPECT_EQ(error.take().message, "transaction handle space is exhausted");
+    EXPECT_EQ(ScriptedSql::texts(), (std::vector<std::string>{"BEGIN IMMEDIATE", "ROLLBACK"}));
+    ScriptedSql::reset();
+    EXPECT_TRUE(test::ok(owner_execute(next_insert())));
+    const std::vector<std::string> settled = ScriptedSql::texts();
+    EXPECT_EQ(!settled.empty() && settled.front() == "ROLLBACK", rollback_fails);
+    // The insert was committed on its own, outside any transaction.
+    EXPECT_EQ(committed_rows(), before + 1);
+  }
 }
 
 TEST_P(TransactionExports, OutputsAreCheckedBeforeAnythingElse) {

@@ -46,8 +46,12 @@ abi::AbiStatus begin_on(const std::shared_ptr<abi::Guarded<Entry>>& shared, std:
   }
   auto handle = abi::insert_transaction(abi::TransactionOwner(shared));
   if (!handle) {
-    // No handle can end it, so nothing may stay open on the owner.
-    (void)object.application_transaction_rollback();
+    // No handle can end it, so nothing may stay open on the owner. Should the rollback fail too,
+    // the owner's next operation rolls back first: its statements must not run inside a
+    // transaction nobody can commit.
+    if (!object.application_transaction_rollback()) {
+      (void)object.application_transaction_unsettled();
+    }
     return abi::failed(std::move(handle).error());
   }
   (*entry)->transaction = *handle;
