@@ -470,8 +470,8 @@ TEST_P(TransactionExports, ABeginThatCannotRegisterLeavesNoTransactionBehind) {
   script();
   for (bool rollback_fails : {false, true}) {
     SCOPED_TRACE(rollback_fails ? "the rollback fails" : "the rollback succeeds");
-    ScriptedSql::reset();
     const std::uint64_t before = committed_rows();
+    ScriptedSql::reset();
     if (rollback_fails) ScriptedSql::fail_next("ROLLBACK", ScriptedFailure::Refuse);
     const std::uint64_t saved = testing::next_handle();
     testing::set_next_handle(~0ull);
