@@ -125,12 +125,15 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
   auto older = must_open(path, first_);
   ASSERT_TRUE(older);
   EXPECT_TRUE(fs::is_directory(path));
+  auto unread = older->status();
+  ASSERT_TRUE(unread) << unread.error().message;
   EXPECT_EQ(count_items(*older), 1);
   auto open_status = older->status();
   ASSERT_TRUE(open_status) << open_status.error().message;
   EXPECT_FALSE(open_status->closed);
   EXPECT_EQ(open_status->revision, first_);
   EXPECT_GT(open_status->resident_bytes, 0U);
+  EXPECT_GE(open_status->resident_bytes, unread->resident_bytes) << "a query drops pieces";
   EXPECT_EQ(open_status->resident_bytes % 65536, 0U);
 
   const RevisionDigest second = writer_->publish(2);
@@ -189,6 +192,31 @@ TEST_F(SnapshotTest, ADirectoryPutInItsPlaceStays) {
   ASSERT_TRUE(snapshot->close());
   EXPECT_TRUE(fs::exists(path / "keep"));
   EXPECT_TRUE(fs::is_directory(base_.path() / "moved")) << "only the path is ever removed";
+}
+
+// Links are removed as entries and never followed, whether planted inside the directory or put
+// in the directory's own place.
+TEST_F(SnapshotTest, CloseNeverRemovesThroughALink) {
+  const fs::path outside = base_.path() / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "precious") << "data";
+
+  const fs::path inner = base_.path() / "inner-link";
+  auto with_link = must_open(inner, first_);
+  ASSERT_TRUE(with_link);
+  fs::create_directory_symlink(outside, inner / "outside");
+  ASSERT_TRUE(with_link->close());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inner)));
+
+  const fs::path swapped = base_.path() / "swapped";
+  auto with_swap = must_open(swapped, first_);
+  ASSERT_TRUE(with_swap);
+  fs::rename(swapped, base_.path() / "swapped-away");
+  fs::create_directory_symlink(outside, swapped);
+  ASSERT_TRUE(with_swap->close());
+
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::is_symlink(swapped));
 }
 
 TEST_F(SnapshotTest, DroppedWithoutCloseRemovesNothing) {
@@ -261,12 +289,26 @@ TEST_F(SnapshotTest, TheRemoteStaysOpenWhileASnapshotReadsIt) {
   ASSERT_TRUE(remote_->close());
 }
 
-TEST_F(SnapshotTest, AnAutomaticPolicyStillOpens) {
-  OpenOptions automatic;  // the default policy is automatic
-  auto snapshot = must_open(base_.path() / "automatic", first_, automatic);
+// The default policy is automatic; a session pinned to a revision is unbound and runs no driver.
+TEST_F(SnapshotTest, AnAutomaticPolicyStartsNoDriver) {
+  auto snapshot = must_open(base_.path() / "automatic", first_, OpenOptions{});
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(count_items(*snapshot), 1);
   ASSERT_TRUE(snapshot->close());
+
+  // The session a snapshot opens, with the same options, seen from inside.
+  auto exchange = remote_->share_exchange();
+  ASSERT_TRUE(exchange) << exchange.error().message;
+  testing::TempDirectory root{"sdk-snapshot-pinned"};
+  auto session = integrator::Session::open_sparse_selected(
+      root.path().string(), "client-pinned", first_, runtime_options(OpenOptions{}, true),
+      *exchange);
+  ASSERT_TRUE(session) << session.error().message;
+  auto sync = (*session)->sync_status();
+  ASSERT_TRUE(sync) << sync.error().message;
+  EXPECT_EQ(sync->state, integrator::SyncState::Unbound);
+  EXPECT_FALSE((*session)->driver_handle());
+  ASSERT_TRUE((*session)->close());
 }
 
 // ---- The local storage's lock ---------------------------------------------------------------
