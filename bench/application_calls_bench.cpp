@@ -11,6 +11,13 @@
 //
 // Each iteration runs the statement both ways, alternating which goes first. Counters: the mean
 // time of one call each way, their ratio (SDK over export) and the goal.
+//
+// The `Database` path (`BM_DatabaseCall`) goes one level up: the application's query or execute,
+// with its operation lock, settling, classification (one more preparation: SQLite's read-only
+// flag) and result building, beside the export an application would otherwise call
+// (execute-mutation for the INSERT, execute for the SELECT) on a session of its own, opened the
+// same way in a second directory. The goal is a ratio of at most 1.1 for the INSERT; the SELECT,
+// prepared twice, reports its ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,12 +28,14 @@
 #include <vector>
 
 #include "application_sdk/integrator/session.hpp"
+#include "application_sdk/open.hpp"
 #include "bench_support.hpp"
 #include "quillmere_runtime.h"
 
 namespace {
 
 using namespace quillmere::application_sdk::integrator;
+namespace sdk = quillmere::application_sdk;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -125,6 +134,109 @@ void BM_ApplicationCall(benchmark::State& state) {
   }
 }
 
+template <typename T>
+T take_application(sdk::SdkResult<T> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+  return std::move(*result);
+}
+void take_application(sdk::SdkResult<void> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+}
+
+void BM_DatabaseCall(benchmark::State& state) {
+  const bool insert = state.range(0) == 1;
+  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
+  const std::string create = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
+  const std::string first_row = "INSERT INTO t(id, v) VALUES (1, 1)";
+  try {
+    quillmere::bench::BenchDirectory directory("database-calls");
+    sdk::OpenOptions options;
+    options.sync_policy = sdk::SyncPolicy::manual();
+    auto database = take_application(
+        sdk::open_with_options((directory.path() / "database").string(), nullptr, options),
+        "open database");
+    take_application(database->execute(create, Bindings::positional()), "create table");
+    take_application(database->execute(first_row, Bindings::positional()), "first row");
+
+    SessionOptions session_options;
+    session_options.sync_policy.manual = true;
+    auto session = take_sdk(
+        Session::open((directory.path() / "session").string(), "bench-client", session_options),
+        "open session");
+    take_sdk(session->execute(create, Bindings::positional()), "create table");
+    take_sdk(session->execute(first_row, Bindings::positional()), "first row");
+    const std::uint64_t handle = session->handle();
+
+    std::int64_t next = 0;
+    const auto bindings = [&] {
+      return Bindings::positional({SqlValue::integer(insert ? ++next : 1)});
+    };
+    const auto through_database = [&] {
+      const Bindings bound = bindings();
+      const Clock::time_point start = Clock::now();
+      if (insert) {
+        take_application(database->execute(sql, bound), "database execute");
+      } else {
+        take_application(database->query_with_engine(sql, bound, sdk::QueryEngine::Sqlite),
+                         "database query");
+      }
+      return seconds_since(start);
+    };
+    const auto through_export = [&] {
+      const std::vector<std::uint8_t> bound = take_sdk(bindings().encode(), "encode");
+      const Clock::time_point start = Clock::now();
+      QuillmereRuntimeBufferV1 rows{};
+      QuillmereRuntimeErrorV1 error = fresh_error_record();
+      const auto* text = reinterpret_cast<const std::uint8_t*>(sql.data());
+      std::uint32_t status = 0;
+      if (insert) {
+        std::uint64_t changes = 0;
+        std::uint32_t rowid_present = 0;
+        std::int64_t rowid = 0;
+        status = quillmere_runtime_session_execute_mutation_v1(
+            handle, text, sql.size(), bound.data(), bound.size(), &rows, &changes, &rowid_present,
+            &rowid, &error);
+      } else {
+        status = quillmere_runtime_session_execute_v1(handle, text, sql.size(), bound.data(),
+                                                      bound.size(), &rows, &error);
+      }
+      if (auto outcome = checked(status, error); !outcome) {
+        throw std::runtime_error("export call: " + outcome.error().message);
+      }
+      (void)quillmere_runtime_buffer_release_v1(rows.token, nullptr);
+      return seconds_since(start);
+    };
+
+    double database_seconds = 0;
+    double export_seconds = 0;
+    bool database_first = true;
+    for (auto _ : state) {
+      double database_time = 0;
+      if (database_first) {
+        database_time = through_database();
+        export_seconds += through_export();
+      } else {
+        export_seconds += through_export();
+        database_time = through_database();
+      }
+      database_seconds += database_time;
+      database_first = !database_first;
+      state.SetIterationTime(database_time);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["database_us"] = database_seconds / n * 1e6;
+    state.counters["export_us"] = export_seconds / n * 1e6;
+    state.counters["ratio"] = database_seconds / export_seconds;
+    if (insert) state.counters["goal"] = 1.1;
+    take_application(database->close(), "close database");
+    if (auto closed = session->close(); !closed) {
+      throw std::runtime_error("close: " + closed.error().message);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 BENCHMARK(BM_ApplicationCall)
     ->ArgNames({"insert", "driver"})
     ->Args({0, 0})
@@ -135,6 +247,14 @@ BENCHMARK(BM_ApplicationCall)
     ->ArgNames({"insert", "driver"})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatabaseCall)->ArgNames({"insert"})->Arg(0)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
+BENCHMARK(BM_DatabaseCall)
+    ->ArgNames({"insert"})
+    ->Arg(1)
     ->Iterations(2000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -53,8 +53,9 @@ SdkResult<Rows> Connection::query_with_engine(std::string_view sql,
                                               QueryEngine engine) {
   auto guard = prelude();
   if (!guard) return std::unexpected(std::move(guard).error());
-  return query(runtime_, *session_, sql,
-               QueryRequest{bindings, options_.maximum_rows, engine, analytical_engine_path_.get()});
+  return query(
+      runtime_, *session_, sql,
+      QueryRequest{bindings, options_.maximum_rows, engine, analytical_engine_path_.get()});
 }
 
 SdkResult<ExecuteResult> Connection::execute(std::string_view sql,

@@ -30,10 +30,9 @@ Database::Database(Private, std::shared_ptr<integrator::Session> session,
                    std::shared_ptr<integrator::Exchange> exchange,
                    ConnectionOptions connection_options,
                    std::optional<AnalyticalEnginePath> analytical_engine_path)
-    : analytical_engine_path_(analytical_engine_path
-                                  ? std::make_shared<const AnalyticalEnginePath>(
-                                        std::move(*analytical_engine_path))
-                                  : nullptr),
+    : analytical_engine_path_(analytical_engine_path ? std::make_shared<const AnalyticalEnginePath>(
+                                                           std::move(*analytical_engine_path))
+                                                     : nullptr),
       connection_options_(connection_options),
       with_remote_(exchange != nullptr),
       session_(std::move(session)),
@@ -117,7 +116,8 @@ SdkResult<void> Database::close() {
   auto last = status();
   // Stopped before the state lock is taken: a running cycle's sync hook may ask for the status,
   // and the stop waits for that cycle to end.
-  if (auto stopped = session_->stop_auto_sync_driver(); !stopped) return translated(std::move(stopped));
+  if (auto stopped = session_->stop_auto_sync_driver(); !stopped)
+    return translated(std::move(stopped));
   std::lock_guard state(state_mutex_);
   if (auto closed = session_->close(); !closed) return translated(std::move(closed));
   final_status_ = last ? std::optional<DatabaseStatus>(std::move(*last)) : std::nullopt;

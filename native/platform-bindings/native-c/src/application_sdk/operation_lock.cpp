@@ -21,9 +21,8 @@ SdkResult<OperationLock::Guard> OperationLock::lock() {
   mutex_.lock();
   if (poisoned_) {
     mutex_.unlock();
-    return std::unexpected(sdk_error("quillmere operation lock is poisoned",
-                                     code::kInternalFailure, remedy::kReportFailure,
-                                     ErrorCategory::Internal));
+    return std::unexpected(sdk_error("quillmere operation lock is poisoned", code::kInternalFailure,
+                                     remedy::kReportFailure, ErrorCategory::Internal));
   }
   return Guard(*this);
 }

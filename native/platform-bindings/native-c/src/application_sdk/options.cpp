@@ -9,7 +9,8 @@ namespace {
 constexpr std::string_view kCorrectTimers = "Correct the timer values and retry.";
 constexpr std::string_view kUseBoundedLimits =
     "Use a timeout up to one day and a positive maximum_rows.";
-constexpr std::string_view kAdjustBudgets = "Raise the local budget or lower the minimum and retry.";
+constexpr std::string_view kAdjustBudgets =
+    "Raise the local budget or lower the minimum and retry.";
 constexpr std::string_view kRaiseCompaction = "Raise the compaction threshold and retry.";
 
 QuillmereError invalid(std::string message, std::string_view remedy) {
@@ -58,8 +59,9 @@ SdkResult<SyncPolicy> SyncPolicy::automatic_with(std::uint64_t outbound_debounce
     return std::unexpected(
         invalid("retry_max_ms must be at least retry_initial_ms", kCorrectTimers));
   }
-  return SyncPolicy{outbound_debounce_ms, active_pull_interval_ms, idle_pull_interval_ms,
-                    retry_initial_ms,     retry_max_ms,            SyncMode::Automatic};
+  return SyncPolicy{outbound_debounce_ms,  active_pull_interval_ms,
+                    idle_pull_interval_ms, retry_initial_ms,
+                    retry_max_ms,          SyncMode::Automatic};
 }
 
 SyncPolicy SyncPolicy::manual() {
@@ -103,10 +105,10 @@ integrator::RuntimeConnectionOptions runtime_connection_options(const Connection
                                                                 bool with_remote) {
   integrator::RuntimeConnectionOptions settings;
   if (options.checkpoint_mode == CheckpointMode::Automatic) {
-    settings.checkpoint = integrator::CheckpointSettings{.automatic = true,
-                                                         .soft_bytes = options.checkpoint_soft_bytes,
-                                                         .forced_bytes =
-                                                             options.checkpoint_forced_bytes};
+    settings.checkpoint =
+        integrator::CheckpointSettings{.automatic = true,
+                                       .soft_bytes = options.checkpoint_soft_bytes,
+                                       .forced_bytes = options.checkpoint_forced_bytes};
   }
   if (with_remote && options.prefetch_mode == PrefetchMode::Automatic) {
     settings.prefetch = prefetch_settings(options);
@@ -125,8 +127,8 @@ integrator::SessionOptions runtime_options(const OpenOptions& options, bool with
   session.sync_policy = options.sync_policy.runtime();
   session.engine_profile = 1;  // the write-ahead-log profile
   session.encryption_key = options.encryption_key;
-  // The hook reaches the session through the automatic-sync observer that the database's sync
-  // installs; until then no observer is set and the hook is never called.
+  // No automatic-sync observer yet: the hook is carried by the options but nothing calls it
+  // until an observer that turns statuses into sync results is installed for it.
   return session;
 }
 

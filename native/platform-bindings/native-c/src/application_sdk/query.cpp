@@ -133,8 +133,8 @@ SdkResult<Rows> analytical_query(integrator::Session& session, std::string_view 
   const LibraryChoice library = choose_library(request.analytical_path);
   auto runtime = session.open_duckdb(library.path, kReaderCount, kLockedEngine);
   if (!runtime) {
-    return std::unexpected(failed_open(std::move(runtime).error(), library,
-                                       request.analytical_path));
+    return std::unexpected(
+        failed_open(std::move(runtime).error(), library, request.analytical_path));
   }
   auto rows = analytical_rows(*runtime, sql, request);
   // Nothing survives between queries; a failed close changes nothing of the result.
@@ -189,9 +189,9 @@ SdkResult<integrator::SqlValue> analytical_value(integrator::DuckDbValue value) 
   constexpr auto kMaximum = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMinimum = std::numeric_limits<std::int64_t>::min();
   const auto too_wide = [] {
-    return std::unexpected(sdk_error("an analytical result value does not fit this SDK's integer type",
-                                     code::kInvalidState, kCastRemedy,
-                                     ErrorCategory::ChangeRequired));
+    return std::unexpected(
+        sdk_error("an analytical result value does not fit this SDK's integer type",
+                  code::kInvalidState, kCastRemedy, ErrorCategory::ChangeRequired));
   };
   auto& v = value.value;
   if (std::holds_alternative<integrator::DuckDbValue::Null>(v)) return SqlValue::null();

@@ -1,0 +1,47 @@
+#include "application_sdk/open.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "application_sdk/client_identity.hpp"
+#include "application_sdk/remote.hpp"
+
+namespace quillmere::application_sdk {
+
+SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
+                                                       std::shared_ptr<Remote> remote,
+                                                       OpenOptions options) {
+  if (path.empty()) {
+    return std::unexpected(sdk_error("database path is empty", code::kInvalidArgument,
+                                     "Pass a nonempty local path and retry.",
+                                     ErrorCategory::ChangeRequired));
+  }
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid).error());
+
+  std::shared_ptr<integrator::Exchange> exchange;
+  if (remote) {
+    auto shared = remote->share_exchange();
+    if (!shared) return std::unexpected(std::move(shared).error());
+    exchange = std::move(*shared);
+  }
+
+  const std::optional<std::string_view> given =
+      options.client_id ? std::optional<std::string_view>(*options.client_id) : std::nullopt;
+  auto identity = client_id(std::filesystem::path(path), given);
+  if (!identity) return std::unexpected(std::move(identity).error());
+
+  const integrator::SessionOptions session_options = runtime_options(options, exchange != nullptr);
+  auto session = exchange ? integrator::Session::open_sparse_selected(path, *identity, std::nullopt,
+                                                                      session_options, exchange)
+                          : integrator::Session::open(path, *identity, session_options);
+  if (!session) return std::unexpected(translate(std::move(session).error()));
+
+  std::optional<AnalyticalEnginePath> analytical;
+  if (options.analytical_engine) analytical.emplace(std::move(*options.analytical_engine));
+  return std::make_unique<Database>(Database::Private{}, std::move(*session), std::move(exchange),
+                                    options.connection_options, std::move(analytical));
+}
+
+}  // namespace quillmere::application_sdk

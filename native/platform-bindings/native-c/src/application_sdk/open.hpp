@@ -1,0 +1,30 @@
+// Opening a database: `open_with_options` turns a local directory, an optional remote and the
+// open options into an open `Database`. It checks the path and the options, takes a share of the
+// remote's exchange, settles the directory's client identity, and opens a runtime session (sparse
+// over the remote's bucket when a remote is given) that applies the sync policy, starting the
+// automatic-sync driver for an automatic policy with a remote.
+//
+// Runs on the caller's thread and blocks until the session is open. A failure releases what the
+// open took (the share of the exchange, the options); an identity file written before the failure
+// stays, with its directory. No session exists after a failed open.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "application_sdk/database.hpp"
+#include "application_sdk/options.hpp"
+#include "application_sdk/quillmere_error.hpp"
+
+namespace quillmere::application_sdk {
+
+class Remote;
+
+// Checks in this order: an empty path ("database path is empty"), the options, a closed remote
+// (`remote_closed`, before anything is created), the client identity, the session open. The busy
+// timeout of the options stays pending until the first SQL operation.
+SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
+                                                       std::shared_ptr<Remote> remote,
+                                                       OpenOptions options);
+
+}  // namespace quillmere::application_sdk
