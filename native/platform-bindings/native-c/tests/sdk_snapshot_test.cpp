@@ -16,8 +16,10 @@
 
 #include "adapters/filesystem_local_storage.hpp"
 #include "application_sdk/integrator/session.hpp"
+#include "application_sdk/open.hpp"
 #include "application_sdk/remote.hpp"
 #include "application_sdk/snapshot.hpp"
+#include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
 namespace quillmere::application_sdk {
@@ -318,16 +320,15 @@ TEST_F(SnapshotTest, AFailedOpenLeavesADirectoryAnotherOpenHolds) {
   auto claim = claim_directory(path);
   ASSERT_TRUE(claim && claim->identity);
   // A database opened the directory after the claim made it.
-  integrator::SessionOptions options;
-  options.sync_policy.manual = true;
-  auto database = integrator::Session::open(path.string(), "client-holder", options);
-  ASSERT_TRUE(database) << database.error().message;
-  ASSERT_TRUE((*database)->execute("CREATE TABLE kept(x)", Bindings::positional()));
+  auto database = testing::must_open_database(path);
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->execute("CREATE TABLE kept(x)", Bindings::positional()));
 
   remove_unless_held(*claim);
   EXPECT_TRUE(fs::exists(path / FilesystemLocalStorage::kLockFileName));
   EXPECT_TRUE(fs::exists(path / FilesystemLocalStorage::kContainerFileName));
-  auto rows = (*database)->execute("SELECT count(*) FROM kept", Bindings::positional());
+  auto rows = database->query_with_engine("SELECT count(*) FROM kept", Bindings::positional(),
+                                          QueryEngine::Sqlite);
   ASSERT_TRUE(rows) << rows.error().message;
 
   // A snapshot open over the held directory is refused by the storage, and removes nothing.
@@ -338,7 +339,7 @@ TEST_F(SnapshotTest, AFailedOpenLeavesADirectoryAnotherOpenHolds) {
             "local directory is already open by another database or snapshot");
   EXPECT_TRUE(fs::exists(path / FilesystemLocalStorage::kContainerFileName));
 
-  ASSERT_TRUE((*database)->close());
+  ASSERT_TRUE(database->close());
   remove_unless_held(*claim);
   EXPECT_FALSE(fs::exists(path)) << "a free directory the claim made goes";
 }
@@ -355,14 +356,13 @@ TEST_F(SnapshotTest, FailingOpensNeverRemoveADatabaseOpenedMeanwhile) {
       (void)open_revision_with_options(path.string(), first_, remote_, bad_identity);
     }
   });
-  integrator::SessionOptions options;
-  options.sync_policy.manual = true;
   int held = 0;
   for (int round = 0; round < 40; ++round) {
-    auto database = integrator::Session::open(path.string(), "client-holder", options);
+    auto database = open_with_options(path.string(), nullptr, manual_options());
     if (!database) continue;
     ++held;
-    auto created = (*database)->execute("CREATE TABLE IF NOT EXISTS kept(x)", Bindings::positional());
+    auto created = (*database)->execute("CREATE TABLE IF NOT EXISTS kept(x)",
+                                        Bindings::positional());
     EXPECT_TRUE(created) << created.error().message;
     std::this_thread::yield();
     EXPECT_TRUE(fs::exists(path / FilesystemLocalStorage::kContainerFileName)) << round;
