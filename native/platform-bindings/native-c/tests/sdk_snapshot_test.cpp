@@ -124,7 +124,10 @@ class SnapshotTest : public ::testing::Test {
 TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
   const fs::path parents = base_.path() / "made" / "below";
   const fs::path path = parents / "snapshot";
-  auto older = must_open(path, first_);
+  // Without prefetch, pieces become resident only as a query reads them.
+  OpenOptions no_prefetch = manual_options();
+  no_prefetch.connection_options.prefetch_mode = PrefetchMode::Disabled;
+  auto older = must_open(path, first_, no_prefetch);
   ASSERT_TRUE(older);
   EXPECT_TRUE(fs::is_directory(path));
   auto unread = older->status();
@@ -135,7 +138,7 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
   EXPECT_FALSE(open_status->closed);
   EXPECT_EQ(open_status->revision, first_);
   EXPECT_GT(open_status->resident_bytes, 0U);
-  EXPECT_GE(open_status->resident_bytes, unread->resident_bytes) << "a query drops pieces";
+  EXPECT_GT(open_status->resident_bytes, unread->resident_bytes) << "the query fetched nothing";
   EXPECT_EQ(open_status->resident_bytes % 65536, 0U);
 
   const RevisionDigest second = writer_->publish(2);
@@ -171,6 +174,29 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
                                              QueryEngine::Analytical)),
             kSnapshotClosed);
   ASSERT_TRUE(newer->close());
+}
+
+// The row limit and the analytical library come from the open options.
+TEST_F(SnapshotTest, QueriesFollowTheOpenOptions) {
+  const RevisionDigest second = writer_->publish(2);
+  OpenOptions options = manual_options();
+  options.connection_options.maximum_rows = 1;
+  options.analytical_engine = QUILLMERE_TEST_DUCKDB_LIBRARY;
+  auto snapshot = must_open(base_.path() / "options", second, options);
+  ASSERT_TRUE(snapshot);
+
+  auto limited = snapshot->query_with_engine("SELECT id FROM items ORDER BY id",
+                                             Bindings::positional(), QueryEngine::Sqlite);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, code::kResultLimitExceeded);
+
+  auto analytical = snapshot->query_with_engine(
+      "SELECT label FROM items WHERE id = ?", Bindings::positional({SqlValue::integer(2)}),
+      QueryEngine::Analytical);
+  ASSERT_TRUE(analytical) << analytical.error().message;
+  ASSERT_EQ(analytical->rows().size(), 1U);
+  EXPECT_EQ(analytical->rows()[0].values, (std::vector<SqlValue>{SqlValue::text("row 2")}));
+  ASSERT_TRUE(snapshot->close());
 }
 
 TEST_F(SnapshotTest, ADirectoryTheOpenFoundStays) {
