@@ -31,6 +31,7 @@
 #include "application_sdk/query.hpp"
 #include "application_sdk/quillmere_error.hpp"
 #include "application_sdk/rows.hpp"
+#include "application_sdk/sync_result.hpp"
 
 namespace quillmere::application_sdk {
 
@@ -83,6 +84,17 @@ class Database {
   // and closes the session. A failure leaves the database open, and `close` may run again.
   SdkResult<void> close();
   SdkResult<DatabaseStatus> status() const;
+
+  // Synchronisation with the remote (database_sync.cpp). Each holds the operation lock and keeps
+  // automatic sync paused while it works; a body that succeeded keeps its result even when the
+  // resume after it fails, since the remote or the branch has already moved.
+  // Publishes the unpublished local commits or, with none, pulls a newer remote head. A lost race
+  // is the conflict result, not a failure.
+  SdkResult<SyncResult> sync();
+  // Applies a rebase the runtime staged (after a crash, say), else resyncs from the remote head.
+  SdkResult<ConflictResolution> resolve_conflict();
+  // Discards the branch's quarantine records and answers how many; no remote needed.
+  SdkResult<std::uint64_t> clear_quarantine_records();
 
   // With the operation lock held (the guard proves it): refuses a closed database, settles an
   // abandoned transaction, applies a pending busy timeout, and gives the session on which SQL

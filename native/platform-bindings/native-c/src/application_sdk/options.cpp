@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "application_sdk/sync_hook_bridge.hpp"
+
 namespace quillmere::application_sdk {
 
 namespace {
@@ -127,8 +129,8 @@ integrator::SessionOptions runtime_options(const OpenOptions& options, bool with
   session.sync_policy = options.sync_policy.runtime();
   session.engine_profile = 1;  // the write-ahead-log profile
   session.encryption_key = options.encryption_key;
-  // No automatic-sync observer yet: the hook is carried by the options but nothing calls it
-  // until an observer that turns statuses into sync results is installed for it.
+  // Only a session reading from a remote runs automatic syncs for the hook to hear of.
+  if (with_remote) session.observer = sync_hook_observer(options.sync_hook);
   return session;
 }
 

@@ -1,0 +1,151 @@
+// The database's synchronisation with its remote: the one-call sync, the resolution of a conflict
+// and the discarding of quarantine records.
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "application_sdk/database.hpp"
+#include "application_sdk/integrator/sync_tokens.hpp"
+
+namespace quillmere::application_sdk {
+
+namespace {
+
+constexpr std::string_view kResumeLabel = "automatic synchronization resume";
+
+template <typename T>
+std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
+  return std::unexpected(translate(std::move(failed).error()));
+}
+
+QuillmereError remote_required(std::string_view remedy) {
+  return sdk_error("database has no remote", code::kRemoteRequired, remedy,
+                   ErrorCategory::ChangeRequired);
+}
+
+// Runs `body` with automatic sync paused, so no automatic cycle (its hook included) overlaps it,
+// and resumes on every path. A failed resume after a successful body does not discard the result:
+// the remote or the branch has moved already, its lists exist nowhere else, and a driver that
+// cannot resume reports itself at the next pause. After a failed body it is appended to the
+// body's error.
+template <typename T, typename Body>
+SdkResult<T> with_automatic_sync_paused(integrator::Session& session, Body&& body) {
+  if (auto paused = session.pause_automatic_sync(); !paused) return translated(std::move(paused));
+  SdkResult<T> outcome = [&]() -> SdkResult<T> {
+    try {
+      return body();
+    } catch (...) {
+      (void)session.resume_automatic_sync();
+      throw;
+    }
+  }();
+  auto resumed = session.resume_automatic_sync();
+  if (resumed || outcome) return outcome;
+  return std::unexpected(attach_cleanup_failure(std::move(outcome).error(),
+                                                translate(std::move(resumed).error()),
+                                                kResumeLabel));
+}
+
+std::vector<std::string> quarantined_ids(std::vector<integrator::QuarantineRecord>& records) {
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (auto& record : records) ids.push_back(std::move(record.transaction_id));
+  return ids;
+}
+
+// Nothing was waiting to publish: pull the remote head when the branch is not based on it.
+SdkResult<SyncResult> pull_if_behind(integrator::Session& session,
+                                     const integrator::Exchange& exchange) {
+  auto report = session.status();
+  if (!report) return translated(std::move(report));
+  const auto base = report->branch.base_revision;
+  auto head = exchange.current_revision();
+  if (!head) return translated(std::move(head));
+  if (!*head || base == *head) return SyncResult::up_to_date(base);
+  auto rebased = session.resync(exchange);
+  if (!rebased) return translated(std::move(rebased));
+  return SyncResult::pulled(std::move(rebased->replayed_transactions),
+                            quarantined_ids(rebased->quarantines), rebased->base_revision);
+}
+
+SdkResult<SyncResult> publish_or_pull(integrator::Session& session,
+                                      const integrator::Exchange& exchange) {
+  auto cycle = session.sync_with_uploads(exchange, std::nullopt);
+  if (!cycle) return translated(std::move(cycle));
+  if (auto* published = std::get_if<integrator::Published>(&*cycle)) {
+    const auto& revision = published->outcome.published_revision;
+    if (!revision) return std::unexpected(omitted_revision(kPublishedWithoutRevision));
+    return SyncResult::published(*revision);
+  }
+  if (auto* conflict = std::get_if<integrator::Conflict>(&*cycle)) {
+    // Reported, not resolved: the caller decides when to rebase.
+    return SyncResult::conflict(conflict->outcome.detail, conflict->outcome.remote_head);
+  }
+  return pull_if_behind(session, exchange);
+}
+
+ConflictResolution resolution_from(integrator::RebaseResult&& rebased) {
+  ConflictResolution resolution;
+  resolution.matched_transactions = std::move(rebased.matched_transactions);
+  resolution.replayed_transactions = std::move(rebased.replayed_transactions);
+  resolution.quarantined_transactions = quarantined_ids(rebased.quarantines);
+  resolution.remaining_transactions = std::move(rebased.remaining_transactions);
+  resolution.revision = rebased.base_revision;
+  return resolution;
+}
+
+// A staged rebase (one a crash interrupted) is finished first; otherwise a full resync, even when
+// the remote has not moved since the conflict.
+SdkResult<ConflictResolution> rebase_onto_remote(integrator::Session& session,
+                                                 const integrator::Exchange& exchange) {
+  auto staged = session.recover_prepared_rebase();
+  if (!staged) return translated(std::move(staged));
+  integrator::Expected<integrator::RebaseResult> rebased =
+      *staged ? session.apply_rebase(**staged) : session.resync(exchange);
+  // A staged rebase's token goes with its value; a failed release of it changes nothing applied.
+  staged->reset();
+  if (!rebased) return translated(std::move(rebased));
+  return resolution_from(std::move(*rebased));
+}
+
+}  // namespace
+
+SdkResult<SyncResult> Database::sync() {
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto session = open_session();
+  if (!session) return std::unexpected(std::move(session).error());
+  if (!exchange_) return std::unexpected(remote_required(remedy::kOpenWithRemoteToSync));
+  if (auto settled = settle_owner(**session, unsettled_); !settled) {
+    return std::unexpected(std::move(settled).error());
+  }
+  const integrator::Exchange& exchange = *exchange_;
+  return with_automatic_sync_paused<SyncResult>(
+      **session, [&] { return publish_or_pull(**session, exchange); });
+}
+
+SdkResult<ConflictResolution> Database::resolve_conflict() {
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto session = open_session();
+  if (!session) return std::unexpected(std::move(session).error());
+  if (!exchange_) return std::unexpected(remote_required(remedy::kOpenWithRemoteToResolve));
+  if (auto settled = settle_owner(**session, unsettled_); !settled) {
+    return std::unexpected(std::move(settled).error());
+  }
+  const integrator::Exchange& exchange = *exchange_;
+  return with_automatic_sync_paused<ConflictResolution>(
+      **session, [&] { return rebase_onto_remote(**session, exchange); });
+}
+
+SdkResult<std::uint64_t> Database::clear_quarantine_records() {
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto session = open_session();
+  if (!session) return std::unexpected(std::move(session).error());
+  auto cleared = (*session)->clear_quarantines();
+  if (!cleared) return translated(std::move(cleared));
+  return *cleared;
+}
+
+}  // namespace quillmere::application_sdk
