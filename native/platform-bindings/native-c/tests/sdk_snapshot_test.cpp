@@ -19,6 +19,7 @@
 #include "application_sdk/open.hpp"
 #include "application_sdk/remote.hpp"
 #include "application_sdk/snapshot.hpp"
+#include "application_sdk/sync_result.hpp"
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
@@ -51,41 +52,33 @@ OpenOptions manual_options() {
   return options;
 }
 
-// A local database that publishes one revision per call of `publish` through the remote.
+// A database on the remote that publishes one revision per call of `publish`.
 class Writer {
  public:
-  explicit Writer(const std::shared_ptr<Remote>& remote) {
-    auto exchange = remote->share_exchange();
-    EXPECT_TRUE(exchange) << exchange.error().message;
-    if (exchange) exchange_ = *exchange;
-    integrator::SessionOptions options;
-    options.sync_policy.manual = true;
-    auto session = integrator::Session::open(root_.path().string(), "client-writer", options);
-    EXPECT_TRUE(session) << session.error().message;
-    if (session) session_ = *session;
-    EXPECT_TRUE(session_ && session_->execute("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT)",
-                                              Bindings::positional()));
+  explicit Writer(const std::shared_ptr<Remote>& remote)
+      : database_(testing::must_open_database(root_.path(), manual_options(), remote)) {
+    EXPECT_TRUE(database_ && database_->execute("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT)",
+                                                Bindings::positional()));
   }
 
   // Inserts a row and publishes; the revision published.
   RevisionDigest publish(int id) {
-    auto inserted = session_->execute_mutation(
+    auto inserted = database_->execute(
         "INSERT INTO items(id, label) VALUES (?, ?)",
         Bindings::positional({SqlValue::integer(id), SqlValue::text("row " + std::to_string(id))}));
     EXPECT_TRUE(inserted) << inserted.error().message;
-    auto synced = session_->sync_with_uploads(*exchange_, std::nullopt);
+    auto synced = database_->sync();
     EXPECT_TRUE(synced) << synced.error().message;
-    const auto* published = synced ? std::get_if<integrator::Published>(&*synced) : nullptr;
-    EXPECT_TRUE(published);
-    return published && published->outcome.published_revision
-               ? *published->outcome.published_revision
-               : RevisionDigest{};
+    if (!synced || synced->kind != SyncResultKind::Published || !synced->revision) {
+      ADD_FAILURE() << "nothing published";
+      return RevisionDigest{};
+    }
+    return *synced->revision;
   }
 
  private:
   testing::TempDirectory root_{"sdk-snapshot-writer"};
-  std::shared_ptr<integrator::Exchange> exchange_;
-  std::shared_ptr<integrator::Session> session_;
+  std::unique_ptr<Database> database_;
 };
 
 // A remote on a directory bucket with a first revision of one row.
@@ -317,9 +310,13 @@ TEST_F(SnapshotTest, TheRemoteStaysOpenWhileASnapshotReadsIt) {
   ASSERT_TRUE(remote_->close());
 }
 
-// The default policy is automatic; a session pinned to a revision is unbound and runs no driver.
-TEST_F(SnapshotTest, AnAutomaticPolicyStartsNoDriver) {
-  auto snapshot = must_open(base_.path() / "automatic", first_, OpenOptions{});
+// The default policy is automatic; a session pinned to a revision is unbound, so no driver runs
+// and the hook never hears of a sync.
+TEST_F(SnapshotTest, AnAutomaticPolicyWithAHookStartsNoDriver) {
+  std::atomic<int> heard{0};
+  OpenOptions automatic;
+  automatic.sync_hook = std::make_shared<SyncHook>([&heard](const SyncResult&) { ++heard; });
+  auto snapshot = must_open(base_.path() / "automatic", first_, automatic);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(count_items(*snapshot), 1);
   ASSERT_TRUE(snapshot->close());
@@ -329,14 +326,14 @@ TEST_F(SnapshotTest, AnAutomaticPolicyStartsNoDriver) {
   ASSERT_TRUE(exchange) << exchange.error().message;
   testing::TempDirectory root{"sdk-snapshot-pinned"};
   auto session = integrator::Session::open_sparse_selected(
-      root.path().string(), "client-pinned", first_, runtime_options(OpenOptions{}, true),
-      *exchange);
+      root.path().string(), "client-pinned", first_, runtime_options(automatic, true), *exchange);
   ASSERT_TRUE(session) << session.error().message;
   auto sync = (*session)->sync_status();
   ASSERT_TRUE(sync) << sync.error().message;
   EXPECT_EQ(sync->state, integrator::SyncState::Unbound);
   EXPECT_FALSE((*session)->driver_handle());
   ASSERT_TRUE((*session)->close());
+  EXPECT_EQ(heard.load(), 0);
 }
 
 // ---- The local storage's lock ---------------------------------------------------------------
