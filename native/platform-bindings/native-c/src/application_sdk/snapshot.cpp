@@ -156,7 +156,8 @@ SdkResult<void> Snapshot::close() {
   session_.reset();
   exchange_.reset();
   state.unlock();
-  if (auto claim = std::exchange(materialization_, std::nullopt)) claim->remove();
+  // Once the session is closed another open may take the directory; it keeps it.
+  if (auto claim = std::exchange(materialization_, std::nullopt)) remove_unless_held(*claim);
   return {};
 }
 

@@ -64,7 +64,8 @@ class Snapshot {
   SdkResult<Rows> query_with_engine(std::string_view sql, const integrator::Bindings& bindings,
                                     QueryEngine engine);
   // Records the resident bytes (a status that fails records nothing), closes the session, lets go
-  // of the exchange and removes the directory the open created. A failed session close leaves the
+  // of the exchange and removes the directory the open created, unless another open has taken it
+  // meanwhile. A failed session close leaves the
   // snapshot open with its directory. Closing a closed snapshot succeeds.
   SdkResult<void> close();
   // Also after close.
