@@ -18,6 +18,11 @@
 // (execute-mutation for the INSERT, execute for the SELECT) on a session of its own, opened the
 // same way in a second directory. The goal is a ratio of at most 1.1 for the INSERT; the SELECT,
 // prepared twice, reports its ratio.
+//
+// The application export path (`BM_ExportCall`) goes one more level up: the host's
+// `quillmere_database_execute_v1` (or `quillmere_database_query_v1` with the rows handle released),
+// with its error record, record parse, handle lookup and entry lock, beside the `Database` call
+// it wraps on a database of its own. The goal for the INSERT is a ratio of at most 1.05.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +35,7 @@
 #include "application_sdk/integrator/session.hpp"
 #include "application_sdk/open.hpp"
 #include "bench_support.hpp"
+#include "quillmere_quillmere.h"
 #include "quillmere_runtime.h"
 
 namespace {
@@ -237,6 +243,110 @@ void BM_DatabaseCall(benchmark::State& state) {
   }
 }
 
+void BM_ExportCall(benchmark::State& state) {
+  const bool insert = state.range(0) == 1;
+  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
+  const std::string create = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
+  const std::string first_row = "INSERT INTO t(id, v) VALUES (1, 1)";
+  const auto* text = reinterpret_cast<const std::uint8_t*>(sql.data());
+  try {
+    quillmere::bench::BenchDirectory directory("export-calls");
+    sdk::OpenOptions options;
+    options.sync_policy = sdk::SyncPolicy::manual();
+    auto database = take_application(
+        sdk::open_with_options((directory.path() / "database").string(), nullptr, options),
+        "open database");
+    take_application(database->execute(create, Bindings::positional()), "create table");
+    take_application(database->execute(first_row, Bindings::positional()), "first row");
+
+    const std::string path = (directory.path() / "exported").string();
+    QuillmereOpenOptionsV1 open_options;
+    quillmere_open_options_init_v1(&open_options);
+    open_options.sync_policy.mode = 2;
+    QuillmereErrorV1 error;
+    quillmere_error_init_v1(&error);
+    std::uint64_t handle = 0;
+    const auto check = [&error](std::uint32_t result, const char* what) {
+      if (result == 0) return;
+      std::string message(reinterpret_cast<const char*>(error.message.data), error.message.len);
+      (void)quillmere_error_release_v1(&error);
+      throw std::runtime_error(std::string(what) + ": " + message);
+    };
+    check(quillmere_open_v1(reinterpret_cast<const std::uint8_t*>(path.data()), path.size(), 0,
+                            &open_options, &handle, &error),
+          "open through the export");
+    QuillmereExecuteResultV1 result;
+    for (const std::string& setup : {create, first_row}) {
+      check(quillmere_database_execute_v1(handle,
+                                          reinterpret_cast<const std::uint8_t*>(setup.data()),
+                                          setup.size(), nullptr, &result, sizeof(result), &error),
+            "set up through the export");
+    }
+
+    std::int64_t next = 0;
+    const auto through_database = [&] {
+      const Bindings bound = Bindings::positional({SqlValue::integer(insert ? ++next : 1)});
+      const Clock::time_point start = Clock::now();
+      if (insert) {
+        take_application(database->execute(sql, bound), "database execute");
+      } else {
+        take_application(database->query_with_engine(sql, bound, sdk::QueryEngine::Sqlite),
+                         "database query");
+      }
+      return seconds_since(start);
+    };
+    const auto through_export = [&] {
+      QuillmereBindingV1 item;
+      quillmere_binding_init_v1(&item);
+      item.value.kind = QUILLMERE_VALUE_INTEGER_V1;
+      item.value.integer_value = insert ? ++next : 1;
+      QuillmereBindingsV1 bindings;
+      quillmere_bindings_init_v1(&bindings);
+      bindings.items = &item;
+      bindings.count = 1;
+      const Clock::time_point start = Clock::now();
+      if (insert) {
+        check(quillmere_database_execute_v1(handle, text, sql.size(), &bindings, &result,
+                                            sizeof(result), &error),
+              "export execute");
+      } else {
+        std::uint64_t rows = 0;
+        check(quillmere_database_query_v1(handle, text, sql.size(), &bindings, &rows, &error),
+              "export query");
+        check(quillmere_rows_release_v1(rows, &error), "rows release");
+      }
+      return seconds_since(start);
+    };
+
+    double database_seconds = 0;
+    double export_seconds = 0;
+    bool export_first = true;
+    for (auto _ : state) {
+      double export_time = 0;
+      if (export_first) {
+        export_time = through_export();
+        database_seconds += through_database();
+      } else {
+        database_seconds += through_database();
+        export_time = through_export();
+      }
+      export_seconds += export_time;
+      export_first = !export_first;
+      state.SetIterationTime(export_time);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["export_us"] = export_seconds / n * 1e6;
+    state.counters["database_us"] = database_seconds / n * 1e6;
+    state.counters["ratio"] = export_seconds / database_seconds;
+    if (insert) state.counters["goal"] = 1.05;
+    take_application(database->close(), "close database");
+    check(quillmere_database_close_v1(handle, &error), "close through the export");
+    check(quillmere_database_release_v1(handle, &error), "release through the export");
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 BENCHMARK(BM_ApplicationCall)
     ->ArgNames({"insert", "driver"})
     ->Args({0, 0})
@@ -253,6 +363,14 @@ BENCHMARK(BM_ApplicationCall)
 BENCHMARK(BM_DatabaseCall)->ArgNames({"insert"})->Arg(0)->UseManualTime()->Unit(
     benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseCall)
+    ->ArgNames({"insert"})
+    ->Arg(1)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExportCall)->ArgNames({"insert"})->Arg(0)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
+BENCHMARK(BM_ExportCall)
     ->ArgNames({"insert"})
     ->Arg(1)
     ->Iterations(2000)

@@ -29,13 +29,15 @@ foreach(found libraries pc_files)
     message(FATAL_ERROR "the prefix holds ${count} ${found}: ${${found}}")
   endif()
 endforeach()
-if(NOT EXISTS "${prefix}/include/quillmere/runtime.h")
-  message(FATAL_ERROR "quillmere/runtime.h is not installed")
-endif()
+foreach(header runtime.h quillmere.h)
+  if(NOT EXISTS "${prefix}/include/quillmere/${header}")
+    message(FATAL_ERROR "quillmere/${header} is not installed")
+  endif()
+endforeach()
 get_filename_component(libdir "${libraries}" DIRECTORY)
 
-# The header alone, strictly, in both languages.
-file(WRITE "${WORK_DIR}/header.c" "#include <quillmere/runtime.h>\nint main(void) { return (int)quillmere_runtime_abi_version_v1() - 1; }\n")
+# Both headers together, strictly, in both languages.
+file(WRITE "${WORK_DIR}/header.c" "#include <quillmere/runtime.h>\n#include <quillmere/quillmere.h>\nint main(void) { return (int)quillmere_runtime_abi_version_v1() + (int)quillmere_application_abi_version_v1() - 2; }\n")
 run("the header as C99" "${CC}" -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only
     "-I${prefix}/include" "${WORK_DIR}/header.c")
 run("the header as C++" "${CXX}" -x c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only

@@ -91,7 +91,7 @@ struct OpenOptions {
   std::uint64_t local_compaction_bytes = 256ULL << 20;
   // Only a database opened with a remote ever calls it.
   std::shared_ptr<SyncHook> sync_hook;
-  std::optional<std::array<std::uint8_t, 32>> encryption_key;
+  integrator::SecretKey encryption_key;
 
   // The connection limits, then budget ≥ minimum, then a positive compaction threshold; every
   // refusal is `invalid_argument`, category 0.

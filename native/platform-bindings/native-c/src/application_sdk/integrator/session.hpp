@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "application_sdk/integrator/auto_sync.hpp"
+#include "application_sdk/integrator/secret_key.hpp"
 #include "application_sdk/integrator/duckdb_runtime.hpp"
 #include "application_sdk/integrator/exchange.hpp"
 #include "application_sdk/integrator/rebase_details.hpp"
@@ -61,7 +62,7 @@ struct SessionOptions {
   AutoSyncObserver observer;
   // The runtime's engine profile minus one: 1 is the write-ahead log.
   std::uint8_t engine_profile = 1;
-  std::optional<std::array<std::uint8_t, 32>> encryption_key;
+  SecretKey encryption_key;
 };
 
 struct RuntimeConnectionOptions {

@@ -1,0 +1,162 @@
+#include "application_abi/handles.hpp"
+
+#include <atomic>
+#include <limits>
+
+namespace quillmere::application_abi {
+namespace {
+
+namespace code = application_sdk::code;
+namespace sdk_remedy = application_sdk::remedy;
+
+std::atomic<std::uint64_t> NEXT_HANDLE{1};
+
+template <typename Value>
+Registry<Value>& make_registry(const KindNames& names) {
+  return *new Registry<Value>(names);
+}
+
+}  // namespace
+
+AbiResult<std::uint64_t> draw_handle(std::string_view kind) {
+  std::uint64_t current = NEXT_HANDLE.load(std::memory_order_relaxed);
+  do {
+    if (current == std::numeric_limits<std::uint64_t>::max()) {
+      return failed(internal_failure(std::string(kind) + " handle space is exhausted"));
+    }
+  } while (!NEXT_HANDLE.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
+  return current;
+}
+
+namespace testing {
+std::uint64_t next_handle() noexcept { return NEXT_HANDLE.load(); }
+void set_next_handle(std::uint64_t value) noexcept { NEXT_HANDLE.store(value); }
+}  // namespace testing
+
+Registry<Guarded<DatabaseEntry>>& databases() {
+  static auto& registry = make_registry<Guarded<DatabaseEntry>>(kDatabaseNames);
+  return registry;
+}
+Registry<Guarded<ConnectionEntry>>& connections() {
+  static auto& registry = make_registry<Guarded<ConnectionEntry>>(kConnectionNames);
+  return registry;
+}
+Registry<Guarded<TransactionEntry>>& transactions() {
+  static auto& registry = make_registry<Guarded<TransactionEntry>>(kTransactionNames);
+  return registry;
+}
+Registry<Guarded<SnapshotEntry>>& snapshots() {
+  static auto& registry = make_registry<Guarded<SnapshotEntry>>(kSnapshotNames);
+  return registry;
+}
+Registry<Guarded<RemoteEntry>>& remotes() {
+  static auto& registry = make_registry<Guarded<RemoteEntry>>(kRemoteNames);
+  return registry;
+}
+Registry<const application_sdk::Rows>& rows_registry() {
+  static auto& registry = make_registry<const application_sdk::Rows>(kRowsNames);
+  return registry;
+}
+Registry<const StringList>& string_lists() {
+  static auto& registry = make_registry<const StringList>(kStringListNames);
+  return registry;
+}
+
+AbiResult<SharedDatabase> lookup_database(std::uint64_t handle) {
+  return databases().lookup(handle);
+}
+AbiResult<SharedConnection> lookup_connection(std::uint64_t handle) {
+  return connections().lookup(handle);
+}
+AbiResult<SharedTransaction> lookup_transaction(std::uint64_t handle) {
+  return transactions().lookup(handle);
+}
+AbiResult<SharedSnapshot> lookup_snapshot(std::uint64_t handle) {
+  return snapshots().lookup(handle);
+}
+AbiResult<SharedRemote> lookup_remote(std::uint64_t handle) { return remotes().lookup(handle); }
+AbiResult<SharedRows> lookup_rows(std::uint64_t handle) { return rows_registry().lookup(handle); }
+AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle) {
+  return string_lists().lookup(handle);
+}
+
+AbiResult<std::uint64_t> insert_transaction(TransactionOwner owner) {
+  return transactions().insert(
+      std::make_shared<Guarded<TransactionEntry>>(TransactionEntry{std::move(owner), false, 0}));
+}
+
+AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapshot> snapshot,
+                                         SharedRemote remote) {
+  auto entry = std::make_shared<Guarded<SnapshotEntry>>(
+      SnapshotEntry{std::move(remote), std::move(snapshot), false, false});
+  return snapshots().insert(std::move(entry));
+}
+
+AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> remote) {
+  auto entry =
+      std::make_shared<Guarded<RemoteEntry>>(RemoteEntry{std::move(remote), 0, false, false});
+  return remotes().insert(std::move(entry));
+}
+
+AbiResult<std::uint64_t> insert_rows(SharedRows rows) {
+  return rows_registry().insert(std::move(rows));
+}
+
+AbiResult<std::uint64_t> insert_string_list(StringList list) {
+  if (list.empty()) return std::uint64_t{0};
+  return string_lists().insert(std::make_shared<const StringList>(std::move(list)));
+}
+
+bool remove_string_list(std::uint64_t handle) noexcept {
+  if (handle == 0) return true;
+  try {
+    SharedStringList removed;
+    auto locked = string_lists().lock();
+    if (!locked) return false;
+    auto& map = locked->map();
+    auto it = map.find(handle);
+    if (it == map.end()) return false;
+    removed = std::move(it->second);
+    map.erase(it);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+AbiStatus ensure_not_released(bool released, std::string_view kind) {
+  if (!released) return {};
+  return failed(invalid_argument(std::string(kind) + " is released", remedy::kPassLiveHandle));
+}
+
+AbiStatus ensure_not_closed(bool closed, std::string_view kind) {
+  if (!closed) return {};
+  std::string_view code = code::kDatabaseClosed;
+  std::string_view remedy = sdk_remedy::kOpenDatabaseAgain;
+  if (kind == "connection") {
+    code = code::kConnectionClosed;
+    remedy = sdk_remedy::kOpenAnotherConnection;
+  } else if (kind == "snapshot") {
+    code = code::kSnapshotClosed;
+    remedy = sdk_remedy::kOpenRevisionAgain;
+  } else if (kind == "remote") {
+    code = code::kRemoteClosed;
+    remedy = sdk_remedy::kOpenNewRemote;
+  }
+  return failed(QuillmereError{std::string(kind) + " is closed", code, remedy,
+                               ErrorCategory::ChangeRequired});
+}
+
+AbiStatus ensure_no_transaction(const std::optional<std::uint64_t>& transaction,
+                                std::string_view owner) {
+  if (!transaction) return {};
+  return failed(
+      caller(std::string(owner) + " has an active transaction", remedy::kFinishTransaction));
+}
+
+AbiStatus ensure_owner_open(bool closed, bool released) {
+  if (auto live = ensure_not_released(released, "remote"); !live) return live;
+  return ensure_not_closed(closed, "remote");
+}
+
+}  // namespace quillmere::application_abi

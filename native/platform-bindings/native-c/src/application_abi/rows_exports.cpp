@@ -1,0 +1,210 @@
+// Reading query results and string lists without copying: counts, column names, values and list
+// items are handed out as views into the immutable `Rows` or list, which each call keeps alive
+// with a reference of its own, so a release racing a read never frees memory under the reader.
+// The views the host keeps end with the rows handle's release (or the owning result's). These
+// calls take no entry lock and are allowed inside callbacks and the sync hook.
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "application_abi/errors.hpp"
+#include "application_abi/export_frame.hpp"
+#include "application_abi/handles.hpp"
+#include "application_abi/records.hpp"
+#include "application_sdk/rows.hpp"
+#include "quillmere_quillmere.h"
+
+namespace abi = quillmere::application_abi;
+
+using quillmere::application_sdk::Rows;
+using quillmere::application_sdk::integrator::SqlValue;
+
+namespace {
+
+abi::AbiStatus refuse(std::string message, std::string_view remedy) {
+  return abi::failed(abi::invalid_argument(std::move(message), remedy));
+}
+
+QuillmereTextSliceV1 slice_of(const std::string& text) {
+  if (text.empty()) return QuillmereTextSliceV1{nullptr, 0};
+  return QuillmereTextSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The value as the host reads it; text and blob bytes point into the rows.
+QuillmereValueV1 value_record(const SqlValue& stored) {
+  QuillmereValueV1 record = abi::null_value();
+  std::visit(
+      [&record](const auto& value) {
+        using Kind = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Kind, SqlValue::Null>) {
+          record.kind = QUILLMERE_VALUE_NULL_V1;
+        } else if constexpr (std::is_same_v<Kind, bool>) {
+          record.kind = QUILLMERE_VALUE_BOOLEAN_V1;
+          record.boolean_value = value ? 1 : 0;
+        } else if constexpr (std::is_same_v<Kind, std::int64_t>) {
+          record.kind = QUILLMERE_VALUE_INTEGER_V1;
+          record.integer_value = value;
+        } else if constexpr (std::is_same_v<Kind, double>) {
+          record.kind = QUILLMERE_VALUE_REAL_V1;
+          record.real_value = value;
+        } else if constexpr (std::is_same_v<Kind, std::string>) {
+          record.kind = QUILLMERE_VALUE_TEXT_V1;
+          if (!value.empty()) record.data = reinterpret_cast<const std::uint8_t*>(value.data());
+          record.data_len = value.size();
+        } else {
+          record.kind = QUILLMERE_VALUE_BLOB_V1;
+          if (!value.empty()) record.data = value.data();
+          record.data_len = value.size();
+        }
+      },
+      stored.value);
+  return record;
+}
+
+// A count read from the rows: the null-output check, the cleared output, the lookup.
+template <typename Read>
+abi::AbiStatus count_of_rows(std::uint64_t handle, std::uint64_t* count, std::string_view output,
+                             Read read) {
+  if (count == nullptr) {
+    return refuse(std::string(output) + " output is null", abi::remedy::kWritableCountOutput);
+  }
+  *count = 0;
+  auto rows = abi::lookup_rows(handle);
+  if (!rows) return abi::failed(std::move(rows).error());
+  return read(**rows, *count);
+}
+
+}  // namespace
+
+extern "C" {
+
+QUILLMERE_API uint32_t quillmere_rows_row_count_v1(uint64_t rows, uint64_t* count,
+                                                   QuillmereErrorV1* error) {
+  return abi::run_export(error, [&] {
+    return count_of_rows(rows, count, "row count", [](const Rows& held, std::uint64_t& out) {
+      out = held.size();
+      return abi::AbiStatus{};
+    });
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_rows_column_name_count_v1(uint64_t rows, uint64_t* count,
+                                                           QuillmereErrorV1* error) {
+  return abi::run_export(error, [&] {
+    return count_of_rows(rows, count, "column name count",
+                         [](const Rows& held, std::uint64_t& out) {
+                           out = held.columns()->size();
+                           return abi::AbiStatus{};
+                         });
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_rows_column_count_v1(uint64_t rows, uint64_t row, uint64_t* count,
+                                                      QuillmereErrorV1* error) {
+  return abi::run_export(error, [&] {
+    return count_of_rows(rows, count, "column count", [row](const Rows& held, std::uint64_t& out) {
+      if (row >= held.size()) {
+        return refuse("row index is out of bounds", "Pass an existing row index and retry.");
+      }
+      out = held.rows()[row].values.size();
+      return abi::AbiStatus{};
+    });
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_rows_column_name_v1(uint64_t rows, uint64_t column,
+                                                     QuillmereTextSliceV1* name,
+                                                     QuillmereErrorV1* error) {
+  return abi::run_export(error, [&]() -> abi::AbiStatus {
+    if (name == nullptr) {
+      return refuse("column name output is null", abi::remedy::kWritableSliceOutput);
+    }
+    *name = QuillmereTextSliceV1{nullptr, 0};
+    auto held = abi::lookup_rows(rows);
+    if (!held) return abi::failed(std::move(held).error());
+    const auto& columns = *(*held)->columns();
+    if (column >= columns.size()) {
+      return refuse("column index is out of bounds", "Pass an existing column index and retry.");
+    }
+    *name = slice_of(columns[column]);
+    return {};
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_rows_value_v1(uint64_t rows, uint64_t row, uint64_t column,
+                                               QuillmereValueV1* value, uint32_t value_size,
+                                               QuillmereErrorV1* error) {
+  return abi::run_export(error, [&]() -> abi::AbiStatus {
+    if (value == nullptr) return abi::failed(abi::null_output("SQL value"));
+    if (value_size != abi::kSize<QuillmereValueV1>) {
+      return abi::failed(abi::wrong_output_size("SQL value"));
+    }
+    *value = abi::null_value();
+    auto held = abi::lookup_rows(rows);
+    if (!held) return abi::failed(std::move(held).error());
+    const Rows& result = **held;
+    if (row >= result.size() || column >= result.rows()[row].values.size() ||
+        column >= result.rows()[row].columns->size()) {
+      return refuse("row or column index is out of bounds",
+                    "Pass existing row and column indexes and retry.");
+    }
+    *value = value_record(result.rows()[row].values[column]);
+    return {};
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_rows_release_v1(uint64_t rows, QuillmereErrorV1* error) {
+  return abi::run_export(error, [&]() -> abi::AbiStatus {
+    constexpr std::string_view kOnce = "Release each live rows handle exactly once.";
+    if (rows == 0) return refuse("rows handle is invalid or released", kOnce);
+    abi::SharedRows removed;  // dropped after the registry is unlocked
+    auto locked = abi::rows_registry().lock();
+    if (!locked) return abi::failed(std::move(locked).error());
+    auto& map = locked->map();
+    auto it = map.find(rows);
+    if (it == map.end()) return refuse("rows handle is invalid or released", kOnce);
+    removed = std::move(it->second);
+    map.erase(it);
+    return {};
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_string_list_count_v1(uint64_t list, uint64_t* count,
+                                                      QuillmereErrorV1* error) {
+  return abi::run_export(error, [&]() -> abi::AbiStatus {
+    if (count == nullptr) {
+      return refuse("string-list count output is null", abi::remedy::kWritableCountOutput);
+    }
+    *count = 0;
+    if (list == 0) return {};
+    auto held = abi::lookup_string_list(list);
+    if (!held) return abi::failed(std::move(held).error());
+    *count = (*held)->size();
+    return {};
+  });
+}
+
+QUILLMERE_API uint32_t quillmere_string_list_get_v1(uint64_t list, uint64_t index,
+                                                    QuillmereTextSliceV1* value,
+                                                    QuillmereErrorV1* error) {
+  return abi::run_export(error, [&]() -> abi::AbiStatus {
+    if (value == nullptr) {
+      return refuse("string-list value output is null", abi::remedy::kWritableSliceOutput);
+    }
+    *value = QuillmereTextSliceV1{nullptr, 0};
+    if (list == 0) {
+      return refuse("empty string list has no values",
+                    "Check the list count before reading a value.");
+    }
+    auto held = abi::lookup_string_list(list);
+    if (!held) return abi::failed(std::move(held).error());
+    if (index >= (*held)->size()) {
+      return refuse("string-list index is out of bounds", "Pass an existing index and retry.");
+    }
+    *value = slice_of((**held)[index]);
+    return {};
+  });
+}
+
+}  // extern "C"
