@@ -325,17 +325,14 @@ TEST_F(SyncExports, OutputChecksComeBeforeTheLookup) {
 }
 
 TEST_F(SyncExports, EntryChecksRefuseAnActiveTransactionAndAClosedDatabase) {
-  auto entry = lookup_database(a_);
-  ASSERT_TRUE(entry);
-  {
-    auto locked = (*entry)->lock(kDatabaseLock);
-    ASSERT_TRUE(locked);
-    (*locked)->transaction = 4242;  // as a begun transaction leaves its owner
-  }
   QuillmereSyncResultV1 result;
   QuillmereConflictResolutionV1 resolution;
   std::uint64_t count = 0;
   ErrorRecord error;
+  std::uint64_t transaction = 0;
+  ASSERT_TRUE(test::succeeded(quillmere_database_transaction_begin_v1(
+                                  a_, QUILLMERE_TRANSACTION_DEFERRED_V1, &transaction, error.get()),
+                              error));
   EXPECT_EQ(quillmere_database_sync_v1(a_, &result, sizeof(result), error.get()), 1u);
   EXPECT_EQ(error.take().message, "database has an active transaction");
   EXPECT_EQ(quillmere_database_resolve_conflict_v1(a_, &resolution, sizeof(resolution),
@@ -344,10 +341,11 @@ TEST_F(SyncExports, EntryChecksRefuseAnActiveTransactionAndAClosedDatabase) {
   EXPECT_EQ(error.take().message, "database has an active transaction");
   EXPECT_EQ(quillmere_database_clear_quarantine_records_v1(a_, &count, error.get()), 1u);
   EXPECT_EQ(error.take().message, "database has an active transaction");
-  {
-    auto locked = (*entry)->lock(kDatabaseLock);
-    (*locked)->transaction.reset();
-  }
+  ASSERT_TRUE(
+      test::succeeded(quillmere_transaction_release_v1(transaction, error.get()), error));
+  QuillmereSyncResultV1 idle = sync(a_);
+  EXPECT_NE(idle.kind, 0u) << "free again once it ended";
+  EXPECT_EQ(quillmere_sync_result_release_v1(&idle), 0u);
 
   // A database without a remote: the SDK's refusal, translated.
   TempDirectory local_root("application-sync-local");
