@@ -34,26 +34,20 @@ struct WipedRequest {
 
 }  // namespace
 
-ReencryptOptions::~ReencryptOptions() {
-  wipe(new_key);
-  wipe(source_key);
-}
-
 SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& target,
                                        const ReencryptOptions& options) {
   if (&source == &target) {
-    return std::unexpected(sdk_error("source and target must be distinct Remote values",
-                                     code::kInvalidArgument,
-                                     "Open a distinct target Remote and retry.",
-                                     ErrorCategory::ChangeRequired));
+    return std::unexpected(
+        sdk_error("source and target must be distinct Remote values", code::kInvalidArgument,
+                  "Open a distinct target Remote and retry.", ErrorCategory::ChangeRequired));
   }
   WipedRequest request;
   request.options.engine_profile = kWalExclusiveProfile;
   request.options.client_id = std::string(kRotationClient);
   request.options.read_concurrency = source.read_concurrency();
   request.options.write_concurrency = target.write_concurrency();
-  request.options.new_key = options.new_key;
-  request.options.source_key = options.source_key;
+  if (options.new_key) request.options.new_key = *options.new_key;
+  if (options.source_key) request.options.source_key = *options.source_key;
   request.options.revision = options.revision;
 
   // The shares also keep either remote from closing while the copy runs.
