@@ -537,6 +537,12 @@ IoResult<FileLock> FileLock::lock_opened(IoResult<int> fd, bool wait,
   if (auto locked = operations.lock(file.fd(), wait ? LOCK_EX : LOCK_EX | LOCK_NB); !locked) {
     return std::unexpected(locked.error());
   }
+  // A holder may unlink the file (removing its directory) between our open and our lock; a lock on
+  // a file that no longer has a name excludes nobody who opens the name afresh, so it counts as
+  // held elsewhere.
+  auto linked = file.status();
+  if (!linked) return std::unexpected(linked.error());
+  if (linked->st_nlink == 0) return std::unexpected(IoError(EWOULDBLOCK));
   return FileLock(std::move(file));
 }
 

@@ -229,8 +229,9 @@ class FileLock {
   // Opens `path` for reading and writing, creating it (0666 before the umask) when missing, and
   // locks it: blocking when `wait`, else failing at once with the would-block error when the
   // lock is held. A path that is a symbolic link, or not a regular file, fails with
-  // `kLockAnchorNotRegular` and is never followed, created elsewhere or waited on. A failure
-  // leaves nothing open.
+  // `kLockAnchorNotRegular` and is never followed, created elsewhere or waited on. A file that
+  // was unlinked before the lock was won fails with the would-block error as well, as its name
+  // may meanwhile lead to another file. A failure leaves nothing open.
   static IoResult<FileLock> acquire(const std::filesystem::path& path, bool wait,
                                     FileOperations& operations = posix_file_operations());
   // As `acquire`, for the file `name` below the open directory `directory`, through the

@@ -232,6 +232,72 @@ TEST_F(PlatformTest, WaitingFileLockReturnsWhenAnotherProcessDies) {
   EXPECT_TRUE(holder.reap());
 }
 
+// The POSIX table, except that a lock call first unlinks the file it was asked to lock: a holder
+// that removed the file (and its directory) after this opener's open and before its lock.
+class UnlinkBeforeLock final : public FileOperations {
+ public:
+  explicit UnlinkBeforeLock(fs::path victim) : victim_(std::move(victim)) {}
+
+  IoResult<int> open(const fs::path& path, int flags, mode_t mode) override {
+    return inner_.open(path, flags, mode);
+  }
+  IoStatus close(int fd) override { return inner_.close(fd); }
+  IoResult<std::size_t> read_at(int fd, std::span<std::uint8_t> buffer,
+                                std::uint64_t offset) override {
+    return inner_.read_at(fd, buffer, offset);
+  }
+  IoResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override {
+    return inner_.write(fd, bytes);
+  }
+  IoResult<std::size_t> write_at(int fd, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t offset) override {
+    return inner_.write_at(fd, bytes, offset);
+  }
+  IoResult<std::size_t> write_pieces_at(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                                        std::uint64_t offset) override {
+    return inner_.write_pieces_at(fd, pieces, offset);
+  }
+  IoStatus sync(int fd, SyncKind kind) override { return inner_.sync(fd, kind); }
+  IoStatus start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
+    return inner_.start_writeback(fd, offset, length);
+  }
+  IoStatus truncate(int fd, std::uint64_t length) override { return inner_.truncate(fd, length); }
+  IoResult<struct stat> status(int fd) override { return inner_.status(fd); }
+  IoStatus lock(int fd, int operation) override {
+    if (operation != LOCK_UN) (void)inner_.remove(victim_);
+    return inner_.lock(fd, operation);
+  }
+  IoStatus set_mode(int fd, mode_t mode) override { return inner_.set_mode(fd, mode); }
+  IoStatus set_owner(int fd, uid_t owner, gid_t group) override {
+    return inner_.set_owner(fd, owner, group);
+  }
+  IoStatus make_directory(const fs::path& path, mode_t mode) override {
+    return inner_.make_directory(path, mode);
+  }
+  IoStatus rename(const fs::path& from, const fs::path& to) override {
+    return inner_.rename(from, to);
+  }
+  IoStatus remove(const fs::path& path) override { return inner_.remove(path); }
+
+ private:
+  FileOperations& inner_ = posix_file_operations();
+  fs::path victim_;
+};
+
+TEST_F(PlatformTest, ALockWonOnAnUnlinkedFileIsRefused) {
+  const fs::path path = root_ / "owner.lock";
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    UnlinkBeforeLock operations(path);
+    auto stale = FileLock::acquire(path, wait, operations);
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_TRUE(stale.error().would_block()) << stale.error().message();
+    // Nothing stays locked: the name, made afresh, locks at once.
+    auto fresh = FileLock::acquire(path, false);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  }
+}
+
 TEST_F(PlatformTest, FileLocksInOneProcessExcludeEachOther) {
   const fs::path path = root_ / "cell.lock";
   std::optional<FileLock> first;

@@ -530,6 +530,147 @@ QUILLMERE_API uint32_t quillmere_database_status_v1(uint64_t database,
                                                     uint32_t status_size, QuillmereErrorV1* error);
 
 /* ---------------------------------------------------------------------------------------------
+ * Connections
+ *
+ * An explicit connection from quillmere_database_connect_v1 is a further SQLite connection on
+ * the database, with its own busy timeout, result limit, checkpoint and transaction. Open until
+ * quillmere_connection_close_v1 (refused while a transaction is active on it); then closed (its
+ * status still answers, close again succeeds, everything else is refused with
+ * connection_closed) until quillmere_connection_release_v1 removes the handle. Calls on one
+ * handle run one at a time; calls on different connections run side by side, and SQLite's busy
+ * timeout arbitrates between their writes (database_busy when it runs out).
+ * ------------------------------------------------------------------------------------------- */
+
+/* Runs one mutating statement; bindings null for none; result_size 24. */
+QUILLMERE_API uint32_t quillmere_connection_execute_v1(uint64_t connection, const uint8_t* sql,
+                                                       uint64_t sql_len,
+                                                       const QuillmereBindingsV1* bindings,
+                                                       QuillmereExecuteResultV1* result,
+                                                       uint32_t result_size,
+                                                       QuillmereErrorV1* error);
+/* Runs one read-only statement on SQLite; rows receives a rows handle. */
+QUILLMERE_API uint32_t quillmere_connection_query_v1(uint64_t connection, const uint8_t* sql,
+                                                     uint64_t sql_len,
+                                                     const QuillmereBindingsV1* bindings,
+                                                     uint64_t* rows, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_query_with_engine_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len,
+    const QuillmereBindingsV1* bindings, uint32_t engine, uint64_t* rows,
+    QuillmereErrorV1* error);
+/* Checkpoints the connection's write-ahead log; result_size 16. */
+QUILLMERE_API uint32_t quillmere_connection_checkpoint_v1(uint64_t connection,
+                                                          QuillmereCheckpointResultV1* result,
+                                                          uint32_t result_size,
+                                                          QuillmereErrorV1* error);
+/* Answers on an open or closed connection, also while a transaction is active; status_size 328.
+ * A status that is not available keeps its block's size and version and is zero elsewhere. */
+QUILLMERE_API uint32_t quillmere_connection_status_v1(uint64_t connection,
+                                                      QuillmereConnectionStatusV1* status,
+                                                      uint32_t status_size,
+                                                      QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_close_v1(uint64_t connection, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_release_v1(uint64_t connection,
+                                                       QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
+ * Transactions
+ *
+ * A transaction runs on a database's own connection or on an explicit connection; each has at
+ * most one active transaction, and while it is active the owner's own calls are refused with
+ * "... has an active transaction". End it with commit or rollback, then release the handle;
+ * releasing an active transaction rolls it back. Committing a committed transaction and rolling
+ * back a rolled-back or ended one succeed without effect. When SQLite ends a transaction by
+ * itself (a statement after which it rolls the whole transaction back), the handle reports state
+ * 0 and refuses further statements; the owner is free again.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Transaction modes. */
+#define QUILLMERE_TRANSACTION_DEFERRED_V1 1u
+#define QUILLMERE_TRANSACTION_IMMEDIATE_V1 2u
+#define QUILLMERE_TRANSACTION_EXCLUSIVE_V1 3u
+
+QUILLMERE_API uint32_t quillmere_database_transaction_begin_v1(uint64_t database, uint32_t mode,
+                                                               uint64_t* transaction,
+                                                               QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_transaction_begin_v1(uint64_t connection,
+                                                                 uint32_t mode,
+                                                                 uint64_t* transaction,
+                                                                 QuillmereErrorV1* error);
+/* bindings null for none; result_size 24. */
+QUILLMERE_API uint32_t quillmere_transaction_execute_v1(uint64_t transaction, const uint8_t* sql,
+                                                        uint64_t sql_len,
+                                                        const QuillmereBindingsV1* bindings,
+                                                        QuillmereExecuteResultV1* result,
+                                                        uint32_t result_size,
+                                                        QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_query_v1(uint64_t transaction, const uint8_t* sql,
+                                                      uint64_t sql_len,
+                                                      const QuillmereBindingsV1* bindings,
+                                                      uint64_t* rows, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_query_with_engine_v1(
+    uint64_t transaction, const uint8_t* sql, uint64_t sql_len,
+    const QuillmereBindingsV1* bindings, uint32_t engine, uint64_t* rows,
+    QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_commit_v1(uint64_t transaction,
+                                                       QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_rollback_v1(uint64_t transaction,
+                                                         QuillmereErrorV1* error);
+/* state receives 1 while the transaction is active, else 0. */
+QUILLMERE_API uint32_t quillmere_transaction_state_v1(uint64_t transaction, uint32_t* state,
+                                                      QuillmereErrorV1* error);
+/* Rolls back an active transaction and removes the handle; the handle is gone even when that
+ * rollback fails (the failure is reported, and the owner rolls back before its next call). */
+QUILLMERE_API uint32_t quillmere_transaction_release_v1(uint64_t transaction,
+                                                        QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
+ * Statement inspection
+ *
+ * What a statement is, before it runs: SQLite prepares it and never steps it. kind receives 1
+ * for a query, 2 for a mutation; outputs are 0 after a failure. On a transaction the question
+ * goes to its owner and needs the transaction to be active.
+ * ------------------------------------------------------------------------------------------- */
+
+QUILLMERE_API uint32_t quillmere_database_statement_kind_v1(uint64_t database, const uint8_t* sql,
+                                                            uint64_t sql_len, uint32_t* kind,
+                                                            QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_database_statement_info_v1(uint64_t database, const uint8_t* sql,
+                                                            uint64_t sql_len, uint32_t* kind,
+                                                            uint32_t* parameter_count,
+                                                            QuillmereErrorV1* error);
+/* rows receives a rows handle with the result's column names and no rows. */
+QUILLMERE_API uint32_t quillmere_database_statement_metadata_v1(
+    uint64_t database, const uint8_t* sql, uint64_t sql_len, uint32_t* kind,
+    uint32_t* parameter_count, uint64_t* rows, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_statement_kind_v1(uint64_t connection,
+                                                              const uint8_t* sql,
+                                                              uint64_t sql_len, uint32_t* kind,
+                                                              QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_statement_info_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* kind,
+    uint32_t* parameter_count, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_connection_statement_metadata_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* kind,
+    uint32_t* parameter_count, uint64_t* rows, QuillmereErrorV1* error);
+/* admission_size 16. */
+QUILLMERE_API uint32_t quillmere_connection_statement_admission_v1(
+    uint64_t connection, const uint8_t* sql, uint64_t sql_len,
+    QuillmereStatementAdmissionV1* admission, uint32_t admission_size, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_statement_kind_v1(uint64_t transaction,
+                                                               const uint8_t* sql,
+                                                               uint64_t sql_len, uint32_t* kind,
+                                                               QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_statement_info_v1(
+    uint64_t transaction, const uint8_t* sql, uint64_t sql_len, uint32_t* kind,
+    uint32_t* parameter_count, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_statement_metadata_v1(
+    uint64_t transaction, const uint8_t* sql, uint64_t sql_len, uint32_t* kind,
+    uint32_t* parameter_count, uint64_t* rows, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_transaction_statement_admission_v1(
+    uint64_t transaction, const uint8_t* sql, uint64_t sql_len,
+    QuillmereStatementAdmissionV1* admission, uint32_t admission_size, QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
  * Remotes
  *
  * A remote handle is a bucket: a directory in the bucket layout, or the host's own bucket-storage

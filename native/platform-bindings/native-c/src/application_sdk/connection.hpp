@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "application_sdk/integrator/connection.hpp"
+#include "application_sdk/application_transactions.hpp"
 #include "application_sdk/integrator/session.hpp"
 #include "application_sdk/operation_lock.hpp"
 #include "application_sdk/options.hpp"
@@ -62,6 +63,24 @@ class Connection {
   SdkResult<bool> application_statement_kind(std::string_view sql);
   SdkResult<StatementMetadata> application_statement_metadata(std::string_view sql);
   SdkResult<StatementAdmission> application_statement_admission(std::string_view sql);
+
+  // Application transactions (application_transactions.hpp). Begin, query, execute, commit and
+  // rollback run the whole prelude first; begin, commit and rollback run exactly their one
+  // statement and check nothing themselves, so a commit without a transaction is SQLite's refusal.
+  SdkResult<void> application_transaction_begin(TransactionMode mode);
+  SdkResult<Rows> application_transaction_query(std::string_view sql,
+                                                const integrator::Bindings& bindings,
+                                                QueryEngine engine);
+  SdkResult<ExecuteResult> application_transaction_execute(std::string_view sql,
+                                                           const integrator::Bindings& bindings);
+  // Whether SQLite is inside a transaction, asked afresh; true without asking (closed or not)
+  // while unsettled. Takes only the lock: never settles, never applies the busy timeout.
+  SdkResult<bool> application_transaction_active();
+  SdkResult<void> application_transaction_commit();
+  SdkResult<void> application_transaction_rollback();
+  // Only sets the mark, on an open or a closed connection; the next settling operation rolls
+  // back. Fails only when the operation lock is poisoned.
+  SdkResult<void> application_transaction_unsettled();
 
   // Settles, then closes and releases the runtime connection; the pending busy timeout is not
   // applied. A failure leaves the connection open. A closed connection succeeds at once.

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "application_sdk/application_transactions.hpp"
 #include "application_sdk/connection.hpp"
 #include "application_sdk/integrator/exchange.hpp"
 #include "application_sdk/integrator/session.hpp"
@@ -31,6 +32,7 @@
 #include "application_sdk/query.hpp"
 #include "application_sdk/quillmere_error.hpp"
 #include "application_sdk/rows.hpp"
+#include "application_sdk/statement_classification.hpp"
 #include "application_sdk/sync_result.hpp"
 
 namespace quillmere::application_sdk {
@@ -84,6 +86,24 @@ class Database {
   // and closes the session. A failure leaves the database open, and `close` may run again.
   SdkResult<void> close();
   SdkResult<DatabaseStatus> status() const;
+
+  // Application transactions (application_transactions.hpp), on the default connection; the same
+  // contract as `Connection`'s. The four statement inspections ask the classifier, after the
+  // prelude, without running the statement.
+  SdkResult<void> application_transaction_begin(TransactionMode mode);
+  SdkResult<Rows> application_transaction_query(std::string_view sql,
+                                                const integrator::Bindings& bindings,
+                                                QueryEngine engine);
+  SdkResult<ExecuteResult> application_transaction_execute(std::string_view sql,
+                                                           const integrator::Bindings& bindings);
+  SdkResult<bool> application_transaction_active();
+  SdkResult<void> application_transaction_commit();
+  SdkResult<void> application_transaction_rollback();
+  SdkResult<void> application_transaction_unsettled();
+  SdkResult<StatementInfo> application_statement_info(std::string_view sql);
+  SdkResult<bool> application_statement_kind(std::string_view sql);
+  SdkResult<StatementMetadata> application_statement_metadata(std::string_view sql);
+  SdkResult<StatementAdmission> application_statement_admission(std::string_view sql);
 
   // Synchronisation with the remote (database_sync.cpp). Each holds the operation lock and keeps
   // automatic sync paused while it works; a body that succeeded keeps its result even when the

@@ -1,0 +1,36 @@
+// Application transactions: statements grouped on one SQL owner (a `Database`'s default connection
+// or an explicit `Connection`) between a begin and a COMMIT or ROLLBACK that the SDK runs itself.
+// Applications cannot end or nest transactions by SQL: query and execute refuse transaction
+// control, so the owners' `application_transaction_*` operations are the only way in and out.
+//
+// The SDK keeps no transaction object. The transaction is SQLite's own on the owner's connection;
+// the only SDK state is the owner's `unsettled` mark, which asks the owner's next settling
+// operation to roll back what an abandoned transaction left. The transaction handle and the rule
+// of one transaction per owner belong to the C interface. The operations themselves are methods of
+// `Database` and `Connection`; this header holds what they share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillmere::application_sdk {
+
+enum class TransactionMode : std::uint8_t { Deferred = 0, Immediate = 1, Exclusive = 2 };
+
+// The only statements ever run to begin a transaction, indexed by the mode.
+inline constexpr std::array<std::string_view, 3> kBeginStatements{
+    "BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"};
+
+inline constexpr std::string_view begin_statement(TransactionMode mode) {
+  return kBeginStatements[static_cast<std::size_t>(mode)];
+}
+
+// The mode of a C selector 0, 1 or 2; nothing for any other value.
+inline constexpr std::optional<TransactionMode> transaction_mode(std::uint32_t value) {
+  if (value > 2) return std::nullopt;
+  return static_cast<TransactionMode>(value);
+}
+
+}  // namespace quillmere::application_sdk

@@ -1,0 +1,128 @@
+// Calls of the application interface as a host makes them, for the tests of connections,
+// transactions and statement inspection: each helper passes a fresh error record and answers the
+// failure it reports (an empty code for success), so a table of cases can compare outcomes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application_errors.hpp"
+#include "quillmere_quillmere.h"
+
+namespace quillmere::application_abi::test {
+
+inline const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// The failure a call reported; all fields empty when it succeeded.
+inline Failure outcome(std::uint32_t result, ErrorRecord& error) {
+  if (result == 0 && error.raw().category == 0) return {};
+  Failure failure = error.take();
+  if (result == 0) failure.message = "returned 0 with an error: " + failure.message;
+  return failure;
+}
+
+inline bool ok(const Failure& failure) { return failure.code.empty() && failure.category == 0; }
+
+// Manual sync, so that nothing runs behind a test's back.
+inline QuillmereOpenOptionsV1 manual_open_options() {
+  QuillmereOpenOptionsV1 options;
+  quillmere_open_options_init_v1(&options);
+  options.sync_policy.mode = 2;
+  return options;
+}
+
+inline std::uint64_t open_database(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  const QuillmereOpenOptionsV1 options = manual_open_options();
+  std::uint64_t database = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(
+      quillmere_open_v1(bytes(text), text.size(), 0, &options, &database, error.get()), error));
+  return database;
+}
+
+inline std::uint64_t connect(std::uint64_t database) {
+  std::uint64_t connection = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(quillmere_database_connect_v1(database, nullptr, &connection, error.get()),
+                        error));
+  return connection;
+}
+
+inline Failure database_execute(std::uint64_t database, std::string_view sql) {
+  QuillmereExecuteResultV1 result;
+  ErrorRecord error;
+  return outcome(quillmere_database_execute_v1(database, bytes(sql), sql.size(), nullptr, &result,
+                                               sizeof result, error.get()),
+                 error);
+}
+
+inline Failure connection_execute(std::uint64_t connection, std::string_view sql) {
+  QuillmereExecuteResultV1 result;
+  ErrorRecord error;
+  return outcome(quillmere_connection_execute_v1(connection, bytes(sql), sql.size(), nullptr,
+                                                 &result, sizeof result, error.get()),
+                 error);
+}
+
+// The number of rows of a rows handle, which is then released.
+inline std::uint64_t take_row_count(std::uint64_t rows) {
+  std::uint64_t count = ~0ull;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(quillmere_rows_row_count_v1(rows, &count, error.get()), error));
+  EXPECT_TRUE(succeeded(quillmere_rows_release_v1(rows, error.get()), error));
+  return count;
+}
+
+// The column names of a rows handle, which stays registered.
+inline std::vector<std::string> column_names(std::uint64_t rows) {
+  std::uint64_t count = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(quillmere_rows_column_name_count_v1(rows, &count, error.get()), error));
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    QuillmereTextSliceV1 name{};
+    EXPECT_TRUE(succeeded(quillmere_rows_column_name_v1(rows, i, &name, error.get()), error));
+    names.emplace_back(reinterpret_cast<const char*>(name.data), name.len);
+  }
+  return names;
+}
+
+// Rows that `sql` returns on a connection.
+inline std::uint64_t connection_count_rows(std::uint64_t connection, std::string_view sql) {
+  std::uint64_t rows = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(quillmere_connection_query_v1(connection, bytes(sql), sql.size(), nullptr,
+                                                      &rows, error.get()),
+                        error));
+  return rows == 0 ? ~0ull : take_row_count(rows);
+}
+
+inline Failure close_connection(std::uint64_t connection) {
+  ErrorRecord error;
+  return outcome(quillmere_connection_close_v1(connection, error.get()), error);
+}
+
+inline Failure release_connection(std::uint64_t connection) {
+  ErrorRecord error;
+  return outcome(quillmere_connection_release_v1(connection, error.get()), error);
+}
+
+inline Failure close_database(std::uint64_t database) {
+  ErrorRecord error;
+  return outcome(quillmere_database_close_v1(database, error.get()), error);
+}
+
+inline Failure release_database(std::uint64_t database) {
+  ErrorRecord error;
+  return outcome(quillmere_database_release_v1(database, error.get()), error);
+}
+
+}  // namespace quillmere::application_abi::test
