@@ -719,6 +719,39 @@ QUILLMERE_API uint32_t quillmere_admin_reencrypt_v1(uint64_t source, uint64_t ta
                                                     QuillmereErrorV1* error);
 
 /* ---------------------------------------------------------------------------------------------
+ * Snapshots
+ *
+ * A snapshot handle is a read-only view of one revision of a remote, in a local directory of its
+ * own. It borrows its remote until it is closed. A closed snapshot answers its status (closed 1,
+ * the revision and the resident bytes recorded at close) and close again; queries are refused with
+ * snapshot_closed. Close removes the directory when the open created it.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Opens the 32-byte revision of the remote at path, creating the directory and its missing
+ * parents when absent; options null for the defaults. */
+QUILLMERE_API uint32_t quillmere_open_revision_v1(const uint8_t* path, uint64_t path_len,
+                                                  const uint8_t* revision, uint64_t remote,
+                                                  const QuillmereOpenOptionsV1* options,
+                                                  uint64_t* snapshot, QuillmereErrorV1* error);
+/* Runs one read-only statement on SQLite; rows receives a rows handle. */
+QUILLMERE_API uint32_t quillmere_snapshot_query_v1(uint64_t snapshot, const uint8_t* sql,
+                                                   uint64_t sql_len,
+                                                   const QuillmereBindingsV1* bindings,
+                                                   uint64_t* rows, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_snapshot_query_with_engine_v1(uint64_t snapshot,
+                                                               const uint8_t* sql, uint64_t sql_len,
+                                                               const QuillmereBindingsV1* bindings,
+                                                               uint32_t engine, uint64_t* rows,
+                                                               QuillmereErrorV1* error);
+/* status_size 48; answers on an open or closed snapshot. */
+QUILLMERE_API uint32_t quillmere_snapshot_status_v1(uint64_t snapshot,
+                                                    QuillmereSnapshotStatusV1* status,
+                                                    uint32_t status_size, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_snapshot_close_v1(uint64_t snapshot, QuillmereErrorV1* error);
+/* Needs a closed snapshot. */
+QUILLMERE_API uint32_t quillmere_snapshot_release_v1(uint64_t snapshot, QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
  * Rows and string lists
  *
  * A rows handle holds a whole query result; release it exactly once. The texts and bytes these
