@@ -113,15 +113,16 @@ class RemoteExports : public ::testing::Test {
   }
 
   // An explicit sync of the database behind the handle, under its entry lock as an export holds it.
-  application_sdk::SyncResultKind sync(std::uint64_t database) {
+  application_sdk::SyncResult synced(std::uint64_t database) {
     auto entry = lookup_database(database);
     EXPECT_TRUE(entry);
     auto locked = (*entry)->lock(kDatabaseLock);
     EXPECT_TRUE(locked);
     auto result = (*locked)->database->sync();
     EXPECT_TRUE(result) << result.error().message;
-    return result ? result->kind : application_sdk::SyncResultKind::Failed;
+    return result ? *result : application_sdk::SyncResult{application_sdk::SyncResultKind::Failed};
   }
+  application_sdk::SyncResultKind sync(std::uint64_t database) { return synced(database).kind; }
 
   void close_and_release_database(std::uint64_t database) {
     ErrorRecord error;
@@ -514,11 +515,17 @@ TEST_F(Reencryption, MovesASealedDatabaseToANewKeyOnce) {
   const std::uint64_t writer = open("writer", source, &kOldKey);
   execute(writer, "CREATE TABLE items(id INTEGER PRIMARY KEY)");
   execute(writer, "INSERT INTO items(id) VALUES (10), (20), (30)");
+  const application_sdk::SyncResult first = synced(writer);
+  ASSERT_EQ(first.kind, application_sdk::SyncResultKind::Published);
+  ASSERT_TRUE(first.revision);
+  // A later revision: the copy takes the one the options name, not the head.
+  execute(writer, "INSERT INTO items(id) VALUES (40)");
   ASSERT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
   close_and_release_database(writer);
 
-  QuillmereReencryptOptionsV1 record = options(1);
+  QuillmereReencryptOptionsV1 record = options(3);
   std::memcpy(record.source_key, kOldKey.data(), 32);
+  std::memcpy(record.revision, first.revision->data(), 32);
   std::array<std::uint32_t, 2> written{};
   std::array<QuillmereKeyRotationReportV1, 2> reports{};
   for (std::size_t run = 0; run < 2; ++run) {
@@ -532,6 +539,7 @@ TEST_F(Reencryption, MovesASealedDatabaseToANewKeyOnce) {
   EXPECT_EQ(written, (std::array<std::uint32_t, 2>{1, 0}));
   EXPECT_EQ(reports[0].size, 152u);
   EXPECT_EQ(reports[0].source_key_id_present, 1u);
+  EXPECT_EQ(std::memcmp(reports[0].source_revision, first.revision->data(), 32), 0);
   EXPECT_EQ(std::memcmp(reports[0].target_revision, reports[1].target_revision, 32), 0);
   EXPECT_NE(std::memcmp(reports[0].source_key_id, reports[0].new_key_id, 32), 0);
 
