@@ -37,9 +37,10 @@ struct WipedRequest {
 SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& target,
                                        const ReencryptOptions& options) {
   if (&source == &target) {
-    return std::unexpected(
-        sdk_error("source and target must be distinct Remote values", code::kInvalidArgument,
-                  "Open a distinct target Remote and retry.", ErrorCategory::ChangeRequired));
+    return std::unexpected(sdk_error("source and target must be distinct Remote values",
+                                     code::kInvalidArgument,
+                                     "Open a distinct target Remote and retry.",
+                                     ErrorCategory::ChangeRequired));
   }
   WipedRequest request;
   request.options.engine_profile = kWalExclusiveProfile;
