@@ -368,7 +368,8 @@ typedef struct QuillmereCollectionReportV1 {
   uint32_t size;                /*   0: 104 */
   uint32_t floor_before_present; /*   4: 0/1 */
   uint32_t floor_after_present; /*   8: 0/1 */
-  uint32_t recovery;            /*  12: 0/1 */
+  uint32_t deferred;            /*  12: 0/1: no complete collection happened; another is
+                                      needed */
   uint8_t floor_before[32];     /*  16 */
   uint8_t floor_after[32];      /*  48 */
   uint64_t counters[3];         /*  80 */
@@ -691,6 +692,87 @@ QUILLMERE_API uint32_t quillmere_transaction_statement_metadata_v1(
 QUILLMERE_API uint32_t quillmere_transaction_statement_admission_v1(
     uint64_t transaction, const uint8_t* sql, uint64_t sql_len,
     QuillmereStatementAdmissionV1* admission, uint32_t admission_size, QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
+ * Remotes
+ *
+ * A remote handle is a bucket: a directory in the bucket layout, or the host's own bucket-storage
+ * table. Databases and snapshots opened with it borrow it; while any is open it can be neither
+ * closed nor released. A closed remote answers its status (closed 1) and close again; collection,
+ * recovery, re-encryption and opens refuse it with remote_closed. Calls on one handle run one at a
+ * time.
+ * ------------------------------------------------------------------------------------------- */
+
+/* The runtime interface's bucket-storage table (quillmere_runtime.h), 104 bytes, version 1. */
+struct QuillmereRuntimeBucketAdapterV1;
+
+/* options null for the defaults. */
+QUILLMERE_API uint32_t quillmere_remote_from_directory_v1(const uint8_t* path, uint64_t path_len,
+                                                          const QuillmereRemoteOptionsV1* options,
+                                                          uint64_t* remote,
+                                                          QuillmereErrorV1* error);
+/* The table is copied: the host may free it once the call returns. Its callbacks are called on
+ * the library's transfer threads, several at once, for as long as any user of the remote is
+ * open; from inside them the calls on handles and opens are refused. */
+QUILLMERE_API uint32_t quillmere_remote_from_storage_v1(
+    const struct QuillmereRuntimeBucketAdapterV1* adapter, const QuillmereRemoteOptionsV1* options,
+    uint64_t* remote, QuillmereErrorV1* error);
+/* status_size 32; answers on an open or closed remote. */
+QUILLMERE_API uint32_t quillmere_remote_status_v1(uint64_t remote, QuillmereRemoteStatusV1* status,
+                                                  uint32_t status_size, QuillmereErrorV1* error);
+/* Collects retired revisions, keeping policy->keep_last; report_size 104. */
+QUILLMERE_API uint32_t quillmere_remote_collect_v1(uint64_t remote,
+                                                   const QuillmereRetentionPolicyV1* policy,
+                                                   QuillmereCollectionReportV1* report,
+                                                   uint32_t report_size, QuillmereErrorV1* error);
+/* Ends a collection another collector abandoned; report_size 104. */
+QUILLMERE_API uint32_t quillmere_remote_recover_abandoned_collection_v1(
+    uint64_t remote, QuillmereCollectionReportV1* report, uint32_t report_size,
+    QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_remote_close_v1(uint64_t remote, QuillmereErrorV1* error);
+/* Needs a closed remote that nothing borrows. */
+QUILLMERE_API uint32_t quillmere_remote_release_v1(uint64_t remote, QuillmereErrorV1* error);
+/* Copies the source's revision (its head unless flag 2) into the distinct target remote, every
+ * piece sealed under options->new_key, which must not be all zero. A repeated identical call
+ * writes nothing and reports written 0. report_size 152. */
+QUILLMERE_API uint32_t quillmere_admin_reencrypt_v1(uint64_t source, uint64_t target,
+                                                    const QuillmereReencryptOptionsV1* options,
+                                                    QuillmereKeyRotationReportV1* report,
+                                                    uint32_t report_size,
+                                                    QuillmereErrorV1* error);
+
+/* ---------------------------------------------------------------------------------------------
+ * Snapshots
+ *
+ * A snapshot handle is a read-only view of one revision of a remote, in a local directory of its
+ * own. It borrows its remote until it is closed. A closed snapshot answers its status (closed 1,
+ * the revision and the resident bytes recorded at close) and close again; queries are refused with
+ * snapshot_closed. Close removes the directory when the open created it.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Opens the 32-byte revision of the remote at path, creating the directory and its missing
+ * parents when absent; options null for the defaults. */
+QUILLMERE_API uint32_t quillmere_open_revision_v1(const uint8_t* path, uint64_t path_len,
+                                                  const uint8_t* revision, uint64_t remote,
+                                                  const QuillmereOpenOptionsV1* options,
+                                                  uint64_t* snapshot, QuillmereErrorV1* error);
+/* Runs one read-only statement on SQLite; rows receives a rows handle. */
+QUILLMERE_API uint32_t quillmere_snapshot_query_v1(uint64_t snapshot, const uint8_t* sql,
+                                                   uint64_t sql_len,
+                                                   const QuillmereBindingsV1* bindings,
+                                                   uint64_t* rows, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_snapshot_query_with_engine_v1(uint64_t snapshot,
+                                                               const uint8_t* sql, uint64_t sql_len,
+                                                               const QuillmereBindingsV1* bindings,
+                                                               uint32_t engine, uint64_t* rows,
+                                                               QuillmereErrorV1* error);
+/* status_size 48; answers on an open or closed snapshot. */
+QUILLMERE_API uint32_t quillmere_snapshot_status_v1(uint64_t snapshot,
+                                                    QuillmereSnapshotStatusV1* status,
+                                                    uint32_t status_size, QuillmereErrorV1* error);
+QUILLMERE_API uint32_t quillmere_snapshot_close_v1(uint64_t snapshot, QuillmereErrorV1* error);
+/* Needs a closed snapshot. */
+QUILLMERE_API uint32_t quillmere_snapshot_release_v1(uint64_t snapshot, QuillmereErrorV1* error);
 
 /* ---------------------------------------------------------------------------------------------
  * Rows and string lists

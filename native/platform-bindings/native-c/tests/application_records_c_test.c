@@ -195,7 +195,7 @@ static void output_records(void) {
   SIZE(QuillmereCollectionReportV1, collection_report, 104);
   AT(QuillmereCollectionReportV1, floor_before_present, 4);
   AT(QuillmereCollectionReportV1, floor_after_present, 8);
-  AT(QuillmereCollectionReportV1, recovery, 12);
+  AT(QuillmereCollectionReportV1, deferred, 12);
   AT(QuillmereCollectionReportV1, floor_before, 16);
   AT(QuillmereCollectionReportV1, floor_after, 48);
   AT(QuillmereCollectionReportV1, counters, 80);

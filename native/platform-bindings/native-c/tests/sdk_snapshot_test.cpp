@@ -141,13 +141,11 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
   EXPECT_EQ(count_items(*newer), 2);
   EXPECT_EQ(count_items(*older), 1) << "a later revision shows in the older snapshot";
 
-  // Refused by the query's classification or, earlier, by the pinned session itself.
+  // The pinned session refuses to inspect a write before the query's own classification runs.
   auto write = older->query_with_engine("INSERT INTO items(id, label) VALUES (9, 'x')",
                                         Bindings::positional(), QueryEngine::Sqlite);
   ASSERT_FALSE(write);
-  EXPECT_TRUE(write.error().code == code::kWriteInQuery ||
-              write.error().code == code::kReadOnlySnapshot)
-      << write.error().code << ": " << write.error().message;
+  EXPECT_EQ(write.error().code, code::kReadOnlySnapshot) << write.error().message;
   EXPECT_EQ(count_items(*older), 1);
 
   auto before_close = older->status();

@@ -170,7 +170,7 @@ QUILLMERE_APP_PIN(QuillmereRemoteStatusV1, deferred_maintenance, 24);
 QUILLMERE_APP_PIN_RECORD(QuillmereCollectionReportV1, 104);
 QUILLMERE_APP_PIN(QuillmereCollectionReportV1, floor_before_present, 4);
 QUILLMERE_APP_PIN(QuillmereCollectionReportV1, floor_after_present, 8);
-QUILLMERE_APP_PIN(QuillmereCollectionReportV1, recovery, 12);
+QUILLMERE_APP_PIN(QuillmereCollectionReportV1, deferred, 12);
 QUILLMERE_APP_PIN(QuillmereCollectionReportV1, floor_before, 16);
 QUILLMERE_APP_PIN(QuillmereCollectionReportV1, floor_after, 48);
 QUILLMERE_APP_PIN(QuillmereCollectionReportV1, counters, 80);

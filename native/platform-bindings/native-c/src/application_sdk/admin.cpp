@@ -34,11 +34,6 @@ struct WipedRequest {
 
 }  // namespace
 
-ReencryptOptions::~ReencryptOptions() {
-  wipe(new_key);
-  wipe(source_key);
-}
-
 SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& target,
                                        const ReencryptOptions& options) {
   if (&source == &target) {
@@ -52,8 +47,8 @@ SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& targe
   request.options.client_id = std::string(kRotationClient);
   request.options.read_concurrency = source.read_concurrency();
   request.options.write_concurrency = target.write_concurrency();
-  request.options.new_key = options.new_key;
-  request.options.source_key = options.source_key;
+  if (options.new_key) request.options.new_key = *options.new_key;
+  if (options.source_key) request.options.source_key = *options.source_key;
   request.options.revision = options.revision;
 
   // The shares also keep either remote from closing while the copy runs.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "application_sdk/integrator/exchange.hpp"
+#include "application_sdk/integrator/secret_key.hpp"
 #include "application_sdk/quillmere_error.hpp"
 #include "application_sdk/remote.hpp"
 
@@ -19,17 +20,12 @@ namespace quillmere::application_sdk::admin {
 using EncryptionKey = integrator::Digest;
 using KeyRotationReport = integrator::KeyRotationReport;
 
+// The keys overwrite themselves with zeros when they go, in copies too.
 struct ReencryptOptions {
-  ReencryptOptions() = default;
-  ReencryptOptions(const ReencryptOptions&) = default;
-  ReencryptOptions& operator=(const ReencryptOptions&) = default;
-  // The keys are overwritten with zeros.
-  ~ReencryptOptions();
-
-  // The AES-256-GCM key the target's pieces are sealed under.
-  EncryptionKey new_key{};
+  // The AES-256-GCM key the target's pieces are sealed under; always present.
+  integrator::SecretKey new_key = EncryptionKey{};
   // The key that opens the source's pieces; none for a source stored without encryption.
-  std::optional<EncryptionKey> source_key;
+  integrator::SecretKey source_key;
   // The source revision to copy; none copies the source's current head.
   std::optional<integrator::Digest> revision;
 };

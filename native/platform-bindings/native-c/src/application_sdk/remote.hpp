@@ -95,7 +95,8 @@ class Remote {
   // Collects with the policy's keep_last; an unbounded policy is refused before anything else.
   SdkResult<CollectionReport> collect(const RetentionPolicy& policy) const;
   // Closes a collection that another collector abandoned, keeping the remote's own keep_last (10
-  // without a policy). The report is always deferred: a normal collection follows.
+  // without a policy). Reopening an abandoned tenure collects nothing and reports deferred: a
+  // normal collection follows; an empty bucket reports nothing deferred.
   SdkResult<CollectionReport> recover_abandoned_collection() const;
   // Idempotent. Refused while any shared exchange lives; a failed runtime close leaves it open.
   SdkResult<void> close();
