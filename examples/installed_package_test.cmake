@@ -1,5 +1,5 @@
 # Installs the built tree into a fresh prefix and uses it as a host would: the installed header
-# compiles as C99 and as C++, and the example builds and runs against the installed library,
+# compiles as C99 and as C++, and the examples build and run against the installed library,
 # once through find_package(quillmere) and once through pkg-config.
 # Arguments: BUILD_DIR, WORK_DIR, EXAMPLES_DIR, GENERATOR, CC, CXX, SANITIZE_FLAGS (may be empty;
 # a sanitized library needs the sanitizers' runtime in the program).
@@ -50,6 +50,7 @@ run("configuring the example with find_package"
     "-DCMAKE_C_FLAGS=${SANITIZE_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_FLAGS}")
 run("building the example with find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("the example built with find_package" "${WORK_DIR}/find_package/runtime_session")
+run("the application example built with find_package" "${WORK_DIR}/find_package/application_sync")
 
 # pkg-config.
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
@@ -63,3 +64,7 @@ run("building the example with pkg-config" "${CC}" -std=c99 -Wall -Wextra -Wpeda
     ${sanitize} "${EXAMPLES_DIR}/runtime_session.c" ${pc_flags} "-Wl,-rpath,${libdir}"
     -o "${WORK_DIR}/pkg_config_example")
 run("the example built with pkg-config" "${WORK_DIR}/pkg_config_example")
+run("building the application example with pkg-config" "${CC}" -std=c99 -Wall -Wextra -Wpedantic
+    -Werror ${sanitize} "${EXAMPLES_DIR}/application_sync.c" ${pc_flags} "-Wl,-rpath,${libdir}"
+    -o "${WORK_DIR}/pkg_config_application_example")
+run("the application example built with pkg-config" "${WORK_DIR}/pkg_config_application_example")

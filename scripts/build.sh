@@ -9,3 +9,5 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
 cmake -S . -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
 cmake --build build/release
 echo "built $(readlink -f build/release/libquillmere.so)"
+# Two clients syncing through a directory bucket on the application interface.
+build/release/examples/application_sync
