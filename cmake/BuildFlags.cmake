@@ -17,11 +17,12 @@ if(QUILLMERE_FUZZ)
   endif()
   list(APPEND sanitize_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports moves of std::optional and std::variant members as maybe-uninitialized once
+  # sanitizers or -O2 inlining are on; every report seen is a false positive.
+  target_compile_options(quillmere_build_flags INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(sanitize_flags)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ 12 reports moves of std::optional members as maybe-uninitialized once sanitizers are on.
-    list(APPEND sanitize_flags -Wno-maybe-uninitialized)
-  endif()
   target_compile_options(quillmere_build_flags INTERFACE ${sanitize_flags})
   target_link_options(quillmere_build_flags INTERFACE ${sanitize_flags})
 endif()
