@@ -232,12 +232,10 @@ abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint6
     return abi::failed(abi::wrong_output_size("execute result"));
   }
   *result = abi::sized_zero<QuillmereExecuteResultV1>();
-  auto text = abi::slice_text("SQL", sql, sql_len);
-  if (!text) return abi::failed(std::move(text).error());
-  auto parsed = abi::parse_bindings(bindings);
-  if (!parsed) return abi::failed(std::move(parsed).error());
+  auto statement = abi::parse_statement(sql, sql_len, bindings);
+  if (!statement) return abi::failed(std::move(statement).error());
   return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
-    auto executed = entry.database->execute(*text, *parsed);
+    auto executed = entry.database->execute(statement->sql, statement->bindings);
     if (!executed) return sdk_failure(std::move(executed).error());
     result->changes = executed->changes;
     if (executed->last_insert_rowid) {
@@ -257,14 +255,12 @@ abi::AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_
   if (engine != QUILLMERE_QUERY_SQLITE_V1 && engine != QUILLMERE_QUERY_DUCKDB_V1) {
     return refuse("query engine is unknown", abi::remedy::kQueryEngine);
   }
-  auto text = abi::slice_text("SQL", sql, sql_len);
-  if (!text) return abi::failed(std::move(text).error());
-  auto parsed = abi::parse_bindings(bindings);
-  if (!parsed) return abi::failed(std::move(parsed).error());
+  auto statement = abi::parse_statement(sql, sql_len, bindings);
+  if (!statement) return abi::failed(std::move(statement).error());
   const auto selected =
       engine == QUILLMERE_QUERY_SQLITE_V1 ? sdk::QueryEngine::Sqlite : sdk::QueryEngine::Analytical;
   return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
-    auto result = entry.database->query_with_engine(*text, *parsed, selected);
+    auto result = entry.database->query_with_engine(statement->sql, statement->bindings, selected);
     if (!result) return sdk_failure(std::move(result).error());
     auto registered = abi::insert_rows(std::make_shared<const sdk::Rows>(std::move(*result)));
     if (!registered) return abi::failed(std::move(registered).error());
