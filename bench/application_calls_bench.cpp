@@ -111,26 +111,7 @@ void BM_ApplicationCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double sdk_seconds = 0;
-    double export_seconds = 0;
-    bool sdk_first = true;
-    for (auto _ : state) {
-      double sdk_time = 0;
-      if (sdk_first) {
-        sdk_time = through_sdk();
-        export_seconds += through_export();
-      } else {
-        export_seconds += through_export();
-        sdk_time = through_sdk();
-      }
-      sdk_seconds += sdk_time;
-      sdk_first = !sdk_first;
-      state.SetIterationTime(sdk_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["sdk_us"] = sdk_seconds / n * 1e6;
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["ratio"] = sdk_seconds / export_seconds;
+    quillmere::bench::time_beside_baseline(state, "sdk", through_sdk, "export", through_export);
     if (!driver) state.counters["goal"] = 1.05;
     if (auto closed = session->close(); !closed) {
       throw std::runtime_error("close: " + closed.error().message);
@@ -213,26 +194,8 @@ void BM_DatabaseCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double database_seconds = 0;
-    double export_seconds = 0;
-    bool database_first = true;
-    for (auto _ : state) {
-      double database_time = 0;
-      if (database_first) {
-        database_time = through_database();
-        export_seconds += through_export();
-      } else {
-        export_seconds += through_export();
-        database_time = through_database();
-      }
-      database_seconds += database_time;
-      database_first = !database_first;
-      state.SetIterationTime(database_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["database_us"] = database_seconds / n * 1e6;
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["ratio"] = database_seconds / export_seconds;
+    quillmere::bench::time_beside_baseline(state, "database", through_database, "export",
+                                           through_export);
     if (insert) state.counters["goal"] = 1.1;
     take_application(database->close(), "close database");
     if (auto closed = session->close(); !closed) {
@@ -318,26 +281,8 @@ void BM_ExportCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double database_seconds = 0;
-    double export_seconds = 0;
-    bool export_first = true;
-    for (auto _ : state) {
-      double export_time = 0;
-      if (export_first) {
-        export_time = through_export();
-        database_seconds += through_database();
-      } else {
-        database_seconds += through_database();
-        export_time = through_export();
-      }
-      export_seconds += export_time;
-      export_first = !export_first;
-      state.SetIterationTime(export_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["database_us"] = database_seconds / n * 1e6;
-    state.counters["ratio"] = export_seconds / database_seconds;
+    quillmere::bench::time_beside_baseline(state, "export", through_export, "database",
+                                           through_database);
     if (insert) state.counters["goal"] = 1.05;
     take_application(database->close(), "close database");
     check(quillmere_database_close_v1(handle, &error), "close through the export");
