@@ -27,9 +27,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application_sdk/integrator/session.hpp"
@@ -48,6 +50,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The table every path runs on, the row the SELECT reads, and the measured statement.
+constexpr std::string_view kCreateTable = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
+constexpr std::string_view kFirstRow = "INSERT INTO t(id, v) VALUES (1, 1)";
+
+std::string measured_statement(bool insert) {
+  return insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
+}
+
 template <typename T>
 T take_sdk(Expected<T> result, const char* what) {
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
@@ -57,7 +67,7 @@ T take_sdk(Expected<T> result, const char* what) {
 void BM_ApplicationCall(benchmark::State& state) {
   const bool insert = state.range(0) == 1;
   const bool driver = state.range(1) == 1;
-  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
+  const std::string sql = measured_statement(insert);
   try {
     quillmere::bench::BenchDirectory directory("application-calls");
     const std::string root = (directory.path() / "root").string();
@@ -78,11 +88,8 @@ void BM_ApplicationCall(benchmark::State& state) {
     } else {
       session = take_sdk(Session::open(root, "bench-client", options), "open");
     }
-    take_sdk(session->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)",
-                              Bindings::positional()),
-             "create table");
-    take_sdk(session->execute("INSERT INTO t(id, v) VALUES (1, 1)", Bindings::positional()),
-             "first row");
+    take_sdk(session->execute(kCreateTable, Bindings::positional()), "create table");
+    take_sdk(session->execute(kFirstRow, Bindings::positional()), "first row");
     const std::uint64_t handle = session->handle();
 
     std::int64_t next = 0;
@@ -111,26 +118,7 @@ void BM_ApplicationCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double sdk_seconds = 0;
-    double export_seconds = 0;
-    bool sdk_first = true;
-    for (auto _ : state) {
-      double sdk_time = 0;
-      if (sdk_first) {
-        sdk_time = through_sdk();
-        export_seconds += through_export();
-      } else {
-        export_seconds += through_export();
-        sdk_time = through_sdk();
-      }
-      sdk_seconds += sdk_time;
-      sdk_first = !sdk_first;
-      state.SetIterationTime(sdk_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["sdk_us"] = sdk_seconds / n * 1e6;
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["ratio"] = sdk_seconds / export_seconds;
+    quillmere::bench::time_beside_baseline(state, "sdk", through_sdk, "export", through_export);
     if (!driver) state.counters["goal"] = 1.05;
     if (auto closed = session->close(); !closed) {
       throw std::runtime_error("close: " + closed.error().message);
@@ -149,28 +137,44 @@ void take_application(sdk::SdkResult<void> result, const char* what) {
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
 }
 
+// An application database with manual sync, holding the table and the row the SELECT reads.
+std::unique_ptr<sdk::Database> open_application_database(const std::filesystem::path& path) {
+  sdk::OpenOptions options;
+  options.sync_policy = sdk::SyncPolicy::manual();
+  auto database =
+      take_application(sdk::open_with_options(path.string(), nullptr, options), "open database");
+  take_application(database->execute(kCreateTable, Bindings::positional()), "create table");
+  take_application(database->execute(kFirstRow, Bindings::positional()), "first row");
+  return database;
+}
+
+// The application's call an application would make: execute for the INSERT, query for the SELECT.
+double time_database_call(sdk::Database& database, bool insert, const std::string& sql,
+                          const Bindings& bound) {
+  const Clock::time_point start = Clock::now();
+  if (insert) {
+    take_application(database.execute(sql, bound), "database execute");
+  } else {
+    take_application(database.query_with_engine(sql, bound, sdk::QueryEngine::Sqlite),
+                     "database query");
+  }
+  return seconds_since(start);
+}
+
 void BM_DatabaseCall(benchmark::State& state) {
   const bool insert = state.range(0) == 1;
-  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
-  const std::string create = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
-  const std::string first_row = "INSERT INTO t(id, v) VALUES (1, 1)";
+  const std::string sql = measured_statement(insert);
   try {
     quillmere::bench::BenchDirectory directory("database-calls");
-    sdk::OpenOptions options;
-    options.sync_policy = sdk::SyncPolicy::manual();
-    auto database = take_application(
-        sdk::open_with_options((directory.path() / "database").string(), nullptr, options),
-        "open database");
-    take_application(database->execute(create, Bindings::positional()), "create table");
-    take_application(database->execute(first_row, Bindings::positional()), "first row");
+    auto database = open_application_database(directory.path() / "database");
 
     SessionOptions session_options;
     session_options.sync_policy.manual = true;
     auto session = take_sdk(
         Session::open((directory.path() / "session").string(), "bench-client", session_options),
         "open session");
-    take_sdk(session->execute(create, Bindings::positional()), "create table");
-    take_sdk(session->execute(first_row, Bindings::positional()), "first row");
+    take_sdk(session->execute(kCreateTable, Bindings::positional()), "create table");
+    take_sdk(session->execute(kFirstRow, Bindings::positional()), "first row");
     const std::uint64_t handle = session->handle();
 
     std::int64_t next = 0;
@@ -178,15 +182,7 @@ void BM_DatabaseCall(benchmark::State& state) {
       return Bindings::positional({SqlValue::integer(insert ? ++next : 1)});
     };
     const auto through_database = [&] {
-      const Bindings bound = bindings();
-      const Clock::time_point start = Clock::now();
-      if (insert) {
-        take_application(database->execute(sql, bound), "database execute");
-      } else {
-        take_application(database->query_with_engine(sql, bound, sdk::QueryEngine::Sqlite),
-                         "database query");
-      }
-      return seconds_since(start);
+      return time_database_call(*database, insert, sql, bindings());
     };
     const auto through_export = [&] {
       const std::vector<std::uint8_t> bound = take_sdk(bindings().encode(), "encode");
@@ -213,26 +209,8 @@ void BM_DatabaseCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double database_seconds = 0;
-    double export_seconds = 0;
-    bool database_first = true;
-    for (auto _ : state) {
-      double database_time = 0;
-      if (database_first) {
-        database_time = through_database();
-        export_seconds += through_export();
-      } else {
-        export_seconds += through_export();
-        database_time = through_database();
-      }
-      database_seconds += database_time;
-      database_first = !database_first;
-      state.SetIterationTime(database_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["database_us"] = database_seconds / n * 1e6;
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["ratio"] = database_seconds / export_seconds;
+    quillmere::bench::time_beside_baseline(state, "database", through_database, "export",
+                                           through_export);
     if (insert) state.counters["goal"] = 1.1;
     take_application(database->close(), "close database");
     if (auto closed = session->close(); !closed) {
@@ -245,19 +223,11 @@ void BM_DatabaseCall(benchmark::State& state) {
 
 void BM_ExportCall(benchmark::State& state) {
   const bool insert = state.range(0) == 1;
-  const std::string sql = insert ? "INSERT INTO t(v) VALUES (?)" : "SELECT v FROM t WHERE id = ?";
-  const std::string create = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";
-  const std::string first_row = "INSERT INTO t(id, v) VALUES (1, 1)";
+  const std::string sql = measured_statement(insert);
   const auto* text = reinterpret_cast<const std::uint8_t*>(sql.data());
   try {
     quillmere::bench::BenchDirectory directory("export-calls");
-    sdk::OpenOptions options;
-    options.sync_policy = sdk::SyncPolicy::manual();
-    auto database = take_application(
-        sdk::open_with_options((directory.path() / "database").string(), nullptr, options),
-        "open database");
-    take_application(database->execute(create, Bindings::positional()), "create table");
-    take_application(database->execute(first_row, Bindings::positional()), "first row");
+    auto database = open_application_database(directory.path() / "database");
 
     const std::string path = (directory.path() / "exported").string();
     QuillmereOpenOptionsV1 open_options;
@@ -276,7 +246,7 @@ void BM_ExportCall(benchmark::State& state) {
                             &open_options, &handle, &error),
           "open through the export");
     QuillmereExecuteResultV1 result;
-    for (const std::string& setup : {create, first_row}) {
+    for (const std::string_view setup : {kCreateTable, kFirstRow}) {
       check(quillmere_database_execute_v1(handle,
                                           reinterpret_cast<const std::uint8_t*>(setup.data()),
                                           setup.size(), nullptr, &result, sizeof(result), &error),
@@ -285,15 +255,8 @@ void BM_ExportCall(benchmark::State& state) {
 
     std::int64_t next = 0;
     const auto through_database = [&] {
-      const Bindings bound = Bindings::positional({SqlValue::integer(insert ? ++next : 1)});
-      const Clock::time_point start = Clock::now();
-      if (insert) {
-        take_application(database->execute(sql, bound), "database execute");
-      } else {
-        take_application(database->query_with_engine(sql, bound, sdk::QueryEngine::Sqlite),
-                         "database query");
-      }
-      return seconds_since(start);
+      return time_database_call(*database, insert, sql,
+                                Bindings::positional({SqlValue::integer(insert ? ++next : 1)}));
     };
     const auto through_export = [&] {
       QuillmereBindingV1 item;
@@ -318,26 +281,8 @@ void BM_ExportCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double database_seconds = 0;
-    double export_seconds = 0;
-    bool export_first = true;
-    for (auto _ : state) {
-      double export_time = 0;
-      if (export_first) {
-        export_time = through_export();
-        database_seconds += through_database();
-      } else {
-        database_seconds += through_database();
-        export_time = through_export();
-      }
-      export_seconds += export_time;
-      export_first = !export_first;
-      state.SetIterationTime(export_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["database_us"] = database_seconds / n * 1e6;
-    state.counters["ratio"] = export_seconds / database_seconds;
+    quillmere::bench::time_beside_baseline(state, "export", through_export, "database",
+                                           through_database);
     if (insert) state.counters["goal"] = 1.05;
     take_application(database->close(), "close database");
     check(quillmere_database_close_v1(handle, &error), "close through the export");

@@ -1,7 +1,9 @@
-// What the benchmark programs share: a scratch directory on the disk under test, and turning a
-// failed step into an exception that the benchmark reports with SkipWithError.
+// What the benchmark programs share: a scratch directory on the disk under test, turning a
+// failed step into an exception that the benchmark reports with SkipWithError, and timing a call
+// beside its baseline.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -48,5 +50,35 @@ class BenchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `measured` and `baseline` (each answering its seconds) once per iteration, alternating
+// which goes first so that neither always runs warm; the iteration's time is the measured call's.
+// Counters: `<measured_name>_us`, `<baseline_name>_us` (mean times) and `ratio`, measured over
+// baseline.
+template <typename Measured, typename Baseline>
+void time_beside_baseline(benchmark::State& state, const std::string& measured_name,
+                          Measured&& measured, const std::string& baseline_name,
+                          Baseline&& baseline) {
+  double measured_seconds = 0;
+  double baseline_seconds = 0;
+  bool measured_first = true;
+  for (auto _ : state) {
+    double measured_time = 0;
+    if (measured_first) {
+      measured_time = measured();
+      baseline_seconds += baseline();
+    } else {
+      baseline_seconds += baseline();
+      measured_time = measured();
+    }
+    measured_seconds += measured_time;
+    measured_first = !measured_first;
+    state.SetIterationTime(measured_time);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters[measured_name + "_us"] = measured_seconds / n * 1e6;
+  state.counters[baseline_name + "_us"] = baseline_seconds / n * 1e6;
+  state.counters["ratio"] = measured_seconds / baseline_seconds;
+}
 
 }  // namespace quillmere::bench

@@ -87,26 +87,7 @@ void BM_ConnectionCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double handle_seconds = 0;
-    double bare_seconds = 0;
-    bool handle_first = true;
-    for (auto _ : state) {
-      double handle_time = 0;
-      if (handle_first) {
-        handle_time = through_handle();
-        bare_seconds += as_bare_job();
-      } else {
-        bare_seconds += as_bare_job();
-        handle_time = through_handle();
-      }
-      handle_seconds += handle_time;
-      handle_first = !handle_first;
-      state.SetIterationTime(handle_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["handle_us"] = handle_seconds / n * 1e6;
-    state.counters["bare_us"] = bare_seconds / n * 1e6;
-    state.counters["ratio"] = handle_seconds / bare_seconds;
+    quillmere::bench::time_beside_baseline(state, "handle", through_handle, "bare", as_bare_job);
     if (insert) state.counters["goal"] = 1.1;
     bench::check(session->close(), "close session");
   } catch (const std::exception& error) {
@@ -209,26 +190,8 @@ void BM_ExportCall(benchmark::State& state) {
       return seconds_since(start);
     };
 
-    double export_seconds = 0;
-    double handle_seconds = 0;
-    bool export_first = true;
-    for (auto _ : state) {
-      double export_time = 0;
-      if (export_first) {
-        export_time = through_export();
-        handle_seconds += through_handle();
-      } else {
-        handle_seconds += through_handle();
-        export_time = through_export();
-      }
-      export_seconds += export_time;
-      export_first = !export_first;
-      state.SetIterationTime(export_time);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["export_us"] = export_seconds / n * 1e6;
-    state.counters["handle_us"] = handle_seconds / n * 1e6;
-    state.counters["ratio"] = export_seconds / handle_seconds;
+    quillmere::bench::time_beside_baseline(state, "export", through_export, "handle",
+                                           through_handle);
     if (insert) state.counters["goal"] = 1.05;
 
     if (connection != 0) {

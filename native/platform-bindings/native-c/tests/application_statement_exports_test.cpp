@@ -89,9 +89,8 @@ Answers ask(Member member, std::uint64_t handle, std::string_view sql) {
 class StatementExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    database_ = test::open_database(root_.path() / "db");
-    ASSERT_TRUE(test::ok(test::database_execute(
-        database_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")));
+    database_ = test::open_database_with_table(root_.path() / "db");
+    ASSERT_NE(database_, 0u);
     connection_ = test::connect(database_);
   }
 

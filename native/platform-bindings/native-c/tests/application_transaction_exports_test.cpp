@@ -105,10 +105,8 @@ struct Tx {
 class TransactionExports : public ::testing::TestWithParam<OwnerKind> {
  protected:
   void SetUp() override {
-    database_ = test::open_database(root_.path() / "db");
+    database_ = test::open_database_with_table(root_.path() / "db");
     ASSERT_NE(database_, 0u);
-    ASSERT_TRUE(test::ok(test::database_execute(
-        database_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")));
     if (GetParam() == OwnerKind::Connection) {
       connection_ = test::connect(database_);
       ASSERT_NE(connection_, 0u);

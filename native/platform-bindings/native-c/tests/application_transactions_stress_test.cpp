@@ -94,10 +94,8 @@ bool run_transaction(std::uint64_t owner, bool on_database, std::int64_t id, Rec
 
 TEST(ApplicationTransactionsStress, ConnectionsAndTheDatabaseHandleRunTransactionsSideBySide) {
   quillmere::testing::TempDirectory root("app-tx-stress");
-  const std::uint64_t database = test::open_database(root.path() / "db");
+  const std::uint64_t database = test::open_database_with_table(root.path() / "db");
   ASSERT_NE(database, 0u);
-  ASSERT_TRUE(test::ok(test::database_execute(
-      database, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")));
   Recorder recorder;
   std::atomic<int> commits{0};
   std::vector<std::thread> threads;

@@ -378,10 +378,8 @@ TEST(DatabaseStatementInspection, AClosedDatabaseRefusesWithoutARuntimeCall) {
 class SdkCommitWithFailingWake : public ::testing::TestWithParam<OwnerKind> {
  protected:
   void SetUp() override {
-    auto remote = Remote::from_directory_with_options((bucket_.path() / "bucket").string(),
-                                                      RemoteOptions{});
-    ASSERT_TRUE(remote) << remote.error().message;
-    remote_ = *remote;
+    remote_ = testing::must_open_directory_remote(bucket_.path() / "bucket");
+    ASSERT_TRUE(remote_);
     publish_empty_revision();
   }
 

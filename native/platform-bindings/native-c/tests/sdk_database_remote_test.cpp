@@ -22,13 +22,11 @@ namespace {
 using integrator::Bindings;
 using integrator::SqlValue;
 using testing::empty_bindings;
+using testing::kRemoteClosed;
 using testing::manual_open_options;
 
 constexpr int kRows = 64;
 constexpr int kBlobBytes = 4096;  // the rows span several 64 KiB pages
-
-const QuillmereError kRemoteClosed{"remote is closed", code::kRemoteClosed,
-                                   "Open a new Remote and retry.", ErrorCategory::ChangeRequired};
 
 enum class Backing { Directory, Host };
 

@@ -18,6 +18,7 @@
 #include "application_sdk/open.hpp"
 #include "application_sdk/remote.hpp"
 #include "application_sdk/sync_result.hpp"
+#include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
 namespace quillmere::application_sdk {
@@ -26,30 +27,15 @@ namespace {
 using integrator::Bindings;
 using integrator::SqlValue;
 using Digest = std::array<std::uint8_t, 32>;
+using testing::manual_open_options;
+using testing::must_execute;
+using testing::must_open_database;
 
 OpenOptions fast_automatic_options(std::shared_ptr<SyncHook> hook) {
   OpenOptions options;
   options.sync_policy = *SyncPolicy::automatic_with(1, 5, 5, 5, 50);
   options.sync_hook = std::move(hook);
   return options;
-}
-
-OpenOptions manual_options() {
-  OpenOptions options;
-  options.sync_policy = SyncPolicy::manual();
-  return options;
-}
-
-std::unique_ptr<Database> must_open(const std::filesystem::path& root,
-                                    std::shared_ptr<Remote> remote, OpenOptions options) {
-  auto opened = open_with_options(root.string(), std::move(remote), std::move(options));
-  EXPECT_TRUE(opened) << opened.error().message;
-  return opened ? std::move(*opened) : nullptr;
-}
-
-void run(Database& database, std::string_view sql, Bindings bindings = Bindings::positional()) {
-  auto done = database.execute(sql, bindings);
-  ASSERT_TRUE(done) << sql << ": " << done.error().message;
 }
 
 // Waits (bounded) until `done` holds.
@@ -88,18 +74,17 @@ struct Heard {
 class AutomaticHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto remote = Remote::from_directory_with_options(bucket_.path().string(), {});
-    ASSERT_TRUE(remote) << remote.error().message;
-    remote_ = *remote;
-    writer_ = must_open(root_a_.path(), remote_, manual_options());
+    remote_ = testing::must_open_directory_remote(bucket_.path());
+    ASSERT_TRUE(remote_);
+    writer_ = must_open_database(root_a_.path(), manual_open_options(), remote_);
     ASSERT_TRUE(writer_);
-    run(*writer_, "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL)");
+    must_execute(*writer_, "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL)");
     ASSERT_TRUE(publish());
   }
 
   // The writer publishes one more item; its new base.
   std::optional<Digest> publish() {
-    run(*writer_, "INSERT INTO items(label) VALUES ('x')");
+    must_execute(*writer_, "INSERT INTO items(label) VALUES ('x')");
     auto result = writer_->sync();
     EXPECT_TRUE(result && result->kind == SyncResultKind::Published);
     return result ? result->revision : std::nullopt;
@@ -114,10 +99,8 @@ class AutomaticHook : public ::testing::Test {
 
 TEST_F(AutomaticHook, EachReportedCycleReachesTheHookOnce) {
   auto heard = std::make_shared<Heard>();
-  auto reader = must_open(root_b_.path(), remote_, fast_automatic_options(std::make_shared<SyncHook>(
-                                                       [heard](const SyncResult& result) {
-                                                         heard->add(result);
-                                                       })));
+  auto hook = std::make_shared<SyncHook>([heard](const SyncResult& result) { heard->add(result); });
+  auto reader = must_open_database(root_b_.path(), fast_automatic_options(hook), remote_);
   ASSERT_TRUE(reader);
   std::vector<Digest> published;
   for (int i = 0; i < 3; ++i) {
@@ -177,12 +160,12 @@ TEST_F(AutomaticHook, AnExplicitSyncWaitsForASlowHookAndNoCycleRunsInsideIt) {
       slow_hook_returned = true;
     }
   });
-  auto reader = must_open(root_b_.path(), remote_, fast_automatic_options(hook));
+  auto reader = must_open_database(root_b_.path(), fast_automatic_options(hook), remote_);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(eventually([&] { return in_slow_hook.load(); }));
 
   // Something to publish, so the explicit sync does real work while paused.
-  run(*reader, "INSERT INTO items(label) VALUES ('from the reader')");
+  must_execute(*reader, "INSERT INTO items(label) VALUES ('from the reader')");
   auto synced = reader->sync();
   EXPECT_TRUE(slow_hook_returned) << "the sync returned before the hook";
   EXPECT_TRUE(pause_waited_for_hook);

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <random>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +27,7 @@
 #include "application_sdk/sync_hook_bridge.hpp"
 #include "application_sdk/sync_result.hpp"
 #include "forked_child.hpp"
+#include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
 namespace quillmere::application_sdk {
@@ -37,12 +38,9 @@ using integrator::RuntimeExports;
 using integrator::ScopedRuntimeExports;
 using integrator::SqlValue;
 using Digest = std::array<std::uint8_t, 32>;
-
-OpenOptions manual_options() {
-  OpenOptions options;
-  options.sync_policy = SyncPolicy::manual();
-  return options;
-}
+using testing::manual_open_options;
+using testing::must_execute;
+using testing::must_open_database;
 
 // An automatic policy whose timers never come due during a test: the driver runs but sleeps.
 OpenOptions sleeping_automatic_options() {
@@ -52,22 +50,9 @@ OpenOptions sleeping_automatic_options() {
   return options;
 }
 
-std::unique_ptr<Database> must_open(const std::filesystem::path& root,
-                                    std::shared_ptr<Remote> remote,
-                                    OpenOptions options = manual_options()) {
-  auto opened = open_with_options(root.string(), std::move(remote), std::move(options));
-  EXPECT_TRUE(opened) << opened.error().message;
-  return opened ? std::move(*opened) : nullptr;
-}
-
-void run(Database& database, std::string_view sql, Bindings bindings = Bindings::positional()) {
-  auto done = database.execute(sql, bindings);
-  ASSERT_TRUE(done) << sql << ": " << done.error().message;
-}
-
 void insert(Database& database, std::int64_t id, const std::string& label) {
-  run(database, "INSERT INTO items(id, label) VALUES (?, ?)",
-      Bindings::positional({SqlValue::integer(id), SqlValue::text(label)}));
+  must_execute(database, "INSERT INTO items(id, label) VALUES (?, ?)",
+               Bindings::positional({SqlValue::integer(id), SqlValue::text(label)}));
 }
 
 // (id, label) of every item, by id.
@@ -128,21 +113,41 @@ RuntimeExports counting_exports() {
   return table;
 }
 
+// Counts into `seen` through `table` until `end` or the end of its scope, even when a check
+// returns early.
+class CountedCalls {
+ public:
+  explicit CountedCalls(Counts& seen, RuntimeExports table = counting_exports()) {
+    counts = &seen;
+    scope_.emplace(std::move(table));
+  }
+  CountedCalls(const CountedCalls&) = delete;
+  CountedCalls& operator=(const CountedCalls&) = delete;
+  ~CountedCalls() { end(); }
+
+  void end() {
+    scope_.reset();
+    counts = nullptr;
+  }
+
+ private:
+  std::optional<ScopedRuntimeExports> scope_;
+};
+
 // Two databases, A and B, over one directory bucket.
 class DatabaseSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto remote = Remote::from_directory_with_options(bucket_.path().string(), {});
-    ASSERT_TRUE(remote) << remote.error().message;
-    remote_ = *remote;
-    a_ = must_open(root_a_.path(), remote_);
-    b_ = must_open(root_b_.path(), remote_);
+    remote_ = testing::must_open_directory_remote(bucket_.path());
+    ASSERT_TRUE(remote_);
+    a_ = must_open_database(root_a_.path(), manual_open_options(), remote_);
+    b_ = must_open_database(root_b_.path(), manual_open_options(), remote_);
     ASSERT_TRUE(a_ && b_);
   }
 
   // A creates the table with item 1 and publishes; B pulls it.
   void seed() {
-    run(*a_, "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE)");
+    must_execute(*a_, "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE)");
     insert(*a_, 1, "a1");
     ASSERT_EQ(must_sync(*a_).kind, SyncResultKind::Published);
     ASSERT_EQ(must_sync(*b_).kind, SyncResultKind::Pulled);
@@ -171,7 +176,7 @@ TEST_F(DatabaseSync, AnEmptyRemoteLeavesANewDatabaseUpToDateWithoutABase) {
 }
 
 TEST_F(DatabaseSync, PublishesThenPullsThenFindsNothingToDo) {
-  run(*a_, "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE)");
+  must_execute(*a_, "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE)");
   insert(*a_, 1, "a1");
   const SyncResult published = must_sync(*a_);
   ASSERT_EQ(published.kind, SyncResultKind::Published);
@@ -186,13 +191,11 @@ TEST_F(DatabaseSync, PublishesThenPullsThenFindsNothingToDo) {
 
   // The base equals the head: up to date with that base, and no resync is prepared.
   Counts seen;
-  counts = &seen;
   {
-    ScopedRuntimeExports scope(counting_exports());
+    CountedCalls counted(seen);
     EXPECT_EQ(must_sync(*b_), SyncResult::up_to_date(published.revision));
     EXPECT_EQ(must_sync(*a_), SyncResult::up_to_date(published.revision));
   }
-  counts = nullptr;
   EXPECT_EQ(seen.prepare_resync, 0);
 }
 
@@ -230,11 +233,9 @@ TEST_F(DatabaseSync, ALostRaceIsAConflictAndTheResolutionReplaysTheLosingSide) {
 TEST_F(DatabaseSync, AResolutionWithoutAStagedRebaseResyncsEvenOnAnUnmovedRemote) {
   seed();
   Counts seen;
-  counts = &seen;
-  std::optional<ScopedRuntimeExports> scope(std::in_place, counting_exports());
+  CountedCalls counted(seen);
   auto resolved = b_->resolve_conflict();
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(seen.recover, 1);
   EXPECT_EQ(seen.prepare_resync, 1);
@@ -278,7 +279,7 @@ TEST_F(DatabaseSync, AResolutionReplaysWhatItCanAndQuarantinesTheRest) {
 
 TEST_F(DatabaseSync, RefusesClosedDatabasesAndDatabasesWithoutARemote) {
   testing::TempDirectory local_root("sdk-sync-local");
-  auto local = must_open(local_root.path(), nullptr);
+  auto local = must_open_database(local_root.path());
   ASSERT_TRUE(local);
   const QuillmereError no_remote_sync{"database has no remote", code::kRemoteRequired,
                                       "Open the database with a Remote before synchronizing.",
@@ -295,16 +296,14 @@ TEST_F(DatabaseSync, RefusesClosedDatabasesAndDatabasesWithoutARemote) {
                               "Open the database again before using it.",
                               ErrorCategory::ChangeRequired};
   Counts seen;
-  counts = &seen;
-  std::optional<ScopedRuntimeExports> scope(std::in_place, counting_exports());
+  CountedCalls counted(seen);
   for (Database* database : {local.get(), b_.get()}) {
     ASSERT_TRUE(database->close());
     EXPECT_EQ(database->sync().error(), closed);
     EXPECT_EQ(database->resolve_conflict().error(), closed);
     EXPECT_EQ(database->clear_quarantine_records().error(), closed);
   }
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   EXPECT_EQ(seen.pause + seen.recover + seen.prepare_resync, 0);
 }
 
@@ -338,7 +337,7 @@ class DatabaseSyncWithDriver : public DatabaseSync {
     seed();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(b_->close());
-    b_ = must_open(root_b_.path(), remote_, sleeping_automatic_options());
+    b_ = must_open_database(root_b_.path(), sleeping_automatic_options(), remote_);
     ASSERT_TRUE(b_);
     wait_until_idle(*b_);
   }
@@ -358,12 +357,10 @@ class DatabaseSyncWithDriver : public DatabaseSync {
 
 TEST_F(DatabaseSyncWithDriver, AConflictLeavesTheDriverResumed) {
   Counts seen;
-  counts = &seen;
-  std::optional<ScopedRuntimeExports> scope(std::in_place, counting_exports());
+  CountedCalls counted(seen);
   const SyncResult conflict = race("a2", "b3");
   auto resolved = b_->resolve_conflict();
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   EXPECT_EQ(conflict.kind, SyncResultKind::Conflict);
   ASSERT_TRUE(resolved) << resolved.error().message;
   // One pause and one resume for each of the sync and the resolution.
@@ -376,20 +373,18 @@ TEST_F(DatabaseSyncWithDriver, AConflictLeavesTheDriverResumed) {
 
 TEST_F(DatabaseSyncWithDriver, AFailedResumeAfterASuccessfulBodyKeepsTheResult) {
   Counts seen;
-  counts = &seen;
   insert(*a_, 2, "a2");
   ASSERT_EQ(must_sync(*a_).kind, SyncResultKind::Published);
   const auto head = base_of(*a_);
   ASSERT_TRUE(head);
-  std::optional<ScopedRuntimeExports> scope(std::in_place, failing_resume_exports());
+  CountedCalls counted(seen, failing_resume_exports());
   auto pulled = b_->sync();
   insert(*b_, 3, "b3");
   insert(*a_, 4, "a4");
   auto published_by_a = a_->sync();
   auto conflict = b_->sync();
   auto resolved = b_->resolve_conflict();
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(*pulled, SyncResult::pulled({}, {}, *head));
   ASSERT_TRUE(published_by_a) << published_by_a.error().message;
@@ -402,7 +397,6 @@ TEST_F(DatabaseSyncWithDriver, AFailedResumeAfterASuccessfulBodyKeepsTheResult) 
 
 TEST_F(DatabaseSyncWithDriver, AFailedResumeAfterAFailedBodyIsAppendedToTheBodysError) {
   Counts seen;
-  counts = &seen;
   insert(*b_, 3, "b3");
   RuntimeExports table = failing_resume_exports();
   table.session_prepare_sync = [](std::uint64_t, std::uint64_t, std::uint64_t*,
@@ -413,11 +407,10 @@ TEST_F(DatabaseSyncWithDriver, AFailedResumeAfterAFailedBodyIsAppendedToTheBodys
                                              QuillmereRuntimeErrorV1* error) {
     return fail_with(3, kPrepareFailure, error);
   };
-  std::optional<ScopedRuntimeExports> scope(std::in_place, table);
+  CountedCalls counted(seen, table);
   auto synced = b_->sync();
   auto resolved = b_->resolve_conflict();
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   const std::string expected = std::string(kPrepareFailure) +
                                " (automatic synchronization resume also failed: " + kResumeFailure +
                                ")";
@@ -453,20 +446,18 @@ TEST_F(DatabaseSyncWithDriver, AWakeFailureOnAnInsertSurfacesAtTheNextSync) {
 
 TEST_F(DatabaseSyncWithDriver, APanicInTheBodyResumesThenContinuesAndPoisonsTheLock) {
   Counts seen;
-  counts = &seen;
   insert(*b_, 3, "b3");
   RuntimeExports table = counting_exports();
   table.session_prepare_sync = [](std::uint64_t, std::uint64_t, std::uint64_t*,
                                   QuillmereRuntimeErrorV1*) -> std::uint32_t {
     throw std::runtime_error("injected panic");
   };
-  std::optional<ScopedRuntimeExports> scope(std::in_place, table);
+  CountedCalls counted(seen, table);
   EXPECT_THROW((void)b_->sync(), std::runtime_error);
   EXPECT_EQ(seen.pause, 1);
   EXPECT_EQ(seen.resume, 1);
   auto after = b_->sync();
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "quillmere operation lock is poisoned");
   EXPECT_EQ(after.error().code, code::kInternalFailure);
@@ -524,7 +515,7 @@ TEST_F(DatabaseSync, FedDriverRecordsReachTheHookOfADatabaseWithARemote) {
   {
     ScopedRuntimeExports scope(played_driver_exports());
     testing::TempDirectory root("sdk-sync-played");
-    auto database = must_open(root.path(), remote_, options);
+    auto database = must_open_database(root.path(), options, remote_);
     ASSERT_TRUE(database);
     ASSERT_NE(driver.observer, nullptr);
     auto feed = [&](const QuillmereRuntimeAutoSyncStatusV1& record) {
@@ -646,7 +637,7 @@ int crash_mark_fd = -1;
                                        const std::filesystem::path& root) {
   auto remote = Remote::from_directory_with_options(bucket.string(), {});
   if (!remote) std::_Exit(3);
-  auto database = open_with_options(root.string(), *remote, manual_options());
+  auto database = open_with_options(root.string(), *remote, manual_open_options());
   if (!database) std::_Exit(4);
   // Acknowledged here, then lost to a race: A already published the clashing label.
   for (const auto& [id, label] : {std::pair<std::int64_t, const char*>{10, "b10"},
@@ -685,14 +676,12 @@ TEST_F(DatabaseSync, AResolutionKilledAfterStagingItsRebaseIsFinishedByTheNextOn
   ASSERT_TRUE(child.await_mark()) << "the child reached the rebase apply";
   EXPECT_TRUE(testing::killed_by_sigkill(child.kill_and_reap()));
 
-  b_ = must_open(root, remote_);
+  b_ = must_open_database(root, manual_open_options(), remote_);
   ASSERT_TRUE(b_);
   Counts seen;
-  counts = &seen;
-  std::optional<ScopedRuntimeExports> scope(std::in_place, counting_exports());
+  CountedCalls counted(seen);
   auto resolved = b_->resolve_conflict();
-  scope.reset();
-  counts = nullptr;
+  counted.end();
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(seen.prepare_resync, 0) << "the staged rebase was applied";
   // Every commit the child had acknowledged is in the data or reported quarantined.
@@ -737,12 +726,12 @@ TEST(DatabaseSyncConvergence, ClientsWithRandomWritesSyncsAndResolutionsConverge
   }
   std::vector<Client> clients(kClients);
   for (int i = 0; i < kClients; ++i) {
-    clients[i].database = must_open(roots[i]->path(), *remote);
+    clients[i].database = must_open_database(roots[i]->path(), manual_open_options(), *remote);
     ASSERT_TRUE(clients[i].database);
     clients[i].next_id = (i + 1) * 100'000;
   }
-  run(*clients[0].database,
-      "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE, note TEXT)");
+  must_execute(*clients[0].database,
+               "CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE, note TEXT)");
   ASSERT_EQ(must_sync(*clients[0].database).kind, SyncResultKind::Published);
   for (int i = 1; i < kClients; ++i) {
     ASSERT_EQ(must_sync(*clients[i].database).kind, SyncResultKind::Pulled);

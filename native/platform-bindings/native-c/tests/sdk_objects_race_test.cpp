@@ -141,10 +141,9 @@ TEST(OpensRacingRemoteClose, NoDatabaseIsLeftOnAClosedExchange) {
   constexpr int kOpeners = 3;
   int refused_closes = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto opened = Remote::from_directory_with_options((directory.path() / "bucket").string(),
-                                                      RemoteOptions{std::nullopt, 2, 2});
-    ASSERT_TRUE(opened) << opened.error().message;
-    std::shared_ptr<Remote> remote = *opened;
+    std::shared_ptr<Remote> remote = testing::must_open_directory_remote(
+        directory.path() / "bucket", RemoteOptions{std::nullopt, 2, 2});
+    ASSERT_TRUE(remote);
     std::atomic<bool> go{false};
     std::atomic<int> unusable{0};
     std::atomic<int> wrong_refusals{0};

@@ -14,6 +14,7 @@
 #include "application_sdk/integrator/session.hpp"
 #include "application_sdk/remote.hpp"
 #include "locked_host_bucket.hpp"
+#include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
 namespace quillmere::application_sdk {
@@ -33,11 +34,8 @@ EncryptionKey key_of(std::uint8_t fill) {
 const EncryptionKey kOldKey = key_of(0x11);
 const EncryptionKey kNewKey = key_of(0x22);
 
-template <typename T>
-std::optional<QuillmereError> failure(const SdkResult<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using testing::failure;
+using testing::kRemoteClosed;
 
 ReencryptOptions options_for(const EncryptionKey& new_key, std::optional<EncryptionKey> source_key,
                              std::optional<integrator::Digest> revision = std::nullopt) {
@@ -55,8 +53,7 @@ std::shared_ptr<Remote> must_open(SdkResult<std::shared_ptr<Remote>> remote) {
 
 std::shared_ptr<Remote> directory_remote(const testing::TempDirectory& directory,
                                          const char* name, RemoteOptions options = {}) {
-  return must_open(
-      Remote::from_directory_with_options((directory.path() / name).string(), options));
+  return testing::must_open_directory_remote(directory.path() / name, options);
 }
 
 // A database that publishes to the source remote, sealed under `key` when one is given.
@@ -275,11 +272,11 @@ TEST_F(Reencrypt, RefusalsComeInOrderAndChangeNeitherRemote) {
   EXPECT_FALSE(*target_head) << "nothing was published to the target";
 
   // A closed remote on either side; the same closed remote twice is still the same remote.
-  const QuillmereError closed{"remote is closed", code::kRemoteClosed,
-                              "Open a new Remote and retry.", ErrorCategory::ChangeRequired};
   ASSERT_TRUE(target->close());
-  EXPECT_EQ(failure(admin::reencrypt(*source, *target, options_for(kNewKey, kOldKey))), closed);
-  EXPECT_EQ(failure(admin::reencrypt(*target, *source, options_for(kNewKey, kOldKey))), closed);
+  EXPECT_EQ(failure(admin::reencrypt(*source, *target, options_for(kNewKey, kOldKey))),
+            kRemoteClosed);
+  EXPECT_EQ(failure(admin::reencrypt(*target, *source, options_for(kNewKey, kOldKey))),
+            kRemoteClosed);
   EXPECT_EQ(failure(admin::reencrypt(*target, *target, options_for(kNewKey, kOldKey))), distinct);
   // The source is untouched and still closes: the rotation let go of its exchange.
   EXPECT_FALSE(source->is_closed());

@@ -14,6 +14,7 @@
 #include "application_sdk/integrator/session.hpp"
 #include "application_sdk/remote.hpp"
 #include "locked_host_bucket.hpp"
+#include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
 namespace quillmere::application_sdk {
@@ -22,18 +23,9 @@ namespace {
 using integrator::Bindings;
 using integrator::SqlValue;
 
-const QuillmereError kShared{"remote still has open databases or snapshots", code::kInvalidState,
-                             "Close those owners before closing the Remote.",
-                             ErrorCategory::ChangeRequired};
-const QuillmereError kClosed{"remote is closed", code::kRemoteClosed,
-                             "Open a new Remote and retry.", ErrorCategory::ChangeRequired};
-
-// The error of a failed call; none for a success.
-template <typename T>
-std::optional<QuillmereError> failure(const SdkResult<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using testing::failure;
+using testing::kRemoteClosed;
+using testing::kRemoteShared;
 
 enum class Backing { Directory, Host };
 
@@ -318,7 +310,7 @@ TEST_P(RemoteOnBucket, CloseIsRefusedWhileADatabaseSharesTheExchange) {
   ASSERT_TRUE(session) << session.error().message;
   exchange->reset();
 
-  EXPECT_EQ(failure(remote->close()), kShared);
+  EXPECT_EQ(failure(remote->close()), kRemoteShared);
   EXPECT_FALSE(remote->is_closed());
   // Still usable, by the remote and by the database.
   ASSERT_TRUE(remote->status());
@@ -334,9 +326,9 @@ TEST_P(RemoteOnBucket, CloseIsRefusedWhileADatabaseSharesTheExchange) {
   ASSERT_TRUE(remote->close()) << "close is idempotent";
 
   EXPECT_EQ(remote->status(), (RemoteStatus{std::nullopt, false, 0, true}));
-  EXPECT_EQ(failure(remote->share_exchange()), kClosed);
-  EXPECT_EQ(failure(remote->collect(RetentionPolicy::bounded(1, 2))), kClosed);
-  EXPECT_EQ(failure(remote->recover_abandoned_collection()), kClosed);
+  EXPECT_EQ(failure(remote->share_exchange()), kRemoteClosed);
+  EXPECT_EQ(failure(remote->collect(RetentionPolicy::bounded(1, 2))), kRemoteClosed);
+  EXPECT_EQ(failure(remote->recover_abandoned_collection()), kRemoteClosed);
   // The policy is tested before the closed remote.
   EXPECT_EQ(failure(remote->collect(RetentionPolicy::unbounded())).value().code,
             code::kInvalidArgument);
@@ -349,11 +341,11 @@ TEST_P(RemoteOnBucket, AnyHeldShareBlocksCloseUntilItsLastCopyGoes) {
   ASSERT_TRUE(share);
   auto copy = *share;
   share->reset();
-  EXPECT_EQ(failure(remote->close()), kShared);
+  EXPECT_EQ(failure(remote->close()), kRemoteShared);
   auto second = remote->share_exchange();
   ASSERT_TRUE(second);
   copy.reset();
-  EXPECT_EQ(failure(remote->close()), kShared);
+  EXPECT_EQ(failure(remote->close()), kRemoteShared);
   second->reset();
   ASSERT_TRUE(remote->close());
 }
@@ -437,10 +429,9 @@ TEST(RemoteRace, CloseAgainstSharesNeverHandsOutAClosedExchange) {
   constexpr int kSharers = 3;
   int refused_closes = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto opened = Remote::from_directory_with_options((directory.path() / "bucket").string(),
-                                                      RemoteOptions{std::nullopt, 2, 2});
-    ASSERT_TRUE(opened) << opened.error().message;
-    std::shared_ptr<Remote> remote = *opened;
+    std::shared_ptr<Remote> remote = testing::must_open_directory_remote(
+        directory.path() / "bucket", RemoteOptions{std::nullopt, 2, 2});
+    ASSERT_TRUE(remote);
     std::atomic<bool> go{false};
     std::atomic<bool> closed_seen{false};
     std::atomic<int> closed_shares{0};
@@ -459,7 +450,7 @@ TEST(RemoteRace, CloseAgainstSharesNeverHandsOutAClosedExchange) {
           }
           auto share = remote->share_exchange();
           if (!share) {
-            if (share.error() != kClosed) wrong_refusals.fetch_add(1);
+            if (share.error() != kRemoteClosed) wrong_refusals.fetch_add(1);
             continue;
           }
           if (after_close) late_shares.fetch_add(1);
@@ -480,11 +471,11 @@ TEST(RemoteRace, CloseAgainstSharesNeverHandsOutAClosedExchange) {
     EXPECT_EQ(wrong_refusals.load(), 0);
     EXPECT_EQ(late_shares.load(), 0);
     if (!closed) {
-      EXPECT_EQ(closed.error(), kShared);
+      EXPECT_EQ(closed.error(), kRemoteShared);
       ++refused_closes;
       ASSERT_TRUE(remote->close()) << "nothing is shared any more";
     }
-    EXPECT_EQ(failure(remote->share_exchange()), kClosed);
+    EXPECT_EQ(failure(remote->share_exchange()), kRemoteClosed);
   }
   // Both outcomes are legitimate; the count only shows the race was exercised.
   RecordProperty("refused_closes", refused_closes);

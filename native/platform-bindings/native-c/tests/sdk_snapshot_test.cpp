@@ -33,30 +33,16 @@ using integrator::SqlValue;
 const QuillmereError kSnapshotClosed{"snapshot is closed", code::kSnapshotClosed,
                                      "Open the revision again before querying it.",
                                      ErrorCategory::ChangeRequired};
-const QuillmereError kRemoteClosed{"remote is closed", code::kRemoteClosed,
-                                   "Open a new Remote and retry.", ErrorCategory::ChangeRequired};
-const QuillmereError kRemoteShared{"remote still has open databases or snapshots",
-                                   code::kInvalidState,
-                                   "Close those owners before closing the Remote.",
-                                   ErrorCategory::ChangeRequired};
-
-template <typename T>
-std::optional<QuillmereError> failure(const SdkResult<T>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
-
-OpenOptions manual_options() {
-  OpenOptions options;
-  options.sync_policy = SyncPolicy::manual();
-  return options;
-}
+using testing::failure;
+using testing::kRemoteClosed;
+using testing::kRemoteShared;
+using testing::manual_open_options;
 
 // A database on the remote that publishes one revision per call of `publish`.
 class Writer {
  public:
   explicit Writer(const std::shared_ptr<Remote>& remote)
-      : database_(testing::must_open_database(root_.path(), manual_options(), remote)) {
+      : database_(testing::must_open_database(root_.path(), manual_open_options(), remote)) {
     EXPECT_TRUE(database_ && database_->execute("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT)",
                                                 Bindings::positional()));
   }
@@ -85,15 +71,14 @@ class Writer {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto remote = Remote::from_directory_with_options((base_.path() / "bucket").string(), {});
-    ASSERT_TRUE(remote) << remote.error().message;
-    remote_ = *remote;
+    remote_ = testing::must_open_directory_remote(base_.path() / "bucket");
+    ASSERT_TRUE(remote_);
     writer_.emplace(remote_);
     first_ = writer_->publish(1);
   }
 
   std::unique_ptr<Snapshot> must_open(const fs::path& path, const RevisionDigest& revision,
-                                      OpenOptions options = manual_options()) {
+                                      OpenOptions options = manual_open_options()) {
     auto snapshot = open_revision_with_options(path.string(), revision, remote_, std::move(options));
     EXPECT_TRUE(snapshot) << snapshot.error().message;
     return snapshot ? std::move(*snapshot) : nullptr;
@@ -118,7 +103,7 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
   const fs::path parents = base_.path() / "made" / "below";
   const fs::path path = parents / "snapshot";
   // Without prefetch, pieces become resident only as a query reads them.
-  OpenOptions no_prefetch = manual_options();
+  OpenOptions no_prefetch = manual_open_options();
   no_prefetch.connection_options.prefetch_mode = PrefetchMode::Disabled;
   auto older = must_open(path, first_, no_prefetch);
   ASSERT_TRUE(older);
@@ -170,7 +155,7 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
 // The row limit and the analytical library come from the open options.
 TEST_F(SnapshotTest, QueriesFollowTheOpenOptions) {
   const RevisionDigest second = writer_->publish(2);
-  OpenOptions options = manual_options();
+  OpenOptions options = manual_open_options();
   options.connection_options.maximum_rows = 1;
   options.analytical_engine = QUILLMERE_TEST_DUCKDB_LIBRARY;
   auto snapshot = must_open(base_.path() / "options", second, options);
@@ -253,7 +238,7 @@ TEST_F(SnapshotTest, DroppedWithoutCloseRemovesNothing) {
 TEST_F(SnapshotTest, AFailedOpenRemovesTheDirectoryItMade) {
   RevisionDigest unknown{};
   unknown.fill(0x5a);
-  OpenOptions bad_identity = manual_options();
+  OpenOptions bad_identity = manual_open_options();
   bad_identity.client_id = std::string(200, 'x');
   struct Case {
     std::string name;
@@ -263,7 +248,7 @@ TEST_F(SnapshotTest, AFailedOpenRemovesTheDirectoryItMade) {
   };
   const std::vector<Case> cases = {
       {"identity", first_, bad_identity, code::kInvalidArgument},
-      {"revision", unknown, manual_options(), std::nullopt},
+      {"revision", unknown, manual_open_options(), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,9 +265,9 @@ TEST_F(SnapshotTest, AFailedOpenRemovesTheDirectoryItMade) {
 }
 
 TEST_F(SnapshotTest, RefusalsBeforeTheDirectoryIsMade) {
-  OpenOptions invalid = manual_options();
+  OpenOptions invalid = manual_open_options();
   invalid.local_compaction_bytes = 0;
-  auto empty = open_revision_with_options("", first_, remote_, manual_options());
+  auto empty = open_revision_with_options("", first_, remote_, manual_open_options());
   EXPECT_EQ(failure(empty), (QuillmereError{"database path is empty", code::kInvalidArgument,
                                             "Pass a nonempty local path and retry.",
                                             ErrorCategory::ChangeRequired}));
@@ -293,8 +278,9 @@ TEST_F(SnapshotTest, RefusalsBeforeTheDirectoryIsMade) {
 
   writer_.reset();
   ASSERT_TRUE(remote_->close());
-  EXPECT_EQ(failure(open_revision_with_options(path.string(), first_, remote_, manual_options())),
-            kRemoteClosed);
+  EXPECT_EQ(
+      failure(open_revision_with_options(path.string(), first_, remote_, manual_open_options())),
+      kRemoteClosed);
   EXPECT_FALSE(fs::exists(base_.path() / "never"));
 }
 
@@ -353,7 +339,7 @@ TEST_F(SnapshotTest, AFailedOpenLeavesADirectoryAnotherOpenHolds) {
   ASSERT_TRUE(rows) << rows.error().message;
 
   // A snapshot open over the held directory is refused by the storage, and removes nothing.
-  auto refused = open_revision_with_options(path.string(), first_, remote_, manual_options());
+  auto refused = open_revision_with_options(path.string(), first_, remote_, manual_open_options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, code::kTemporarilyUnavailable);
   EXPECT_EQ(refused.error().message,
@@ -369,7 +355,7 @@ TEST_F(SnapshotTest, AFailedOpenLeavesADirectoryAnotherOpenHolds) {
 // it: whatever the interleaving, a database that got the directory keeps its files.
 TEST_F(SnapshotTest, FailingOpensNeverRemoveADatabaseOpenedMeanwhile) {
   const fs::path path = base_.path() / "contested";
-  OpenOptions bad_identity = manual_options();
+  OpenOptions bad_identity = manual_open_options();
   bad_identity.client_id = std::string(200, 'x');
   std::atomic<bool> done{false};
   std::thread opener([&] {
@@ -379,7 +365,7 @@ TEST_F(SnapshotTest, FailingOpensNeverRemoveADatabaseOpenedMeanwhile) {
   });
   int held = 0;
   for (int round = 0; round < 40; ++round) {
-    auto database = open_with_options(path.string(), nullptr, manual_options());
+    auto database = open_with_options(path.string(), nullptr, manual_open_options());
     if (!database) continue;
     ++held;
     auto created = (*database)->execute("CREATE TABLE IF NOT EXISTS kept(x)",

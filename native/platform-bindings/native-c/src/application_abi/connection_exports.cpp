@@ -48,12 +48,10 @@ abi::AbiStatus query_body(std::uint64_t connection, const std::uint8_t* sql, std
   if (auto prepared = abi::prepare_rows_output(rows); !prepared) return prepared;
   auto selected = abi::query_engine(engine);
   if (!selected) return abi::failed(std::move(selected).error());
-  auto text = abi::slice_text("SQL", sql, sql_len);
-  if (!text) return abi::failed(std::move(text).error());
-  auto parsed = abi::parse_bindings(bindings);
-  if (!parsed) return abi::failed(std::move(parsed).error());
+  auto statement = abi::parse_statement(sql, sql_len, bindings);
+  if (!statement) return abi::failed(std::move(statement).error());
   return on_open_connection(connection, [&](sdk::Connection& object) -> abi::AbiStatus {
-    auto result = object.query_with_engine(*text, *parsed, *selected);
+    auto result = object.query_with_engine(statement->sql, statement->bindings, *selected);
     if (!result) return abi::failed(std::move(result).error());
     auto handle = abi::register_rows(std::move(*result));
     if (!handle) return abi::failed(std::move(handle).error());
@@ -105,12 +103,10 @@ QUILLMERE_API std::uint32_t quillmere_connection_execute_v1(
     std::uint32_t result_size, QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
     if (auto prepared = abi::prepare_execute_result(result, result_size); !prepared) return prepared;
-    auto text = abi::slice_text("SQL", sql, sql_len);
-    if (!text) return abi::failed(std::move(text).error());
-    auto parsed = abi::parse_bindings(bindings);
-    if (!parsed) return abi::failed(std::move(parsed).error());
+    auto statement = abi::parse_statement(sql, sql_len, bindings);
+    if (!statement) return abi::failed(std::move(statement).error());
     return on_open_connection(connection, [&](sdk::Connection& object) -> abi::AbiStatus {
-      auto executed = object.execute(*text, *parsed);
+      auto executed = object.execute(statement->sql, statement->bindings);
       if (!executed) return abi::failed(std::move(executed).error());
       abi::write_execute_result(*result, *executed);
       return {};

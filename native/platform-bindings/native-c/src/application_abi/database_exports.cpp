@@ -15,6 +15,7 @@
 #include "application_abi/handles.hpp"
 #include "application_abi/parsers.hpp"
 #include "application_abi/records.hpp"
+#include "application_abi/sql_outputs.hpp"
 #include "application_abi/sync_records.hpp"
 #include "application_sdk/connection.hpp"
 #include "application_sdk/database.hpp"
@@ -229,23 +230,13 @@ abi::AbiStatus connect(std::uint64_t handle, const QuillmereConnectionOptionsV1*
 abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
                        const QuillmereBindingsV1* bindings, QuillmereExecuteResultV1* result,
                        std::uint32_t result_size) {
-  if (result == nullptr) return abi::failed(abi::null_output("execute result"));
-  if (result_size != abi::kSize<QuillmereExecuteResultV1>) {
-    return abi::failed(abi::wrong_output_size("execute result"));
-  }
-  *result = abi::sized_zero<QuillmereExecuteResultV1>();
-  auto text = abi::slice_text("SQL", sql, sql_len);
-  if (!text) return abi::failed(std::move(text).error());
-  auto parsed = abi::parse_bindings(bindings);
-  if (!parsed) return abi::failed(std::move(parsed).error());
+  if (auto prepared = abi::prepare_execute_result(result, result_size); !prepared) return prepared;
+  auto statement = abi::parse_statement(sql, sql_len, bindings);
+  if (!statement) return abi::failed(std::move(statement).error());
   return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
-    auto executed = entry.database->execute(*text, *parsed);
+    auto executed = entry.database->execute(statement->sql, statement->bindings);
     if (!executed) return sdk_failure(std::move(executed).error());
-    result->changes = executed->changes;
-    if (executed->last_insert_rowid) {
-      result->last_insert_rowid_present = 1;
-      result->last_insert_rowid = *executed->last_insert_rowid;
-    }
+    abi::write_execute_result(*result, *executed);
     return {};
   });
 }
@@ -253,22 +244,15 @@ abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint6
 abi::AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
                      const QuillmereBindingsV1* bindings, std::uint32_t engine,
                      std::uint64_t* rows) {
-  if (rows == nullptr)
-    return refuse("rows output is null", "Pass a writable rows output and retry.");
-  *rows = 0;
-  if (engine != QUILLMERE_QUERY_SQLITE_V1 && engine != QUILLMERE_QUERY_DUCKDB_V1) {
-    return refuse("query engine is unknown", abi::remedy::kQueryEngine);
-  }
-  auto text = abi::slice_text("SQL", sql, sql_len);
-  if (!text) return abi::failed(std::move(text).error());
-  auto parsed = abi::parse_bindings(bindings);
-  if (!parsed) return abi::failed(std::move(parsed).error());
-  const auto selected =
-      engine == QUILLMERE_QUERY_SQLITE_V1 ? sdk::QueryEngine::Sqlite : sdk::QueryEngine::Analytical;
+  if (auto prepared = abi::prepare_rows_output(rows); !prepared) return prepared;
+  auto selected = abi::query_engine(engine);
+  if (!selected) return abi::failed(std::move(selected).error());
+  auto statement = abi::parse_statement(sql, sql_len, bindings);
+  if (!statement) return abi::failed(std::move(statement).error());
   return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
-    auto result = entry.database->query_with_engine(*text, *parsed, selected);
+    auto result = entry.database->query_with_engine(statement->sql, statement->bindings, *selected);
     if (!result) return sdk_failure(std::move(result).error());
-    auto registered = abi::insert_rows(std::make_shared<const sdk::Rows>(std::move(*result)));
+    auto registered = abi::register_rows(std::move(*result));
     if (!registered) return abi::failed(std::move(registered).error());
     *rows = *registered;
     return {};

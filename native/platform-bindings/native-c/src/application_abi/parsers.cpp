@@ -393,4 +393,13 @@ AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
   return refuse("bindings kind is invalid", "Use positional or named bindings and retry.");
 }
 
+AbiResult<ParsedStatement> parse_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+                                           const QuillmereBindingsV1* bindings) {
+  auto text = slice_text("SQL", sql, sql_len);
+  if (!text) return failed(std::move(text).error());
+  auto parsed = parse_bindings(bindings);
+  if (!parsed) return failed(std::move(parsed).error());
+  return ParsedStatement{*text, std::move(*parsed)};
+}
+
 }  // namespace quillmere::application_abi

@@ -55,6 +55,14 @@ AbiResult<application_sdk::integrator::SqlValue> parse_value(const QuillmereValu
 // Null gives empty positional bindings. Named bindings come out ordered by their names' bytes.
 AbiResult<application_sdk::integrator::Bindings> parse_bindings(const QuillmereBindingsV1* record);
 
+// A statement a host passes: its SQL text (borrowed, as `slice_text`) checked before its bindings.
+struct ParsedStatement {
+  std::string_view sql;
+  application_sdk::integrator::Bindings bindings;
+};
+AbiResult<ParsedStatement> parse_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+                                           const QuillmereBindingsV1* bindings);
+
 // The connection options of a connect call: null is the init values.
 AbiResult<application_sdk::ConnectionOptions> parse_connection_options(
     const QuillmereConnectionOptionsV1* record);

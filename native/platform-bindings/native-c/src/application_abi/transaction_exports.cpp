@@ -74,6 +74,18 @@ abi::AbiStatus prepare_transaction_output(std::uint64_t* transaction) {
   return {};
 }
 
+// Either owner's begin: the output and the mode are checked before the owner is looked up.
+template <typename Shared>
+abi::AbiStatus begin_body(abi::AbiResult<Shared> (*lookup)(std::uint64_t), std::uint64_t owner,
+                          std::string_view kind, std::uint32_t mode, std::uint64_t* transaction) {
+  if (auto prepared = prepare_transaction_output(transaction); !prepared) return prepared;
+  auto selected = begin_mode(mode);
+  if (!selected) return abi::failed(std::move(selected).error());
+  auto shared = lookup(owner);
+  if (!shared) return abi::failed(std::move(shared).error());
+  return begin_on(*shared, kind, *selected, transaction);
+}
+
 // Runs `operation(sdk_object)` inside an active transaction: the finished check, the ownership
 // check and SQLite's answer before, the follow-up answer after; the operation's own result is
 // the result.
@@ -118,13 +130,11 @@ abi::AbiStatus query_body(std::uint64_t transaction, const std::uint8_t* sql, st
   if (auto prepared = abi::prepare_rows_output(rows); !prepared) return prepared;
   auto selected = abi::query_engine(engine);
   if (!selected) return abi::failed(std::move(selected).error());
-  auto text = abi::slice_text("SQL", sql, sql_len);
-  if (!text) return abi::failed(std::move(text).error());
-  auto parsed = abi::parse_bindings(bindings);
-  if (!parsed) return abi::failed(std::move(parsed).error());
+  auto statement = abi::parse_statement(sql, sql_len, bindings);
+  if (!statement) return abi::failed(std::move(statement).error());
   return on_transaction(transaction, [&](abi::TransactionEntry& entry) -> abi::AbiStatus {
     auto result = within_transaction(transaction, entry, [&](auto& object) {
-      return object.application_transaction_query(*text, *parsed, *selected);
+      return object.application_transaction_query(statement->sql, statement->bindings, *selected);
     });
     if (!result) return abi::failed(std::move(result).error());
     // Registered while the transaction's entry lock is still held.
@@ -144,12 +154,7 @@ QUILLMERE_API std::uint32_t quillmere_database_transaction_begin_v1(std::uint64_
                                                                    std::uint64_t* transaction,
                                                                    QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
-    if (auto prepared = prepare_transaction_output(transaction); !prepared) return prepared;
-    auto selected = begin_mode(mode);
-    if (!selected) return abi::failed(std::move(selected).error());
-    auto shared = abi::lookup_database(database);
-    if (!shared) return abi::failed(std::move(shared).error());
-    return begin_on(*shared, abi::kDatabaseLock, *selected, transaction);
+    return begin_body(&abi::lookup_database, database, abi::kDatabaseLock, mode, transaction);
   });
 }
 
@@ -158,12 +163,7 @@ QUILLMERE_API std::uint32_t quillmere_connection_transaction_begin_v1(std::uint6
                                                                      std::uint64_t* transaction,
                                                                      QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
-    if (auto prepared = prepare_transaction_output(transaction); !prepared) return prepared;
-    auto selected = begin_mode(mode);
-    if (!selected) return abi::failed(std::move(selected).error());
-    auto shared = abi::lookup_connection(connection);
-    if (!shared) return abi::failed(std::move(shared).error());
-    return begin_on(*shared, abi::kConnectionLock, *selected, transaction);
+    return begin_body(&abi::lookup_connection, connection, abi::kConnectionLock, mode, transaction);
   });
 }
 
@@ -173,13 +173,11 @@ QUILLMERE_API std::uint32_t quillmere_transaction_execute_v1(
     std::uint32_t result_size, QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
     if (auto prepared = abi::prepare_execute_result(result, result_size); !prepared) return prepared;
-    auto text = abi::slice_text("SQL", sql, sql_len);
-    if (!text) return abi::failed(std::move(text).error());
-    auto parsed = abi::parse_bindings(bindings);
-    if (!parsed) return abi::failed(std::move(parsed).error());
+    auto statement = abi::parse_statement(sql, sql_len, bindings);
+    if (!statement) return abi::failed(std::move(statement).error());
     return on_transaction(transaction, [&](abi::TransactionEntry& entry) -> abi::AbiStatus {
       auto executed = within_transaction(transaction, entry, [&](auto& object) {
-        return object.application_transaction_execute(*text, *parsed);
+        return object.application_transaction_execute(statement->sql, statement->bindings);
       });
       if (!executed) return abi::failed(std::move(executed).error());
       abi::write_execute_result(*result, *executed);

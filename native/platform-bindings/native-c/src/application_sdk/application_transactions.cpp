@@ -42,20 +42,16 @@ SdkResult<void> Connection::application_transaction_begin(TransactionMode mode) 
   return run_discarding_rows(runtime_, begin_statement(mode));
 }
 
+// Inside a transaction a statement takes the plain path: the transaction lives in SQLite.
 SdkResult<Rows> Connection::application_transaction_query(std::string_view sql,
                                                           const integrator::Bindings& bindings,
                                                           QueryEngine engine) {
-  auto guard = prelude();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  return query(runtime_, *session_, sql,
-               QueryRequest{bindings, options_.maximum_rows, engine, analytical_engine_path_.get()});
+  return query_with_engine(sql, bindings, engine);
 }
 
 SdkResult<ExecuteResult> Connection::application_transaction_execute(
     std::string_view sql, const integrator::Bindings& bindings) {
-  auto guard = prelude();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  return application_sdk::execute(runtime_, sql, bindings);
+  return execute(sql, bindings);
 }
 
 SdkResult<bool> Connection::application_transaction_active() {
@@ -98,22 +94,12 @@ SdkResult<void> Database::application_transaction_begin(TransactionMode mode) {
 SdkResult<Rows> Database::application_transaction_query(std::string_view sql,
                                                         const integrator::Bindings& bindings,
                                                         QueryEngine engine) {
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto session = require_sql_owner(*guard);
-  if (!session) return std::unexpected(std::move(session).error());
-  return query(**session, **session, sql,
-               QueryRequest{bindings, connection_options_.maximum_rows, engine,
-                            analytical_engine_path_.get()});
+  return query_with_engine(sql, bindings, engine);
 }
 
 SdkResult<ExecuteResult> Database::application_transaction_execute(
     std::string_view sql, const integrator::Bindings& bindings) {
-  auto guard = lock_operation(operation_lock_);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  auto session = require_sql_owner(*guard);
-  if (!session) return std::unexpected(std::move(session).error());
-  return application_sdk::execute(**session, sql, bindings);
+  return execute(sql, bindings);
 }
 
 SdkResult<bool> Database::application_transaction_active() {

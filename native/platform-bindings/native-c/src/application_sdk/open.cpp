@@ -10,15 +10,21 @@
 
 namespace quillmere::application_sdk {
 
-SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
-                                                       std::shared_ptr<Remote> remote,
-                                                       OpenOptions options) {
+SdkResult<void> check_open_arguments(std::string_view path, const OpenOptions& options) {
   if (path.empty()) {
     return std::unexpected(sdk_error("database path is empty", code::kInvalidArgument,
                                      "Pass a nonempty local path and retry.",
                                      ErrorCategory::ChangeRequired));
   }
-  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid).error());
+  return options.validate();
+}
+
+SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
+                                                       std::shared_ptr<Remote> remote,
+                                                       OpenOptions options) {
+  if (auto checked = check_open_arguments(path, options); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
 
   std::shared_ptr<integrator::Exchange> exchange;
   if (remote) {

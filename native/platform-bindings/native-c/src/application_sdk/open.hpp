@@ -27,4 +27,7 @@ SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
                                                        std::shared_ptr<Remote> remote,
                                                        OpenOptions options);
 
+// The first two checks of every open (a database or a revision): an empty path, then the options.
+SdkResult<void> check_open_arguments(std::string_view path, const OpenOptions& options);
+
 }  // namespace quillmere::application_sdk

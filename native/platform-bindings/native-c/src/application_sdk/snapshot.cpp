@@ -8,6 +8,7 @@
 
 #include "adapters/filesystem_local_storage.hpp"
 #include "application_sdk/client_identity.hpp"
+#include "application_sdk/open.hpp"
 #include "application_sdk/remote.hpp"
 #include "platform.hpp"
 
@@ -64,12 +65,9 @@ SdkResult<std::unique_ptr<Snapshot>> open_revision_with_options(std::string_view
                                                                 const RevisionDigest& revision,
                                                                 const std::shared_ptr<Remote>& remote,
                                                                 OpenOptions options) {
-  if (path.empty()) {
-    return std::unexpected(sdk_error("database path is empty", code::kInvalidArgument,
-                                     "Pass a nonempty local path and retry.",
-                                     ErrorCategory::ChangeRequired));
+  if (auto checked = check_open_arguments(path, options); !checked) {
+    return std::unexpected(std::move(checked).error());
   }
-  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid).error());
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
   if (error) absolute = std::filesystem::path(path);

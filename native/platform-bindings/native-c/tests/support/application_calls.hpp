@@ -125,4 +125,18 @@ inline Failure release_database(std::uint64_t database) {
   return outcome(quillmere_database_release_v1(database, error.get()), error);
 }
 
+// A database holding the empty table t(id INTEGER PRIMARY KEY, v TEXT) that the SQL-export tests
+// use. 0, with the test failed, when either step fails; the database is then closed and released.
+inline std::uint64_t open_database_with_table(const std::filesystem::path& path) {
+  const std::uint64_t database = open_database(path);
+  if (database == 0) return 0;
+  const Failure created =
+      database_execute(database, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  EXPECT_TRUE(ok(created)) << created.message;
+  if (ok(created)) return database;
+  (void)close_database(database);
+  (void)release_database(database);
+  return 0;
+}
+
 }  // namespace quillmere::application_abi::test

@@ -1,15 +1,18 @@
-// Application databases for the SDK's object tests: open options without automatic sync, and an
-// open that must succeed.
+// Application databases for the SDK's object tests: open options without automatic sync, opens
+// and statements that must succeed, and the refusals of a remote as a user reads them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "application_sdk/open.hpp"
+#include "application_sdk/remote.hpp"
 
 namespace quillmere::testing {
 
@@ -32,5 +35,36 @@ inline std::unique_ptr<application_sdk::Database> must_open_database(
   EXPECT_TRUE(database.has_value()) << database.error().message;
   return database ? std::move(*database) : nullptr;
 }
+
+// Fails the test (returning null) when the remote does not open.
+inline std::shared_ptr<application_sdk::Remote> must_open_directory_remote(
+    const std::filesystem::path& bucket, application_sdk::RemoteOptions options = {}) {
+  auto remote = application_sdk::Remote::from_directory_with_options(bucket.string(), options);
+  EXPECT_TRUE(remote.has_value()) << remote.error().message;
+  return remote ? *remote : nullptr;
+}
+
+// Fails the test when the statement fails.
+inline void must_execute(application_sdk::Database& database, std::string_view sql,
+                         application_sdk::integrator::Bindings bindings = empty_bindings()) {
+  auto done = database.execute(sql, bindings);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+
+// The error of a failed call; none for a success.
+template <typename T>
+std::optional<application_sdk::QuillmereError> failure(
+    const application_sdk::SdkResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+inline const application_sdk::QuillmereError kRemoteClosed{
+    "remote is closed", application_sdk::code::kRemoteClosed, "Open a new Remote and retry.",
+    application_sdk::ErrorCategory::ChangeRequired};
+inline const application_sdk::QuillmereError kRemoteShared{
+    "remote still has open databases or snapshots", application_sdk::code::kInvalidState,
+    "Close those owners before closing the Remote.",
+    application_sdk::ErrorCategory::ChangeRequired};
 
 }  // namespace quillmere::testing
