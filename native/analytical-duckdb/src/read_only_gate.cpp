@@ -132,7 +132,8 @@ bool names_analyze(std::string_view text) {
 std::optional<std::string_view> skip_dollar(std::string_view rest) {
   const gate_lexer::Split tag = take_while(rest.substr(1), tag_character);
   if (tag.rest.starts_with('$')) {
-    const std::string delimiter = "$" + std::string(tag.taken) + "$";
+    // The tag with its two dollars is a prefix of `rest`: "$tag$".
+    const std::string_view delimiter = rest.substr(0, tag.taken.size() + 2);
     const std::size_t close = rest.find(delimiter, delimiter.size());
     if (close == std::string_view::npos) return std::nullopt;
     return rest.substr(close + delimiter.size());
