@@ -1,11 +1,11 @@
 /*
  * Two clients of libquillmere synchronising through one directory bucket, in plain C99 on the
  * application interface. Both open; client A creates a table, inserts a row and publishes it;
- * client B pulls it and reads A's row. Both then insert: A publishes first, so B's sync reports a conflict, which
- * B resolves (its own transaction is replayed on top of A's) and then publishes; A pulls it, and
- * both read the same rows. Both databases sync only when asked (the manual policy), so every step
- * prints the same result on every run. Every handle, record and buffer is released, and the
- * temporary directory removed.
+ * client B pulls it and reads A's row. Both then insert: A publishes first, so B's sync reports a
+ * conflict, which B resolves (its own transaction is replayed on top of A's) and then publishes;
+ * A pulls it, and both read the same rows. Both databases sync only when asked (the manual
+ * policy), so every step prints the same result on every run. Every handle, record and buffer is
+ * released, and the temporary directory removed.
  *
  * Build against an installed library with either
  *   cc application_sync.c $(pkg-config --cflags --libs quillmere) -o application_sync
