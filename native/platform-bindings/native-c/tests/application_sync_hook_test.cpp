@@ -22,6 +22,7 @@
 #include "application_sdk/integrator/runtime_exports.hpp"
 #include "application_sdk/remote.hpp"
 #include "application_sdk/sync_result.hpp"
+#include "played_driver.hpp"
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
@@ -30,6 +31,10 @@ namespace {
 
 using application_sdk::integrator::RuntimeExports;
 using application_sdk::integrator::ScopedRuntimeExports;
+using quillmere::testing::PlayedDriver;
+using quillmere::testing::played_driver;
+using quillmere::testing::played_driver_exports;
+using quillmere::testing::scheduled_cycle_record;
 using quillmere::testing::TempDirectory;
 using test::ErrorRecord;
 using Digest = std::array<std::uint8_t, 32>;
@@ -315,48 +320,6 @@ TEST_F(SyncHook, AnExplicitSyncDuringASlowHookReturnsOnceTheHookHas) {
   expect_all_released(heard);
 }
 
-// A driver played through the function table: the session's observer is captured, and records
-// are fed to it as the driver's worker would hand them over.
-struct PlayedDriver {
-  QuillmereAutoSyncObserverV1 observer = nullptr;
-  void* user_data = nullptr;
-};
-PlayedDriver* played_driver = nullptr;
-
-RuntimeExports played_driver_exports() {
-  RuntimeExports table = application_sdk::integrator::library_exports();
-  table.driver_start_observed = [](std::uint64_t, QuillmereAutoSyncObserverV1 observer,
-                                   void* user_data, std::uint64_t* out,
-                                   QuillmereRuntimeErrorV1*) -> std::uint32_t {
-    played_driver->observer = observer;
-    played_driver->user_data = user_data;
-    *out = 0xD0;
-    return 0;
-  };
-  auto accept = [](std::uint64_t, QuillmereRuntimeErrorV1*) -> std::uint32_t { return 0; };
-  table.driver_pause = accept;
-  table.driver_resume = accept;
-  table.driver_wake = accept;
-  table.driver_stop = accept;
-  table.driver_release = accept;
-  return table;
-}
-
-QuillmereRuntimeAutoSyncStatusV1 cycle_record(std::uint32_t last_outcome) {
-  QuillmereRuntimeAutoSyncStatusV1 record{};
-  record.size = sizeof(record);
-  record.version = 1;
-  record.mode = 1;
-  record.state = 3;  // scheduled
-  record.outbound_debounce_ms = kDay;
-  record.active_pull_interval_ms = kDay;
-  record.idle_pull_interval_ms = kDay;
-  record.initial_retry_interval_ms = kDay;
-  record.maximum_retry_interval_ms = kDay;
-  record.last_outcome_kind = last_outcome;
-  return record;
-}
-
 TEST_F(SyncHook, EachReportedCycleGivesOneRecord) {
   PlayedDriver driver;
   played_driver = &driver;
@@ -368,26 +331,23 @@ TEST_F(SyncHook, EachReportedCycleGivesOneRecord) {
     const std::uint64_t a = closer.add(open(root_a_, &automatic));
     ASSERT_NE(a, 0u);
     ASSERT_NE(driver.observer, nullptr);
-    auto feed = [&](const QuillmereRuntimeAutoSyncStatusV1& record) {
-      driver.observer(driver.user_data, &record);
-    };
     const Digest published{0x51};
-    QuillmereRuntimeAutoSyncStatusV1 publication = cycle_record(2);
+    QuillmereRuntimeAutoSyncStatusV1 publication = scheduled_cycle_record(2);
     publication.last_outcome_revision_present = 1;
     std::memcpy(publication.last_outcome_revision, published.data(), 32);
-    QuillmereRuntimeAutoSyncStatusV1 failure = cycle_record(5);
+    QuillmereRuntimeAutoSyncStatusV1 failure = scheduled_cycle_record(5);
     failure.last_failure_status = 20;
     failure.last_failure_message = {0, reinterpret_cast<const std::uint8_t*>(kMessage),
                                     sizeof(kMessage) - 1};
-    QuillmereRuntimeAutoSyncStatusV1 conflict = cycle_record(4);
+    QuillmereRuntimeAutoSyncStatusV1 conflict = scheduled_cycle_record(4);
     conflict.conflict_revision_present = 1;
     conflict.conflict_revision[0] = 7;
-    QuillmereRuntimeAutoSyncStatusV1 unpublished = cycle_record(2);  // no revision: kind 5
+    QuillmereRuntimeAutoSyncStatusV1 unpublished = scheduled_cycle_record(2);  // no revision: kind 5
 
     for (const auto* record : {&publication, &failure, &conflict, &unpublished}) {
-      feed(cycle_record(0));  // no cycle yet: nothing to report
-      feed(*record);
-      feed(cycle_record(6));  // deferred: nothing to report
+      driver.feed(scheduled_cycle_record(0));  // no cycle yet: nothing to report
+      driver.feed(*record);
+      driver.feed(scheduled_cycle_record(6));  // deferred: nothing to report
     }
   }
   played_driver = nullptr;

@@ -27,6 +27,7 @@
 #include "application_sdk/sync_hook_bridge.hpp"
 #include "application_sdk/sync_result.hpp"
 #include "forked_child.hpp"
+#include "played_driver.hpp"
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
@@ -41,6 +42,10 @@ using Digest = std::array<std::uint8_t, 32>;
 using testing::manual_open_options;
 using testing::must_execute;
 using testing::must_open_database;
+using testing::PlayedDriver;
+using testing::played_driver;
+using testing::played_driver_exports;
+using testing::scheduled_cycle_record;
 
 // An automatic policy whose timers never come due during a test: the driver runs but sleeps.
 OpenOptions sleeping_automatic_options() {
@@ -463,48 +468,6 @@ TEST_F(DatabaseSyncWithDriver, APanicInTheBodyResumesThenContinuesAndPoisonsTheL
   EXPECT_EQ(after.error().code, code::kInternalFailure);
 }
 
-// A driver played through the function table: the session's observer is captured, and records
-// are fed to it as the worker would hand them over.
-struct PlayedDriver {
-  QuillmereAutoSyncObserverV1 observer = nullptr;
-  void* user_data = nullptr;
-};
-PlayedDriver* played_driver = nullptr;
-
-RuntimeExports played_driver_exports() {
-  RuntimeExports table = integrator::library_exports();
-  table.driver_start_observed = [](std::uint64_t, QuillmereAutoSyncObserverV1 observer,
-                                   void* user_data, std::uint64_t* out,
-                                   QuillmereRuntimeErrorV1*) -> std::uint32_t {
-    played_driver->observer = observer;
-    played_driver->user_data = user_data;
-    *out = 0xD0;
-    return 0;
-  };
-  auto accept = [](std::uint64_t, QuillmereRuntimeErrorV1*) -> std::uint32_t { return 0; };
-  table.driver_pause = accept;
-  table.driver_resume = accept;
-  table.driver_wake = accept;
-  table.driver_stop = accept;
-  table.driver_release = accept;
-  return table;
-}
-
-QuillmereRuntimeAutoSyncStatusV1 scheduled_record(std::uint32_t last_outcome) {
-  QuillmereRuntimeAutoSyncStatusV1 record{};
-  record.size = sizeof(record);
-  record.version = 1;
-  record.mode = 1;
-  record.state = 3;  // scheduled
-  record.outbound_debounce_ms = 30;
-  record.active_pull_interval_ms = 200;
-  record.idle_pull_interval_ms = 1000;
-  record.initial_retry_interval_ms = 250;
-  record.maximum_retry_interval_ms = 30000;
-  record.last_outcome_kind = last_outcome;
-  return record;
-}
-
 TEST_F(DatabaseSync, FedDriverRecordsReachTheHookOfADatabaseWithARemote) {
   PlayedDriver driver;
   played_driver = &driver;
@@ -518,34 +481,31 @@ TEST_F(DatabaseSync, FedDriverRecordsReachTheHookOfADatabaseWithARemote) {
     auto database = must_open_database(root.path(), options, remote_);
     ASSERT_TRUE(database);
     ASSERT_NE(driver.observer, nullptr);
-    auto feed = [&](const QuillmereRuntimeAutoSyncStatusV1& record) {
-      driver.observer(driver.user_data, &record);
-    };
 
-    feed(scheduled_record(0));
-    feed(scheduled_record(6));
+    driver.feed(scheduled_cycle_record(0));
+    driver.feed(scheduled_cycle_record(6));
     EXPECT_TRUE(heard.empty()) << "kinds 0 and 6 report nothing";
 
     static constexpr char kMessage[] = "near \"SELEC\": syntax error";
-    QuillmereRuntimeAutoSyncStatusV1 failed = scheduled_record(5);
+    QuillmereRuntimeAutoSyncStatusV1 failed = scheduled_cycle_record(5);
     failed.last_failure_status = 20;
     failed.last_failure_message = {0, reinterpret_cast<const std::uint8_t*>(kMessage),
                                    sizeof(kMessage) - 1};
-    feed(failed);
+    driver.feed(failed);
     ASSERT_EQ(heard.size(), 1U);
     EXPECT_EQ(heard[0], SyncResult::failed(QuillmereError{kMessage, code::kSqliteError,
                                                           remedy::kCorrectSql,
                                                           ErrorCategory::ChangeRequired}));
 
-    QuillmereRuntimeAutoSyncStatusV1 undecodable = scheduled_record(1);
+    QuillmereRuntimeAutoSyncStatusV1 undecodable = scheduled_cycle_record(1);
     undecodable.state = 12;
-    feed(undecodable);
+    driver.feed(undecodable);
     EXPECT_EQ(heard.size(), 1U) << "a record that does not decode calls nothing";
 
-    QuillmereRuntimeAutoSyncStatusV1 conflict = scheduled_record(4);
+    QuillmereRuntimeAutoSyncStatusV1 conflict = scheduled_cycle_record(4);
     conflict.conflict_revision_present = 1;
     conflict.conflict_revision[0] = 7;
-    feed(conflict);
+    driver.feed(conflict);
     ASSERT_EQ(heard.size(), 2U);
     EXPECT_EQ(heard[1], SyncResult::conflict("", Digest{7}));
 
