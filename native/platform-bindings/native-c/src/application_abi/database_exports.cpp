@@ -244,13 +244,11 @@ abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint6
 abi::AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
                      const QuillmereBindingsV1* bindings, std::uint32_t engine,
                      std::uint64_t* rows) {
-  if (auto prepared = abi::prepare_rows_output(rows); !prepared) return prepared;
-  auto selected = abi::query_engine(engine);
-  if (!selected) return abi::failed(std::move(selected).error());
-  auto statement = abi::parse_statement(sql, sql_len, bindings);
-  if (!statement) return abi::failed(std::move(statement).error());
+  auto request = abi::parse_query(rows, engine, sql, sql_len, bindings);
+  if (!request) return abi::failed(std::move(request).error());
   return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
-    auto result = entry.database->query_with_engine(statement->sql, statement->bindings, *selected);
+    auto result = entry.database->query_with_engine(request->statement.sql,
+                                                    request->statement.bindings, request->engine);
     if (!result) return sdk_failure(std::move(result).error());
     auto registered = abi::register_rows(std::move(*result));
     if (!registered) return abi::failed(std::move(registered).error());

@@ -15,6 +15,7 @@
 #include "application_abi/handles.hpp"
 #include "application_abi/parsers.hpp"
 #include "application_abi/records.hpp"
+#include "application_abi/sql_outputs.hpp"
 #include "application_sdk/remote.hpp"
 #include "application_sdk/rows.hpp"
 #include "application_sdk/snapshot.hpp"
@@ -86,16 +87,8 @@ AbiStatus open_revision(const std::uint8_t* path, std::uint64_t path_len,
 
 AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
                 const QuillmereBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows) {
-  if (rows == nullptr)
-    return refuse("rows output is null", "Pass a writable rows output and retry.");
-  *rows = 0;
-  if (engine != QUILLMERE_QUERY_SQLITE_V1 && engine != QUILLMERE_QUERY_DUCKDB_V1) {
-    return refuse("query engine is unknown", remedy::kQueryEngine);
-  }
-  auto text = slice_text("SQL", sql, sql_len);
-  if (!text) return failed(std::move(text).error());
-  auto parsed = parse_bindings(bindings);
-  if (!parsed) return failed(std::move(parsed).error());
+  auto request = parse_query(rows, engine, sql, sql_len, bindings);
+  if (!request) return failed(std::move(request).error());
 
   auto entry = lookup_snapshot(handle);
   if (!entry) return failed(std::move(entry).error());
@@ -104,11 +97,10 @@ AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql
   SnapshotEntry& snapshot = **locked;
   if (auto live = ensure_not_released(snapshot.released, kSnapshot); !live) return live;
   if (auto open = ensure_not_closed(snapshot.closed, kSnapshot); !open) return open;
-  const auto selected =
-      engine == QUILLMERE_QUERY_SQLITE_V1 ? sdk::QueryEngine::Sqlite : sdk::QueryEngine::Analytical;
-  auto result = snapshot.snapshot->query_with_engine(*text, *parsed, selected);
+  auto result = snapshot.snapshot->query_with_engine(
+      request->statement.sql, request->statement.bindings, request->engine);
   if (!result) return failed(std::move(result).error());
-  auto registered = insert_rows(std::make_shared<const sdk::Rows>(std::move(*result)));
+  auto registered = register_rows(std::move(*result));
   if (!registered) return failed(std::move(registered).error());
   *rows = *registered;
   return {};

@@ -51,6 +51,19 @@ AbiResult<application_sdk::QueryEngine> query_engine(std::uint32_t engine) {
   return failed(invalid_argument("query engine is unknown", remedy::kQueryEngine));
 }
 
+AbiResult<ParsedQuery> parse_query(std::uint64_t* rows, std::uint32_t engine,
+                                   const std::uint8_t* sql, std::uint64_t sql_len,
+                                   const QuillmereBindingsV1* bindings) {
+  if (auto prepared = prepare_rows_output(rows); !prepared) {
+    return std::unexpected(std::move(prepared).error());
+  }
+  auto selected = query_engine(engine);
+  if (!selected) return std::unexpected(std::move(selected).error());
+  auto statement = parse_statement(sql, sql_len, bindings);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  return ParsedQuery{std::move(*statement), *selected};
+}
+
 AbiResult<std::uint64_t> register_rows(application_sdk::Rows rows) {
   return insert_rows(std::make_shared<const application_sdk::Rows>(std::move(rows)));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "application_abi/errors.hpp"
+#include "application_abi/parsers.hpp"
 #include "application_sdk/query.hpp"
 #include "application_sdk/rows.hpp"
 #include "application_sdk/statement_classification.hpp"
@@ -23,6 +24,15 @@ void write_execute_result(QuillmereExecuteResultV1& result,
 AbiStatus prepare_rows_output(std::uint64_t* rows);
 // "query engine is unknown" for anything but 0 and 1.
 AbiResult<application_sdk::QueryEngine> query_engine(std::uint32_t engine);
+// What every query export checks before it looks up its handle, in this order: the rows output
+// (then 0), the engine selector, the SQL text, the bindings.
+struct ParsedQuery {
+  ParsedStatement statement;
+  application_sdk::QueryEngine engine;
+};
+AbiResult<ParsedQuery> parse_query(std::uint64_t* rows, std::uint32_t engine,
+                                   const std::uint8_t* sql, std::uint64_t sql_len,
+                                   const QuillmereBindingsV1* bindings);
 // Registers the rows and answers the new handle.
 AbiResult<std::uint64_t> register_rows(application_sdk::Rows rows);
 

@@ -127,14 +127,12 @@ abi::AbiStatus transaction_released_live(const abi::TransactionEntry& entry) {
 abi::AbiStatus query_body(std::uint64_t transaction, const std::uint8_t* sql, std::uint64_t sql_len,
                           const QuillmereBindingsV1* bindings, std::uint32_t engine,
                           std::uint64_t* rows) {
-  if (auto prepared = abi::prepare_rows_output(rows); !prepared) return prepared;
-  auto selected = abi::query_engine(engine);
-  if (!selected) return abi::failed(std::move(selected).error());
-  auto statement = abi::parse_statement(sql, sql_len, bindings);
-  if (!statement) return abi::failed(std::move(statement).error());
+  auto request = abi::parse_query(rows, engine, sql, sql_len, bindings);
+  if (!request) return abi::failed(std::move(request).error());
   return on_transaction(transaction, [&](abi::TransactionEntry& entry) -> abi::AbiStatus {
     auto result = within_transaction(transaction, entry, [&](auto& object) {
-      return object.application_transaction_query(statement->sql, statement->bindings, *selected);
+      return object.application_transaction_query(request->statement.sql,
+                                                  request->statement.bindings, request->engine);
     });
     if (!result) return abi::failed(std::move(result).error());
     // Registered while the transaction's entry lock is still held.
