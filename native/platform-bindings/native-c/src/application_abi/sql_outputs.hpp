@@ -1,7 +1,7 @@
-// The outputs of the SQL exports of connections and transactions: the execute result record, the
-// rows handle, the query-engine selector and the statement-inspection outputs. Each `prepare_`
-// call checks an output and writes its empty value before any other work, so a failed export
-// leaves it empty. Pure functions over the host's pointers; any thread.
+// The outputs and inputs every SQL export checks alike: the execute result record, the rows
+// handle with a query's engine, SQL and bindings, and the statement-inspection outputs. Each
+// `prepare_` call checks an output and writes its empty value before any other work, so a failed
+// export leaves it empty. Pure functions over the host's pointers; any thread.
 #pragma once
 
 #include <cstdint>
