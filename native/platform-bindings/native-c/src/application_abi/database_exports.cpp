@@ -24,16 +24,13 @@
 #include "quillmere_quillmere.h"
 
 namespace abi = quillmere::application_abi;
+using abi::refuse;
 namespace sdk = quillmere::application_sdk;
 
 namespace {
 
 constexpr std::uint64_t kMaximumCount = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kDatabase = "database";
-
-abi::AbiStatus refuse(std::string message, std::string_view remedy) {
-  return abi::failed(abi::invalid_argument(std::move(message), remedy));
-}
 
 abi::AbiStatus sdk_failure(sdk::QuillmereError error) { return abi::failed(std::move(error)); }
 

@@ -66,6 +66,10 @@ QuillmereError wrong_record_size(std::string_view name);
 inline std::unexpected<QuillmereError> failed(QuillmereError error) {
   return std::unexpected(std::move(error));
 }
+// An invalid_argument refusal of the host's input.
+inline std::unexpected<QuillmereError> refuse(std::string message, std::string_view remedy) {
+  return failed(invalid_argument(std::move(message), remedy));
+}
 
 // size 96, version 1, the other 88 bytes zero. A null record is ignored.
 void write_empty_error(QuillmereErrorV1* record) noexcept;

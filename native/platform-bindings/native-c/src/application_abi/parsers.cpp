@@ -24,10 +24,6 @@ constexpr std::uint32_t kOpenFlagClientId = QUILLMERE_OPEN_CLIENT_ID_V1;
 constexpr std::uint32_t kOpenFlagEngine = QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1;
 constexpr std::uint32_t kOpenFlagsKnown = 15;
 
-std::unexpected<QuillmereError> refuse(std::string message, std::string_view remedy) {
-  return failed(invalid_argument(std::move(message), remedy));
-}
-
 // Overwrites a copy of the host's record that holds its key, however the parse ends.
 class WipeOnExit {
  public:

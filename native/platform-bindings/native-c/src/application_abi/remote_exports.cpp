@@ -38,10 +38,6 @@ constexpr std::uint32_t kBucketAdapterVersion = 1;
 
 static_assert(kBucketAdapterSize == 104);
 
-std::unexpected<QuillmereError> refuse(std::string message, std::string_view remedy) {
-  return failed(invalid_argument(std::move(message), remedy));
-}
-
 bool all_zero(const std::uint8_t (&bytes)[32]) {
   return std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t b) { return b == 0; });
 }

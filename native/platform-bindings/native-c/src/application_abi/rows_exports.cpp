@@ -16,15 +16,12 @@
 #include "quillmere_quillmere.h"
 
 namespace abi = quillmere::application_abi;
+using abi::refuse;
 
 using quillmere::application_sdk::Rows;
 using quillmere::application_sdk::integrator::SqlValue;
 
 namespace {
-
-abi::AbiStatus refuse(std::string message, std::string_view remedy) {
-  return abi::failed(abi::invalid_argument(std::move(message), remedy));
-}
 
 QuillmereTextSliceV1 slice_of(const std::string& text) {
   if (text.empty()) return QuillmereTextSliceV1{nullptr, 0};
@@ -103,13 +100,15 @@ QUILLMERE_API uint32_t quillmere_rows_column_name_count_v1(uint64_t rows, uint64
 QUILLMERE_API uint32_t quillmere_rows_column_count_v1(uint64_t rows, uint64_t row, uint64_t* count,
                                                       QuillmereErrorV1* error) {
   return abi::run_export(error, [&] {
-    return count_of_rows(rows, count, "column count", [row](const Rows& held, std::uint64_t& out) {
-      if (row >= held.size()) {
-        return refuse("row index is out of bounds", "Pass an existing row index and retry.");
-      }
-      out = held.rows()[row].values.size();
-      return abi::AbiStatus{};
-    });
+    return count_of_rows(rows, count, "column count",
+                         [row](const Rows& held, std::uint64_t& out) -> abi::AbiStatus {
+                           if (row >= held.size()) {
+                             return refuse("row index is out of bounds",
+                                           "Pass an existing row index and retry.");
+                           }
+                           out = held.rows()[row].values.size();
+                           return {};
+                         });
   });
 }
 

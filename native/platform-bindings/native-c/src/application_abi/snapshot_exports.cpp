@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kSnapshot = "snapshot";
 constexpr std::uint64_t kMaximumCount = std::numeric_limits<std::uint64_t>::max();
 
-std::unexpected<QuillmereError> refuse(std::string message, std::string_view remedy) {
-  return failed(invalid_argument(std::move(message), remedy));
-}
-
 // Gives back a borrow whose snapshot never got a handle; never below 0.
 void return_borrow(const SharedRemote& remote) {
   auto locked = remote->lock(kRemoteLock);

@@ -6,11 +6,6 @@ namespace quillmere::application_sdk {
 
 namespace {
 
-template <typename T>
-std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
-  return std::unexpected(translate(std::move(failed).error()));
-}
-
 }  // namespace
 
 QuillmereError connection_closed() {

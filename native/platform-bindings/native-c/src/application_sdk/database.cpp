@@ -6,11 +6,6 @@ namespace quillmere::application_sdk {
 
 namespace {
 
-template <typename T>
-std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
-  return std::unexpected(translate(std::move(failed).error()));
-}
-
 std::string lower_state_name(integrator::SyncState state) {
   std::string name(integrator::sync_state_name(state));
   for (char& c : name) {

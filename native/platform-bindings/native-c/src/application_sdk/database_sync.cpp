@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kResumeLabel = "automatic synchronization resume";
 
-template <typename T>
-std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
-  return std::unexpected(translate(std::move(failed).error()));
-}
-
 QuillmereError remote_required(std::string_view remedy) {
   return sdk_error("database has no remote", code::kRemoteRequired, remedy,
                    ErrorCategory::ChangeRequired);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "application_sdk/integrator/runtime_calls.hpp"
 
@@ -128,6 +129,12 @@ inline constexpr std::string_view kAddLimit =
 // SQLite failure (status 20), by SQLite's primary result code. The message is moved over
 // unchanged; nothing is allocated and nothing can fail.
 QuillmereError translate(integrator::Error error) noexcept;
+
+// A failed runtime call as the SDK's failure.
+template <typename T>
+std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
+  return std::unexpected(translate(std::move(failed).error()));
+}
 
 // The same table where only a runtime status is known: a SQLite failure is then always
 // `sqlite_error`, and no status at all is `internal_failure`.

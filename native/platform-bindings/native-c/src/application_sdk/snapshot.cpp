@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view kDirectoryHeld =
     "local directory is already open by another database or snapshot";
 
-template <typename T>
-std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
-  return std::unexpected(translate(std::move(failed).error()));
-}
-
 // The local storage's refusal of a directory that another open holds.
 bool is_directory_held(const QuillmereError& error) {
   return error.code == code::kTemporarilyUnavailable && error.message == kDirectoryHeld;

@@ -65,11 +65,6 @@ bool query_rule(std::string_view sql, bool special, bool readonly) {
   return after_explain(sql).has_value() || readonly;
 }
 
-template <typename T>
-std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
-  return std::unexpected(translate(std::move(failed).error()));
-}
-
 }  // namespace
 
 SdkResult<void> reject_transaction_control(std::string_view sql) {
