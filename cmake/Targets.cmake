@@ -11,7 +11,9 @@
 # ThreadSanitizer: that configuration builds and runs the test files that start threads: those
 # whose text starts one (std::thread, std::jthread, std::async, pthread_create), that include a
 # module whose header or sources start one, or a support header that does (itself, through its
-# .cpp or through what it includes), and every *_stress_test.cpp.
+# .cpp or through what it includes), and every *_stress_test.cpp. A crash test (*_crash_test.cpp:
+# forked children killed mid-write) checks what a kill leaves on disk, which the checking
+# configuration already runs; it comes here only when its own text starts threads.
 #
 # QUILLMERE_NEEDED_MODULES_ONLY: the runtime archive holds only the modules that the
 # configuration's test and fuzz sources include, directly or through other modules. A module is a
@@ -136,7 +138,7 @@ function(quillmere_thread_tests out folder)
     if(source MATCHES "_stress_test\\.cpp$")
       set(starts TRUE)
     endif()
-    if(NOT starts)
+    if(NOT starts AND NOT source MATCHES "_crash_test\\.cpp$")
       _quillmere_quoted_includes(included "${source}")
       foreach(include IN LISTS included)
         if(include IN_LIST threaded)
@@ -191,6 +193,13 @@ function(quillmere_needed_modules out module_sources)
   set(${out} "${needed}" PARENT_SCOPE)
 endfunction()
 
+# The headers nearly every test file includes, precompiled once per test library: parsing them
+# was a large share of each test file's compile.
+set(QUILLMERE_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h> <fmt/format.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
+  <thread> <variant> <vector>)
+
 # The main of every test program, built once.
 function(_quillmere_test_main)
   if(NOT TARGET quillmere_test_main)
@@ -232,11 +241,18 @@ function(quillmere_add_tests folder)
   set(program "${owner}_tests")
   add_executable(${program})
   target_link_libraries(${program} PRIVATE ${libraries})
+  # Every test file shares one precompiled header, built with the files' own flags.
+  set(precompiled "${owner}_test_headers")
+  add_library(${precompiled} OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  target_link_libraries(${precompiled} PRIVATE ${libraries})
+  target_compile_options(${precompiled} PRIVATE ${driver_options})
+  target_precompile_headers(${precompiled} PRIVATE ${QUILLMERE_TEST_PRECOMPILED_HEADERS})
   foreach(source IN LISTS test_sources)
     get_filename_component(name "${source}" NAME_WE)
     add_library(${name}_objects OBJECT "${source}")
     target_link_libraries(${name}_objects PRIVATE ${libraries})
     target_compile_options(${name}_objects PRIVATE ${driver_options})
+    target_precompile_headers(${name}_objects REUSE_FROM ${precompiled})
     target_sources(${program} PRIVATE $<TARGET_OBJECTS:${name}_objects>)
 
     add_executable(${name} EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)

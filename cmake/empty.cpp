@@ -1,1 +1,2 @@
-// The shared library is assembled from static archives; CMake wants one source of its own.
+// A target made of other targets' objects (the shared library) or of a precompiled header (the
+// tests' shared headers) still needs one source of its own.

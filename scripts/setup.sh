@@ -18,7 +18,7 @@ fail() {
 trap 'code=$?; echo "setup: $step failed (exit status $code)" >&2' ERR
 
 apt_packages=(
-  g++ cmake ninja-build make pkg-config ca-certificates ccache
+  g++ cmake ninja-build make pkg-config ca-certificates ccache lld
   libssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

@@ -2,7 +2,8 @@
 # The whole test suite: installs what is missing, builds the checking configuration
 # (AddressSanitizer + UndefinedBehaviorSanitizer), the fuzz targets (clang 19, libFuzzer) and the
 # ThreadSanitizer configuration, runs every fuzz target for a bounded time from its seeds, then the
-# tests that start threads under ThreadSanitizer and every test under the checking configuration.
+# tests that start threads (crash tests aside) under ThreadSanitizer and every test under the
+# checking configuration. The engine compiles in batches (QUILLMERE_UNITY_BUILD).
 # A second run reuses the build folders. It ends with the wall and CPU time of each stage.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,21 +56,31 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 # machine reuses it, from whichever folder the clone is in (paths under the clone are hashed as
 # relative ones). Within one run it already pays: the three configurations compile the pinned C
 # libraries with the same flags from different build folders, hence the folder is left out of the
-# hash.
+# hash. Depend mode hashes the dependency list the compiler writes anyway, so a miss (every compile of
+# a cold run) costs no extra preprocessor pass.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/quillmere-ccache}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
   export CCACHE_NOHASHDIR=true
+  export CCACHE_DEPEND=true
+  # The test files share a precompiled header, which ccache accepts only with these.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+
+# Every configuration links with lld, faster than the default linker on the large sanitized test
+# programs, and compiles the engine in batches of modules, which costs far less than module by
+# module. Stack traces need line tables only, so no configuration pays for full debug information.
+build_options=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+               -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld -DQUILLMERE_UNITY_BUILD=ON)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over all tests. -Og keeps what the sanitizers need
 # (UBSan's object-size check among them) at the compile cost of -O0; the ThreadSanitizer and fuzz
 # configurations check the optimised code.
 stage_begin "build check"
-cmake -S . -B build/check -G Ninja -Wno-dev "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" -DCMAKE_C_FLAGS_DEBUG="-Og -g" \
+cmake -S . -B build/check -G Ninja -Wno-dev "${launcher[@]}" "${build_options[@]}" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" \
   -DQUILLMERE_SANITIZE=address >/dev/null
 cmake --build build/check
 stage_end
@@ -77,8 +88,9 @@ stage_end
 # The fuzz targets (clang 19, libFuzzer) and only the runtime modules they include. The pinned C
 # libraries keep the system C compiler, as in the other configurations (they are not instrumented).
 stage_begin "build fuzz"
-cmake -S . -B build/fuzz -G Ninja -Wno-dev "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON -DQUILLMERE_TESTS=OFF \
+cmake -S . -B build/fuzz -G Ninja -Wno-dev "${launcher[@]}" "${build_options[@]}" \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DQUILLMERE_FUZZ=ON -DQUILLMERE_TESTS=OFF \
   -DQUILLMERE_NEEDED_MODULES_ONLY=ON >/dev/null
 cmake --build build/fuzz
 stage_end
@@ -86,8 +98,9 @@ stage_end
 # ThreadSanitizer builds the tests that start threads and only the runtime modules they include
 # (see cmake/Targets.cmake).
 stage_begin "build tsan"
-cmake -S . -B build/tsan -G Ninja -Wno-dev "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_SANITIZE=thread \
+cmake -S . -B build/tsan -G Ninja -Wno-dev "${launcher[@]}" "${build_options[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQUILLMERE_SANITIZE=thread \
   -DQUILLMERE_NEEDED_MODULES_ONLY=ON >/dev/null
 cmake --build build/tsan
 stage_end

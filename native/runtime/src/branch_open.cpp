@@ -14,17 +14,14 @@ namespace {
 
 constexpr std::string_view kOneByteMarker = "1";
 
-QuillmereRuntimeError integrity(std::string message) {
-  return QuillmereRuntimeError(ErrorKind::Integrity, std::move(message));
-}
 
 // A record that failed to decode while loading.
 QuillmereRuntimeError damaged(const WireError& error) { return integrity(error.display()); }
 
 LocalPrefix prefix(std::string_view text) { return LocalPrefix::parse(text).value(); }
 
-LocalOperation put(std::string_view name, std::vector<std::uint8_t> value) {
-  return LocalOperation{LocalOperation::Put{branch_state::name(name), std::move(value)}};
+LocalOperation put_named(std::string_view name, std::vector<std::uint8_t> value) {
+  return local_operation::put(branch_state::name(name), std::move(value));
 }
 
 bool is_missing(const QuillmereRuntimeError& error) { return error.kind() == ErrorKind::Missing; }
@@ -125,12 +122,12 @@ Status LocalBranch::initialize() {
   auto clock = clock_put(0, 0);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations;
-  operations.push_back(put(branch_state::kIdentityName,
+  operations.push_back(put_named(branch_state::kIdentityName,
                            branch_state::identity_bytes(BranchIdentity{
                                client_id_.text(), encryption_key_id_, engine_profile_})));
-  operations.push_back(put(branch_state::kBaseName, branch_state::base_bytes(std::nullopt, {})));
+  operations.push_back(put_named(branch_state::kBaseName, branch_state::base_bytes(std::nullopt, {})));
   operations.push_back(std::move(*clock));
-  operations.push_back(put(branch_state::kQuarantineTombstonesMarkerName,
+  operations.push_back(put_named(branch_state::kQuarantineTombstonesMarkerName,
                            std::vector<std::uint8_t>(kOneByteMarker.begin(), kOneByteMarker.end())));
   auto applied = commit_group("branch-init-v1", operations);
   if (!applied) return std::unexpected(std::move(applied).error());

@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::string_view kMarkerValue = "1";
 
-QuillmereRuntimeError integrity(std::string message) {
-  return QuillmereRuntimeError(ErrorKind::Integrity, std::move(message));
-}
 
 LocalName record_name(std::uint64_t sequence, std::string_view transaction_id) {
   return branch_state::transaction_record_name(branch_state::kQuarantine.prefix, sequence,
@@ -28,12 +25,8 @@ LocalName record_name(const QuarantineRecord& record) {
   return record_name(record.sequence, record.recipe.transaction_id());
 }
 
-LocalOperation put(LocalName name, std::vector<std::uint8_t> value) {
-  return LocalOperation{LocalOperation::Put{std::move(name), std::move(value)}};
-}
-LocalOperation erase(LocalName name) {
-  return LocalOperation{LocalOperation::Delete{std::move(name)}};
-}
+using local_operation::put;
+using local_operation::erase;
 
 LocalPrefix prefix(std::string_view text) { return LocalPrefix::parse(text).value(); }
 

@@ -13,18 +13,13 @@
 namespace quillmere {
 namespace {
 
-QuillmereRuntimeError integrity(std::string message) {
-  return QuillmereRuntimeError(ErrorKind::Integrity, std::move(message));
-}
 
 LocalName queue_name(const ReplayItem& item) {
   return branch_state::transaction_record_name(branch_state::kReplayQueue.prefix, item.sequence,
                                                item.recipe.transaction_id());
 }
 
-LocalOperation erase(LocalName name) {
-  return LocalOperation{LocalOperation::Delete{std::move(name)}};
-}
+using local_operation::erase;
 
 LocalOperation erase_state() { return erase(branch_state::name(branch_state::kRebaseStateName)); }
 

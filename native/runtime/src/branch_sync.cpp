@@ -12,12 +12,8 @@
 namespace quillmere {
 namespace {
 
-LocalOperation put(LocalName name, std::vector<std::uint8_t> value) {
-  return LocalOperation{LocalOperation::Put{std::move(name), std::move(value)}};
-}
-LocalOperation erase(LocalName name) {
-  return LocalOperation{LocalOperation::Delete{std::move(name)}};
-}
+using local_operation::put;
+using local_operation::erase;
 
 }  // namespace
 

@@ -1,19 +1,13 @@
 #include "concurrency.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "saturating.hpp"
 
 namespace quillmere {
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
 __extension__ typedef unsigned __int128 U128;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kMaxU64 : sum;
-}
 
 }  // namespace
 

@@ -124,6 +124,11 @@ std::unexpected<QuillmereRuntimeError> fail(ErrorKind kind, fmt::format_string<A
       QuillmereRuntimeError(kind, fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// Stored data that does not read back as it was written; the message says which.
+inline QuillmereRuntimeError integrity(std::string message) {
+  return QuillmereRuntimeError(ErrorKind::Integrity, std::move(message));
+}
+
 inline std::unexpected<QuillmereRuntimeError> fail(QuillmereRuntimeError error) {
   return std::unexpected(std::move(error));
 }

@@ -15,7 +15,6 @@
 
 namespace quillmere {
 
-using remote::integrity;
 using remote::remote_wire;
 
 namespace {

@@ -10,9 +10,7 @@ namespace quillmere {
 
 namespace {
 
-QuillmereRuntimeError not_attached() {
-  return QuillmereRuntimeError(ErrorKind::ContractViolation, "SQLite is not attached");
-}
+using owner::not_attached;
 
 // Runs `inspect(connection, sql)` as the connection's storage requires: inside the capture's
 // bracket under a capture, on the plain connection otherwise.

@@ -466,6 +466,11 @@ class SessionInitializerConnection final : public InitializerConnection {
 
 namespace owner {
 
+// The refusal of a step that needs the owner's SQLite connection before it was attached.
+inline QuillmereRuntimeError not_attached() {
+  return QuillmereRuntimeError(ErrorKind::ContractViolation, "SQLite is not attached");
+}
+
 // One statement on `connection`, captured when `storage` has a capture, plain otherwise.
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
                                    std::string_view sql, const SqliteBindings& bindings);

@@ -17,9 +17,7 @@ namespace quillmere {
 
 namespace {
 
-QuillmereRuntimeError not_attached() {
-  return QuillmereRuntimeError(ErrorKind::ContractViolation, "SQLite is not attached");
-}
+using owner::not_attached;
 
 QuillmereRuntimeError wal_only() {
   return QuillmereRuntimeError(ErrorKind::ContractViolation,

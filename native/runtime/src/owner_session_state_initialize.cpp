@@ -11,9 +11,7 @@ namespace quillmere {
 
 namespace {
 
-QuillmereRuntimeError not_attached() {
-  return QuillmereRuntimeError(ErrorKind::ContractViolation, "SQLite is not attached");
-}
+using owner::not_attached;
 
 // Leaves initializer mode on every path after it was entered.
 class InitializerMode {

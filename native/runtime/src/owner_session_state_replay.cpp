@@ -17,9 +17,7 @@ namespace quillmere {
 
 namespace {
 
-QuillmereRuntimeError not_attached() {
-  return QuillmereRuntimeError(ErrorKind::ContractViolation, "SQLite is not attached");
-}
+using owner::not_attached;
 
 std::optional<std::int32_t> primary_code(const QuillmereRuntimeError& error) {
   if (const auto* detail = std::get_if<SqliteDetail>(&error.detail())) return detail->primary_code;

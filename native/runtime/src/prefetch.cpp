@@ -1,18 +1,11 @@
 #include "prefetch.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "saturating.hpp"
+
 namespace quillmere {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-}  // namespace
 
 Result<TraceStatementPrefetchPolicy> TraceStatementPrefetchPolicy::create(
     std::uint64_t window, std::uint64_t max_statements, std::uint64_t max_pages_per_trace) {

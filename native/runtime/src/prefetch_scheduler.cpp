@@ -1,19 +1,12 @@
 #include "prefetch_scheduler.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "prefetch.hpp"
+#include "saturating.hpp"
 
 namespace quillmere {
 namespace {
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kMaxU64 : sum;
-}
 
 TransferOutcome outcome_of(const Result<PageBytes>& result) {
   if (result) return TransferOutcome::Completed;

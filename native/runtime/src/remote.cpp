@@ -37,10 +37,6 @@ Status verify_named(const Digest& expected, std::span<const std::uint8_t> bytes)
   return {};
 }
 
-QuillmereRuntimeError integrity(std::string message) {
-  return QuillmereRuntimeError(ErrorKind::Integrity, std::move(message));
-}
-
 QuillmereRuntimeError remote_wire(WireError error) {
   using Variant = WireError::Variant;
   ErrorKind kind = ErrorKind::Integrity;

@@ -51,8 +51,7 @@ std::vector<BucketKey> chunk_keys(std::span<const Digest> chunk_digests);
 // `expected`.
 Status verify_named(const Digest& expected, std::span<const std::uint8_t> bytes);
 
-// An Integrity error with `message`.
-QuillmereRuntimeError integrity(std::string message);
+using quillmere::integrity;
 
 // The error every remote module reports for a failed record or piece codec: the codec's own text,
 // under the kind its variant stands for (a wrong key or damaged seal, a missing key, an

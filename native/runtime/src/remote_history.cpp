@@ -8,7 +8,6 @@
 namespace quillmere {
 
 using remote::CellObservation;
-using remote::integrity;
 
 // ---- RemoteHistory -----------------------------------------------------------------------------
 

@@ -14,7 +14,6 @@
 namespace quillmere {
 
 using remote::CellObservation;
-using remote::integrity;
 using remote::remote_wire;
 
 namespace remote_stabilization {

@@ -108,6 +108,16 @@ struct LocalOperation {
   bool operator==(const LocalOperation&) const = default;
 };
 
+// The operations most groups are made of.
+namespace local_operation {
+inline LocalOperation put(LocalName name, std::vector<std::uint8_t> value) {
+  return LocalOperation{LocalOperation::Put{std::move(name), std::move(value)}};
+}
+inline LocalOperation erase(LocalName name) {
+  return LocalOperation{LocalOperation::Delete{std::move(name)}};
+}
+}  // namespace local_operation
+
 // Counters kept by a local storage, in the order the host's record carries them.
 struct LocalCounterSnapshot {
   std::uint64_t reads = 0;

@@ -14,6 +14,7 @@ namespace quillmere {
 
 using sqlite_connection_detail::ascii_lower;
 using sqlite_connection_detail::c_text;
+using sqlite_connection_detail::is_space_start;
 using sqlite_connection_detail::utf8_lossy;
 
 namespace {
@@ -76,10 +77,6 @@ bool is_temp_schema_change(int action, std::string_view name, std::string_view d
 bool is_keyword_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' ||
          c == '_' || c >= 0x80;
-}
-
-bool is_space_start(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
 int refuse(AuthorizerState& state, QuillmereRuntimeError denial) {

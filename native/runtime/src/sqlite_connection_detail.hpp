@@ -16,6 +16,10 @@ inline std::string_view c_text(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 using quillmere::ascii_lower;
+// The white space SQLite's tokenizer starts a space token with (a vertical tab only continues one).
+inline bool is_space_start(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 // Refuses SQL that SQLite cannot be handed whole: an embedded NUL, or more bytes than an int counts.
 Status check_sql_text(std::string_view sql);
 

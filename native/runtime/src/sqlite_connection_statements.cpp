@@ -10,15 +10,13 @@
 
 namespace quillmere {
 
+using sqlite_connection_detail::is_space_start;
 using sqlite_connection_detail::valid_utf8;
 
 namespace {
 
 constexpr std::size_t kMaxSqliteIndex = INT32_MAX;
 
-bool is_space_start(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
 bool is_space(unsigned char c) { return is_space_start(c) || c == '\v'; }
 
 bool has_bom(std::string_view text, std::size_t at) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <limits>
+
+#include "saturating.hpp"
 
 namespace quillmere {
 
@@ -13,7 +14,6 @@ using wal_format::kFrameBytes;
 using wal_format::kHeaderBytes;
 
 constexpr std::uint64_t kPage = kDatabasePageBytes;
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
   return std::unexpected(wal_capture::contract(message));

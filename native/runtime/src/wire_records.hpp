@@ -39,6 +39,10 @@ inline constexpr std::uint64_t kMaxWireInteger = 9223372036854775807ULL;
 // The "format" of the chunk, manifest and ancestry-proof records.
 inline constexpr std::int64_t kRecordFormat = 2;
 
+// Keys that several records share.
+inline constexpr std::string_view kFormatKey = "format";
+inline constexpr std::string_view kRootKey = "root";
+
 // `InvalidRecord` carrying a copy of the text.
 WireError invalid(std::string_view message);
 // `invalid` as a failed result, for a codec's early returns.

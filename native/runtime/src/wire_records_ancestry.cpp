@@ -14,10 +14,10 @@
 namespace quillmere {
 namespace {
 
-constexpr std::string_view kFormat = "format";
+using wire_records::kFormatKey;
+using wire_records::kRootKey;
 constexpr std::string_view kPredecessor = "predecessor";
 constexpr std::string_view kRevisions = "revisions";
-constexpr std::string_view kRoot = "root";
 
 using wire_records::refuse;
 
@@ -86,10 +86,10 @@ WireResult<Digest> ancestry_root(std::span<const Digest> revisions) {
 
 wire::Bytes encode_ancestry_proof(const AncestryProof& proof) {
   WireObject object;
-  object.insert(std::string(kFormat), WireValue(WireValue::Integer{kRecordFormat}));
+  object.insert(std::string(kFormatKey), WireValue(WireValue::Integer{kRecordFormat}));
   object.insert(std::string(kPredecessor), optional_digest_value(proof.predecessor()));
   object.insert(std::string(kRevisions), digests_value(proof.revisions()));
-  object.insert(std::string(kRoot), digest_value(proof.root()));
+  object.insert(std::string(kRootKey), digest_value(proof.root()));
   return canonical_json(WireValue(std::move(object)));
 }
 
@@ -98,13 +98,13 @@ WireResult<AncestryProof> decode_ancestry_proof(wire::ByteView bytes) {
   if (!value) return std::unexpected(std::move(value).error());
   // An unknown format version is reported as such even when the rest of the shape changed too.
   if (const WireObject* raw = value->as_object(); raw != nullptr) {
-    if (const WireValue* format = raw->find(kFormat); format != nullptr) {
+    if (const WireValue* format = raw->find(kFormatKey); format != nullptr) {
       if (auto checked = check_format(*format); !checked) {
         return std::unexpected(std::move(checked).error());
       }
     }
   }
-  auto object = exact_object(*value, {kFormat, kPredecessor, kRevisions, kRoot}, "ancestry proof");
+  auto object = exact_object(*value, {kFormatKey, kPredecessor, kRevisions, kRootKey}, "ancestry proof");
   if (!object) return std::unexpected(std::move(object).error());
 
   auto predecessor_field = field(**object, kPredecessor);
@@ -117,7 +117,7 @@ WireResult<AncestryProof> decode_ancestry_proof(wire::ByteView bytes) {
   auto revisions = digests(**revisions_field, "ancestry revisions", "ancestry revision");
   if (!revisions) return std::unexpected(std::move(revisions).error());
 
-  auto root_field = field(**object, kRoot);
+  auto root_field = field(**object, kRootKey);
   if (!root_field) return std::unexpected(std::move(root_field).error());
   auto stored_root = digest(**root_field, "ancestry root");
   if (!stored_root) return std::unexpected(std::move(stored_root).error());

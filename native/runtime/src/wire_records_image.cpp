@@ -11,6 +11,7 @@
 namespace quillmere {
 namespace {
 
+using wire_records::kFormatKey;
 constexpr std::string_view kAncestryProof = "ancestry_proof";
 constexpr std::string_view kEpoch = "epoch";
 constexpr std::string_view kRevision = "revision";
@@ -18,7 +19,6 @@ constexpr std::string_view kState = "state";
 constexpr std::string_view kOpenState = "open";
 constexpr std::string_view kCleaningState = "cleaning";
 
-constexpr std::string_view kFormat = "format";
 constexpr std::string_view kPieceDigests = "piece_digests";
 constexpr std::string_view kChunkDigests = "chunk_digests";
 
@@ -38,7 +38,7 @@ WireResult<std::vector<Digest>> digest_list(const WireObject& object, std::strin
 }
 
 WireResult<void> check_format_field(const WireObject& object) {
-  auto format = wire_records::field(object, kFormat);
+  auto format = wire_records::field(object, kFormatKey);
   if (!format) return std::unexpected(std::move(format).error());
   return wire_records::check_format(**format);
 }
@@ -122,7 +122,7 @@ WireResult<Digest> decode_floor(wire::ByteView bytes) {
 
 wire::Bytes encode_chunk(const Chunk& chunk) {
   WireObject object;
-  object.insert(std::string(kFormat), WireValue(WireValue::Integer{kRecordFormat}));
+  object.insert(std::string(kFormatKey), WireValue(WireValue::Integer{kRecordFormat}));
   object.insert(std::string(kPieceDigests), digests_value(chunk.piece_digests()));
   return canonical_json(WireValue(std::move(object)));
 }
@@ -130,7 +130,7 @@ wire::Bytes encode_chunk(const Chunk& chunk) {
 WireResult<Chunk> decode_chunk(wire::ByteView bytes) {
   auto value = decode_canonical_json(bytes);
   if (!value) return std::unexpected(std::move(value).error());
-  auto object = exact_object(*value, {kFormat, kPieceDigests}, "chunk");
+  auto object = exact_object(*value, {kFormatKey, kPieceDigests}, "chunk");
   if (!object) return std::unexpected(std::move(object).error());
   if (auto format = check_format_field(**object); !format) {
     return std::unexpected(std::move(format).error());
@@ -159,14 +159,14 @@ Manifest build_manifest(std::span<const Digest> page_digests) {
 wire::Bytes encode_manifest(std::span<const Digest> chunk_digests) {
   WireObject object;
   object.insert(std::string(kChunkDigests), digests_value(chunk_digests));
-  object.insert(std::string(kFormat), WireValue(WireValue::Integer{kRecordFormat}));
+  object.insert(std::string(kFormatKey), WireValue(WireValue::Integer{kRecordFormat}));
   return canonical_json(WireValue(std::move(object)));
 }
 
 WireResult<std::vector<Digest>> decode_manifest(wire::ByteView bytes) {
   auto value = decode_canonical_json(bytes);
   if (!value) return std::unexpected(std::move(value).error());
-  auto object = exact_object(*value, {kChunkDigests, kFormat}, "manifest");
+  auto object = exact_object(*value, {kChunkDigests, kFormatKey}, "manifest");
   if (!object) return std::unexpected(std::move(object).error());
   if (auto format = check_format_field(**object); !format) {
     return std::unexpected(std::move(format).error());

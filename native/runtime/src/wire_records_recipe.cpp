@@ -11,13 +11,13 @@
 namespace quillmere {
 namespace {
 
+using wire_records::kFormatKey;
 constexpr std::string_view kParams = "params";
 constexpr std::string_view kSql = "sql";
 constexpr std::string_view kOutcome = "outcome";
 
 constexpr std::string_view kStatements = "statements";
 constexpr std::string_view kTransactionId = "transaction_id";
-constexpr std::string_view kFormat = "format";
 constexpr std::string_view kContext = "context";
 constexpr std::string_view kSettings = "settings";
 
@@ -109,7 +109,7 @@ WireValue recipe_value(const Recipe& recipe) {
   object.insert(std::string(kStatements), WireValue(std::move(statements)));
   object.insert(std::string(kTransactionId), WireValue(recipe.transaction_id()));
   if (recipe.is_checked()) {
-    object.insert(std::string(kFormat), WireValue(kCheckedRecipeFormat));
+    object.insert(std::string(kFormatKey), WireValue(kCheckedRecipeFormat));
     object.insert(std::string(kContext),
                   recipe.context() ? WireValue(*recipe.context()) : WireValue());
     if (!recipe.settings().empty()) {
@@ -124,14 +124,14 @@ WireValue recipe_value(const Recipe& recipe) {
 
 WireResult<Recipe> decode_recipe_value(const WireValue& value) {
   const WireObject* raw = value.as_object();
-  const bool checked = raw != nullptr && raw->find(kFormat) != nullptr;
+  const bool checked = raw != nullptr && raw->find(kFormatKey) != nullptr;
   const bool has_settings = checked && raw->find(kSettings) != nullptr;
   auto object =
       !checked ? exact_object(value, {kStatements, kTransactionId}, "recipe")
       : has_settings
-          ? exact_object(value, {kContext, kFormat, kSettings, kStatements, kTransactionId},
+          ? exact_object(value, {kContext, kFormatKey, kSettings, kStatements, kTransactionId},
                          "recipe")
-          : exact_object(value, {kContext, kFormat, kStatements, kTransactionId}, "recipe");
+          : exact_object(value, {kContext, kFormatKey, kStatements, kTransactionId}, "recipe");
   if (!object) return std::unexpected(std::move(object).error());
 
   auto statements_field = field(**object, kStatements);
@@ -173,7 +173,7 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
     return std::move(*recipe);
   }
 
-  auto format = field(**object, kFormat);
+  auto format = field(**object, kFormatKey);
   if (!format) return std::unexpected(std::move(format).error());
   const WireValue::Integer* version = (*format)->as_integer();
   if (version == nullptr || *version != kCheckedRecipeFormat) {

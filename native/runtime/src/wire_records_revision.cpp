@@ -12,16 +12,16 @@
 namespace quillmere {
 namespace {
 
+using wire_records::kFormatKey;
+using wire_records::kRootKey;
 constexpr std::string_view kClientId = "client_id";
 constexpr std::string_view kEncryptionKeyId = "encryption_key_id";
 constexpr std::string_view kEngineProfile = "engine_profile";
-constexpr std::string_view kFormat = "format";
 constexpr std::string_view kHotPieces = "hot_pieces";
 constexpr std::string_view kManifestDigest = "manifest_digest";
 constexpr std::string_view kParent = "parent";
 constexpr std::string_view kRecipes = "recipes";
 constexpr std::string_view kRecipesSealed = "recipes_sealed";
-constexpr std::string_view kRoot = "root";
 constexpr std::string_view kSeq = "seq";
 constexpr std::string_view kTransactionIds = "transaction_ids";
 
@@ -151,12 +151,12 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   object.insert(std::string(kEncryptionKeyId), optional_digest_value(revision.encryption_key_id()));
   object.insert(std::string(kEngineProfile),
                 WireValue(std::string(revision.engine_profile().name())));
-  object.insert(std::string(kFormat),
+  object.insert(std::string(kFormatKey),
                 WireValue(static_cast<WireValue::Integer>(revision.format())));
   object.insert(std::string(kHotPieces), WireValue(std::move(hot_pieces)));
   object.insert(std::string(kManifestDigest), digest_value(revision.manifest_digest()));
   object.insert(std::string(kParent), optional_digest_value(revision.parent()));
-  object.insert(std::string(kRoot), digest_value(revision.root()));
+  object.insert(std::string(kRootKey), digest_value(revision.root()));
   object.insert(std::string(kSeq), WireValue(static_cast<WireValue::Integer>(revision.seq())));
   object.insert(std::string(kTransactionIds), WireValue(std::move(transaction_ids)));
   if (const wire::Bytes* sealed = revision.recipes().sealed_bytes()) {
@@ -184,11 +184,11 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
   const std::string_view keys[] = {kClientId,
                                    kEncryptionKeyId,
                                    kEngineProfile,
-                                   kFormat,
+                                   kFormatKey,
                                    kHotPieces,
                                    kManifestDigest,
                                    kParent,
-                                   kRoot,
+                                   kRootKey,
                                    kSeq,
                                    kTransactionIds,
                                    plain ? kRecipes : kRecipesSealed};
@@ -197,7 +197,7 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
   // After the shape check every key is present; `field` only guards the lookups.
   auto get = [&](std::string_view key) { return field(**object, key); };
 
-  auto format_field = get(kFormat);
+  auto format_field = get(kFormatKey);
   if (!format_field) return std::unexpected(std::move(format_field).error());
   const WireValue::Integer* format = (*format_field)->as_integer();
   if (format == nullptr || (*format != static_cast<WireValue::Integer>(Revision::kPlainFormat) &&
@@ -273,7 +273,7 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
   auto manifest_digest = digest(**manifest_field, "manifest digest");
   if (!manifest_digest) return std::unexpected(std::move(manifest_digest).error());
 
-  auto root_field = get(kRoot);
+  auto root_field = get(kRootKey);
   if (!root_field) return std::unexpected(std::move(root_field).error());
   auto root = digest(**root_field, "revision root");
   if (!root) return std::unexpected(std::move(root).error());

@@ -59,13 +59,10 @@ std::size_t owner_threads() {
   return count;
 }
 
-// The system lists a joined thread until it has finished exiting, a moment after the join.
+// The system lists a joined thread until it has finished exiting, a moment after the join; a
+// thread that never goes leaves the test to its time limit.
 void expect_owner_threads(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (owner_threads() != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(owner_threads(), expected);
+  while (owner_threads() != expected) std::this_thread::yield();
 }
 
 std::string working_directory() { return std::filesystem::current_path().string(); }

@@ -48,6 +48,18 @@ void record(int fd, const std::string& line) {
   ::_exit(10);
 }
 
+std::optional<Head> read_head(BucketStorage& bucket) {
+  auto bytes = bucket.head_get();
+  if (!bytes) return std::nullopt;
+  return wire_records::decode_head(*bytes).value();
+}
+
+std::optional<Digest> head_revision(BucketStorage& bucket) {
+  const std::optional<Head> head = read_head(bucket);
+  if (!head) return std::nullopt;
+  return head->revision;
+}
+
 // One publisher, recording each publication with its base, until it is killed.
 [[noreturn]] void publish_forever(const fs::path& root, int number, int record_fd) {
   auto opened = FilesystemBucketStorage::open(root / "bucket");
@@ -70,17 +82,28 @@ void record(int fd, const std::string& line) {
   }
 }
 
-// The collector: collections one after another, with short pauses in which publishers find the
-// head open.
-[[noreturn]] void collect_forever(const fs::path& root, int ready_fd) {
-  auto bucket = FilesystemBucketStorage::open(root / "bucket");
-  if (!bucket) ::_exit(2);
-  auto exchange = ExchangeContext::with_platform_transfers(*bucket, nullptr, 2, 2);
+// The collector: one collection per publication that lands, so the publishers always get on.
+// With `stop_at_removal`, it says so with a mark at that removal (counted over its collections),
+// inside its cleaning tenure, and waits there to be killed.
+[[noreturn]] void collect_forever(const fs::path& root, int mark_fd,
+                                  std::optional<int> stop_at_removal) {
+  auto opened = FilesystemBucketStorage::open(root / "bucket");
+  if (!opened) ::_exit(2);
+  auto bucket = std::make_shared<testing::ScriptedBucketStorage>(*opened);
+  if (stop_at_removal) {
+    auto removals = std::make_shared<int>(0);
+    bucket->on_every_call(testing::ScriptedBucketStorage::Operation::Remove,
+                          testing::ScriptedBucketStorage::Before{[=] {
+                            if (++*removals == *stop_at_removal) testing::mark_and_wait(mark_fd);
+                          }});
+  }
+  auto exchange = ExchangeContext::with_platform_transfers(bucket, nullptr, 2, 2);
   if (!exchange) ::_exit(3);
-  testing::send_mark(ready_fd);
+  testing::send_mark(mark_fd);
   while (true) {
     if (!exchange->collect(kKeepLast, false)) ::_exit(5);
-    ::usleep(20000);
+    const std::optional<Digest> collected = head_revision(*bucket);
+    while (head_revision(*bucket) == collected) ::usleep(1000);
   }
 }
 
@@ -90,11 +113,6 @@ void expect_killed(testing::ForkedChild& child) {
   ASSERT_TRUE(testing::killed_by_sigkill(status)) << "the child ended with status " << status;
 }
 
-std::optional<Head> read_head(FilesystemBucketStorage& bucket) {
-  auto bytes = bucket.head_get();
-  if (!bytes) return std::nullopt;
-  return wire_records::decode_head(*bytes).value();
-}
 
 // The revisions each publisher saw published, with the base each was published on.
 std::map<Digest, std::optional<Digest>> published_records(const fs::path& root,
@@ -138,35 +156,26 @@ TEST(CollectionCrash, AKilledCollectorNeverLosesARetainedRevision) {
 
   // The rounds begin once something is published.
   auto bucket = testing::open_bucket(root.path() / "bucket");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!read_head(*bucket) && std::chrono::steady_clock::now() < give_up) ::usleep(1000);
+  while (!read_head(*bucket)) ::usleep(1000);
 
   std::mt19937 random(113);
   int stranded = 0;
   std::set<Digest> floors;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Odd rounds stop the collector inside its tenure, at one of its first removals.
+    std::optional<int> stop_at_removal;
+    if (round % 2 == 1) stop_at_removal = 1 + static_cast<int>(random() % 6);
+    const std::optional<Digest> at_start = head_revision(*bucket);
     auto collector = testing::ForkedChild::start(
-        [&](int mark_fd) { collect_forever(root.path(), mark_fd); });
+        [&](int mark_fd) { collect_forever(root.path(), mark_fd, stop_at_removal); });
     ASSERT_TRUE(collector.await_mark());
-    // Each round lets the publishers land at least one revision beside the collector, however
-    // slow the machine.
-    const std::optional<Head> at_start = read_head(*bucket);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < patience) {
-      const std::optional<Head> head = read_head(*bucket);
-      if (head && head->revision != at_start->revision) break;
-      ::usleep(1000);
-    }
-    if (round % 2 == 0) {
-      ::usleep(1000 * (random() % 50));
+    if (stop_at_removal) {
+      ASSERT_TRUE(collector.await_mark());
     } else {
-      // Kill it inside a tenure: as soon as the head is seen cleaning.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto head = read_head(*bucket);
-        if (head && head->state == HeadState::Cleaning) break;
-      }
+      // Each round lets the publishers land at least one revision beside the collector.
+      while (head_revision(*bucket) == at_start) ::usleep(1000);
+      ::usleep(1000 * (random() % 50));
     }
     expect_killed(collector);
 

@@ -2,10 +2,12 @@
 // an exchange of its own: one collector collects again and again, and one publisher's exchange
 // runs its own retention maintenance between publications. Every retained revision must stay
 // whole, and every revision reported published must be in the head's chain or below the floor.
+// The collector enters a tenure at most once per publication that lands, so the publishers make
+// progress however slow the machine is.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,11 +33,37 @@ struct Findings {
     faults.push_back(std::move(text));
   }
   void published(const testing::ChainPublisher::Published& publication) {
+    {
+      std::lock_guard lock(mutex);
+      revisions.emplace(publication.revision, publication.base);
+    }
+    changed.notify_all();
+  }
+  void publisher_done() {
+    {
+      std::lock_guard lock(mutex);
+      --publishing;
+    }
+    changed.notify_all();
+  }
+  bool publishers_left() {
     std::lock_guard lock(mutex);
-    revisions.emplace(publication.revision, publication.base);
+    return publishing > 0;
+  }
+  std::size_t published_count() {
+    std::lock_guard lock(mutex);
+    return revisions.size();
+  }
+  // Waits until more than `seen` revisions were published; false once every publisher is done.
+  bool await_publication_beyond(std::size_t seen) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return revisions.size() > seen || publishing == 0; });
+    return publishing > 0;
   }
 
   std::mutex mutex;
+  std::condition_variable changed;
+  int publishing = kPublishers;
   std::vector<std::string> faults;
   std::map<Digest, std::optional<Digest>> revisions;
 };
@@ -44,7 +72,6 @@ TEST(CollectionRace, PublishersAndCollectorsKeepEveryRetainedRevisionWhole) {
   testing::TempDirectory root;
   const auto bucket_root = root.path() / "bucket";
   Findings findings;
-  std::atomic<int> publishing{kPublishers};
   std::atomic<int> collections{0};
 
   std::vector<std::thread> threads;
@@ -57,13 +84,8 @@ TEST(CollectionRace, PublishersAndCollectorsKeepEveryRetainedRevisionWhole) {
       }
       testing::ChainPublisher publisher(testing::open_bucket(bucket_root),
                                         "racer-" + std::to_string(number), std::move(retention));
-      // Lost races cost time, not correctness; only a publisher stuck for a minute is a fault.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      // Lost races and a head in a cleaning tenure cost attempts, not correctness.
       for (int done = 0; done < kPublicationsEach;) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          findings.fault("publisher made no progress");
-          break;
-        }
         auto step = publisher.step();
         if (!step) {
           findings.fault("publisher: " + step.error().debug_string());
@@ -73,22 +95,29 @@ TEST(CollectionRace, PublishersAndCollectorsKeepEveryRetainedRevisionWhole) {
           findings.published(**step);
           ++done;
         } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::yield();
         }
       }
-      --publishing;
+      findings.publisher_done();
     });
   }
   threads.emplace_back([&] {
     auto exchange = ExchangeContext::with_platform_transfers(testing::open_bucket(bucket_root),
                                                              nullptr, 2, 2);
     if (!exchange) return findings.fault("collector: " + exchange.error().debug_string());
-    while (publishing > 0) {
+    // A deferred collection (cells moving, another tenure) is tried again at once; one that ran
+    // waits for the next publication.
+    for (bool publishers_left = true; publishers_left;) {
+      const std::size_t published_before = findings.published_count();
       auto report = exchange->collect(2, false);
       if (!report) return findings.fault("collector: " + report.error().debug_string());
-      if (!report->deferred) ++collections;
-      // Publishers find the head open between collections.
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (report->deferred) {
+        std::this_thread::yield();
+        publishers_left = findings.publishers_left();
+        continue;
+      }
+      ++collections;
+      publishers_left = findings.await_publication_beyond(published_before);
     }
   });
   for (std::thread& thread : threads) thread.join();

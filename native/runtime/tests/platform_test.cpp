@@ -83,6 +83,9 @@ int run_in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Long enough that only a child blocked for good is still running, on any machine.
+constexpr std::chrono::seconds kBlockedForGood{120};
+
 // Runs `body` in a forked child and returns its exit code, or -1 when it is still running after
 // `deadline` (a helper that blocks for ever); the child is killed then.
 int run_in_child_with_deadline(const std::function<int()>& body,

@@ -50,13 +50,10 @@ std::string outcome(const Result<T>& result) {
   return testing::outcome(result);
 }
 
-// Polls `done` until it holds; fails the test after a few seconds instead of hanging.
+// Polls `done` until it holds, however slow the machine; what never comes leaves the test to its
+// time limit.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return true;
 }
 

@@ -83,7 +83,6 @@ std::optional<std::string> publish_pending(const DatabaseOwnerClient& client,
   DatabaseOwnerBranchAccess access(client.owner_client());
   // What a killed predecessor left pending goes first.
   if (publish_pending(client, *exchange)) ::_exit(4);
-  testing::send_mark(ready_fd);
   for (std::uint32_t i = 0;; ++i) {
     auto count = access.page_count();
     if (!count) ::_exit(6);
@@ -98,6 +97,8 @@ std::optional<std::string> publish_pending(const DatabaseOwnerClient& client,
     auto committed = access.append_commit(TransactionId::parse(id).value(), kWal,
                                           testing::insert_recipe(id), std::move(images), kPages);
     if (!committed) ::_exit(7);
+    // Killed from here on, the round leaves a commit to publish, however slow the machine.
+    if (i == 0) testing::send_mark(ready_fd);
     if (publish_pending(client, *exchange)) ::_exit(8);
   }
 }

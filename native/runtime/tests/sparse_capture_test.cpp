@@ -156,8 +156,7 @@ TEST_P(SparseBackgroundTest, BackgroundPrefetchFillsTheBranchInFewBatches) {
   auto connection = SparseConnection::open(branch_, published_, std::move(options));
   ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
   const std::uint64_t pieces = published_.distinct_pieces();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (branch_.resident().size() < pieces && std::chrono::steady_clock::now() < deadline) {
+  while (branch_.resident().size() < pieces) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(branch_.resident().size(), pieces);

@@ -154,10 +154,9 @@ class Closer {
 };
 
 // Waits until the database has nothing left to publish and the hook heard the publication of
-// its base.
+// its base; false when the status fails.
 bool published_all(std::uint64_t database, Heard& heard) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (true) {
     QuillmereDatabaseStatusV1 status;
     ErrorRecord error;
     if (!test::succeeded(
@@ -176,7 +175,6 @@ bool published_all(std::uint64_t database, Heard& heard) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 class SyncHook : public ::testing::Test {

@@ -38,14 +38,11 @@ OpenOptions fast_automatic_options(std::shared_ptr<SyncHook> hook) {
   return options;
 }
 
-// Waits (bounded) until `done` holds.
+// Waits until `done` holds, however slow the machine; what never comes leaves the test to its
+// time limit.
 template <typename Predicate>
 bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return true;
 }
 

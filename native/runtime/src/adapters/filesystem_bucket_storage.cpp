@@ -94,7 +94,7 @@ platform::IoStatus create_all(const fs::path& path, platform::FileOperations& op
   return made;
 }
 
-Result<fs::path> absolute_root(const fs::path& root) {
+Result<fs::path> absolute_bucket_root(const fs::path& root) {
   if (root.empty()) return unavailable("open", IoError(EINVAL));
   std::error_code error;
   fs::path absolute = fs::absolute(root, error);
@@ -158,7 +158,7 @@ Status initialize_lock(const File& locks, const std::string& name) {
 
 Result<std::shared_ptr<FilesystemBucketStorage>> FilesystemBucketStorage::open(
     const fs::path& root, platform::FileOperations& operations) {
-  auto absolute = absolute_root(root);
+  auto absolute = absolute_bucket_root(root);
   if (!absolute) return fail(std::move(absolute).error());
   auto root_directory = open_root(*absolute, operations);
   if (!root_directory) return fail(std::move(root_directory).error());

@@ -39,12 +39,9 @@ std::unexpected<QuillmereRuntimeError> unavailable(std::string_view message) {
   return fail(ErrorKind::StorageUnavailable, "{}", message);
 }
 
-std::unexpected<QuillmereRuntimeError> integrity(std::string_view message) {
-  return fail(ErrorKind::Integrity, "{}", message);
-}
 
 // The absolute root, without resolving links; "a/b/" names the same directory as "a/b".
-Result<std::filesystem::path> absolute_root(const std::filesystem::path& root) {
+Result<std::filesystem::path> absolute_storage_root(const std::filesystem::path& root) {
   if (root.empty()) return storage_error("open root", IoError(ENOENT));
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(root, error);
@@ -137,7 +134,7 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
   if (compaction_threshold == 0) {
     return fail(ErrorKind::ContractViolation, "local compaction threshold must be positive");
   }
-  auto absolute = absolute_root(root);
+  auto absolute = absolute_storage_root(root);
   if (!absolute) return std::unexpected(absolute.error());
   auto created = create_root(*absolute, operations);
   if (!created) return std::unexpected(created.error());
@@ -249,10 +246,10 @@ Status FilesystemLocalStorage::apply_record(ContainerRecord&& record) {
   auto& group = std::get<GroupRecord>(record);
   if (auto found = receipts_.find(group.group); found != receipts_.end()) {
     if (found->second == group.fingerprint) return {};
-    return integrity("local group identifier has conflicting records");
+    return fail(integrity("local group identifier has conflicting records"));
   }
   auto projection = project_index(group.operations);
-  if (!projection) return integrity("local group record is malformed");
+  if (!projection) return fail(integrity("local group record is malformed"));
   auto size = projected_snapshot_size(
       group.group, *projection,
       [](const std::optional<IndexedValue>& value) -> std::optional<std::uint64_t> {
