@@ -318,7 +318,7 @@ typedef struct QuillmereConnectionPrefetchStatusV1 {
   uint64_t queued;                     /*  32 */
   uint64_t ready_pages;                /*  40 */
   uint64_t ready_bytes;                /*  48 */
-  uint64_t background_budget_bytes;    /*  56 */
+  uint64_t budget_bytes;               /*  56 */
   uint64_t demand_submitted;           /*  64 */
   uint64_t demand_joined;              /*  72 */
   uint64_t demand_ready_hits;          /*  80 */
@@ -330,7 +330,7 @@ typedef struct QuillmereConnectionPrefetchStatusV1 {
   uint64_t failed;                     /* 128 */
   uint64_t background_installed_pages; /* 136 */
   uint64_t background_refused_pages;   /* 144 */
-  uint64_t background_installs;        /* 152 */
+  uint64_t background_waves;           /* 152 */
   uint64_t background_failures;        /* 160 */
   uint64_t policy_errors;              /* 168 */
   uint64_t limit_raised;               /* 176 */
