@@ -38,6 +38,37 @@ enum : ffi::duckdb_type {
   kUHugeInt = 32,
 };
 
+// SQL names of the DuckDB types outside the result surface, so that a refusal says what to cast
+// from; a type missing here keeps its number.
+constexpr std::pair<ffi::duckdb_type, std::string_view> kOutsideTypeNames[] = {
+    {14, "TIME"},
+    {15, "INTERVAL"},
+    {19, "DECIMAL"},
+    {20, "TIMESTAMP_S"},
+    {21, "TIMESTAMP_MS"},
+    {22, "TIMESTAMP_NS"},
+    {23, "ENUM"},
+    {24, "LIST"},
+    {25, "STRUCT"},
+    {26, "MAP"},
+    {27, "UUID"},
+    {28, "UNION"},
+    {29, "BIT"},
+    {30, "TIME WITH TIME ZONE"},
+    {31, "TIMESTAMP WITH TIME ZONE"},
+    {33, "ARRAY"},
+    {35, "BIGNUM"},
+    {36, "NULL"},
+    {39, "TIME_NS"},
+};
+
+std::string outside_type_name(ffi::duckdb_type type) {
+  for (const auto& [id, name] : kOutsideTypeNames) {
+    if (id == type) return std::string(name);
+  }
+  return std::to_string(type);
+}
+
 DuckDbResult<DuckDbResultKind> result_kind(ffi::duckdb_type type) {
   switch (type) {
     case kBoolean:
@@ -65,7 +96,7 @@ DuckDbResult<DuckDbResultKind> result_kind(ffi::duckdb_type type) {
       return DuckDbResultKind::Blob;
     default:
       return engine_failure("DuckDB result type {} is outside the quillmere analytical result surface",
-                            type);
+                            outside_type_name(type));
   }
 }
 

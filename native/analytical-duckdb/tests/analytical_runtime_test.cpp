@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read_only_gate.hpp"
@@ -167,9 +168,21 @@ TEST(AnalyticalRuntime, ResultKindsAndConversions) {
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(nulls->rows.at(0), std::vector<DuckDbValue>(9, null_value()));
 
-  auto outside = run(runtime, session, "SELECT [1, 2]");
-  expect_failure(outside, DuckDbErrorKind::Engine,
-                 "DuckDB result type 24 is outside the quillmere analytical result surface");
+  // Outside the surface, the refusal names the type by its SQL name, so it says what to cast.
+  const std::pair<const char*, const char*> outside[] = {
+      {"SELECT [1, 2]", "LIST"},
+      {"SELECT 1.5::DECIMAL(4, 1)", "DECIMAL"},
+      {"SELECT INTERVAL 1 DAY", "INTERVAL"},
+      {"SELECT TIME '12:00:00'", "TIME"},
+      {"SELECT TIMESTAMPTZ '2024-02-29 13:45:01+00'", "TIMESTAMP WITH TIME ZONE"},
+      {"SELECT {'a': 1}", "STRUCT"},
+  };
+  for (const auto& [sql, type] : outside) {
+    SCOPED_TRACE(sql);
+    expect_failure(run(runtime, session, sql), DuckDbErrorKind::Engine,
+                   std::string("DuckDB result type ") + type +
+                       " is outside the quillmere analytical result surface");
+  }
 }
 
 TEST(AnalyticalRuntime, EmptyResultsKeepTheirShape) {

@@ -133,7 +133,9 @@ struct QuillmereSyncResultV1;
  * The sync hook: called on the automatic-sync thread after each reported automatic sync of a
  * database opened with a remote, with the user data and the sync result by value. The handles
  * and buffers of the result belong to the host, which releases them with
- * quillmere_sync_result_release_v1.
+ * quillmere_sync_result_release_v1. A result of kind QUILLMERE_SYNC_RESULT_CONFLICT_V1 stops
+ * automatic sync until quillmere_database_resolve_conflict_v1 is called; the hook must not call
+ * it (nor anything else on a handle), so resolve from another thread.
  */
 typedef void (*QuillmereSyncHookV1)(void* user_data, struct QuillmereSyncResultV1 result);
 
@@ -318,7 +320,7 @@ typedef struct QuillmereConnectionPrefetchStatusV1 {
   uint64_t queued;                     /*  32 */
   uint64_t ready_pages;                /*  40 */
   uint64_t ready_bytes;                /*  48 */
-  uint64_t background_budget_bytes;    /*  56 */
+  uint64_t budget_bytes;               /*  56 */
   uint64_t demand_submitted;           /*  64 */
   uint64_t demand_joined;              /*  72 */
   uint64_t demand_ready_hits;          /*  80 */
@@ -330,7 +332,7 @@ typedef struct QuillmereConnectionPrefetchStatusV1 {
   uint64_t failed;                     /* 128 */
   uint64_t background_installed_pages; /* 136 */
   uint64_t background_refused_pages;   /* 144 */
-  uint64_t background_installs;        /* 152 */
+  uint64_t background_waves;           /* 152 */
   uint64_t background_failures;        /* 160 */
   uint64_t policy_errors;              /* 168 */
   uint64_t limit_raised;               /* 176 */
@@ -393,10 +395,10 @@ typedef struct QuillmereConflictResolutionV1 {
   uint32_t size;                     /*  0: 72 */
   uint32_t reserved;                 /*  4: 0 */
   uint8_t revision[32];              /*  8: the new base revision */
-  uint64_t matched_transactions;     /* 40 */
-  uint64_t replayed_transactions;    /* 48 */
-  uint64_t quarantined_transactions; /* 56 */
-  uint64_t remaining_transactions;   /* 64 */
+  uint64_t matched_transactions;     /* 40: string-list handle, not a count */
+  uint64_t replayed_transactions;    /* 48: string-list handle, not a count */
+  uint64_t quarantined_transactions; /* 56: string-list handle, not a count */
+  uint64_t remaining_transactions;   /* 64: string-list handle, not a count */
 } QuillmereConflictResolutionV1;
 
 /* Sync result kinds. */
@@ -605,6 +607,11 @@ QUILLMERE_API uint32_t quillmere_connection_release_v1(uint64_t connection,
  * back a rolled-back or ended one succeed without effect. When SQLite ends a transaction by
  * itself (a statement after which it rolls the whole transaction back), the handle reports state
  * 0 and refuses further statements; the owner is free again.
+ *
+ * Begin a transaction that reads before it writes as QUILLMERE_TRANSACTION_IMMEDIATE_V1: the
+ * library's own background checkpoint can make a deferred one fail with database_busy at its
+ * first write. A query through QUILLMERE_QUERY_DUCKDB_V1 inside a transaction sees the committed
+ * state of the database, not the transaction's own writes.
  * ------------------------------------------------------------------------------------------- */
 
 /* Transaction modes. */

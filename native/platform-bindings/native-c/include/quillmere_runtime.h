@@ -251,8 +251,10 @@ typedef struct QuillmereRuntimePrefetchStatusV1 {
   uint64_t queued;                     /*  32 */
   uint64_t ready_pages;                /*  40 */
   uint64_t ready_bytes;                /*  48 */
-  uint64_t background_budget_bytes;    /*  56: background page budget x 65,536; before the
-                                               connection attached, the configured target */
+  uint64_t budget_bytes;               /*  56: the background page budget x 65,536; 0 before
+                                               the first binding and after a failed resolution;
+                                               before the connection attached, the configured
+                                               target */
   uint64_t demand_submitted;           /*  64 */
   uint64_t demand_joined;              /*  72 */
   uint64_t demand_ready_hits;          /*  80 */
@@ -263,8 +265,10 @@ typedef struct QuillmereRuntimePrefetchStatusV1 {
   uint64_t discarded;                  /* 120 */
   uint64_t failed;                     /* 128 */
   uint64_t background_installed_pages; /* 136 */
-  uint64_t background_refused_pages;   /* 144: background pages the branch did not take */
-  uint64_t background_installs;        /* 152: background batches handed to installation */
+  uint64_t background_refused_pages;   /* 144: background pages the branch did not take, its
+                                               local budget being full */
+  uint64_t background_waves;           /* 152: background waves handed to installation, each
+                                               once */
   uint64_t background_failures;        /* 160 */
   uint64_t policy_errors;              /* 168 */
   uint64_t limit_raised;               /* 176 */

@@ -133,7 +133,7 @@ static void session_records(void) {
   AT(QuillmereRuntimePrefetchStatusV1, queued, 32);
   AT(QuillmereRuntimePrefetchStatusV1, ready_pages, 40);
   AT(QuillmereRuntimePrefetchStatusV1, ready_bytes, 48);
-  AT(QuillmereRuntimePrefetchStatusV1, background_budget_bytes, 56);
+  AT(QuillmereRuntimePrefetchStatusV1, budget_bytes, 56);
   AT(QuillmereRuntimePrefetchStatusV1, demand_submitted, 64);
   AT(QuillmereRuntimePrefetchStatusV1, demand_joined, 72);
   AT(QuillmereRuntimePrefetchStatusV1, demand_ready_hits, 80);
@@ -145,7 +145,7 @@ static void session_records(void) {
   AT(QuillmereRuntimePrefetchStatusV1, failed, 128);
   AT(QuillmereRuntimePrefetchStatusV1, background_installed_pages, 136);
   AT(QuillmereRuntimePrefetchStatusV1, background_refused_pages, 144);
-  AT(QuillmereRuntimePrefetchStatusV1, background_installs, 152);
+  AT(QuillmereRuntimePrefetchStatusV1, background_waves, 152);
   AT(QuillmereRuntimePrefetchStatusV1, background_failures, 160);
   AT(QuillmereRuntimePrefetchStatusV1, policy_errors, 168);
   AT(QuillmereRuntimePrefetchStatusV1, limit_raised, 176);

@@ -290,7 +290,9 @@ TEST(StatementClassification, FailuresKeepTheRuntimeMessageAndTheirTexts) {
   EXPECT_EQ(control.error(),
             (QuillmereError{"query and execute do not accept transaction-control SQL",
                             "transaction_control_sql",
-                            "Use transaction() so quillmere can manage commit and rollback.",
+                            "Begin with quillmere_database_transaction_begin_v1 or "
+                            "quillmere_connection_transaction_begin_v1 and end with "
+                            "quillmere_transaction_commit_v1 or quillmere_transaction_rollback_v1.",
                             ErrorCategory::ChangeRequired}));
   EXPECT_TRUE(reject_transaction_control("").has_value());
   EXPECT_TRUE(reject_transaction_control("-- begin").has_value());

@@ -356,7 +356,7 @@ TEST(SparseOpenOverAnEmptyBucket, APendingDefaultConnectionReportsItsConfiguredB
   const PrefetchStatusV1 status = session_prefetch_status(session);
   EXPECT_EQ(status.enabled, 1u);
   EXPECT_EQ(status.background_state, 1u);
-  EXPECT_EQ(status.background_budget_bytes, 8u * 65'536);
+  EXPECT_EQ(status.budget_bytes, 8u * 65'536);
   EXPECT_EQ(status.demand_submitted, 0u);
   EXPECT_EQ(close_session(session), kOk);
 }

@@ -79,6 +79,20 @@ SdkResult<SyncResult> publish_or_pull(integrator::Session& session,
   return pull_if_behind(session, exchange);
 }
 
+// The resync's refusal of a remote that has no head: nothing was ever published there, so there
+// is no conflict to resolve, whatever the runtime's kind for it says of retired history.
+QuillmereError resync_failure(integrator::Error error) {
+  constexpr std::uint32_t kHistoryRetiredStatus = 13;
+  if (error.status != kHistoryRetiredStatus ||
+      error.message != "remote history has no retained head for resync") {
+    return translate(std::move(error));
+  }
+  return sdk_error(std::move(error.message), code::kInvalidState,
+                   "Synchronize instead: a remote with no published revision has no conflict "
+                   "to resolve.",
+                   ErrorCategory::ChangeRequired);
+}
+
 ConflictResolution resolution_from(integrator::RebaseResult&& rebased) {
   ConflictResolution resolution;
   resolution.matched_transactions = std::move(rebased.matched_transactions);
@@ -95,8 +109,12 @@ SdkResult<ConflictResolution> rebase_onto_remote(integrator::Session& session,
                                                  const integrator::Exchange& exchange) {
   auto staged = session.recover_prepared_rebase();
   if (!staged) return translated(std::move(staged));
-  integrator::Expected<integrator::RebaseResult> rebased =
-      *staged ? session.apply_rebase(**staged) : session.resync(exchange);
+  if (!*staged) {
+    auto resynced = session.resync(exchange);
+    if (!resynced) return std::unexpected(resync_failure(std::move(resynced).error()));
+    return resolution_from(std::move(*resynced));
+  }
+  auto rebased = session.apply_rebase(**staged);
   // A staged rebase's token goes with its value; a failed release of it changes nothing applied.
   staged->reset();
   if (!rebased) return translated(std::move(rebased));

@@ -10,6 +10,26 @@
 
 namespace quillmere::application_sdk {
 
+namespace {
+
+constexpr std::string_view kDirectoryHeld =
+    "local directory is already open by another database or snapshot";
+constexpr std::string_view kCloseOtherOpen =
+    "Close the other database or snapshot open on this directory, or wait until it is closed, "
+    "then retry.";
+
+}  // namespace
+
+QuillmereError session_open_failure(integrator::Error error) {
+  QuillmereError failure = translate(std::move(error));
+  if (is_directory_held(failure)) failure.remedy = kCloseOtherOpen;
+  return failure;
+}
+
+bool is_directory_held(const QuillmereError& error) {
+  return error.code == code::kTemporarilyUnavailable && error.message == kDirectoryHeld;
+}
+
 SdkResult<void> check_open_arguments(std::string_view path, const OpenOptions& options) {
   if (path.empty()) {
     return std::unexpected(sdk_error("database path is empty", code::kInvalidArgument,
@@ -42,7 +62,7 @@ SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
   auto session = exchange ? integrator::Session::open_sparse_selected(path, *identity, std::nullopt,
                                                                       session_options, exchange)
                           : integrator::Session::open(path, *identity, session_options);
-  if (!session) return std::unexpected(translate(std::move(session).error()));
+  if (!session) return std::unexpected(session_open_failure(std::move(session).error()));
 
   std::optional<AnalyticalEnginePath> analytical;
   if (options.analytical_engine) analytical.emplace(std::move(*options.analytical_engine));

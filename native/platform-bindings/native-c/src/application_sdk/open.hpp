@@ -30,4 +30,12 @@ SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
 // The first two checks of every open (a database or a revision): an empty path, then the options.
 SdkResult<void> check_open_arguments(std::string_view path, const OpenOptions& options);
 
+// A failed runtime session open, translated. When another open database or snapshot, in this
+// process or another, holds the directory ("local directory is already open by another database
+// or snapshot", `temporarily_unavailable`), the remedy says to close that one or wait for it.
+QuillmereError session_open_failure(integrator::Error error);
+
+// Whether `error` is that refusal of a directory another open holds.
+bool is_directory_held(const QuillmereError& error);
+
 }  // namespace quillmere::application_sdk

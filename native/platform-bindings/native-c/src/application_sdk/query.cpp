@@ -23,7 +23,12 @@ constexpr std::uint32_t kReaderCount = 4;
 constexpr std::uint8_t kLockedEngine = 1;  // external access off, configuration locked
 constexpr std::uint32_t kSqliteBusy = 5;
 constexpr std::uint32_t kSqliteLocked = 6;
+constexpr std::uint32_t kExecutionEngineStatus = 21;
 constexpr std::string_view kCastRemedy = "Cast the column to BIGINT or narrower in the query.";
+constexpr std::string_view kResultTypeCastRemedy =
+    "Cast the column to BIGINT, DOUBLE or VARCHAR in the query.";
+constexpr std::string_view kAnalyticalReadOnlyRemedy =
+    "Send only SELECT, or EXPLAIN without ANALYZE, to the analytical engine.";
 
 bool is_busy(const integrator::Error& error) {
   return error.status == integrator::kSqliteStatus &&
@@ -35,6 +40,40 @@ bool is_statement_count_refusal(const integrator::Error& error) {
   return error.status == integrator::kContractStatus &&
          (error.message == "execute accepts exactly one SQL statement" ||
           error.message == "execute requires exactly one SQL statement");
+}
+
+// That refusal names the runtime's execute call; the application called query.
+QuillmereError statement_count_refusal_of_query(integrator::Error error) {
+  constexpr std::string_view kRuntimeVerb = "execute";
+  error.message.replace(0, kRuntimeVerb.size(), "query");
+  return translate(std::move(error));
+}
+
+// The analytical engine's read-only gate refuses what SQLite could not judge (SET, CALL, LOAD,
+// EXPLAIN ANALYZE …): not a read-only query either, but SQL that execute cannot run.
+bool is_analytical_gate_refusal(const integrator::Error& error) {
+  return error.status == integrator::kContractStatus &&
+         error.message ==
+             "query accepts only read-only SQL, and the analytical engine accepts only SELECT and "
+             "EXPLAIN; EXPLAIN ANALYZE is refused because it runs the statement it explains";
+}
+
+// A result column whose DuckDB type has no SQL value here; its message names the type.
+bool is_outside_result_surface(const integrator::Error& error) {
+  return error.status == kExecutionEngineStatus &&
+         error.message.starts_with("DuckDB result type ") &&
+         error.message.ends_with(" is outside the quillmere analytical result surface");
+}
+
+QuillmereError analytical_query_failure(integrator::Error error) {
+  if (is_analytical_gate_refusal(error)) {
+    return sdk_error(std::move(error.message), code::kWriteInQuery, kAnalyticalReadOnlyRemedy,
+                     ErrorCategory::ChangeRequired);
+  }
+  const bool outside_surface = is_outside_result_surface(error);
+  QuillmereError failure = translate(std::move(error));
+  if (outside_surface) failure.remedy = kResultTypeCastRemedy;
+  return failure;
 }
 
 QuillmereError not_a_query() {
@@ -55,8 +94,10 @@ SdkResult<bool> readonly_flag(integrator::SqlOwner& owner, std::string_view sql,
                               QueryEngine engine) {
   auto readonly = owner.statement_readonly_raw(sql);
   if (readonly) return *readonly;
-  if (engine == QueryEngine::Sqlite || is_statement_count_refusal(readonly.error()) ||
-      is_busy(readonly.error())) {
+  if (is_statement_count_refusal(readonly.error())) {
+    return std::unexpected(statement_count_refusal_of_query(std::move(readonly).error()));
+  }
+  if (engine == QueryEngine::Sqlite || is_busy(readonly.error())) {
     return std::unexpected(translate(std::move(readonly).error()));
   }
   return true;
@@ -106,7 +147,7 @@ QuillmereError failed_open(integrator::Error error, const LibraryChoice& library
 SdkResult<Rows> analytical_rows(integrator::DuckDbAnalyticalRuntime& runtime, std::string_view sql,
                                 const QueryRequest& request) {
   auto result = runtime.query_with(sql, request.bindings);
-  if (!result) return std::unexpected(translate(std::move(result).error()));
+  if (!result) return std::unexpected(analytical_query_failure(std::move(result).error()));
   if (auto limit = within_limit(result->rows.size(), request.maximum_rows); !limit) {
     return std::unexpected(std::move(limit).error());
   }

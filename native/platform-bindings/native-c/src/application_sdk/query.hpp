@@ -61,7 +61,9 @@ struct QueryRequest {
 
 // One read-only statement on `owner` (SQLite) or on an analytical runtime opened over `session`
 // with 4 readers. With the analytical engine, a statement SQLite cannot prepare still reaches the
-// engine. Runtime failures are translated.
+// engine. Runtime failures are translated; whatever is not a read-only query, whether SQLite or
+// the analytical engine's gate refuses it, is `write_in_query`, and a text of more or less than
+// one statement is refused as "query accepts exactly one SQL statement" (or "requires").
 SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
                       std::string_view sql, QueryRequest request);
 

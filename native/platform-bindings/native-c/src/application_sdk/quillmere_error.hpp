@@ -71,6 +71,8 @@ inline constexpr std::string_view kResultLimitExceeded = "result_limit_exceeded"
 inline constexpr std::string_view kAnalyticalEngineUnavailable = "analytical_engine_unavailable";
 }  // namespace code
 
+// Every remedy reaches a host through the C interfaces, so it names their exports and records,
+// never a method or type of the SDK.
 namespace remedy {
 inline constexpr std::string_view kRestoreMissingData =
     "Restore the missing retained data or open another revision.";
@@ -82,7 +84,7 @@ inline constexpr std::string_view kPreserveAndInvestigate =
 inline constexpr std::string_view kUseSupportingVersion =
     "Use a quillmere version that supports this data format.";
 inline constexpr std::string_view kSupplyKey =
-    "Supply the database encryption key in OpenOptions.";
+    "Supply the database encryption key in QuillmereOpenOptionsV1.";
 inline constexpr std::string_view kVerifyKey =
     "Verify the encryption key and remote data before retrying.";
 inline constexpr std::string_view kUseWritableDatabase = "Run the mutation on a writable Database.";
@@ -91,7 +93,8 @@ inline constexpr std::string_view kOpenRetainedRevision =
     "statement.";
 inline constexpr std::string_view kRaiseBudgetOrSync =
     "Raise the local budget or synchronize pending writes.";
-inline constexpr std::string_view kRaiseLocalBudget = "Raise OpenOptions.local_budget_bytes.";
+inline constexpr std::string_view kRaiseLocalBudget =
+    "Raise QuillmereOpenOptionsV1.local_budget_bytes.";
 inline constexpr std::string_view kFinishActiveOperation =
     "Finish the active operation or use matching options, then retry.";
 inline constexpr std::string_view kRetryAfterCompetingTransaction =
@@ -118,11 +121,13 @@ inline constexpr std::string_view kOpenWithRemoteToSync =
 inline constexpr std::string_view kOpenWithRemoteToResolve =
     "Open the database with a Remote before resolving conflicts.";
 inline constexpr std::string_view kUseTransaction =
-    "Use transaction() so quillmere can manage commit and rollback.";
+    "Begin with quillmere_database_transaction_begin_v1 or "
+    "quillmere_connection_transaction_begin_v1 and end with quillmere_transaction_commit_v1 or "
+    "quillmere_transaction_rollback_v1.";
 inline constexpr std::string_view kUseQuery = "Use query for this statement.";
 inline constexpr std::string_view kUseExecute = "Use execute for this statement.";
 inline constexpr std::string_view kAddLimit =
-    "Add a SQL LIMIT or raise ConnectionOptions.maximum_rows.";
+    "Add a SQL LIMIT or raise QuillmereConnectionOptionsV1.maximum_rows.";
 }  // namespace remedy
 
 // A runtime failure in the application's vocabulary, chosen by the status alone and, for a

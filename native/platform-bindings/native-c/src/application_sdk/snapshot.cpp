@@ -14,18 +14,6 @@
 
 namespace quillmere::application_sdk {
 
-namespace {
-
-constexpr std::string_view kDirectoryHeld =
-    "local directory is already open by another database or snapshot";
-
-// The local storage's refusal of a directory that another open holds.
-bool is_directory_held(const QuillmereError& error) {
-  return error.code == code::kTemporarilyUnavailable && error.message == kDirectoryHeld;
-}
-
-}  // namespace
-
 QuillmereError snapshot_closed() {
   return sdk_error("snapshot is closed", code::kSnapshotClosed, remedy::kOpenRevisionAgain,
                    ErrorCategory::ChangeRequired);
@@ -90,7 +78,7 @@ SdkResult<std::unique_ptr<Snapshot>> materialize_revision(
   const integrator::SessionOptions session_options = runtime_options(options, true);
   auto session = integrator::Session::open_sparse_selected(path.string(), *identity, revision,
                                                            session_options, exchange);
-  if (!session) return translated(std::move(session));
+  if (!session) return std::unexpected(session_open_failure(std::move(session).error()));
   if (auto applied = (*session)->initialize_busy_timeout(options.connection_options.timeout_ms);
       !applied) {
     QuillmereError failure = translate(std::move(applied).error());
