@@ -557,7 +557,20 @@ std::size_t tag_prefix(std::span<const std::uint8_t> bytes,
   return matched;
 }
 
-enum class Verdict { Accepted, Torn };
+bool begins_with_tag(std::span<const std::uint8_t> bytes,
+                     const std::array<std::uint8_t, layout::kTagBytes>& tag) {
+  return tag_prefix(bytes, tag) == layout::kTagBytes;
+}
+
+// Bytes the scan cannot take as a record. They end the log as the remains of an interrupted
+// append, unless an intact record starts after them: then they are refused with `refusal`.
+struct Damage {
+  std::string_view refusal;
+};
+
+// What lies at a position: an accepted record or damage.
+using Verdict = std::optional<Damage>;
+constexpr Verdict kAccepted{};
 
 class Scanner {
  public:
@@ -576,7 +589,7 @@ class Scanner {
     while (position < length_) {
       auto verdict = classify(position, first);
       if (!verdict) return std::unexpected(verdict.error());
-      if (*verdict == Verdict::Torn) break;
+      if (*verdict) return settle_damage(position, (*verdict)->refusal);
       first = false;
     }
     return ScanOutcome{false, position};
@@ -621,6 +634,57 @@ class Scanner {
     return *zero;
   }
 
+  // A crash tears only the last append, so damage with an intact record after it is no torn
+  // tail: cutting there would drop that record and every synced group after it.
+  ContainerResult<ScanOutcome> settle_damage(std::uint64_t position, std::string_view refusal) {
+    auto followed = intact_record_after(position);
+    if (!followed) return std::unexpected(followed.error());
+    if (*followed) return refuse(refusal);
+    return ScanOutcome{false, position};
+  }
+
+  // Tries every offset after `damaged`: a damaged length cannot tell where the next record
+  // begins.
+  ContainerResult<bool> intact_record_after(std::uint64_t damaged) {
+    std::vector<std::uint8_t> window;
+    std::uint64_t start = damaged + 1;
+    while (start < length_ && length_ - start >= layout::kRecordHeaderBytes) {
+      window.resize(static_cast<std::size_t>(std::min(length_ - start, layout::kChunkBytes)));
+      if (auto read = read_exact(window, start); !read) return std::unexpected(read.error());
+      for (std::size_t at = 0; at + layout::kTagBytes <= window.size(); ++at) {
+        const auto rest = std::span<const std::uint8_t>(window).subspan(at);
+        if (!begins_with_tag(rest, layout::kGroupTag) &&
+            !begins_with_tag(rest, layout::kSnapshotTag)) {
+          continue;
+        }
+        auto intact = intact_record_at(start + at);
+        if (!intact) return std::unexpected(intact.error());
+        if (*intact) return true;
+      }
+      // A tag may begin in the last bytes of this window and end in the next.
+      start += window.size() - (layout::kTagBytes - 1);
+    }
+    return false;
+  }
+
+  // A record with a known tag at `offset` whose declared end lies inside the file and whose
+  // payload matches its checksum. No record is ever written with an empty payload.
+  ContainerResult<bool> intact_record_at(std::uint64_t offset) {
+    if (length_ - offset < layout::kRecordHeaderBytes) return false;
+    layout::RecordHeader header{};
+    if (auto read = read_exact(header, offset); !read) return std::unexpected(read.error());
+    const std::uint64_t payload_offset = offset + layout::kRecordHeaderBytes;
+    const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
+    std::uint64_t end = 0;
+    if (payload_length == 0 || add_overflows(payload_offset, payload_length, end) ||
+        end > length_) {
+      return false;
+    }
+    auto computed = checksum(payload_offset, payload_length, nullptr);
+    if (!computed) return std::unexpected(computed.error());
+    return *computed == layout::read_u32(header.data() + layout::kCrcOffset);
+  }
+
   // Decides what lies at `position`; an accepted record moves `position` past it.
   ContainerResult<Verdict> classify(std::uint64_t& position, bool first) {
     const std::uint64_t remaining = length_ - position;
@@ -630,17 +694,20 @@ class Scanner {
     const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
     const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
     const std::uint32_t crc = layout::read_u32(header.data() + layout::kCrcOffset);
-    if (std::equal(tag.begin(), tag.end(), layout::kGroupTag.begin())) {
+    if (begins_with_tag(tag, layout::kGroupTag)) {
       return classify_group(position, payload_length, crc);
     }
-    if (std::equal(tag.begin(), tag.end(), layout::kSnapshotTag.begin())) {
+    if (begins_with_tag(tag, layout::kSnapshotTag)) {
       return classify_snapshot(position, payload_length, crc);
     }
-    // An unknown tag is torn only as the zero-filled remains of an interrupted append.
-    auto zero = zeros_from(position + tag_prefix(tag, layout::kGroupTag));
-    if (!zero) return std::unexpected(zero.error());
-    if (*zero) return Verdict::Torn;
-    return refuse(kGroupHeaderInvalid);
+    // Right after the file header no accepted record vouches for the file, so only zeros are
+    // taken for the remains of the first append.
+    if (first) {
+      auto zero = zeros_from(position + tag_prefix(tag, layout::kGroupTag));
+      if (!zero) return std::unexpected(zero.error());
+      if (!*zero) return refuse(kGroupHeaderInvalid);
+    }
+    return Damage{kGroupHeaderInvalid};
   }
 
   ContainerResult<Verdict> classify_short_tail(std::uint64_t position, bool first) {
@@ -648,39 +715,29 @@ class Scanner {
     if (auto read = read_exact(bytes, position); !read) return std::unexpected(read.error());
     const std::size_t leading = std::min(bytes.size(), layout::kTagBytes);
     const std::size_t group_match = tag_prefix(bytes, layout::kGroupTag);
-    if (group_match == leading) return Verdict::Torn;
+    if (group_match == leading) return Damage{kGroupHeaderInvalid};
     if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(group_match), bytes.end(),
                     [](std::uint8_t byte) { return byte == 0; })) {
-      return Verdict::Torn;
+      return Damage{kGroupHeaderInvalid};
     }
     if (tag_prefix(bytes, layout::kSnapshotTag) == leading) return refuse(kSnapshotIncomplete);
     // Too short to be a record: after an accepted record, the remains of the last append.
     if (first) return refuse(kGroupHeaderInvalid);
-    return Verdict::Torn;
+    return Damage{kGroupHeaderInvalid};
   }
 
   ContainerResult<Verdict> classify_group(std::uint64_t& position, std::uint64_t payload_length,
                                           std::uint32_t crc) {
     const std::uint64_t payload_offset = position + layout::kRecordHeaderBytes;
     std::uint64_t end = 0;
-    if (add_overflows(payload_offset, payload_length, end) || end > length_) {
-      return Verdict::Torn;  // declared past the end: the last append, cut short
-    }
-    const bool last = end == length_;
-    if (payload_length == 0) {
-      if (last) return Verdict::Torn;
-      auto zero = zeros_from(position + layout::kTagBytes);
-      if (!zero) return std::unexpected(zero.error());
-      if (*zero) return Verdict::Torn;
-      return refuse(kGroupHeaderInvalid);
+    if (payload_length == 0 || add_overflows(payload_offset, payload_length, end) ||
+        end > length_) {
+      return Damage{kGroupHeaderInvalid};
     }
     wire::Sha256Stream fingerprint;
     auto computed = checksum(payload_offset, payload_length, &fingerprint);
     if (!computed) return std::unexpected(computed.error());
-    if (*computed != crc) {
-      if (last) return Verdict::Torn;
-      return refuse(kChecksumInvalid);
-    }
+    if (*computed != crc) return Damage{kChecksumInvalid};
     auto parsed = parse_group_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
     ContainerRecord record =
@@ -689,7 +746,7 @@ class Scanner {
       return std::unexpected(ContainerError(std::move(accepted).error()));
     }
     position = end;
-    return Verdict::Accepted;
+    return kAccepted;
   }
 
   ContainerResult<Verdict> classify_snapshot(std::uint64_t& position, std::uint64_t payload_length,
@@ -709,7 +766,7 @@ class Scanner {
       return std::unexpected(ContainerError(std::move(accepted).error()));
     }
     position = end;
-    return Verdict::Accepted;
+    return kAccepted;
   }
 
   // The payload's CRC, feeding the fingerprint in the same pass when one is asked for.

@@ -267,10 +267,14 @@ struct ScanOutcome {
 };
 
 // Scans the `length` bytes of `file`, handing every accepted record to `accept` in file order.
-// A torn tail is only what a single interrupted last append can leave: fewer bytes than a
-// record header, bytes that are zero to the end, or a group record whose declared end reaches
-// or passes the end of the file. Anything else is refused with `Integrity` and the format's
-// text, as is an error `accept` returns; the file is never written.
+// Bytes that are no acceptable record end the valid part as a torn tail only when no intact
+// record (a known tag, a declared end inside the file, a matching checksum) starts anywhere
+// after them, since a crash tears only the last append; otherwise they are refused. A damaged
+// snapshot and a group whose checksum matches but whose payload does not decode are refused
+// wherever they lie, and so are unrecognised non-zero bytes right after the file header.
+// Refusals are `Integrity` with the format's text, as is an error `accept` returns; the file
+// is never written. Only damage sends the scan on through the rest of the file, so a healthy
+// file is read once.
 ContainerResult<ScanOutcome> recover_file(platform::File& file, std::uint64_t length,
                                           const std::function<Status(ContainerRecord&&)>& accept);
 

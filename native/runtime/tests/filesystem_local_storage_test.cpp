@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "local_container_format.hpp"
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
@@ -359,6 +360,48 @@ Bytes hand_record(std::string_view tag, const Bytes& payload) {
   return concat({bytes(tag), length, crc, payload});
 }
 
+// A container file as recovery should find it: opened with `state`, cut back to `cut_to`, or
+// refused with `message` and left as it was.
+struct RecoveryCase {
+  std::string name;
+  Bytes file;
+  std::optional<State> state;  // nullopt: refused with `message`
+  std::size_t cut_to = 0;      // the file length after a repair
+  std::string message;
+};
+
+void expect_recovery(const std::vector<RecoveryCase>& cases, const fs::path& directory) {
+  int index = 0;
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory / ("case" + std::to_string(index++));
+    fs::create_directories(case_root);
+    write_file(container_path(case_root), c.file);
+    auto opened = FilesystemLocalStorage::open_with_threshold(case_root, 1u << 20);
+    if (!c.state) {
+      expect_failure(opened, ErrorKind::Integrity, c.message);
+      EXPECT_EQ(read_file(container_path(case_root)), c.file) << "a refused open changed the file";
+      continue;
+    }
+    if (!opened) {
+      ADD_FAILURE() << "refused: " << opened.error().message();
+      continue;
+    }
+    EXPECT_EQ(state_of(**opened), *c.state);
+    const bool repaired = c.cut_to != c.file.size();
+    EXPECT_EQ((*opened)->counters().tail_repairs, repaired ? 1u : 0u);
+    EXPECT_EQ((*opened)->counters().syncs, repaired ? 1u : 0u);
+    EXPECT_EQ(read_file(container_path(case_root)),
+              Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.cut_to)));
+    // What was kept is a container the storage goes on with.
+    EXPECT_EQ((*opened)->commit(group("after"), {put("z", "1")}), true);
+    opened->reset();
+    auto reopened = open_storage(case_root);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->counters().tail_repairs, 0u);
+  }
+}
+
 TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLeave) {
   const ThreeGroups base = three_groups(directory_.path() / "base");
   const std::size_t g1 = base.starts[0], g2 = base.starts[1], g3 = base.starts[2],
@@ -371,14 +414,7 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
   // A group payload that decodes badly although its CRC matches: a delete carrying one byte.
   const Bytes malformed = concat({hex("0001"), hex("00000001"), bytes("m"), hex("03"), hex("0001"),
                                   hex("0000000000000001"), bytes("k"), bytes("v")});
-  struct Case {
-    const char* name;
-    Bytes file;
-    std::optional<State> state;  // nullopt: refused with `message`
-    std::size_t cut_to = 0;      // the file length after a repair
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<RecoveryCase> cases{
       {"intact", base.file, kAllThree, end},
       {"cut inside the last record", Bytes(base.file.begin(), base.file.end() - 7), kFirstTwo, g3},
       {"cut inside the last record header", Bytes(base.file.begin(), base.file.begin() + g3 + 9),
@@ -433,32 +469,84 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
        "local group record header is invalid"},
       {"partial first record", concat({kHeader, bytes("GRP1"), hex("0000")}), State{}, 22},
   };
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
-    fs::create_directories(case_root);
-    write_file(container_path(case_root), c.file);
-    auto opened = FilesystemLocalStorage::open_with_threshold(case_root, 1u << 20);
-    if (!c.state) {
-      expect_failure(opened, ErrorKind::Integrity, c.message);
-      EXPECT_EQ(read_file(container_path(case_root)), c.file) << "a refused open changed the file";
-      continue;
+  expect_recovery(cases, directory_.path());
+}
+
+// Synced groups lie after a damaged record, so cutting there would lose them: every flipped bit
+// of a record header, and any damage an intact record follows, is refused.
+TEST_F(FilesystemLocalStorageTest, DamageThatAnIntactRecordFollowsIsRefused) {
+  const ThreeGroups base = three_groups(directory_.path() / "base");
+  const std::size_t g2 = base.starts[1], g3 = base.starts[2];
+  const std::string header_invalid = "local group record header is invalid";
+  const std::string checksum_invalid = "local group record checksum is invalid";
+  std::vector<RecoveryCase> cases;
+  const auto refused = [&](std::string name, Bytes file, const std::string& message) {
+    cases.push_back({std::move(name), std::move(file), std::nullopt, 0, message});
+  };
+  // The first record and a middle one: the scan treats the position right after the file
+  // header apart from later ones.
+  for (const std::size_t record : {0, 1}) {
+    const std::size_t start = base.starts[record];
+    const std::uint64_t payload = base.starts[record + 1] - start - 16;
+    for (int bit = 0; bit < 16 * 8; ++bit) {
+      Bytes file = base.file;
+      file[start + bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+      const std::string name = "record at " + std::to_string(start) + ", header bit " +
+                               std::to_string(bit);
+      if (bit >= 12 * 8) {
+        refused(name, file, checksum_invalid);
+        continue;
+      }
+      if (bit < 4 * 8) {
+        refused(name, file, header_invalid);
+        continue;
+      }
+      // A length that no longer fits the file is a broken header; one that fits reaches
+      // bytes whose checksum is not the record's.
+      const std::uint64_t flipped = payload ^ (std::uint64_t{1} << (63 - (bit - 32)));
+      const bool fits = flipped != 0 && flipped <= base.file.size() - start - 16;
+      refused(name, file, fits ? checksum_invalid : header_invalid);
     }
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    EXPECT_EQ(state_of(**opened), *c.state);
-    const bool repaired = c.cut_to != c.file.size();
-    EXPECT_EQ((*opened)->counters().tail_repairs, repaired ? 1u : 0u);
-    EXPECT_EQ((*opened)->counters().syncs, repaired ? 1u : 0u);
-    EXPECT_EQ(read_file(container_path(case_root)),
-              Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.cut_to)));
-    // What was kept is a container the storage goes on with.
-    EXPECT_EQ((*opened)->commit(group("after"), {put("z", "1")}), true);
-    opened->reset();
-    auto reopened = open_storage(case_root);
-    ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->counters().tail_repairs, 0u);
   }
+  Bytes zeroed_header = base.file;
+  std::fill_n(zeroed_header.begin() + static_cast<std::ptrdiff_t>(g2), 16, 0);
+  refused("middle record's header zeroed before its payload", zeroed_header, header_invalid);
+  Bytes zeroed_first = base.file;
+  std::fill_n(zeroed_first.begin() + static_cast<std::ptrdiff_t>(base.starts[0]), 16, 0);
+  refused("first record's header zeroed before its payload", zeroed_first, header_invalid);
+
+  // The next intact record's tag straddles two reads of the search for it.
+  Bytes far = base.file;
+  far[g2 + 4] = 0x80;  // g2 now ends far past the end of the file
+  const std::size_t tag_at = g2 + 1 + local_container_format::kChunkBytes - 2;
+  far.insert(far.begin() + static_cast<std::ptrdiff_t>(g3), tag_at - g3, 'x');
+  refused("damage a mebibyte before an intact record", far, header_invalid);
+
+  expect_recovery(cases, directory_.path());
+}
+
+// A crash can leave, after the last intact record, any prefix of an append whose blocks reached
+// the disk in any order, or stray bytes: none of it may keep the database from opening.
+TEST_F(FilesystemLocalStorageTest, WhatATornAppendLeavesIsCutWhateverItsBytes) {
+  const ThreeGroups base = three_groups(directory_.path() / "base");
+  const std::size_t g3 = base.starts[2], end = base.starts[3];
+  std::vector<RecoveryCase> cases;
+  for (std::size_t size = 1; size <= 64; ++size) {
+    Bytes file = base.file;
+    for (std::size_t i = 0; i < size; ++i) file.push_back(static_cast<std::uint8_t>(0xa5 ^ i));
+    cases.push_back({std::to_string(size) + " non-zero bytes after the last record", file,
+                     kAllThree, end});
+  }
+  Bytes tagged = concat({base.file, bytes("GRP1")});
+  for (std::size_t i = 0; i < 60; ++i) tagged.push_back(static_cast<std::uint8_t>(0xa5 ^ i));
+  cases.push_back({"a group tag and non-zero bytes after the last record", tagged, kAllThree, end});
+  Bytes zeroed_header = base.file;
+  std::fill_n(zeroed_header.begin() + static_cast<std::ptrdiff_t>(g3), 16, 0);
+  cases.push_back({"last record's header zeroed before its payload", zeroed_header, kFirstTwo, g3});
+  Bytes tag_only = base.file;
+  std::fill_n(tag_only.begin() + static_cast<std::ptrdiff_t>(g3 + 4), 12, 0);
+  cases.push_back({"last record's header zeroed after its tag", tag_only, kFirstTwo, g3});
+  expect_recovery(cases, directory_.path());
 }
 
 TEST_F(FilesystemLocalStorageTest, ConflictingRecordsOfOneIdentifierAreRefused) {
