@@ -389,6 +389,9 @@ class SqliteConnection {
   Status install_callbacks();
   void observe_codes(std::int32_t primary, std::int32_t extended, ExecutionPhase phase,
                      bool step_entered);
+  // One `sqlite3_step` of a statement that `run_bound` runs. A step that succeeds after SQLite
+  // prepared the statement again no longer counts the rollback of the attempt it discarded.
+  int step_statement(sqlite3_stmt* statement);
   // Finalizes every statement of the handle and tells the cursors that theirs are gone.
   void finalize_open_statements();
 

@@ -300,7 +300,7 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
   std::optional<QuillmereRuntimeError> execution_error;
   while (true) {
     step_started_ = true;
-    const int rc = sqlite3_step(stmt);
+    const int rc = step_statement(stmt);
     observe(rc, ExecutionPhase::Step, true);
     if (rc == SQLITE_ROW) {
       auto row = read_row(stmt);
@@ -346,6 +346,21 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
   if (execution_error) return fail(std::move(*execution_error));
   if (tracks_insert && (rowid_after != rowid_before || matched)) last_insert_rowid_ = rowid_after;
   return result;
+}
+
+int SqliteConnection::step_statement(sqlite3_stmt* statement) {
+  const auto preparations = [statement] {
+    return sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+  };
+  const int prepared_before = preparations();
+  const int rc = sqlite3_step(statement);
+  // SQLite found the schema changed by another connection, rolled back the attempt it had begun
+  // (the rollback hook heard of it) and ran the statement again. A run that then succeeds rolled
+  // nothing back itself: that rollback belonged to the discarded attempt.
+  if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && preparations() != prepared_before) {
+    hook_state_->rollback_observed->exchange(false);
+  }
+  return rc;
 }
 
 Status SqliteConnection::finish_observed(PreparedStatement statement) {

@@ -1,9 +1,12 @@
 // Statements and batch transactions on a connection's state, in both profiles, against a real
 // branch: what commits becomes a local commit that survives closing and reopening the branch, and
-// what fails commits nothing.
+// what fails commits nothing, also when SQLite prepared a statement again because another
+// connection had changed the schema.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "owner_session_state.hpp"
@@ -118,6 +121,185 @@ TEST_P(SessionStateStatements, AStatementAttachesALazyConnection) {
   EXPECT_EQ(integers(*rows), std::vector<std::int64_t>{42});
   EXPECT_TRUE(owner->run([](SqliteSessionState& state) -> Result<bool> { return state.attached(); })
                   .value_or(false));
+}
+
+// ---- Statements SQLite prepares again after another connection changed the schema ---------------
+
+// The newest local commit's recipe; none when the branch holds no unpublished commit.
+std::optional<Recipe> newest_recipe(const StateSession& session) {
+  return session.on_branch([](LocalBranch& branch) -> Result<std::optional<Recipe>> {
+    auto commits = branch.pending_commits();
+    if (!commits) return std::unexpected(std::move(commits).error());
+    if (commits->empty()) return std::nullopt;
+    return commits->back().recipe();
+  });
+}
+
+// How many schema objects are called `name`, as `owner` sees the schema.
+std::int64_t schema_objects(StateOwner& owner, const std::string& name) {
+  const std::vector<std::int64_t> counted =
+      integers(owner.must("SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'"));
+  return counted.empty() ? -1 : counted.front();
+}
+
+// Two connections of one session over a table `t1(a)`: `stale` has read the schema and will not
+// see what `changer` does to it until SQLite finds its next statement out of date, rolls that
+// attempt back and prepares the statement again.
+struct StaleSchemaSession {
+  explicit StaleSchemaSession(SqliteEngineProfile profile, const std::vector<std::string>& setup)
+      : session(profile),
+        changer(StateOwner::must_start(session.options())),
+        stale(StateOwner::must_start(session.options())) {
+    if (!changer || !stale) return;
+    changer->must("CREATE TABLE t1(a)");
+    for (const std::string& sql : setup) changer->must(sql);
+    stale->must("SELECT count(*) FROM t1");
+  }
+
+  bool started() const { return changer && stale; }
+
+  StateSession session;
+  std::optional<StateOwner> changer;
+  std::optional<StateOwner> stale;
+};
+
+struct StaleSchemaCase {
+  std::string name;
+  std::vector<std::string> setup;  // by `changer`, before `stale` reads the schema
+  std::string change;              // by `changer`, afterwards
+  std::string statement;           // by `stale`
+  bool writes;                     // the statement as prepared again changes the database
+  std::string object;              // the schema object the statement names
+  bool object_exists;              // whether that object exists afterwards
+};
+
+TEST_P(SessionStateStatements, AStatementPreparedAgainAfterAnotherConnectionsSchemaChangeCommits) {
+  const std::vector<StaleSchemaCase> cases = {
+      // Prepared again, these find nothing left to do.
+      {"create index if not exists", {}, "CREATE INDEX i1 ON t1(a)",
+       "CREATE INDEX IF NOT EXISTS i1 ON t1(a)", false, "i1", true},
+      {"drop index if exists", {"CREATE INDEX i1 ON t1(a)"}, "DROP INDEX i1",
+       "DROP INDEX IF EXISTS i1", false, "i1", false},
+      {"drop table if exists", {"CREATE TABLE t2(b)"}, "DROP TABLE t2",
+       "DROP TABLE IF EXISTS t2", false, "t2", false},
+      {"create table if not exists as select", {}, "CREATE TABLE t2(b)",
+       "CREATE TABLE IF NOT EXISTS t2 AS SELECT a FROM t1", false, "t2", true},
+      // Prepared again, these do their work and commit it.
+      {"drop index if exists, created meanwhile", {}, "CREATE INDEX i1 ON t1(a)",
+       "DROP INDEX IF EXISTS i1", true, "i1", false},
+      {"create index", {}, "CREATE TABLE t2(b)", "CREATE INDEX i2 ON t1(a)", true, "i2", true},
+  };
+  for (const StaleSchemaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaleSchemaSession connections(GetParam(), c.setup);
+    ASSERT_TRUE(connections.started());
+    StateOwner& changer = *connections.changer;
+    StateOwner& stale = *connections.stale;
+    StateSession& session = connections.session;
+    changer.must(c.change);
+    const std::uint64_t commits = session.pending_commits();
+
+    auto ran = stale.execute(c.statement);
+    EXPECT_TRUE(ran.has_value()) << ran.error().debug_string();
+    if (!ran) continue;
+    EXPECT_EQ(session.pending_commits(), commits + (c.writes ? 1 : 0));
+    if (c.writes) {
+      const std::optional<Recipe> recipe = newest_recipe(session);
+      ASSERT_TRUE(recipe.has_value());
+      ASSERT_EQ(recipe->statements().size(), 1u);
+      EXPECT_EQ(recipe->statements().front().sql, c.statement);
+      EXPECT_EQ(recipe->outcomes(),
+                std::optional(std::vector{StatementOutcome::physical_commit()}));
+    }
+    EXPECT_EQ(schema_objects(changer, c.object), c.object_exists ? 1 : 0);
+    EXPECT_EQ(schema_objects(stale, c.object), c.object_exists ? 1 : 0);
+
+    // The statement's bracket is over: the next statement commits as usual.
+    stale.must("INSERT INTO t1 VALUES (1)");
+    EXPECT_EQ(session.pending_commits(), commits + (c.writes ? 2 : 1));
+  }
+}
+
+struct GenuineRollbackCase {
+  std::string name;
+  std::vector<std::string> setup;  // by `changer`, before `stale` reads the schema
+  std::string change;              // by `changer`, afterwards
+  bool refuse_commits;             // `stale`'s commit callback answers Rollback
+  std::vector<std::pair<std::string, bool>> steps;  // by `stale`: SQL, and whether it succeeds
+};
+
+// What `owner` sees of the database: the rows of t1 and the number of schema objects.
+std::vector<std::int64_t> database_shape(StateOwner& owner) {
+  std::vector<std::int64_t> shape = integers(owner.must("SELECT count(*) FROM t1"));
+  for (const std::int64_t objects : integers(owner.must("SELECT count(*) FROM sqlite_schema"))) {
+    shape.push_back(objects);
+  }
+  return shape;
+}
+
+Status refuse_commits(StateOwner& owner, bool refuse) {
+  return owner.run([refuse](SqliteSessionState& state) -> Status {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    if (!refuse) return connection->set_commit_hook(nullptr);
+    return connection->set_commit_hook([] { return SqliteCommitDecision::Rollback; });
+  });
+}
+
+TEST_P(SessionStateStatements, AGenuineRollbackAfterAnotherConnectionsSchemaChangeCommitsNothing) {
+  const std::vector<GenuineRollbackCase> cases = {
+      {"constraint failure rolling back an explicit transaction",
+       {},
+       "CREATE UNIQUE INDEX u1 ON t1(a)",
+       false,
+       {{"BEGIN", true},
+        {"INSERT INTO t1 VALUES (1)", true},
+        {"INSERT OR ROLLBACK INTO t1 VALUES (1)", false}}},
+      {"rollback of a transaction with writes",
+       {},
+       "CREATE TABLE t2(b)",
+       false,
+       {{"BEGIN", true},
+        {"CREATE INDEX i2 ON t1(a)", true},
+        {"INSERT INTO t1 VALUES (1)", true},
+        {"ROLLBACK", true}}},
+      {"constraint failure of the statement prepared again",
+       {"INSERT INTO t1 VALUES (1)"},
+       "CREATE UNIQUE INDEX u1 ON t1(a)",
+       false,
+       {{"INSERT INTO t1 VALUES (1)", false}}},
+      {"commit of the statement prepared again refused by the commit callback",
+       {},
+       "CREATE TABLE t2(b)",
+       true,
+       {{"CREATE INDEX i2 ON t1(a)", false}}},
+  };
+  for (const GenuineRollbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaleSchemaSession connections(GetParam(), c.setup);
+    ASSERT_TRUE(connections.started());
+    StateOwner& changer = *connections.changer;
+    StateOwner& stale = *connections.stale;
+    StateSession& session = connections.session;
+    changer.must(c.change);
+    const std::uint64_t commits = session.pending_commits();
+    const std::vector<std::int64_t> shape = database_shape(changer);
+    ASSERT_TRUE(refuse_commits(stale, c.refuse_commits));
+
+    for (const auto& [sql, succeeds] : c.steps) {
+      auto ran = stale.execute(sql);
+      EXPECT_EQ(ran.has_value(), succeeds) << sql;
+    }
+    auto inside = stale.run([](SqliteSessionState& state) { return state.in_transaction(); });
+    ASSERT_TRUE(inside.has_value()) << inside.error().debug_string();
+    EXPECT_FALSE(*inside);
+    EXPECT_EQ(session.pending_commits(), commits);
+    EXPECT_EQ(database_shape(changer), shape);
+
+    ASSERT_TRUE(refuse_commits(stale, false));
+    stale.must("INSERT INTO t1 VALUES (2)");
+    EXPECT_EQ(session.pending_commits(), commits + 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStateStatements,

@@ -75,6 +75,31 @@ TEST_F(SqliteHooksTest, CommitCallbackDecidesAndRollbackCallbackHearsTheRollback
   EXPECT_EQ(rollbacks, 1);
 }
 
+TEST_F(SqliteHooksTest, RollbackOfAnAttemptDiscardedForAStaleSchemaIsNotTheStatements) {
+  int rollbacks = 0;
+  SqliteConnection stale = open();
+  run(stale, "SELECT count(*) FROM t");
+  run(connection_, "CREATE INDEX i ON t(a)");
+  ASSERT_TRUE(stale.set_rollback_hook([&] { ++rollbacks; }));
+  HookState& hooks = stale.hook_state();
+
+  // SQLite rolled back its first attempt, prepared the statement again and found nothing to do.
+  run(stale, "CREATE INDEX IF NOT EXISTS i ON t(a)");
+  EXPECT_EQ(rollbacks, 1);
+  EXPECT_FALSE(hooks.rollback_observed->load());
+  EXPECT_FALSE(hooks.commit_observed->load());
+
+  // A statement prepared again whose own commit is refused still reports the rollback.
+  run(connection_, "CREATE TABLE u(b)");
+  ASSERT_TRUE(stale.set_commit_hook([] { return SqliteCommitDecision::Rollback; }));
+  auto refused = stale.execute("CREATE INDEX j ON t(a)", no_bindings());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), ErrorDetail(kCommitHookRefusal));
+  EXPECT_EQ(rollbacks, 3);
+  EXPECT_TRUE(hooks.rollback_observed->load());
+  EXPECT_FALSE(hooks.commit_observed->load());
+}
+
 TEST_F(SqliteHooksTest, ThrowingCallbacksAreCaughtAndReportedByTheStatement) {
   ASSERT_TRUE(connection_.set_commit_hook(
       []() -> SqliteCommitDecision { throw std::runtime_error("commit callback broke"); }));
