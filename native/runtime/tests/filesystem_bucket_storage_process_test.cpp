@@ -250,9 +250,14 @@ TEST(FilesystemBucketProcessTest, AWriterKilledAtRandomMomentsLosesNothingItAckn
     SCOPED_TRACE(kill);
     Child writer([&](int, int reports) { return crash_writer(root, reports); });
     ASSERT_TRUE(writer.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
-    writer.kill();
+    // The writer is killed after its first acknowledgement, however slow the machine, at a
+    // random moment of the writes that follow.
     std::uint64_t n = 0;
+    ASSERT_EQ(::read(writer.reports(), &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    ASSERT_EQ(n, next++);
+    acknowledged = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    writer.kill();
     while (::read(writer.reports(), &n, sizeof n) == sizeof n) {
       ASSERT_EQ(n, next++);
       acknowledged = n;
