@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,8 @@ std::optional<Digest> head_revision(BucketStorage& bucket) {
   if (!opened) ::_exit(2);
   auto bucket = std::make_shared<testing::ScriptedBucketStorage>(*opened);
   if (stop_at_removal) {
-    auto removals = std::make_shared<int>(0);
+    // Removals run on the transfer threads.
+    auto removals = std::make_shared<std::atomic<int>>(0);
     bucket->on_every_call(testing::ScriptedBucketStorage::Operation::Remove,
                           testing::ScriptedBucketStorage::Before{[=] {
                             if (++*removals == *stop_at_removal) testing::mark_and_wait(mark_fd);
