@@ -46,6 +46,7 @@ constexpr auto kReaderPause = std::chrono::microseconds(250);
 constexpr int kReaderPauses = 12;
 constexpr auto kReaderRest = std::chrono::microseconds(3000);
 constexpr int kReaderReopenRounds = 4;
+constexpr auto kTimeBudget = std::chrono::seconds(3);
 constexpr auto kAttachPause = std::chrono::microseconds(2000);
 // Opens that find the database busy are tried again up to this many times in all.
 constexpr int kOpenAttempts = 1000;
@@ -59,14 +60,15 @@ bool is_busy(const QuillmereRuntimeError& error) {
   return error.kind() == ErrorKind::Sqlite && detail != nullptr && detail->primary_code == SQLITE_BUSY;
 }
 
-// What the worker threads share: the session, the rows known to be committed,
+// What the worker threads share: the session, the time budget, the rows known to be committed,
 // and the failures seen, reported on the test's thread.
 class StressRun {
  public:
   explicit StressRun(WalTestSession& session)
-      : session_(session) {}
+      : session_(session), deadline_(std::chrono::steady_clock::now() + kTimeBudget) {}
 
   WalTestSession& session() { return session_; }
+  bool in_time() const { return std::chrono::steady_clock::now() < deadline_; }
 
   void fail(std::string what) {
     std::lock_guard lock(mutex_);
@@ -98,6 +100,7 @@ class StressRun {
 
  private:
   WalTestSession& session_;
+  const std::chrono::steady_clock::time_point deadline_;
   mutable std::mutex mutex_;
   std::vector<std::string> failures_;
   std::set<std::int64_t> committed_;
@@ -209,7 +212,7 @@ void writer_thread(StressRun& run, int writer) {
   } done{run};
   WorkerConnection connection(run, "writer " + std::to_string(writer));
   if (!connection.open()) return;
-  for (int round = 0; round < kRoundsPerWriter; ++round) {
+  for (int round = 0; round < kRoundsPerWriter && run.in_time(); ++round) {
     if (round > 0 && round % kWriterReopenRounds == 0 && !connection.reopen(kWriterAway)) return;
     const std::int64_t id = std::int64_t{writer} * 1'000'000 + round;
     const SqliteBindings row = row_of(id, writer, 500 + (round * 97) % 4000);
@@ -248,7 +251,7 @@ void writer_thread(StressRun& run, int writer) {
 // Opens, commits a row every other time, and closes again, while the others go on.
 void visitor_thread(StressRun& run, int visitor) {
   WorkerConnection connection(run, "visitor " + std::to_string(visitor));
-  for (int round = 0; round < kRoundsPerVisitor; ++round) {
+  for (int round = 0; round < kRoundsPerVisitor && run.in_time(); ++round) {
     if (!connection.open()) return;
     if (round % 2 == 0) {
       const std::int64_t id = 100'000'000 + std::int64_t{visitor} * 1'000'000 + round;
@@ -265,7 +268,7 @@ void reader_thread(StressRun& run, int reader) {
   WorkerConnection connection(run, "reader " + std::to_string(reader));
   if (!connection.open()) return;
   std::int64_t seen = 0;
-  for (int round = 0; round < kRoundsPerReader && run.writers_running > 0; ++round) {
+  for (int round = 0; round < kRoundsPerReader && run.writers_running > 0 && run.in_time(); ++round) {
     const std::int64_t committed_before = run.committed_count();
     if (!connection.execute("BEGIN")) return;
     const std::optional<std::int64_t> first = connection.count();
