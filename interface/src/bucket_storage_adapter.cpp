@@ -24,7 +24,7 @@ const std::uint8_t* span_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 // The emit context's failure, then the status.
-Status outcome(const EmitContext& context, std::uint32_t status, const HostErrorV1& error) {
+Status outcome(EmitContext& context, std::uint32_t status, const HostErrorV1& error) {
   QM_TRY_STATUS(context.failure());
   return CallbackBucketStorage::host_result(status, error);
 }

@@ -1,8 +1,9 @@
 #include "lib.hpp"
 
 #include <exception>
-#include <new>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 
@@ -60,48 +61,133 @@ Status host_result(std::uint32_t status, const HostErrorV1& error, const HostRes
   return fail(QuillmereRuntimeError(*kind, std::move(*message), std::move(detail)));
 }
 
-Status EmitContext::failure() const {
-  if (failure_) return fail(*failure_);
-  if (failed_) {
+// One context's state, shared between the context and the emissions running into it.
+struct Emission {
+  explicit Emission(std::string_view name) : label(name) {}
+
+  std::mutex lock;
+  bool open = true;  // false once the context ended or its results were read
+  bool failed = false;
+  std::optional<QuillmereRuntimeError> failure;
+  std::vector<std::vector<std::uint8_t>> values;
+  std::string_view label;
+
+  // Under `lock`, with the emission open and not failed.
+  std::uint32_t take(const std::uint8_t* data, std::uint64_t length) noexcept;
+};
+
+namespace {
+
+// The live contexts by key. Keys are drawn under the lock and never reused, so a key the host
+// kept from an ended callback can never name a later context.
+class EmissionRegistry {
+ public:
+  std::uint64_t add(std::shared_ptr<Emission> emission) {
+    const std::lock_guard guard(lock_);
+    const std::uint64_t key = next_key_++;
+    live_.emplace(key, std::move(emission));
+    return key;
+  }
+
+  void remove(std::uint64_t key) noexcept {
+    const std::lock_guard guard(lock_);
+    live_.erase(key);
+  }
+
+  std::shared_ptr<Emission> find(std::uint64_t key) {
+    const std::lock_guard guard(lock_);
+    const auto found = live_.find(key);
+    return found == live_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::mutex lock_;
+  std::uint64_t next_key_ = 1;  // 0 stays the null context
+  std::unordered_map<std::uint64_t, std::shared_ptr<Emission>> live_;
+};
+
+// Never destroyed: host threads may still emit while the process exits.
+EmissionRegistry& emissions() {
+  static auto* registry = new EmissionRegistry();
+  return *registry;
+}
+
+std::uint64_t key_of(void* context) noexcept {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context));
+}
+
+}  // namespace
+
+std::uint32_t Emission::take(const std::uint8_t* data, std::uint64_t length) noexcept {
+  failed = true;
+  try {
+    if (auto sound = check_host_slice(data, length, label); !sound) {
+      failure = std::move(sound).error();
+      return kEmitRefused;
+    }
+    values.emplace_back(data, data + length);
+    failed = false;
+    return 0;
+  } catch (const std::exception& error) {
+    try {
+      failure = QuillmereRuntimeError(ErrorKind::InternalFailure,
+                                      fmt::format("{} could not be copied: {}", label, error.what()));
+    } catch (...) {
+      // `failed` alone still makes the operation fail.
+    }
+  } catch (...) {
+    try {
+      failure = QuillmereRuntimeError(ErrorKind::InternalFailure,
+                                      fmt::format("{} could not be copied", label));
+    } catch (...) {
+    }
+  }
+  return kEmitRefused;
+}
+
+EmitContext::EmitContext(std::string_view label)
+    : emission_(std::make_shared<Emission>(label)), key_(emissions().add(emission_)) {}
+
+EmitContext::~EmitContext() {
+  emissions().remove(key_);
+  end();
+}
+
+void* EmitContext::handle() const noexcept {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key_));
+}
+
+void EmitContext::end() noexcept {
+  const std::lock_guard guard(emission_->lock);
+  emission_->open = false;
+}
+
+std::vector<std::vector<std::uint8_t>>& EmitContext::values() {
+  end();
+  return emission_->values;
+}
+
+Status EmitContext::failure() {
+  end();
+  if (emission_->failure) return fail(*emission_->failure);
+  if (emission_->failed) {
     // Recording the failure itself ran out of memory.
-    return fail(ErrorKind::InternalFailure, "{} could not be copied", label_);
+    return fail(ErrorKind::InternalFailure, "{} could not be copied", emission_->label);
   }
   return {};
 }
 
 std::uint32_t collect_bytes(void* context, const std::uint8_t* data,
                             std::uint64_t length) noexcept {
-  if (context == nullptr) return kEmitRefused;
-  auto& target = *static_cast<EmitContext*>(context);
-  if (target.failed_) return kEmitRefused;
-  target.failed_ = true;
   try {
-    if (data == nullptr && length > 0) {
-      target.failure_ = QuillmereRuntimeError(
-          ErrorKind::ContractViolation,
-          fmt::format("{} data is null for a nonempty slice", target.label_));
-      return kEmitRefused;
-    }
-    if (length > std::vector<std::uint8_t>().max_size()) throw std::bad_alloc();
-    target.values_.emplace_back(data, data + length);
-    target.failed_ = false;
-    return 0;
-  } catch (const std::exception& error) {
-    try {
-      target.failure_ = QuillmereRuntimeError(
-          ErrorKind::InternalFailure,
-          fmt::format("{} could not be copied: {}", target.label_, error.what()));
-    } catch (...) {
-      // `failed_` alone still makes the operation fail.
-    }
+    const std::shared_ptr<Emission> emission = emissions().find(key_of(context));
+    if (emission == nullptr) return kEmitRefused;
+    const std::lock_guard guard(emission->lock);
+    if (!emission->open || emission->failed) return kEmitRefused;
+    return emission->take(data, length);
   } catch (...) {
-    try {
-      target.failure_ = QuillmereRuntimeError(
-          ErrorKind::InternalFailure, fmt::format("{} could not be copied", target.label_));
-    } catch (...) {
-    }
+    return kEmitRefused;
   }
-  return kEmitRefused;
 }
 
 Result<std::vector<std::uint8_t>> only_value(std::vector<std::vector<std::uint8_t>>& values,

@@ -4,11 +4,13 @@
 // inside a host storage callback.
 //
 // Threads: everything here may run on any thread. `CALLBACK_DEPTH` belongs to the thread that
-// reads it; an `EmitContext` belongs to the one callback it is handed to. Nothing keeps any pointer
-// of the host's past the call that handed it over.
+// reads it; an `EmitContext` belongs to the adapter operation that made it, and the host may emit
+// into it from any thread until it ends. Nothing keeps any pointer of the host's past the call that
+// handed it over.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,36 +72,41 @@ std::optional<ErrorKind> host_status_kind(std::uint32_t status) noexcept;
 // refusal is a ContractViolation; status 20 carries the record's two SQLite codes.
 Status host_result(std::uint32_t status, const HostErrorV1& error, const HostResultTexts& texts);
 
-// Where one callback's emitted values go. The label names the context in its null-data refusal
-// ("host bucket emission", "host adapter emission").
+struct Emission;
+
+// Where one callback's emitted values go. The host is handed a key to the context rather than its
+// address: keys are never reused, and once the context has ended, or its results have been read,
+// an emission under its key is refused without touching anything of the context, so a host that
+// emits after its callback returned reaches no freed memory. The label names the context in its
+// refusals ("host bucket emission", "host adapter emission").
 class EmitContext {
  public:
-  explicit EmitContext(std::string_view label) noexcept : label_(label) {}
+  explicit EmitContext(std::string_view label);
+  ~EmitContext();
   EmitContext(const EmitContext&) = delete;
   EmitContext& operator=(const EmitContext&) = delete;
 
   // The C pointer the host passes back to `collect_bytes`.
-  void* handle() noexcept { return this; }
+  void* handle() const noexcept;
 
-  // The values taken, in emission order.
-  std::vector<std::vector<std::uint8_t>>& values() noexcept { return values_; }
+  // The values taken, in emission order. Reading them ends the emission.
+  std::vector<std::vector<std::uint8_t>>& values();
   // The failure an emission recorded, which wins over whatever the callback then returned.
-  Status failure() const;
+  // Reading it ends the emission.
+  Status failure();
 
  private:
-  friend std::uint32_t collect_bytes(void* context, const std::uint8_t* data,
-                                     std::uint64_t length) noexcept;
+  void end() noexcept;
 
-  std::string_view label_;
-  std::vector<std::vector<std::uint8_t>> values_;
-  bool failed_ = false;
-  std::optional<QuillmereRuntimeError> failure_;
+  std::shared_ptr<Emission> emission_;
+  std::uint64_t key_;
 };
 
 // The emit function the library hands the host. Copies the value at once and answers 0, or 18:
-// for a null context, after an earlier failed emission into the same context, for null data with
-// a nonzero length (ContractViolation "{label} data is null for a nonempty slice"), and when the
-// copy itself fails (InternalFailure, out of memory included). Never throws.
+// for a context that is null, unknown or ended, after an earlier failed emission into the same
+// context, for a range `check_host_slice` refuses (ContractViolation "{label} data is null for a
+// nonempty slice", "{label} data runs past the end of the address space"), and when the copy
+// itself fails (InternalFailure, out of memory included). Never throws.
 std::uint32_t collect_bytes(void* context, const std::uint8_t* data, std::uint64_t length) noexcept;
 
 // A non-null pointer for an empty byte range the host must not read.

@@ -226,6 +226,30 @@ TEST_F(BucketAdapterTest, ANullEmissionFailsTheOperationEvenAfterStatusZero) {
                "host bucket emission data is null for a nonempty slice");
 }
 
+// A host that keeps the emit function past its callback: the context ended when the callback's
+// answer was taken, so a late emission is refused, reaches no freed memory and changes nothing.
+TEST_F(BucketAdapterTest, AnEmissionAfterTheCallbackReturnedIsRefused) {
+  ASSERT_TRUE(storage->put(key("a/1"), byte_vector("one")).has_value());
+  ASSERT_TRUE(storage->head_swap(std::nullopt, byte_vector("head")).value());
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } operations[] = {
+      {"get", [&] { return storage->get(key("a/1")).has_value(); }},
+      {"list", [&] { return storage->list(prefix("a/")).has_value(); }},
+      {"head-get", [&] { return storage->head_get().has_value(); }},
+  };
+  const std::uint8_t byte = 0;
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    fixture.host.kept_emit = nullptr;
+    ASSERT_TRUE(operation.run());
+    ASSERT_NE(fixture.host.kept_emit, nullptr);
+    EXPECT_EQ(fixture.host.kept_emit(fixture.host.kept_context, &byte, 1), 18u);
+  }
+  EXPECT_EQ(storage->get(key("a/1")), byte_vector("one"));
+}
+
 TEST_F(BucketAdapterTest, HostFailuresPassThroughWithTheirKindsAndSqliteCodes) {
   fixture.fail_next(24, "no such bucket");
   expect_error(storage->put(key("k"), byte_vector("v")), ErrorKind::BucketNotFound,

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_fixture.hpp"
 
@@ -140,17 +143,67 @@ TEST(CollectBytes, RefusesNullContextsNullDataAndEveryLaterEmission) {
                "host adapter emission data is null for a nonempty slice");
 }
 
-TEST(CollectBytes, AValueThatCannotBeCopiedIsAnInternalFailureNotAnException) {
-  EmitContext context("host bucket emission");
-  // A length no allocation can hold: the copy fails before reading a byte.
+TEST(CollectBytes, RangesNoHostCanReadAreRefusedBeforeAByteIsRead) {
   const std::uint8_t byte = 0;
-  EXPECT_EQ(collect_bytes(context.handle(), &byte, ~std::uint64_t{0}), 18u);
-  const Status failure = context.failure();
-  ASSERT_FALSE(failure.has_value());
-  EXPECT_EQ(failure.error().kind(), ErrorKind::InternalFailure);
-  EXPECT_TRUE(failure.error().message().starts_with("host bucket emission could not be copied"))
-      << failure.error().message();
-  EXPECT_EQ(collect_bytes(context.handle(), &byte, 1), 18u);
+  const auto* last_address = reinterpret_cast<const std::uint8_t*>(UINTPTR_MAX - 1);
+  const struct {
+    const char* name;
+    const std::uint8_t* data;
+    std::uint64_t length;
+    const char* message;
+  } cases[] = {
+      {"null with a length", nullptr, 3, "host bucket emission data is null for a nonempty slice"},
+      {"half the address space", &byte, std::uint64_t{1} << 63,
+       "host bucket emission data runs past the end of the address space"},
+      {"the largest length", &byte, ~std::uint64_t{0},
+       "host bucket emission data runs past the end of the address space"},
+      {"wrapping past the last address", last_address, 2,
+       "host bucket emission data runs past the end of the address space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmitContext context("host bucket emission");
+    EXPECT_EQ(collect_bytes(context.handle(), c.data, c.length), 18u);
+    EXPECT_EQ(collect_bytes(context.handle(), &byte, 1), 18u);
+    expect_error(context.failure(), ErrorKind::ContractViolation, c.message);
+    EXPECT_TRUE(context.values().empty());
+  }
+}
+
+TEST(CollectBytes, AnEndedContextTakesNothingAndItsKeyNamesNoLaterContext) {
+  const std::uint8_t byte = 7;
+  void* ended = nullptr;
+  {
+    EmitContext first("host bucket emission");
+    ended = first.handle();
+    EXPECT_EQ(collect_bytes(ended, &byte, 1), 0u);
+  }
+  EmitContext later("host bucket emission");
+  EXPECT_EQ(collect_bytes(ended, &byte, 1), 18u);
+  EXPECT_EQ(collect_bytes(later.handle(), &byte, 1), 0u);
+  EXPECT_EQ(later.values(), (std::vector<std::vector<std::uint8_t>>{{7}}));
+  // Reading the results ended the emission: what the adapter checked is what it keeps.
+  EXPECT_EQ(collect_bytes(later.handle(), &byte, 1), 18u);
+  EXPECT_TRUE(later.failure().has_value());
+  EXPECT_EQ(later.values().size(), 1u);
+}
+
+// A host thread that keeps emitting while the adapter reads the results: every emission answered
+// 0 is among the values read, every later one is refused, and nothing races.
+TEST(CollectBytes, AnEmitterOnAnotherThreadIsCutOffCleanlyWhenTheResultsAreRead) {
+  EmitContext context("host bucket emission");
+  void* const key = context.handle();
+  const std::uint8_t byte = 1;
+  std::atomic<std::uint64_t> taken{0};
+  std::thread emitter([&] {
+    for (int i = 0; i < 10'000 && collect_bytes(key, &byte, 1) == 0; ++i) taken.fetch_add(1);
+  });
+  while (taken.load() == 0) std::this_thread::yield();
+  const std::size_t read = context.values().size();
+  emitter.join();
+  EXPECT_EQ(read, taken.load());
+  EXPECT_EQ(collect_bytes(key, &byte, 1), 18u);
+  EXPECT_EQ(context.values().size(), read);
 }
 
 }  // namespace

@@ -144,6 +144,28 @@ TEST_F(LocalAdapterTest, AnswersAHostMayGetWrongAreRefused) {
                "host local adapter returned storage_full");
 }
 
+// As for the bucket: an emission after the callback returned is refused and changes nothing.
+TEST_F(LocalAdapterTest, AnEmissionAfterTheCallbackReturnedIsRefused) {
+  auto storage = adapter();
+  ASSERT_EQ(storage->commit(group("g-0"), {put("a/x", "1")}), true);
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } operations[] = {
+      {"read", [&] { return storage->read(name("a/x")).has_value(); }},
+      {"list", [&] { return storage->list(prefix("a/")).has_value(); }},
+  };
+  const std::uint8_t byte = 0;
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    fixture.host.kept_emit = nullptr;
+    ASSERT_TRUE(operation.run());
+    ASSERT_NE(fixture.host.kept_emit, nullptr);
+    EXPECT_EQ(fixture.host.kept_emit(fixture.host.kept_context, &byte, 1), 18u);
+  }
+  EXPECT_EQ(storage->read(name("a/x")), byte_vector("1"));
+}
+
 TEST_F(LocalAdapterTest, CountersAreTheHostsTwelveValues) {
   auto storage = adapter();
   for (std::size_t i = 0; i < 12; ++i) fixture.host.local_counters[i] = 10 * (i + 1);

@@ -146,6 +146,11 @@ static void emit_all(TestHost* host, const TestHostBytes* values, size_t count,
   }
 }
 
+static void keep_emit(TestHost* host, QuillmereRuntimeEmitV1 emit, void* context) {
+  host->kept_emit = emit;
+  host->kept_context = context;
+}
+
 /* Plays the script when armed: 1 and *status set, else 0 and the host answers itself. */
 static int play(TestHost* host, QuillmereRuntimeEmitV1 emit, void* context,
                 QuillmereRuntimeEmitV1 floor_emit, void* floor_context, uint32_t* flag,
@@ -180,6 +185,7 @@ static uint32_t bucket_get(void* user_data, const uint8_t* key, uint64_t key_len
   TestHostEntry* entry;
   uint32_t status;
   observe_depth(host);
+  keep_emit(host, emit, context);
   if (play(host, emit, context, NULL, NULL, NULL, NULL, error, &status)) return status;
   host->bucket_counters[0]++;
   entry = map_get(&host->objects, key, (size_t)key_len);
@@ -221,6 +227,7 @@ static uint32_t bucket_list(void* user_data, const uint8_t* prefix, uint64_t pre
   TestHost* host = (TestHost*)user_data;
   uint32_t status;
   observe_depth(host);
+  keep_emit(host, emit, context);
   if (play(host, emit, context, NULL, NULL, NULL, NULL, error, &status)) return status;
   return map_emit_prefixed(&host->objects, prefix, prefix_len, emit, context);
 }
@@ -240,6 +247,7 @@ static uint32_t cell_get(TestHost* host, int present, const uint8_t* bytes, size
                          QuillmereRuntimeHostErrorV1* error) {
   uint32_t status;
   observe_depth(host);
+  keep_emit(host, emit, context);
   if (play(host, emit, context, NULL, NULL, NULL, NULL, error, &status)) return status;
   if (!present) return describe(error, STATUS_MISSING, "cell is absent");
   return emit(context, bytes, len) == 0 ? 0 : 1;
@@ -328,6 +336,7 @@ static uint32_t local_read(void* user_data, const uint8_t* name, uint64_t name_l
   TestHostEntry* entry;
   uint32_t status;
   observe_depth(host);
+  keep_emit(host, emit, context);
   if (play(host, emit, context, NULL, NULL, NULL, NULL, error, &status)) return status;
   entry = map_get(&host->records, name, (size_t)name_len);
   if (entry == NULL) return describe(error, STATUS_MISSING, "no such record");
@@ -340,6 +349,7 @@ static uint32_t local_list(void* user_data, const uint8_t* prefix, uint64_t pref
   TestHost* host = (TestHost*)user_data;
   uint32_t status;
   observe_depth(host);
+  keep_emit(host, emit, context);
   if (play(host, emit, context, NULL, NULL, NULL, NULL, error, &status)) return status;
   return map_emit_prefixed(&host->records, prefix, prefix_len, emit, context);
 }

@@ -75,6 +75,10 @@ typedef struct TestHost {
   /* The library's callback depth, asked inside every callback when set. */
   uint32_t (*depth_probe)(void);
   uint32_t depth_seen;
+  /* The emit function and context of the last callback handed one, kept as a careless host might
+   * keep them past the callback. */
+  QuillmereRuntimeEmitV1 kept_emit;
+  void* kept_context;
   /* What each emission of the last scripted callback answered. */
   uint32_t emit_answers[TEST_HOST_MAX_EMITS];
   size_t emit_answer_count;

@@ -129,7 +129,12 @@ Validated<void> TransactionId::check(std::string_view text) {
 }
 
 Validated<void> ClientId::check(std::string_view text) {
-  return validate_token(text, kMaxBytes, "client_id", "client_id is not a portable non-empty token");
+  const ValidationError refused = refusal();
+  return validate_token(text, kMaxBytes, refused.field, refused.message);
+}
+
+ValidationError ClientId::refusal() {
+  return ValidationError{"client_id", "client_id is not a portable non-empty token"};
 }
 
 Validated<void> GroupId::check(std::string_view text) {

@@ -123,6 +123,9 @@ class ClientId : public domain_detail::CheckedText<ClientId> {
  public:
   static constexpr std::size_t kMaxBytes = 128;
   static Validated<void> check(std::string_view text);
+  // What `check` answers for every text it refuses, so a text longer than kMaxBytes can be refused
+  // without reading it.
+  static ValidationError refusal();
 
  private:
   friend class domain_detail::CheckedText<ClientId>;

@@ -48,6 +48,12 @@ std::unexpected<QuillmereRuntimeError> contract(const char* message) {
   return fail(ErrorKind::ContractViolation, "{}", message);
 }
 
+// SQLite would refuse a longer value; refusing it here spares checking and copying its bytes.
+Status within_sqlite_length(std::span<const std::uint8_t> payload, std::string_view what) {
+  if (payload.size() <= kSqliteLongestText) return {};
+  return fail(ErrorKind::InvalidArgument, "{} is longer than {} bytes", what, kSqliteLongestText);
+}
+
 constexpr const char kBindingsTruncated[] = "encoded SQLite bindings are truncated";
 constexpr const char kRowsTruncated[] = "encoded SQLite rows are truncated";
 
@@ -224,12 +230,14 @@ Result<SqliteValue> BindingReader::value() {
       case fmtc::kTextTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
+        QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite text"));
         if (!is_valid_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
         return SqliteValue::text(to_string(*payload));
       }
       case fmtc::kBlobTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
+        QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite blob"));
         return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
       }
       default:

@@ -15,7 +15,7 @@ Status check_sql_text(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) {
     return fail(ErrorKind::ContractViolation, "SQL must not contain an embedded NUL byte");
   }
-  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
+  if (sql.size() > kSqliteLongestText) {
     return fail(ErrorKind::ContractViolation, "SQL statement is too large");
   }
   return {};

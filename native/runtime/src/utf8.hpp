@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "host_slice.hpp"
 
 namespace quillmere {
 
@@ -33,10 +34,12 @@ Utf8Character lenient_utf8_character(std::string_view text, std::size_t at);
 std::string utf8_lossy(std::string_view text);
 
 // An owned copy of text the host handed over as (pointer, length); nothing of the host's memory
-// is kept. Length 0 is the empty text whatever the pointer. A null pointer with a nonzero length
-// fails with "{what} data is null for a nonempty slice"; bytes that are not UTF-8 fail with
-// "{what} is not UTF-8". Both are ContractViolation.
-Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what);
+// is kept. Length 0 is the empty text whatever the pointer. The range is judged by
+// `check_host_slice` before a byte is read (a null pointer with a nonzero length fails with
+// "{what} data is null for a nonempty slice"); bytes that are not UTF-8 fail with ContractViolation
+// "{what} is not UTF-8".
+Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what,
+                              std::uint64_t limit = kLargestObjectBytes);
 
 // `text` with A-Z lowered; SQL keywords and PRAGMA names compare this way.
 std::string ascii_lower(std::string_view text);

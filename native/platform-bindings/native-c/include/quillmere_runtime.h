@@ -290,7 +290,7 @@ typedef struct QuillmereRuntimeHostErrorV1 {
   uint64_t message_len;        /* 24: 0: no message */
 } QuillmereRuntimeHostErrorV1;
 
-/* Hands one value to the library; 0 when taken, 18 when refused. Data may be null for len 0. */
+/* Takes one value while the callback runs: 0 when taken, else 18. Data may be null for len 0. */
 typedef uint32_t (*QuillmereRuntimeEmitV1)(void* context, const uint8_t* data, uint64_t len);
 
 typedef struct QuillmereRuntimeBucketCounterSnapshotV1 {

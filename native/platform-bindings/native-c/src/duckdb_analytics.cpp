@@ -155,7 +155,8 @@ Result<ParsedOptions> parse_options(const DuckDbOptionsV1* options) {
     return contract("DuckDB options have an unsupported ABI version");
   }
   if ((options->flags & ~kReadOnlyFlag) != 0) return contract("DuckDB options contain unknown flags");
-  auto path = read_utf8(options->library_source, options->library_source_len, "DuckDB source");
+  auto path = read_utf8(options->library_source, options->library_source_len, "DuckDB source",
+                        kLongestPathBytes);
   if (!path) return std::unexpected(std::move(path).error());
   if (path->empty()) return contract("DuckDB source must not be empty");
   if (options->reader_count < 1 || options->reader_count > analytical::kMaxAnalyticalReaderCount) {

@@ -19,6 +19,7 @@
 #include "runtime_records.hpp"
 #include "session_handles.hpp"
 #include "sql.hpp"
+#include "sql_calls.hpp"
 #include "utf8.hpp"
 
 namespace quillmere::duckdb_analytics {
@@ -85,15 +86,8 @@ Status query(std::uint64_t handle, const std::uint8_t* sql_data, std::uint64_t s
   metrics->version = kRuntimeAbiVersion;
   auto sql = read_utf8(sql_data, sql_len, "DuckDB SQL");
   if (!sql) return std::unexpected(std::move(sql).error());
-  SqliteBindings bindings = SqliteBindings::positional();
-  if (bindings_len != 0) {
-    if (bindings_data == nullptr) {
-      return contract("DuckDB bindings data is null for a nonempty slice");
-    }
-    auto decoded = decode_bindings(std::span(bindings_data, bindings_len));
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    bindings = std::move(*decoded);
-  }
+  auto bindings = read_bindings(bindings_data, bindings_len, "DuckDB bindings");
+  if (!bindings) return std::unexpected(std::move(bindings).error());
   QM_TRY_STATUS(refuse_inside_callback());
 
   auto entry = lookup_duckdb(handle);
@@ -114,7 +108,7 @@ Status query(std::uint64_t handle, const std::uint8_t* sql_data, std::uint64_t s
   auto guard = lock_open(**entry);
   if (!guard) return std::unexpected(std::move(guard).error());
   auto answer = (*entry)->lifecycle().runtime->query_snapshot_with(
-      std::move(*snapshot), *sql, bindings, (*entry)->read_only());
+      std::move(*snapshot), *sql, *bindings, (*entry)->read_only());
   if (!answer) return std::unexpected(from_duckdb(answer.error()));
   auto bytes = encode_result(*answer);
   if (!bytes) return std::unexpected(std::move(bytes).error());

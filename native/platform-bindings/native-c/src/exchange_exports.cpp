@@ -104,7 +104,7 @@ Status open_filesystem(const ExchangeOptionsV1* options, const std::uint8_t* roo
   if (options == nullptr) return fail(contract("exchange options are null"));
   auto settings = parse_exchange_options(options);
   if (!settings) return std::unexpected(std::move(settings).error());
-  auto text = read_utf8(root, root_len, "bucket root");
+  auto text = read_utf8(root, root_len, "bucket root", kLongestPathBytes);
   if (!text) return std::unexpected(std::move(text).error());
   if (text->empty()) return fail(contract("bucket root must not be empty"));
   QM_TRY_STATUS(refuse_inside_callback());

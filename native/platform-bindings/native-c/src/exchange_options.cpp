@@ -41,7 +41,8 @@ Result<std::optional<BoundedRetentionPolicy>> retention(std::uint64_t target,
 }
 
 Result<ClientId> rotation_client_id(const KeyRotationOptionsV1& options) {
-  auto text = read_utf8(options.client_id, options.client_id_len, "key-rotation client_id");
+  auto text =
+      read_client_id_text(options.client_id, options.client_id_len, "key-rotation client_id");
   if (!text) return std::unexpected(std::move(text.error()));
   if (text->empty()) *text = kDefaultRotationClient;
   auto client_id = ClientId::parse(std::move(*text));

@@ -39,7 +39,7 @@ Status statement_info(CallTarget target, std::uint64_t handle, const std::uint8_
                       std::uint64_t sql_len, std::uint32_t* readonly,
                       std::uint32_t* parameter_count) {
   QM_TRY_STATUS(zero_outputs("statement-info output is null", readonly, parameter_count));
-  auto text = read_utf8(sql, sql_len, "sql");
+  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
   auto info = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_info(std::move(*text));
@@ -54,7 +54,7 @@ Status statement_metadata(CallTarget target, std::uint64_t handle, const std::ui
                           std::uint64_t sql_len, std::uint32_t* readonly,
                           std::uint32_t* parameter_count, BufferV1* columns) {
   QM_TRY_STATUS(zero_outputs("statement-info output is null", readonly, parameter_count, columns));
-  auto text = read_utf8(sql, sql_len, "sql");
+  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
   auto description = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_metadata(std::move(*text));
@@ -74,7 +74,7 @@ Status statement_pragma(CallTarget target, std::uint64_t handle, const std::uint
                         std::uint64_t sql_len, std::uint32_t* is_pragma, BufferV1* name,
                         std::uint32_t* has_value) {
   QM_TRY_STATUS(zero_outputs("statement-pragma output is null", is_pragma, name, has_value));
-  auto text = read_utf8(sql, sql_len, "sql");
+  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
   auto pragma = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_pragma(std::move(*text));
@@ -93,7 +93,7 @@ Status statement_pragma(CallTarget target, std::uint64_t handle, const std::uint
 Status statement_readonly(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
                           std::uint64_t sql_len, std::uint32_t* readonly) {
   QM_TRY_STATUS(zero_outputs("statement-readonly output is null", readonly));
-  auto text = read_utf8(sql, sql_len, "sql");
+  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
   auto answer = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_readonly(std::move(*text));

@@ -18,7 +18,7 @@ constexpr std::uint32_t kAttachmentCheckpoints = 1;   // attachment flags bit 0
 constexpr std::uint32_t kSparseExactRevision = 1;     // sparse flags bit 0
 
 Result<std::string> read_root(const OpenOptionsV1& options) {
-  auto root = read_utf8(options.root, options.root_len, "root");
+  auto root = read_utf8(options.root, options.root_len, "root", kLongestPathBytes);
   if (!root) return root;
   if (root->empty()) return fail(contract("root must not be empty"));
   // The directory store would open the path cut at the NUL: another directory.
@@ -29,7 +29,7 @@ Result<std::string> read_root(const OpenOptionsV1& options) {
 }
 
 Result<ClientId> read_client_id(const OpenOptionsV1& options) {
-  auto text = read_utf8(options.client_id, options.client_id_len, "client_id");
+  auto text = read_client_id_text(options.client_id, options.client_id_len, "client_id");
   if (!text) return std::unexpected(std::move(text.error()));
   auto client_id = ClientId::parse(std::move(*text));
   if (!client_id) return fail(validation(client_id.error().field, client_id.error().message));
@@ -38,7 +38,8 @@ Result<ClientId> read_client_id(const OpenOptionsV1& options) {
 
 // Empty: the default file under the root, with exactly one separator between them.
 Result<std::string> read_database_path(const OpenOptionsV1& options, const std::string& root) {
-  auto path = read_utf8(options.database_path, options.database_path_len, "database_path");
+  auto path = read_utf8(options.database_path, options.database_path_len, "database_path",
+                        kLongestPathBytes);
   if (!path || !path->empty()) return path;
   std::string joined = root;
   if (joined.back() != '/') joined.push_back('/');

@@ -33,10 +33,8 @@ Result<std::vector<std::int64_t>> summary_values(const SqliteRows& rows, std::si
 
 Result<SqliteBindings> read_bindings(const std::uint8_t* data, std::uint64_t length,
                                      std::string_view label) {
+  QM_TRY_STATUS(check_host_slice(data, length, label));
   if (length == 0) return SqliteBindings::positional();
-  if (data == nullptr) {
-    return fail(ErrorKind::ContractViolation, "{} data is null for a nonempty slice", label);
-  }
   return decode_bindings(std::span<const std::uint8_t>(data, length));
 }
 
@@ -68,7 +66,8 @@ Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* c
       return fail(ErrorKind::ContractViolation, "statement call {} has an unsupported ABI version",
                   i);
     }
-    auto sql = read_utf8(record.sql, record.sql_len, fmt::format("statement call {} SQL", i));
+    auto sql = read_utf8(record.sql, record.sql_len, fmt::format("statement call {} SQL", i),
+                         kSqliteLongestText);
     if (!sql) return std::unexpected(std::move(sql).error());
     auto bindings = read_bindings(record.bindings, record.bindings_len,
                                   fmt::format("statement call {} bindings", i));

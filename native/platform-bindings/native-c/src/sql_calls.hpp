@@ -19,8 +19,8 @@ namespace quillmere {
 inline constexpr std::uint64_t kMaxStatementCalls = 230'584'300'921'369'395;
 
 // The host's bindings: length 0 is no bindings (empty positional, the pointer unread); otherwise
-// a "BRB1" blob, whose decoder's refusals come back as they are. A null pointer with a nonzero
-// length: "{label} data is null for a nonempty slice".
+// a "BRB1" blob, whose decoder's refusals come back as they are. The range is first judged by
+// `check_host_slice` under `label` ("{label} data is null for a nonempty slice", ...).
 Result<SqliteBindings> read_bindings(const std::uint8_t* data, std::uint64_t length,
                                      std::string_view label = "bindings");
 

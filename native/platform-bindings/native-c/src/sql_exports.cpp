@@ -50,7 +50,7 @@ struct Statement {
 
 Result<Statement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
                                  const std::uint8_t* bindings, std::uint64_t bindings_len) {
-  auto text = read_utf8(sql, sql_len, "sql");
+  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
   auto bound = read_bindings(bindings, bindings_len);
   if (!bound) return std::unexpected(std::move(bound).error());

@@ -85,7 +85,7 @@ abi::AbiStatus open_database(const std::uint8_t* path, std::uint64_t path_len,
     return refuse("database output is null", "Pass a writable database output and retry.");
   }
   *out = 0;
-  auto text = abi::slice_text("database path", path, path_len);
+  auto text = abi::slice_path("database path", path, path_len);
   if (!text) return abi::failed(std::move(text).error());
   if (text->empty())
     return refuse("database path is empty", "Pass a nonempty local path and retry.");

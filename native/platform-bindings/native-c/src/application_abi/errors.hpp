@@ -25,6 +25,7 @@ using AbiStatus = AbiResult<void>;
 namespace remedy {
 inline constexpr std::string_view kPassLiveHandle = "Pass a live handle and retry.";
 inline constexpr std::string_view kPassReadableBytes = "Pass readable bytes and retry.";
+inline constexpr std::string_view kPassShorterValue = "Pass a shorter value and retry.";
 inline constexpr std::string_view kPassValidUtf8 = "Pass valid UTF-8 and retry.";
 inline constexpr std::string_view kInitializeStructure =
     "Initialize the structure with the matching Application ABI function.";

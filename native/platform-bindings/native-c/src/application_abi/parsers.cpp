@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "application_abi/records.hpp"
+#include "application_sdk/client_identity.hpp"
+#include "sql_binary_format.hpp"
 #include "utf8.hpp"
 #include "wire.hpp"
 
@@ -23,6 +25,8 @@ constexpr std::uint32_t kOpenFlagKey = QUILLMERE_OPEN_ENCRYPTION_KEY_V1;
 constexpr std::uint32_t kOpenFlagClientId = QUILLMERE_OPEN_CLIENT_ID_V1;
 constexpr std::uint32_t kOpenFlagEngine = QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1;
 constexpr std::uint32_t kOpenFlagsKnown = 15;
+// "BRB1", in which bindings reach the runtime, counts items and name bytes in 32 bits.
+constexpr std::uint64_t kLargestEncodedCount = sql_format::kCountLimit - 1;
 
 // Overwrites a copy of the host's record that holds its key, however the parse ends.
 class WipeOnExit {
@@ -49,7 +53,7 @@ bool real_is_zero(double value) {
 
 // The name as the refusal shows it: in double quotes, with a quote, a backslash and control
 // characters escaped, so a hostile name cannot forge the rest of the message.
-std::string quoted(std::string_view name) {
+std::string quoted_name(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
@@ -89,10 +93,33 @@ std::string quoted(std::string_view name) {
 }
 
 AbiResult<std::string> copied_text(std::string_view name, const std::uint8_t* data,
-                                   std::uint64_t length) {
-  auto text = slice_text(name, data, length);
+                                   std::uint64_t length, std::uint64_t limit) {
+  auto text = slice_text(name, data, length, limit);
   if (!text) return failed(std::move(text).error());
   return std::string(*text);
+}
+
+// A given identity longer than any identity gets the identity's own refusal before it is read.
+AbiResult<std::string> copied_client_id(const std::uint8_t* data, std::uint64_t length) {
+  constexpr std::string_view kName = "client ID";
+  if (auto sound = check_slice(kName, data, length); !sound) return failed(std::move(sound).error());
+  if (length > application_sdk::kMaximumIdentityBytes) {
+    return failed(application_sdk::not_portable_identity());
+  }
+  return copied_text(kName, data, length, kLargestObjectBytes);
+}
+
+// The items of a bindings record: no more than "BRB1" can count, and all of them addressable.
+AbiStatus check_binding_items(const QuillmereBindingsV1& record) {
+  if (record.items == nullptr && record.count > 0) {
+    return refuse("binding items are null for a nonempty collection",
+                  "Pass readable binding items and retry.");
+  }
+  if (record.count > kLargestEncodedCount) {
+    return refuse("bindings hold more than " + std::to_string(kLargestEncodedCount) + " items",
+                  "Pass fewer bindings and retry.");
+  }
+  return check_slice("binding items", record.items, record.count * sizeof(QuillmereBindingV1));
 }
 
 }  // namespace
@@ -101,18 +128,45 @@ ParsedOpenOptions::~ParsedOpenOptions() {
   if (options.encryption_key) wire::wipe_secret(*options.encryption_key);
 }
 
-AbiResult<std::string_view> slice_text(std::string_view name, const void* data,
-                                       std::uint64_t length) {
-  if (length == 0) return std::string_view{};
-  if (data == nullptr) {
-    return refuse(std::string(name) + " data is null for a nonempty slice",
-                  remedy::kPassReadableBytes);
+AbiStatus check_slice(std::string_view name, const void* data, std::uint64_t length,
+                      std::uint64_t limit) {
+  switch (slice_fault(data, length, limit)) {
+    case SliceFault::None:
+      return {};
+    case SliceFault::NullData:
+      return refuse(std::string(name) + " data is null for a nonempty slice",
+                    remedy::kPassReadableBytes);
+    case SliceFault::PastAddressSpace:
+      return refuse(std::string(name) + " data runs past the end of the address space",
+                    remedy::kPassReadableBytes);
+    case SliceFault::OverLimit:
+      return refuse(std::string(name) + " is longer than " + std::to_string(limit) + " bytes",
+                    remedy::kPassShorterValue);
   }
+  return {};
+}
+
+AbiResult<std::string_view> slice_text(std::string_view name, const void* data,
+                                       std::uint64_t length, std::uint64_t limit) {
+  if (auto sound = check_slice(name, data, length, limit); !sound) {
+    return failed(std::move(sound).error());
+  }
+  if (length == 0) return std::string_view{};
   const std::string_view text(static_cast<const char*>(data), length);
   if (!is_valid_utf8(text)) {
     return refuse(std::string(name) + " is not valid UTF-8", remedy::kPassValidUtf8);
   }
   return text;
+}
+
+AbiResult<std::string_view> slice_path(std::string_view name, const void* data,
+                                       std::uint64_t length) {
+  return slice_text(name, data, length, kLongestPathBytes);
+}
+
+AbiResult<std::string_view> slice_sql(const void* sql, std::uint64_t sql_len,
+                                      std::uint64_t limit) {
+  return slice_text("SQL", sql, sql_len, limit);
 }
 
 AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* given) {
@@ -146,7 +200,7 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
   ParsedOpenOptions parsed;
   application_sdk::OpenOptions& options = parsed.options;
   if ((record.flags & kOpenFlagClientId) != 0) {
-    auto client_id = copied_text("client ID", record.client_id, record.client_id_len);
+    auto client_id = copied_client_id(record.client_id, record.client_id_len);
     if (!client_id) return failed(std::move(client_id).error());
     options.client_id = std::move(*client_id);
   } else if (record.client_id_len != 0) {
@@ -154,8 +208,8 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
                   "Set the client-ID flag or clear the inactive field.");
   }
   if ((record.flags & kOpenFlagEngine) != 0) {
-    auto engine =
-        copied_text("analytical engine", record.analytical_engine, record.analytical_engine_len);
+    auto engine = copied_text("analytical engine", record.analytical_engine,
+                              record.analytical_engine_len, kLongestPathBytes);
     if (!engine) return failed(std::move(engine).error());
     options.analytical_engine = std::move(*engine);
   } else if (record.analytical_engine_len != 0) {
@@ -322,7 +376,7 @@ AbiResult<SqlValue> parse_value(const QuillmereValueV1& record) {
       if (!(no_boolean && no_integer && no_real)) {
         return refuse("text SQL value has nonzero inactive fields", kClear);
       }
-      auto text = copied_text("text SQL value", record.data, record.data_len);
+      auto text = copied_text("text SQL value", record.data, record.data_len, kSqliteLongestText);
       if (!text) return failed(std::move(text).error());
       return SqlValue::text(std::move(*text));
     }
@@ -330,9 +384,10 @@ AbiResult<SqlValue> parse_value(const QuillmereValueV1& record) {
       if (!(no_boolean && no_integer && no_real)) {
         return refuse("blob SQL value has nonzero inactive fields", kClear);
       }
-      if (record.data == nullptr && record.data_len != 0) {
-        return refuse("blob SQL value data is null for a nonempty slice",
-                      remedy::kPassReadableBytes);
+      if (auto sound = check_slice("blob SQL value", record.data, record.data_len,
+                                   kSqliteLongestText);
+          !sound) {
+        return failed(std::move(sound).error());
       }
       return SqlValue::blob(SqlValue::Blob(record.data, record.data + record.data_len));
     default:
@@ -343,10 +398,7 @@ AbiResult<SqlValue> parse_value(const QuillmereValueV1& record) {
 AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
   if (record == nullptr) return Bindings::positional();
   if (record->size != kSize<QuillmereBindingsV1>) return failed(wrong_record_size("bindings"));
-  if (record->items == nullptr && record->count > 0) {
-    return refuse("binding items are null for a nonempty collection",
-                  "Pass readable binding items and retry.");
-  }
+  if (auto sound = check_binding_items(*record); !sound) return failed(std::move(sound).error());
   if (record->kind == QUILLMERE_BINDINGS_POSITIONAL_V1) {
     Bindings::Positional values;
     for (std::uint64_t i = 0; i < record->count; ++i) {
@@ -371,7 +423,7 @@ AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
         return refuse("named binding reserved field must be zero",
                       "Initialize the binding before setting documented fields.");
       }
-      auto name = copied_text("binding name", item.name, item.name_len);
+      auto name = copied_text("binding name", item.name, item.name_len, kLargestEncodedCount);
       if (!name) return failed(std::move(name).error());
       if (name->empty()) {
         return refuse("named binding name is empty", "Pass a nonempty binding name and retry.");
@@ -379,7 +431,7 @@ AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
       auto value = parse_value(item.value);
       if (!value) return failed(std::move(value).error());
       if (values.contains(*name)) {
-        return refuse("named binding " + quoted(*name) + " is duplicated",
+        return refuse("named binding " + quoted_name(*name) + " is duplicated",
                       "Pass each binding name once and retry.");
       }
       values.emplace(std::move(*name), std::move(*value));
@@ -390,8 +442,9 @@ AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
 }
 
 AbiResult<ParsedStatement> parse_statement(const std::uint8_t* sql, std::uint64_t sql_len,
-                                           const QuillmereBindingsV1* bindings) {
-  auto text = slice_text("SQL", sql, sql_len);
+                                           const QuillmereBindingsV1* bindings,
+                                           std::uint64_t sql_limit) {
+  auto text = slice_sql(sql, sql_len, sql_limit);
   if (!text) return failed(std::move(text).error());
   auto parsed = parse_bindings(bindings);
   if (!parsed) return failed(std::move(parsed).error());

@@ -13,15 +13,31 @@
 #include "application_sdk/integrator/sql_buffers.hpp"
 #include "application_sdk/options.hpp"
 #include "application_sdk/remote.hpp"
+#include "host_slice.hpp"
+#include "sql.hpp"
 #include "quillmere_quillmere.h"
 
 namespace quillmere::application_abi {
 
-// Borrows a text argument: length 0 is the empty text whatever the pointer; a null pointer with a
-// length fails with "{name} data is null for a nonempty slice", bytes that are not UTF-8 with
-// "{name} is not valid UTF-8". The view points into the host's memory.
+// Judges a (pointer, length) the host passes before any pointer is formed from it or a byte read:
+// length 0 is sound whatever the pointer; "{name} data is null for a nonempty slice", "{name} data
+// runs past the end of the address space" (both with the readable-bytes remedy), "{name} is longer
+// than {limit} bytes".
+AbiStatus check_slice(std::string_view name, const void* data, std::uint64_t length,
+                      std::uint64_t limit = kLargestObjectBytes);
+
+// Borrows a text argument: its range judged by `check_slice`, then bytes that are not UTF-8 fail
+// with "{name} is not valid UTF-8". Length 0 is the empty text whatever the pointer. The view
+// points into the host's memory.
 AbiResult<std::string_view> slice_text(std::string_view name, const void* data,
+                                       std::uint64_t length,
+                                       std::uint64_t limit = kLargestObjectBytes);
+// A path: no longer than the operating system resolves.
+AbiResult<std::string_view> slice_path(std::string_view name, const void* data,
                                        std::uint64_t length);
+// "SQL", by default no longer than SQLite prepares.
+AbiResult<std::string_view> slice_sql(const void* sql, std::uint64_t sql_len,
+                                      std::uint64_t limit = kSqliteLongestText);
 
 // The open options and, apart from them, the host's sync hook: the hook's wrapper, which turns
 // each automatic sync into the host's record, is made where the sync exports live.
@@ -55,13 +71,15 @@ AbiResult<application_sdk::integrator::SqlValue> parse_value(const QuillmereValu
 // Null gives empty positional bindings. Named bindings come out ordered by their names' bytes.
 AbiResult<application_sdk::integrator::Bindings> parse_bindings(const QuillmereBindingsV1* record);
 
-// A statement a host passes: its SQL text (borrowed, as `slice_text`) checked before its bindings.
+// A statement a host passes: its SQL text (borrowed, as `slice_sql` with `sql_limit`) checked
+// before its bindings.
 struct ParsedStatement {
   std::string_view sql;
   application_sdk::integrator::Bindings bindings;
 };
 AbiResult<ParsedStatement> parse_statement(const std::uint8_t* sql, std::uint64_t sql_len,
-                                           const QuillmereBindingsV1* bindings);
+                                           const QuillmereBindingsV1* bindings,
+                                           std::uint64_t sql_limit = kSqliteLongestText);
 
 // The connection options of a connect call: null is the init values.
 AbiResult<application_sdk::ConnectionOptions> parse_connection_options(

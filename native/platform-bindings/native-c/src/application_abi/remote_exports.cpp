@@ -103,7 +103,7 @@ AbiStatus from_directory(const std::uint8_t* path, std::uint64_t path_len,
   if (out == nullptr)
     return refuse("remote output is null", "Pass a writable remote output and retry.");
   *out = 0;
-  auto text = slice_text("remote directory path", path, path_len);
+  auto text = slice_path("remote directory path", path, path_len);
   if (!text) return failed(std::move(text).error());
   if (text->empty()) {
     return refuse("remote directory path is empty", "Pass a nonempty directory path and retry.");

@@ -8,6 +8,7 @@
 
 #include "application_abi/errors.hpp"
 #include "application_abi/export_frame.hpp"
+#include "application_abi/parsers.hpp"
 #include "library_buffers.hpp"
 #include "quillmere_quillmere.h"
 
@@ -51,10 +52,7 @@ abi::AbiStatus parse(const std::uint8_t* text, std::uint64_t length, std::uint8_
                                              "Pass a writable revision output and retry."));
   }
   std::memset(revision, 0, kRevisionBytes);
-  if (text == nullptr && length > 0) {
-    return abi::failed(abi::invalid_argument("revision data is null for a nonempty slice",
-                                             abi::remedy::kPassReadableBytes));
-  }
+  if (auto sound = abi::check_slice("revision", text, length); !sound) return sound;
   if (length != kRevisionChars) {
     return abi::failed(
         abi::invalid_argument("revision must contain exactly 64 hexadecimal characters",

@@ -45,7 +45,7 @@ AbiStatus open_revision(const std::uint8_t* path, std::uint64_t path_len,
     return refuse("revision or snapshot output is null",
                   "Pass a readable revision and writable output, then retry.");
   }
-  auto text = slice_text("snapshot path", path, path_len);
+  auto text = slice_path("snapshot path", path, path_len);
   if (!text) return failed(std::move(text).error());
   if (text->empty())
     return refuse("snapshot path is empty", "Pass a nonempty local path and retry.");

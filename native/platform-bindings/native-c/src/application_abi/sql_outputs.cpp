@@ -59,7 +59,10 @@ AbiResult<ParsedQuery> parse_query(std::uint64_t* rows, std::uint32_t engine,
   }
   auto selected = query_engine(engine);
   if (!selected) return std::unexpected(std::move(selected).error());
-  auto statement = parse_statement(sql, sql_len, bindings);
+  // SQLite's limit is not DuckDB's: analytical SQL is only bounded by what memory can hold.
+  const std::uint64_t sql_limit =
+      *selected == application_sdk::QueryEngine::Sqlite ? kSqliteLongestText : kLargestObjectBytes;
+  auto statement = parse_statement(sql, sql_len, bindings, sql_limit);
   if (!statement) return std::unexpected(std::move(statement).error());
   return ParsedQuery{std::move(*statement), *selected};
 }

@@ -25,7 +25,8 @@ AbiStatus prepare_rows_output(std::uint64_t* rows);
 // "query engine is unknown" for anything but 0 and 1.
 AbiResult<application_sdk::QueryEngine> query_engine(std::uint32_t engine);
 // What every query export checks before it looks up its handle, in this order: the rows output
-// (then 0), the engine selector, the SQL text, the bindings.
+// (then 0), the engine selector, the SQL text (no longer than SQLite prepares when SQLite runs
+// it), the bindings.
 struct ParsedQuery {
   ParsedStatement statement;
   application_sdk::QueryEngine engine;

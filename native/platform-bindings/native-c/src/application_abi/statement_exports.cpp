@@ -90,7 +90,7 @@ std::uint32_t kind_member(Member member, std::uint64_t handle, const std::uint8_
                           std::uint64_t sql_len, std::uint32_t* kind, QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
     if (auto prepared = abi::prepare_kind_output(kind); !prepared) return prepared;
-    auto text = abi::slice_text("SQL", sql, sql_len);
+    auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
     auto is_query = inspect(member, handle, [&](auto& object) {
       return object.application_statement_kind(*text);
@@ -108,7 +108,7 @@ std::uint32_t info_member(Member member, std::uint64_t handle, const std::uint8_
     if (auto prepared = abi::prepare_info_outputs(kind, parameter_count); !prepared) {
       return prepared;
     }
-    auto text = abi::slice_text("SQL", sql, sql_len);
+    auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
     auto info = inspect(member, handle, [&](auto& object) {
       return object.application_statement_info(*text);
@@ -128,7 +128,7 @@ std::uint32_t metadata_member(Member member, std::uint64_t handle, const std::ui
     if (auto prepared = abi::prepare_metadata_outputs(kind, parameter_count, rows); !prepared) {
       return prepared;
     }
-    auto text = abi::slice_text("SQL", sql, sql_len);
+    auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
     auto metadata = inspect(member, handle, [&](auto& object) {
       return object.application_statement_metadata(*text);
@@ -152,7 +152,7 @@ std::uint32_t admission_member(Member member, std::uint64_t handle, const std::u
     if (auto prepared = abi::prepare_admission_output(record, record_size); !prepared) {
       return prepared;
     }
-    auto text = abi::slice_text("SQL", sql, sql_len);
+    auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
     auto admission = inspect(member, handle, [&](auto& object) {
       return object.application_statement_admission(*text);

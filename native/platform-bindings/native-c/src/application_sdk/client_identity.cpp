@@ -27,7 +27,6 @@ using platform::IoError;
 using platform::IoResult;
 using platform::IoStatus;
 
-constexpr std::size_t kMaximumIdentityBytes = 128;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvSwappedBasis = 0x84222325cbf29ce4ULL;
@@ -206,6 +205,11 @@ bool is_portable_identity(std::string_view identity) {
   return true;
 }
 
+QuillmereError not_portable_identity() {
+  return identity_error("client_id is not a portable quillmere identity",
+                        identity_remedy::kPortableIdentity);
+}
+
 std::string generated_client_id(
     std::string_view path_text, std::string_view host_name, std::string_view process_id,
     std::span<const std::uint8_t, kClientIdRandomBytes> random_bytes) {
@@ -227,10 +231,7 @@ std::string generated_client_id(
 
 std::expected<std::string, QuillmereError> client_id(const std::filesystem::path& directory,
                                                      std::optional<std::string_view> given) {
-  if (given && !is_portable_identity(*given)) {
-    return std::unexpected(identity_error("client_id is not a portable quillmere identity",
-                                          identity_remedy::kPortableIdentity));
-  }
+  if (given && !is_portable_identity(*given)) return std::unexpected(not_portable_identity());
   std::error_code created;
   std::filesystem::create_directories(directory, created);
   if (created) {

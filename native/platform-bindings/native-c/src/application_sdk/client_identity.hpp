@@ -43,9 +43,13 @@ inline constexpr std::string_view kOriginalIdentity =
     "Use the original database identity and retry.";
 }  // namespace identity_remedy
 
-// 1 to 128 bytes; the first an ASCII letter or digit, the others ASCII letters, digits, "-",
-// ".", ":" or "_".
+inline constexpr std::size_t kMaximumIdentityBytes = 128;
+
+// 1 to kMaximumIdentityBytes bytes; the first an ASCII letter or digit, the others ASCII letters,
+// digits, "-", ".", ":" or "_".
 bool is_portable_identity(std::string_view identity);
+// The refusal of a given identity that is not portable.
+QuillmereError not_portable_identity();
 
 // The identity generated from its seed: the path text, NUL, the host name, NUL, the process id
 // in decimal, NUL and the random bytes. The seed is hashed twice with 64-bit FNV-1a, from the
