@@ -24,19 +24,6 @@ constexpr std::uint32_t kOpenFlagClientId = QUILLMERE_OPEN_CLIENT_ID_V1;
 constexpr std::uint32_t kOpenFlagEngine = QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1;
 constexpr std::uint32_t kOpenFlagsKnown = 15;
 
-// Overwrites a copy of the host's record that holds its key, however the parse ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(void* bytes, std::size_t length)
-      : bytes_(static_cast<std::uint8_t*>(bytes), length) {}
-  ~WipeOnExit() { wire::wipe_secret(bytes_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::span<std::uint8_t> bytes_;
-};
-
 bool all_zero(const std::uint8_t* bytes, std::size_t length) {
   return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
 }
@@ -98,7 +85,7 @@ AbiResult<std::string> copied_text(std::string_view name, const std::uint8_t* da
 }  // namespace
 
 ParsedOpenOptions::~ParsedOpenOptions() {
-  if (options.encryption_key) wire::wipe_secret(*options.encryption_key);
+  if (options.encryption_key) wipe_secret(*options.encryption_key);
 }
 
 AbiResult<std::string_view> slice_text(std::string_view name, const void* data,
