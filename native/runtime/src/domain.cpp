@@ -1,5 +1,6 @@
 #include "domain.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 namespace quillmere {
@@ -298,6 +299,10 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
   }
   return LocalCommit(std::move(transaction_id), std::move(recipe), std::move(after_images), sequence,
                      previous_piece_count, piece_count, profile);
+}
+
+void wipe_secret(std::span<std::uint8_t> secret) noexcept {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 }  // namespace quillmere

@@ -9,6 +9,7 @@
 // copies and may be handed between threads freely.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -359,8 +360,6 @@ struct PrefixSnapshot {
   bool operator==(const PrefixSnapshot&) const = default;
 };
 
-using EncryptionKey = std::array<std::uint8_t, 32>;
-
 // Reads local pieces for a prepared sync. Implementations accept calls from any thread, several at
 // once.
 class PreparedPieceSource {
@@ -368,6 +367,73 @@ class PreparedPieceSource {
   virtual ~PreparedPieceSource() = default;
   // The piece's bytes, nothing when the branch does not hold it, or an error.
   virtual Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) = 0;
+};
+
+}  // namespace quillmere
+
+// ==== Encryption keys ======================================================================
+// The host's database key, and the wiping of every copy of a secret the library makes.
+
+namespace quillmere {
+
+// Overwrites a secret (a key copy, derived key material) with zeros in a way the compiler keeps.
+void wipe_secret(std::span<std::uint8_t> secret) noexcept;
+
+// Wipes a buffer that holds a copy of a secret (a host record with a key) when the scope ends,
+// however it ends.
+class WipeOnExit {
+ public:
+  WipeOnExit(void* bytes, std::size_t length) : bytes_(static_cast<std::uint8_t*>(bytes), length) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe_secret(bytes_); }
+
+ private:
+  std::span<std::uint8_t> bytes_;
+};
+
+// The database encryption key, supplied by the host at run time; the library never stores it.
+// Every copy overwrites its bytes with zeros when it is dropped, replaced or moved from, so no key
+// is left behind in freed memory or in a finished stack frame.
+class EncryptionKey {
+ public:
+  static constexpr std::size_t kBytes = 32;
+
+  EncryptionKey() = default;  // all zeros
+  explicit EncryptionKey(std::span<const std::uint8_t, kBytes> bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  }
+  EncryptionKey(const EncryptionKey&) = default;
+  EncryptionKey(EncryptionKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+  EncryptionKey& operator=(const EncryptionKey&) = default;
+  EncryptionKey& operator=(EncryptionKey&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      other.wipe();
+    }
+    return *this;
+  }
+  ~EncryptionKey() { wipe(); }
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  static constexpr std::size_t size() { return kBytes; }
+  std::uint8_t* begin() { return bytes_.data(); }
+  std::uint8_t* end() { return bytes_.data() + kBytes; }
+  const std::uint8_t* begin() const { return bytes_.data(); }
+  const std::uint8_t* end() const { return bytes_.data() + kBytes; }
+  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  void fill(std::uint8_t value) { bytes_.fill(value); }
+
+  friend bool operator==(const EncryptionKey& a, const EncryptionKey& b) {
+    return a.bytes_ == b.bytes_;
+  }
+
+ private:
+  void wipe() noexcept { wipe_secret(bytes_); }
+
+  std::array<std::uint8_t, kBytes> bytes_{};
 };
 
 }  // namespace quillmere

@@ -56,7 +56,7 @@ Status ExchangeContext::bind_identity(const PreparedSync& prepared) {
   }
   const Identity& bound = *bound_identity_;
   if (prepared.engine_profile() != bound.engine_profile ||
-      prepared.encryption_key() != bound.encryption_key.get()) {
+      prepared.encryption_key() != bound.encryption_key) {
     return fail(ErrorKind::ContractViolation,
                 "exchange context belongs to another remote identity");
   }

@@ -105,7 +105,7 @@ class ExchangeContext {
  private:
   struct Identity {
     SqliteEngineProfile engine_profile;
-    wire::HeldKey encryption_key;
+    std::optional<EncryptionKey> encryption_key;
   };
 
   ExchangeContext(std::shared_ptr<BucketStorage> storage,

@@ -87,7 +87,7 @@ KeyRotator::KeyRotator(RemoteReader source_reader, ClientId client_id,
       target_(std::move(target)),
       target_batch_reader_(std::move(target_batch_reader)),
       writer_(std::move(writer)),
-      new_key_(std::optional<EncryptionKey>(new_key)),
+      new_key_(new_key),
       engine_profile_(engine_profile) {}
 
 Result<KeyRotator> KeyRotator::with_platform_transfers(
@@ -334,7 +334,7 @@ Status KeyRotator::verify_existing_target(const TargetCells& cells, const Plan& 
 
   // Read back through a reader of the new key alone, as the target's clients will.
   RemoteReader target =
-      RemoteReader::create(target_, engine_profile_, new_key_.get(), target_batch_reader_);
+      RemoteReader::create(target_, engine_profile_, new_key_, target_batch_reader_);
   auto stabilized = target.stabilize_retained_history();
   if (!stabilized) return fail(std::move(stabilized).error());
   const remote::CellObservation& observed = stabilized->observation;

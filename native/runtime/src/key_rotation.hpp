@@ -116,7 +116,7 @@ class KeyRotator {
              std::shared_ptr<ImmutableBatchWriter> writer, const EncryptionKey& new_key,
              SqliteEngineProfile engine_profile);
 
-  wire::KeyView new_key() const { return wire::KeyView(*new_key_); }
+  wire::KeyView new_key() const { return wire::KeyView(new_key_); }
 
   Result<SharedRemoteSnapshot> choose_source(const std::optional<Digest>& source_revision);
   Result<Plan> make_plan(SharedRemoteSnapshot source) const;
@@ -132,8 +132,7 @@ class KeyRotator {
   std::shared_ptr<BucketStorage> target_;
   std::shared_ptr<ImmutableBatchReader> target_batch_reader_;
   std::shared_ptr<ImmutableBatchWriter> writer_;
-  // Always present; wiped when the rotator is dropped.
-  wire::HeldKey new_key_;
+  EncryptionKey new_key_;
   SqliteEngineProfile engine_profile_;
 };
 

@@ -153,7 +153,7 @@ class NativePrefetchPool : public std::enable_shared_from_this<NativePrefetchPoo
 
   struct Parts {
     std::shared_ptr<BucketStorage> storage;
-    wire::HeldKey key;
+    std::optional<EncryptionKey> key;
     std::shared_ptr<NativePrefetchShared> shared;
     std::shared_ptr<MonotonicClock> clock;
     std::shared_ptr<PrefetchInstallSubmitter> installer;  // may be null
@@ -203,7 +203,7 @@ class NativePrefetchPool : public std::enable_shared_from_this<NativePrefetchPoo
   void complete_install(const PrefetchInstallGeneration& key, Result<PrefetchInstallReport> result);
 
   std::shared_ptr<BucketStorage> storage_;
-  wire::HeldKey key_;  // wiped when the pool goes
+  std::optional<EncryptionKey> key_;
   std::shared_ptr<NativePrefetchShared> shared_;
   std::shared_ptr<MonotonicClock> clock_;
   std::shared_ptr<PrefetchInstallSubmitter> installer_;

@@ -73,7 +73,7 @@ struct RetainedHistoryCache::Inner {
   RetainedHistoryState state;
   std::shared_ptr<BucketStorage> storage;
   // Wiped when the last reader sharing the cache lets go.
-  wire::HeldKey encryption_key;
+  std::optional<EncryptionKey> encryption_key;
   SqliteEngineProfile engine_profile;
 
   Inner(std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile profile,
@@ -120,7 +120,7 @@ const std::shared_ptr<BucketStorage>& RetainedHistoryCache::storage() const {
 }
 SqliteEngineProfile RetainedHistoryCache::engine_profile() const { return inner_->engine_profile; }
 const std::optional<EncryptionKey>& RetainedHistoryCache::encryption_key() const {
-  return inner_->encryption_key.get();
+  return inner_->encryption_key;
 }
 
 Result<RetainedHistoryCache::Locked> RetainedHistoryCache::lock() const {
@@ -183,7 +183,7 @@ bool RetainedHistoryCache::matches(const std::shared_ptr<BucketStorage>& storage
                                    SqliteEngineProfile engine_profile,
                                    const std::optional<EncryptionKey>& encryption_key) const {
   return storage.get() == inner_->storage.get() && engine_profile == inner_->engine_profile &&
-         encryption_key == inner_->encryption_key.get();
+         encryption_key == inner_->encryption_key;
 }
 
 Result<std::shared_ptr<const std::vector<Recipe>>> RetainedHistoryCache::recipes(

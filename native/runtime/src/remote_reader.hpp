@@ -168,7 +168,7 @@ class RemoteReader {
   const std::shared_ptr<ImmutableBatchReader>& batch_reader() const { return batch_reader_; }
   const RetainedHistoryCache& retained_history() const { return retained_history_; }
   SqliteEngineProfile engine_profile() const { return engine_profile_; }
-  const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_.get(); }
+  const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_; }
   // The revisions of the snapshot queue, least recently used first.
   std::vector<Digest> snapshot_revisions() const;
 
@@ -198,7 +198,7 @@ class RemoteReader {
   RetainedHistoryCache retained_history_;
   SqliteEngineProfile engine_profile_;
   // Wiped when this reader is dropped.
-  wire::HeldKey encryption_key_;
+  std::optional<EncryptionKey> encryption_key_;
 };
 
 }  // namespace quillmere

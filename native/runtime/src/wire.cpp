@@ -366,10 +366,6 @@ Sha256 hmac_sha256(ByteView key, ByteView message) {
   return out;
 }
 
-void wipe_secret(std::span<std::uint8_t> secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-}
-
 Digest key_identity(KeyView key) {
   return Digest::from_bytes(hmac_sha256(key, bytes_of(wire_constants::kKeyIdentityLabel)));
 }

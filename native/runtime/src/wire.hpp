@@ -159,49 +159,6 @@ std::optional<std::string> decode_lower_hex(std::string_view text);
 Sha256 hmac_sha256(ByteView key, ByteView message);
 // Names a key without revealing it: HMAC-SHA-256 under the key of the fixed key identity label.
 Digest key_identity(KeyView key);
-// Overwrites a secret (a key copy, derived key material) with zeros in a way the compiler keeps.
-void wipe_secret(std::span<std::uint8_t> secret);
-
-// A copy of the database encryption key held by a long-lived object (a remote reader, a prefetch
-// pool): its bytes are overwritten with zeros when the copy is dropped, replaced or moved from,
-// so no key is left behind in freed memory.
-class HeldKey {
- public:
-  HeldKey() = default;
-  HeldKey(const std::optional<EncryptionKey>& key) : key_(key) {}  // implicit, like the optional
-  HeldKey(const HeldKey&) = default;
-  HeldKey(HeldKey&& other) noexcept : key_(other.key_) { other.clear(); }
-  HeldKey& operator=(const HeldKey& other) {
-    if (this != &other) {
-      clear();
-      key_ = other.key_;
-    }
-    return *this;
-  }
-  HeldKey& operator=(HeldKey&& other) noexcept {
-    if (this != &other) {
-      clear();
-      key_ = other.key_;
-      other.clear();
-    }
-    return *this;
-  }
-  ~HeldKey() { clear(); }
-
-  const std::optional<EncryptionKey>& get() const { return key_; }
-  operator const std::optional<EncryptionKey>&() const { return key_; }
-  explicit operator bool() const { return key_.has_value(); }
-  const EncryptionKey& operator*() const { return *key_; }
-
- private:
-  void clear() {
-    if (!key_) return;
-    wipe_secret(*key_);
-    key_.reset();
-  }
-
-  std::optional<EncryptionKey> key_;
-};
 
 // The size a zstd return code stands for, or `Compression` with zstd's error name.
 WireResult<std::size_t> checked_zstd(std::size_t code);

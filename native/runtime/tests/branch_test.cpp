@@ -116,7 +116,7 @@ TEST_F(BranchOpenTest, BranchRecordsWithoutIdentityAreRefusedAndNothingIsWritten
 }
 
 TEST_F(BranchOpenTest, IdentityMismatchNamesTheFieldWithExpectedAndFound) {
-  const EncryptionKey key{7};
+  const EncryptionKey key(std::array<std::uint8_t, 32>{7});
   const std::string key_id = wire::key_identity(wire::KeyView(key)).to_string();
   struct Case {
     std::string name;

@@ -121,8 +121,8 @@ TEST(ExchangeContext, AFreshExchangeOverAnEmptyBucket) {
 }
 
 TEST(ExchangeContext, TheFirstPublicationBindsTheIdentity) {
-  const EncryptionKey key_a{1, 2, 3};
-  const EncryptionKey key_b{1, 2, 4};
+  const EncryptionKey key_a(std::array<std::uint8_t, 32>{1, 2, 3});
+  const EncryptionKey key_b(std::array<std::uint8_t, 32>{1, 2, 4});
   struct Case {
     const char* name;
     std::optional<EncryptionKey> bound;

@@ -34,10 +34,12 @@ using testing::page;
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr std::uint32_t kPages = 200;
 constexpr std::uint32_t kDistinctPages = 120;
-constexpr EncryptionKey kOldKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4,
-                                   3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8};
-constexpr EncryptionKey kNewKey = {1, 3, 5, 7, 9,  11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31,
-                                   2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32};
+const EncryptionKey kOldKey(std::array<std::uint8_t, 32>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9,
+                                                         8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8,
+                                                         7, 6, 5, 4, 3, 2, 1, 0, 9, 8});
+const EncryptionKey kNewKey(std::array<std::uint8_t, 32>{1,  3,  5,  7,  9,  11, 13, 15, 17, 19, 21,
+                                                         23, 25, 27, 29, 31, 2,  4,  6,  8,  10, 12,
+                                                         14, 16, 18, 20, 22, 24, 26, 28, 30, 32});
 
 Result<KeyRotator> rotator_into(const fs::path& source, const fs::path& target) {
   auto source_bucket = FilesystemBucketStorage::open(source);

@@ -29,13 +29,15 @@ using testing::page;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr std::uint32_t kPages = 40;
-constexpr EncryptionKey kOldKey = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-                                   4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5};
-constexpr EncryptionKey kKeyA = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
-constexpr EncryptionKey kKeyB = {90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100,
-                                 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
-                                 112, 113, 114, 115, 116, 117, 118, 119, 120, 121};
+const EncryptionKey kOldKey(std::array<std::uint8_t, 32>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                         4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                         4, 4, 4, 4, 4, 4, 4, 4, 4, 5});
+const EncryptionKey kKeyA(std::array<std::uint8_t, 32>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                                       21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                                       32, 33, 34, 35, 36, 37, 38, 39, 40, 41});
+const EncryptionKey kKeyB(std::array<std::uint8_t, 32>{
+    90,  91,  92,  93,  94,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105,
+    106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121});
 
 struct Contender {
   EncryptionKey key;

@@ -20,8 +20,9 @@ using record_fixtures::plain_recipe;
 using record_fixtures::statement;
 using remote::CellObservation;
 
-constexpr EncryptionKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const EncryptionKey kKey(std::array<std::uint8_t, 32>{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                      23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
 
 // A revision record of an empty image with one plain recipe per transaction ID, named by the
 // digest of its encoding.

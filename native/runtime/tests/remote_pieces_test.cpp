@@ -27,8 +27,9 @@ using record_fixtures::digest_of_char;
 using Operation = ScriptedBucketStorage::Operation;
 using Reads = BucketCosts::Reads;
 
-constexpr EncryptionKey kKey = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1,
-                                7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
+const EncryptionKey kKey(std::array<std::uint8_t, 32>{7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7,
+                                                      1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1,
+                                                      7, 1, 7, 1, 7, 1, 7, 1, 7, 1});
 
 class RemotePiecesTest : public ::testing::Test {
  public:

@@ -28,8 +28,9 @@ using record_fixtures::digest_of_char;
 using Operation = ScriptedBucketStorage::Operation;
 using Reads = BucketCosts::Reads;
 
-constexpr EncryptionKey kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4,
-                                3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8};
+const EncryptionKey kKey(std::array<std::uint8_t, 32>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9,
+                                                      8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8,
+                                                      7, 6, 5, 4, 3, 2, 1, 0, 9, 8});
 
 // ---- Batch reads -------------------------------------------------------------------------------
 

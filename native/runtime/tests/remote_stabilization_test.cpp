@@ -26,8 +26,9 @@ using record_fixtures::digest_of_char;
 using Operation = ScriptedBucketStorage::Operation;
 using Reads = BucketCosts::Reads;
 
-constexpr EncryptionKey kKey = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-                                4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+const EncryptionKey kKey(std::array<std::uint8_t, 32>{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                      4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                      4, 4, 4, 4, 4, 4, 4, 4, 4, 4});
 
 std::vector<Digest> digests(const SharedRemoteHistory& history) {
   std::vector<Digest> out;

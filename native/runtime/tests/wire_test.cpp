@@ -165,35 +165,40 @@ bool holds_key(const std::array<unsigned char, N>& bytes, const EncryptionKey& k
   return std::search(bytes.begin(), bytes.end(), key.begin(), key.end()) != bytes.end();
 }
 
-// A held key leaves no copy behind: not when it is dropped, not in a copy it was moved out of,
-// not in one that was given another key.
-TEST(WireHeldKey, CopiesAreWipedWhenDroppedMovedFromOrReplaced) {
-  EncryptionKey key{};
+// A key leaves no copy behind: not when it is dropped (also from an optional), not in the key it
+// was moved out of, whether by construction or by assignment.
+TEST(WireEncryptionKey, CopiesAreWipedWhenDroppedOrMovedFrom) {
+  EncryptionKey key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
-  EncryptionKey other{};
+  EncryptionKey other;
   other.fill(0x11);
 
-  alignas(wire::HeldKey) std::array<unsigned char, sizeof(wire::HeldKey)> first{};
-  alignas(wire::HeldKey) std::array<unsigned char, sizeof(wire::HeldKey)> second{};
-  auto* held = new (first.data()) wire::HeldKey(std::optional<EncryptionKey>(key));
+  alignas(EncryptionKey) std::array<unsigned char, sizeof(EncryptionKey)> first{};
+  alignas(EncryptionKey) std::array<unsigned char, sizeof(EncryptionKey)> second{};
+  auto* held = new (first.data()) EncryptionKey(key);
   ASSERT_TRUE(holds_key(first, key));
-  EXPECT_EQ(held->get(), std::optional<EncryptionKey>(key));
+  EXPECT_EQ(*held, key);
 
-  auto* moved = new (second.data()) wire::HeldKey(std::move(*held));
-  EXPECT_FALSE(held->get().has_value());
+  auto* moved = new (second.data()) EncryptionKey(std::move(*held));
   EXPECT_FALSE(holds_key(first, key));
   ASSERT_TRUE(holds_key(second, key));
+  EXPECT_EQ(*moved, key);
 
-  *moved = wire::HeldKey(std::optional<EncryptionKey>(other));
-  EXPECT_FALSE(holds_key(second, key));
-  EXPECT_EQ(moved->get(), std::optional<EncryptionKey>(other));
-  *held = *moved;
-  EXPECT_EQ(held->get(), std::optional<EncryptionKey>(other));
-
-  held->~HeldKey();
-  moved->~HeldKey();
+  *held = other;
+  *moved = std::move(*held);
   EXPECT_FALSE(holds_key(first, other));
+  EXPECT_EQ(*moved, other);
+  held->~EncryptionKey();
+  moved->~EncryptionKey();
   EXPECT_FALSE(holds_key(second, other));
+
+  using OptionalKey = std::optional<EncryptionKey>;
+  alignas(OptionalKey) std::array<unsigned char, sizeof(OptionalKey)> optional{};
+  auto* maybe = new (optional.data()) OptionalKey(key);
+  ASSERT_TRUE(holds_key(optional, key));
+  maybe->reset();
+  EXPECT_FALSE(holds_key(optional, key));
+  maybe->~OptionalKey();
 }
 
 TEST(WirePageCodec, CompressedFrameHasTheAgreedParameters) {

@@ -287,9 +287,8 @@ Status rotate_encryption_key(const KeyRotationOptionsV1* options, std::uint64_t 
   if (!target_locked.context()) return fail(contract("target exchange handle is closed"));
 
   auto rotator = KeyRotator::with_platform_transfers(
-      std::move(source_storage), std::move(target_storage), plan->engine_profile,
-      plan->source_key, *plan->new_key, plan->client_id, plan->read_concurrency,
-      plan->write_concurrency);
+      std::move(source_storage), std::move(target_storage), plan->engine_profile, plan->source_key,
+      plan->new_key, plan->client_id, plan->read_concurrency, plan->write_concurrency);
   if (!rotator) return std::unexpected(std::move(rotator).error());
   auto report = rotator->rotate(plan->source_revision);
   if (!report) return std::unexpected(std::move(report).error());

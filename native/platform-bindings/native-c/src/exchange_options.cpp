@@ -50,23 +50,6 @@ Result<ClientId> rotation_client_id(const KeyRotationOptionsV1& options) {
   return std::move(*client_id);
 }
 
-// Wipes a secret-holding copy when the scope ends, whichever way it ends.
-struct WipeOnExit {
-  explicit WipeOnExit(std::span<std::uint8_t> secret) : bytes(secret) {}
-  std::span<std::uint8_t> bytes;
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { wire::wipe_secret(bytes); }
-};
-
-// A held copy of a record's key; the one temporary made on the way is wiped.
-wire::HeldKey held_key(const std::uint8_t (&bytes)[32]) {
-  std::optional<EncryptionKey> key(record_bytes(bytes));
-  wire::HeldKey held(key);
-  wire::wipe_secret(*key);
-  return held;
-}
-
 }  // namespace
 
 Result<ExchangeSettings> parse_exchange_options(const ExchangeOptionsV1* host) {
@@ -86,49 +69,48 @@ Result<ExchangeSettings> parse_exchange_options(const ExchangeOptionsV1* host) {
 }
 
 Result<KeyRotationPlan> parse_key_rotation_options(const KeyRotationOptionsV1* host) {
-  auto options = read_option_record(host, kKeyRotationOptions);
-  if (!options) return std::unexpected(std::move(options.error()));
-  // The copy holds both keys.
-  const WipeOnExit wipe_record{std::span(reinterpret_cast<std::uint8_t*>(&*options),
-                                         sizeof(KeyRotationOptionsV1))};
-  if (auto flags = check_flags(options->flags, kSourceKey | kSourceRevision, kKeyRotationOptions);
+  // The copy holds the keys.
+  KeyRotationOptionsV1 options;
+  const WipeOnExit wipe_options(&options, sizeof(options));
+  QM_TRY_STATUS(copy_option_record(host, kKeyRotationOptions, options));
+  if (auto flags = check_flags(options.flags, kSourceKey | kSourceRevision, kKeyRotationOptions);
       !flags) {
     return std::unexpected(std::move(flags.error()));
   }
-  const auto profile = engine_profile_from_code(options->engine_profile);
+  const auto profile = engine_profile_from_code(options.engine_profile);
   if (!profile) return fail(contract("key-rotation engine_profile is invalid"));
-  if (auto checked = check_concurrencies(options->read_concurrency, options->write_concurrency);
+  if (auto checked = check_concurrencies(options.read_concurrency, options.write_concurrency);
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto client_id = rotation_client_id(*options);
+  auto client_id = rotation_client_id(options);
   if (!client_id) return std::unexpected(std::move(client_id.error()));
 
   const auto all_zero = [](const std::uint8_t(&key)[32]) {
     return std::all_of(std::begin(key), std::end(key), [](std::uint8_t b) { return b == 0; });
   };
-  if (all_zero(options->new_key)) {
+  if (all_zero(options.new_key)) {
     return fail(contract("new encryption key must not be all zero"));
   }
-  if ((options->flags & kSourceKey) != 0 &&
-      std::equal(std::begin(options->source_key), std::end(options->source_key),
-                 std::begin(options->new_key))) {
+  if ((options.flags & kSourceKey) != 0 &&
+      std::equal(std::begin(options.source_key), std::end(options.source_key),
+                 std::begin(options.new_key))) {
     return fail(contract("new encryption key must differ from the source key"));
   }
   std::optional<Digest> source_revision;
-  if ((options->flags & kSourceRevision) != 0) {
-    source_revision = Digest::from_bytes(record_bytes(options->source_revision));
+  if ((options.flags & kSourceRevision) != 0) {
+    source_revision = Digest::from_bytes(record_bytes(options.source_revision));
   }
   KeyRotationPlan plan{
       .client_id = std::move(*client_id),
       .engine_profile = *profile,
       .source_key = {},
-      .new_key = held_key(options->new_key),
+      .new_key = EncryptionKey(options.new_key),
       .source_revision = std::move(source_revision),
-      .read_concurrency = options->read_concurrency,
-      .write_concurrency = options->write_concurrency,
+      .read_concurrency = options.read_concurrency,
+      .write_concurrency = options.write_concurrency,
   };
-  if ((options->flags & kSourceKey) != 0) plan.source_key = held_key(options->source_key);
+  if ((options.flags & kSourceKey) != 0) plan.source_key.emplace(options.source_key);
   return plan;
 }
 

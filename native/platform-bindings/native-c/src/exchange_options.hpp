@@ -35,9 +35,8 @@ struct KeyRotationPlan {
   ClientId client_id;
   SqliteEngineProfile engine_profile;
   // Absent: the source is not sealed.
-  wire::HeldKey source_key;
-  // Always present.
-  wire::HeldKey new_key;
+  std::optional<EncryptionKey> source_key;
+  EncryptionKey new_key;
   // Absent: the source's head.
   std::optional<Digest> source_revision;
   std::uint32_t read_concurrency;

@@ -46,18 +46,24 @@ QuillmereRuntimeError wrong_output_size(std::string_view label);
 // The first steps of checking a record the host filled: a null pointer ("{name} are null"), a
 // size other than the record's ("{name} have the wrong structure size"), a version other than 1
 // ("{name} have an unsupported ABI version"). Only the size word is read before it has passed;
-// then the whole record is copied, so later checks never read the host's memory twice.
+// then the whole record is copied into `copy`, so later checks never read the host's memory
+// twice. A record that carries a key is copied only here, into storage the caller wipes.
 template <typename Record>
-Result<Record> read_option_record(const Record* host, RecordSubject subject) {
+Status copy_option_record(const Record* host, RecordSubject subject, Record& copy) {
   if (host == nullptr) return fail(record_steps_detail::null_record(subject));
   std::uint32_t size;
   std::memcpy(&size, static_cast<const void*>(host), sizeof size);
   if (size != kRecordSize<Record>) return fail(record_steps_detail::wrong_size(subject));
+  std::memcpy(static_cast<void*>(&copy), static_cast<const void*>(host), sizeof(Record));
+  if (copy.version != kRuntimeAbiVersion) return fail(record_steps_detail::wrong_version(subject));
+  return {};
+}
+
+// The same checks for a record without a key, answering its copy.
+template <typename Record>
+Result<Record> read_option_record(const Record* host, RecordSubject subject) {
   Record record;
-  std::memcpy(static_cast<void*>(&record), static_cast<const void*>(host), sizeof(Record));
-  if (record.version != kRuntimeAbiVersion) {
-    return fail(record_steps_detail::wrong_version(subject));
-  }
+  QM_TRY_STATUS(copy_option_record(host, subject, record));
   return record;
 }
 
@@ -81,7 +87,7 @@ Status prepare_output(Record* output, std::uint32_t declared_size, std::string_v
   return {};
 }
 
-// A fixed byte field of a record (a key, a digest) as an owned array.
+// A fixed byte field of a record (a digest) as an owned array.
 template <std::size_t N>
 std::array<std::uint8_t, N> record_bytes(const std::uint8_t (&bytes)[N]) {
   std::array<std::uint8_t, N> copy;

@@ -50,39 +50,42 @@ Result<std::string> read_database_path(const OpenOptionsV1& options, const std::
 }  // namespace
 
 Result<OpenPlan> parse_open_options(const OpenOptionsV1* host) {
-  auto options = read_option_record(host, kOpenOptions);
-  if (!options) return std::unexpected(std::move(options.error()));
-  if (auto flags = check_flags(options->flags, kOpenEncryptionKey, kOpenOptions); !flags) {
+  // The copy holds the key.
+  OpenOptionsV1 options;
+  const WipeOnExit wipe_options(&options, sizeof(options));
+  QM_TRY_STATUS(copy_option_record(host, kOpenOptions, options));
+  if (auto flags = check_flags(options.flags, kOpenEncryptionKey, kOpenOptions); !flags) {
     return std::unexpected(std::move(flags.error()));
   }
   // Checked for every open form, also those that never compact a directory store.
-  if (options->local_compaction_bytes == 0) {
+  if (options.local_compaction_bytes == 0) {
     return fail(contract("local compaction threshold must be positive"));
   }
-  auto root = read_root(*options);
+  auto root = read_root(options);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto client_id = read_client_id(*options);
+  auto client_id = read_client_id(options);
   if (!client_id) return std::unexpected(std::move(client_id.error()));
-  const auto profile = engine_profile_from_code(options->engine_profile);
+  const auto profile = engine_profile_from_code(options.engine_profile);
   if (!profile) return fail(contract("engine_profile is invalid"));
-  auto database_path = read_database_path(*options, *root);
+  auto database_path = read_database_path(options, *root);
   if (!database_path) return std::unexpected(std::move(database_path.error()));
 
-  std::optional<EncryptionKey> key;
-  if ((options->flags & kOpenEncryptionKey) != 0) key = record_bytes(options->encryption_key);
-  return OpenPlan{
+  OpenPlan plan{
       .checkpoint = CheckpointOptions{},
       .root = std::move(*root),
       .client_id = std::move(*client_id),
-      .local_budget_bytes = options->local_budget_bytes,
-      .minimum_local_budget_bytes = options->minimum_local_budget_bytes,
-      .quarantine_record_limit = options->quarantine_record_limit,
-      .encryption_key = key,
+      .local_budget_bytes = options.local_budget_bytes,
+      .minimum_local_budget_bytes = options.minimum_local_budget_bytes,
+      .quarantine_record_limit = options.quarantine_record_limit,
+      .encryption_key = {},
       .engine_profile = *profile,
       .sqlite = SqliteConfig{std::move(*database_path), std::nullopt},
-      .local_compaction_bytes = options->local_compaction_bytes,
+      .local_compaction_bytes = options.local_compaction_bytes,
       .wal_validation = true,
   };
+  if ((options.flags & kOpenEncryptionKey) != 0)
+    plan.encryption_key.emplace(options.encryption_key);
+  return plan;
 }
 
 Result<AttachmentSettings> parse_attachment_options(const AttachmentOptionsV1* host) {

@@ -113,10 +113,10 @@ TEST(KeyRotationOptions, TheInitRecordRotatesTheHeadUnderTheDefaultClient) {
   ASSERT_TRUE(accepted(plan));
   EXPECT_EQ(plan->client_id.text(), "key-rotation");
   EXPECT_EQ(plan->engine_profile, SqliteEngineProfile::WalExclusiveV1);
-  EXPECT_EQ(plan->source_key.get(), std::nullopt);
+  EXPECT_EQ(plan->source_key, std::nullopt);
   EncryptionKey filled;
   filled.fill(0x5A);
-  EXPECT_EQ(plan->new_key.get(), filled);
+  EXPECT_EQ(plan->new_key, filled);
   EXPECT_EQ(plan->source_revision, std::nullopt);
   EXPECT_EQ(plan->read_concurrency, 16u);
   EXPECT_EQ(plan->write_concurrency, 16u);
@@ -190,8 +190,8 @@ TEST(KeyRotationOptions, ReadsKeysAndRevisionOnlyWithTheirFlags) {
   ones.fill(1);
   EncryptionKey twos;
   twos.fill(2);
-  EXPECT_EQ(plan->source_key.get(), ones);
-  EXPECT_EQ(plan->new_key.get(), twos);
+  EXPECT_EQ(plan->source_key, ones);
+  EXPECT_EQ(plan->new_key, twos);
   Digest::Raw revision;
   revision.fill(0xAB);
   EXPECT_EQ(plan->source_revision, Digest::from_bytes(revision));
@@ -205,7 +205,7 @@ TEST(KeyRotationOptions, ReadsKeysAndRevisionOnlyWithTheirFlags) {
   auto plain = parse_key_rotation_options(&neither);
   ASSERT_TRUE(accepted(plain));
   EXPECT_EQ(plain->client_id.text(), "key-rotation");
-  EXPECT_EQ(plain->source_key.get(), std::nullopt);
+  EXPECT_EQ(plain->source_key, std::nullopt);
   EXPECT_EQ(plain->source_revision, std::nullopt);
 }
 
@@ -215,7 +215,7 @@ TEST(KeyRotationOptions, AZeroSourceKeyIsAccepted) {
   record.flags = 1;
   auto plan = parse_key_rotation_options(&record);
   ASSERT_TRUE(accepted(plan));
-  EXPECT_EQ(plan->source_key.get(), EncryptionKey{});
+  EXPECT_EQ(plan->source_key, EncryptionKey{});
 }
 
 }  // namespace

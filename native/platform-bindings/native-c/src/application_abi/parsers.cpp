@@ -28,19 +28,6 @@ constexpr std::uint32_t kOpenFlagsKnown = 15;
 // "BRB1", in which bindings reach the runtime, counts items and name bytes in 32 bits.
 constexpr std::uint64_t kLargestEncodedCount = sql_format::kCountLimit - 1;
 
-// Overwrites a copy of the host's record that holds its key, however the parse ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(void* bytes, std::size_t length)
-      : bytes_(static_cast<std::uint8_t*>(bytes), length) {}
-  ~WipeOnExit() { wire::wipe_secret(bytes_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::span<std::uint8_t> bytes_;
-};
-
 bool all_zero(const std::uint8_t* bytes, std::size_t length) {
   return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
 }
@@ -125,7 +112,7 @@ AbiStatus check_binding_items(const QuillmereBindingsV1& record) {
 }  // namespace
 
 ParsedOpenOptions::~ParsedOpenOptions() {
-  if (options.encryption_key) wire::wipe_secret(*options.encryption_key);
+  if (options.encryption_key) wipe_secret(*options.encryption_key);
 }
 
 AbiStatus check_slice(std::string_view name, const void* data, std::uint64_t length,

@@ -48,6 +48,12 @@ sdk::integrator::Digest digest_of(const std::uint8_t (&bytes)[32]) {
   return digest;
 }
 
+// Copies a record's key straight into the holder that wipes it, with no temporary on the way.
+void copy_key(const std::uint8_t (&bytes)[32], sdk::integrator::SecretKey& key) {
+  key.emplace();
+  std::memcpy(key->data(), bytes, key->size());
+}
+
 void copy_digest(const sdk::integrator::Digest& digest, std::uint8_t (&out)[32]) {
   std::memcpy(out, digest.data(), sizeof(out));
 }
@@ -283,13 +289,8 @@ AbiResult<sdk::admin::KeyRotationReport> run_reencrypt(const RemoteEntry& source
   if (auto checked = check_side(target, "target"); !checked) return failed(checked.error());
   // A private copy, wiped however the call ends.
   QuillmereReencryptOptionsV1 copy;
+  const WipeOnExit wipe(&copy, sizeof(copy));
   std::memcpy(&copy, &record, sizeof(copy));
-  struct Wipe {
-    QuillmereReencryptOptionsV1& bytes;
-    ~Wipe() {
-      wire::wipe_secret(std::span(reinterpret_cast<std::uint8_t*>(&bytes), sizeof(bytes)));
-    }
-  } wipe{copy};
 
   if (copy.flags > kKnownReencryptFlags) {
     return refuse("reencryption options contain unknown flags",
@@ -311,8 +312,8 @@ AbiResult<sdk::admin::KeyRotationReport> run_reencrypt(const RemoteEntry& source
   }
 
   sdk::admin::ReencryptOptions options;
-  options.new_key = digest_of(copy.new_key);
-  if ((copy.flags & kSourceKeyFlag) != 0) options.source_key = digest_of(copy.source_key);
+  copy_key(copy.new_key, options.new_key);
+  if ((copy.flags & kSourceKeyFlag) != 0) copy_key(copy.source_key, options.source_key);
   if ((copy.flags & kRevisionFlag) != 0) options.revision = digest_of(copy.revision);
   return sdk::admin::reencrypt(*source.remote, *target.remote, options);
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kRotationClient = "key-rotation";
 constexpr std::uint8_t kWalExclusiveProfile = 1;  // the runtime's profile code minus one
 
-void wipe(integrator::Digest& key) { wire::wipe_secret(key); }
+void wipe(integrator::Digest& key) { wipe_secret(key); }
 
 void wipe(std::optional<integrator::Digest>& key) {
   if (key) wipe(*key);

@@ -241,8 +241,8 @@ Expected<KeyRotationReport> Exchange::rotate_encryption_key(const Exchange& sour
   struct WipeRecord {
     QuillmereRuntimeKeyRotationOptionsV1& record;
     ~WipeRecord() {
-      wire::wipe_secret(record.new_key);
-      wire::wipe_secret(record.source_key);
+      wipe_secret(record.new_key);
+      wipe_secret(record.source_key);
     }
   } const wipe{record};
   record.size = sizeof(record);

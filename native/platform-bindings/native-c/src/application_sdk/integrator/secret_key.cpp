@@ -7,7 +7,7 @@
 namespace quillmere::application_sdk::integrator {
 
 void wipe_secret_bytes(void* bytes, std::size_t length) noexcept {
-  wire::wipe_secret(std::span<std::uint8_t>(static_cast<std::uint8_t*>(bytes), length));
+  wipe_secret(std::span<std::uint8_t>(static_cast<std::uint8_t*>(bytes), length));
 }
 
 }  // namespace quillmere::application_sdk::integrator
