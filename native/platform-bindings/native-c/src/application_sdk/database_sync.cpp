@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "application_sdk/database.hpp"
 #include "application_sdk/integrator/sync_tokens.hpp"
