@@ -158,6 +158,11 @@ class LocalBranch {
   const std::map<std::string, QuarantineTombstone>& quarantine_tombstones() const {
     return quarantine_tombstones_;
   }
+  // The quarantines no acknowledged report has named yet, by ascending sequence, with their full
+  // records whatever the diagnostic limit kept.
+  const std::vector<QuarantineRecord>& unreported_quarantines() const {
+    return unreported_quarantines_;
+  }
   // No base, no outbox, nothing prepared or frozen, no rebase and no replay queue; quarantine
   // records and cached pieces do not count.
   bool is_pristine() const;
@@ -260,9 +265,9 @@ class LocalBranch {
   // ---- Quarantine ------------------------------------------------------------------------------
 
   // Sets the head of the replay queue aside with the error that stopped its replay: its record,
-  // its tombstone and the queue deletion in one group, the oldest records beyond the diagnostic
-  // limit dropped in the same group. IdentityCollision when the transaction was quarantined
-  // before.
+  // its tombstone, its unreported copy and the queue deletion in one group, the oldest records
+  // beyond the diagnostic limit dropped in the same group. IdentityCollision when the transaction
+  // was quarantined before.
   Result<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_code,
                                              std::string error_name, std::string error_message);
   // Discards every quarantine record (tombstones stay); the number discarded.
@@ -272,6 +277,10 @@ class LocalBranch {
   // Deletes the tombstones whose horizon revision is not among `retained_revisions`; the number
   // deleted.
   Result<std::uint64_t> retire_quarantine_tombstones(const std::set<Digest>& retained_revisions);
+  // Forgets the unreported copies of the quarantines with these sequences, once a report that
+  // named them has reached its reader, in one group; the number forgotten (0, writing nothing,
+  // when none is unreported).
+  Result<std::uint64_t> acknowledge_quarantine_reports(const std::vector<std::uint64_t>& sequences);
 
   // ---- Piece store -----------------------------------------------------------------------------
 
@@ -359,6 +368,9 @@ class LocalBranch {
   Status load_outbox();
   Status load_frozen_prefix();
   Status load_prepared();
+  // The quarantine records stored under `family`'s names, checked against them, by sequence.
+  Result<std::vector<QuarantineRecord>> load_quarantine_family(
+      const branch_state::CommitRecordFamily& family) const;
   Status load_quarantines();
   Status load_quarantine_tombstones();
   Status migrate_quarantine_tombstones(std::map<std::string, QuarantineTombstone>& tombstones);
@@ -471,6 +483,7 @@ class LocalBranch {
   std::optional<Digest> rebase_staging_id_;
   std::vector<QuarantineRecord> quarantines_;
   std::map<std::string, QuarantineTombstone> quarantine_tombstones_;
+  std::vector<QuarantineRecord> unreported_quarantines_;
   std::uint64_t next_quarantine_sequence_ = 0;
 
   // Pieces.

@@ -3,6 +3,10 @@
 // quarantined transaction that outlives its diagnostics until its horizon revision leaves the
 // remote retained history. While a tombstone exists the transaction cannot be quarantined or
 // committed again, and its sequence is never given out again.
+//
+// Each quarantine also leaves an unreported copy of its record, written in the same group: the
+// replay that made it may be one nobody reads the result of (a resumption, or a run the process
+// did not survive), so the copy stays until a report that named it is acknowledged.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,6 +27,10 @@ LocalName record_name(std::uint64_t sequence, std::string_view transaction_id) {
 }
 LocalName record_name(const QuarantineRecord& record) {
   return record_name(record.sequence, record.recipe.transaction_id());
+}
+LocalName unreported_name(const QuarantineRecord& record) {
+  return branch_state::transaction_record_name(branch_state::kUnreportedQuarantine.prefix,
+                                               record.sequence, record.recipe.transaction_id());
 }
 
 using local_operation::put;
@@ -71,9 +79,10 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32
           : static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, quarantines_.size()));
   const std::size_t dropped = quarantines_.size() - kept_before;
   std::vector<LocalOperation> operations;
-  if (limit > 0) operations.push_back(put(record_name(record), std::move(*record_bytes)));
+  if (limit > 0) operations.push_back(put(record_name(record), *record_bytes));
   operations.push_back(put(branch_state::quarantine_tombstone_name(transaction_id->text()),
                            std::move(*tombstone_bytes)));
+  operations.push_back(put(unreported_name(record), std::move(*record_bytes)));
   operations.push_back(erase(branch_state::transaction_record_name(
       branch_state::kReplayQueue.prefix, head.sequence, head.recipe.transaction_id())));
   for (std::size_t i = 0; i < dropped; ++i)
@@ -91,6 +100,7 @@ Result<QuarantineRecord> LocalBranch::quarantine_replay(std::optional<std::int32
                      quarantines_.begin() + static_cast<std::ptrdiff_t>(dropped));
   if (limit > 0) quarantines_.push_back(record);
   quarantine_tombstones_.insert_or_assign(transaction_id->text(), std::move(tombstone));
+  unreported_quarantines_.push_back(record);
   next_quarantine_sequence_ = sequence + 1;
   replay_queue_.erase(replay_queue_.begin());
   if (replay_queue_.empty()) rebase_.reset();
@@ -174,17 +184,47 @@ Result<std::uint64_t> LocalBranch::retire_quarantine_tombstones(
   return candidates.size();
 }
 
+// ---- Reports
+// ---------------------------------------------------------------------------------------
+
+Result<std::uint64_t> LocalBranch::acknowledge_quarantine_reports(
+    const std::vector<std::uint64_t>& sequences) {
+  QM_TRY_STATUS(refuse_closed());
+  const std::set<std::uint64_t> named(sequences.begin(), sequences.end());
+  std::vector<LocalOperation> operations;
+  for (const QuarantineRecord& record : unreported_quarantines_) {
+    if (named.contains(record.sequence)) operations.push_back(erase(unreported_name(record)));
+  }
+  if (operations.empty()) return 0;
+  const std::uint64_t acknowledged = operations.size();
+  auto step = next_maintenance_clock();
+  if (!step) return std::unexpected(std::move(step).error());
+  auto clock = clock_put(step->clock.next_commit, step->clock.next_operation);
+  if (!clock) return std::unexpected(std::move(clock).error());
+  operations.push_back(std::move(*clock));
+
+  auto applied = commit_group(std::move(step->group), operations);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (!*applied) return fail(integrity("quarantine report receipt has no visible state"));
+
+  std::erase_if(unreported_quarantines_, [&](const QuarantineRecord& record) {
+    return named.contains(record.sequence);
+  });
+  next_operation_ = step->clock.next_operation;
+  return acknowledged;
+}
+
 // ---- Open
 // ----------------------------------------------------------------------------------------
 
-Status LocalBranch::load_quarantines() {
-  auto names = storage_->list(prefix(branch_state::kQuarantine.prefix));
+Result<std::vector<QuarantineRecord>> LocalBranch::load_quarantine_family(
+    const branch_state::CommitRecordFamily& family) const {
+  auto names = storage_->list(prefix(family.prefix));
   if (!names) return std::unexpected(std::move(names).error());
   std::vector<QuarantineRecord> records;
   std::set<std::uint64_t> sequences;
   for (const LocalName& name : *names) {
-    auto parsed = branch_state::parse_commit_record_name(name, branch_state::kQuarantine.prefix,
-                                                         branch_state::kQuarantine.label);
+    auto parsed = branch_state::parse_commit_record_name(name, family.prefix, family.label);
     if (!parsed) return fail(integrity(parsed.error().display()));
     auto bytes = storage_->read(name);
     if (!bytes) return std::unexpected(std::move(bytes).error());
@@ -192,17 +232,29 @@ Status LocalBranch::load_quarantines() {
     if (!record) return fail(integrity(record.error().display()));
     if (record->sequence != parsed->sequence ||
         record->recipe.transaction_id() != parsed->transaction_id.text()) {
-      return fail(integrity("quarantine record name disagrees with its contents"));
+      return fail(integrity(
+          fmt::format("{} record name disagrees with its contents", family.label)));
     }
     if (!sequences.insert(record->sequence).second) {
-      return fail(integrity("quarantine repeats a sequence"));
+      return fail(integrity(fmt::format("{} repeats a sequence", family.label)));
     }
     records.push_back(std::move(*record));
   }
   std::sort(
       records.begin(), records.end(),
       [](const QuarantineRecord& a, const QuarantineRecord& b) { return a.sequence < b.sequence; });
-  quarantines_ = std::move(records);
+  return records;
+}
+
+// A branch written before unreported copies existed has none: its quarantines were reported, or
+// lost, before it was opened here.
+Status LocalBranch::load_quarantines() {
+  auto records = load_quarantine_family(branch_state::kQuarantine);
+  if (!records) return std::unexpected(std::move(records).error());
+  auto unreported = load_quarantine_family(branch_state::kUnreportedQuarantine);
+  if (!unreported) return std::unexpected(std::move(unreported).error());
+  quarantines_ = std::move(*records);
+  unreported_quarantines_ = std::move(*unreported);
   return {};
 }
 
@@ -236,8 +288,10 @@ Status LocalBranch::load_quarantine_tombstones() {
   }
 
   std::optional<std::uint64_t> largest;
-  for (const QuarantineRecord& record : quarantines_) {
-    largest = std::max(largest.value_or(0), record.sequence);
+  for (const auto* records : {&quarantines_, &unreported_quarantines_}) {
+    for (const QuarantineRecord& record : *records) {
+      largest = std::max(largest.value_or(0), record.sequence);
+    }
   }
   for (const auto& [transaction_id, tombstone] : tombstones) {
     largest = std::max(largest.value_or(0), tombstone.sequence);

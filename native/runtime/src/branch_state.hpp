@@ -14,6 +14,8 @@
 //   "branch/prepared/" S "-" H ".json"     the prepared commit of the rollback profile
 //   "branch/rebase/queue/" S "-" H ".json" replay queue entry
 //   "branch/quarantine/" S "-" H ".json"   quarantine record
+//   "branch/quarantine-unreported/" S "-" H ".json"
+//                                          the same record, until a report named it
 //   "branch/pieces/" D                     a page image named by its digest
 //   "branch/sync/frozen.json"              frozen prefix marker (commit.hpp)
 //   "branch/rebase/state.json"             rebase state
@@ -87,6 +89,8 @@ inline constexpr CommitRecordFamily kOutbox{"branch/outbox/", "outbox"};
 inline constexpr CommitRecordFamily kPrepared{"branch/prepared/", "prepared"};
 inline constexpr CommitRecordFamily kReplayQueue{"branch/rebase/queue/", "replay"};
 inline constexpr CommitRecordFamily kQuarantine{"branch/quarantine/", "quarantine"};
+inline constexpr CommitRecordFamily kUnreportedQuarantine{"branch/quarantine-unreported/",
+                                                          "unreported quarantine"};
 
 // The width of a sequence in a name: enough for every unsigned 64-bit value.
 inline constexpr std::size_t kSequenceDigits = 20;

@@ -251,6 +251,38 @@ BranchJob<std::uint64_t> clear_quarantines() {
   return [](LocalBranch& branch) { return branch.clear_quarantines(); };
 }
 
+BranchReadJob<std::vector<QuarantineRecord>> unreported_quarantines() {
+  return read_open([](const LocalBranch& branch) { return branch.unreported_quarantines(); });
+}
+
+BranchReadJob<bool> quarantine_report_due() {
+  return read_open([](const LocalBranch& branch) {
+    return !branch.unreported_quarantines().empty() && !branch.rebase_state().has_value();
+  });
+}
+
+BranchReadJob<RebaseResult> quarantine_report() {
+  return [](const LocalBranch& branch) -> Result<RebaseResult> {
+    auto outbox = branch.pending_commits();
+    if (!outbox) return std::unexpected(std::move(outbox).error());
+    if (!branch.base_revision()) {
+      return fail(ErrorKind::ContractViolation, "quarantine report requires a base revision");
+    }
+    RebaseResult report{.quarantined = branch.unreported_quarantines(),
+                        .remote_revision = *branch.base_revision()};
+    for (const LocalCommit& commit : *outbox) {
+      report.pending_transaction_ids.push_back(commit.transaction_id());
+    }
+    return report;
+  };
+}
+
+BranchJob<std::uint64_t> acknowledge_quarantine_reports(std::vector<std::uint64_t> sequences) {
+  return [sequences = std::move(sequences)](LocalBranch& branch) {
+    return branch.acknowledge_quarantine_reports(sequences);
+  };
+}
+
 BranchJob<std::optional<PreparedSync>> prepare_sync_with_piece_source(
     std::optional<std::uint64_t> count, std::shared_ptr<PreparedPieceSource> piece_source) {
   return [count, piece_source = std::move(piece_source)](LocalBranch& branch) mutable {

@@ -141,6 +141,16 @@ BranchReadJob<BranchStatus> status();
 BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest);
 // The number of quarantine records discarded.
 BranchJob<std::uint64_t> clear_quarantines();
+// The quarantines no acknowledged report has named yet, by ascending sequence.
+BranchReadJob<std::vector<QuarantineRecord>> unreported_quarantines();
+// Whether a report of its own is due: a quarantine is unreported and no rebase is stored.
+BranchReadJob<bool> quarantine_report_due();
+// A report that moves nothing: the base, the local commits not yet published and every unreported
+// quarantine. ContractViolation "quarantine report requires a base revision" on a branch that never
+// rebased, so never quarantined.
+BranchReadJob<RebaseResult> quarantine_report();
+// The number of unreported quarantines now acknowledged.
+BranchJob<std::uint64_t> acknowledge_quarantine_reports(std::vector<std::uint64_t> sequences);
 // Freezes (or reuses) the first `count` outbox commits, all when absent, and prepares their sync,
 // reading pieces through `piece_source`.
 BranchJob<std::optional<PreparedSync>> prepare_sync_with_piece_source(

@@ -330,6 +330,23 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // The staged rebase the branch kept, rebuilt without a reader; nothing without a stored state
   // or with one that is replaying (the next local operation resumes that).
   Result<std::optional<PreparedRebase>> recover_prepared_rebase();
+
+  // ---- Quarantine reports (owner_session_sync.cpp) ---------------------------------------------
+  // For a host that reads rebase results: every quarantine is named by one of them at least once,
+  // even one that a resumed replay made or whose result the process did not live to hand over.
+  // Each stays unreported in the branch until a reporting call of this session follows the one
+  // that named it (the host, calling again, has read the result). The acknowledgement comes first
+  // and a failure of it only leaves those quarantines to be named again.
+
+  // `apply_rebase`, its result naming, beside its own quarantines, every other one still
+  // unreported, all in quarantine order.
+  Result<RebaseResult> apply_rebase_reporting(PreparedRebase& prepared);
+  // Whether a report of its own is due: a quarantine is unreported and no rebase is stored.
+  Result<bool> quarantine_report_due() const;
+  // Inside a local operation, moving nothing: the base, the local commits not yet published and
+  // every unreported quarantine. Refusals as `clear_quarantines`'s.
+  Result<RebaseResult> report_quarantines();
+
   // Test hook: runs once the branch stands durably in phase "replaying", just before its replay
   // (crash tests kill the process there).
   void set_before_replay_for_testing(std::function<void()> hook) {
@@ -409,6 +426,10 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   Result<LocalOperationGuard> begin_local_operation(bool& reached_recording);
   // Keeps `publication` unless a different one is held.
   void hold_publication(HeldPublication publication);
+  // Acknowledges the quarantines the last reporting result named.
+  void acknowledge_named_quarantines();
+  // Remembers the quarantines `result` names, for the next reporting call to acknowledge.
+  void name_quarantines(const RebaseResult& result);
 
   DatabaseOwner branch_;
   SqliteConfig config_;
@@ -434,6 +455,10 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // connection may attach to the old main file until a retry succeeds. Written under the barrier,
   // read under a permit or the barrier.
   std::atomic<bool> wal_reset_pending_ = false;
+  struct {
+    std::mutex mutex;
+    std::vector<std::uint64_t> sequences;  // guarded by `mutex`
+  } named_quarantines_;
   // Tests make the shutdown of a temporary replay connection report this failure.
   std::optional<QuillmereRuntimeError> temporary_shutdown_failure_;
   std::function<void()> before_replay_for_testing_;

@@ -1,5 +1,8 @@
-// The session's sync, staging and rebase-application ports: each a local operation around jobs on
-// the database owner and, for an application, on every connection owner.
+// The session's sync, staging and rebase-application ports, and its quarantine reports: each a
+// local operation around jobs on the database owner and, for an application, on every connection
+// owner.
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "connection_owner_jobs.hpp"
@@ -234,6 +237,63 @@ Result<RebaseResult> QuillmereSessionRuntime::apply_rebase(PreparedRebase& prepa
   prepared.remote_reader.reset();
   return result;
 }
+
+// ---- Quarantine reports ------------------------------------------------------------------------
+
+void QuillmereSessionRuntime::acknowledge_named_quarantines() {
+  std::vector<std::uint64_t> named;
+  {
+    std::lock_guard held(named_quarantines_.mutex);
+    named = named_quarantines_.sequences;
+  }
+  if (named.empty()) return;
+  auto acknowledged = local_branch_operation<std::uint64_t>(
+      false, database_owner_jobs::acknowledge_quarantine_reports(named));
+  if (!acknowledged) return;  // they stay unreported and are named again
+  std::lock_guard held(named_quarantines_.mutex);
+  named_quarantines_.sequences.clear();
+}
+
+void QuillmereSessionRuntime::name_quarantines(const RebaseResult& result) {
+  std::lock_guard held(named_quarantines_.mutex);
+  named_quarantines_.sequences.clear();
+  for (const QuarantineRecord& record : result.quarantined) {
+    named_quarantines_.sequences.push_back(record.sequence);
+  }
+}
+
+Result<RebaseResult> QuillmereSessionRuntime::apply_rebase_reporting(PreparedRebase& prepared) {
+  acknowledge_named_quarantines();
+  auto result = apply_rebase(prepared);
+  if (!result) return result;
+  // The branch has moved, so the result must not be lost: a failed read only leaves the earlier
+  // quarantines to a later report. The read lists this replay's own quarantines too.
+  if (auto unreported = branch_.client.call(database_owner_jobs::unreported_quarantines())) {
+    for (QuarantineRecord& record : *unreported) {
+      const bool named = std::ranges::any_of(result->quarantined, [&](const auto& own) {
+        return own.sequence == record.sequence;
+      });
+      if (!named) result->quarantined.push_back(std::move(record));
+    }
+    std::ranges::sort(result->quarantined, {}, &QuarantineRecord::sequence);
+  }
+  name_quarantines(*result);
+  return result;
+}
+
+Result<bool> QuillmereSessionRuntime::quarantine_report_due() const {
+  return branch_.client.call(database_owner_jobs::quarantine_report_due());
+}
+
+Result<RebaseResult> QuillmereSessionRuntime::report_quarantines() {
+  acknowledge_named_quarantines();
+  auto report =
+      local_branch_operation<RebaseResult>(false, database_owner_jobs::quarantine_report());
+  if (report) name_quarantines(*report);
+  return report;
+}
+
+// ---- Recovery ----------------------------------------------------------------------------------
 
 Result<std::optional<PreparedRebase>> QuillmereSessionRuntime::recover_prepared_rebase() {
   auto guard = begin_local_operation_with_publication(std::nullopt);

@@ -1,5 +1,6 @@
 // Quarantining the head of a replay queue, the diagnostic limit, clearing, tombstone retirement,
-// and loading quarantine state at open, including the one-time tombstone migration.
+// the unreported copies and their acknowledgement, and loading quarantine state at open, including
+// the one-time tombstone migration.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +30,10 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 
 std::string record_name(std::uint64_t sequence, const std::string& id) {
   return branch_state::transaction_record_name("branch/quarantine/", sequence, id).text();
+}
+std::string unreported_name(std::uint64_t sequence, const std::string& id) {
+  return branch_state::transaction_record_name("branch/quarantine-unreported/", sequence, id)
+      .text();
 }
 std::string tombstone_name(const std::string& id) {
   return branch_state::quarantine_tombstone_name(id).text();
@@ -83,8 +88,9 @@ TEST_F(BranchQuarantineTest, QuarantineMovesTheHeadIntoARecordAndATombstoneInOne
   EXPECT_EQ(state->group_ids().back(), rebase::replay_quarantine_group(conflict->identifier, 0));
   EXPECT_EQ(names_of_last_group(),
             (std::vector<std::string>{"+" + record_name(0, "a"), "+" + tombstone_name("a"),
-                                      "-" + queue_name(0, "a")}));
+                                      "+" + unreported_name(0, "a"), "-" + queue_name(0, "a")}));
   EXPECT_EQ(state->text(record_name(0, "a")), text_of(rebase::encode_quarantine(*record).value()));
+  EXPECT_EQ(state->text(unreported_name(0, "a")), state->text(record_name(0, "a")));
   EXPECT_EQ(branch->quarantine_tombstones().at("a"),
             (QuarantineTombstone{tx("a"), remote.revision, 0}));
   EXPECT_EQ(branch->replay_queue().front().recipe.transaction_id(), "b");
@@ -112,6 +118,7 @@ TEST_F(BranchQuarantineTest, QuarantineMovesTheHeadIntoARecordAndATombstoneInOne
   EXPECT_EQ(status.quarantines[2], *last);
   EXPECT_EQ(status.quarantine_tombstone_count, 3u);
   EXPECT_FALSE(status.rebase_phase.has_value());
+  EXPECT_EQ(reopened->unreported_quarantines(), status.quarantines);
 }
 
 TEST_F(BranchQuarantineTest, TheDiagnosticLimitTrimsOldRecordsInTheQuarantineGroup) {
@@ -122,11 +129,14 @@ TEST_F(BranchQuarantineTest, TheDiagnosticLimitTrimsOldRecordsInTheQuarantineGro
   };
   const std::vector<Case> cases = {
       {1,
-       {"+" + record_name(1, "b"), "+" + tombstone_name("b"), "-" + queue_name(1, "b"),
-        "-" + record_name(0, "a")},
+       {"+" + record_name(1, "b"), "+" + tombstone_name("b"), "+" + unreported_name(1, "b"),
+        "-" + queue_name(1, "b"), "-" + record_name(0, "a")},
        {1}},
-      {0, {"+" + tombstone_name("b"), "-" + queue_name(1, "b")}, {}},
-      {2, {"+" + record_name(1, "b"), "+" + tombstone_name("b"), "-" + queue_name(1, "b")}, {0, 1}},
+      {0, {"+" + tombstone_name("b"), "+" + unreported_name(1, "b"), "-" + queue_name(1, "b")}, {}},
+      {2,
+       {"+" + record_name(1, "b"), "+" + tombstone_name("b"), "+" + unreported_name(1, "b"),
+        "-" + queue_name(1, "b")},
+       {0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
@@ -142,9 +152,52 @@ TEST_F(BranchQuarantineTest, TheDiagnosticLimitTrimsOldRecordsInTheQuarantineGro
     std::vector<std::uint64_t> kept;
     for (const QuarantineRecord& record : status.quarantines) kept.push_back(record.sequence);
     EXPECT_EQ(kept, c.kept);
-    // Both transactions keep their tombstones whatever the limit.
+    // Both transactions keep their tombstones, and their reports, whatever the limit.
     EXPECT_EQ(branch->quarantine_tombstones().size(), 2u);
+    EXPECT_EQ(branch->unreported_quarantines().size(), 2u);
   }
+}
+
+TEST_F(BranchQuarantineTest, AnUnreportedCopyStaysUntilItsReportIsAcknowledged) {
+  // A branch from before the copies existed: its quarantine is not reported again.
+  ASSERT_TRUE(open_ok());
+  write_record(0, "old");
+  write_tombstone("old", 0, page_digest(1));
+  {
+    auto branch = replaying({"a", "b"}, limited(0));
+    ASSERT_TRUE(branch);
+    EXPECT_TRUE(branch->unreported_quarantines().empty());
+    auto a = branch->quarantine_replay(19, "Sqlite", "constraint failed");
+    auto b = branch->quarantine_replay(19, "Sqlite", "constraint failed");
+    ASSERT_TRUE(a && b);
+    // Without diagnostics kept, the copy still holds the whole record.
+    EXPECT_TRUE(branch->status()->quarantines.empty());
+    EXPECT_EQ(branch->unreported_quarantines(), (std::vector<QuarantineRecord>{*a, *b}));
+
+    const std::uint64_t operation = stored_clock().next_operation;
+    EXPECT_EQ(branch->acknowledge_quarantine_reports({a->sequence, 99}), Result<std::uint64_t>(1));
+    EXPECT_EQ(state->group_ids().back(), "branch-op-" + std::to_string(operation));
+    EXPECT_EQ(names_of_last_group(),
+              (std::vector<std::string>{"-" + unreported_name(a->sequence, "a"), "+branch/clock"}));
+    const std::size_t groups = state->groups.size();
+    EXPECT_EQ(branch->acknowledge_quarantine_reports({a->sequence}), Result<std::uint64_t>(0));
+    EXPECT_EQ(state->groups.size(), groups);
+    EXPECT_EQ(branch->unreported_quarantines(), std::vector<QuarantineRecord>{*b});
+  }
+  auto reopened = open_ok(limited(0));
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->unreported_quarantines().size(), 1u);
+  EXPECT_EQ(reopened->unreported_quarantines().front().recipe.transaction_id(), "b");
+}
+
+TEST_F(BranchQuarantineTest, AnUnreportedCopyKeepsItsSequenceFromBeingGivenAgain) {
+  // Its record discarded and its tombstone retired, only the copy remains.
+  ASSERT_TRUE(open_ok());
+  const QuarantineRecord copy{recipe("z"), "Sqlite", "constraint failed", 19, 5};
+  state->values[unreported_name(5, "z")] = rebase::encode_quarantine(copy).value();
+  auto branch = replaying({"a"});
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(branch->quarantine_replay(1, "Sqlite", "m")->sequence, 6u);
 }
 
 TEST_F(BranchQuarantineTest, ATransactionIsQuarantinedAtMostOnceAndSequencesNeverRepeat) {
@@ -309,6 +362,9 @@ TEST_F(BranchQuarantineTest, OpenRefusesQuarantineRecordsThatDisagree) {
       {"a tombstone under another transaction",
        [](auto& values) { values[tombstone_name("z")] = values[tombstone_name("a")]; },
        "quarantine tombstone name disagrees with its contents"},
+      {"an unreported copy under another sequence",
+       [](auto& values) { values[unreported_name(4, "a")] = values[record_name(1, "a")]; },
+       "unreported quarantine record name disagrees with its contents"},
       {"a marker of another byte",
        [](auto& values) { values["branch/quarantine-tombstones-v1"] = {'2'}; },
        "quarantine tombstone marker is invalid"},

@@ -408,7 +408,9 @@ typedef struct QuillmereConflictResolutionV1 {
 #define QUILLMERE_SYNC_RESULT_CONFLICT_V1 4u
 #define QUILLMERE_SYNC_RESULT_FAILED_V1 5u
 
-/* Its string lists and buffers are owned by the record until quillmere_sync_result_release_v1. */
+/* Its string lists and buffers are owned by the record until quillmere_sync_result_release_v1.
+ * A sync result of any kind can report quarantined transactions: each quarantine, even one whose
+ * replay a crash interrupted, is in the result of a later sync or conflict resolution. */
 typedef struct QuillmereSyncResultV1 {
   uint32_t size;                      /*   0: 184 */
   uint32_t kind;                      /*   4: 0 nothing written, else QUILLMERE_SYNC_RESULT_ */
@@ -416,7 +418,7 @@ typedef struct QuillmereSyncResultV1 {
   uint32_t reserved;                  /*  12: 0 */
   uint8_t revision[32];               /*  16 */
   uint64_t replayed_transactions;     /*  48: string-list handle */
-  uint64_t quarantined_transactions;  /*  56: string-list handle */
+  uint64_t quarantined_transactions;  /*  56: string-list handle; any kind */
   QuillmereBufferV1 conflict_message; /*  64 */
   QuillmereErrorV1 error;             /*  88: the failure of an automatic sync (kind 5) */
 } QuillmereSyncResultV1;

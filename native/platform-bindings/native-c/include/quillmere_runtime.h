@@ -706,12 +706,15 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_release_v1(
  * outcome to the session, or after a conflict prepare a rebase from the prepared sync and its
  * outcome and apply that. A resync prepares a rebase onto the remote head without a conflict;
  * recover rebuilds the rebase a restart left staged (token 0 when there is none; a replay that a
- * restart interrupted is finished by the next prepare sync). Tokens belong to the session that
- * made them; using one never consumes it: release each token and each library buffer once. None
- * of these calls but the releases may be made from inside a host storage callback (status 18,
- * "recursive Runtime Interface entry is refused"). While a rebase or resync is prepared, the
- * other calls on its session are refused with status 20 (SQLite busy, codes 5 and 5), except
- * branch status and clear quarantines, which wait for it. */
+ * restart interrupted is finished by the next prepare sync). With no rebase stored, recover gives
+ * instead, while a quarantine awaits its report, a token whose apply moves nothing (revision: the
+ * base) and reports it. Each applied result names every quarantine not yet reported, whatever
+ * replay made it; one stays unreported until the session's next apply. Tokens belong to the
+ * session that made them; using one never consumes it: release each token and each library
+ * buffer once. None of these calls but the releases may be made from inside a host storage
+ * callback (status 18, "recursive Runtime Interface entry is refused"). While a rebase or resync
+ * is prepared, the other calls on its session are refused with status 20 (SQLite busy, codes 5
+ * and 5), except branch status and clear quarantines, which wait for it. */
 
 /* commit_count: the oldest pending commits to freeze, UINT64_MAX for all. */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_prepare_sync_v1(

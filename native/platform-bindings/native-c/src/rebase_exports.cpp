@@ -1,6 +1,7 @@
 // The rebase exports: prepare a rebase from a conflict or a resync from the remote head, recover
-// the rebase a restart left staged, apply a prepared rebase, release its token; and the two calls
-// that observe and tidy the local branch, branch status and quarantine clearing.
+// the rebase a restart left staged (or the report of quarantines no result has named), apply a
+// prepared rebase, release its token; and the two calls that observe and tidy the local branch,
+// branch status and quarantine clearing.
 //
 // Preparation fetches and stages remote pieces for as long as that takes, holding the exchange's
 // lifecycle lock and the session's lease: slot-access calls on the session are refused meanwhile,
@@ -97,20 +98,40 @@ Status prepare_resync(std::uint64_t session, std::uint64_t exchange, std::uint64
       });
 }
 
+// The staged rebase; else, with no rebase stored, the report of the quarantines awaiting one;
+// else nothing.
+Result<std::shared_ptr<RebaseEntry>> recovered_entry(std::uint64_t session,
+                                                     QuillmereSessionRuntime& runtime) {
+  auto recovered = runtime.recover_prepared_rebase();
+  if (!recovered) return std::unexpected(std::move(recovered).error());
+  if (*recovered) return std::make_shared<RebaseEntry>(session, std::move(**recovered));
+  auto due = runtime.quarantine_report_due();
+  if (!due) return std::unexpected(std::move(due).error());
+  if (*due) return std::make_shared<RebaseEntry>(session);
+  return nullptr;
+}
+
 Status recover_prepared_rebase(std::uint64_t session, std::uint64_t* rebase_out) {
   if (rebase_out == nullptr) return contract("prepared-rebase output is null");
   *rebase_out = 0;
   QM_TRY_STATUS(refuse_callback_reentry());
-  auto recovered = with_session_mut(session, [](QuillmereSessionRuntime& runtime) {
-    return runtime.recover_prepared_rebase();
+  auto recovered = with_session_mut(session, [&](QuillmereSessionRuntime& runtime) {
+    return recovered_entry(session, runtime);
   });
   if (!recovered) return std::unexpected(std::move(recovered).error());
   if (!*recovered) return {};
-  auto token =
-      rebase_registry().insert(std::make_shared<RebaseEntry>(session, std::move(**recovered)));
+  auto token = rebase_registry().insert(std::move(*recovered));
   if (!token) return std::unexpected(std::move(token).error());
   *rebase_out = *token;
   return {};
+}
+
+// Applies the entry's rebase, or gives its report, which moves nothing.
+Result<RebaseResult> apply_entry(std::uint64_t session, RebaseEntry& entry) {
+  return with_session_mut(session, [&](QuillmereSessionRuntime& runtime) {
+    if (!entry.prepared) return runtime.report_quarantines();
+    return runtime.apply_rebase_reporting(*entry.prepared);
+  });
 }
 
 Status apply_rebase(std::uint64_t session, std::uint64_t rebase, RebaseResultV1* result,
@@ -126,16 +147,17 @@ Status apply_rebase(std::uint64_t session, std::uint64_t rebase, RebaseResultV1*
   auto capability = (*entry)->capability.lock("prepared-rebase capability");
   if (!capability) return std::unexpected(std::move(capability).error());
 
-  auto applied = with_session_mut(session, [&](QuillmereSessionRuntime& runtime) {
-    return runtime.apply_rebase((*entry)->prepared);
-  });
+  auto applied = apply_entry(session, **entry);
   if (!applied) return std::unexpected(std::move(applied).error());
   // The branch has moved and the result cannot be had again: a failed scheduler step must not
-  // discard it. A poisoned lock keeps answering every automatic-sync call.
-  if (auto again = lookup_session(session)) {
-    (void)(*again)->with_auto_sync([](AutoSyncScheduler& scheduler) {
-      scheduler.conflict_resolved();
-    });
+  // discard it. A poisoned lock keeps answering every automatic-sync call. A report moved nothing
+  // and resolves no conflict.
+  if ((*entry)->prepared) {
+    if (auto again = lookup_session(session)) {
+      (void)(*again)->with_auto_sync([](AutoSyncScheduler& scheduler) {
+        scheduler.conflict_resolved();
+      });
+    }
   }
   auto record = abi_rebase_result(*applied);
   if (!record) return std::unexpected(std::move(record).error());

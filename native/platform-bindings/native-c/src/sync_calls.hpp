@@ -44,16 +44,19 @@ struct OutcomeEntry {
   std::uint64_t session = 0;
 };
 
-// A prepared rebase, shared by the registry and every apply running on it; the capability lock is
-// held for the whole of an apply, so two applies of one token run one after the other and a
+// A prepared rebase, or the report of quarantines no result has named yet that recover gives when
+// no rebase is stored, shared by the registry and every apply running on it; the capability lock
+// is held for the whole of an apply, so two applies of one token run one after the other and a
 // release meanwhile only drops the registry's reference.
 struct RebaseEntry {
   RebaseEntry(std::uint64_t session, PreparedRebase prepared)
       : session(session), prepared(std::move(prepared)) {}
+  // A quarantine report.
+  explicit RebaseEntry(std::uint64_t session) : session(session) {}
 
   const std::uint64_t session;
   PoisonableMutex capability;
-  PreparedRebase prepared;  // guarded by `capability`
+  std::optional<PreparedRebase> prepared;  // guarded by `capability`; none for a report
 };
 
 using PreparedRegistry = TokenRegistry<PreparedEntry>;

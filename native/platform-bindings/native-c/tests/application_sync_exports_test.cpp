@@ -386,6 +386,35 @@ TEST(SyncResultRecords, APulledResultsListsAreReadThroughTheStringListExports) {
   EXPECT_FALSE(registered(replayed));
 }
 
+TEST(SyncResultRecords, AResultOfAnyKindCarriesTheQuarantinesItReports) {
+  const Digest revision{4, 5, 6};
+  struct Case {
+    const char* name;
+    SyncResult result;
+    std::uint32_t kind;
+  };
+  const Case cases[] = {
+      {"up to date", SyncResult::up_to_date(revision), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1},
+      {"published", SyncResult::published(revision), QUILLMERE_SYNC_RESULT_PUBLISHED_V1},
+      {"conflict", SyncResult::conflict("reason", revision), QUILLMERE_SYNC_RESULT_CONFLICT_V1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncResult reported = c.result;
+    reported.quarantined_transactions = {"q1", "q2"};
+    auto built = build_sync_result(reported);
+    ASSERT_TRUE(built) << built.error().message;
+    QuillmereSyncResultV1 record = *built;
+    EXPECT_EQ(record.kind, c.kind);
+    EXPECT_EQ(digest_of(record.revision), revision);
+    EXPECT_EQ(record.replayed_transactions, 0u);
+    EXPECT_EQ(list_items(record.quarantined_transactions), (std::vector<std::string>{"q1", "q2"}));
+    const std::uint64_t quarantined = record.quarantined_transactions;
+    EXPECT_EQ(quillmere_sync_result_release_v1(&record), 0u);
+    EXPECT_FALSE(registered(quarantined));
+  }
+}
+
 TEST(SyncResultRecords, EachKindFillsOnlyItsOwnFields) {
   auto conflict = build_sync_result(SyncResult::conflict("", std::nullopt));
   ASSERT_TRUE(conflict);

@@ -196,7 +196,7 @@ TEST_F(SyncLibrary, UndecodableDetailsFailTheCallButTheRebaseStaysApplied) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "BRQ2");
   EXPECT_EQ(items(*b_).size(), 2U) << "the rebase was applied";
   EXPECT_EQ(b_->branch_status()->pending_commits, 0U);
-  EXPECT_EQ(b_->recover_prepared_rebase()->has_value(), false) << "the rebase was released";
+  EXPECT_EQ(b_->branch_status()->rebase_phase, 0U) << "no rebase is left stored";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // conflict and is killed with SIGKILL once the rebase is staged, or once the branch has begun it
 // and stands in phase "replaying". After reopening, recover gives the staged rebase to apply, or
 // nothing for a replaying branch, whose replay the next prepare sync finishes. Either way every row
-// B acknowledged is there exactly once or its transaction is quarantined.
+// B acknowledged is there exactly once or its transaction is quarantined, and the quarantine is
+// named by an applied result: the staged rebase's, or else the report recover gives afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,11 +144,15 @@ TEST_P(SyncCrash, EveryAcknowledgedRowSurvivesOnceOrQuarantined) {
             }),
             kOk);
   std::uint64_t pending_again = 0;
+  std::vector<std::string> named;
   if (point == KillPoint::Staged) {
     ASSERT_NE(recovered, 0u);
     const testing::AppliedRebase applied = testing::must_apply_rebase(b, recovered);
     EXPECT_EQ(applied.record.replayed_count, 1u);
     EXPECT_EQ(applied.record.quarantined, 1u);
+    for (const auto& quarantine : applied.detail.quarantined) {
+      named.push_back(quarantine.transaction_id);
+    }
     testing::release_rebase(recovered);
     pending_again = testing::must_prepare(b);
   } else {
@@ -169,6 +175,30 @@ TEST_P(SyncCrash, EveryAcknowledgedRowSurvivesOnceOrQuarantined) {
   EXPECT_EQ(testing::must_apply(b, outcome.outcome), 1u);
   testing::release_outcome(outcome.outcome);
   testing::release_prepared(pending_again);
+
+  // Recover now gives a report while a quarantine waits unacknowledged; each apply acknowledges
+  // what the one before named, so the reports end.
+  std::vector<std::uint64_t> report_sizes;
+  for (int report = 0; report < 3; ++report) {
+    std::uint64_t token = 0;
+    ASSERT_EQ(call([&](ErrorV1* e) {
+                return quillmere_runtime_session_recover_prepared_rebase_v1(b, &token, e);
+              }),
+              kOk);
+    if (token == 0) break;
+    const testing::AppliedRebase reported = testing::must_apply_rebase(b, token);
+    report_sizes.push_back(reported.record.quarantined);
+    for (const auto& quarantine : reported.detail.quarantined) {
+      named.push_back(quarantine.transaction_id);
+    }
+    EXPECT_EQ(reported.record.replayed_count, 0u) << "a report moves nothing";
+    EXPECT_EQ(std::memcmp(reported.record.revision, testing::must_status(b).base_revision, 32), 0);
+    testing::release_rebase(token);
+  }
+  const std::vector<std::uint64_t> expected_sizes =
+      point == KillPoint::Staged ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{1, 0};
+  EXPECT_EQ(report_sizes, expected_sizes);
+  EXPECT_EQ(named.size(), 1u) << "row 4's transaction, named once";
   testing::end_session(b);
   end_exchange(exchange);
 }

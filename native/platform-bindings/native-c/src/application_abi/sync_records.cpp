@@ -76,21 +76,21 @@ class HostSyncHook {
 
 AbiResult<QuillmereSyncResultV1> build_sync_result(SyncResult result) {
   QuillmereSyncResultV1 record = empty_sync_result();
+  // Any kind may name quarantines: a replay that a crash interrupted is reported by whatever
+  // result comes next. Empty lists register nothing.
+  if (auto registered = register_lists(result, record); !registered) {
+    return failed(std::move(registered).error());
+  }
   switch (result.kind) {
     case SyncResultKind::UpToDate:
-      write_revision(record, result.revision);
-      break;
     case SyncResultKind::Published:
-      write_revision(record, result.revision);
-      break;
     case SyncResultKind::Pulled:
-      if (auto registered = register_lists(result, record); !registered) {
-        return failed(std::move(registered).error());
-      }
       write_revision(record, result.revision);
       break;
     case SyncResultKind::Conflict:
       if (auto registered = register_message(result.message, record); !registered) {
+        remove_string_list(record.replayed_transactions);
+        remove_string_list(record.quarantined_transactions);
         return failed(std::move(registered).error());
       }
       write_revision(record, result.revision);

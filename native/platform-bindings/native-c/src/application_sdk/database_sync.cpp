@@ -1,8 +1,13 @@
 // The database's synchronisation with its remote: the one-call sync, the resolution of a conflict
 // and the discarding of quarantine records.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "application_sdk/database.hpp"
 #include "application_sdk/integrator/sync_tokens.hpp"
@@ -41,11 +46,34 @@ SdkResult<T> with_automatic_sync_paused(integrator::Session& session, Body&& bod
                                                 kResumeLabel));
 }
 
+// The runtime's rebase phase of a staged rebase, in its branch status.
+constexpr std::uint32_t kStagedRebase = 1;
+
 std::vector<std::string> quarantined_ids(std::vector<integrator::QuarantineRecord>& records) {
   std::vector<std::string> ids;
   ids.reserve(records.size());
   for (auto& record : records) ids.push_back(std::move(record.transaction_id));
   return ids;
+}
+
+// The quarantines no result has named yet: those of a replay that this sync resumed before it
+// published, or of one whose result the process did not live to hand over. With a rebase stored
+// there is no report: that rebase's result will name them. A failure only leaves them to a later
+// result, so it never fails a sync whose work is done.
+std::vector<std::string> unreported_quarantines(integrator::Session& session) {
+  auto branch = session.branch_status();
+  if (!branch || branch->rebase_phase != 0) return {};
+  auto report = session.recover_prepared_rebase();
+  if (!report || !*report) return {};
+  auto reported = session.apply_rebase(**report);
+  if (!reported) return {};
+  return quarantined_ids(reported->quarantines);
+}
+
+void add_missing(std::vector<std::string>& ids, std::vector<std::string> more) {
+  for (std::string& id : more) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
 }
 
 // Nothing was waiting to publish: pull the remote head when the branch is not based on it.
@@ -93,6 +121,17 @@ QuillmereError resync_failure(integrator::Error error) {
                    ErrorCategory::ChangeRequired);
 }
 
+// A sync result of any kind names the quarantines still unreported; a pull's rebase named them
+// already.
+SdkResult<SyncResult> sync_and_report(integrator::Session& session,
+                                      const integrator::Exchange& exchange) {
+  auto synced = publish_or_pull(session, exchange);
+  if (synced && synced->kind != SyncResultKind::Pulled) {
+    add_missing(synced->quarantined_transactions, unreported_quarantines(session));
+  }
+  return synced;
+}
+
 ConflictResolution resolution_from(integrator::RebaseResult&& rebased) {
   ConflictResolution resolution;
   resolution.matched_transactions = std::move(rebased.matched_transactions);
@@ -103,12 +142,25 @@ ConflictResolution resolution_from(integrator::RebaseResult&& rebased) {
   return resolution;
 }
 
+// The rebase a crash left staged, if any. With no rebase stored, recover may answer with a
+// report of unreported quarantines instead; the resync names those too, so it is dropped
+// unapplied.
+SdkResult<std::optional<integrator::PreparedRebase>> staged_rebase(integrator::Session& session) {
+  auto recovered = session.recover_prepared_rebase();
+  if (!recovered) return translated(std::move(recovered));
+  if (!*recovered) return std::move(*recovered);
+  auto branch = session.branch_status();
+  if (!branch) return translated(std::move(branch));
+  if (branch->rebase_phase != kStagedRebase) recovered->reset();
+  return std::move(*recovered);
+}
+
 // A staged rebase (one a crash interrupted) is finished first; otherwise a full resync, even when
 // the remote has not moved since the conflict.
 SdkResult<ConflictResolution> rebase_onto_remote(integrator::Session& session,
                                                  const integrator::Exchange& exchange) {
-  auto staged = session.recover_prepared_rebase();
-  if (!staged) return translated(std::move(staged));
+  auto staged = staged_rebase(session);
+  if (!staged) return std::unexpected(std::move(staged).error());
   if (!*staged) {
     auto resynced = session.resync(exchange);
     if (!resynced) return std::unexpected(resync_failure(std::move(resynced).error()));
@@ -134,7 +186,7 @@ SdkResult<SyncResult> Database::sync() {
   }
   const integrator::Exchange& exchange = *exchange_;
   return with_automatic_sync_paused<SyncResult>(
-      **session, [&] { return publish_or_pull(**session, exchange); });
+      **session, [&] { return sync_and_report(**session, exchange); });
 }
 
 SdkResult<ConflictResolution> Database::resolve_conflict() {

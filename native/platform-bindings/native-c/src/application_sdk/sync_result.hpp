@@ -29,8 +29,9 @@ struct SyncResult {
   // Up to date: the base, when the branch has one. Published: the revision written. Pulled: the
   // new base. Conflict: the remote head the conflict observed, when it saw one. Failed: none.
   std::optional<std::array<std::uint8_t, 32>> revision;
-  // Pulled only, in the runtime's order: local transactions replayed onto the new base, and
-  // those that could not be replayed and were quarantined.
+  // In the runtime's order. Pulled only: local transactions replayed onto the new base. Any
+  // kind: those that could not be replayed and were quarantined, each named at least once by
+  // some result, the first after its replay (a replay a crash interrupted included).
   std::vector<std::string> replayed_transactions;
   std::vector<std::string> quarantined_transactions;
   // Conflict only: the runtime's reason, possibly empty.

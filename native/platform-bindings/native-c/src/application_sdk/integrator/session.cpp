@@ -200,6 +200,7 @@ Expected<BranchSummary> Session::branch_status() {
   summary.pending_commits = record.pending_local_commits;
   summary.resident_bytes = record.resident_piece_bytes;
   summary.local_budget_bytes = record.local_budget_bytes;
+  summary.rebase_phase = record.rebase_phase;
   if (record.base_present != 0) {
     summary.base_revision.emplace();
     std::memcpy(summary.base_revision->data(), record.base_revision, 32);

@@ -80,6 +80,8 @@ struct BranchSummary {
   std::uint64_t local_budget_bytes = 0;
   // The remote revision the branch is based on, once it has one.
   std::optional<std::array<std::uint8_t, 32>> base_revision;
+  // The stored rebase: 0 none, 1 staged, 2 replaying.
+  std::uint32_t rebase_phase = 0;
 
   bool operator==(const BranchSummary&) const = default;
 };
@@ -147,7 +149,8 @@ class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_
   Expected<RebaseResult> apply_rebase(const PreparedRebase& prepared);
   // Prepare a resync, apply it, and release it whatever the apply gave.
   Expected<RebaseResult> resync(const Exchange& exchange);
-  // None when no rebase was interrupted.
+  // None when no rebase was interrupted and no quarantine awaits its report; with no rebase
+  // stored, what it gives is that report, whose apply moves nothing.
   Expected<std::optional<PreparedRebase>> recover_prepared_rebase();
   // How many quarantined transactions were discarded.
   Expected<std::uint64_t> clear_quarantines();
