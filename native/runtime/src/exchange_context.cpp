@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "cleaning_tenure_texts.hpp"
 #include "remote.hpp"
 #include "remote_history.hpp"
 #include "remote_reader.hpp"
@@ -22,7 +23,7 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 
 QuillmereRuntimeError deferred_maintenance() {
   return QuillmereRuntimeError(ErrorKind::SyncDeferred,
-                               "scheduled retention maintenance was deferred");
+                               std::string(cleaning_tenure::kMaintenanceDeferred));
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ Result<std::optional<Digest>> ExchangeContext::current_head_revision() {
   if (!cells) return fail(std::move(cells).error());
   if (!cells->head) return std::nullopt;
   if (cells->head->state == HeadState::Cleaning) {
-    return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    return fail(ErrorKind::SyncDeferred, "{}", cleaning_tenure::kHeadRefused);
   }
   return cells->head->revision;
 }

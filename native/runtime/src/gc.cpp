@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "cleaning_tenure_texts.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -137,13 +139,26 @@ Result<CollectionReport> Collector::collect(std::uint64_t keep_last, bool recove
   if (!cleaning_bytes) return fail(gc::gc_wire(std::move(cleaning_bytes).error()));
   auto entered =
       storage_->head_swap(std::span<const std::uint8_t>(*cells.head_bytes), *cleaning_bytes);
-  if (!entered) return fail(std::move(entered).error());
+  if (!entered) return fail(entry_failure(std::move(entered).error(), *cleaning_bytes));
   if (!*entered) return untouched(cells);
 
   const CleaningTenure tenure{std::move(cleaning), std::move(*cleaning_bytes)};
   auto report = collect_owned(head, cells.floor, cells.floor_bytes, keep_last, tenure);
   if (report) return report;
   return fail(reopen_after_failure(std::move(report).error(), tenure));
+}
+
+QuillmereRuntimeError Collector::entry_failure(QuillmereRuntimeError failure,
+                                               std::span<const std::uint8_t> cleaning) {
+  // Every collector entering from the same open head writes these same bytes, so finding them
+  // cannot tell a lost reply from another collector's live tenure: name the recovery, never run it.
+  auto current = storage_->head_get();
+  const bool may_hold_tenure = current ? std::ranges::equal(*current, cleaning)
+                                       : current.error().kind() != ErrorKind::Missing;
+  if (!may_hold_tenure) return failure;
+  return QuillmereRuntimeError(ErrorKind::SyncDeferred,
+                               fmt::format("{}: {}; {}", cleaning_tenure::kEntryMayHaveLanded,
+                                           failure.message(), cleaning_tenure::kEntryRecovery));
 }
 
 QuillmereRuntimeError Collector::reopen_after_failure(QuillmereRuntimeError failure,

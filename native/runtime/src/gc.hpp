@@ -96,12 +96,21 @@ class Collector {
   // so delete an object that a publisher has put again meanwhile; and a tenure-entry swap whose
   // failure was reported may still have landed.
   //
+  // When the swap into the tenure fails, the head is read again. If it holds the cleaning head
+  // this collector asked for (or cannot be read), the swap may have landed and its reply been
+  // lost: the call fails with SyncDeferred "cleaning tenure entry may have landed although its
+  // head swap failed: {the swap's failure}; if no collector is running anywhere, reopen the head
+  // with a recover_abandoned collection". Nothing is reopened then: another collector entering
+  // from the same open head writes the same bytes, so the tenure may be a live one. Until a
+  // recovery, every sync of every client is refused.
+  //
   // When `collect_owned` fails, the head is reopened (three attempts while the swap fails, none
   // more once it is refused) and the failure is returned; if every attempt failed, its message
   // gains "; cleaning tenure reopen also failed: {}" (its kind kept) and `unclosed_tenure` names
   // the head left behind. Failures: ContractViolation "keep_last must be positive" before any cell
   // is read; Integrity "head epoch is exhausted" for a head whose epoch cannot be raised any more,
-  // before it is touched; cell reads and swaps as they come; `collect_owned`'s.
+  // before it is touched; the tenure entry above; other cell reads and swaps as they come;
+  // `collect_owned`'s.
   Result<CollectionReport> collect(std::uint64_t keep_last, bool recover_abandoned);
 
   // The collection proper, only while the caller holds the tenure whose cleaning head is
@@ -147,6 +156,10 @@ class Collector {
   // Deletes every object outside `keep`, counting into `report`; false once the tenure is lost.
   Result<bool> delete_unkept(const std::set<BucketKey>& keep, const CleaningTenure& tenure,
                              CollectionReport& report);
+  // After a failed swap into the tenure whose cleaning head is `cleaning`: the swap's failure
+  // when the head shows the swap did not land, else SyncDeferred naming the recovery.
+  QuillmereRuntimeError entry_failure(QuillmereRuntimeError failure,
+                                      std::span<const std::uint8_t> cleaning);
   // After a failed `collect_owned`: reopens the head, and names the failure of every attempt.
   QuillmereRuntimeError reopen_after_failure(QuillmereRuntimeError failure,
                                              const CleaningTenure& tenure);

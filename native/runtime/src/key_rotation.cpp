@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleaning_tenure_texts.hpp"
 #include "remote.hpp"
 #include "wire_records_ancestry.hpp"
 #include "wire_records_image.hpp"
@@ -18,9 +19,6 @@ namespace quillmere {
 using remote::remote_wire;
 
 namespace {
-
-// The head resolution's refusal of a cleaning head, which a rotation reports about its source.
-constexpr std::string_view kCleaningHead = "remote head is in a cleaning tenure";
 
 std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
   return fail(ErrorKind::ContractViolation, "{}", message);
@@ -155,8 +153,10 @@ Result<SharedRemoteSnapshot> KeyRotator::choose_source(
     auto head = source_reader_.resolve_head();
     if (!head) {
       const QuillmereRuntimeError& error = head.error();
-      if (error.kind() == ErrorKind::SyncDeferred && error.message() == kCleaningHead) {
-        return fail(ErrorKind::SyncDeferred, "source head is in a cleaning tenure");
+      // The head resolution's refusal is reported about the source.
+      if (error.kind() == ErrorKind::SyncDeferred &&
+          error.message() == cleaning_tenure::kHeadRefused) {
+        return fail(ErrorKind::SyncDeferred, "{}", cleaning_tenure::kSourceRefused);
       }
       return fail(std::move(head).error());
     }
@@ -168,7 +168,7 @@ Result<SharedRemoteSnapshot> KeyRotator::choose_source(
   auto cells = remote::observe_cells(*source_);
   if (!cells) return fail(std::move(cells).error());
   if (cells->head && cells->head->state == HeadState::Cleaning) {
-    return fail(ErrorKind::SyncDeferred, "source head is in a cleaning tenure");
+    return fail(ErrorKind::SyncDeferred, "{}", cleaning_tenure::kSourceRefused);
   }
   if (cells->head && cells->head->revision == named) {
     auto snapshot = source_reader_.resolve_revision(named);

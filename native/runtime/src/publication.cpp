@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "cleaning_tenure_texts.hpp"
 #include "publication_objects.hpp"
 #include "wire_records_ancestry.hpp"
 #include "wire_records_image.hpp"
@@ -117,7 +118,7 @@ Result<ExchangeContext::AttemptEnd> ExchangeContext::attempt(const PreparedSync&
     if (base) return conflict(prepared, std::nullopt, kHeadIsNotBase);
   } else {
     if (head->state == HeadState::Cleaning) {
-      return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+      return fail(ErrorKind::SyncDeferred, "{}", cleaning_tenure::kHeadRefused);
     }
     if (head->revision == plan->revision_digest) return already_published(prepared, observed);
     if (!base || head->revision != *base) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "capture_bracket.hpp"
+#include "cleaning_tenure_texts.hpp"
 #include "remote.hpp"
 
 namespace quillmere {
@@ -19,8 +20,9 @@ QuillmereRuntimeError another_winner_staged() {
                                "another remote winner is already staged");
 }
 
-QuillmereRuntimeError cleaning_tenure() {
-  return QuillmereRuntimeError(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+QuillmereRuntimeError cleaning_head() {
+  return QuillmereRuntimeError(ErrorKind::SyncDeferred,
+                               std::string(cleaning_tenure::kHeadRefused));
 }
 
 // The digests of every revision of the retained history.
@@ -99,7 +101,7 @@ Result<PreparedRebase> RebasePreparer::prepare_rebase(RebaseLocalPort& port,
     return fail(ErrorKind::ContractViolation, "conflict resolution requires a remote head");
   }
   const Head& head = history->head();
-  if (head.state == HeadState::Cleaning) return fail(cleaning_tenure());
+  if (head.state == HeadState::Cleaning) return fail(cleaning_head());
 
   auto path = history->path(base, head.revision);
   if (!path) return std::unexpected(std::move(path).error());
@@ -143,7 +145,7 @@ Result<PreparedRebase> RebasePreparer::prepare_resync(RebaseLocalPort& port) con
     return fail(ErrorKind::HistoryRetired, "remote history has no retained head for resync");
   }
   const Head& head = history->head();
-  if (head.state == HeadState::Cleaning) return fail(cleaning_tenure());
+  if (head.state == HeadState::Cleaning) return fail(cleaning_head());
 
   if (!inspection->frozen_pending && inspection->base_revision &&
       *inspection->base_revision == head.revision) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "cleaning_tenure_texts.hpp"
 #include "wire_records_image.hpp"
 
 namespace quillmere {
@@ -66,7 +67,7 @@ Result<std::optional<RemoteHeadSnapshot>> RemoteReader::resolve_head() {
   auto head = wire_records::decode_head(**head_bytes);
   if (!head) return fail(remote_wire(std::move(head).error()));
   if (head->state == HeadState::Cleaning) {
-    return fail(ErrorKind::SyncDeferred, "remote head is in a cleaning tenure");
+    return fail(ErrorKind::SyncDeferred, "{}", cleaning_tenure::kHeadRefused);
   }
   auto snapshot = resolve_revision(head->revision);
   if (snapshot) {

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "adapters/filesystem_bucket_storage.hpp"
 #include "bucket_fixtures.hpp"
 #include "collection_fixtures.hpp"
+#include "fault_injecting_file_operations.hpp"
 #include "remote.hpp"
 #include "remote_bucket_writer.hpp"
 #include "wire_records_image.hpp"
@@ -26,6 +28,8 @@ using testing::page;
 using Operation = testing::ScriptedBucketStorage::Operation;
 
 constexpr std::uint64_t kMaxEpoch = Collector::kMaxEpoch;
+
+using Script = testing::ScriptedBucketStorage;
 
 // What the bucket and the script looked like just before the collection.
 struct Before {
@@ -491,7 +495,6 @@ TEST(Collector, APublicationOverlappedByACollectionUploadsAgain) {
 // tenure left for its owner to end later, named in the failure.
 TEST(Collector, AFailedCollectionReopensTheHeadOrNamesTheTenureItLeft) {
   const QuillmereRuntimeError blip(ErrorKind::Unavailable, "bucket blip");
-  using Script = testing::ScriptedBucketStorage;
   struct ReopenCase {
     const char* name;
     std::vector<Script::Action> reopen_swaps;  // the actions of head swaps 2, 3, ...
@@ -534,6 +537,99 @@ TEST(Collector, AFailedCollectionReopensTheHeadOrNamesTheTenureItLeft) {
       EXPECT_EQ(scene.head(), (Head{open.revision, open.epoch + 1, HeadState::Open,
                                     open.ancestry_proof}));
     }
+  }
+}
+
+// A swap into the tenure that fails may still have landed (a lost reply). Whenever the head then
+// holds the cleaning bytes asked for, or cannot be read, the collector fails naming the recovery
+// and reopens nothing, since another collector entering from the same open head writes the same
+// bytes. Publication stays refused until a recovery reopens the head; then it goes on.
+TEST(Collector, AFailedTenureEntryThatMayHaveLandedNamesTheRecovery) {
+  const QuillmereRuntimeError blip(ErrorKind::Unavailable, "bucket blip");
+  auto may_have_landed = [](const std::string& cause) {
+    return "SyncDeferred: cleaning tenure entry may have landed although its head swap failed: " +
+           cause +
+           "; if no collector is running anywhere, reopen the head with a recover_abandoned "
+           "collection";
+  };
+  struct EntryCase {
+    const char* name;
+    // Scripts the entry swap (the next head swap), given the cleaning head it will ask for; the
+    // bucket the collector runs on.
+    std::function<std::shared_ptr<BucketStorage>(CollectionScene&, const std::vector<std::uint8_t>&,
+                                                 testing::FaultInjectingFileOperations&)>
+        arrange;
+    std::string error;
+    bool left_cleaning;
+  };
+  auto on_entry = [](CollectionScene& scene, std::vector<Script::Action> actions) {
+    const std::size_t entry = scene.scene.scripted->calls(Operation::HeadSwap) + 1;
+    for (Script::Action& action : actions) {
+      scene.scene.scripted->on_call(Operation::HeadSwap, entry, std::move(action));
+    }
+    return std::shared_ptr<BucketStorage>(scene.scene.scripted);
+  };
+  const EntryCase cases[] = {
+      {"the swap landed and its reply was lost",
+       [&](CollectionScene& scene, const auto&, auto&) {
+         return on_entry(scene, {Script::LandThenFail{blip}});
+       },
+       may_have_landed("bucket blip"), true},
+      {"the directory bucket landed the swap and failed to flush cells/",
+       [](CollectionScene& scene, const auto&, testing::FaultInjectingFileOperations& operations) {
+         operations.inject({testing::FaultInjectingFileOperations::Call::Sync, "/bucket/cells"});
+         return std::shared_ptr<BucketStorage>(
+             FilesystemBucketStorage::open(scene.scene.directory.path() / "bucket", operations)
+                 .value());
+       },
+       may_have_landed("bucket filesystem directory durability failed: Input/output error"), true},
+      {"the swap failed while another collector entered from the same head",
+       [&](CollectionScene& scene, const std::vector<std::uint8_t>& cleaning, auto&) {
+         return on_entry(scene, {Script::MoveCells{cleaning, std::nullopt}, Script::Fail{blip}});
+       },
+       may_have_landed("bucket blip"), true},
+      {"the swap failed and the head cannot be read again",
+       [&](CollectionScene& scene, const auto&, auto&) {
+         auto* scripted = scene.scene.scripted.get();
+         return on_entry(scene, {Script::Before{[scripted, blip] {
+                                   scripted->on_call(Operation::HeadGet,
+                                                     scripted->calls(Operation::HeadGet) + 1,
+                                                     Script::Fail{blip});
+                                 }},
+                                 Script::Fail{blip}});
+       },
+       may_have_landed("bucket blip"), false},
+      {"the swap failed and did not land",
+       [&](CollectionScene& scene, const auto&, auto&) {
+         return on_entry(scene, {Script::Fail{blip}});
+       },
+       "Unavailable: bucket blip", false},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectionScene scene;
+    scene.publish(5);
+    const Before was = before(scene);
+    Head cleaning = *was.head;
+    cleaning.state = HeadState::Cleaning;
+    testing::FaultInjectingFileOperations operations;
+    const std::shared_ptr<BucketStorage> bucket = c.arrange(scene, head_bytes(cleaning), operations);
+    Collector collector(bucket, PlatformImmutableBatchReader::create(2).value());
+    EXPECT_EQ(outcome(collector.collect(2, false)), c.error);
+    EXPECT_FALSE(collector.unclosed_tenure().has_value());
+    EXPECT_EQ(scene.head(), c.left_cleaning ? cleaning : *was.head);
+    EXPECT_EQ(scene.floor(), was.floor);
+    EXPECT_EQ(scene.object_keys(), was.keys);
+    if (!c.left_cleaning) continue;
+
+    const PreparedSync next = scene.prepare_next();
+    EXPECT_EQ(outcome(scene.publish(next)), "SyncDeferred: remote head is in a cleaning tenure");
+    auto recovered = scene.collector().collect(2, true);
+    ASSERT_EQ(outcome(recovered), "ok");
+    EXPECT_EQ(*recovered, report(std::nullopt, std::nullopt, was.head->epoch + 1, 0, 0, true));
+    expect_reopened(scene, was);
+    ASSERT_EQ(outcome(scene.publish(next)), "ok");
+    EXPECT_EQ(scene.head()->epoch, was.head->epoch + 1);
   }
 }
 

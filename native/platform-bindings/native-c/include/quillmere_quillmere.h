@@ -710,6 +710,17 @@ QUILLMERE_API uint32_t quillmere_transaction_statement_admission_v1(
  * closed nor released. A closed remote answers its status (closed 1) and close again; collection,
  * recovery, re-encryption and opens refuse it with remote_closed. Calls on one handle run one at a
  * time.
+ *
+ * With retention (set by default: keep 10, collect at 20), a sync that leaves collect_at revisions
+ * schedules a collection, and the next sync on the remote runs it. A collector holds the remote's
+ * head in a cleaning tenure while it works; meanwhile syncs, conflict resolutions and
+ * re-encryptions from the remote fail with temporarily_unavailable ("remote head is in a cleaning
+ * tenure", "source head is in a cleaning tenure", "scheduled retention maintenance was
+ * deferred"). A collector that dies inside its tenure, or whose swap into it lands but reports a
+ * failure, leaves the remote refusing every sync of every client until
+ * quillmere_remote_recover_abandoned_collection_v1 reopens the head. Call it only when no
+ * collector is running anywhere, in any process using the bucket: a collector still at work when
+ * its tenure is ended can delete objects that the next publication needs.
  * ------------------------------------------------------------------------------------------- */
 
 /* The runtime interface's bucket-storage table (quillmere_runtime.h), 104 bytes, version 1. */
@@ -734,7 +745,9 @@ QUILLMERE_API uint32_t quillmere_remote_collect_v1(uint64_t remote,
                                                    const QuillmereRetentionPolicyV1* policy,
                                                    QuillmereCollectionReportV1* report,
                                                    uint32_t report_size, QuillmereErrorV1* error);
-/* Ends a collection another collector abandoned; report_size 104. */
+/* Ends a collection another collector abandoned: reopens a head left in a cleaning tenure and
+ * reports deferred 1, collecting nothing. Only when no collector is running anywhere; report_size
+ * 104. */
 QUILLMERE_API uint32_t quillmere_remote_recover_abandoned_collection_v1(
     uint64_t remote, QuillmereCollectionReportV1* report, uint32_t report_size,
     QuillmereErrorV1* error);

@@ -642,7 +642,20 @@ typedef struct QuillmereRuntimeKeyRotationReportV1 {
  * ("recursive Runtime Interface entry is refused"; close: "recursive close from a storage
  * callback is refused"). End an exchange by closing it, then releasing it; neither works while a
  * sparse session is attached to it. A closed handle refuses every call but close (which succeeds
- * again) and release. */
+ * again) and release.
+ *
+ * Collections and their cleaning tenure. An exchange with retention runs the collection a
+ * publication scheduled at the start of its next execute, current_revision, ensure_current or
+ * maintain, so a sync may collect. A collector holds the bucket's head in a cleaning tenure while
+ * it works; meanwhile execute, current_revision, ensure_current, prepare_rebase and
+ * prepare_resync fail with status 14 "remote head is in a cleaning tenure" (a pending maintenance
+ * with "scheduled retention maintenance was deferred"), and key rotation from that bucket with
+ * "source head is in a cleaning tenure". Wait for the collection to end; if no collector is
+ * running anywhere, call quillmere_runtime_exchange_collect_v1 with recover_abandoned 1, which
+ * reopens the head. A collector that dies inside its tenure, or whose swap into it lands but
+ * reports a failure, leaves every client of the bucket refused so until that recovery. Recover
+ * only when no collector runs anywhere: a collector still at work when its tenure is ended can
+ * delete objects that the next publication needs. */
 
 /* Opens the directory bucket at root (UTF-8, not empty), creating its layout when absent. */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_open_filesystem_v1(
@@ -674,7 +687,10 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_ensure_current_v1(
     uint64_t exchange, QuillmereRuntimeErrorV1* error);
 /* Collects now, keeping the newest keep_last (positive) revisions. recover_abandoned 1 (0 or 1)
  * only closes a cleaning tenure that another collector left behind, and reports deferred; use it
- * only for a collector known to be gone. Size must be 112. */
+ * only for a collector known to be gone. When the swap into its own tenure fails and the head may
+ * hold it nonetheless, the call fails with status 14 "cleaning tenure entry may have landed
+ * although its head swap failed: {failure}; ..." and reopens nothing: the same head may be
+ * another collector's tenure. Size must be 112. */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_collect_v1(
     uint64_t exchange, uint64_t keep_last, uint32_t recover_abandoned,
     QuillmereRuntimeCollectionReportV1* report, uint32_t size, QuillmereRuntimeErrorV1* error);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -403,6 +405,123 @@ TEST_F(RemoteExports, TwoDatabasesSyncThroughAHostBucketWhoseTableWasFreed) {
   close_and_release_database(writer);
   close_and_release_database(reader);
   close_and_release(remote);
+}
+
+// ---- A stranded cleaning tenure
+// ----------------------------------------------------------------
+
+// Armed, the host bucket's next swap that stores a cleaning head lands and then reports a failure:
+// the lost reply of a collector entering its tenure.
+std::atomic<bool> lose_next_tenure_reply{false};
+decltype(BucketAdapterV1::head_swap) stored_head_swap = nullptr;
+
+std::uint32_t head_swap_losing_tenure_reply(void* user_data, std::uint32_t has_expected,
+                                            const std::uint8_t* expected,
+                                            std::uint64_t expected_len, const std::uint8_t* data,
+                                            std::uint64_t len, std::uint32_t* swapped,
+                                            HostErrorV1* error) {
+  const std::uint32_t status =
+      stored_head_swap(user_data, has_expected, expected, expected_len, data, len, swapped, error);
+  const std::string_view head(reinterpret_cast<const char*>(data), len);
+  if (status != 0 || *swapped != 1 || head.find("\"cleaning\"") == std::string_view::npos ||
+      !lose_next_tenure_reply.exchange(false)) {
+    return status;
+  }
+  static constexpr std::string_view kLost = "reply lost";
+  error->message_data = bytes(kLost);
+  error->message_len = kLost.size();
+  return 4;  // storage unavailable
+}
+
+// After a collector lost the reply of its swap into the tenure, every sync of every client, and a
+// re-encryption from the remote, is refused with a remedy naming the recovery call; that call
+// reopens the remote and syncs go on.
+TEST_F(RemoteExports, AStrandedCleaningTenureNamesItsRecoveryUntilRecovered) {
+  constexpr std::string_view kEndTenure =
+      "Wait for the running collection to finish, then retry; if no collector is running "
+      "anywhere, call quillmere_remote_recover_abandoned_collection_v1 on the remote, then retry.";
+  quillmere::testing::LockedHostBucket bucket;
+  BucketAdapterV1 table = bucket.table;
+  stored_head_swap = table.head_swap;
+  table.head_swap = head_swap_losing_tenure_reply;
+  std::uint64_t remote = 0;
+  ErrorRecord error;
+  ASSERT_TRUE(test::succeeded(
+      quillmere_remote_from_storage_v1(&table, nullptr, &remote, error.get()), error));
+  const std::uint64_t writer = open("writer", remote);
+  execute(writer, "CREATE TABLE items(id INTEGER PRIMARY KEY)");
+  execute(writer, "INSERT INTO items(id) VALUES (1)");
+  ASSERT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
+  const std::uint64_t reader = open("reader", remote);
+  const std::uint64_t target = directory_remote("target");
+
+  lose_next_tenure_reply = true;
+  QuillmereRetentionPolicyV1 policy;
+  quillmere_retention_policy_init_v1(&policy);
+  QuillmereCollectionReportV1 report;
+  Failure failure = must_fail(
+      quillmere_remote_collect_v1(remote, &policy, &report, sizeof(report), error.get()), error);
+  EXPECT_FALSE(lose_next_tenure_reply);
+  EXPECT_EQ(failure.message,
+            "cleaning tenure entry may have landed although its head swap failed: reply lost; if "
+            "no collector is running anywhere, reopen the head with a recover_abandoned "
+            "collection");
+  EXPECT_EQ(failure.code, "temporarily_unavailable");
+  EXPECT_EQ(failure.category, 2u);
+  EXPECT_EQ(failure.remedy, kEndTenure);
+
+  execute(writer, "INSERT INTO items(id) VALUES (2)");
+  QuillmereSyncResultV1 result;
+  QuillmereConflictResolutionV1 resolution;
+  QuillmereReencryptOptionsV1 reencrypt;
+  quillmere_reencrypt_options_init_v1(&reencrypt);
+  std::memcpy(reencrypt.new_key, kNewKey.data(), kNewKey.size());
+  QuillmereKeyRotationReportV1 rotation;
+  const struct {
+    const char* name;
+    std::function<std::uint32_t(QuillmereErrorV1*)> call;
+    const char* message;
+  } refusals[] = {
+      {"publishing",
+       [&](auto* e) { return quillmere_database_sync_v1(writer, &result, sizeof(result), e); },
+       "remote head is in a cleaning tenure"},
+      {"asking for the head",
+       [&](auto* e) { return quillmere_database_sync_v1(reader, &result, sizeof(result), e); },
+       "remote head is in a cleaning tenure"},
+      {"resyncing",
+       [&](auto* e) {
+         return quillmere_database_resolve_conflict_v1(reader, &resolution, sizeof(resolution), e);
+       },
+       "remote head is in a cleaning tenure"},
+      {"re-encrypting from it",
+       [&](auto* e) {
+         return quillmere_admin_reencrypt_v1(remote, target, &reencrypt, &rotation,
+                                             sizeof(rotation), e);
+       },
+       "source head is in a cleaning tenure"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    failure = must_fail(refusal.call(error.get()), error);
+    EXPECT_EQ(failure.message, refusal.message);
+    EXPECT_EQ(failure.code, "temporarily_unavailable");
+    EXPECT_EQ(failure.category, 2u);
+    EXPECT_EQ(failure.remedy, kEndTenure);
+  }
+
+  ASSERT_TRUE(test::succeeded(quillmere_remote_recover_abandoned_collection_v1(
+                                  remote, &report, sizeof(report), error.get()),
+                              error));
+  EXPECT_EQ(report.deferred, 1u) << "recovery only reopens the head";
+  EXPECT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
+  EXPECT_EQ(sync(reader), application_sdk::SyncResultKind::Pulled);
+  EXPECT_EQ(integers(reader, "SELECT id FROM items ORDER BY id"),
+            (std::vector<std::int64_t>{1, 2}));
+
+  close_and_release_database(writer);
+  close_and_release_database(reader);
+  close_and_release(remote);
+  close_and_release(target);
 }
 
 // ---- Re-encryption

@@ -126,6 +126,42 @@ TEST(ErrorTranslation, TheStatusOnlyFormUsesTheSameTable) {
   expect_row(translate_status(std::nullopt, "no status"), kTable[0]);
 }
 
+// Retrying alone never ends a cleaning tenure whose collector is gone: the deferrals it causes
+// name the recovery, in both forms of the translation, and keep the rest of their row.
+TEST(ErrorTranslation, DeferralsOfACleaningTenureNameTheRecovery) {
+  constexpr const char* kEndTenure =
+      "Wait for the running collection to finish, then retry; if no collector is running "
+      "anywhere, call quillmere_remote_recover_abandoned_collection_v1 on the remote, then retry.";
+  struct Case {
+    std::uint32_t status;
+    const char* message;
+    const char* remedy;
+  };
+  const Case cases[] = {
+      {14, "remote head is in a cleaning tenure", kEndTenure},
+      {14, "source head is in a cleaning tenure", kEndTenure},
+      {14, "scheduled retention maintenance was deferred", kEndTenure},
+      {14,
+       "cleaning tenure entry may have landed although its head swap failed: bucket blip; if no "
+       "collector is running anywhere, reopen the head with a recover_abandoned collection",
+       kEndTenure},
+      {14, "remote head is in a cleaning tenure; rebase-stage cleanup also failed: gone",
+       kEndTenure},
+      // Only the runtime's deferral carries these texts; anything else keeps its row.
+      {14, "another deferral", kUnavailable},
+      {14, "the remote head is in a cleaning tenure", kUnavailable},
+      {4, "remote head is in a cleaning tenure", kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Row row{c.status, "temporarily_unavailable", 1, c.remedy};
+    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {0, 0}});
+    EXPECT_EQ(translated.message, c.message);
+    expect_row(translated, row);
+    expect_row(translate_status(c.status, c.message), row);
+  }
+}
+
 TEST(ErrorTranslation, ACleanupFailureExtendsOnlyThePrimaryMessage) {
   const QuillmereError primary = translate_status(6, "database is locked");
   const QuillmereError cleanup = translate_status(18, "close failed");

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "cleaning_tenure_texts.hpp"
+
 namespace quillmere::application_sdk {
 
 namespace {
@@ -14,6 +16,7 @@ struct Translation {
   ErrorCategory category;
 };
 
+constexpr std::uint32_t kSyncDeferred = 14;
 constexpr std::uint32_t kSqliteBusy = 5;
 constexpr std::uint32_t kSqliteLocked = 6;
 constexpr std::uint32_t kSqliteConstraint = 19;
@@ -76,19 +79,32 @@ constexpr Translation row_for(std::uint32_t status, std::optional<std::uint32_t>
   }
 }
 
-QuillmereError with_row(std::string message, const Translation& row) noexcept {
+// The deferrals that a cleaning tenure causes. Their status says "retry", which never helps once
+// the tenure's collector is gone.
+bool held_by_cleaning_tenure(std::uint32_t status, std::string_view message) {
+  if (status != kSyncDeferred) return false;
+  for (std::string_view text :
+       {cleaning_tenure::kHeadRefused, cleaning_tenure::kSourceRefused,
+        cleaning_tenure::kMaintenanceDeferred, cleaning_tenure::kEntryMayHaveLanded}) {
+    if (message.starts_with(text)) return true;
+  }
+  return false;
+}
+
+QuillmereError with_row(std::string message, std::uint32_t status, Translation row) noexcept {
+  if (held_by_cleaning_tenure(status, message)) row.remedy = remedy::kEndCleaningTenure;
   return QuillmereError{std::move(message), row.code, row.remedy, row.category};
 }
 
 }  // namespace
 
 QuillmereError translate(integrator::Error error) noexcept {
-  return with_row(std::move(error.message), row_for(error.status, error.detail[0]));
+  return with_row(std::move(error.message), error.status, row_for(error.status, error.detail[0]));
 }
 
 QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept {
-  if (!status) return with_row(std::move(message), kInternal);
-  return with_row(std::move(message), row_for(*status, std::nullopt));
+  if (!status) return with_row(std::move(message), 0, kInternal);
+  return with_row(std::move(message), *status, row_for(*status, std::nullopt));
 }
 
 QuillmereError attach_cleanup_failure(QuillmereError primary, const QuillmereError& cleanup,

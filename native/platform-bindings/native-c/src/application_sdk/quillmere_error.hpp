@@ -110,6 +110,10 @@ inline constexpr std::string_view kCreateBucket =
 inline constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
 inline constexpr std::string_view kReportFailure =
     "Preserve the error details and report this failure.";
+// A remote held in a cleaning tenure: a collector that died or lost its reply never ends it.
+inline constexpr std::string_view kEndCleaningTenure =
+    "Wait for the running collection to finish, then retry; if no collector is running anywhere, "
+    "call quillmere_remote_recover_abandoned_collection_v1 on the remote, then retry.";
 
 inline constexpr std::string_view kOpenDatabaseAgain = "Open the database again before using it.";
 inline constexpr std::string_view kOpenAnotherConnection = "Open another connection and retry.";
@@ -131,8 +135,9 @@ inline constexpr std::string_view kAddLimit =
 }  // namespace remedy
 
 // A runtime failure in the application's vocabulary, chosen by the status alone and, for a
-// SQLite failure (status 20), by SQLite's primary result code. The message is moved over
-// unchanged; nothing is allocated and nothing can fail.
+// SQLite failure (status 20), by SQLite's primary result code; a deferral (status 14) whose
+// message says the remote is or may be held in a cleaning tenure gets `kEndCleaningTenure`. The
+// message is moved over unchanged; nothing is allocated and nothing can fail.
 QuillmereError translate(integrator::Error error) noexcept;
 
 // A failed runtime call as the SDK's failure.
