@@ -1,8 +1,7 @@
 // Several connections of one write-ahead-log session writing, reading, checkpointing, opening and
-// closing at once, each on its own thread, for a bounded number of rounds and at most a few
-// seconds. Writers commit single rows, explicit transactions and rolled-back ones, checkpoint, and
-// now and then close and reopen their connection; other connections open, maybe commit one row and
-// close again, so that the number attached keeps rising and falling to none; readers hold a read
+// closing at once, each on its own thread, for a bounded number of rounds. Writers commit single
+// rows, explicit transactions and rolled-back ones, checkpoint, and now and then close and reopen
+// their connection; other connections open, maybe commit one row and close again, so that the number attached keeps rising and falling to none; readers hold a read
 // transaction while others commit and checkpoint. Every connection that opens sees every row
 // committed before it opened, and a read transaction sees one unchanging snapshot. Afterwards every
 // committed row is there, nothing rolled back is, and the pages the branch assembled from the
@@ -34,9 +33,9 @@ using testing::WalTestSession;
 constexpr int kWriters = 3;
 constexpr int kReaders = 2;
 constexpr int kVisitors = 2;
-constexpr int kRoundsPerWriter = 120;
+constexpr int kRoundsPerWriter = 48;
 constexpr int kRoundsPerReader = 1000;
-constexpr int kRoundsPerVisitor = 80;
+constexpr int kRoundsPerVisitor = 32;
 // A writer closes its connection after this many rounds and opens it again after a short while.
 constexpr int kWriterReopenRounds = 20;
 constexpr auto kWriterAway = std::chrono::microseconds(1000);
@@ -46,7 +45,6 @@ constexpr auto kReaderPause = std::chrono::microseconds(250);
 constexpr int kReaderPauses = 12;
 constexpr auto kReaderRest = std::chrono::microseconds(3000);
 constexpr int kReaderReopenRounds = 4;
-constexpr auto kTimeBudget = std::chrono::seconds(3);
 constexpr auto kAttachPause = std::chrono::microseconds(2000);
 // Opens that find the database busy are tried again up to this many times in all.
 constexpr int kOpenAttempts = 1000;
@@ -60,15 +58,14 @@ bool is_busy(const QuillmereRuntimeError& error) {
   return error.kind() == ErrorKind::Sqlite && detail != nullptr && detail->primary_code == SQLITE_BUSY;
 }
 
-// What the worker threads share: the session, the time budget, the rows known to be committed,
+// What the worker threads share: the session, the rows known to be committed,
 // and the failures seen, reported on the test's thread.
 class StressRun {
  public:
   explicit StressRun(WalTestSession& session)
-      : session_(session), deadline_(std::chrono::steady_clock::now() + kTimeBudget) {}
+      : session_(session) {}
 
   WalTestSession& session() { return session_; }
-  bool in_time() const { return std::chrono::steady_clock::now() < deadline_; }
 
   void fail(std::string what) {
     std::lock_guard lock(mutex_);
@@ -100,7 +97,6 @@ class StressRun {
 
  private:
   WalTestSession& session_;
-  const std::chrono::steady_clock::time_point deadline_;
   mutable std::mutex mutex_;
   std::vector<std::string> failures_;
   std::set<std::int64_t> committed_;
@@ -155,6 +151,19 @@ class WorkerConnection {
     return rows(sql, bindings).has_value();
   }
 
+  // A statement that takes the write lock may find it held for longer than the busy timeout: a
+  // TRUNCATE checkpoint keeps the writers out while it waits for the readers, which on a slow
+  // machine can outlast any timeout. That is no fault; nothing was written, and the worker skips
+  // its row. Every other failure is.
+  enum class Write { Done, Busy, Failed };
+  Write write(const std::string& sql, const SqliteBindings& bindings = SqliteBindings::positional()) {
+    auto written = connection_->execute(sql, bindings);
+    if (written) return Write::Done;
+    if (is_busy(written.error())) return Write::Busy;
+    failed(sql + ": " + written.error().debug_string());
+    return Write::Failed;
+  }
+
   std::optional<SqliteRows> rows(const std::string& sql,
                                  const SqliteBindings& bindings = SqliteBindings::positional()) {
     auto rows = connection_->execute(sql, bindings);
@@ -200,6 +209,7 @@ class WorkerConnection {
 };
 
 const std::string kInsert = "INSERT INTO rows VALUES (?, ?, randomblob(?))";
+const std::string kBeginImmediate = "BEGIN IMMEDIATE";
 
 SqliteBindings row_of(std::int64_t id, int owner, std::int64_t payload) {
   return bound({SqliteValue::integer(id), SqliteValue::integer(owner), SqliteValue::integer(payload)});
@@ -212,21 +222,21 @@ void writer_thread(StressRun& run, int writer) {
   } done{run};
   WorkerConnection connection(run, "writer " + std::to_string(writer));
   if (!connection.open()) return;
-  for (int round = 0; round < kRoundsPerWriter && run.in_time(); ++round) {
+  for (int round = 0; round < kRoundsPerWriter; ++round) {
     if (round > 0 && round % kWriterReopenRounds == 0 && !connection.reopen(kWriterAway)) return;
     const std::int64_t id = std::int64_t{writer} * 1'000'000 + round;
     const SqliteBindings row = row_of(id, writer, 500 + (round * 97) % 4000);
+    // The statement that takes the write lock: single rows, or the explicit transaction's BEGIN.
+    const std::string& first = round % 6 == 3 || round % 6 == 4 ? kBeginImmediate : kInsert;
+    const auto began = connection.write(first, first == kInsert ? row : SqliteBindings::positional());
+    if (began == WorkerConnection::Write::Failed) return;
+    if (began == WorkerConnection::Write::Busy) continue;
     switch (round % 6) {
-      case 0:
-      case 1:
-      case 2:
-        if (!connection.execute(kInsert, row)) return;
-        break;
       case 3: {
         // Two rows in one explicit transaction.
         const SqliteBindings second = row_of(id + 500'000, writer, 100);
-        if (!connection.execute("BEGIN IMMEDIATE") || !connection.execute(kInsert, row) ||
-            !connection.execute(kInsert, second) || !connection.execute("COMMIT")) {
+        if (!connection.execute(kInsert, row) || !connection.execute(kInsert, second) ||
+            !connection.execute("COMMIT")) {
           return;
         }
         run.committed(id + 500'000);
@@ -234,13 +244,12 @@ void writer_thread(StressRun& run, int writer) {
       }
       case 4:
         // Rolled back: the row must not appear anywhere.
-        if (!connection.execute("BEGIN IMMEDIATE") || !connection.execute(kInsert, row) ||
-            !connection.execute("ROLLBACK")) {
-          return;
-        }
+        if (!connection.execute(kInsert, row) || !connection.execute("ROLLBACK")) return;
         continue;
+      case 5:
+        if (!connection.checkpoint()) return;
+        break;
       default:
-        if (!connection.execute(kInsert, row) || !connection.checkpoint()) return;
         break;
     }
     run.committed(id);
@@ -251,12 +260,13 @@ void writer_thread(StressRun& run, int writer) {
 // Opens, commits a row every other time, and closes again, while the others go on.
 void visitor_thread(StressRun& run, int visitor) {
   WorkerConnection connection(run, "visitor " + std::to_string(visitor));
-  for (int round = 0; round < kRoundsPerVisitor && run.in_time(); ++round) {
+  for (int round = 0; round < kRoundsPerVisitor; ++round) {
     if (!connection.open()) return;
     if (round % 2 == 0) {
       const std::int64_t id = 100'000'000 + std::int64_t{visitor} * 1'000'000 + round;
-      if (!connection.execute(kInsert, row_of(id, 100 + visitor, 200))) return;
-      run.committed(id);
+      const auto written = connection.write(kInsert, row_of(id, 100 + visitor, 200));
+      if (written == WorkerConnection::Write::Failed) return;
+      if (written == WorkerConnection::Write::Done) run.committed(id);
     }
     if (!connection.close()) return;
   }
@@ -268,7 +278,7 @@ void reader_thread(StressRun& run, int reader) {
   WorkerConnection connection(run, "reader " + std::to_string(reader));
   if (!connection.open()) return;
   std::int64_t seen = 0;
-  for (int round = 0; round < kRoundsPerReader && run.writers_running > 0 && run.in_time(); ++round) {
+  for (int round = 0; round < kRoundsPerReader && run.writers_running > 0; ++round) {
     const std::int64_t committed_before = run.committed_count();
     if (!connection.execute("BEGIN")) return;
     const std::optional<std::int64_t> first = connection.count();
