@@ -14,6 +14,7 @@
 
 #include "application_calls.hpp"
 #include "quillmere_quillmere.h"
+#include "unreadable_ranges.hpp"
 
 namespace quillmere::application_abi {
 namespace {
@@ -22,6 +23,9 @@ using test::bytes;
 using test::ErrorRecord;
 using test::Failure;
 using test::outcome;
+using testing::kReadableBytes;
+using testing::kTerabyte;
+using testing::kUnreadableRanges;
 
 using Pass = std::function<std::uint32_t(const std::uint8_t*, std::uint64_t, QuillmereErrorV1*)>;
 
@@ -34,10 +38,6 @@ struct Family {
   Pass pass;
 };
 
-const std::uint8_t kBytes[8] = {};
-const std::uint8_t* const kLastAddress = reinterpret_cast<const std::uint8_t*>(UINTPTR_MAX - 1);
-constexpr std::uint64_t kHalfOfAll = std::uint64_t{1} << 63;
-constexpr std::uint64_t kTerabyte = std::uint64_t{1} << 40;
 constexpr std::string_view kSql = "SELECT ?";
 constexpr std::string_view kPath = "never-opened";
 constexpr std::uint64_t kSqlite = 2'147'483'647;
@@ -173,21 +173,8 @@ Failure passed(const Pass& pass, const std::uint8_t* data, std::uint64_t length)
 }
 
 TEST(ApplicationSlices, RangesNoHostCanReadAskForReadableBytes) {
-  const struct {
-    const char* name;
-    const std::uint8_t* data;
-    std::uint64_t length;
-    const char* suffix;
-  } shapes[] = {
-      {"null with a length", nullptr, 3, " data is null for a nonempty slice"},
-      {"half the address space", kBytes, kHalfOfAll,
-       " data runs past the end of the address space"},
-      {"the largest length", kBytes, UINT64_MAX, " data runs past the end of the address space"},
-      {"wrapping past the last address", kLastAddress, 2,
-       " data runs past the end of the address space"},
-  };
   for (const Family& family : families()) {
-    for (const auto& shape : shapes) {
+    for (const auto& shape : kUnreadableRanges) {
       SCOPED_TRACE(std::string(family.name) + ", " + family.what + ", " + shape.name);
       expect_failure(passed(family.pass, shape.data, shape.length),
                      refusal(family.what + std::string(shape.suffix),
@@ -200,8 +187,8 @@ TEST(ApplicationSlices, ALengthOverTheArgumentsLimitAsksForAShorterValue) {
   for (const Family& family : families()) {
     if (!family.limit) continue;
     SCOPED_TRACE(std::string(family.name) + ", " + family.what);
-    // Far longer than kBytes: the refusal must come before any byte is read.
-    expect_failure(passed(family.pass, kBytes, kTerabyte),
+    // Far longer than kReadableBytes: the refusal must come before any byte is read.
+    expect_failure(passed(family.pass, kReadableBytes, kTerabyte),
                    refusal(family.what + std::string(" is longer than ") +
                                std::to_string(*family.limit) + " bytes",
                            "Pass a shorter value and retry."));
@@ -221,7 +208,7 @@ TEST(ApplicationSlices, OverLongIdentitiesAndRevisionsGetTheirOwnRefusals) {
   std::uint8_t revision[32];
   ErrorRecord error;
   expect_failure(
-      outcome(quillmere_revision_parse_v1(kBytes, kTerabyte, revision, error.get()), error),
+      outcome(quillmere_revision_parse_v1(kReadableBytes, kTerabyte, revision, error.get()), error),
       refusal("revision must contain exactly 64 hexadecimal characters",
               "Pass a complete revision and retry."));
 }

@@ -15,6 +15,7 @@
 #include "export_calls.hpp"
 #include "quillmere_runtime.h"
 #include "sql_binary_format.hpp"
+#include "unreadable_ranges.hpp"
 
 namespace quillmere {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 using testing::call_reply;
 using testing::HostOpenOptions;
 using testing::Reply;
+using testing::kReadableBytes;
+using testing::kTerabyte;
+using testing::kUnreadableRanges;
 
 // One export family: the export, what names the argument in refusals, the longest it may be (none
 // for no limit of its own), and a call that passes the range as that argument.
@@ -32,10 +36,6 @@ struct Family {
   std::function<std::uint32_t(const std::uint8_t*, std::uint64_t, ErrorV1*)> pass;
 };
 
-const std::uint8_t kBytes[8] = {};
-const std::uint8_t* const kLastAddress = reinterpret_cast<const std::uint8_t*>(UINTPTR_MAX - 1);
-constexpr std::uint64_t kHalfOfAll = std::uint64_t{1} << 63;
-constexpr std::uint64_t kTerabyte = std::uint64_t{1} << 40;
 constexpr const char* kSql = "SELECT 1";
 
 const std::uint8_t* bytes(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
@@ -136,21 +136,8 @@ std::vector<Family> families() {
 }
 
 TEST(ExportSlices, RangesNoHostCanReadAreBrokenContracts) {
-  const struct {
-    const char* name;
-    const std::uint8_t* data;
-    std::uint64_t length;
-    const char* suffix;
-  } shapes[] = {
-      {"null with a length", nullptr, 3, " data is null for a nonempty slice"},
-      {"half the address space", kBytes, kHalfOfAll,
-       " data runs past the end of the address space"},
-      {"the largest length", kBytes, UINT64_MAX, " data runs past the end of the address space"},
-      {"wrapping past the last address", kLastAddress, 2,
-       " data runs past the end of the address space"},
-  };
   for (const Family& family : families()) {
-    for (const auto& shape : shapes) {
+    for (const auto& shape : kUnreadableRanges) {
       SCOPED_TRACE(std::string(family.name) + ", " + family.what + ", " + shape.name);
       const Reply reply = call_reply(
           [&](ErrorV1* error) { return family.pass(shape.data, shape.length, error); });
@@ -163,9 +150,9 @@ TEST(ExportSlices, ALengthOverTheArgumentsLimitIsAnInvalidArgument) {
   for (const Family& family : families()) {
     if (!family.limit) continue;
     SCOPED_TRACE(std::string(family.name) + ", " + family.what);
-    // Far longer than kBytes: the refusal must come before any byte is read.
+    // Far longer than kReadableBytes: the refusal must come before any byte is read.
     const Reply reply =
-        call_reply([&](ErrorV1* error) { return family.pass(kBytes, kTerabyte, error); });
+        call_reply([&](ErrorV1* error) { return family.pass(kReadableBytes, kTerabyte, error); });
     EXPECT_EQ(reply, (Reply{25, std::string(family.what) + " is longer than " +
                                     std::to_string(*family.limit) + " bytes"}));
   }
