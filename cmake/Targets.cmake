@@ -1,11 +1,13 @@
 # Helpers that turn folders of sources into test programs, fuzz targets and the set of runtime
 # modules a configuration compiles.
 #
-# Tests: the *_test.cpp files of a library are compiled one by one and linked into one program,
-# <library>_tests, so a sanitized build links the runtime once rather than once per file. CTest has
-# one entry per file, named after it, that runs the program with --test_file=<file>
-# (cmake/test_main.cpp); GoogleTest's output in a failing entry names the failing test. Every file
-# also has a program of its own, named after it and built only on request
+# Tests: the *_test.cpp files of a library are linked into one program, <library>_tests, so a
+# sanitized build links the runtime once rather than once per file; with QUILLMERE_UNITY_BUILD a
+# program added BATCHED compiles them in batches (quillmere_compile_in_batches), otherwise one by
+# one. CTest has one entry per file, named after it, that runs the program with
+# --test_file=<file> (cmake/test_main.cpp), which finds the file's tests by the name __FILE__ gives
+# them, the same in a batch; GoogleTest's output in a failing entry names the failing test. Every
+# file also has a program of its own, named after it, compiled alone and built only on request
 # (cmake --build <folder> --target <name>_test), for quick work on one file.
 #
 # ThreadSanitizer: that configuration builds and runs the test files that start threads: those
@@ -200,6 +202,27 @@ set(QUILLMERE_TEST_PRECOMPILED_HEADERS
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
   <thread> <variant> <vector>)
 
+# quillmere_compile_in_batches(<target> <files per batch>): with QUILLMERE_UNITY_BUILD, <target>
+# compiles its sources in batches, each one translation unit: most of a file's compile time goes to
+# the headers and templates it shares with the others. In a batch, a file's anonymous namespace,
+# using-directives and macros reach the files after it, so test and source files #undef what they
+# #define and keep helper names distinct.
+function(quillmere_compile_in_batches target files_per_batch)
+  if(NOT QUILLMERE_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${files_per_batch})
+  # In a batch each file is an included one, where g++ warns of types from a file's anonymous
+  # namespace inside its own classes, as it never does in the file's own compile.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# Test files a test program compiles in one batch: batches of 8 cost less in all than of 4.
+set(QUILLMERE_TEST_FILES_PER_BATCH 8)
+
 # The main of every test program, built once.
 function(_quillmere_test_main)
   if(NOT TARGET quillmere_test_main)
@@ -208,9 +231,18 @@ function(_quillmere_test_main)
   endif()
 endfunction()
 
-# quillmere_add_tests(<folder> <library>...): the test program of <folder>'s library, from every
-# <folder>/*_test.cpp this configuration builds; <folder>/support/*.cpp are shared fixtures.
+# quillmere_add_tests(<folder> [BATCHED] <library>...): the test program of <folder>'s library,
+# from every <folder>/*_test.cpp this configuration builds; <folder>/support/*.cpp are shared
+# fixtures. BATCHED: with QUILLMERE_UNITY_BUILD the program compiles its test files in batches,
+# for libraries whose test files keep their helper names distinct (see
+# quillmere_compile_in_batches).
 function(quillmere_add_tests folder)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "BATCHED" "" "")
+  set(test_libraries ${arg_UNPARSED_ARGUMENTS})
+  set(batched FALSE)
+  if(arg_BATCHED AND QUILLMERE_UNITY_BUILD)
+    set(batched TRUE)
+  endif()
   quillmere_test_sources(test_sources "${folder}")
   if(NOT test_sources)
     return()
@@ -228,10 +260,12 @@ function(quillmere_add_tests folder)
     set(support_target "${owner}_test_support")
     add_library(${support_target} STATIC ${support_sources})
     target_include_directories(${support_target} PUBLIC "${folder}/support")
-    target_link_libraries(${support_target} PUBLIC ${ARGN} GTest::gtest quillmere_build_flags)
+    target_link_libraries(${support_target} PUBLIC ${test_libraries} GTest::gtest
+                                                   quillmere_build_flags)
     target_compile_options(${support_target} PRIVATE ${driver_options})
+    quillmere_compile_in_batches(${support_target} 8)
   endif()
-  set(libraries ${support_target} ${ARGN} GTest::gtest GTest::gmock quillmere_test_main
+  set(libraries ${support_target} ${test_libraries} GTest::gtest GTest::gmock quillmere_test_main
                 quillmere_build_flags)
 
   set(label "${owner}")
@@ -247,13 +281,29 @@ function(quillmere_add_tests folder)
   target_link_libraries(${precompiled} PRIVATE ${libraries})
   target_compile_options(${precompiled} PRIVATE ${driver_options})
   target_precompile_headers(${precompiled} PRIVATE ${QUILLMERE_TEST_PRECOMPILED_HEADERS})
+  if(batched)
+    # The batches compile as a library's objects, whose flags the precompiled header was built
+    # with (a program's would differ); each file's own objects serve only its own program.
+    set(batches "${owner}_test_batches")
+    add_library(${batches} OBJECT ${test_sources})
+    target_link_libraries(${batches} PRIVATE ${libraries})
+    target_compile_options(${batches} PRIVATE ${driver_options})
+    target_precompile_headers(${batches} REUSE_FROM ${precompiled})
+    quillmere_compile_in_batches(${batches} ${QUILLMERE_TEST_FILES_PER_BATCH})
+    target_sources(${program} PRIVATE $<TARGET_OBJECTS:${batches}>)
+    set(per_file_objects EXCLUDE_FROM_ALL)
+  else()
+    set(per_file_objects "")
+  endif()
   foreach(source IN LISTS test_sources)
     get_filename_component(name "${source}" NAME_WE)
-    add_library(${name}_objects OBJECT "${source}")
+    add_library(${name}_objects OBJECT ${per_file_objects} "${source}")
     target_link_libraries(${name}_objects PRIVATE ${libraries})
     target_compile_options(${name}_objects PRIVATE ${driver_options})
     target_precompile_headers(${name}_objects REUSE_FROM ${precompiled})
-    target_sources(${program} PRIVATE $<TARGET_OBJECTS:${name}_objects>)
+    if(NOT batched)
+      target_sources(${program} PRIVATE $<TARGET_OBJECTS:${name}_objects>)
+    endif()
 
     add_executable(${name} EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
     target_link_libraries(${name} PRIVATE ${libraries})

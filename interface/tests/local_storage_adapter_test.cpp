@@ -21,7 +21,7 @@ using testing::byte_vector;
 using testing::expect_error;
 
 LocalName name(const std::string& text) { return LocalName::parse(text).value(); }
-LocalPrefix prefix(const std::string& text) { return LocalPrefix::parse(text).value(); }
+LocalPrefix local_prefix(const std::string& text) { return LocalPrefix::parse(text).value(); }
 GroupId group(const std::string& text) { return GroupId::parse(text).value(); }
 
 LocalOperation put(const std::string& n, const std::string& value) {
@@ -96,7 +96,7 @@ TEST_F(LocalAdapterTest, AGroupReachesTheHostAsKindsOneTwoThreeAndAppliesOnce) {
                "group id reused");
   EXPECT_EQ(storage->commit(group("g-2"), {}), true);
   EXPECT_EQ(fixture.host.last_operation_count, 0u);
-  EXPECT_EQ(storage->list(prefix("a/")), (std::vector<LocalName>{name("a/x")}));
+  EXPECT_EQ(storage->list(local_prefix("a/")), (std::vector<LocalName>{name("a/x")}));
 }
 
 TEST_F(LocalAdapterTest, AnswersAHostMayGetWrongAreRefused) {
@@ -121,10 +121,10 @@ TEST_F(LocalAdapterTest, AnswersAHostMayGetWrongAreRefused) {
   for (const auto& c : listings) {
     SCOPED_TRACE(c.name);
     fixture.emit_next(c.values);
-    expect_error(storage->list(prefix("branch/")), ErrorKind::ContractViolation, c.message);
+    expect_error(storage->list(local_prefix("branch/")), ErrorKind::ContractViolation, c.message);
   }
   fixture.emit_next({"branch/clock"});
-  EXPECT_EQ(storage->list(prefix("branch/")), (std::vector<LocalName>{name("branch/clock")}));
+  EXPECT_EQ(storage->list(local_prefix("branch/")), (std::vector<LocalName>{name("branch/clock")}));
 
   fixture.emit_next({});
   expect_error(storage->read(name("a")), ErrorKind::ContractViolation,
@@ -209,7 +209,7 @@ TEST_F(LocalAdapterTest, CallbacksRunAtDepthOneAndADepthOfZeroFollowsAFailure) {
   auto storage = adapter();
   const std::vector<std::function<void(CallbackLocalStorage&)>> operations = {
       [](auto& s) { (void)s.read(name("a")); },
-      [](auto& s) { (void)s.list(prefix("")); },
+      [](auto& s) { (void)s.list(local_prefix("")); },
       [](auto& s) { (void)s.commit(group("g"), {put("a", "1")}); },
       [](auto& s) { (void)s.counters(); },
       [](auto& s) { (void)s.close(); },

@@ -15,7 +15,6 @@ namespace quillmere::analytical {
 namespace {
 
 constexpr std::string_view kActiveQueryLabel = "DuckDB active-query state";
-constexpr std::string_view kReaderMetricsLabel = "DuckDB scanner reader metrics";
 
 // DuckDB C API type ids of the result surface.
 enum : ffi::duckdb_type {

@@ -38,6 +38,9 @@ __extension__ typedef unsigned __int128 UInt128;
 // The most readers, and DuckDB worker threads, of one runtime.
 inline constexpr std::uint64_t kMaxAnalyticalReaderCount = 64;
 
+// The name a poisoned `QueryMetricState::readers_mutex` carries in errors.
+inline constexpr std::string_view kReaderMetricsLabel = "DuckDB scanner reader metrics";
+
 // The counters of one query, updated by the scan callbacks.
 struct QueryMetricState {
   std::atomic<std::uint64_t> scan_inits{0};

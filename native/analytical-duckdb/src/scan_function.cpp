@@ -17,7 +17,6 @@ namespace quillmere::analytical {
 namespace {
 
 constexpr std::string_view kQueueLabel = "DuckDB scanner partition queue";
-constexpr std::string_view kReaderMetricsLabel = "DuckDB scanner reader metrics";
 constexpr ffi::duckdb_type kBigIntId = 5;
 constexpr ffi::duckdb_type kTimestampId = 12;
 constexpr ffi::duckdb_type kDateId = 13;

@@ -16,6 +16,7 @@
 #include <openssl/hmac.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
 #include <zstd.h>
+#undef ZSTD_STATIC_LINKING_ONLY  // batched builds compile other test files after this one
 
 namespace quillmere {
 namespace {

@@ -111,6 +111,7 @@ std::vector<Case> record_table() {
       RECORD(key_rotation_report, 152, Bytes(152)),
   };
 }
+#undef RECORD  // batched builds compile the next test file in this one's translation unit
 
 TEST(RecordExports, EveryRecordOfTheTableHasItsSize) {
   for (const Case& c : record_table()) {
