@@ -153,7 +153,7 @@ TEST_F(LocalAdapterTest, AnEmissionAfterTheCallbackReturnedIsRefused) {
     std::function<bool()> run;
   } operations[] = {
       {"read", [&] { return storage->read(name("a/x")).has_value(); }},
-      {"list", [&] { return storage->list(prefix("a/")).has_value(); }},
+      {"list", [&] { return storage->list(local_prefix("a/")).has_value(); }},
   };
   const std::uint8_t byte = 0;
   for (const auto& operation : operations) {
