@@ -27,6 +27,9 @@ constexpr std::string_view kTransactionIds = "transaction_ids";
 
 using wire_records::refuse;
 
+// Only a revision read for its other fields lacks its recipes; nothing writes or opens one.
+constexpr const char* kRecipesUnread = "revision recipes were not read";
+
 bool any_checked(std::span<const Recipe> recipes) {
   return std::any_of(recipes.begin(), recipes.end(),
                      [](const Recipe& recipe) { return recipe.is_checked(); });
@@ -80,16 +83,23 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
   std::uint64_t format = kPlainFormat;
   if (recipes.is_sealed()) {
     if (!encryption_key_id) return refuse("sealed recipes require an encryption key ID");
-  } else {
-    const std::vector<Recipe>& plain = *recipes.plain_recipes();
-    if (encryption_key_id || !ids_match(plain, transaction_ids)) {
+  } else if (encryption_key_id) {
+    return refuse("plaintext recipes and transaction IDs are not aligned");
+  } else if (const std::vector<Recipe>* plain = recipes.plain_recipes()) {
+    if (!ids_match(*plain, transaction_ids)) {
       return refuse("plaintext recipes and transaction IDs are not aligned");
     }
-    if (any_checked(plain)) format = kCheckedFormat;
+    if (any_checked(*plain)) format = kCheckedFormat;
   }
   return Revision(std::move(parent), std::move(manifest_digest), std::move(root),
                   std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
                   std::move(transaction_ids), std::move(recipes), std::move(hot_pieces), format);
+}
+
+Revision Revision::without_recipes() const {
+  return Revision(parent_, manifest_digest_, root_, client_id_, engine_profile_,
+                  encryption_key_id_, seq_, transaction_ids_,
+                  RecipePayload::unread(recipes_.is_sealed()), hot_pieces_, format_);
 }
 
 namespace wire_records {
@@ -131,6 +141,7 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
 }
 
 WireResult<wire::Bytes> encode_revision(const Revision& revision) {
+  if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
   WireValue::Array hot_pieces;
   hot_pieces.reserve(revision.hot_pieces().size());
   for (std::uint64_t index : revision.hot_pieces()) {
@@ -172,10 +183,24 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   return canonical_json(WireValue(std::move(object)));
 }
 
-WireResult<Revision> decode_revision(wire::ByteView bytes) {
-  auto value = decode_canonical_json(bytes);
-  if (!value) return std::unexpected(std::move(value).error());
-  const WireObject* raw = value->as_object();
+namespace {
+
+WireResult<std::vector<Recipe>> decode_recipe_items(std::span<const WireValue> items) {
+  std::vector<Recipe> recipes;
+  recipes.reserve(items.size());
+  for (const WireValue& item : items) {
+    auto recipe = decode_recipe_value(item);
+    if (!recipe) return std::unexpected(std::move(recipe).error());
+    recipes.push_back(std::move(*recipe));
+  }
+  return recipes;
+}
+
+// The record's checks on its decoded value. Without `recipes_built`, the recipe value stands
+// empty (the reader skipped it) and the recipes stay unread, their own checks left to whoever
+// reads them.
+WireResult<Revision> revision_from_value(const WireValue& value, bool recipes_built) {
+  const WireObject* raw = value.as_object();
   if (raw == nullptr) return refuse("revision must be an object");
   const bool plain = raw->find(kRecipes) != nullptr;
   if (plain == (raw->find(kRecipesSealed) != nullptr)) {
@@ -192,7 +217,7 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
                                    kSeq,
                                    kTransactionIds,
                                    plain ? kRecipes : kRecipesSealed};
-  auto object = exact_object(*value, keys, "revision");
+  auto object = exact_object(value, keys, "revision");
   if (!object) return std::unexpected(std::move(object).error());
   // After the shape check every key is present; `field` only guards the lookups.
   auto get = [&](std::string_view key) { return field(**object, key); };
@@ -247,20 +272,19 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
     if (!recipes_field) return std::unexpected(std::move(recipes_field).error());
     auto recipe_items = array(**recipes_field, "recipes");
     if (!recipe_items) return std::unexpected(std::move(recipe_items).error());
-    std::vector<Recipe> recipes;
-    recipes.reserve(recipe_items->size());
-    for (const WireValue& item : *recipe_items) {
-      auto recipe = decode_recipe_value(item);
-      if (!recipe) return std::unexpected(std::move(recipe).error());
-      recipes.push_back(std::move(*recipe));
+    payload = RecipePayload::unread(false);
+    if (recipes_built) {
+      auto recipes = decode_recipe_items(*recipe_items);
+      if (!recipes) return std::unexpected(std::move(recipes).error());
+      payload = RecipePayload::plain(std::move(*recipes));
     }
-    payload = RecipePayload::plain(std::move(recipes));
   } else {
     auto sealed_field = get(kRecipesSealed);
     if (!sealed_field) return std::unexpected(std::move(sealed_field).error());
     auto sealed = base64_bytes(**sealed_field, "recipes_sealed");
     if (!sealed) return std::unexpected(std::move(sealed).error());
-    payload = RecipePayload::sealed(std::move(*sealed));
+    payload = recipes_built ? RecipePayload::sealed(std::move(*sealed))
+                            : RecipePayload::unread(true);
   }
 
   auto parent_field = get(kParent);
@@ -294,12 +318,28 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
                        std::move(transaction_ids), std::move(*payload), std::move(hot_pieces));
   if (!revision) return std::unexpected(std::move(revision).error());
   const auto record_format = static_cast<std::uint64_t>(*format);
-  if (plain && record_format == Revision::kPlainFormat &&
-      any_checked(*revision->recipes().plain_recipes())) {
+  const std::vector<Recipe>* plain_recipes = revision->recipes().plain_recipes();
+  if (plain_recipes != nullptr && record_format == Revision::kPlainFormat &&
+      any_checked(*plain_recipes)) {
     return refuse("checked recipes require revision format 3");
   }
   RevisionFormat::set(*revision, record_format);
   return revision;
+}
+
+}  // namespace
+
+WireResult<Revision> decode_revision(wire::ByteView bytes) {
+  auto value = decode_canonical_json(bytes);
+  if (!value) return std::unexpected(std::move(value).error());
+  return revision_from_value(*value, true);
+}
+
+WireResult<Revision> decode_revision_header(wire::ByteView bytes) {
+  constexpr std::string_view kRecipeKeys[] = {kRecipes, kRecipesSealed};
+  auto value = decode_canonical_json_skipping(bytes, kRecipeKeys);
+  if (!value) return std::unexpected(std::move(value).error());
+  return revision_from_value(*value, false);
 }
 
 WireResult<void> verify_revision_encryption_identity(const Revision& revision,
@@ -324,6 +364,7 @@ WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
   if (auto identity = verify_revision_encryption_identity(revision, key); !identity) {
     return std::unexpected(std::move(identity).error());
   }
+  if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
   if (const std::vector<Recipe>* plain = revision.recipes().plain_recipes()) return *plain;
 
   auto opened = wire::open_sealed(*key, *revision.recipes().sealed_bytes());
