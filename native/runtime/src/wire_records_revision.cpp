@@ -140,6 +140,64 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
   return revision;
 }
 
+namespace {
+
+// The record's keys in the order canonical JSON writes them, which `RecordWriter` relies on.
+static_assert(kClientId < kEncryptionKeyId && kEncryptionKeyId < kEngineProfile &&
+              kEngineProfile < kFormatKey && kFormatKey < kHotPieces &&
+              kHotPieces < kManifestDigest && kManifestDigest < kParent && kParent < kRecipes &&
+              kRecipes < kRecipesSealed && kRecipesSealed < kRootKey && kRootKey < kSeq &&
+              kSeq < kTransactionIds);
+
+// Writes one canonical-JSON object straight into its bytes, for records too large to build as a
+// tree first; the caller gives the keys in ascending byte order.
+class RecordWriter {
+ public:
+  explicit RecordWriter(wire::Bytes& out) : out_(out) {}
+
+  // The key; its value is written next.
+  wire::Bytes& key(std::string_view name) {
+    out_.push_back(first_ ? '{' : ',');
+    first_ = false;
+    write_json_string(name, out_);
+    out_.push_back(':');
+    return out_;
+  }
+  void value(std::string_view name, const WireValue& value) { write_canonical(value, key(name)); }
+  void finish() {
+    if (first_) out_.push_back('{');
+    out_.push_back('}');
+  }
+
+ private:
+  wire::Bytes& out_;
+  bool first_ = true;
+};
+
+void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_canonical(recipe_value(recipes[i]), out);
+  }
+  out.push_back(']');
+}
+
+// Base64 of the sealed bytes in pieces of whole 3-byte groups, so no second copy of a large
+// payload is made; the text is the same as in one go.
+void write_base64_string(wire::ByteView bytes, wire::Bytes& out) {
+  constexpr std::size_t kGroupBytes = 3 * 16'384;
+  out.push_back('"');
+  for (std::size_t at = 0; at < bytes.size(); at += kGroupBytes) {
+    const std::string text =
+        wire::encode_standard_base64(bytes.subspan(at, std::min(kGroupBytes, bytes.size() - at)));
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
 WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
   WireValue::Array hot_pieces;
@@ -151,36 +209,33 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   if (revision.seq() > kMaxWireInteger) {
     return refuse("revision seq exceeds the signed 64-bit wire range");
   }
-  WireValue::Array transaction_ids;
-  transaction_ids.reserve(revision.transaction_ids().size());
-  for (const std::string& transaction_id : revision.transaction_ids()) {
-    transaction_ids.push_back(WireValue(transaction_id));
-  }
 
-  WireObject object;
-  object.insert(std::string(kClientId), WireValue(revision.client_id()));
-  object.insert(std::string(kEncryptionKeyId), optional_digest_value(revision.encryption_key_id()));
-  object.insert(std::string(kEngineProfile),
-                WireValue(std::string(revision.engine_profile().name())));
-  object.insert(std::string(kFormatKey),
-                WireValue(static_cast<WireValue::Integer>(revision.format())));
-  object.insert(std::string(kHotPieces), WireValue(std::move(hot_pieces)));
-  object.insert(std::string(kManifestDigest), digest_value(revision.manifest_digest()));
-  object.insert(std::string(kParent), optional_digest_value(revision.parent()));
-  object.insert(std::string(kRootKey), digest_value(revision.root()));
-  object.insert(std::string(kSeq), WireValue(static_cast<WireValue::Integer>(revision.seq())));
-  object.insert(std::string(kTransactionIds), WireValue(std::move(transaction_ids)));
+  // Written field by field: a tree of every recipe would weigh several times the record.
+  wire::Bytes out;
+  RecordWriter record(out);
+  record.value(kClientId, WireValue(revision.client_id()));
+  record.value(kEncryptionKeyId, optional_digest_value(revision.encryption_key_id()));
+  record.value(kEngineProfile, WireValue(std::string(revision.engine_profile().name())));
+  record.value(kFormatKey, WireValue(static_cast<WireValue::Integer>(revision.format())));
+  record.value(kHotPieces, WireValue(std::move(hot_pieces)));
+  record.value(kManifestDigest, digest_value(revision.manifest_digest()));
+  record.value(kParent, optional_digest_value(revision.parent()));
   if (const wire::Bytes* sealed = revision.recipes().sealed_bytes()) {
-    object.insert(std::string(kRecipesSealed), base64_value(*sealed));
+    write_base64_string(*sealed, record.key(kRecipesSealed));
   } else {
-    WireValue::Array recipes;
-    recipes.reserve(revision.recipes().plain_recipes()->size());
-    for (const Recipe& recipe : *revision.recipes().plain_recipes()) {
-      recipes.push_back(recipe_value(recipe));
-    }
-    object.insert(std::string(kRecipes), WireValue(std::move(recipes)));
+    write_recipes(*revision.recipes().plain_recipes(), record.key(kRecipes));
   }
-  return canonical_json(WireValue(std::move(object)));
+  record.value(kRootKey, digest_value(revision.root()));
+  record.value(kSeq, WireValue(static_cast<WireValue::Integer>(revision.seq())));
+  wire::Bytes& ids = record.key(kTransactionIds);
+  ids.push_back('[');
+  for (std::size_t i = 0; i < revision.transaction_ids().size(); ++i) {
+    if (i > 0) ids.push_back(',');
+    write_json_string(revision.transaction_ids()[i], ids);
+  }
+  ids.push_back(']');
+  record.finish();
+  return out;
 }
 
 namespace {
