@@ -184,7 +184,7 @@ WireResult<WireValue> JsonParser::parse_value(std::size_t depth) {
 
 WireResult<std::string> JsonParser::parse_string() {
   std::string text;
-  if (!read_string(text)) return std::unexpected(std::move(*error_));
+  if (!read_string(&text)) return std::unexpected(std::move(*error_));
   return text;
 }
 
@@ -198,7 +198,7 @@ bool JsonParser::read_value(std::size_t depth, WireValue& out) {
   const char c = input_[position_];
   switch (c) {
     case '"':
-      return read_string(out.storage().emplace<WireValue::Text>());
+      return read_string(&out.storage().emplace<WireValue::Text>());
     case 'n':
       if (input_.substr(position_, 4) != "null") return fail_json("unexpected token");
       position_ += 4;
@@ -243,17 +243,20 @@ bool JsonParser::read_integer(WireValue& out) {
   return true;
 }
 
-bool JsonParser::read_string(std::string& out) {
+bool JsonParser::read_string(std::string* out) {
   const std::size_t size = input_.size();
   const char* data = input_.data();
   if (position_ >= size) return fail_json("unexpected end of input");
   if (data[position_] != '"') return fail_json("unexpected token");
   ++position_;
-  out.clear();
+  // Without an output the string is only checked, as a skipped value needs.
+  std::string discarded;
+  std::string& text = out != nullptr ? *out : discarded;
+  text.clear();
   while (true) {
     std::size_t run_end = position_;
     while (run_end < size && !is_string_special(data[run_end])) ++run_end;
-    out.append(data + position_, run_end - position_);
+    if (out != nullptr) text.append(data + position_, run_end - position_);
     position_ = run_end;
     if (position_ >= size) return fail_json("unexpected end of input");
     const char c = data[position_];
@@ -266,17 +269,17 @@ bool JsonParser::read_string(std::string& out) {
     if (position_ >= size) return fail_json("unexpected end of input");
     const char escape = data[position_++];
     switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
+      case '"': text.push_back('"'); break;
+      case '\\': text.push_back('\\'); break;
       case '/':
-        out.push_back('/');
+        text.push_back('/');
         canonical_ = false;  // the writer never escapes '/'
         break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b': text.push_back('\b'); break;
+      case 'f': text.push_back('\f'); break;
+      case 'n': text.push_back('\n'); break;
+      case 'r': text.push_back('\r'); break;
+      case 't': text.push_back('\t'); break;
       case 'u': {
         unsigned code_point = 0;
         bool lower_case = true;
@@ -298,7 +301,7 @@ bool JsonParser::read_string(std::string& out) {
           ++position_;
         }
         if (code_point >= 0xd800 && code_point <= 0xdfff) return fail_json("invalid Unicode scalar");
-        append_utf8(out, code_point);
+        append_utf8(text, code_point);
         // The writer uses \u only for control characters without a short escape, in lower case.
         if (code_point >= 0x20 || short_escape(code_point) != 0 || !lower_case) canonical_ = false;
         break;
@@ -345,11 +348,15 @@ bool JsonParser::read_object(std::size_t depth, WireValue& out) {
     if (position_ >= size) return fail_json("unexpected end of input");
     if (input_[position_] != '"') return fail_json("object key is not a string");
     WireEntry& entry = entries.emplace_back();
-    if (!read_string(entry.key)) return false;
+    if (!read_string(&entry.key)) return false;
     if (position_ >= size) return fail_json("unexpected end of input");
     if (input_[position_] != ':') return fail_json("unexpected token");
     ++position_;
-    if (!read_value(depth + 1, entry.value)) return false;
+    const bool skipped = depth == 0 && std::find(skipped_keys_.begin(), skipped_keys_.end(),
+                                                 entry.key) != skipped_keys_.end();
+    if (!(skipped ? skip_value(depth + 1, entry.value) : read_value(depth + 1, entry.value))) {
+      return false;
+    }
 
     bool duplicate = false;
     if (seen) {
@@ -383,9 +390,92 @@ bool JsonParser::read_object(std::size_t depth, WireValue& out) {
   return true;
 }
 
-WireResult<WireValue> decode_canonical_json(std::string_view bytes) {
+bool JsonParser::skip_value(std::size_t depth, WireValue& kind) {
+  if (position_ >= input_.size()) return fail_json("unexpected end of input");
+  switch (input_[position_]) {
+    case '"':
+      kind.storage().emplace<WireValue::Text>();
+      return read_string(nullptr);
+    case '[':
+      kind.storage().emplace<WireValue::Array>();
+      return skip_array(depth);
+    case '{':
+      kind.storage().emplace<WireValue::Object>();
+      return skip_object(depth);
+    default:
+      // Scalars cost nothing to build.
+      return read_value(depth, kind);
+  }
+}
+
+bool JsonParser::skip_array(std::size_t depth) {
+  if (depth >= kMaxDepth) return fail_json("JSON nesting exceeds the depth limit");
+  ++position_;
+  const std::size_t size = input_.size();
+  if (position_ < size && input_[position_] == ']') {
+    ++position_;
+    return true;
+  }
+  WireValue item;
+  while (true) {
+    if (!skip_value(depth + 1, item)) return false;
+    if (position_ >= size) return fail_json("unexpected end of input");
+    const char separator = input_[position_++];
+    if (separator == ']') return true;
+    if (separator != ',') return fail_json("invalid array separator");
+  }
+}
+
+bool JsonParser::skip_object(std::size_t depth) {
+  if (depth >= kMaxDepth) return fail_json("JSON nesting exceeds the depth limit");
+  ++position_;
+  const std::size_t size = input_.size();
+  if (position_ < size && input_[position_] == '}') {
+    ++position_;
+    return true;
+  }
+  // The keys alone are kept, for the same order and duplicate checks as a read object.
+  std::vector<std::string> keys;
+  bool ordered = true;
+  WireValue item;
+  while (true) {
+    if (position_ >= size) return fail_json("unexpected end of input");
+    if (input_[position_] != '"') return fail_json("object key is not a string");
+    std::string& key = keys.emplace_back();
+    if (!read_string(&key)) return false;
+    if (position_ >= size) return fail_json("unexpected end of input");
+    if (input_[position_] != ':') return fail_json("unexpected token");
+    ++position_;
+    if (!skip_value(depth + 1, item)) return false;
+
+    bool duplicate = false;
+    if (keys.size() > 1) {
+      const std::string& previous = keys[keys.size() - 2];
+      if (ordered && key < previous) {
+        ordered = false;
+        canonical_ = false;
+      }
+      duplicate = ordered ? key == previous
+                          : std::count(keys.begin(), keys.end() - 1, key) != 0;
+    }
+    if (duplicate) {
+      error_ = WireError::duplicate_key(std::move(key));
+      return false;
+    }
+
+    if (position_ >= size) return fail_json("unexpected end of input");
+    const char separator = input_[position_++];
+    if (separator == '}') return true;
+    if (separator != ',') return fail_json("invalid object separator");
+  }
+}
+
+namespace {
+
+WireResult<WireValue> decode_checked(std::string_view bytes,
+                                     std::span<const std::string_view> skipped_keys) {
   if (!is_valid_utf8(bytes)) return std::unexpected(WireError::invalid_json("input is not UTF-8"));
-  JsonParser parser(bytes);
+  JsonParser parser(bytes, skipped_keys);
   auto value = parser.parse_value(0);
   if (!value) return value;
   if (parser.position() != bytes.size()) {
@@ -397,9 +487,23 @@ WireResult<WireValue> decode_canonical_json(std::string_view bytes) {
   return value;
 }
 
+std::string_view as_text(wire::ByteView bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+WireResult<WireValue> decode_canonical_json(std::string_view bytes) {
+  return decode_checked(bytes, {});
+}
+
 WireResult<WireValue> decode_canonical_json(wire::ByteView bytes) {
-  return decode_canonical_json(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decode_checked(as_text(bytes), {});
+}
+
+WireResult<WireValue> decode_canonical_json_skipping(
+    wire::ByteView bytes, std::span<const std::string_view> skipped_keys) {
+  return decode_checked(as_text(bytes), skipped_keys);
 }
 
 }  // namespace quillmere

@@ -133,6 +133,11 @@ void write_json_string(std::string_view text, wire::Bytes& out);
 // `DuplicateKey` or `NonCanonicalJson`.
 WireResult<WireValue> decode_canonical_json(wire::ByteView bytes);
 WireResult<WireValue> decode_canonical_json(std::string_view bytes);
+// As `decode_canonical_json`, for a record whose large values the caller does not need: the
+// values of the top-level object's `skipped_keys` are checked as thoroughly but not built, and
+// each stands as an empty value of its kind (text, array or object; a scalar as it is).
+WireResult<WireValue> decode_canonical_json_skipping(wire::ByteView bytes,
+                                                     std::span<const std::string_view> skipped_keys);
 
 // The reader's steps over a text that is already known to be valid UTF-8 (the caller keeps the
 // text alive). It never skips whitespace and reads forms the writer never produces (escaped '/',
@@ -142,7 +147,9 @@ class JsonParser {
  public:
   static constexpr std::size_t kMaxDepth = 128;
 
-  explicit JsonParser(std::string_view input) : input_(input) {}
+  explicit JsonParser(std::string_view input,
+                      std::span<const std::string_view> skipped_keys = {})
+      : input_(input), skipped_keys_(skipped_keys) {}
 
   // One value starting at the current position; containers nested `depth` deep.
   WireResult<WireValue> parse_value(std::size_t depth);
@@ -155,13 +162,21 @@ class JsonParser {
  private:
   // These record the first failure in `error_` and return false; the caller then unwinds.
   bool read_value(std::size_t depth, WireValue& out);
-  bool read_string(std::string& out);
+  // Without an output the string is checked and skipped.
+  bool read_string(std::string* out);
   bool read_integer(WireValue& out);
   bool read_array(std::size_t depth, WireValue& out);
   bool read_object(std::size_t depth, WireValue& out);
+  // Check a value as the readers above do without building it; `kind` becomes an empty value of
+  // its kind.
+  bool skip_value(std::size_t depth, WireValue& kind);
+  bool skip_array(std::size_t depth);
+  bool skip_object(std::size_t depth);
   bool fail_json(const char* reason);
 
   std::string_view input_;
+  // Keys of the top-level object whose values are skipped.
+  std::span<const std::string_view> skipped_keys_;
   std::size_t position_ = 0;
   bool canonical_ = true;
   std::optional<WireError> error_;

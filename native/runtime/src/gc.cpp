@@ -453,7 +453,8 @@ Result<std::set<BucketKey>> mark_revisions(BucketStorage& storage, ImmutableBatc
 Result<RevisionNode> decode_named_revision(const Digest& digest,
                                            std::span<const std::uint8_t> bytes) {
   QM_TRY_STATUS(remote::verify_named(digest, bytes));
-  auto revision = wire_records::decode_revision(bytes);
+  // The collector follows parents and manifests; the recipes are never built.
+  auto revision = wire_records::decode_revision_header(bytes);
   if (!revision) return fail(gc_wire(std::move(revision).error()));
   return RevisionNode{digest, std::move(*revision)};
 }

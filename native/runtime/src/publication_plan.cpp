@@ -148,7 +148,7 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier, PrefixSnap
   }
   Digest revision_digest = Digest::of(std::span<const std::uint8_t>(*revision_bytes));
 
-  return PublicationPlan{.revision = std::move(*revision),
+  return PublicationPlan{.revision = revision->without_recipes(),
                          .prefix = std::move(snapshot),
                          .manifest = std::move(manifest),
                          .manifest_bytes = std::move(manifest_bytes),

@@ -32,6 +32,7 @@ namespace quillmere {
 using NamedRecord = std::pair<Digest, wire::Bytes>;
 
 struct PublicationPlan {
+  // The new revision without its recipes: `prefix` holds them, `revision_bytes` their record.
   Revision revision;
   PrefixSnapshot prefix;
   // The final image's chunk digests and chunks, as frozen.

@@ -188,17 +188,38 @@ bool RetainedHistoryCache::matches(const std::shared_ptr<BucketStorage>& storage
 
 Result<std::shared_ptr<const std::vector<Recipe>>> RetainedHistoryCache::recipes(
     const RemoteRevision& revision) const {
+  {
+    auto guard = lock_state(inner_->mutex);
+    if (!guard) return fail(std::move(guard).error());
+    auto& memo = inner_->state.recipes;
+    if (auto found = memo.find(revision.digest); found != memo.end()) return found->second;
+  }
+  // Outside the lock: the record is read from the bucket when only its header was kept.
+  auto opened = open_recipes(revision);
+  if (!opened) return fail(std::move(opened).error());
+  auto shared = std::make_shared<const std::vector<Recipe>>(std::move(*opened));
   auto guard = lock_state(inner_->mutex);
   if (!guard) return fail(std::move(guard).error());
-  auto& memo = inner_->state.recipes;
-  if (auto found = memo.find(revision.digest); found != memo.end()) return found->second;
+  return inner_->state.recipes.try_emplace(revision.digest, std::move(shared)).first->second;
+}
+
+Result<std::vector<Recipe>> RetainedHistoryCache::open_recipes(
+    const RemoteRevision& revision) const {
   std::optional<wire::KeyView> key;
   if (inner_->encryption_key) key = wire::KeyView(*inner_->encryption_key);
-  auto opened = wire_records::open_revision_recipes(revision.revision, key);
+  if (!revision.revision.recipes().is_unread()) {
+    auto opened = wire_records::open_revision_recipes(revision.revision, key);
+    if (!opened) return fail(remote::remote_wire(std::move(opened).error()));
+    return std::move(*opened);
+  }
+  auto bytes = inner_->storage->get(remote::revision_key(revision.digest));
+  if (!bytes) return fail(std::move(bytes).error());
+  QM_TRY_STATUS(remote::verify_named(revision.digest, *bytes));
+  auto record = wire_records::decode_revision(*bytes);
+  if (!record) return fail(remote::remote_wire(std::move(record).error()));
+  auto opened = wire_records::open_revision_recipes(*record, key);
   if (!opened) return fail(remote::remote_wire(std::move(opened).error()));
-  auto shared = std::make_shared<const std::vector<Recipe>>(std::move(*opened));
-  memo.emplace(revision.digest, shared);
-  return shared;
+  return std::move(*opened);
 }
 
 namespace {

@@ -165,7 +165,9 @@ class RetainedHistoryCache {
                const std::optional<EncryptionKey>& encryption_key) const;
 
   // The revision's recipes, opened with the cache's key and decoded once per revision digest; a
-  // codec failure through `remote_wire`, memoising nothing.
+  // revision held without its recipes is read again from the bucket (failures of the read as
+  // they come, Integrity when its bytes disagree with the digest). A codec failure through
+  // `remote_wire`, memoising nothing.
   Result<std::shared_ptr<const std::vector<Recipe>>> recipes(const RemoteRevision& revision) const;
 
   // Extends the cached history by the revision a publication is about to swap in. Nothing when
@@ -189,6 +191,8 @@ class RetainedHistoryCache {
 
  private:
   explicit RetainedHistoryCache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // What `recipes` memoises; may read the bucket, so never called under the lock.
+  Result<std::vector<Recipe>> open_recipes(const RemoteRevision& revision) const;
 
   std::shared_ptr<Inner> inner_;
 };

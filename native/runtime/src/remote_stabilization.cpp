@@ -312,7 +312,9 @@ Result<SharedRemoteSnapshot> RemoteReader::resolve_retained_revision(const Diges
 Result<std::optional<PreparedHistoryPromotion>> RemoteReader::prepare_publication_cache(
     const CellObservation& base, const CellObservation& published, const Digest& digest,
     Revision revision) const {
-  auto shared = std::make_shared<const RemoteRevision>(RemoteRevision{std::move(revision), digest});
+  // The cache keeps revisions without their recipes, as the bucket readers decode them.
+  auto shared =
+      std::make_shared<const RemoteRevision>(RemoteRevision{revision.without_recipes(), digest});
   return retained_history_.prepare_publication(base, published, std::move(shared));
 }
 

@@ -26,7 +26,8 @@
 namespace quillmere {
 
 // The recipes of a remote revision: in the clear, or the canonical bytes of the recipe list
-// sealed with the database encryption key.
+// sealed with the database encryption key; or, for a revision read for its other fields only,
+// neither, with only the form remembered (the recipes stay in the bucket's record).
 class RecipePayload {
  public:
   struct Plain {
@@ -37,13 +38,24 @@ class RecipePayload {
     wire::Bytes bytes;
     bool operator==(const Sealed&) const = default;
   };
+  struct Unread {
+    bool sealed;
+    bool operator==(const Unread&) const = default;
+  };
 
   static RecipePayload plain(std::vector<Recipe> recipes) {
     return RecipePayload(Plain{std::move(recipes)});
   }
   static RecipePayload sealed(wire::Bytes bytes) { return RecipePayload(Sealed{std::move(bytes)}); }
+  static RecipePayload unread(bool sealed) { return RecipePayload(Unread{sealed}); }
 
-  bool is_sealed() const { return std::holds_alternative<Sealed>(value_); }
+  // Also for unread recipes of a sealed record.
+  bool is_sealed() const {
+    const Unread* unread = std::get_if<Unread>(&value_);
+    return std::holds_alternative<Sealed>(value_) || (unread != nullptr && unread->sealed);
+  }
+  // Neither plain recipes nor sealed bytes are held.
+  bool is_unread() const { return std::holds_alternative<Unread>(value_); }
   // The recipes of a plain payload, otherwise null.
   const std::vector<Recipe>* plain_recipes() const {
     const Plain* plain = std::get_if<Plain>(&value_);
@@ -59,9 +71,9 @@ class RecipePayload {
   bool operator==(const RecipePayload&) const = default;
 
  private:
-  explicit RecipePayload(std::variant<Plain, Sealed> value) : value_(std::move(value)) {}
+  explicit RecipePayload(std::variant<Plain, Sealed, Unread> value) : value_(std::move(value)) {}
 
-  std::variant<Plain, Sealed> value_;
+  std::variant<Plain, Sealed, Unread> value_;
 };
 
 namespace wire_records {

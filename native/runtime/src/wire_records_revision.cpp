@@ -27,6 +27,9 @@ constexpr std::string_view kTransactionIds = "transaction_ids";
 
 using wire_records::refuse;
 
+// Only a revision read for its other fields lacks its recipes; nothing writes or opens one.
+constexpr const char* kRecipesUnread = "revision recipes were not read";
+
 bool any_checked(std::span<const Recipe> recipes) {
   return std::any_of(recipes.begin(), recipes.end(),
                      [](const Recipe& recipe) { return recipe.is_checked(); });
@@ -80,16 +83,23 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
   std::uint64_t format = kPlainFormat;
   if (recipes.is_sealed()) {
     if (!encryption_key_id) return refuse("sealed recipes require an encryption key ID");
-  } else {
-    const std::vector<Recipe>& plain = *recipes.plain_recipes();
-    if (encryption_key_id || !ids_match(plain, transaction_ids)) {
+  } else if (encryption_key_id) {
+    return refuse("plaintext recipes and transaction IDs are not aligned");
+  } else if (const std::vector<Recipe>* plain = recipes.plain_recipes()) {
+    if (!ids_match(*plain, transaction_ids)) {
       return refuse("plaintext recipes and transaction IDs are not aligned");
     }
-    if (any_checked(plain)) format = kCheckedFormat;
+    if (any_checked(*plain)) format = kCheckedFormat;
   }
   return Revision(std::move(parent), std::move(manifest_digest), std::move(root),
                   std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
                   std::move(transaction_ids), std::move(recipes), std::move(hot_pieces), format);
+}
+
+Revision Revision::without_recipes() const {
+  return Revision(parent_, manifest_digest_, root_, client_id_, engine_profile_,
+                  encryption_key_id_, seq_, transaction_ids_,
+                  RecipePayload::unread(recipes_.is_sealed()), hot_pieces_, format_);
 }
 
 namespace wire_records {
@@ -130,7 +140,66 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
   return revision;
 }
 
+namespace {
+
+// The record's keys in the order canonical JSON writes them, which `RecordWriter` relies on.
+static_assert(kClientId < kEncryptionKeyId && kEncryptionKeyId < kEngineProfile &&
+              kEngineProfile < kFormatKey && kFormatKey < kHotPieces &&
+              kHotPieces < kManifestDigest && kManifestDigest < kParent && kParent < kRecipes &&
+              kRecipes < kRecipesSealed && kRecipesSealed < kRootKey && kRootKey < kSeq &&
+              kSeq < kTransactionIds);
+
+// Writes one canonical-JSON object straight into its bytes, for records too large to build as a
+// tree first; the caller gives the keys in ascending byte order.
+class RecordWriter {
+ public:
+  explicit RecordWriter(wire::Bytes& out) : out_(out) {}
+
+  // The key; its value is written next.
+  wire::Bytes& key(std::string_view name) {
+    out_.push_back(first_ ? '{' : ',');
+    first_ = false;
+    write_json_string(name, out_);
+    out_.push_back(':');
+    return out_;
+  }
+  void value(std::string_view name, const WireValue& value) { write_canonical(value, key(name)); }
+  void finish() {
+    if (first_) out_.push_back('{');
+    out_.push_back('}');
+  }
+
+ private:
+  wire::Bytes& out_;
+  bool first_ = true;
+};
+
+void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_canonical(recipe_value(recipes[i]), out);
+  }
+  out.push_back(']');
+}
+
+// Base64 of the sealed bytes in pieces of whole 3-byte groups, so no second copy of a large
+// payload is made; the text is the same as in one go.
+void write_base64_string(wire::ByteView bytes, wire::Bytes& out) {
+  constexpr std::size_t kGroupBytes = 3 * 16'384;
+  out.push_back('"');
+  for (std::size_t at = 0; at < bytes.size(); at += kGroupBytes) {
+    const std::string text =
+        wire::encode_standard_base64(bytes.subspan(at, std::min(kGroupBytes, bytes.size() - at)));
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
 WireResult<wire::Bytes> encode_revision(const Revision& revision) {
+  if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
   WireValue::Array hot_pieces;
   hot_pieces.reserve(revision.hot_pieces().size());
   for (std::uint64_t index : revision.hot_pieces()) {
@@ -140,42 +209,53 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   if (revision.seq() > kMaxWireInteger) {
     return refuse("revision seq exceeds the signed 64-bit wire range");
   }
-  WireValue::Array transaction_ids;
-  transaction_ids.reserve(revision.transaction_ids().size());
-  for (const std::string& transaction_id : revision.transaction_ids()) {
-    transaction_ids.push_back(WireValue(transaction_id));
-  }
 
-  WireObject object;
-  object.insert(std::string(kClientId), WireValue(revision.client_id()));
-  object.insert(std::string(kEncryptionKeyId), optional_digest_value(revision.encryption_key_id()));
-  object.insert(std::string(kEngineProfile),
-                WireValue(std::string(revision.engine_profile().name())));
-  object.insert(std::string(kFormatKey),
-                WireValue(static_cast<WireValue::Integer>(revision.format())));
-  object.insert(std::string(kHotPieces), WireValue(std::move(hot_pieces)));
-  object.insert(std::string(kManifestDigest), digest_value(revision.manifest_digest()));
-  object.insert(std::string(kParent), optional_digest_value(revision.parent()));
-  object.insert(std::string(kRootKey), digest_value(revision.root()));
-  object.insert(std::string(kSeq), WireValue(static_cast<WireValue::Integer>(revision.seq())));
-  object.insert(std::string(kTransactionIds), WireValue(std::move(transaction_ids)));
+  // Written field by field: a tree of every recipe would weigh several times the record.
+  wire::Bytes out;
+  RecordWriter record(out);
+  record.value(kClientId, WireValue(revision.client_id()));
+  record.value(kEncryptionKeyId, optional_digest_value(revision.encryption_key_id()));
+  record.value(kEngineProfile, WireValue(std::string(revision.engine_profile().name())));
+  record.value(kFormatKey, WireValue(static_cast<WireValue::Integer>(revision.format())));
+  record.value(kHotPieces, WireValue(std::move(hot_pieces)));
+  record.value(kManifestDigest, digest_value(revision.manifest_digest()));
+  record.value(kParent, optional_digest_value(revision.parent()));
   if (const wire::Bytes* sealed = revision.recipes().sealed_bytes()) {
-    object.insert(std::string(kRecipesSealed), base64_value(*sealed));
+    write_base64_string(*sealed, record.key(kRecipesSealed));
   } else {
-    WireValue::Array recipes;
-    recipes.reserve(revision.recipes().plain_recipes()->size());
-    for (const Recipe& recipe : *revision.recipes().plain_recipes()) {
-      recipes.push_back(recipe_value(recipe));
-    }
-    object.insert(std::string(kRecipes), WireValue(std::move(recipes)));
+    write_recipes(*revision.recipes().plain_recipes(), record.key(kRecipes));
   }
-  return canonical_json(WireValue(std::move(object)));
+  record.value(kRootKey, digest_value(revision.root()));
+  record.value(kSeq, WireValue(static_cast<WireValue::Integer>(revision.seq())));
+  wire::Bytes& ids = record.key(kTransactionIds);
+  ids.push_back('[');
+  for (std::size_t i = 0; i < revision.transaction_ids().size(); ++i) {
+    if (i > 0) ids.push_back(',');
+    write_json_string(revision.transaction_ids()[i], ids);
+  }
+  ids.push_back(']');
+  record.finish();
+  return out;
 }
 
-WireResult<Revision> decode_revision(wire::ByteView bytes) {
-  auto value = decode_canonical_json(bytes);
-  if (!value) return std::unexpected(std::move(value).error());
-  const WireObject* raw = value->as_object();
+namespace {
+
+WireResult<std::vector<Recipe>> decode_recipe_items(std::span<const WireValue> items) {
+  std::vector<Recipe> recipes;
+  recipes.reserve(items.size());
+  for (const WireValue& item : items) {
+    auto recipe = decode_recipe_value(item);
+    if (!recipe) return std::unexpected(std::move(recipe).error());
+    recipes.push_back(std::move(*recipe));
+  }
+  return recipes;
+}
+
+// The record's checks on its decoded value. Without `recipes_built`, the recipe value stands
+// empty (the reader skipped it) and the recipes stay unread, their own checks left to whoever
+// reads them.
+WireResult<Revision> revision_from_value(const WireValue& value, bool recipes_built) {
+  const WireObject* raw = value.as_object();
   if (raw == nullptr) return refuse("revision must be an object");
   const bool plain = raw->find(kRecipes) != nullptr;
   if (plain == (raw->find(kRecipesSealed) != nullptr)) {
@@ -192,7 +272,7 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
                                    kSeq,
                                    kTransactionIds,
                                    plain ? kRecipes : kRecipesSealed};
-  auto object = exact_object(*value, keys, "revision");
+  auto object = exact_object(value, keys, "revision");
   if (!object) return std::unexpected(std::move(object).error());
   // After the shape check every key is present; `field` only guards the lookups.
   auto get = [&](std::string_view key) { return field(**object, key); };
@@ -247,20 +327,19 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
     if (!recipes_field) return std::unexpected(std::move(recipes_field).error());
     auto recipe_items = array(**recipes_field, "recipes");
     if (!recipe_items) return std::unexpected(std::move(recipe_items).error());
-    std::vector<Recipe> recipes;
-    recipes.reserve(recipe_items->size());
-    for (const WireValue& item : *recipe_items) {
-      auto recipe = decode_recipe_value(item);
-      if (!recipe) return std::unexpected(std::move(recipe).error());
-      recipes.push_back(std::move(*recipe));
+    payload = RecipePayload::unread(false);
+    if (recipes_built) {
+      auto recipes = decode_recipe_items(*recipe_items);
+      if (!recipes) return std::unexpected(std::move(recipes).error());
+      payload = RecipePayload::plain(std::move(*recipes));
     }
-    payload = RecipePayload::plain(std::move(recipes));
   } else {
     auto sealed_field = get(kRecipesSealed);
     if (!sealed_field) return std::unexpected(std::move(sealed_field).error());
     auto sealed = base64_bytes(**sealed_field, "recipes_sealed");
     if (!sealed) return std::unexpected(std::move(sealed).error());
-    payload = RecipePayload::sealed(std::move(*sealed));
+    payload = recipes_built ? RecipePayload::sealed(std::move(*sealed))
+                            : RecipePayload::unread(true);
   }
 
   auto parent_field = get(kParent);
@@ -294,12 +373,28 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
                        std::move(transaction_ids), std::move(*payload), std::move(hot_pieces));
   if (!revision) return std::unexpected(std::move(revision).error());
   const auto record_format = static_cast<std::uint64_t>(*format);
-  if (plain && record_format == Revision::kPlainFormat &&
-      any_checked(*revision->recipes().plain_recipes())) {
+  const std::vector<Recipe>* plain_recipes = revision->recipes().plain_recipes();
+  if (plain_recipes != nullptr && record_format == Revision::kPlainFormat &&
+      any_checked(*plain_recipes)) {
     return refuse("checked recipes require revision format 3");
   }
   RevisionFormat::set(*revision, record_format);
   return revision;
+}
+
+}  // namespace
+
+WireResult<Revision> decode_revision(wire::ByteView bytes) {
+  auto value = decode_canonical_json(bytes);
+  if (!value) return std::unexpected(std::move(value).error());
+  return revision_from_value(*value, true);
+}
+
+WireResult<Revision> decode_revision_header(wire::ByteView bytes) {
+  constexpr std::string_view kRecipeKeys[] = {kRecipes, kRecipesSealed};
+  auto value = decode_canonical_json_skipping(bytes, kRecipeKeys);
+  if (!value) return std::unexpected(std::move(value).error());
+  return revision_from_value(*value, false);
 }
 
 WireResult<void> verify_revision_encryption_identity(const Revision& revision,
@@ -324,6 +419,7 @@ WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
   if (auto identity = verify_revision_encryption_identity(revision, key); !identity) {
     return std::unexpected(std::move(identity).error());
   }
+  if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
   if (const std::vector<Recipe>* plain = revision.recipes().plain_recipes()) return *plain;
 
   auto opened = wire::open_sealed(*key, *revision.recipes().sealed_bytes());

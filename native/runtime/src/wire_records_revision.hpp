@@ -61,6 +61,10 @@ class Revision {
   std::uint64_t seq() const { return seq_; }
   const std::vector<std::string>& transaction_ids() const { return transaction_ids_; }
 
+  // The same revision with its recipes unread (only their form kept), for holders that need the
+  // other fields alone.
+  Revision without_recipes() const;
+
   bool operator==(const Revision&) const = default;
 
  private:
@@ -110,6 +114,12 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
 WireResult<wire::Bytes> encode_revision(const Revision& revision);
 // Sealed recipes stay sealed; `open_revision_recipes` opens them.
 WireResult<Revision> decode_revision(wire::ByteView bytes);
+// The record's fields without its recipes, which are checked as canonical JSON of the right kind
+// but neither built nor checked as recipes, and stay unread: the same refusals as
+// `decode_revision` for everything else, in time and memory that do not grow with the recipes.
+// `encode_revision` and `open_revision_recipes` refuse the result ("revision recipes were not
+// read"): the recipes are read from the full record.
+WireResult<Revision> decode_revision_header(wire::ByteView bytes);
 
 // A sealed revision needs a key of its key identity; a plain one refuses any configured key.
 WireResult<void> verify_revision_encryption_identity(const Revision& revision,

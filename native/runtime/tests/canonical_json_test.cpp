@@ -402,5 +402,57 @@ TEST(CanonicalJsonReader, AgreesWithRewritingOnRandomDocumentsAndCorruptions) {
   }
 }
 
+// The empty value of the kind a skipping reader leaves in place of `value`.
+WireValue skipped_kind(const WireValue& value) {
+  switch (value.kind()) {
+    case WireValue::Kind::Text: return WireValue(WireValue::Text());
+    case WireValue::Kind::Array: return WireValue(WireValue::Array());
+    case WireValue::Kind::Object: return WireValue(WireValue::Object());
+    default: return value;
+  }
+}
+
+TEST(CanonicalJsonReader, SkippingAValueRefusesAndAcceptsExactlyWhatReadingItDoes) {
+  RandomDocuments documents(20261215);
+  const std::string replacements = "\"\\/,:[]{}-0123456789eE.nultfu \x01\x7f\xc3\xa9\xff";
+  constexpr std::string_view kSkipped[] = {"r"};
+  const auto skipping = [&](const std::string& text) {
+    return decode_canonical_json_skipping(wire::bytes_of(text), kSkipped);
+  };
+  for (int round = 0; round < 200; ++round) {
+    const WireValue document = documents.value(0);
+    const std::string bytes =
+        "{\"a\":1,\"r\":" + as_text(canonical_json(document)) + ",\"s\":[2]}";
+    SCOPED_TRACE(bytes);
+    const auto read = skipping(bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+    EXPECT_EQ(*read->as_object()->find("r"), skipped_kind(document));
+    EXPECT_EQ(*read->as_object()->find("s"), WireValue(WireValue::Array{WireValue(WireValue::Integer{2})}));
+
+    for (std::size_t at = 5; at < bytes.size(); ++at) {
+      std::string corrupted = bytes;
+      corrupted[at] = replacements[static_cast<std::size_t>(
+          documents.pick(static_cast<int>(replacements.size())))];
+      if (at % 5 == 0) corrupted.insert(at, 1, corrupted[at]);
+      SCOPED_TRACE(corrupted);
+      const auto full = decode_canonical_json(corrupted);
+      const auto skipped = skipping(corrupted);
+      ASSERT_EQ(full.has_value(), skipped.has_value());
+      if (!full) {
+        ASSERT_EQ(full.error(), skipped.error());
+        continue;
+      }
+      // A corruption that still spells a canonical object may have moved the key.
+      const WireObject* object = full->as_object();
+      ASSERT_NE(object, nullptr);
+      for (const WireEntry& entry : *object) {
+        const WireValue* kept = skipped->as_object()->find(entry.key);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(*kept, entry.key == "r" ? skipped_kind(entry.value) : entry.value);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -162,7 +162,8 @@ TEST(PublicationPlan, RecordsAreTheCodecsBytesOfTheFixedPrefix) {
                                     {0, 1, 2}, view)
             .value();
     const wire::Bytes revision_bytes = wire_records::encode_revision(expected).value();
-    EXPECT_EQ(plan->revision, expected);
+    // The plan keeps the record's fields; its recipes are written in its bytes.
+    EXPECT_EQ(plan->revision, expected.without_recipes());
     EXPECT_EQ(plan->revision_bytes, revision_bytes);
     EXPECT_EQ(plan->revision_digest, Digest::of(std::span<const std::uint8_t>(revision_bytes)));
     EXPECT_EQ(plan->revision.manifest_digest(),

@@ -408,6 +408,42 @@ TEST_F(RetainedHistoryCacheTest, RecipesAreDecodedOncePerRevisionAndPrunedByInst
             "WrongKeyOrCorrupt: configured encryption key disagrees with plaintext revision");
 }
 
+TEST_F(RetainedHistoryCacheTest, RecipesOfAHeaderAreReadFromTheBucketOnce) {
+  // As the bucket readers hold revisions: the header, the recipes left in the bucket.
+  const auto header_of = [&](const SharedRemoteRevision& full) {
+    return std::make_shared<const RemoteRevision>(
+        RemoteRevision{full->revision.without_recipes(), full->digest});
+  };
+  const auto upload = [&](const SharedRemoteRevision& full) {
+    ASSERT_TRUE(storage_->put(remote::revision_key(full->digest),
+                              wire_records::encode_revision(full->revision).value()));
+  };
+  const SharedRemoteRevision plain = revision(std::nullopt, {"p1", "p2"});
+  upload(plain);
+  auto read = cache_.recipes(*header_of(plain));
+  ASSERT_EQ(outcome(read), "ok");
+  EXPECT_EQ(**read, *plain->revision.recipes().plain_recipes());
+  ASSERT_TRUE(storage_->remove(remote::revision_key(plain->digest)));
+  EXPECT_EQ(cache_.recipes(*header_of(plain)).value(), *read) << "memoised, not read again";
+
+  const SharedRemoteRevision sealed = revision(std::nullopt, {"s"}, kKey);
+  upload(sealed);
+  const RetainedHistoryCache keyed =
+      RetainedHistoryCache::create(storage_, SqliteEngineProfile::WalExclusiveV1, kKey);
+  auto opened = keyed.recipes(*header_of(sealed));
+  ASSERT_EQ(outcome(opened), "ok");
+  EXPECT_EQ((**opened)[0].transaction_id(), "s");
+
+  // A revision gone from the bucket, or other bytes under its name, memoise nothing.
+  const SharedRemoteRevision missing = revision(std::nullopt, {"m"});
+  EXPECT_EQ(cache_.recipes(*header_of(missing)).error().kind(), ErrorKind::Missing);
+  const SharedRemoteRevision other = revision(std::nullopt, {"o"});
+  ASSERT_TRUE(storage_->put(remote::revision_key(missing->digest),
+                            wire_records::encode_revision(other->revision).value()));
+  EXPECT_EQ(outcome(cache_.recipes(*header_of(missing))),
+            "Integrity: content-addressed object digest disagrees with its name");
+}
+
 TEST_F(RetainedHistoryCacheTest, MatchesNeedTheSameStorageInstanceProfileAndKey) {
   auto second = quillmere::testing::open_bucket(directory_.path() / "bucket");
   EncryptionKey other = kKey;

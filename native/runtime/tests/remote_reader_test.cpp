@@ -141,7 +141,9 @@ TEST_F(RemoteReaderTest, TheHeadResolvesToItsVerifiedSnapshot) {
   EXPECT_EQ((*head)->head_bytes, head_bytes);
   EXPECT_EQ((*head)->head.epoch, 4u);
   EXPECT_EQ((*head)->snapshot->revision->digest, uploaded.revision);
-  EXPECT_EQ((*head)->snapshot->revision->revision, uploaded.record);
+  // The snapshot keeps the record's fields; its recipes stay in the bucket until rebase needs them.
+  EXPECT_EQ((*head)->snapshot->revision->revision, uploaded.record.without_recipes());
+  EXPECT_TRUE((*head)->snapshot->revision->revision.recipes().is_unread());
   EXPECT_EQ(*(*head)->snapshot->piece_digests, uploaded.piece_digests);
   // The head cell, then revision, manifest and one chunk; neither floor nor proof.
   EXPECT_EQ(costs_.take(), (Reads{3, 1}));

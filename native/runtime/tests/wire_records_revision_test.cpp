@@ -223,6 +223,8 @@ TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
     const char* name;
     std::string json;
     std::string expected;
+    // Reading the header alone, when it differs: faults inside the recipes wait for their reader.
+    std::optional<std::string> header = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"plain", json_object(plain), "ok"},
@@ -276,12 +278,12 @@ TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
       {"recipes not an array", json_object(with_field(plain, "recipes", "{}")),
        refused("recipes must be an array")},
       {"recipe not an object", json_object(with_field(plain, "recipes", "[1]")),
-       refused("recipe must be an object")},
+       refused("recipe must be an object"), "ok"},
       {"sealed recipes a number", json_object(with_field(sealed, "recipes_sealed", "1")),
        refused("recipes_sealed must be a string")},
       {"sealed recipes without padding",
        json_object(with_field(sealed, "recipes_sealed", "\"AAA\"")),
-       refused("recipes_sealed is not canonical base64")},
+       refused("recipes_sealed is not canonical base64"), "ok"},
       {"parent a number", json_object(with_field(plain, "parent", "1")),
        refused("parent revision must be a string")},
       {"parent upper-case", json_object(with_field(plain, "parent", upper)),
@@ -315,11 +317,11 @@ TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
       {"plain recipes in another order",
        json_object(with_field(with_field(with_field(plain, "recipes", two_recipes), "format", "3"),
                               "transaction_ids", "[\"t2\",\"t1\"]")),
-       refused("plaintext recipes and transaction IDs are not aligned")},
+       refused("plaintext recipes and transaction IDs are not aligned"), "ok"},
       {"checked recipe under format 2",
        json_object(with_field(with_field(plain, "recipes", two_recipes), "transaction_ids",
                               "[\"t1\",\"t2\"]")),
-       refused("checked recipes require revision format 3")},
+       refused("checked recipes require revision format 3"), "ok"},
       {"checked recipe under format 3",
        json_object(with_field(with_field(with_field(plain, "recipes", two_recipes), "format", "3"),
                               "transaction_ids", "[\"t1\",\"t2\"]")),
@@ -327,6 +329,9 @@ TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(wr::decode_revision(wire::bytes_of(c.json))), c.expected) << c.name;
+    EXPECT_EQ(outcome(wr::decode_revision_header(wire::bytes_of(c.json))),
+              c.header.value_or(c.expected))
+        << c.name;
   }
 }
 
@@ -447,6 +452,75 @@ TEST(RevisionManifest, ValidationYieldsThePiecesOfTheImage) {
   EXPECT_EQ(
       outcome(wr::validate_revision_manifest(last_page_hot, manifest.chunk_digests, tampered)),
       refused("content-addressed object digest disagrees with its name"));
+}
+
+// Revisions whose records exercise every part of the writer: escapes in every kind of text,
+// checked recipes with a context and settings, bindings, sealed and empty payloads, the largest
+// integers.
+std::vector<Revision> writer_cases() {
+  const Recipe escaped = plain_recipe(
+      "t-\"q\"", {statement("INSERT INTO \"x\" VALUES ('a\\b', '\n\t\x01', 'é€😀')", {0, 1, 255}),
+                  statement("SELECT 1", {'B', 'R', 'B', '1'})});
+  const Recipe contextual =
+      checked_recipe("t3", {statement("PRAGMA x"), statement("COMMIT")}, "context \"c\"",
+                     {"PRAGMA foreign_keys='ON'", "PRAGMA main.cache_size='-2000'"});
+  std::vector<Revision> cases = {
+      published({plain_t1()}, std::nullopt),
+      published({plain_t1(), checked_t2(), escaped, contextual}, std::nullopt),
+      published({plain_t1(), checked_t2(), escaped, contextual}, kKey),
+      published({}, std::nullopt, 0, {}),
+      published({}, kKey, 0, {}),
+      published({escaped}, std::nullopt, 40, {0, 1, 7, 39}),
+      Revision::create(std::nullopt, digest_of_char('d'), digest_of_char('e'), "c\u00e9 \"\\/",
+                       SqliteEngineProfile::RollbackV1, std::nullopt, 9223372036854775807ULL, {},
+                       RecipePayload::plain({}), {9223372036854775807ULL})
+          .value(),
+  };
+  return cases;
+}
+
+// The digests of the records the tree-building writer produced for `writer_cases`: the writer
+// must keep every byte.
+const std::array<std::string_view, 7> kWriterCaseDigests = {
+    "46342f415829cc7711969c2283555b77b502672d92c752396f54bbe3df0e3aa2",
+    "91d3bc6a4103628759b0df9cd3fe3aec89adfc04f877ce56798ca69c22ebc9d4",
+    "84d8ac3f21c6e1bdc878a9b29aee6652807dd7c7b651d6c5dee970e1a1dde38c",
+    "a2a2f25179b22586edfd343670ca90eb1413ae51977634b71936d972c248077b",
+    "6d07323e20105b58a42038f19e56c32e8e96fd3c90d412bc2ae6299416d13ef6",
+    "b8f11ea6106050931808b9a706f4d0273a7ae1e285d41bc5cf3333d0cfa46e62",
+    "e6d51f981df8a3896d208081217ea608a34724e321d5b10291b8a7178e19528b",
+};
+
+TEST(RevisionRecord, TheHeaderIsTheRecordWithoutItsRecipes) {
+  for (const Revision& revision : writer_cases()) {
+    const wire::Bytes bytes = wr::encode_revision(revision).value();
+    SCOPED_TRACE(text_of(bytes));
+    const Revision header = wr::decode_revision_header(bytes).value();
+    EXPECT_EQ(header, revision.without_recipes());
+    EXPECT_EQ(header.format(), revision.format());
+    EXPECT_TRUE(header.recipes().is_unread());
+    EXPECT_EQ(header.recipes().is_sealed(), revision.recipes().is_sealed());
+    // Nothing writes or opens a revision whose recipes were not read.
+    EXPECT_EQ(outcome(wr::encode_revision(header)), refused("revision recipes were not read"));
+    EXPECT_EQ(outcome(wr::open_revision_recipes(header, std::nullopt)),
+              header.recipes().is_sealed() ? outcome(wr::verify_revision_encryption_identity(
+                                                 header, std::nullopt))
+                                           : refused("revision recipes were not read"));
+    if (header.recipes().is_sealed()) {
+      EXPECT_EQ(outcome(wr::open_revision_recipes(header, kKey)),
+                refused("revision recipes were not read"));
+    }
+  }
+}
+
+TEST(RevisionRecord, WritesTheSameBytesAsBefore) {
+  const std::vector<Revision> cases = writer_cases();
+  ASSERT_EQ(cases.size(), kWriterCaseDigests.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const wire::Bytes bytes = wr::encode_revision(cases[i]).value();
+    EXPECT_EQ(Digest::of(std::span<const std::uint8_t>(bytes)).text(), kWriterCaseDigests[i])
+        << "case " << i << ": " << text_of(bytes);
+  }
 }
 
 }  // namespace

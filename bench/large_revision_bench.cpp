@@ -1,0 +1,362 @@
+// A revision with many recipes: a database loaded through the application interface with many
+// small-row statements, published once to a directory bucket, then opened again. Times the open
+// with its remote (until the first query answers) beside the same open without the remote, and
+// the open of the published revision as a snapshot, and prints beside each time the peak resident
+// memory of the forked child that did it (getrusage ru_maxrss) and its rise over the child's
+// resident memory when it began (`rise_mb`).
+//
+// Every measured step runs in a child forked from a parent that never opens anything, so no
+// thread of the engine is ever forked and each peak is that step's own. The load (publish) is
+// measured the same way, once. QUILLMERE_BENCH_STATEMENTS (default 100,000) sets the statements
+// and QUILLMERE_BENCH_TRANSACTION (default 100) the statements per transaction, so one recipe per
+// that many rows. Set QUILLMERE_BENCH_DIR to choose the disk.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "application_sdk/database.hpp"
+#include "application_sdk/open.hpp"
+#include "application_sdk/remote.hpp"
+#include "application_sdk/snapshot.hpp"
+#include "bench_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::application_sdk;
+using integrator::Bindings;
+using integrator::SqlValue;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t env_count(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+template <typename T>
+T take_sdk(SdkResult<T> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+void take_sdk_void(SdkResult<void> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// What one child measured.
+struct ChildFigures {
+  double seconds = 0;
+  // Until the automatic sync that the open starts has finished its first cycle.
+  double settled_seconds = 0;
+  std::uint64_t peak_kib = 0;
+  std::uint64_t start_kib = 0;
+  std::array<std::uint8_t, 32> revision{};
+  char error[256] = {};
+};
+
+// Runs `step` in a forked child, which answers its seconds; throws the child's failure.
+ChildFigures in_child(const std::function<double(ChildFigures&)>& step) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(channel[0]);
+    ChildFigures figures;
+    figures.start_kib = resident_kib();
+    try {
+      figures.seconds = step(figures);
+    } catch (const std::exception& error) {
+      std::snprintf(figures.error, sizeof(figures.error), "%s", error.what());
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    figures.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
+    (void)!::write(channel[1], &figures, sizeof(figures));
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  ChildFigures figures;
+  const auto got = ::read(channel[0], &figures, sizeof(figures));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof(figures))) throw std::runtime_error("child died");
+  if (figures.error[0] != '\0') throw std::runtime_error(figures.error);
+  return figures;
+}
+
+// The default options but for the sync policy: prefetch stays on, as an application has it, and
+// binding it reads the base revision from the remote.
+OpenOptions manual_options() {
+  OpenOptions options;
+  options.sync_policy = SyncPolicy::manual();
+  return options;
+}
+
+std::shared_ptr<Remote> open_remote(const fs::path& bucket) {
+  return take_sdk(Remote::from_directory_with_options(bucket.string(), RemoteOptions{}), "remote");
+}
+
+constexpr const char* kCountSql = "SELECT count(*) FROM lineitem";
+
+void first_answer(Database& database) {
+  take_sdk(database.query_with_engine(kCountSql, Bindings::positional(), QueryEngine::Sqlite),
+           "first query");
+}
+
+// The loaded and published database, built once by a child.
+struct Published {
+  std::unique_ptr<quillmere::bench::BenchDirectory> directory;
+  fs::path database;
+  fs::path bucket;
+  std::array<std::uint8_t, 32> revision{};
+  ChildFigures load;
+  ChildFigures publish;
+  std::uint64_t statements = 0;
+  std::uint64_t per_transaction = 0;
+  std::uintmax_t revision_bytes = 0;
+};
+
+double load_database(const Published& published) {
+  auto remote = open_remote(published.bucket);
+  auto database =
+      take_sdk(open_with_options(published.database.string(), remote, manual_options()), "open");
+  take_sdk(database->execute("CREATE TABLE lineitem(id INTEGER PRIMARY KEY, order_key INTEGER, "
+                             "quantity INTEGER, price INTEGER, flag TEXT, comment TEXT)",
+                             Bindings::positional()),
+           "create");
+  const Clock::time_point start = Clock::now();
+  std::uint64_t id = 0;
+  while (id < published.statements) {
+    take_sdk_void(database->application_transaction_begin(TransactionMode::Deferred), "begin");
+    for (std::uint64_t i = 0; i < published.per_transaction && id < published.statements; ++i) {
+      ++id;
+      const auto n = static_cast<std::int64_t>(id);
+      take_sdk(database->application_transaction_execute(
+                   "INSERT INTO lineitem VALUES (?, ?, ?, ?, ?, ?)",
+                   Bindings::positional({SqlValue::integer(n), SqlValue::integer(n / 4),
+                                         SqlValue::integer(n % 50), SqlValue::integer(n * 7 % 9973),
+                                         SqlValue::text(n % 2 == 0 ? "N" : "R"),
+                                         SqlValue::text("carefully final deposits " +
+                                                        std::to_string(n))})),
+               "insert");
+    }
+    take_sdk_void(database->application_transaction_commit(), "commit");
+  }
+  const double seconds = seconds_since(start);
+  take_sdk_void(database->close(), "close");
+  take_sdk_void(remote->close(), "remote close");
+  return seconds;
+}
+
+double publish_database(const Published& published, ChildFigures& figures) {
+  auto remote = open_remote(published.bucket);
+  auto database =
+      take_sdk(open_with_options(published.database.string(), remote, manual_options()), "open");
+  const Clock::time_point start = Clock::now();
+  SyncResult result = take_sdk(database->sync(), "sync");
+  const double seconds = seconds_since(start);
+  if (result.kind != SyncResultKind::Published || !result.revision) {
+    throw std::runtime_error("the sync did not publish");
+  }
+  figures.revision = *result.revision;
+  take_sdk_void(database->close(), "close");
+  take_sdk_void(remote->close(), "remote close");
+  return seconds;
+}
+
+std::uintmax_t largest_object(const fs::path& bucket) {
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(bucket)) {
+    if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+  }
+  return largest;
+}
+
+const Published& published() {
+  static const Published built = [] {
+    Published p;
+    p.directory = std::make_unique<quillmere::bench::BenchDirectory>("large-revision");
+    p.database = p.directory->path() / "database";
+    p.bucket = p.directory->path() / "bucket";
+    p.statements = env_count("QUILLMERE_BENCH_STATEMENTS", 100'000);
+    p.per_transaction = env_count("QUILLMERE_BENCH_TRANSACTION", 100);
+    p.load = in_child([&](ChildFigures&) { return load_database(p); });
+    p.publish = in_child([&](ChildFigures& figures) { return publish_database(p, figures); });
+    p.revision = p.publish.revision;
+    p.revision_bytes = largest_object(p.bucket);
+    return p;
+  }();
+  return built;
+}
+
+// Waits for the first cycle of the automatic sync an open started: the open's cost includes
+// reading the remote head, which that cycle does.
+void wait_until_settled(Database& database) {
+  for (int polls = 0; polls < 120'000; ++polls) {
+    const DatabaseStatus status = take_sdk(database.status(), "status");
+    if (status.sync_state == "idle") return;
+    if (status.sync_state == "failed" || status.sync_state == "conflict" ||
+        status.sync_state == "backoff") {
+      throw std::runtime_error("automatic sync did not settle: " + status.sync_state);
+    }
+    ::usleep(5'000);
+  }
+  throw std::runtime_error("automatic sync did not settle in time");
+}
+
+double open_and_answer(const Published& p, bool with_remote, bool automatic,
+                       ChildFigures& figures) {
+  std::shared_ptr<Remote> remote = with_remote ? open_remote(p.bucket) : nullptr;
+  OpenOptions options = manual_options();
+  if (automatic) options.sync_policy = SyncPolicy{};
+  const Clock::time_point start = Clock::now();
+  auto database = take_sdk(open_with_options(p.database.string(), remote, options), "open");
+  first_answer(*database);
+  const double seconds = seconds_since(start);
+  if (automatic && with_remote) wait_until_settled(*database);
+  figures.settled_seconds = seconds_since(start);
+  take_sdk_void(database->close(), "close");
+  if (remote) take_sdk_void(remote->close(), "remote close");
+  return seconds;
+}
+
+double open_snapshot(const Published& p, int round) {
+  auto remote = open_remote(p.bucket);
+  const fs::path path = p.directory->path() / ("snapshot-" + std::to_string(round));
+  const Clock::time_point start = Clock::now();
+  auto snapshot = take_sdk(open_revision_with_options(path.string(), p.revision, remote,
+                                                      manual_options()),
+                           "open revision");
+  take_sdk(snapshot->query_with_engine(kCountSql, Bindings::positional(), QueryEngine::Sqlite),
+           "first snapshot query");
+  const double seconds = seconds_since(start);
+  take_sdk_void(snapshot->close(), "close");
+  take_sdk_void(remote->close(), "remote close");
+  fs::remove_all(path);
+  return seconds;
+}
+
+void report_published(benchmark::State& state, const Published& p) {
+  state.counters["statements"] = static_cast<double>(p.statements);
+  state.counters["recipes"] = static_cast<double>((p.statements + p.per_transaction - 1) /
+                                                  p.per_transaction);
+  state.counters["revision_mb"] = static_cast<double>(p.revision_bytes) / 1e6;
+}
+
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+void BM_LoadAndPublish(benchmark::State& state) {
+  try {
+    const Published& p = published();
+    for (auto _ : state) state.SetIterationTime(p.publish.seconds);
+    report_published(state, p);
+    state.counters["load_s"] = p.load.seconds;
+    state.counters["load_peak_mb"] = mib(p.load.peak_kib);
+    state.counters["publish_s"] = p.publish.seconds;
+    state.counters["publish_peak_mb"] = mib(p.publish.peak_kib);
+    state.counters["publish_rise_mb"] = mib(p.publish.peak_kib - p.publish.start_kib);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// Interleaved rounds: with the remote, then without, alternating which goes first. Argument 1:
+// the automatic sync policy (the default), whose first cycle reads the remote head; 0: manual.
+void BM_OpenWithRemote(benchmark::State& state) {
+  try {
+    const Published& p = published();
+    const bool automatic = state.range(0) == 1;
+    double with_seconds = 0, without_seconds = 0, settled_seconds = 0;
+    std::uint64_t with_peak = 0, without_peak = 0, with_rise = 0, without_rise = 0;
+    const auto with_remote = [&] {
+      ChildFigures f = in_child(
+          [&](ChildFigures& figures) { return open_and_answer(p, true, automatic, figures); });
+      with_seconds += f.seconds;
+      settled_seconds += f.settled_seconds;
+      with_peak = std::max(with_peak, f.peak_kib);
+      with_rise = std::max(with_rise, f.peak_kib - f.start_kib);
+      return f.seconds;
+    };
+    const auto without_remote = [&] {
+      ChildFigures f = in_child(
+          [&](ChildFigures& figures) { return open_and_answer(p, false, automatic, figures); });
+      without_seconds += f.seconds;
+      without_peak = std::max(without_peak, f.peak_kib);
+      without_rise = std::max(without_rise, f.peak_kib - f.start_kib);
+      return f.seconds;
+    };
+    quillmere::bench::time_beside_baseline(state, "with_remote", with_remote, "without_remote",
+                                           without_remote);
+    report_published(state, p);
+    state.counters["with_peak_mb"] = mib(with_peak);
+    state.counters["without_peak_mb"] = mib(without_peak);
+    state.counters["with_rise_mb"] = mib(with_rise);
+    state.counters["without_rise_mb"] = mib(without_rise);
+    state.counters["extra_s"] = (with_seconds - without_seconds) / state.iterations();
+    state.counters["settled_s"] = settled_seconds / state.iterations();
+    state.counters["extra_mb"] = mib(with_peak) - mib(without_peak);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void BM_OpenSnapshot(benchmark::State& state) {
+  try {
+    const Published& p = published();
+    int round = 0;
+    std::uint64_t peak = 0, rise = 0;
+    for (auto _ : state) {
+      ChildFigures f = in_child([&](ChildFigures&) { return open_snapshot(p, round); });
+      ++round;
+      peak = std::max(peak, f.peak_kib);
+      rise = std::max(rise, f.peak_kib - f.start_kib);
+      state.SetIterationTime(f.seconds);
+    }
+    report_published(state, p);
+    state.counters["peak_mb"] = mib(peak);
+    state.counters["rise_mb"] = mib(rise);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadAndPublish)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWithRemote)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSnapshot)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
