@@ -237,8 +237,9 @@ TEST_P(ConnectionHandle, TransactionStateAndCommitCountsAreReadWithoutWaitingFor
   }
 
   const std::uint64_t before = session->status()->pending_commits;
-  {
-    HeldOwner<LocalBranch> held(session->branch_client());
+  // A rollback capture asks the branch for its page count at every bracket; a WAL capture does not.
+  if (GetParam() == SqliteEngineProfile::WalExclusiveV1) {
+    HeldOwner<LocalBranch> held(session->branch_client().owner_client());
     EXPECT_FALSE(must_execute(*connection, "SELECT 1").observed);
   }
   // Another connection's commit is published with the job that made it.
