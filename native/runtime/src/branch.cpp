@@ -158,6 +158,17 @@ Result<SqliteEngineProfile> LocalBranch::engine_profile() const {
   return engine_profile_;
 }
 
+Result<std::uint64_t> PublishedOutboxLength::read() const {
+  const std::uint64_t length = length_.load(std::memory_order_acquire);
+  if (length == kClosed) return fail(ErrorKind::StorageUnavailable, "{}", kBranchClosed);
+  return length;
+}
+
+void PublishedOutboxLength::publish(const LocalBranch& branch) {
+  auto outbox = branch.pending_commits();
+  length_.store(outbox ? outbox->size() : kClosed, std::memory_order_release);
+}
+
 Result<std::span<const LocalCommit>> LocalBranch::pending_commits() const {
   QM_TRY_STATUS(refuse_closed());
   return std::span<const LocalCommit>(outbox_);

@@ -18,6 +18,7 @@
 // "local branch is closed"; a refused operation changes nothing unless it says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +107,22 @@ struct MaintenanceClock {
   branch_state::BranchClock clock;
 };
 
+class LocalBranch;
+
+// The length of a branch's outbox as its owner last published it, for readers on other threads
+// that must not wait for the owner. Published after every owner job; never older than the reply
+// of the reader's own last job.
+class PublishedOutboxLength {
+ public:
+  // The length; StorageUnavailable "local branch is closed" once the branch has closed.
+  Result<std::uint64_t> read() const;
+  void publish(const LocalBranch& branch);
+
+ private:
+  static constexpr std::uint64_t kClosed = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> length_{0};
+};
+
 class LocalBranch {
  public:
   // Initializes an empty storage or loads, checks and repairs the branch stored in it. A budget
@@ -134,6 +151,14 @@ class LocalBranch {
   Result<SqliteEngineProfile> engine_profile() const;
   // The outbox, oldest first.
   Result<std::span<const LocalCommit>> pending_commits() const;
+  // The outbox length as last published, shared with readers on other threads; the owner of the
+  // branch publishes it after each of its jobs (`publish_after_job`).
+  std::shared_ptr<const PublishedOutboxLength> published_outbox_length() const {
+    return published_outbox_length_;
+  }
+  void publish_after_job() {
+    if (published_outbox_length_) published_outbox_length_->publish(*this);
+  }
   // The live manifest's page count: the database size in pages as SQLite sees it.
   Result<std::uint64_t> page_count() const;
   // The live manifest's pages as a shared immutable snapshot.
@@ -471,6 +496,8 @@ class LocalBranch {
 
   // Commit log.
   std::vector<LocalCommit> outbox_;
+  std::shared_ptr<PublishedOutboxLength> published_outbox_length_ =
+      std::make_shared<PublishedOutboxLength>();
   // Transaction identifier to outbox sequence.
   std::unordered_map<std::string, std::uint64_t> outbox_ids_;
   std::optional<LocalCommit> prepared_;

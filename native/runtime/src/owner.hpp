@@ -101,6 +101,21 @@ concept OwnerJobBody =
 template <typename Job, typename S>
 using OwnerJobValue = typename owner_detail::ResultValue<std::invoke_result_t<Job, S&>>::type;
 
+// A state that keeps a summary other threads read without a job (`publish_after_job`): the owner
+// calls it once the state is built and after every job, before that job's reply is sent, so that a
+// caller who has its reply reads a summary at least as new as its own job.
+template <typename S>
+concept PublishesAfterJob = requires(S& state) { state.publish_after_job(); };
+
+namespace owner_detail {
+
+template <typename S>
+void publish_after_job(S& state) {
+  if constexpr (PublishesAfterJob<S>) state.publish_after_job();
+}
+
+}  // namespace owner_detail
+
 template <typename S>
 class OwnerQueue {
  public:
@@ -233,6 +248,7 @@ BoxedJob<S, OwnerJobValue<Job, S>> box_with_reply(Job body) {
   auto [sender, receiver] = make_reply_channel<Result<T>>();
   OwnerJob<S> job = [body = std::move(body), sender = std::move(sender)](S& state) mutable {
     Result<T> result = std::invoke(std::move(body), state);
+    publish_after_job(state);
     std::move(sender).send(std::move(result));
   };
   return {std::move(job), OwnerTicket<T>(std::move(receiver))};
@@ -420,6 +436,7 @@ void serve_queue(OwnerQueue<S>& queue, S& state) {
     bool threw = false;
     try {
       job(state);
+      publish_after_job(state);
     } catch (...) {
       threw = true;  // the exception itself is not kept: the owner's end is the whole report
     }
@@ -461,6 +478,7 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
       queue->close_after_failed_start(std::move(start), std::move(error));
       return;
     }
+    owner_detail::publish_after_job(**built);
     std::move(start).send(Status{});
     owner_detail::serve_queue(*queue, **built);
     built.reset();

@@ -39,9 +39,9 @@ auto inspection_job(std::string sql, Inspect inspect) {
   };
 }
 
-// The number of local commits the branch holds unpublished, read on the database owner.
+// The number of local commits the branch holds unpublished.
 Result<std::uint64_t> pending_commits(SqliteSessionState& state) {
-  return state.storage().branch_read(database_owner_jobs::outbox_length());
+  return state.storage().pending_commit_count();
 }
 
 // `run(state)` between two counts of the pending commits. Commits an attachment made during the
@@ -61,6 +61,48 @@ Result<ObservedRows> observed(SqliteSessionState& state, Run run) {
   return ObservedRows{std::move(*rows), growth > initialization};
 }
 
+// SQLite's change counts, read as a foreground statement.
+Result<SqliteChangeCounts> change_counts(SqliteSessionState& state) {
+  return state.with_prefetch_foreground([](SqliteSessionState& attached) {
+    SqliteConnection* connection = attached.connection();
+    if (connection == nullptr) return Result<SqliteChangeCounts>(fail(not_attached()));
+    return connection->change_counts();
+  });
+}
+
+// The row ID the latest statement inserted, read as a foreground statement.
+Result<std::optional<std::int64_t>> last_insert_of(SqliteSessionState& state) {
+  return state.with_prefetch_foreground(
+      [](SqliteSessionState& attached) -> Result<std::optional<std::int64_t>> {
+        SqliteConnection* connection = attached.connection();
+        if (connection == nullptr) return fail(not_attached());
+        return connection->last_insert();
+      });
+}
+
+// The mutation's rows and summary; the commit observation is the caller's.
+struct MutationRun {
+  SqliteRows rows;
+  std::int64_t changes = 0;
+  std::optional<std::int64_t> last_insert_rowid;
+};
+
+Result<MutationRun> run_mutation(SqliteSessionState& state, std::string_view sql,
+                                 const SqliteBindings& bindings) {
+  auto before = change_counts(state);
+  if (!before) return std::unexpected(std::move(before).error());
+  auto rows = state.execute(sql, bindings);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  auto last_insert = last_insert_of(state);
+  if (!last_insert) return std::unexpected(std::move(last_insert).error());
+  auto after = change_counts(state);
+  if (!after) return std::unexpected(std::move(after).error());
+  MutationRun run{std::move(*rows), 0, std::nullopt};
+  if (after->total_changes != before->total_changes) run.changes = after->changes;
+  if (run.changes > 0) run.last_insert_rowid = *last_insert;
+  return run;
+}
+
 }  // namespace
 
 // ---- Start -------------------------------------------------------------------------------------
@@ -70,18 +112,20 @@ Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
   std::shared_ptr<SessionAdmission> admission = options.admission;
   std::shared_ptr<InitializationObservation> observation = options.initialization_observation;
   const bool attach = !options.lazy_attach;
+  auto published = std::make_shared<PublishedTransactionState>();
   auto spawned = OwnerLoop<SqliteSessionState>::spawn_with_client(
       std::string(kConnectionOwnerThreadName),
-      [options = std::move(options),
-       attach](OwnerClient<SqliteSessionState> queue) mutable -> Result<SqliteSessionState> {
+      [options = std::move(options), attach, published](
+          OwnerClient<SqliteSessionState> queue) mutable -> Result<SqliteSessionState> {
         SqliteSessionState state(std::move(options), std::move(queue));
         if (attach) QM_TRY_STATUS(state.ensure_attached());
+        state.publish_transaction_state_to(std::move(published));
         return state;
       });
   if (!spawned) return std::unexpected(std::move(spawned).error());
   return SqliteSessionRuntime(
       std::make_shared<ConnectionOwner>(std::move(*spawned), std::move(admission)),
-      std::move(observation));
+      std::move(observation), std::move(published));
 }
 
 Result<std::uint32_t> SqliteSessionRuntime::validate_owned_busy_timeout(
@@ -94,8 +138,7 @@ Result<std::uint32_t> SqliteSessionRuntime::validate_owned_busy_timeout(
 
 // ---- Calls -------------------------------------------------------------------------------------
 
-template <typename Job>
-Result<OwnerJobValue<Job, SqliteSessionState>> SqliteSessionRuntime::call(Job job) const {
+Result<std::optional<SessionCallPermit>> SqliteSessionRuntime::admit() const {
   // Before the gate: a job of this owner waiting there could hold up a barrier for ever.
   if (inner_->client().is_owner()) return fail(owner_errors::recursive_entry());
   std::optional<SessionCallPermit> permit;
@@ -104,6 +147,13 @@ Result<OwnerJobValue<Job, SqliteSessionState>> SqliteSessionRuntime::call(Job jo
     if (!entered) return std::unexpected(std::move(entered).error());
     permit.emplace(std::move(*entered));
   }
+  return permit;
+}
+
+template <typename Job>
+Result<OwnerJobValue<Job, SqliteSessionState>> SqliteSessionRuntime::call(Job job) const {
+  auto permit = admit();
+  if (!permit) return std::unexpected(std::move(permit).error());
   return inner_->client().call(OwnerLane::Foreground, std::move(job));
 }
 
@@ -157,22 +207,38 @@ Result<ObservedRows> SqliteSessionRuntime::transact_observed(std::vector<Stateme
   });
 }
 
+Result<ObservedMutation> SqliteSessionRuntime::execute_mutation_observed(
+    std::string sql, SqliteBindings bindings) const {
+  return call([sql = std::move(sql),
+               bindings = std::move(bindings)](SqliteSessionState& state) -> Result<ObservedMutation> {
+    std::optional<MutationRun> run;
+    auto observation = observed(state, [&](SqliteSessionState& running) -> Result<SqliteRows> {
+      auto ran = run_mutation(running, sql, bindings);
+      if (!ran) return std::unexpected(std::move(ran).error());
+      run.emplace(std::move(*ran));
+      return SqliteRows{};
+    });
+    if (!observation) return std::unexpected(std::move(observation).error());
+    observation->rows = std::move(run->rows);
+    return ObservedMutation{std::move(*observation), run->changes, run->last_insert_rowid};
+  });
+}
+
 Result<WalCheckpointFrames> SqliteSessionRuntime::checkpoint() const {
   return call([](SqliteSessionState& state) { return state.checkpoint_manual(); });
 }
 
 Result<std::optional<std::int64_t>> SqliteSessionRuntime::last_insert() const {
-  return call([](SqliteSessionState& state) {
-    return state.with_prefetch_foreground(
-        [](SqliteSessionState& attached) -> Result<std::optional<std::int64_t>> {
-          SqliteConnection* connection = attached.connection();
-          if (connection == nullptr) return fail(not_attached());
-          return connection->last_insert();
-        });
-  });
+  return call([](SqliteSessionState& state) { return last_insert_of(state); });
 }
 
 Result<bool> SqliteSessionRuntime::in_transaction() const {
+  // A closed owner answers through its queue, as before, with its refusal.
+  if (published_transaction_ && inner_->is_open()) {
+    auto permit = admit();
+    if (!permit) return std::unexpected(std::move(permit).error());
+    if (const std::optional<bool> inside = published_transaction_->read()) return *inside;
+  }
   return call([](SqliteSessionState& state) { return state.in_transaction(); });
 }
 

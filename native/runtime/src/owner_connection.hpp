@@ -56,6 +56,15 @@ struct ObservedRows {
   bool observed = false;
 };
 
+// An observed mutation with SQLite's change summary: `changes` is 0 unless total_changes() moved
+// during the statement (changes() keeps an earlier statement's count otherwise), and the row ID is
+// present only when rows changed and the connection keeps one.
+struct ObservedMutation {
+  ObservedRows ran;
+  std::int64_t changes = 0;
+  std::optional<std::int64_t> last_insert_rowid;
+};
+
 // What an initialization-commit observation calls to report the commits: the runtime interface
 // wakes the session's automatic sync with it.
 template <typename Notify>
@@ -102,6 +111,10 @@ class SqliteSessionRuntime {
   Result<ObservedRows> execute_observed(std::string sql, SqliteBindings bindings) const;
   Result<ObservedRows> transact_observed(std::vector<StatementCall> statements,
                                          TransactionMode mode) const;
+  // The statement with the change counts taken before and after it and the row ID it inserted,
+  // all in the one job that runs it, each step a foreground statement as above.
+  Result<ObservedMutation> execute_mutation_observed(std::string sql,
+                                                     SqliteBindings bindings) const;
 
   // ---- Checkpoints, transaction state, last insert -----------------------------------------
 
@@ -109,7 +122,10 @@ class SqliteSessionRuntime {
   Result<WalCheckpointFrames> checkpoint() const;
   // A foreground statement as above; the row ID the latest statement inserted, if any.
   Result<std::optional<std::int64_t>> last_insert() const;
-  // These four never attach: they answer on a connection that has not attached yet.
+  // These four never attach: they answer on a connection that has not attached yet. The
+  // transaction state is the one the owner published after its latest job (SQLite changes it only
+  // inside jobs), admitted like any call but without a job of its own; a job asks the owner only
+  // while nothing is published.
   Result<bool> in_transaction() const;
   // Whether an attachment failed and left the connection without SQLite for good: every later
   // statement would fail with "SQLite attachment requires close and reopen".
@@ -147,16 +163,22 @@ class SqliteSessionRuntime {
 
  private:
   SqliteSessionRuntime(std::shared_ptr<ConnectionOwner> inner,
-                       std::shared_ptr<InitializationObservation> initialization_observation)
+                       std::shared_ptr<InitializationObservation> initialization_observation,
+                       std::shared_ptr<const PublishedTransactionState> published_transaction)
       : inner_(std::move(inner)),
-        initialization_observation_(std::move(initialization_observation)) {}
+        initialization_observation_(std::move(initialization_observation)),
+        published_transaction_(std::move(published_transaction)) {}
 
+  // The recursion refusal and the session's admission, as every call passes them; the permit is
+  // held until the call's reply is in.
+  Result<std::optional<SessionCallPermit>> admit() const;
   // An admitted call: the job on the foreground lane, waited for.
   template <typename Job>
   Result<OwnerJobValue<Job, SqliteSessionState>> call(Job job) const;
 
   std::shared_ptr<ConnectionOwner> inner_;
   std::shared_ptr<InitializationObservation> initialization_observation_;
+  std::shared_ptr<const PublishedTransactionState> published_transaction_;
 };
 
 namespace owner {

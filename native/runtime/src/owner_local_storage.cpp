@@ -155,6 +155,18 @@ Result<std::optional<std::string>> OwnedLocalStorage::vfs_name() const {
       []() -> Result<std::optional<std::string>> { return std::nullopt; });
 }
 
+Result<std::uint64_t> OwnedLocalStorage::pending_commit_count() {
+  if (!published_outbox_length_) {
+    auto published = branch_read([](const LocalBranch& branch) {
+      return Result<std::shared_ptr<const PublishedOutboxLength>>(
+          branch.published_outbox_length());
+    });
+    if (!published) return std::unexpected(std::move(published).error());
+    published_outbox_length_ = std::move(*published);
+  }
+  return published_outbox_length_->read();
+}
+
 Status OwnedLocalStorage::abandon_open_bracket() {
   return on_vfs(
       capture_,

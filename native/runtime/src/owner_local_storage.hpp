@@ -112,6 +112,11 @@ class OwnedLocalStorage {
   }
   const OwnerClient<LocalBranch>& branch_owner() const { return branch_owner_; }
 
+  // The branch's pending local commits as the database owner last published them: one job the
+  // first time, to learn where the owner publishes, and none after. Fails as the branch's own
+  // count does once it has closed ("local branch is closed").
+  Result<std::uint64_t> pending_commit_count();
+
   // Ends a bracket still open without committing it: StorageUnavailable "rollback capture is
   // closed" or "WAL capture is closed" when the capture already closed, otherwise rollback-only
   // and `end` without commit. Nothing to do without an open bracket or a capture.
@@ -124,6 +129,7 @@ class OwnedLocalStorage {
 
  private:
   OwnerClient<LocalBranch> branch_owner_;
+  std::shared_ptr<const PublishedOutboxLength> published_outbox_length_;
   Capture capture_;
 };
 

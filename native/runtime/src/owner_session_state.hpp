@@ -26,6 +26,7 @@
 // capture storage, so SQLite's own rollback still finds the capture it needs.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,21 @@ using AttachmentState = std::variant<AttachmentPending, AttachmentAttached, Atta
 // One open cursor of an analytical reader.
 struct AnalyticalCursorState {
   SqliteReadCursor cursor;
+};
+
+// Whether a connection's SQLite is inside a transaction, as its owner last published it, for the
+// handle to answer without a job. Nothing is known before the first publication or while the
+// owner's own answer is a failure: the handle then asks the owner.
+class PublishedTransactionState {
+ public:
+  std::optional<bool> read() const;
+  void publish(const Result<bool>& inside);
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0;
+  static constexpr std::uint8_t kOutside = 1;
+  static constexpr std::uint8_t kInside = 2;
+  std::atomic<std::uint8_t> state_{kUnknown};
 };
 
 class SqliteSessionState final : public ReplayPort {
@@ -308,6 +324,9 @@ class SqliteSessionState final : public ReplayPort {
   // suspended; InternalFailure "attached owner lost SQLite" when attached without SQLite;
   // StorageUnavailable "SQLite attachment requires close and reopen" when closed or broken.
   Result<bool> in_transaction();
+  // From now on `in_transaction` is published into `published` after every job of the owner.
+  void publish_transaction_state_to(std::shared_ptr<PublishedTransactionState> published);
+  void publish_after_job();
   // The checkpoint runtime's status with the current WAL size; none without a checkpoint runtime.
   Result<std::optional<CheckpointStatus>> checkpoint_status();
   // Before the first attachment: built from the prefetch options alone (none without them), every
@@ -430,6 +449,7 @@ class SqliteSessionState final : public ReplayPort {
   std::optional<SqliteConnection> connection_;
   AttachmentState attachment_;
   std::shared_ptr<InitializationObservation> initialization_observation_;
+  std::shared_ptr<PublishedTransactionState> published_transaction_;
   std::optional<RemoteReader> remote_reader_;
   OwnedLocalStorage storage_;
   SqliteConfig config_;

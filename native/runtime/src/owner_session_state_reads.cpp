@@ -18,6 +18,27 @@ Result<bool> SqliteSessionState::in_transaction() {
   return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
 }
 
+std::optional<bool> PublishedTransactionState::read() const {
+  const std::uint8_t state = state_.load(std::memory_order_acquire);
+  if (state == kUnknown) return std::nullopt;
+  return state == kInside;
+}
+
+void PublishedTransactionState::publish(const Result<bool>& inside) {
+  const std::uint8_t state = !inside ? kUnknown : *inside ? kInside : kOutside;
+  state_.store(state, std::memory_order_release);
+}
+
+void SqliteSessionState::publish_transaction_state_to(
+    std::shared_ptr<PublishedTransactionState> published) {
+  published_transaction_ = std::move(published);
+  publish_after_job();
+}
+
+void SqliteSessionState::publish_after_job() {
+  if (published_transaction_) published_transaction_->publish(in_transaction());
+}
+
 Result<std::optional<CheckpointStatus>> SqliteSessionState::checkpoint_status() {
   if (!checkpoint_runtime_) return std::nullopt;
   auto wal = wal_bytes();

@@ -244,6 +244,12 @@ void update_hook(void* update_hook_state, int operation, const char* database, c
 
 // The connection ---------------------------------------------------------------------------------
 
+// The rows the latest statement changed, and those all statements changed since SQLite opened.
+struct SqliteChangeCounts {
+  std::int64_t changes = 0;
+  std::int64_t total_changes = 0;
+};
+
 class SqliteConnection {
  public:
   // Opens, applies and verifies the engine profile (WAL or rollback journal), then installs the
@@ -318,6 +324,8 @@ class SqliteConnection {
   Result<bool> in_transaction();
   // The row ID the latest `execute` inserted, if it inserted one.
   Result<std::optional<std::int64_t>> last_insert();
+  // SQLite's changes() and total_changes(), as those functions would answer now.
+  Result<SqliteChangeCounts> change_counts();
   Status set_busy_timeout(std::uint32_t milliseconds);
   // Marks a connection initializer as running; the session clears the mark.
   Status begin_initializer();

@@ -171,6 +171,11 @@ Result<std::optional<std::int64_t>> SqliteConnection::last_insert() {
   return last_insert_rowid_;
 }
 
+Result<SqliteChangeCounts> SqliteConnection::change_counts() {
+  QM_TRY_STATUS(check_owner_and_open());
+  return SqliteChangeCounts{sqlite3_changes64(handle_), sqlite3_total_changes64(handle_)};
+}
+
 Status SqliteConnection::set_busy_timeout(std::uint32_t milliseconds) {
   QM_TRY_STATUS(check_owner_and_open());
   const auto bounded = static_cast<int>(std::min<std::uint32_t>(milliseconds, INT_MAX));

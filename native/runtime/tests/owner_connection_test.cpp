@@ -184,6 +184,73 @@ TEST_P(ConnectionHandle, ObservedExecutionReportsOnlyTheCallsOwnCommits) {
   EXPECT_EQ(c.last_insert(), Result<std::optional<std::int64_t>>(std::nullopt));
 }
 
+// Holds an owner busy with a job until `release` runs, so that any job queued behind it waits.
+template <typename State>
+class HeldOwner {
+ public:
+  explicit HeldOwner(const OwnerClient<State>& client) {
+    auto ticket = client.submit(OwnerLane::Foreground, [this](State&) -> Status {
+      started_.count_down();
+      released_.wait();
+      return {};
+    });
+    EXPECT_TRUE(ticket.has_value());
+    if (ticket) ticket_.emplace(std::move(*ticket));
+    started_.wait();
+  }
+  ~HeldOwner() { release(); }
+  void release() {
+    if (!ticket_) return;
+    released_.count_down();
+    EXPECT_TRUE(std::move(*ticket_).wait().has_value());
+    ticket_.reset();
+  }
+
+ private:
+  std::latch started_{1};
+  std::latch released_{1};
+  std::optional<OwnerTicket<void>> ticket_;
+};
+
+// The transaction state is answered from what the connection's owner published after its latest
+// job, and the commit counts around a statement from what the database owner published: neither
+// waits for a busy owner, and neither is ever older than the caller's own last call. Should either
+// need its owner again, the call waits behind the held job for good.
+TEST_P(ConnectionHandle, TransactionStateAndCommitCountsAreReadWithoutWaitingForTheOwners) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  must_execute(*connection, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+
+  struct Step {
+    const char* sql;
+    bool inside_after;
+  };
+  for (const Step& step : {Step{"BEGIN", true}, Step{"INSERT INTO t VALUES (1)", true},
+                           Step{"COMMIT", false}, Step{"BEGIN IMMEDIATE", true},
+                           Step{"ROLLBACK", false}}) {
+    SCOPED_TRACE(step.sql);
+    must_execute(*connection, step.sql);
+    HeldOwner<SqliteSessionState> held(connection->inner()->client());
+    EXPECT_EQ(connection->in_transaction(), Result<bool>(step.inside_after));
+  }
+
+  const std::uint64_t before = session->status()->pending_commits;
+  // A rollback capture asks the branch for its page count at every bracket; a WAL capture does not.
+  if (GetParam() == SqliteEngineProfile::WalExclusiveV1) {
+    HeldOwner<LocalBranch> held(session->branch_client().owner_client());
+    EXPECT_FALSE(must_execute(*connection, "SELECT 1").observed);
+  }
+  // Another connection's commit is published with the job that made it.
+  auto other = must_connect(*session);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(must_execute(*other, "INSERT INTO t VALUES (2)").observed);
+  EXPECT_EQ(session->status()->pending_commits, before + 1);
+  EXPECT_FALSE(must_execute(*connection, "SELECT count(*) FROM t").observed);
+  EXPECT_TRUE(must_execute(*connection, "INSERT INTO t VALUES (3)").observed);
+}
+
 TEST(ConnectionHandleLazyAttach, ReadsThatNeverAttachLeaveAPristineBranchAlone) {
   SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
   auto session = directory.must_open();

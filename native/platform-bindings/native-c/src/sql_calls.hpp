@@ -44,12 +44,10 @@ struct MutationOutcome {
   std::optional<std::int64_t> last_insert_rowid;
 };
 
-// Runs the statement between two change-count queries, four jobs on the connection owner; the
-// caller keeps other calls on the connection out meanwhile. Changes are 0 when total_changes()
-// did not move, so a statement that changed nothing does not report an earlier one's count.
-// Refusals besides the connection's: "quillmere returned an invalid change summary",
-// "quillmere returned a non-integer change summary" (ContractViolation). A later step's failure
-// leaves an earlier step's commit in place.
+// Runs the statement as one job on the connection owner, which reads SQLite's change counts
+// before and after it and the row ID it inserted; the caller keeps other calls on the connection
+// out meanwhile. Changes are 0 when total_changes() did not move, so a statement that changed
+// nothing does not report an earlier one's count.
 Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
                                          SqliteBindings bindings);
 

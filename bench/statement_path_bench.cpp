@@ -1,0 +1,217 @@
+// The statement path through the application interface beside plain SQLite from the same
+// amalgamation (WAL, synchronous=FULL, 65,536-byte pages as a quillmere database has), on the
+// same disk in the same run:
+//   bulk   one application transaction (`quillmere_database_transaction_begin_v1`, one
+//          `quillmere_transaction_execute_v1` per INSERT, commit) beside BEGIN, the same INSERTs
+//          each prepared, bound, stepped and finalized, COMMIT
+//   small  one INSERT per transaction (`quillmere_database_execute_v1`) beside the same INSERT
+//          prepared and stepped in autocommit
+// Each iteration runs the transaction both ways, alternating which goes first. Counters: the mean
+// time of one transaction each way, their ratio (quillmere over plain) and the goal. The bulk
+// transaction's cost is flat in its size, so a few thousand statements show the per-statement
+// price without the minutes a hundred thousand would take.
+// Set QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "bench_support.hpp"
+#include "quillmere_quillmere.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCreate =
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, value INTEGER NOT NULL, label TEXT NOT NULL)";
+constexpr std::string_view kInsert = "INSERT INTO items(value, label) VALUES (?, ?)";
+constexpr int kBulkRows = 2000;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string label_of(std::int64_t value) { return "item-" + std::to_string(value) + "-label"; }
+
+const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// A database opened through the application interface with manual sync.
+class ApplicationDatabase {
+ public:
+  explicit ApplicationDatabase(const std::filesystem::path& path) {
+    quillmere_error_init_v1(&error_);
+    const std::string text = path.string();
+    QuillmereOpenOptionsV1 options;
+    quillmere_open_options_init_v1(&options);
+    options.sync_policy.mode = 2;
+    check(quillmere_open_v1(bytes(text), text.size(), 0, &options, &handle_, &error_), "open");
+    execute(kCreate, nullptr);
+  }
+  ApplicationDatabase(const ApplicationDatabase&) = delete;
+  ApplicationDatabase& operator=(const ApplicationDatabase&) = delete;
+  ~ApplicationDatabase() {
+    (void)quillmere_database_close_v1(handle_, nullptr);
+    (void)quillmere_database_release_v1(handle_, nullptr);
+  }
+
+  void execute(std::string_view sql, const QuillmereBindingsV1* bindings) {
+    QuillmereExecuteResultV1 result;
+    check(quillmere_database_execute_v1(handle_, bytes(sql), sql.size(), bindings, &result,
+                                        sizeof(result), &error_),
+          "execute");
+  }
+
+  void insert(std::int64_t value) {
+    with_insert_bindings(value, [&](const QuillmereBindingsV1& bindings) {
+      execute(kInsert, &bindings);
+    });
+  }
+
+  void bulk(std::int64_t first, int rows) {
+    std::uint64_t transaction = 0;
+    check(quillmere_database_transaction_begin_v1(handle_, QUILLMERE_TRANSACTION_IMMEDIATE_V1,
+                                                  &transaction, &error_),
+          "begin");
+    for (int i = 0; i < rows; ++i) {
+      with_insert_bindings(first + i, [&](const QuillmereBindingsV1& bindings) {
+        QuillmereExecuteResultV1 result;
+        check(quillmere_transaction_execute_v1(transaction, bytes(kInsert), kInsert.size(),
+                                               &bindings, &result, sizeof(result), &error_),
+              "transaction execute");
+      });
+    }
+    check(quillmere_transaction_commit_v1(transaction, &error_), "commit");
+    check(quillmere_transaction_release_v1(transaction, &error_), "release");
+  }
+
+ private:
+  template <typename Use>
+  static void with_insert_bindings(std::int64_t value, Use use) {
+    const std::string label = label_of(value);
+    QuillmereBindingV1 items[2];
+    quillmere_binding_init_v1(&items[0]);
+    quillmere_binding_init_v1(&items[1]);
+    items[0].value.kind = QUILLMERE_VALUE_INTEGER_V1;
+    items[0].value.integer_value = value;
+    items[1].value.kind = QUILLMERE_VALUE_TEXT_V1;
+    items[1].value.data = bytes(label);
+    items[1].value.data_len = label.size();
+    QuillmereBindingsV1 bindings;
+    quillmere_bindings_init_v1(&bindings);
+    bindings.items = items;
+    bindings.count = 2;
+    use(bindings);
+  }
+
+  void check(std::uint32_t status, const char* what) {
+    if (status == 0) return;
+    std::string message(reinterpret_cast<const char*>(error_.message.data), error_.message.len);
+    (void)quillmere_error_release_v1(&error_);
+    throw std::runtime_error(std::string(what) + ": " + message);
+  }
+
+  QuillmereErrorV1 error_;
+  std::uint64_t handle_ = 0;
+};
+
+void check_sqlite(int code, sqlite3* db, const char* what) {
+  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// Plain SQLite, each statement prepared, bound, stepped and finalized.
+class PlainDatabase {
+ public:
+  explicit PlainDatabase(const std::filesystem::path& path) {
+    check_sqlite(sqlite3_open_v2(path.string().c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+                 db_, "open plain database");
+    execute("PRAGMA page_size=65536");
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=FULL");
+    execute(std::string(kCreate).c_str());
+  }
+  PlainDatabase(const PlainDatabase&) = delete;
+  PlainDatabase& operator=(const PlainDatabase&) = delete;
+  ~PlainDatabase() { sqlite3_close_v2(db_); }
+
+  void execute(const char* sql) {
+    check_sqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
+  }
+
+  void insert(std::int64_t value) {
+    sqlite3_stmt* statement = nullptr;
+    check_sqlite(sqlite3_prepare_v2(db_, kInsert.data(), static_cast<int>(kInsert.size()),
+                                    &statement, nullptr),
+                 db_, "prepare");
+    const std::string label = label_of(value);
+    sqlite3_bind_int64(statement, 1, value);
+    sqlite3_bind_text(statement, 2, label.data(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    check_sqlite(stepped, db_, "insert");
+  }
+
+  void bulk(std::int64_t first, int rows) {
+    execute("BEGIN IMMEDIATE");
+    for (int i = 0; i < rows; ++i) insert(first + i);
+    execute("COMMIT");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Runs `transaction(database, first)` on both databases each iteration; the rows it inserts are
+// `per_iteration` fresh ones.
+template <typename Transaction>
+void compare(benchmark::State& state, const char* name, double goal, std::int64_t per_iteration,
+             Transaction transaction) {
+  try {
+    quillmere::bench::BenchDirectory directory(name);
+    ApplicationDatabase application(directory.path() / "application");
+    PlainDatabase plain(directory.path() / "plain.db");
+    std::int64_t next = 0;
+    quillmere::bench::time_beside_baseline(
+        state, "quillmere",
+        [&] {
+          const Clock::time_point start = Clock::now();
+          transaction(application, next);
+          next += per_iteration;
+          return seconds_since(start);
+        },
+        "plain",
+        [&] {
+          const Clock::time_point start = Clock::now();
+          transaction(plain, next);
+          return seconds_since(start);
+        });
+    state.counters["goal"] = goal;
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void BM_BulkTransaction(benchmark::State& state) {
+  compare(state, "statement-bulk", 10.0, kBulkRows,
+          [](auto& database, std::int64_t first) { database.bulk(first, kBulkRows); });
+}
+
+void BM_SmallCommit(benchmark::State& state) {
+  compare(state, "statement-small", 1.3, 1,
+          [](auto& database, std::int64_t first) { database.insert(first); });
+}
+
+BENCHMARK(BM_BulkTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_SmallCommit)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+}  // namespace
