@@ -41,6 +41,7 @@
 #include "database_owner.hpp"
 #include "database_owner_jobs.hpp"
 #include "local_branch_access.hpp"
+#include "platform_thread.hpp"
 #include "publication.hpp"
 #include "uploads.hpp"
 #include "wire.hpp"
@@ -131,7 +132,8 @@ const std::vector<Bytes>& realistic_pages() {
   return pages;
 }
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset pins it to fewer than the machine has).
+std::size_t cores() { return usable_cores(); }
 
 // CPU seconds the whole process has used, every thread counted.
 double process_cpu_seconds() {
@@ -382,7 +384,7 @@ BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)
     ->Arg(0)
     ->Arg(1)
-    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Threads(static_cast<int>(usable_cores()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Publish)
