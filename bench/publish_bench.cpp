@@ -15,7 +15,9 @@
 // compress as an application's pages do. Set QUILLMERE_BENCH_DIR to choose the disk.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -43,6 +45,7 @@
 #include "local_branch_access.hpp"
 #include "platform_thread.hpp"
 #include "publication.hpp"
+#include "remote.hpp"
 #include "uploads.hpp"
 #include "wire.hpp"
 
@@ -379,6 +382,72 @@ void BM_DatabaseOwnerReads(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
+// The directory bucket's puts alone: one thread per core puts its share of 1,024 encoded pages
+// into a fresh bucket, beside the same files written with the raw calls a put needs at least
+// (create, write, fsync, rename into the objects directory, fsync of that directory).
+// Counter `ratio`: the bucket's time over the raw calls'.
+std::vector<Bytes> encoded_pages() {
+  std::vector<Bytes> out;
+  for (const Bytes& page : realistic_pages()) out.push_back(*wire::encode_plain_piece(page));
+  return out;
+}
+
+template <typename PutOne>
+double put_all_in_parallel(const std::vector<Bytes>& objects, PutOne&& put_one) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> writers;
+  const auto started = Clock::now();
+  for (std::size_t t = 0; t < cores(); ++t) {
+    writers.emplace_back([&] {
+      for (std::size_t i = next++; i < objects.size(); i = next++) put_one(i, objects[i]);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void raw_put(const fs::path& directory, int directory_fd, std::size_t i, const Bytes& bytes) {
+  const fs::path staged = directory / ("staged-" + std::to_string(i));
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 ||
+      ::rename(staged.c_str(), (directory / "objects" / std::to_string(i)).c_str()) != 0 ||
+      ::fsync(directory_fd) != 0) {
+    throw std::runtime_error("raw put failed");
+  }
+}
+
+void BM_DirectoryBucketPuts(benchmark::State& state) {
+  static const std::vector<Bytes> objects = encoded_pages();
+  const std::vector<Digest> digests = [] {
+    std::vector<Digest> out;
+    for (const Bytes& page : realistic_pages()) out.push_back(Digest::of(std::span(page)));
+    return out;
+  }();
+  bench::time_beside_baseline(
+      state, "bucket",
+      [&] {
+        BenchDirectory directory("publish-puts");
+        auto bucket = take(FilesystemBucketStorage::open(directory.path()), "bucket");
+        return put_all_in_parallel(objects, [&](std::size_t i, const Bytes& bytes) {
+          if (!bucket->put(remote::piece_key(digests[i]), bytes)) throw std::runtime_error("put");
+        });
+      },
+      "raw",
+      [&] {
+        BenchDirectory directory("publish-raw");
+        fs::create_directory(directory.path() / "objects");
+        const int objects_fd = ::open((directory.path() / "objects").c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const double seconds = put_all_in_parallel(objects, [&](std::size_t i, const Bytes& bytes) {
+          raw_put(directory.path(), objects_fd, i, bytes);
+        });
+        ::close(objects_fd);
+        return seconds;
+      });
+  state.counters["cores"] = static_cast<double>(cores());
+}
+
 // The floors first: the publish benchmarks read them.
 BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)
@@ -395,5 +464,6 @@ BENCHMARK(BM_Publish)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DatabaseOwnerReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectoryBucketPuts)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
