@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <zstd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -191,6 +192,46 @@ void BM_Floor(benchmark::State& state) {
   }
   state.SetLabel(sealed ? "sha256+zstd3+aes256gcm" : "sha256+zstd3");
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+// Compression alone, on one thread per core as the publication's workers run it: the page
+// codec's frames (one context kept per thread) beside frames from a context made for each page,
+// as every page was once compressed. Counter `ratio`: codec over fresh contexts, in CPU seconds.
+void BM_PageCompression(benchmark::State& state) {
+  const std::vector<Bytes>& pages = realistic_pages();
+  const auto seconds_of = [&](auto&& compress_one) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    // CPU time rather than wall time: on a shared machine it does not count other work's turns.
+    const double started = process_cpu_seconds();
+    for (std::size_t t = 0; t < cores(); ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t i = next++; i < pages.size(); i = next++) compress_one(pages[i]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return process_cpu_seconds() - started;
+  };
+  bench::time_beside_baseline(
+      state, "codec",
+      [&] {
+        return seconds_of([](const Bytes& page) {
+          benchmark::DoNotOptimize(wire::compress_page(page));
+        });
+      },
+      "fresh_context", [&] {
+        return seconds_of([](const Bytes& page) {
+          Bytes out(ZSTD_compressBound(page.size()));
+          ZSTD_CCtx* ctx = ZSTD_createCCtx();
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 1);
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 0);
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_dictIDFlag, 0);
+          benchmark::DoNotOptimize(
+              ZSTD_compress2(ctx, out.data(), out.size(), page.data(), page.size()));
+          ZSTD_freeCCtx(ctx);
+        });
+      });
 }
 
 // ---- Publication ------------------------------------------------------------------------------
@@ -463,6 +504,7 @@ BENCHMARK(BM_Publish)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_PageCompression)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_DatabaseOwnerReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectoryBucketPuts)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 
