@@ -244,8 +244,8 @@ WireResult<CCtx> configured_context() {
 }
 
 // Compresses one page into `out`, which holds at least kFrameBound bytes; returns the frame size.
-// Each thread keeps one configured context: setting a context up costs a sixth of compressing a
-// page, and a frame depends only on the page and the parameters, never on the context's history
+// Each thread keeps one configured context rather than allocating and setting one up per page;
+// a frame depends only on the page and the parameters, never on the context's history
 // (ZSTD_compress2 starts every frame afresh). The context's tables stay allocated until the
 // thread ends; a context that failed is dropped, not reused.
 WireResult<std::size_t> compress_into(ByteView page, std::uint8_t* out) {
