@@ -15,7 +15,10 @@
 // compress as an application's pages do. Set QUILLMERE_BENCH_DIR to choose the disk.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+#include <zstd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -41,7 +44,9 @@
 #include "database_owner.hpp"
 #include "database_owner_jobs.hpp"
 #include "local_branch_access.hpp"
+#include "platform_thread.hpp"
 #include "publication.hpp"
+#include "remote.hpp"
 #include "uploads.hpp"
 #include "wire.hpp"
 
@@ -131,7 +136,8 @@ const std::vector<Bytes>& realistic_pages() {
   return pages;
 }
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset pins it to fewer than the machine has).
+std::size_t cores() { return usable_cores(); }
 
 // CPU seconds the whole process has used, every thread counted.
 double process_cpu_seconds() {
@@ -186,6 +192,46 @@ void BM_Floor(benchmark::State& state) {
   }
   state.SetLabel(sealed ? "sha256+zstd3+aes256gcm" : "sha256+zstd3");
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+// Compression alone, on one thread per core as the publication's workers run it: the page
+// codec's frames (one context kept per thread) beside frames from a context made for each page,
+// as every page was once compressed. Counter `ratio`: codec over fresh contexts, in CPU seconds.
+void BM_PageCompression(benchmark::State& state) {
+  const std::vector<Bytes>& pages = realistic_pages();
+  const auto seconds_of = [&](auto&& compress_one) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    // CPU time rather than wall time: on a shared machine it does not count other work's turns.
+    const double started = process_cpu_seconds();
+    for (std::size_t t = 0; t < cores(); ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t i = next++; i < pages.size(); i = next++) compress_one(pages[i]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return process_cpu_seconds() - started;
+  };
+  bench::time_beside_baseline(
+      state, "codec",
+      [&] {
+        return seconds_of([](const Bytes& page) {
+          benchmark::DoNotOptimize(wire::compress_page(page));
+        });
+      },
+      "fresh_context", [&] {
+        return seconds_of([](const Bytes& page) {
+          Bytes out(ZSTD_compressBound(page.size()));
+          ZSTD_CCtx* ctx = ZSTD_createCCtx();
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 1);
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 0);
+          ZSTD_CCtx_setParameter(ctx, ZSTD_c_dictIDFlag, 0);
+          benchmark::DoNotOptimize(
+              ZSTD_compress2(ctx, out.data(), out.size(), page.data(), page.size()));
+          ZSTD_freeCCtx(ctx);
+        });
+      });
 }
 
 // ---- Publication ------------------------------------------------------------------------------
@@ -377,12 +423,78 @@ void BM_DatabaseOwnerReads(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
+// The directory bucket's puts alone: one thread per core puts its share of 1,024 encoded pages
+// into a fresh bucket, beside the same files written with the raw calls a put needs at least
+// (create, write, fsync, rename into the objects directory, fsync of that directory).
+// Counter `ratio`: the bucket's time over the raw calls'.
+std::vector<Bytes> encoded_pages() {
+  std::vector<Bytes> out;
+  for (const Bytes& page : realistic_pages()) out.push_back(*wire::encode_plain_piece(page));
+  return out;
+}
+
+template <typename PutOne>
+double put_all_in_parallel(const std::vector<Bytes>& objects, PutOne&& put_one) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> writers;
+  const auto started = Clock::now();
+  for (std::size_t t = 0; t < cores(); ++t) {
+    writers.emplace_back([&] {
+      for (std::size_t i = next++; i < objects.size(); i = next++) put_one(i, objects[i]);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void raw_put(const fs::path& directory, int directory_fd, std::size_t i, const Bytes& bytes) {
+  const fs::path staged = directory / ("staged-" + std::to_string(i));
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 ||
+      ::rename(staged.c_str(), (directory / "objects" / std::to_string(i)).c_str()) != 0 ||
+      ::fsync(directory_fd) != 0) {
+    throw std::runtime_error("raw put failed");
+  }
+}
+
+void BM_DirectoryBucketPuts(benchmark::State& state) {
+  static const std::vector<Bytes> objects = encoded_pages();
+  const std::vector<Digest> digests = [] {
+    std::vector<Digest> out;
+    for (const Bytes& page : realistic_pages()) out.push_back(Digest::of(std::span(page)));
+    return out;
+  }();
+  bench::time_beside_baseline(
+      state, "bucket",
+      [&] {
+        BenchDirectory directory("publish-puts");
+        auto bucket = take(FilesystemBucketStorage::open(directory.path()), "bucket");
+        return put_all_in_parallel(objects, [&](std::size_t i, const Bytes& bytes) {
+          if (!bucket->put(remote::piece_key(digests[i]), bytes)) throw std::runtime_error("put");
+        });
+      },
+      "raw",
+      [&] {
+        BenchDirectory directory("publish-raw");
+        fs::create_directory(directory.path() / "objects");
+        const int objects_fd = ::open((directory.path() / "objects").c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const double seconds = put_all_in_parallel(objects, [&](std::size_t i, const Bytes& bytes) {
+          raw_put(directory.path(), objects_fd, i, bytes);
+        });
+        ::close(objects_fd);
+        return seconds;
+      });
+  state.counters["cores"] = static_cast<double>(cores());
+}
+
 // The floors first: the publish benchmarks read them.
 BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)
     ->Arg(0)
     ->Arg(1)
-    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Threads(static_cast<int>(usable_cores()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Publish)
@@ -392,6 +504,8 @@ BENCHMARK(BM_Publish)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_PageCompression)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_DatabaseOwnerReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectoryBucketPuts)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

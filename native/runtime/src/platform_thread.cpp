@@ -1,7 +1,9 @@
 #include "platform_thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -27,6 +29,17 @@ std::thread start_named_thread(std::string name, std::function<void()> body) {
     name_current_thread(name);
     body();
   });
+}
+
+std::size_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  // More cores than the set can name, or no answer: what the machine has.
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace quillmere

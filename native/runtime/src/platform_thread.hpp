@@ -33,4 +33,9 @@ void name_current_thread(std::string_view name);
 // std::system_error when no thread can be started.
 std::thread start_named_thread(std::string name, std::function<void()> body);
 
+// The cores the calling thread may run on (its CPU affinity), at least 1. A process pinned to
+// some cores, as by taskset or a container's cpuset, runs on those alone, however many the
+// machine has.
+std::size_t usable_cores();
+
 }  // namespace quillmere

@@ -215,7 +215,7 @@ Result<ImmutableObject> PublicationObjectSource::next_piece() {
   if (!workers_ && lookahead_ > 1 && remaining > 1) {
     // Two per core: each worker waits for the database owner's read of every piece it encodes,
     // and another worker's encoding fills that wait.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usable_cores();
     auto workers = std::make_unique<Workers>(context, pieces_, index, lookahead_);
     if (workers->start(std::min<std::size_t>({2 * cores, lookahead_, remaining}), reader_) > 0) {
       workers_ = std::move(workers);

@@ -224,14 +224,8 @@ bool gcm_decrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in,
   return EVP_DecryptFinal_ex(ctx.get(), out + written, &produced) == 1;
 }
 
-// Compresses one page into `out`, which holds at least kFrameBound bytes; returns the frame size.
-WireResult<std::size_t> compress_into(ByteView page, std::uint8_t* out) {
-  if (page.size() != layout::kPageBytes)
-    return std::unexpected(WireError::wrong_piece_size(page.size()));
-  const unsigned version = ZSTD_versionNumber();
-  if (version != layout::kZstdVersionNumber) {
-    return std::unexpected(WireError::wrong_zstd_version(static_cast<std::uint32_t>(version)));
-  }
+// A compression context with the agreed parameters set; nothing when zstd cannot allocate one.
+WireResult<CCtx> configured_context() {
   CCtx ctx(ZSTD_createCCtx());
   if (!ctx) return std::unexpected(WireError::compression("context allocation failed"));
   const std::pair<ZSTD_cParameter, int> parameters[] = {
@@ -246,7 +240,30 @@ WireResult<std::size_t> compress_into(ByteView page, std::uint8_t* out) {
       return std::unexpected(std::move(set).error());
     }
   }
-  return checked_zstd(ZSTD_compress2(ctx.get(), out, kFrameBound, page.data(), page.size()));
+  return ctx;
+}
+
+// Compresses one page into `out`, which holds at least kFrameBound bytes; returns the frame size.
+// Each thread keeps one configured context rather than allocating and setting one up per page;
+// a frame depends only on the page and the parameters, never on the context's history
+// (ZSTD_compress2 starts every frame afresh). The context's tables stay allocated until the
+// thread ends; a context that failed is dropped, not reused.
+WireResult<std::size_t> compress_into(ByteView page, std::uint8_t* out) {
+  if (page.size() != layout::kPageBytes)
+    return std::unexpected(WireError::wrong_piece_size(page.size()));
+  const unsigned version = ZSTD_versionNumber();
+  if (version != layout::kZstdVersionNumber) {
+    return std::unexpected(WireError::wrong_zstd_version(static_cast<std::uint32_t>(version)));
+  }
+  thread_local CCtx ctx;
+  if (!ctx) {
+    auto configured = configured_context();
+    if (!configured) return std::unexpected(std::move(configured).error());
+    ctx = std::move(*configured);
+  }
+  auto size = checked_zstd(ZSTD_compress2(ctx.get(), out, kFrameBound, page.data(), page.size()));
+  if (!size) ctx.reset();
+  return size;
 }
 
 // Frame storage that is fully overwritten before it is read, so it is never zero-filled.

@@ -1,8 +1,10 @@
 #include "platform_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdint>
+#include <vector>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,30 @@ TEST(CurrentThreadIdentity, IsNeverReusedByLaterThreads) {
     std::uint64_t identity = 0;
     std::thread([&] { identity = current_thread_identity(); }).join();
     EXPECT_TRUE(seen.insert(identity).second) << "identity " << identity << " handed out twice";
+  }
+}
+
+// A thread pinned to some cores counts those, not the machine's: the publication sizes its workers
+// by it. Each case pins a thread of its own, so the test's other threads keep their cores.
+TEST(UsableCores, CountsTheCoresTheThreadIsPinnedTo) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  EXPECT_EQ(usable_cores(), cpus.size());
+  for (std::size_t pinned = 1; pinned <= std::min<std::size_t>(2, cpus.size()); ++pinned) {
+    std::size_t seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < pinned; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
+      seen = usable_cores();
+    }).join();
+    EXPECT_EQ(seen, pinned);
   }
 }
 

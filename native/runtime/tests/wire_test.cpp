@@ -220,6 +220,59 @@ TEST(WirePageCodec, CompressedFrameHasTheAgreedParameters) {
   }
 }
 
+// The frame a context made for this one page alone gives, with the agreed parameters.
+Bytes fresh_context_frame(const Bytes& page) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_dictIDFlag, 0);
+  Bytes out(ZSTD_compressBound(page.size()));
+  const std::size_t size = ZSTD_compress2(ctx, out.data(), out.size(), page.data(), page.size());
+  ZSTD_freeCCtx(ctx);
+  out.resize(ZSTD_isError(size) ? 0 : size);
+  return out;
+}
+
+// Half random, half zero: the match finder's tables after it differ most from after a zero page.
+Bytes half_random_page(std::uint32_t seed) {
+  Bytes page = random_bytes(kPage, seed);
+  std::fill(page.begin() + kPage / 2, page.end(), 0);
+  return page;
+}
+
+// Published objects are named by their bytes, so a frame must not depend on what the compressing
+// thread compressed before (or failed to compress). Each page is compressed in several orders on
+// several threads and compared with a fresh context's frame and with the frame's fixed digest.
+TEST(WirePageCodec, FrameIsTheSameWhateverTheThreadCompressedBefore) {
+  struct Case {
+    Bytes page;
+    const char* frame_digest;
+  };
+  const std::vector<Case> cases = {
+      {zero_page(), "c1f226f929bd7f376b26e3584de446bcef4a65e274798a07afd16fbb784049c9"},
+      {patterned_page(1), "de652ec5b46c8eb595ddb4d2cda68b5fe3a6b667c291119c5060ed601f2a065c"},
+      {random_bytes(kPage, 5), "2afd0cbc857e3fb3c6f8539073f3b12e4d33007ff0b4e64702225ca370724c39"},
+      {half_random_page(8), "1a1c086aebf29c16cb90906df8403bec03fd3dab25ccfd091b1ea72f285c40a3"},
+      {patterned_page(9), "92b40b3a69c07690b68a5e754f79fb6f28c8ae5b20665924b95e6c60162ae1da"},
+  };
+  const auto check_all = [&](std::size_t first) {
+    for (std::size_t n = 0; n < 2 * cases.size(); ++n) {
+      const Case& c = cases[(first + n * 3) % cases.size()];
+      auto frame = wire::compress_page(c.page);
+      ASSERT_TRUE(frame) << outcome(frame);
+      EXPECT_EQ(*frame, fresh_context_frame(c.page));
+      EXPECT_EQ(digest_of(*frame), c.frame_digest);
+      // A refused page in between leaves the next frame as it was.
+      EXPECT_FALSE(wire::compress_page(Bytes(kPage - 1, 1)));
+    }
+  };
+  check_all(0);
+  std::vector<std::thread> threads;
+  for (std::size_t first = 1; first < 3; ++first) threads.emplace_back(check_all, first);
+  for (std::thread& thread : threads) thread.join();
+}
+
 TEST(WirePageCodec, RefusesPagesOfAnyOtherSize) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPage - 1, kPage + 1}) {
     const Bytes page(size, 7);
