@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "adapters/filesystem_local_storage.hpp"
@@ -28,6 +29,7 @@
 #include "captured_execution.hpp"
 #include "checkpoint.hpp"
 #include "local_branch_access.hpp"
+#include "plain_items.hpp"
 #include "rollback_capture.hpp"
 #include "rollback_vfs.hpp"
 #include "sql.hpp"
@@ -47,17 +49,10 @@ using bench::take;
 
 constexpr int kBulkRows = 10000;
 constexpr std::uint64_t kCompactionThreshold = 268'435'456;
-constexpr const char* kCreate =
-    "CREATE TABLE items(id INTEGER PRIMARY KEY, value INTEGER NOT NULL, label TEXT NOT NULL)";
-constexpr const char* kInsert = "INSERT INTO items(value, label) VALUES (?, ?)";
-
-void check_sqlite(int code, sqlite3* db, const char* what) {
-  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-std::string label_of(std::int64_t value) { return "item-" + std::to_string(value) + "-label"; }
+using bench::item_label;
+using bench::kItemsCreate;
+using bench::kItemsInsert;
+using bench::PlainItemsDatabase;
 
 LocalBranch open_branch(const fs::path& root) {
   auto storage = take(FilesystemLocalStorage::open_with_threshold(root, kCompactionThreshold),
@@ -90,13 +85,15 @@ class CapturedDatabase {
     (void)vfs_->close();
   }
 
-  void execute(const char* sql, const SqliteBindings& bindings = SqliteBindings::positional()) {
-    take(execute_captured(*connection_, *vfs_, sql, bindings), sql);
+  void execute(std::string_view sql,
+               const SqliteBindings& bindings = SqliteBindings::positional()) {
+    const std::string text(sql);
+    take(execute_captured(*connection_, *vfs_, text, bindings), text.c_str());
   }
 
   void insert(std::int64_t value) {
-    execute(kInsert, SqliteBindings::positional(
-                         {SqliteValue::integer(value), SqliteValue::text(label_of(value))}));
+    execute(kItemsInsert, SqliteBindings::positional({SqliteValue::integer(value),
+                                                      SqliteValue::text(item_label(value))}));
   }
 
   // As a session does in the background once the in-memory WAL passes the soft limit.
@@ -135,40 +132,6 @@ class CapturedDatabase {
   std::optional<SqliteConnection> connection_;
 };
 
-// Plain SQLite on its own file beside the branch, each statement prepared, bound, stepped and
-// finalized as the captured side runs it.
-class PlainDatabase {
- public:
-  explicit PlainDatabase(const fs::path& root) {
-    const std::string path = (root / "plain.db").string();
-    check_sqlite(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr),
-                 db_, "open plain database");
-    execute("PRAGMA page_size=65536");
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
-  }
-  ~PlainDatabase() { sqlite3_close_v2(db_); }
-
-  void execute(const char* sql) {
-    check_sqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
-  }
-
-  void insert(std::int64_t value) {
-    sqlite3_stmt* statement = nullptr;
-    check_sqlite(sqlite3_prepare_v2(db_, kInsert, -1, &statement, nullptr), db_, "prepare");
-    const std::string label = label_of(value);
-    sqlite3_bind_int64(statement, 1, value);
-    sqlite3_bind_text(statement, 2, label.data(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
-    const int stepped = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    check_sqlite(stepped, db_, "insert");
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -180,9 +143,8 @@ void compare(benchmark::State& state, double goal, Transaction transaction) {
   try {
     BenchDirectory directory("commit");
     CapturedDatabase captured(directory.path());
-    PlainDatabase plain(directory.path());
-    captured.execute(kCreate);
-    plain.execute(kCreate);
+    PlainItemsDatabase plain(directory.path() / "plain.db");
+    captured.execute(kItemsCreate);
     double captured_seconds = 0;
     double plain_seconds = 0;
     std::int64_t next = 0;

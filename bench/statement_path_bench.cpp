@@ -22,22 +22,21 @@
 #include <string_view>
 
 #include "bench_support.hpp"
+#include "plain_items.hpp"
 #include "quillmere_quillmere.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kCreate =
-    "CREATE TABLE items(id INTEGER PRIMARY KEY, value INTEGER NOT NULL, label TEXT NOT NULL)";
-constexpr std::string_view kInsert = "INSERT INTO items(value, label) VALUES (?, ?)";
+using quillmere::bench::item_label;
+using quillmere::bench::kItemsCreate;
+using quillmere::bench::kItemsInsert;
 constexpr int kBulkRows = 2000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-std::string label_of(std::int64_t value) { return "item-" + std::to_string(value) + "-label"; }
 
 const std::uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
@@ -53,7 +52,7 @@ class ApplicationDatabase {
     quillmere_open_options_init_v1(&options);
     options.sync_policy.mode = 2;
     check(quillmere_open_v1(bytes(text), text.size(), 0, &options, &handle_, &error_), "open");
-    execute(kCreate, nullptr);
+    execute(kItemsCreate, nullptr);
   }
   ApplicationDatabase(const ApplicationDatabase&) = delete;
   ApplicationDatabase& operator=(const ApplicationDatabase&) = delete;
@@ -71,7 +70,7 @@ class ApplicationDatabase {
 
   void insert(std::int64_t value) {
     with_insert_bindings(value, [&](const QuillmereBindingsV1& bindings) {
-      execute(kInsert, &bindings);
+      execute(kItemsInsert, &bindings);
     });
   }
 
@@ -83,7 +82,7 @@ class ApplicationDatabase {
     for (int i = 0; i < rows; ++i) {
       with_insert_bindings(first + i, [&](const QuillmereBindingsV1& bindings) {
         QuillmereExecuteResultV1 result;
-        check(quillmere_transaction_execute_v1(transaction, bytes(kInsert), kInsert.size(),
+        check(quillmere_transaction_execute_v1(transaction, bytes(kItemsInsert), kItemsInsert.size(),
                                                &bindings, &result, sizeof(result), &error_),
               "transaction execute");
       });
@@ -95,7 +94,7 @@ class ApplicationDatabase {
  private:
   template <typename Use>
   static void with_insert_bindings(std::int64_t value, Use use) {
-    const std::string label = label_of(value);
+    const std::string label = item_label(value);
     QuillmereBindingV1 items[2];
     quillmere_binding_init_v1(&items[0]);
     quillmere_binding_init_v1(&items[1]);
@@ -122,44 +121,10 @@ class ApplicationDatabase {
   std::uint64_t handle_ = 0;
 };
 
-void check_sqlite(int code, sqlite3* db, const char* what) {
-  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
 // Plain SQLite, each statement prepared, bound, stepped and finalized.
-class PlainDatabase {
+class PlainDatabase : public quillmere::bench::PlainItemsDatabase {
  public:
-  explicit PlainDatabase(const std::filesystem::path& path) {
-    check_sqlite(sqlite3_open_v2(path.string().c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-                 db_, "open plain database");
-    execute("PRAGMA page_size=65536");
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
-    execute(std::string(kCreate).c_str());
-  }
-  PlainDatabase(const PlainDatabase&) = delete;
-  PlainDatabase& operator=(const PlainDatabase&) = delete;
-  ~PlainDatabase() { sqlite3_close_v2(db_); }
-
-  void execute(const char* sql) {
-    check_sqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
-  }
-
-  void insert(std::int64_t value) {
-    sqlite3_stmt* statement = nullptr;
-    check_sqlite(sqlite3_prepare_v2(db_, kInsert.data(), static_cast<int>(kInsert.size()),
-                                    &statement, nullptr),
-                 db_, "prepare");
-    const std::string label = label_of(value);
-    sqlite3_bind_int64(statement, 1, value);
-    sqlite3_bind_text(statement, 2, label.data(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
-    const int stepped = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    check_sqlite(stepped, db_, "insert");
-  }
+  using PlainItemsDatabase::PlainItemsDatabase;
 
   void bulk(std::int64_t first, int rows) {
     execute("BEGIN IMMEDIATE");

@@ -1,0 +1,67 @@
+// The `items` table the statement benchmarks write, and their baseline: plain SQLite from the
+// same amalgamation on its own file, WAL with synchronous=FULL and 65,536-byte pages as a
+// quillmere database has, each statement prepared, bound, stepped and finalized.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillmere::bench {
+
+inline constexpr std::string_view kItemsCreate =
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, value INTEGER NOT NULL, label TEXT NOT NULL)";
+inline constexpr std::string_view kItemsInsert = "INSERT INTO items(value, label) VALUES (?, ?)";
+
+inline std::string item_label(std::int64_t value) {
+  return "item-" + std::to_string(value) + "-label";
+}
+
+inline void check_sqlite(int code, sqlite3* db, const char* what) {
+  if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+class PlainItemsDatabase {
+ public:
+  // Opens (creating) `file` and creates the table.
+  explicit PlainItemsDatabase(const std::filesystem::path& file) {
+    check_sqlite(sqlite3_open_v2(file.string().c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+                 db_, "open plain database");
+    execute("PRAGMA page_size=65536");
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=FULL");
+    execute(std::string(kItemsCreate).c_str());
+  }
+  PlainItemsDatabase(const PlainItemsDatabase&) = delete;
+  PlainItemsDatabase& operator=(const PlainItemsDatabase&) = delete;
+  ~PlainItemsDatabase() { sqlite3_close_v2(db_); }
+
+  void execute(const char* sql) {
+    check_sqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
+  }
+
+  void insert(std::int64_t value) {
+    sqlite3_stmt* statement = nullptr;
+    check_sqlite(sqlite3_prepare_v2(db_, kItemsInsert.data(),
+                                    static_cast<int>(kItemsInsert.size()), &statement, nullptr),
+                 db_, "prepare");
+    const std::string label = item_label(value);
+    sqlite3_bind_int64(statement, 1, value);
+    sqlite3_bind_text(statement, 2, label.data(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    check_sqlite(stepped, db_, "insert");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace quillmere::bench
