@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   load(*bucket, std::span(data + 1, size - 1));
 
   std::optional<quillmere::EncryptionKey> key;
-  if (flags & 1) key = quillmere::fuzzing::kFuzzKey;
+  if (flags & 1) key.emplace(quillmere::fuzzing::kFuzzKey);
   const quillmere::SqliteEngineProfile profile = (flags & 2)
                                                      ? quillmere::SqliteEngineProfile::RollbackV1
                                                      : quillmere::SqliteEngineProfile::WalExclusiveV1;

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto plan = parse_key_rotation_options(&record);
       expect_value_or_contract_violation(plan);
       // An accepted plan never seals under a zero key or re-seals under the source's own key.
-      if (plan && (*plan->new_key == EncryptionKey{} ||
-                   (plan->source_key && *plan->source_key == *plan->new_key))) {
+      if (plan && (plan->new_key == EncryptionKey{} ||
+                   (plan->source_key && *plan->source_key == plan->new_key))) {
         __builtin_trap();
       }
       break;
