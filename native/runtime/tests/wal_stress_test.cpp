@@ -1,12 +1,13 @@
 // Several connections of one write-ahead-log session writing, reading, checkpointing, opening and
 // closing at once, each on its own thread, for a bounded number of rounds. Writers commit single
 // rows, explicit transactions and rolled-back ones, checkpoint, and now and then close and reopen
-// their connection; other connections open, maybe commit one row and close again, so that the number attached keeps rising and falling to none; readers hold a read
-// transaction while others commit and checkpoint. Every connection that opens sees every row
-// committed before it opened, and a read transaction sees one unchanging snapshot. Afterwards every
-// committed row is there, nothing rolled back is, and the pages the branch assembled from the
-// captured commits form a database that passes SQLite's integrity check and holds exactly those
-// rows. Also the session's WAL-index lock table under contention from many threads.
+// their connection; other connections open, maybe commit one row and close again, so that the
+// number attached keeps rising and falling to none; readers hold a read transaction while others
+// commit and checkpoint. Every connection that opens sees every row committed before it opened, and
+// a read transaction sees one unchanging snapshot. Afterwards every committed row is there, nothing
+// rolled back is, and the pages the branch assembled from the captured commits form a database that
+// passes SQLite's integrity check and holds exactly those rows. Also the session's WAL-index lock
+// table under contention from many threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,7 +157,8 @@ class WorkerConnection {
   // machine can outlast any timeout. That is no fault; nothing was written, and the worker skips
   // its row. Every other failure is.
   enum class Write { Done, Busy, Failed };
-  Write write(const std::string& sql, const SqliteBindings& bindings = SqliteBindings::positional()) {
+  Write write(const std::string& sql,
+              const SqliteBindings& bindings = SqliteBindings::positional()) {
     auto written = connection_->execute(sql, bindings);
     if (written) return Write::Done;
     if (is_busy(written.error())) return Write::Busy;
@@ -228,7 +230,8 @@ void writer_thread(StressRun& run, int writer) {
     const SqliteBindings row = row_of(id, writer, 500 + (round * 97) % 4000);
     // The statement that takes the write lock: single rows, or the explicit transaction's BEGIN.
     const std::string& first = round % 6 == 3 || round % 6 == 4 ? kBeginImmediate : kInsert;
-    const auto began = connection.write(first, first == kInsert ? row : SqliteBindings::positional());
+    const auto began =
+        connection.write(first, first == kInsert ? row : SqliteBindings::positional());
     if (began == WorkerConnection::Write::Failed) return;
     if (began == WorkerConnection::Write::Busy) continue;
     switch (round % 6) {
