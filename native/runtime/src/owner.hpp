@@ -103,7 +103,8 @@ using OwnerJobValue = typename owner_detail::ResultValue<std::invoke_result_t<Jo
 
 // A state that keeps a summary other threads read without a job (`publish_after_job`): the owner
 // calls it once the state is built and after every job, before that job's reply is sent, so that a
-// caller who has its reply reads a summary at least as new as its own job.
+// caller who has its reply reads a summary at least as new as its own job. Every way into the queue
+// (a job with a reply, internal maintenance) wraps its job to publish once.
 template <typename S>
 concept PublishesAfterJob = requires(S& state) { state.publish_after_job(); };
 
@@ -287,7 +288,13 @@ class OwnerClient {
   // maintenance submission requires the local owner") and once the queue no longer accepts.
   Status submit_internal_maintenance(OwnerJob<S> job) const {
     if (!is_owner()) return std::unexpected(owner_errors::internal_maintenance_off_owner());
-    if (!queue_->append(OwnerLane::Maintenance, job)) return std::unexpected(owner_errors::closed());
+    OwnerJob<S> published = [job = std::move(job)](S& state) mutable {
+      job(state);
+      owner_detail::publish_after_job(state);
+    };
+    if (!queue_->append(OwnerLane::Maintenance, published)) {
+      return std::unexpected(owner_errors::closed());
+    }
     return {};
   }
 
@@ -436,7 +443,6 @@ void serve_queue(OwnerQueue<S>& queue, S& state) {
     bool threw = false;
     try {
       job(state);
-      publish_after_job(state);
     } catch (...) {
       threw = true;  // the exception itself is not kept: the owner's end is the whole report
     }
