@@ -235,7 +235,8 @@ endfunction()
 # from every <folder>/*_test.cpp this configuration builds; <folder>/support/*.cpp are shared
 # fixtures. BATCHED: with QUILLMERE_UNITY_BUILD the program compiles its test files in batches,
 # for libraries whose test files keep their helper names distinct (see
-# quillmere_compile_in_batches).
+# quillmere_compile_in_batches); a file can keep its helpers and using-directives to itself in a
+# namespace named after it (namespace quillmere::foo_test { namespace { ... } }).
 function(quillmere_add_tests folder)
   cmake_parse_arguments(PARSE_ARGV 1 arg "BATCHED" "" "")
   set(test_libraries ${arg_UNPARSED_ARGUMENTS})

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace quillmere {
+namespace quillmere::auto_sync_test {
 namespace {
 
 using Intervals = std::array<std::uint64_t, 5>;
@@ -398,4 +398,4 @@ TEST(AutoSyncScheduler, RandomEventSequencesKeepTheInvariants) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::auto_sync_test

@@ -10,7 +10,7 @@
 #include "branch_fixtures.hpp"
 #include "commit.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_commit_test {
 namespace {
 
 using testing::branch_options;
@@ -419,4 +419,4 @@ TEST_F(BranchCommitTest, AuxiliaryRecordsAreOnlyUnderVfsAndGoInTheirOwnOrTheComm
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_commit_test

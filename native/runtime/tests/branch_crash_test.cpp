@@ -22,7 +22,7 @@
 #include "forked_child.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(BranchStorageFailure, FailedFlushRefusesEveryWriteUntilTheBranchIsReopened)
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_crash_test

@@ -9,7 +9,7 @@
 #include "branch.hpp"
 #include "branch_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_pieces_test {
 namespace {
 
 using testing::branch_options;
@@ -173,4 +173,4 @@ TEST_F(BranchPiecesTest, CachingWhenEveryPieceIsProtectedSkipsThePage) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_pieces_test

@@ -10,7 +10,7 @@
 #include "branch_fixtures.hpp"
 #include "rebase_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_quarantine_test {
 namespace {
 
 using testing::append_commits;
@@ -387,4 +387,4 @@ TEST_F(BranchQuarantineTest, OpenRefusesQuarantineRecordsThatDisagree) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_quarantine_test

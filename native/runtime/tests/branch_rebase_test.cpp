@@ -10,7 +10,7 @@
 #include "rebase_fixtures.hpp"
 #include "wire_records_recipe.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_rebase_test {
 namespace {
 
 using testing::append_commits;
@@ -298,4 +298,4 @@ TEST_F(BranchRebaseTest, OpenRefusesStoredRebaseRecordsThatDisagree) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_rebase_test

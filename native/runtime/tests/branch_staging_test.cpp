@@ -9,7 +9,7 @@
 #include "branch_fixtures.hpp"
 #include "rebase_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_staging_test {
 namespace {
 
 using testing::append_commits;
@@ -336,4 +336,4 @@ TEST_F(BranchStagingTest, AStagedResyncWithNothingFrozenPreparesNoSync) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_staging_test

@@ -10,7 +10,7 @@
 
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_state_test {
 namespace {
 
 using namespace record_fixtures;
@@ -404,4 +404,4 @@ TEST(BranchRecords, QuarantineTombstoneRoundTripsAndRefusesInOrder) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_state_test

@@ -20,7 +20,7 @@
 #include "rebase_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_sync_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +235,4 @@ TEST(BranchSyncCrash, AKilledStepIsFoundEitherDoneOrNotDoneNeverHalf) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_sync_crash_test

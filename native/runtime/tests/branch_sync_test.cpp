@@ -10,7 +10,7 @@
 #include "branch_fixtures.hpp"
 #include "rebase_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_sync_test {
 namespace {
 
 using testing::append_commits;
@@ -289,4 +289,4 @@ TEST_F(BranchSyncTest, AReceiptAlreadyRecordedIsAnIntegrityFailureAndChangesNoth
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_sync_test

@@ -11,7 +11,7 @@
 #include "commit.hpp"
 #include "wire.hpp"
 
-namespace quillmere {
+namespace quillmere::branch_test {
 namespace {
 
 using testing::branch_options;
@@ -526,4 +526,4 @@ TEST_F(BranchOpenTest, StatusCountsPiecesCommitsAndTheLiveManifest) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::branch_test

@@ -15,7 +15,7 @@
 #include "downloads.hpp"
 #include "transfer.hpp"
 
-namespace quillmere {
+namespace quillmere::bucket_transfer_stress_test {
 namespace {
 
 using testing::Bytes;
@@ -180,4 +180,4 @@ TEST(BucketTransferStressTest, ManyThreadsReadAndWriteOneBucketAtOnce) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::bucket_transfer_stress_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::canonical_json_test {
 namespace {
 
 std::string as_text(const wire::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -455,4 +455,4 @@ TEST(CanonicalJsonReader, SkippingAValueRefusesAndAcceptsExactlyWhatReadingItDoe
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::canonical_json_test

@@ -13,7 +13,7 @@
 #include "support/recording_capture.hpp"
 #include "support/sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::captured_execution_test {
 namespace {
 
 using testing::error_message;
@@ -577,4 +577,4 @@ TEST(QuotedSql, EscapesQuotesBackslashesAndControlCharacters) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::captured_execution_test

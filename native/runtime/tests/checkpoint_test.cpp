@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace quillmere {
+namespace quillmere::checkpoint_test {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -283,4 +283,4 @@ TEST(CheckpointRuntime, CountersUpToTheLargestValueStillWork) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::checkpoint_test

@@ -8,7 +8,7 @@
 
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::commit_test {
 namespace {
 
 using namespace record_fixtures;
@@ -421,4 +421,4 @@ TEST(FrozenPrefix, RestoringRequiresTheOutboxThatWasFrozen) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::commit_test

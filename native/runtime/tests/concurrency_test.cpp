@@ -12,7 +12,7 @@
 
 #include "manual_clock.hpp"
 
-namespace quillmere {
+namespace quillmere::concurrency_test {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -301,4 +301,4 @@ TEST(PlatformMonotonicClock, CountsFromItsCreationAndNeverGoesBack) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::concurrency_test

@@ -15,7 +15,7 @@
 #include "rebase_fixtures.hpp"
 #include "sparse_remote.hpp"
 
-namespace quillmere {
+namespace quillmere::database_owner_jobs_test {
 namespace {
 
 namespace jobs = database_owner_jobs;
@@ -344,4 +344,4 @@ TEST_F(DatabaseOwnerJobsTest, ADemandBatchStaysCurrentWhileBackgroundBatchesAreS
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::database_owner_jobs_test

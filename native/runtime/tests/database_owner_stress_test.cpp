@@ -19,7 +19,7 @@
 #include "local_branch_access.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::database_owner_stress_test {
 namespace {
 
 namespace jobs = database_owner_jobs;
@@ -217,4 +217,4 @@ TEST(DatabaseOwnerStress, CallsDuringCommitsFreezesAndShutdownAreAnsweredOnceAnd
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::database_owner_stress_test

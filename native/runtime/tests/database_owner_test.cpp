@@ -30,7 +30,7 @@
 #include "sqlite_test_db.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::database_owner_test {
 namespace {
 
 namespace jobs = database_owner_jobs;
@@ -512,4 +512,4 @@ TEST(DatabaseOwnerCaptures, WalTransactionsOnConnectionThreadsCommitIntoTheOwner
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::database_owner_test

@@ -10,7 +10,7 @@
 #include "domain.hpp"
 #include "wire.hpp"
 
-namespace quillmere {
+namespace quillmere::domain_commit_test {
 namespace {
 
 const ExecutionObservation kStepOk{ExecutionPhase::Step, 0, 0, true, false, true};
@@ -230,4 +230,4 @@ TEST(LocalCommit, RecipeMustCarryTheCommitsTransactionId) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain_commit_test

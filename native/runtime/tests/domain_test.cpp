@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::domain_test {
 namespace {
 
 // The refusal a parser gave, or nothing when it accepted.
@@ -374,4 +374,4 @@ TEST(EngineProfile, StoredAsTheDocumentedByte) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain_test

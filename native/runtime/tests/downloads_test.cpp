@@ -16,7 +16,7 @@
 #include "bucket_fixtures.hpp"
 #include "scripted_bucket_storage.hpp"
 
-namespace quillmere {
+namespace quillmere::downloads_test {
 namespace {
 
 using testing::Bytes;
@@ -236,4 +236,4 @@ TEST_F(ReadServiceTest, FailuresAndExceptionsOfTheBodyOrAWorkerReachTheCallerAft
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::downloads_test

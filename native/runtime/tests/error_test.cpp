@@ -8,7 +8,7 @@
 
 #include "poisonable_mutex.hpp"
 
-namespace quillmere {
+namespace quillmere::error_test {
 namespace {
 
 TEST(ErrorKindTable, CodesAndStatusesMatchTheInterfaceTable) {
@@ -117,4 +117,4 @@ TEST(PoisonableMutex, UnwindingHolderPoisonsTheLock) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::error_test

@@ -17,7 +17,7 @@
 #include "remote.hpp"
 #include "sync_orchestration.hpp"
 
-namespace quillmere {
+namespace quillmere::exchange_context_test {
 namespace {
 
 using testing::CollectionScene;
@@ -410,4 +410,4 @@ TEST(ExchangeContext, ServesAsTheSyncExchangePort) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::exchange_context_test

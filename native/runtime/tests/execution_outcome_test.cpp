@@ -8,7 +8,7 @@
 
 #include "domain.hpp"
 
-namespace quillmere {
+namespace quillmere::execution_outcome_test {
 namespace {
 
 using Phase = ExecutionPhase;
@@ -253,4 +253,4 @@ TEST(CaptureOutcomes, LegacyBracketGivesAPlainRecipe) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::execution_outcome_test

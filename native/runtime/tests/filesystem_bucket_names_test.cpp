@@ -8,7 +8,7 @@
 #include "bucket_fixtures.hpp"
 #include "remote.hpp"
 
-namespace quillmere::filesystem_bucket {
+namespace quillmere::filesystem_bucket::filesystem_bucket_names_test {
 namespace {
 
 using quillmere::testing::key;
@@ -131,4 +131,4 @@ TEST(FilesystemBucketNamesTest, LocksAreTakenStripesFirstThenHeadThenFloor) {
 }
 
 }  // namespace
-}  // namespace quillmere::filesystem_bucket
+}  // namespace quillmere::filesystem_bucket::filesystem_bucket_names_test

@@ -19,7 +19,7 @@
 #include "bucket_fixtures.hpp"
 #include "wire.hpp"
 
-namespace quillmere {
+namespace quillmere::filesystem_bucket_storage_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST(FilesystemBucketProcessTest, AWriterKilledAtRandomMomentsLosesNothingItAckn
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::filesystem_bucket_storage_process_test

@@ -18,7 +18,7 @@
 #include "fault_injecting_file_operations.hpp"
 #include "remote.hpp"
 
-namespace quillmere {
+namespace quillmere::filesystem_bucket_storage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -626,4 +626,4 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::filesystem_bucket_storage_test

@@ -20,7 +20,7 @@
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::filesystem_local_storage_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::filesystem_local_storage_crash_test

@@ -13,7 +13,7 @@
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::filesystem_local_storage_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,4 +319,4 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedTailRepairFailsTheOpenAndChanges
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::filesystem_local_storage_faults_test

@@ -10,7 +10,7 @@
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::filesystem_local_storage_stress_test {
 namespace {
 
 using namespace quillmere::testing;
@@ -46,4 +46,4 @@ TEST(FilesystemLocalStorageStressTest, LargeAndSmallGroupsInterleave) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::filesystem_local_storage_stress_test

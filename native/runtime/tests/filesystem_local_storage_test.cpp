@@ -16,7 +16,7 @@
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::filesystem_local_storage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -764,4 +764,4 @@ TEST(CompactionCandidate, DecidesByThresholdAndDoubling) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::filesystem_local_storage_test

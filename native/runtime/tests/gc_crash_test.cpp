@@ -27,7 +27,7 @@
 #include "scripted_bucket_storage.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::gc_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(CollectionCrash, AKilledCollectorNeverLosesARetainedRevision) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::gc_crash_test

@@ -19,7 +19,7 @@
 #include "exchange_context.hpp"
 #include "retention.hpp"
 
-namespace quillmere {
+namespace quillmere::gc_race_test {
 namespace {
 
 using testing::outcome;
@@ -133,4 +133,4 @@ TEST(CollectionRace, PublishersAndCollectorsKeepEveryRetainedRevisionWhole) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::gc_race_test

@@ -19,12 +19,12 @@
 #include "remote_bucket_writer.hpp"
 #include "wire_records_image.hpp"
 
-namespace quillmere {
+namespace quillmere::gc_test {
 namespace {
 
 using testing::CollectionScene;
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 using Operation = testing::ScriptedBucketStorage::Operation;
 
 constexpr std::uint64_t kMaxEpoch = Collector::kMaxEpoch;
@@ -335,7 +335,7 @@ const Case kCases[] = {
      expect_reopened},
     {"a floor that is not an ancestor of the head", 3,
      [](CollectionScene& scene) {
-       const auto elsewhere = scene.scene.remote.upload_revision(std::nullopt, {page(77)}, {"x1"});
+       const auto elsewhere = scene.scene.remote.upload_revision(std::nullopt, {random_page(77)}, {"x1"});
        scene.scene.remote.set_floor(elsewhere.revision);
      },
      1, false,
@@ -666,4 +666,4 @@ TEST(Collector, ClosingATenureRaisesTheEpochUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::gc_test

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace quillmere {
+namespace quillmere::host_slice_test {
 namespace {
 
 const void* at(std::uintptr_t address) { return reinterpret_cast<const void*>(address); }
@@ -58,4 +58,4 @@ TEST(CheckHostSlice, PointersThatCannotBeReadBreakTheContractAndLongArgumentsAre
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::host_slice_test

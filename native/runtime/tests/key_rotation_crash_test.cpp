@@ -24,12 +24,12 @@
 #include "remote_reader.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::key_rotation_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr std::uint32_t kPages = 200;
@@ -95,7 +95,7 @@ void expect_pages(const fs::path& target, const std::vector<Digest>& source_page
   auto pages = reader.fetch_prepared_pieces(*reads);
   ASSERT_EQ(outcome(pages), "ok");
   for (std::uint32_t index = 0; index < kPages; ++index) {
-    ASSERT_EQ((*pages)[index], page(index % kDistinctPages)) << index;
+    ASSERT_EQ((*pages)[index], random_page(index % kDistinctPages)) << index;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(KeyRotationCrash, AKilledRotationIsCompletedByARerunAndNeverLeavesABrokenHe
   const fs::path source = root.path() / "source";
   std::vector<std::vector<std::uint8_t>> pages;
   for (std::uint32_t index = 0; index < kPages; ++index) {
-    pages.push_back(page(index % kDistinctPages));
+    pages.push_back(random_page(index % kDistinctPages));
   }
   testing::RemoteBucketWriter(testing::open_bucket(source), kWal, kOldKey).publish(pages);
   std::vector<Digest> source_pages;
@@ -163,4 +163,4 @@ TEST(KeyRotationCrash, AKilledRotationIsCompletedByARerunAndNeverLeavesABrokenHe
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::key_rotation_crash_test

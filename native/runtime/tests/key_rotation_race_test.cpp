@@ -20,12 +20,12 @@
 #include "remote_reader.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::key_rotation_race_test {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr std::uint32_t kPages = 40;
@@ -99,7 +99,7 @@ void expect_verified(const fs::path& source, const fs::path& target, const Conte
   for (std::uint64_t index = 0; index < digests.size(); ++index) {
     auto copied = reader.fetch_piece((*head)->head.revision, index, digests[index]);
     ASSERT_EQ(outcome(copied), "ok") << index;
-    ASSERT_EQ(*copied, page(static_cast<std::uint32_t>(index)));
+    ASSERT_EQ(*copied, random_page(static_cast<std::uint32_t>(index)));
   }
 }
 
@@ -107,7 +107,7 @@ class KeyRotationRace : public ::testing::Test {
  public:
   KeyRotationRace() : source_(root_.path() / "source") {
     std::vector<std::vector<std::uint8_t>> pages;
-    for (std::uint32_t index = 0; index < kPages; ++index) pages.push_back(page(index));
+    for (std::uint32_t index = 0; index < kPages; ++index) pages.push_back(random_page(index));
     testing::RemoteBucketWriter(testing::open_bucket(source_), kWal, kOldKey).publish(pages);
   }
 
@@ -168,4 +168,4 @@ TEST_F(KeyRotationRace, DifferentRotationsLeaveOneWinner) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::key_rotation_race_test

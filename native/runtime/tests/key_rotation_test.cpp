@@ -20,12 +20,12 @@
 #include "scripted_bucket_storage.hpp"
 #include "wire_records_ancestry.hpp"
 
-namespace quillmere {
+namespace quillmere::key_rotation_test {
 namespace {
 
 using testing::Bytes;
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 using testing::RemoteBucketWriter;
 using testing::ScriptedBucketStorage;
 using testing::TempDirectory;
@@ -177,11 +177,11 @@ class KeyRotationTest : public ::testing::Test {
 // ---- Into an empty target ----------------------------------------------------------------------
 
 TEST_F(KeyRotationTest, AnEmptyTargetGetsAGenesisUnderTheNewKeyAndTheSourceIsOnlyRead) {
-  writer_.publish({page(1), page(2)});
+  writer_.publish({random_page(1), random_page(2)});
   // The head's revision carries hot pieces, which the genesis keeps: a second record over the
   // image of an uploaded one.
   RemoteBucketWriter::Uploaded base =
-      writer_.upload_revision(writer_.chain().back(), {page(3), page(4), page(3)}, {"t9"});
+      writer_.upload_revision(writer_.chain().back(), {random_page(3), random_page(4), random_page(3)}, {"t9"});
   const Manifest manifest = wire_records::build_manifest(base.piece_digests);
   const Revision hot =
       wire_records::make_revision(writer_.chain().back(), manifest.chunk_digests, "writer", kWal, 2,
@@ -253,7 +253,7 @@ TEST_F(KeyRotationTest, AnEmptyTargetGetsAGenesisUnderTheNewKeyAndTheSourceIsOnl
 TEST_F(KeyRotationTest, APlaintextSourceTakesAnyNewKeyAndASealedOneRefusesItsOwnKey) {
   TempDirectory plain_directory;
   auto plain = testing::open_bucket(plain_directory.path() / "source");
-  RemoteBucketWriter(plain).publish({page(5), page(6)});
+  RemoteBucketWriter(plain).publish({random_page(5), random_page(6)});
   // The old key's value serves as the new key of a plaintext source.
   auto plain_rotator = KeyRotator::with_platform_transfers(plain, target_, kWal, std::nullopt,
                                                            kOldKey, client("rotation"), 2, 2);
@@ -304,7 +304,7 @@ TEST_F(KeyRotationTest, AnEmptySourceImageRotatesToAGenesisWithoutPieces) {
 // ---- Repeated and refused rotations ------------------------------------------------------------
 
 TEST_F(KeyRotationTest, TheSameRotationAgainVerifiesAndWritesNothing) {
-  writer_.publish({page(1), page(2), page(3)});
+  writer_.publish({random_page(1), random_page(2), random_page(3)});
   auto first = rotate(kNewKey);
   ASSERT_EQ(outcome(first), "ok");
   const Writes after_first = writes_of(*target_);
@@ -324,8 +324,8 @@ TEST_F(KeyRotationTest, TheSameRotationAgainVerifiesAndWritesNothing) {
 }
 
 TEST_F(KeyRotationTest, ATargetHoldingAnythingElseIsRefusedBeforeAnythingIsWritten) {
-  writer_.publish({page(1), page(2)});
-  writer_.publish({page(1), page(7)});
+  writer_.publish({random_page(1), random_page(2)});
+  writer_.publish({random_page(1), random_page(7)});
   ASSERT_EQ(outcome(rotate(kNewKey)), "ok");
   const Head published = head_of(*target_);
   const Writes before = writes_of(*target_);
@@ -360,9 +360,9 @@ TEST_F(KeyRotationTest, ATargetHoldingAnythingElseIsRefusedBeforeAnythingIsWritt
 TEST_F(KeyRotationTest, TheSourceRevisionIsTheHeadOrARetainedOne) {
   EXPECT_EQ(outcome(rotate(kNewKey)),
             "ContractViolation: key rotation requires a published source");
-  const Digest first = writer_.publish({page(1), page(2)});
-  const Digest second = writer_.publish({page(3), page(2), page(4)});
-  const Digest third = writer_.publish({page(5)});
+  const Digest first = writer_.publish({random_page(1), random_page(2)});
+  const Digest second = writer_.publish({random_page(3), random_page(2), random_page(4)});
+  const Digest third = writer_.publish({random_page(5)});
   writer_.set_floor(second);
   EXPECT_EQ(outcome(rotate(kNewKey, "rotation", first)),
             "HistoryRetired: revision is outside retained history: " + first.to_string());
@@ -388,7 +388,7 @@ TEST_F(KeyRotationTest, TheSourceRevisionIsTheHeadOrARetainedOne) {
 }
 
 TEST_F(KeyRotationTest, ASourceInACleaningTenureIsDeferredWithOrWithoutANamedRevision) {
-  const Digest revision = writer_.publish({page(1)});
+  const Digest revision = writer_.publish({random_page(1)});
   const Head head = head_of(*source_);
   writer_.set_head(revision, head.ancestry_proof, 1, HeadState::Cleaning);
   for (const std::optional<Digest>& named : {std::optional<Digest>(), std::optional(revision)}) {
@@ -410,7 +410,7 @@ Digest publish_image(BucketStorage& bucket, const std::vector<std::uint32_t>& se
   for (std::uint32_t seed : seeds) {
     auto found = sealed.find(seed);
     if (found == sealed.end()) {
-      const Bytes content = page(seed);
+      const Bytes content = random_page(seed);
       const Digest digest = Digest::of(content);
       EXPECT_EQ(
           outcome(bucket.put(remote::piece_key(digest),
@@ -487,7 +487,7 @@ TEST(KeyRotationBatches, RepeatedPagesUploadOnePieceAndManyPagesGoSixteenAtATime
 // ---- Target verification -----------------------------------------------------------------------
 
 TEST_F(KeyRotationTest, ATamperedTargetHoldingTheGenesisFailsVerification) {
-  writer_.publish({page(1), page(2)});
+  writer_.publish({random_page(1), random_page(2)});
   const struct {
     const char* name;
     std::function<void(RemoteBucketWriter&, const Head&)> tamper;
@@ -539,7 +539,7 @@ TEST_F(KeyRotationTest, ATamperedTargetHoldingTheGenesisFailsVerification) {
 // ---- The head swap -----------------------------------------------------------------------------
 
 TEST_F(KeyRotationTest, ALostHeadSwapSucceedsOnlyForTheSameGenesis) {
-  writer_.publish({page(1), page(2)});
+  writer_.publish({random_page(1), random_page(2)});
   // The head a winning identical rotation would have written.
   TempDirectory reference;
   auto reference_target = testing::open_bucket(reference.path() / "target");
@@ -583,7 +583,7 @@ TEST_F(KeyRotationTest, ALostHeadSwapSucceedsOnlyForTheSameGenesis) {
 
 TEST_F(KeyRotationTest, AFailedUploadLeavesTheHeadEmptyAndARerunCompletes) {
   std::vector<Bytes> pages;
-  for (std::uint32_t seed = 0; seed < 40; ++seed) pages.push_back(page(seed));
+  for (std::uint32_t seed = 0; seed < 40; ++seed) pages.push_back(random_page(seed));
   const Digest revision = writer_.publish(pages);
   auto scripted = std::make_shared<ScriptedBucketStorage>(target_);
   scripted->on_call(Operation::Put, 20,
@@ -602,4 +602,4 @@ TEST_F(KeyRotationTest, AFailedUploadLeavesTheHeadEmptyAndARerunCompletes) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::key_rotation_test

@@ -13,10 +13,10 @@
 #include "remote_reader.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::large_revision_test {
 namespace {
 
-using testing::page;
+using testing::random_page;
 using testing::RemoteBucketWriter;
 using testing::TempDirectory;
 
@@ -34,7 +34,7 @@ class LargeRevisionTest : public ::testing::Test {
     std::vector<std::string> ids;
     ids.reserve(kRecipes);
     for (std::size_t n = 0; n < kRecipes; ++n) ids.push_back(transaction(n));
-    revision_ = writer.upload_revision(std::nullopt, {page(1)}, std::move(ids)).revision;
+    revision_ = writer.upload_revision(std::nullopt, {random_page(1)}, std::move(ids)).revision;
     writer.set_head(revision_, std::nullopt);
   }
 
@@ -79,4 +79,4 @@ TEST_F(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::large_revision_test

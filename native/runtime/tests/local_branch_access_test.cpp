@@ -11,7 +11,7 @@
 #include "branch_fixtures.hpp"
 #include "rollback_capture.hpp"
 
-namespace quillmere {
+namespace quillmere::local_branch_access_test {
 namespace {
 
 using testing::branch_options;
@@ -95,4 +95,4 @@ TEST_F(HeldBranchAccessTest, RollbackCaptureHoldingTheBranchClosesItWithItself) 
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::local_branch_access_test

@@ -8,7 +8,7 @@
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::local_container_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(LocalContainerTest, SnapshotPayloadsDecodeToOneExtentPerValue) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::local_container_test

@@ -13,7 +13,7 @@
 #include "manifest.hpp"
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::manifest_stress_test {
 namespace {
 
 using namespace record_fixtures;
@@ -102,4 +102,4 @@ TEST(ManifestSnapshotStress, ReadersSeeWholeGenerationsThatNeverChange) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::manifest_stress_test

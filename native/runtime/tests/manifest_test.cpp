@@ -10,7 +10,7 @@
 #include "branch_access.hpp"
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::manifest_test {
 namespace {
 
 using namespace record_fixtures;
@@ -162,4 +162,4 @@ TEST(ManifestFunctions, MaterializeAPrefixOrStopAtItsFirstRefusal) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::manifest_test

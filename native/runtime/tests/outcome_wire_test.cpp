@@ -7,7 +7,7 @@
 
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::outcome_wire_test {
 namespace {
 
 using namespace record_fixtures;
@@ -150,4 +150,4 @@ TEST(OutcomeWire, RefusesEveryMalformedValueWithItsOwnMessage) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::outcome_wire_test

@@ -18,7 +18,7 @@
 #include "session_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_analytical_snapshot_race_test {
 namespace {
 
 using testing::integers;
@@ -129,4 +129,4 @@ TEST(AnalyticalSnapshotRace, EightThreadsReadFourReadersWhileAnotherConnectionCo
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_analytical_snapshot_race_test

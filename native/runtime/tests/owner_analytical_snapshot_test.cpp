@@ -18,7 +18,7 @@
 #include "session_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_analytical_snapshot_test {
 namespace {
 
 using testing::expect_error;
@@ -432,4 +432,4 @@ TEST(AnalyticalSnapshotClose, ARefusedAdmissionShutsEveryReaderDown) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_analytical_snapshot_test

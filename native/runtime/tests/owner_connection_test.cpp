@@ -25,7 +25,7 @@
 #include "session_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_connection_test {
 namespace {
 
 using testing::expect_error;
@@ -542,4 +542,4 @@ TEST(ConnectionHandleClose, ACloseRacingTheSessionsCloseSucceeds) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_connection_test

@@ -8,14 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "owner_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_handles_test {
 namespace {
 
 using testing::DummyState;
 using testing::EventLog;
 using testing::Gate;
+using testing::expect_error;
 using testing::logging_job;
 using testing::occupy_owner;
 using testing::spawn_dummy;
@@ -25,13 +27,6 @@ using Events = std::vector<std::string>;
 using Connection = ConnectionOwnerInner<DummyState>;
 
 constexpr const char* kClosed = "local owner is closed";
-
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, const std::string& message) {
-  ASSERT_FALSE(result.has_value()) << "expected: " << message;
-  EXPECT_EQ(result.error().kind(), kind);
-  EXPECT_EQ(result.error().message(), message);
-}
 
 std::shared_ptr<Connection> start_connection(std::shared_ptr<EventLog> log,
                                              std::shared_ptr<SessionAdmission> admission = nullptr) {
@@ -172,4 +167,4 @@ TEST(ConnectionOwnerInner, TheLastHandleDroppedOnTheOwnersThreadStopsTheOwner) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_handles_test

@@ -23,7 +23,7 @@
 #include "sqlite3.h"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_replay_test {
 namespace {
 
 using testing::integers;
@@ -264,4 +264,4 @@ TEST_F(SessionReplayTest, ABusyDatabaseStopsTheReplayAndTheNextStatementFinishes
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_replay_test

@@ -14,7 +14,7 @@
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_analytical_test {
 namespace {
 
 using testing::integers;
@@ -278,4 +278,4 @@ TEST(SessionStateAnalytical, ARollbackJournalReaderPinsAndReleasesToo) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_analytical_test

@@ -14,7 +14,7 @@
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_attach_test {
 namespace {
 
 using testing::error_message;
@@ -516,4 +516,4 @@ TEST(SessionStateAttach, AnAmbiguousPrefetchInstallationRefusesWorkBeforeAttachi
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_attach_test

@@ -21,7 +21,7 @@
 #include "wal_capture.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_checkpoint_test {
 namespace {
 
 using testing::integers;
@@ -574,4 +574,4 @@ TEST(SessionStateCheckpoint, TheManualCheckpointJobRunsThroughTheOwner) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_checkpoint_test

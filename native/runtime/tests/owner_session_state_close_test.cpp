@@ -12,7 +12,7 @@
 #include "sqlite3.h"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_close_test {
 namespace {
 
 using testing::error_kind;
@@ -279,4 +279,4 @@ TEST(SessionStateClose, RollbackOfAnOpenBracketWithoutATransaction) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_close_test

@@ -20,7 +20,7 @@
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST(SessionStateCrash, AKilledFirstAttachmentLeavesNothingOrTheBootstrapCommit)
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_crash_test

@@ -24,7 +24,7 @@
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_replay_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(ReplayCrash, AKilledReplayNeverCommitsOrQuarantinesATransactionTwice) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_replay_crash_test

@@ -14,7 +14,7 @@
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_replay_stress_test {
 namespace {
 
 using testing::integers;
@@ -78,4 +78,4 @@ TEST(ReplayStress, ConnectionsAttachingAtOnceReplayEachQueuedTransactionOnce) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_replay_stress_test

@@ -28,7 +28,7 @@
 #include "sqlite3.h"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_replay_test {
 namespace {
 
 using testing::integers;
@@ -448,4 +448,4 @@ TEST_F(ReplayOnConnectionTest, SuspensionLeavesReadersAndUnattachedConnectionsAl
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_replay_test

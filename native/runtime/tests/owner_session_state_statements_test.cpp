@@ -13,7 +13,7 @@
 #include "session_state_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_state_statements_test {
 namespace {
 
 using testing::integers;
@@ -312,4 +312,4 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SessionStateStatements,
                          });
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_state_statements_test

@@ -18,7 +18,7 @@
 #include "session_fixtures.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_session_stress_test {
 namespace {
 
 using testing::owner_thread_count;
@@ -152,4 +152,4 @@ TEST(SessionStress, CallsLocalOperationsAndAReleaseRaceTheClose) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_session_stress_test

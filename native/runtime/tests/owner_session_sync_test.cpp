@@ -48,6 +48,7 @@ struct SessionSyncProbe {
   }
 };
 
+namespace owner_session_sync_test {
 namespace {
 
 using Probe = SessionSyncProbe;
@@ -592,4 +593,5 @@ TEST(SessionSyncRollbackTest, ClientsOfTheRollbackProfileRebaseAndConverge) {
 }
 
 }  // namespace
+}  // namespace owner_session_sync_test
 }  // namespace quillmere

@@ -47,6 +47,7 @@ struct SessionRuntimeProbe {
   }
 };
 
+namespace owner_session_test {
 namespace {
 
 using testing::expect_error;
@@ -579,4 +580,5 @@ TEST(SessionAnalyticalReaders, PooledReadersNeedNoIdentityAndNewOnesAreRefusedOn
 }
 
 }  // namespace
+}  // namespace owner_session_test
 }  // namespace quillmere

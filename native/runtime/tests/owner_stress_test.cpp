@@ -23,7 +23,7 @@
 #include "owner_handles.hpp"
 #include "session_admission.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_stress_test {
 namespace {
 
 using testing::DummyState;
@@ -253,4 +253,4 @@ TEST(OwnerStress, SubmittersRacingTheLastHandleReleasedOnTheOwnersThreadEachGetO
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_stress_test

@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "owner_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::owner_test {
 namespace {
 
 using testing::DummyState;
 using testing::EventLog;
 using testing::Gate;
+using testing::expect_error;
 using testing::logging_job;
 using testing::occupy_owner;
 using testing::spawn_dummy;
@@ -27,13 +29,6 @@ using Events = std::vector<std::string>;
 
 constexpr const char* kStopped = "local owner stopped before completing the submitted operation";
 constexpr const char* kClosed = "local owner is closed";
-
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, const std::string& message) {
-  ASSERT_FALSE(result.has_value()) << "expected: " << message;
-  EXPECT_EQ(result.error().kind(), kind);
-  EXPECT_EQ(result.error().message(), message);
-}
 
 std::size_t live_threads() {
   std::size_t count = 0;
@@ -361,4 +356,4 @@ TEST(OwnerStart, TheOwnerThreadCarriesItsNameCutForTheSystem) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::owner_test

@@ -8,7 +8,7 @@
 
 #include "branch_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::piece_store_test {
 namespace {
 
 using testing::page_digest;
@@ -118,4 +118,4 @@ TEST(PieceStorePlan, ProtectedUnionCountsBothSetsAndRefusesOverflowingCounts) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::piece_store_test

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillmere::platform {
+namespace quillmere::platform::platform_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -793,4 +793,4 @@ TEST_F(PlatformTest, ADirectoryListedTwiceAtOnceGivesBothCallersEveryEntry) {
 }
 
 }  // namespace
-}  // namespace quillmere::platform
+}  // namespace quillmere::platform::platform_test

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-namespace quillmere {
+namespace quillmere::platform_thread_test {
 namespace {
 
 TEST(OsThreadName, KeepsTheFirstFifteenBytes) {
@@ -64,4 +64,4 @@ TEST(UsableCores, CountsTheCoresTheThreadIsPinnedTo) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::platform_thread_test

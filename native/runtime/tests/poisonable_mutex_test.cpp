@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace quillmere {
+namespace quillmere::poisonable_mutex_test {
 namespace {
 
 void poison(PoisonableMutex& mutex) {
@@ -73,4 +73,4 @@ TEST(PoisonableMutex, TheHolderIsKnownAgainAfterAConditionWait) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::poisonable_mutex_test

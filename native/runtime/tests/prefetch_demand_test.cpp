@@ -12,7 +12,7 @@
 #include "sqlite_test_db.hpp"
 #include "support/prefetch_branch_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_demand_test {
 namespace {
 
 using prefetch_branch::BaseRevision;
@@ -171,4 +171,4 @@ TEST(PrefetchDemandBuffer, TheTakenBatchInstallsWhileBackgroundBatchesMoveTheSeq
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_demand_test

@@ -19,7 +19,7 @@
 #include "sqlite_test_db.hpp"
 #include "support/prefetch_branch_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_install_test {
 namespace {
 
 using prefetch_branch::BaseRevision;
@@ -308,4 +308,4 @@ TEST(PrefetchInstall, AStorageFailureDuringAnInstallLeavesTheBranchAsItWas) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_install_test

@@ -15,7 +15,7 @@
 #include "support/prefetch_coordinator_fixtures.hpp"
 #include "support/sparse_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_native_stress_test {
 namespace {
 
 using testing::OwnerInstaller;
@@ -28,7 +28,7 @@ constexpr std::uint64_t kPages = 48;
 
 TEST(NativePrefetchStress, DemandsForegroundFlipsAndInstallsRaceToACleanClose) {
   std::vector<PageBytes> pages;
-  for (std::uint32_t i = 0; i < kPages; ++i) pages.push_back(testing::page(i + 100));
+  for (std::uint32_t i = 0; i < kPages; ++i) pages.push_back(testing::random_page(i + 100));
   PublishedDatabase published(SqliteEngineProfile::WalExclusiveV1, pages);
   for (const Digest& digest : published.pieces()) {
     published.scripted().on_key(ScriptedBucketStorage::Operation::Get,
@@ -78,4 +78,4 @@ TEST(NativePrefetchStress, DemandsForegroundFlipsAndInstallsRaceToACleanClose) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_native_stress_test

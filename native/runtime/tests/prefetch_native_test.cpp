@@ -24,7 +24,7 @@
 #include "support/prefetch_coordinator_fixtures.hpp"
 #include "support/sparse_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_native_test {
 namespace {
 
 using testing::OwnerInstaller;
@@ -40,7 +40,7 @@ constexpr std::uint64_t kPages = 24;
 std::vector<PageBytes> synthetic_pages(std::uint64_t count) {
   std::vector<PageBytes> pages;
   for (std::uint64_t i = 0; i < count; ++i)
-    pages.push_back(testing::page(static_cast<std::uint32_t>(i + 1)));
+    pages.push_back(testing::random_page(static_cast<std::uint32_t>(i + 1)));
   return pages;
 }
 
@@ -482,4 +482,4 @@ TEST_F(NativeRuntimeTest, ShutdownDropsQueuedTransfersUnfetched) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_native_test

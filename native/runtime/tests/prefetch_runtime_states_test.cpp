@@ -13,7 +13,7 @@
 #include "prefetch_runtime.hpp"
 #include "support/prefetch_coordinator_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_runtime_states_test {
 namespace {
 
 using namespace coordinator_fixtures;
@@ -369,4 +369,4 @@ TEST(PrefetchCoordinatorStates, AStatementEndCancelsQueuedBackgroundWorkWithinTh
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_runtime_states_test

@@ -15,7 +15,7 @@
 
 #include "support/prefetch_coordinator_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_runtime_test {
 namespace {
 
 using namespace coordinator_fixtures;
@@ -567,4 +567,4 @@ TEST(PrefetchCoordinator, AfterCloseStateChangesAreRefusedAndTheRestDoNothing) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_runtime_test

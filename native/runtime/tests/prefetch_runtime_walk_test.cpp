@@ -27,7 +27,7 @@
 #include "prefetch_runtime.hpp"
 #include "support/prefetch_branch_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_runtime_walk_test {
 namespace {
 
 using prefetch_branch::BaseRevision;
@@ -436,4 +436,4 @@ TEST(PrefetchCoordinatorWalk, RandomEventOrdersKeepTheBooksAndNeverThrow) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_runtime_walk_test

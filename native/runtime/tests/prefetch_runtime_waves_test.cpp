@@ -24,7 +24,7 @@
 #include "sqlite_test_db.hpp"
 #include "support/prefetch_branch_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_runtime_waves_test {
 namespace {
 
 using testing::BucketCosts;
@@ -38,7 +38,7 @@ constexpr std::uint64_t kRuntimeIdentity = 9;
 std::vector<std::vector<std::uint8_t>> published_pages() {
   std::vector<std::vector<std::uint8_t>> pages;
   for (std::uint32_t i = 0; i < 24; ++i)
-    pages.push_back(testing::page(i == 20 ? 3 : i == 21 ? 4 : i));
+    pages.push_back(testing::random_page(i == 20 ? 3 : i == 21 ? 4 : i));
   return pages;
 }
 
@@ -182,4 +182,4 @@ TEST(PrefetchWaves, BackgroundWavesFillTheBranchWithTheBudgetsDistinctPiecesRead
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_runtime_waves_test

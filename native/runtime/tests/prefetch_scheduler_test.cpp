@@ -14,7 +14,7 @@
 
 #include "support/prefetch_scheduler_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_scheduler_test {
 namespace {
 
 using namespace prefetch_fixtures;
@@ -83,7 +83,7 @@ TEST(PrefetchScheduler, APolicyAnswerIsBoundedAndAFailureFallsToOne) {
 
 TEST(PrefetchScheduler, LaterPolicyAnswersCountWhetherTheLimitRoseOrFell) {
   Harness h = make_harness(4);
-  const Manifest manifest("a", 8);
+  const RevisionPieces manifest("a", 8);
   bind(h.scheduler, manifest);
   struct Step {
     Result<std::uint64_t> answer;
@@ -128,7 +128,7 @@ TEST(PrefetchScheduler, SpeculativeRequestsNeverTakeTheLastFreeSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("limit {} in flight {}", c.limit, c.in_flight));
     Harness h = make_harness(c.limit);
-    const Manifest manifest("a", 16);
+    const RevisionPieces manifest("a", 16);
     bind(h.scheduler, manifest);
     std::uint64_t index = 0;
     for (std::uint64_t i = 0; i < c.in_flight; ++i) {
@@ -152,7 +152,7 @@ TEST(PrefetchScheduler, SpeculativeRequestsNeverTakeTheLastFreeSlot) {
 
 TEST(PrefetchScheduler, DispatchesByClassThenByAge) {
   Harness h = make_harness(8);
-  const Manifest manifest("a", 8);
+  const RevisionPieces manifest("a", 8);
   bind(h.scheduler, manifest);
   for (std::uint64_t i = 0; i < 5; ++i) {
     EXPECT_EQ(speculate(h.scheduler, manifest.piece(i), FetchPriority::Background, 40 + i), i);
@@ -176,7 +176,7 @@ TEST(PrefetchScheduler, DispatchesByClassThenByAge) {
 
 TEST(PrefetchScheduler, ADemandPromotesAQueuedBackgroundRequestAheadOfStatements) {
   Harness h = make_harness(1);
-  const Manifest manifest("a", 8);
+  const RevisionPieces manifest("a", 8);
   bind(h.scheduler, manifest);
   const RequestToken background =
       speculate(h.scheduler, manifest.piece(0), FetchPriority::Background, 3);
@@ -242,7 +242,7 @@ TEST(PrefetchScheduler, SubmissionsJoinPromoteOrFindTheReadyPage) {
     SCOPED_TRACE(c.name);
     // A pending room of one: joins and promotions need no room.
     Harness h = make_harness(4, 1);
-    const Manifest manifest("a", 4);
+    const RevisionPieces manifest("a", 4);
     bind(h.scheduler, manifest);
     const PrefetchPiece piece = manifest.piece(2);
     std::optional<RequestToken> token;
@@ -295,7 +295,7 @@ TEST(PrefetchScheduler, SubmissionsJoinPromoteOrFindTheReadyPage) {
 
 TEST(PrefetchScheduler, ADemandForAReadyPageTakesIt) {
   Harness h = make_harness(4);
-  const Manifest manifest("a", 4);
+  const RevisionPieces manifest("a", 4);
   bind(h.scheduler, manifest);
   make_ready(h.scheduler, manifest.piece(1), FetchPriority::Statement);
   auto submitted = h.scheduler.submit_demand(manifest.piece(1));
@@ -310,7 +310,7 @@ TEST(PrefetchScheduler, ADemandForAReadyPageTakesIt) {
 TEST(PrefetchScheduler, ADemandEvictsNewestLeastUrgentRequestsThenReadyPagesThenIsFull) {
   // A budget of seven pages, the smaller of the two caps.
   Harness h = make_harness(8, 100, 7);
-  const Manifest manifest("a", 16);
+  const RevisionPieces manifest("a", 16);
   bind(h.scheduler, manifest);
   using enum FetchPriority;
   make_ready(h.scheduler, manifest.piece(0), Background);
@@ -364,7 +364,7 @@ TEST(PrefetchScheduler, ADemandEvictsNewestLeastUrgentRequestsThenReadyPagesThen
 
 TEST(PrefetchScheduler, ASpeculativeSubmissionWithoutRoomChangesNothing) {
   Harness h = make_harness(4, 2);
-  const Manifest manifest("a", 8);
+  const RevisionPieces manifest("a", 8);
   bind(h.scheduler, manifest);
   make_ready(h.scheduler, manifest.piece(1), FetchPriority::Background);
   speculate(h.scheduler, manifest.piece(0), FetchPriority::Background);
@@ -382,8 +382,8 @@ TEST(PrefetchScheduler, ASpeculativeSubmissionWithoutRoomChangesNothing) {
 }
 
 TEST(PrefetchScheduler, SubmissionsAreValidatedAgainstTheBoundGeneration) {
-  const Manifest manifest("a", 4);
-  const Manifest other("b", 4);
+  const RevisionPieces manifest("a", 4);
+  const RevisionPieces other("b", 4);
   struct Case {
     const char* name;
     PrefetchPiece piece;
@@ -431,7 +431,7 @@ TEST(PrefetchScheduler, SubmissionsAreValidatedAgainstTheBoundGeneration) {
 
 TEST(PrefetchScheduler, CancellingTouchesOnlyQueuedRequests) {
   Harness h = make_harness(4);
-  const Manifest manifest("a", 4);
+  const RevisionPieces manifest("a", 4);
   bind(h.scheduler, manifest);
   const RequestToken dispatched =
       speculate(h.scheduler, manifest.piece(0), FetchPriority::Statement);
@@ -482,7 +482,7 @@ TEST(PrefetchScheduler, CompletionsSettleByDemandAndResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h = make_harness(1);
-    const Manifest manifest("a", 4);
+    const RevisionPieces manifest("a", 4);
     bind(h.scheduler, manifest);
     const PrefetchPiece piece = manifest.piece(3);
     const RequestToken token = c.demanded
@@ -536,7 +536,7 @@ TEST(PrefetchScheduler, CompletionsSettleByDemandAndResult) {
 
 TEST(PrefetchScheduler, CompletionsOfUnknownOrQueuedRequestsAreRefused) {
   Harness h = make_harness(1);
-  const Manifest manifest("a", 4);
+  const RevisionPieces manifest("a", 4);
   bind(h.scheduler, manifest);
   const RequestToken queued = speculate(h.scheduler, manifest.piece(0), FetchPriority::Statement);
   const SchedulerSnapshot before = h.scheduler.snapshot();
@@ -564,7 +564,7 @@ TEST(PrefetchScheduler, CompletionsOfALostGenerationAreStale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h = make_harness(8);
-    const Manifest manifest("a", 4);
+    const RevisionPieces manifest("a", 4);
     bind(h.scheduler, manifest);
     const RequestToken background =
         speculate(h.scheduler, manifest.piece(0), FetchPriority::Background);
@@ -577,7 +577,7 @@ TEST(PrefetchScheduler, CompletionsOfALostGenerationAreStale) {
         bind(h.scheduler, manifest);
         break;
       case Loss::RebindOtherBase:
-        bind(h.scheduler, Manifest("b", 4));
+        bind(h.scheduler, RevisionPieces("b", 4));
         break;
       case Loss::ClearKeepingPolicy:
         h.scheduler.clear_generation(false);
@@ -628,7 +628,7 @@ TEST(PrefetchScheduler, OnlyTransfersOfTheCurrentPolicyEpochAreObserved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h = make_harness(4);
-    const Manifest manifest("a", 4);
+    const RevisionPieces manifest("a", 4);
     bind(h.scheduler, manifest);
     const RequestToken token = speculate(h.scheduler, manifest.piece(0), FetchPriority::Statement);
     ASSERT_EQ(drain(h.scheduler).size(), 1u);
@@ -649,8 +649,8 @@ TEST(PrefetchScheduler, BindingChecksHotPagesAndResetsThePolicyOnlyWhenReplacing
       {{3, 3}, false}, {{5, 2}, false}, {{6}, false},      {{0, 7}, false},
       {{}, true},      {{0, 5}, true},  {{2, 3, 4}, true},
   };
-  const Manifest first("a", 6);
-  const Manifest second("b", 6);
+  const RevisionPieces first("a", 6);
+  const RevisionPieces second("b", 6);
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("hot pages [{}]", fmt::join(c.hot_pages, ", ")));
     Harness h = make_harness(4);
@@ -700,7 +700,7 @@ TEST(PrefetchScheduler, BindingChecksHotPagesAndResetsThePolicyOnlyWhenReplacing
 
 TEST(PrefetchScheduler, ClearingCancelsQueuedWorkAndDropsReadyPages) {
   Harness h = make_harness(1);
-  const Manifest manifest("a", 8);
+  const RevisionPieces manifest("a", 8);
   bind(h.scheduler, manifest);
   const RequestToken in_flight =
       speculate(h.scheduler, manifest.piece(0), FetchPriority::Background);
@@ -739,7 +739,7 @@ TEST(PrefetchScheduler, ClearingCancelsQueuedWorkAndDropsReadyPages) {
 
 TEST(PrefetchScheduler, ClosingIsFinal) {
   Harness h = make_harness(4);
-  const Manifest manifest("a", 4);
+  const RevisionPieces manifest("a", 4);
   bind(h.scheduler, manifest);
   const RequestToken token = speculate(h.scheduler, manifest.piece(0), FetchPriority::Statement);
   ASSERT_EQ(drain(h.scheduler).size(), 1u);
@@ -765,7 +765,7 @@ TEST(PrefetchScheduler, ClosingIsFinal) {
 TEST(PrefetchScheduler, ReadyPagesAreTakenOrDiscardedAndCountTowardsCoverage) {
   Harness h = make_harness(8);
   // Pages 4 and 5 share page 0's digest.
-  const Manifest manifest("a", 8, {4, 5});
+  const RevisionPieces manifest("a", 8, {4, 5});
   bind(h.scheduler, manifest, {manifest.pieces[7]});
   EXPECT_EQ(h.scheduler.covered_unique_pages(), 1u);
   using enum FetchPriority;
@@ -783,7 +783,7 @@ TEST(PrefetchScheduler, ReadyPagesAreTakenOrDiscardedAndCountTowardsCoverage) {
   h.scheduler.clear_pending(manifest.piece(2));
   h.scheduler.clear_pending(manifest.piece(4));
   h.scheduler.clear_pending({manifest.base, 4, manifest.pieces[1]});
-  h.scheduler.clear_pending(Manifest("b", 8).piece(4));
+  h.scheduler.clear_pending(RevisionPieces("b", 8).piece(4));
   EXPECT_EQ(h.scheduler.generation()->pending, (std::set<std::uint64_t>{0, 1, 2, 3, 4, 6}));
   ASSERT_TRUE(h.scheduler.cancel_request(queued).has_value());
 
@@ -812,11 +812,11 @@ TEST(PrefetchScheduler, ReadyPagesAreTakenOrDiscardedAndCountTowardsCoverage) {
 
 TEST(PrefetchScheduler, ResidencyIsReplacedOnlyForTheBoundBase) {
   Harness h = make_harness(4);
-  const Manifest manifest("a", 4, {3});
+  const RevisionPieces manifest("a", 4, {3});
   expect_refused(h.scheduler.update_resident(manifest.base, {}), ErrorKind::ContractViolation,
                  "prefetch cache generation is not bound");
   bind(h.scheduler, manifest);
-  EXPECT_EQ(h.scheduler.update_resident(Manifest("b", 4).base, {manifest.pieces[1]}), false);
+  EXPECT_EQ(h.scheduler.update_resident(RevisionPieces("b", 4).base, {manifest.pieces[1]}), false);
   EXPECT_EQ(h.scheduler.covered_unique_pages(), 0u);
   EXPECT_EQ(h.scheduler.update_resident(manifest.base, {manifest.pieces[0]}), true);
   EXPECT_EQ(h.scheduler.generation()->resident, std::set<Digest>{manifest.pieces[0]});
@@ -840,4 +840,4 @@ TEST(PrefetchScheduler, OwnerCountersSaturate) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_scheduler_test

@@ -16,7 +16,7 @@
 
 #include "support/prefetch_scheduler_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_scheduler_walk_test {
 namespace {
 
 using namespace prefetch_fixtures;
@@ -97,11 +97,11 @@ class SchedulerWalk {
 
   // ---- Operations, each checked against what the rules predict ----
 
-  const Manifest& any_manifest() { return chance(50) ? manifest_a_ : manifest_b_; }
+  const RevisionPieces& any_manifest() { return chance(50) ? manifest_a_ : manifest_b_; }
 
   // Mostly a piece of the bound generation; sometimes one that validation must refuse.
   PrefetchPiece any_piece() {
-    const Manifest& manifest = bound_ != nullptr && chance(92) ? *bound_ : any_manifest();
+    const RevisionPieces& manifest = bound_ != nullptr && chance(92) ? *bound_ : any_manifest();
     PrefetchPiece piece = manifest.piece(pick(0, manifest.pieces.size() - 1));
     if (chance(4)) piece.digest = Digest::of("no such page");
     if (chance(2)) piece.index = manifest.pieces.size();
@@ -128,7 +128,7 @@ class SchedulerWalk {
   }
 
   void bind() {
-    const Manifest& manifest = any_manifest();
+    const RevisionPieces& manifest = any_manifest();
     std::set<Digest> resident;
     for (const Digest& digest : manifest.pieces) {
       if (chance(20)) resident.insert(digest);
@@ -450,7 +450,7 @@ class SchedulerWalk {
   }
 
   void update_resident() {
-    const Manifest& manifest = any_manifest();
+    const RevisionPieces& manifest = any_manifest();
     std::set<Digest> resident;
     for (const Digest& digest : manifest.pieces) {
       if (chance(30)) resident.insert(digest);
@@ -571,9 +571,9 @@ class SchedulerWalk {
   std::uint64_t budget_pages_;
   Harness h_;
   // Page 7 of the first revision repeats page 0's digest.
-  const Manifest manifest_a_{"a", 10, {7}};
-  const Manifest manifest_b_{"b", 6};
-  const Manifest* bound_ = nullptr;
+  const RevisionPieces manifest_a_{"a", 10, {7}};
+  const RevisionPieces manifest_b_{"b", 6};
+  const RevisionPieces* bound_ = nullptr;
   bool closed_ = false;
   RequestToken next_token_ = 0;
   std::set<RequestToken> dispatched_;
@@ -590,4 +590,4 @@ TEST(PrefetchScheduler, RandomOperationSequencesKeepTheBooksStraight) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_scheduler_walk_test

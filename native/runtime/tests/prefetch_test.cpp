@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace quillmere {
+namespace quillmere::prefetch_test {
 namespace {
 
 // Policies that report when they are released.
@@ -343,4 +343,4 @@ TEST(SequentialBackgroundFetchPolicy, OffersHotPagesThenSweepsOnceFromItsCursor)
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_test

@@ -26,12 +26,12 @@
 #include "sqlite_test_db.hpp"
 #include "uploads.hpp"
 
-namespace quillmere {
+namespace quillmere::publication_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr std::uint64_t kPages = 6;
@@ -89,9 +89,9 @@ std::optional<std::string> publish_pending(const DatabaseOwnerClient& client,
     PageImages images;
     const std::uint32_t seed = static_cast<std::uint32_t>(round) * 10000 + i;
     if (*count < kPages) {
-      for (std::uint64_t index = 0; index < kPages; ++index) images.emplace(index, page(seed + 1000 * index));
+      for (std::uint64_t index = 0; index < kPages; ++index) images.emplace(index, random_page(seed + 1000 * index));
     } else {
-      images.emplace(i % kPages, page(seed));
+      images.emplace(i % kPages, random_page(seed));
     }
     const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
     auto committed = access.append_commit(TransactionId::parse(id).value(), kWal,
@@ -163,4 +163,4 @@ TEST(PublicationCrash, AKilledPublisherLeavesEveryNamedObjectAndItsSyncGoesOn) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::publication_crash_test

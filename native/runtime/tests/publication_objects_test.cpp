@@ -17,11 +17,11 @@
 #include "remote.hpp"
 #include "wire.hpp"
 
-namespace quillmere {
+namespace quillmere::publication_objects_test {
 namespace {
 
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 using testing::PublicationScene;
 using Upload = PublicationObjectSource::Upload;
 
@@ -114,12 +114,12 @@ TEST(PublicationObjects, OnePageGivesPieceChunkProofManifestAndRevisionInThatOrd
     }
     const PublicationPlan& plan = *prepared.plan();
     ASSERT_EQ(objects.size(), 5u);
-    const Digest piece = Digest::of(page(1));
+    const Digest piece = Digest::of(random_page(1));
     EXPECT_EQ(objects[0].key, remote::piece_key(piece));
     EXPECT_EQ(wire::decode_piece(piece.text(), objects[0].bytes,
                                  key ? std::optional<wire::KeyView>(*key) : std::nullopt)
                   .value(),
-              page(1));
+              random_page(1));
     EXPECT_EQ(objects[0].bytes[1], key ? 3 : 1);  // sealed or plain envelope flags
     EXPECT_EQ(objects[1].key, remote::chunk_key(plan.manifest.chunk_digests[0]));
     EXPECT_EQ(objects[1].bytes, plan.chunk_objects[0].second);
@@ -175,12 +175,12 @@ TEST(PublicationObjects, ANormalUploadNeverFetchesEvenWhenTheBaseHoldsThePage) {
   scene.commit("t1", {{1, 1}}, 2);  // page 1 takes the content of the base's page 0
   const PreparedSync prepared = scene.prepare();
   auto missing = std::make_shared<FilteringPieceSource>(prepared.piece_source());
-  missing->missing.insert(Digest::of(page(1)));
+  missing->missing.insert(Digest::of(random_page(1)));
   const PreparedSync reading = with_source(prepared, missing);
   const RemoteReader reader = RemoteReader::with_platform_reader(scene.bucket, kWal, std::nullopt, 2).value();
   PublicationObjectSource source(reading, reading.plan(), reader, std::nullopt, Upload::Normal);
   EXPECT_EQ(outcome(source.next_object()),
-            "Integrity: immutable local piece is missing: " + Digest::of(page(1)).to_string());
+            "Integrity: immutable local piece is missing: " + Digest::of(random_page(1)).to_string());
 }
 
 TEST(PublicationObjects, ACompleteUploadFetchesWhatTheBranchDoesNotHoldFromTheBase) {
@@ -207,12 +207,12 @@ TEST(PublicationObjects, ACompleteUploadFetchesWhatTheBranchDoesNotHoldFromTheBa
     // Every page of the image, ascending by digest; every chunk; manifest; revision.
     ASSERT_EQ(order.size(), 3u + plan.chunk_objects.size() + 2u);
     for (std::uint32_t seed : {1u, 10u, 3u}) {
-      const Digest digest = Digest::of(page(seed));
+      const Digest digest = Digest::of(random_page(seed));
       ASSERT_TRUE(pieces.contains(remote::piece_key(digest).text()));
       EXPECT_EQ(wire::decode_piece(digest.text(), pieces[remote::piece_key(digest).text()],
                                    std::nullopt)
                     .value(),
-                page(seed));
+                random_page(seed));
     }
     EXPECT_EQ(prefix_of(order[3]), "chunks");
     EXPECT_EQ(prefix_of(order.back()), "revisions");
@@ -230,7 +230,7 @@ TEST(PublicationObjects, ACompleteUploadStillNeedsTheNewPiecesAndABase) {
     scene.commit("t1", {{1, 10}}, 2);
     const PreparedSync prepared = scene.prepare();
     auto missing = std::make_shared<FilteringPieceSource>(prepared.piece_source());
-    missing->missing.insert(Digest::of(page(10)));
+    missing->missing.insert(Digest::of(random_page(10)));
     const PreparedSync reading = with_source(prepared, missing);
     const RemoteReader reader =
         RemoteReader::with_platform_reader(scene.bucket, kWal, std::nullopt, 2).value();
@@ -238,7 +238,7 @@ TEST(PublicationObjects, ACompleteUploadStillNeedsTheNewPiecesAndABase) {
     const std::vector<std::string> drawn = drain(source, std::nullopt);
     EXPECT_TRUE(std::find(drawn.begin(), drawn.end(),
                           "Integrity: immutable local piece is missing: " +
-                              Digest::of(page(10)).to_string()) != drawn.end());
+                              Digest::of(random_page(10)).to_string()) != drawn.end());
   }
   {
     SCOPED_TRACE("no base");
@@ -246,7 +246,7 @@ TEST(PublicationObjects, ACompleteUploadStillNeedsTheNewPiecesAndABase) {
     scene.commit("t1", {{0, 1}, {1, 2}}, 2);
     const PreparedSync prepared = scene.prepare();
     auto missing = std::make_shared<FilteringPieceSource>(prepared.piece_source());
-    missing->missing.insert(Digest::of(page(2)));
+    missing->missing.insert(Digest::of(random_page(2)));
     const PreparedSync reading = with_source(prepared, missing);
     const RemoteReader reader =
         RemoteReader::with_platform_reader(scene.bucket, kWal, std::nullopt, 2).value();
@@ -254,7 +254,7 @@ TEST(PublicationObjects, ACompleteUploadStillNeedsTheNewPiecesAndABase) {
     const std::vector<std::string> drawn = drain(source, 4);
     EXPECT_TRUE(std::find(drawn.begin(), drawn.end(),
                           "Integrity: immutable local piece is missing: " +
-                              Digest::of(page(2)).to_string()) != drawn.end());
+                              Digest::of(random_page(2)).to_string()) != drawn.end());
   }
 }
 
@@ -291,4 +291,4 @@ TEST(PublicationObjects, EachRecordIsCheckedAgainstItsName) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::publication_objects_test

@@ -17,7 +17,7 @@
 #include "wire_records_image.hpp"
 #include "wire_records_revision.hpp"
 
-namespace quillmere {
+namespace quillmere::publication_plan_test {
 namespace {
 
 using testing::outcome;
@@ -299,4 +299,4 @@ TEST_F(PreparedSyncTest, ReadsOnlySnapshotPiecesAndChecksTheirBytes) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::publication_plan_test

@@ -17,11 +17,11 @@
 #include "remote_bucket_writer.hpp"
 #include "sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::publication_race_test {
 namespace {
 
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 
 constexpr auto kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr std::uint64_t kClients = 4;
@@ -60,10 +60,10 @@ class Client {
       const std::string id = "c" + std::to_string(number_) + "-" + std::to_string(attempt);
       PageImages images;
       if (branch_->base_revision()) {
-        images.emplace(number_, page(static_cast<std::uint32_t>(1000 * number_ + attempt)));
+        images.emplace(number_, random_page(static_cast<std::uint32_t>(1000 * number_ + attempt)));
       } else {
         for (std::uint64_t i = 0; i < kPages; ++i) {
-          images.emplace(i, page(static_cast<std::uint32_t>(1000 * number_ + 100 + i)));
+          images.emplace(i, random_page(static_cast<std::uint32_t>(1000 * number_ + 100 + i)));
         }
       }
       auto committed = branch_->append_commit(TransactionId::parse(id).value(), kWal,
@@ -152,4 +152,4 @@ TEST(PublicationRace, EveryPublishedRevisionEndsInTheHeadsChain) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::publication_race_test

@@ -15,11 +15,11 @@
 #include "wire_records_ancestry.hpp"
 #include "wire_records_image.hpp"
 
-namespace quillmere {
+namespace quillmere::publication_test {
 namespace {
 
 using testing::outcome;
-using testing::page;
+using testing::random_page;
 using testing::PublicationScene;
 using testing::ScriptedBucketStorage;
 using Operation = ScriptedBucketStorage::Operation;
@@ -96,7 +96,7 @@ TEST(Publication, AFirstPublicationSwapsAgainstAnAbsentHeadAndASecondFindsItDone
                                   .value();
   EXPECT_EQ(proof.revisions(), std::vector<Digest>{plan.revision_digest});
   EXPECT_EQ(proof.predecessor(), std::nullopt);
-  expect_head_image(scene, {page(1), page(2)});
+  expect_head_image(scene, {random_page(1), random_page(2)});
 
   const std::uint64_t writes = object_writes(*scene.bucket);
   const std::size_t swaps = scene.scripted->calls(Operation::HeadSwap);
@@ -123,7 +123,7 @@ TEST(Publication, ALaterPublicationExtendsTheProofAndUploadsOnlyWhatTheSyncChang
           scene.bucket->get(remote::proof_key(*scene.head().ancestry_proof)).value())
           .value();
   EXPECT_EQ(proof.revisions(), (std::vector<Digest>{first.revision, second.revision}));
-  expect_head_image(scene, {page(1), page(3)});
+  expect_head_image(scene, {random_page(1), random_page(3)});
   EXPECT_EQ(publication::apply(scene.branch(), second), true);
   EXPECT_EQ(scene.branch().base_revision(), second.revision);
 }
@@ -138,7 +138,7 @@ TEST(Publication, AHeadThatIsNotThePreparedBaseIsAConflict) {
       {"a base against an empty bucket",
        [](PublicationScene& scene) {
          const Digest elsewhere = Digest::of(std::string("elsewhere"));
-         EXPECT_EQ(scene.branch().install_base(elsewhere, {Digest::of(page(1))}), true);
+         EXPECT_EQ(scene.branch().install_base(elsewhere, {Digest::of(random_page(1))}), true);
          scene.commit("t1", {{0, 2}}, 1);
          return scene.prepare();
        },
@@ -154,7 +154,7 @@ TEST(Publication, AHeadThatIsNotThePreparedBaseIsAConflict) {
        [](PublicationScene& scene) {
          scene.remote_base({1}, {"r1"}, 4);
          scene.commit("t1", {{0, 2}}, 1);
-         const auto other = scene.remote.upload_revision(std::nullopt, {page(7)}, {"r2"});
+         const auto other = scene.remote.upload_revision(std::nullopt, {random_page(7)}, {"r2"});
          scene.remote.set_head(other.revision, std::nullopt, 4);
          return scene.prepare();
        },
@@ -232,7 +232,7 @@ TEST(Publication, ACollectionBetweenAttemptsMakesTheNextOneUploadEverything) {
   const std::size_t normal = plan.new_pieces.size() + plan.changed_chunk_objects.size() + 3;
   const std::size_t complete = plan.image_pieces.size() + plan.chunk_objects.size() + 3;
   EXPECT_EQ(scene.scripted->calls(Operation::Put) - puts, normal + complete);
-  expect_head_image(scene, {page(1), page(10), page(3)});
+  expect_head_image(scene, {random_page(1), random_page(10), random_page(3)});
   (void)base;
 }
 
@@ -386,4 +386,4 @@ TEST_F(ApplyTest, WithoutAFrozenPrefixOnlyTheRecordedPublicationPasses) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::publication_test

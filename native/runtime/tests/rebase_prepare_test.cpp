@@ -16,10 +16,10 @@
 #include "remote_bucket_writer.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::rebase_prepare_test {
 namespace {
 
-using testing::page;
+using testing::random_page;
 
 // The branch side, scripted: what it holds, what it lacks, which steps fail.
 class PortDouble final : public RebaseLocalPort {
@@ -95,7 +95,7 @@ class RebasePrepareTest : public ::testing::Test {
   // Distinct pages with seeds from `first`.
   static std::vector<std::vector<std::uint8_t>> pages(std::uint32_t first, std::size_t count) {
     std::vector<std::vector<std::uint8_t>> result;
-    for (std::size_t i = 0; i < count; ++i) result.push_back(page(first + i));
+    for (std::size_t i = 0; i < count; ++i) result.push_back(random_page(first + i));
     return result;
   }
 
@@ -146,7 +146,7 @@ TEST_F(RebasePrepareTest, ThirtyThreeDistinctPagesAreClaimedInChunksOfThirtyTwoA
 
 TEST_F(RebasePrepareTest, ARepeatedPageIsClaimedAndFetchedOnce) {
   std::vector<std::vector<std::uint8_t>> image = pages(1, 2);
-  image.push_back(page(1));
+  image.push_back(random_page(1));
   writer.publish(image);
   auto prepared = preparer().prepare_resync(port);
   ASSERT_TRUE(prepared) << prepared.error().debug_string();
@@ -284,4 +284,4 @@ TEST_F(RebasePrepareTest, ReadConcurrencyAndRecoveryRefusals) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::rebase_prepare_test

@@ -13,7 +13,7 @@
 #include "wire_records_image.hpp"
 #include "wire_records_recipe.hpp"
 
-namespace quillmere {
+namespace quillmere::rebase_records_test {
 namespace {
 
 using record_fixtures::digest_of_char;
@@ -546,4 +546,4 @@ TEST(RebaseGroupIds, FixedInputsGiveFixedIdentifiersThatFollowEveryInput) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::rebase_records_test

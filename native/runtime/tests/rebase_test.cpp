@@ -8,7 +8,7 @@
 
 #include "execution_outcome.hpp"
 
-namespace quillmere {
+namespace quillmere::rebase_test {
 namespace {
 
 Statement statement(const std::string& sql) { return Statement{sql, {}}; }
@@ -163,4 +163,4 @@ TEST(CommitGroupIds, ReplayedCommitsAreNamedByTheRebaseAndTheTransaction) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::rebase_test

@@ -10,7 +10,7 @@
 #include "bucket_fixtures.hpp"
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::remote_history_test {
 namespace {
 
 using quillmere::testing::outcome;
@@ -563,4 +563,4 @@ TEST(RemoteHistoryTest, PathRunsFromAfterTheBaseToTheTarget) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::remote_history_test

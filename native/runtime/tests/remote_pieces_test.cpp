@@ -13,13 +13,13 @@
 #include "remote_reader.hpp"
 #include "scripted_bucket_storage.hpp"
 
-namespace quillmere {
+namespace quillmere::remote_pieces_test {
 namespace {
 
 using quillmere::testing::BucketCosts;
 using quillmere::testing::Bytes;
 using quillmere::testing::outcome;
-using quillmere::testing::page;
+using quillmere::testing::random_page;
 using quillmere::testing::RemoteBucketWriter;
 using quillmere::testing::ScriptedBucketStorage;
 using quillmere::testing::TempDirectory;
@@ -53,7 +53,7 @@ class RemotePiecesTest : public ::testing::Test {
 };
 
 TEST_F(RemotePiecesTest, PreparationChecksIndexAndDigestAgainstThePin) {
-  const Digest revision = writer_.publish({page(1), page(2), page(3)});
+  const Digest revision = writer_.publish({random_page(1), random_page(2), random_page(3)});
   RemoteReader remote = reader();
   auto pinned = remote.pin_revision_read(revision);
   ASSERT_EQ(outcome(pinned), "ok");
@@ -93,7 +93,7 @@ TEST_F(RemotePiecesTest, PreparationChecksIndexAndDigestAgainstThePin) {
 }
 
 TEST_F(RemotePiecesTest, PiecesFetchSinglyAndInBatchesReadingEachDistinctPieceOnce) {
-  const Digest revision = writer_.publish({page(1), page(2), page(3)});
+  const Digest revision = writer_.publish({random_page(1), random_page(2), random_page(3)});
   RemoteReader remote = reader();
   const PinnedRevisionRead pinned = remote.pin_revision_read(revision).value();
   const std::vector<Digest>& pages = *pinned.piece_digests();
@@ -101,14 +101,14 @@ TEST_F(RemotePiecesTest, PiecesFetchSinglyAndInBatchesReadingEachDistinctPieceOn
 
   auto single = remote.fetch_piece(revision, 1, pages[1]);
   ASSERT_EQ(outcome(single), "ok");
-  EXPECT_EQ(*single, page(2));
+  EXPECT_EQ(*single, random_page(2));
   EXPECT_EQ(costs_.take(), (Reads{1, 0})) << "the pin is served from the snapshot queue";
 
   const std::vector<PieceRequest> requests = {{2, pages[2]}, {0, pages[0]}, {2, pages[2]}};
   const std::vector<PreparedPieceRead> reads = pinned.prepare_piece_reads(requests).value();
   auto batch = remote.fetch_prepared_pieces(reads);
   ASSERT_EQ(outcome(batch), "ok");
-  EXPECT_EQ(*batch, (std::vector<Bytes>{page(3), page(1), page(3)}));
+  EXPECT_EQ(*batch, (std::vector<Bytes>{random_page(3), random_page(1), random_page(3)}));
   EXPECT_EQ(costs_.take(), (Reads{2, 0}));
 
   PlatformImmutableReadServiceRunner runner(4);
@@ -125,8 +125,8 @@ TEST_F(RemotePiecesTest, PiecesFetchSinglyAndInBatchesReadingEachDistinctPieceOn
 }
 
 TEST_F(RemotePiecesTest, ABatchOfTwoPinnedRevisionsIsRefusedBeforeAnyRead) {
-  const Digest first = writer_.publish({page(1)});
-  const Digest second = writer_.publish({page(2)});
+  const Digest first = writer_.publish({random_page(1)});
+  const Digest second = writer_.publish({random_page(2)});
   RemoteReader remote = reader();
   const PinnedRevisionRead a = remote.pin_revision_read(first).value();
   const PinnedRevisionRead b = remote.pin_revision_read(second).value();
@@ -143,11 +143,11 @@ TEST_F(RemotePiecesTest, ABatchOfTwoPinnedRevisionsIsRefusedBeforeAnyRead) {
 }
 
 TEST_F(RemotePiecesTest, StoredFormsAreOpenedOnlyWithTheRightKeyAndDigest) {
-  const Bytes content = page(11);
+  const Bytes content = random_page(11);
   const Digest digest = Digest::of(content);
   const Bytes plain = wire::encode_plain_piece(content).value();
   const Bytes sealed = wire::encode_sealed_piece(wire::KeyView(kKey), content).value();
-  const Bytes other_page = wire::encode_plain_piece(page(12)).value();
+  const Bytes other_page = wire::encode_plain_piece(random_page(12)).value();
   EncryptionKey other_key = kKey;
   other_key[3] ^= 1;
   const struct {
@@ -187,12 +187,12 @@ TEST_F(RemotePiecesTest, StoredFormsAreOpenedOnlyWithTheRightKeyAndDigest) {
 
 TEST_F(RemotePiecesTest, SealedBucketsNeedTheReadersKeyForPiecesToo) {
   RemoteBucketWriter sealed(bucket_, SqliteEngineProfile::WalExclusiveV1, kKey);
-  const auto uploaded = sealed.upload_revision(std::nullopt, {page(21), page(22)}, {"s"});
+  const auto uploaded = sealed.upload_revision(std::nullopt, {random_page(21), random_page(22)}, {"s"});
   sealed.set_head(uploaded.revision, std::nullopt);
   RemoteReader keyed = reader(kKey);
   auto pages = keyed.fetch_piece(uploaded.revision, 1, uploaded.piece_digests[1]);
   ASSERT_EQ(outcome(pages), "ok");
-  EXPECT_EQ(*pages, page(22));
+  EXPECT_EQ(*pages, random_page(22));
   // Without the key, the revision itself is refused before any piece is read.
   RemoteReader keyless = reader();
   EXPECT_EQ(outcome(keyless.fetch_piece(uploaded.revision, 1, uploaded.piece_digests[1])),
@@ -200,8 +200,8 @@ TEST_F(RemotePiecesTest, SealedBucketsNeedTheReadersKeyForPiecesToo) {
 }
 
 TEST_F(RemotePiecesTest, MissingPiecesAreClassifiedByTheRetainedHistory) {
-  const Digest old = writer_.publish({page(1), page(2)});
-  const Digest newer = writer_.publish({page(3)});
+  const Digest old = writer_.publish({random_page(1), random_page(2)});
+  const Digest newer = writer_.publish({random_page(3)});
   RemoteReader remote = reader();
   const PinnedRevisionRead pinned = remote.pin_revision_read(old).value();
   const PreparedPieceRead read = pinned.prepare_piece_read(1, (*pinned.piece_digests())[1]).value();
@@ -242,14 +242,14 @@ TEST_F(RemotePiecesTest, MissingPiecesAreClassifiedByTheRetainedHistory) {
 }
 
 TEST_F(RemotePiecesTest, AFailingBatchReturnsTheFirstFailureInListOrder) {
-  const Digest revision = writer_.publish({page(1), page(2), page(3)});
+  const Digest revision = writer_.publish({random_page(1), random_page(2), random_page(3)});
   RemoteReader remote = reader();
   const PinnedRevisionRead pinned = remote.pin_revision_read(revision).value();
   const auto& pages = *pinned.piece_digests();
   const std::vector<PieceRequest> requests = {{0, pages[0]}, {1, pages[1]}, {2, pages[2]}};
   const std::vector<PreparedPieceRead> reads = pinned.prepare_piece_reads(requests).value();
   // Page 1 damaged, page 2 unreadable: the read failure comes first, then the codec's.
-  writer_.replace(reads[1].key, wire::encode_plain_piece(page(9)).value());
+  writer_.replace(reads[1].key, wire::encode_plain_piece(random_page(9)).value());
   scripted_->on_key(Operation::Get, reads[2].key.text(),
                     ScriptedBucketStorage::Fail{{ErrorKind::StorageUnavailable, "bucket offline"}});
   EXPECT_EQ(outcome(remote.fetch_prepared_pieces(reads)), "StorageUnavailable: bucket offline");
@@ -258,4 +258,4 @@ TEST_F(RemotePiecesTest, AFailingBatchReturnsTheFirstFailureInListOrder) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::remote_pieces_test

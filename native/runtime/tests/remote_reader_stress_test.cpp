@@ -16,11 +16,11 @@
 #include "remote_reader.hpp"
 #include "scripted_bucket_storage.hpp"
 
-namespace quillmere {
+namespace quillmere::remote_reader_stress_test {
 namespace {
 
 using quillmere::testing::outcome;
-using quillmere::testing::page;
+using quillmere::testing::random_page;
 using quillmere::testing::RemoteBucketWriter;
 using quillmere::testing::ScriptedBucketStorage;
 using quillmere::testing::TempDirectory;
@@ -92,7 +92,7 @@ TEST(RemoteReaderStressTest, CopiesResolveAndStabiliseWhileTheBucketGrowsAndReti
     slow->on_key(ScriptedBucketStorage::Operation::Get, remote::revision_key(revision).text(),
                  ScriptedBucketStorage::Delay{std::chrono::milliseconds(1)});
   };
-  writer.publish({page(0)}, true, uploaded);
+  writer.publish({random_page(0)}, true, uploaded);
   const RemoteReader base =
       RemoteReader::with_platform_reader(slow, SqliteEngineProfile::WalExclusiveV1, std::nullopt,
                                          3)
@@ -102,7 +102,7 @@ TEST(RemoteReaderStressTest, CopiesResolveAndStabiliseWhileTheBucketGrowsAndReti
   std::thread publisher([&] {
     std::size_t deleted = 0;
     for (int n = 1; n <= kPublications; ++n) {
-      writer.publish({page(n)}, n % 2 == 0, uploaded);
+      writer.publish({random_page(n)}, n % 2 == 0, uploaded);
       if (n % 3 == 0) {
         const std::vector<Digest>& chain = writer.chain();
         const std::size_t floor = chain.size() - 3;
@@ -174,4 +174,4 @@ TEST(RemoteReaderStressTest, CopiesResolveAndStabiliseWhileTheBucketGrowsAndReti
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::remote_reader_stress_test

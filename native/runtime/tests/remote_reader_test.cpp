@@ -12,14 +12,14 @@
 #include "remote_bucket_writer.hpp"
 #include "scripted_bucket_storage.hpp"
 
-namespace quillmere {
+namespace quillmere::remote_reader_test {
 namespace {
 
 using quillmere::testing::BucketCosts;
 using quillmere::testing::Bytes;
 using quillmere::testing::bytes;
 using quillmere::testing::outcome;
-using quillmere::testing::page;
+using quillmere::testing::random_page;
 using quillmere::testing::RecordingBatchReader;
 using quillmere::testing::RemoteBucketWriter;
 using quillmere::testing::ScriptedBucketStorage;
@@ -128,8 +128,8 @@ TEST_F(RemoteReaderTest, ABucketWithoutAHeadResolvesToNothingAfterOneCellRead) {
 }
 
 TEST_F(RemoteReaderTest, TheHeadResolvesToItsVerifiedSnapshot) {
-  writer_.publish({page(1)});
-  auto uploaded = writer_.upload_revision(writer_.chain().back(), {page(2), page(3), page(2)},
+  writer_.publish({random_page(1)});
+  auto uploaded = writer_.upload_revision(writer_.chain().back(), {random_page(2), random_page(3), random_page(2)},
                                           {"t9"});
   const Bytes head_bytes = writer_.set_head(uploaded.revision, std::nullopt, 4);
   RemoteReader remote = reader();
@@ -150,9 +150,9 @@ TEST_F(RemoteReaderTest, TheHeadResolvesToItsVerifiedSnapshot) {
 }
 
 TEST_F(RemoteReaderTest, TheTwoMostRecentSnapshotsCostNoRead) {
-  const Digest r1 = writer_.publish({page(1), page(2)});
-  const Digest r2 = writer_.publish({page(3)});
-  const Digest r3 = writer_.publish({page(4)});
+  const Digest r1 = writer_.publish({random_page(1), random_page(2)});
+  const Digest r2 = writer_.publish({random_page(3)});
+  const Digest r3 = writer_.publish({random_page(4)});
   RemoteReader remote = reader();
   costs_.take();
   // Revision, manifest and chunk for each one read; nothing for a queued one.
@@ -273,8 +273,8 @@ TEST_F(RemoteReaderTest, HeadResolutionRefusals) {
     struct World : RemoteReaderTest {
       void TestBody() override {}
     } world;
-    world.writer_.publish({page(1)});
-    auto uploaded = world.writer_.upload_revision(world.writer_.chain().back(), {page(2)}, {"u"});
+    world.writer_.publish({random_page(1)});
+    auto uploaded = world.writer_.upload_revision(world.writer_.chain().back(), {random_page(2)}, {"u"});
     world.writer_.set_head(uploaded.revision, std::nullopt);
     RemoteReader remote = world.reader();
     ASSERT_EQ(outcome(remote.resolve_revision(world.writer_.chain().back())), "ok");
@@ -290,9 +290,9 @@ TEST_F(RemoteReaderTest, RevisionHeadersAreCheckedForProfileAndKey) {
   RemoteBucketWriter sealed(bucket_, SqliteEngineProfile::WalExclusiveV1, kKey);
   EncryptionKey other = kKey;
   other[0] ^= 0xff;
-  const Digest rollback_revision = rollback.upload_revision(std::nullopt, {page(1)}, {"r"}).revision;
-  const Digest sealed_revision = sealed.upload_revision(std::nullopt, {page(2)}, {"s"}).revision;
-  const Digest plain_revision = writer_.upload_revision(std::nullopt, {page(3)}, {"p"}).revision;
+  const Digest rollback_revision = rollback.upload_revision(std::nullopt, {random_page(1)}, {"r"}).revision;
+  const Digest sealed_revision = sealed.upload_revision(std::nullopt, {random_page(2)}, {"s"}).revision;
+  const Digest plain_revision = writer_.upload_revision(std::nullopt, {random_page(3)}, {"p"}).revision;
   const struct {
     const char* name;
     Digest revision;
@@ -321,8 +321,8 @@ TEST_F(RemoteReaderTest, RevisionHeadersAreCheckedForProfileAndKey) {
 }
 
 TEST_F(RemoteReaderTest, ARetainedRevisionHeaderIsNeverReadAgain) {
-  const Digest r1 = writer_.publish({page(1)});
-  const Digest r2 = writer_.publish({page(2)});
+  const Digest r1 = writer_.publish({random_page(1)});
+  const Digest r2 = writer_.publish({random_page(2)});
   RemoteReader remote = reader();
   ASSERT_EQ(outcome(remote.stabilize_retained_history()), "ok");
   costs_.take();
@@ -336,4 +336,4 @@ TEST_F(RemoteReaderTest, ARetainedRevisionHeaderIsNeverReadAgain) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::remote_reader_test

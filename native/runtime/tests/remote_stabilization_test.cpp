@@ -12,13 +12,13 @@
 #include "remote_reader.hpp"
 #include "scripted_bucket_storage.hpp"
 
-namespace quillmere {
+namespace quillmere::remote_stabilization_test {
 namespace {
 
 using quillmere::testing::BucketCosts;
 using quillmere::testing::Bytes;
 using quillmere::testing::outcome;
-using quillmere::testing::page;
+using quillmere::testing::random_page;
 using quillmere::testing::RemoteBucketWriter;
 using quillmere::testing::ScriptedBucketStorage;
 using quillmere::testing::TempDirectory;
@@ -61,7 +61,7 @@ class StabilizationTest : public ::testing::Test {
   // `count` revisions published one on another, each with one page; the head names a proof
   // over all of them when `proof`.
   std::vector<Digest> publish(std::size_t count, bool proof) {
-    for (std::size_t i = 0; i < count; ++i) writer_.publish({page(next_page_++)}, proof);
+    for (std::size_t i = 0; i < count; ++i) writer_.publish({random_page(next_page_++)}, proof);
     return writer_.chain();
   }
   remote::CellObservation cells() { return remote::observe_cells(*bucket_).value(); }
@@ -128,7 +128,7 @@ TEST_F(StabilizationTest, ProofAndWalkGiveTheSameHistory) {
 TEST_F(StabilizationTest, AProofThatCannotServeFallsBackToTheWalk) {
   const std::vector<Digest> chain = publish(4, false);
   RemoteBucketWriter rollback(bucket_, SqliteEngineProfile::RollbackV1);
-  const Digest foreign = rollback.upload_revision(std::nullopt, {page(90)}, {"f"}).revision;
+  const Digest foreign = rollback.upload_revision(std::nullopt, {random_page(90)}, {"f"}).revision;
   const Digest proof_bytes_key = writer_.upload_proof(std::nullopt, chain);
   const struct {
     const char* name;
@@ -189,21 +189,21 @@ TEST_F(StabilizationTest, ChainsThatNoPathCanVerifyFailWithTheWalksWords) {
       {"floor on a side branch",
        [](auto& t) {
          const auto chain = t.publish(3, true);
-         const Digest side = t.writer_.upload_revision(chain[0], {page(77)}, {"side"}).revision;
+         const Digest side = t.writer_.upload_revision(chain[0], {random_page(77)}, {"side"}).revision;
          t.writer_.set_floor(side);
        },
        "Integrity: remote floor is not an ancestor of head"},
       {"floor on a side branch, walked",
        [](auto& t) {
          const auto chain = t.publish(3, false);
-         const Digest side = t.writer_.upload_revision(chain[0], {page(77)}, {"side"}).revision;
+         const Digest side = t.writer_.upload_revision(chain[0], {random_page(77)}, {"side"}).revision;
          t.writer_.set_floor(side);
        },
        "Integrity: remote floor is not an ancestor of head"},
       {"a transaction ID twice, with a proof",
        [](auto& t) {
          const auto chain = t.publish(2, true);
-         const Digest twice = t.writer_.upload_revision(chain[1], {page(78)}, {"t1"}).revision;
+         const Digest twice = t.writer_.upload_revision(chain[1], {random_page(78)}, {"t1"}).revision;
          t.writer_.set_head(twice, t.writer_.upload_proof(std::nullopt, {chain[0], chain[1], twice}),
                             1);
        },
@@ -211,7 +211,7 @@ TEST_F(StabilizationTest, ChainsThatNoPathCanVerifyFailWithTheWalksWords) {
       {"a transaction ID twice, walked",
        [](auto& t) {
          const auto chain = t.publish(2, false);
-         const Digest twice = t.writer_.upload_revision(chain[1], {page(78)}, {"t1"}).revision;
+         const Digest twice = t.writer_.upload_revision(chain[1], {random_page(78)}, {"t1"}).revision;
          t.writer_.set_head(twice, std::nullopt, 1);
        },
        "Integrity: retained history repeats a transaction ID"},
@@ -224,7 +224,7 @@ TEST_F(StabilizationTest, ChainsThatNoPathCanVerifyFailWithTheWalksWords) {
                  .upload_revision_of_chunks(chain[0], {chunk}, {"f"},
                                             SqliteEngineProfile::RollbackV1)
                  .revision;
-         const Digest child = t.writer_.upload_revision(foreign, {page(79)}, {"g"}).revision;
+         const Digest child = t.writer_.upload_revision(foreign, {random_page(79)}, {"g"}).revision;
          t.writer_.set_head(child,
                             t.writer_.upload_proof(std::nullopt, {chain[0], foreign, child}), 1);
        },
@@ -423,7 +423,7 @@ TEST_F(StabilizationTest, APublicationPreparedOnTheReaderExtendsItsVerifiedHisto
   const std::vector<Digest> chain = publish(2, false);
   RemoteReader remote = reader();
   auto stabilized = remote.stabilize_retained_history().value();
-  auto next = writer_.upload_revision(chain[1], {page(50)}, {"next"});
+  auto next = writer_.upload_revision(chain[1], {random_page(50)}, {"next"});
   const remote::CellObservation published =
       stabilized.observation.with_head(Head{next.revision, 1, HeadState::Open, {}}).value();
   auto promotion = remote.prepare_publication_cache(stabilized.observation, published,
@@ -442,4 +442,4 @@ TEST_F(StabilizationTest, APublicationPreparedOnTheReaderExtendsItsVerifiedHisto
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::remote_stabilization_test

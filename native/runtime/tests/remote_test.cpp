@@ -11,7 +11,7 @@
 #include "record_fixtures.hpp"
 #include "scripted_bucket_storage.hpp"
 
-namespace quillmere::remote {
+namespace quillmere::remote::remote_test {
 namespace {
 
 using quillmere::testing::Bytes;
@@ -290,4 +290,4 @@ TEST_F(CellObservationTest, ScriptedCellsMoveBetweenReadingsAndSwapsLandBeforeAF
 }
 
 }  // namespace
-}  // namespace quillmere::remote
+}  // namespace quillmere::remote::remote_test

@@ -15,7 +15,7 @@
 #include "support/scripted_replay_port.hpp"
 #include "support/sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::replay_runner_test {
 namespace {
 
 using testing::error_message;
@@ -492,4 +492,4 @@ TEST_F(ReplayOntoNewBaseTest, RecipesWithoutACommitAreQuarantinedAndLeaveSqliteI
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::replay_runner_test

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-namespace quillmere {
+namespace quillmere::retention_test {
 namespace {
 
 // Each row builds a policy and, when it is accepted, asks it with one retained count.
@@ -51,4 +51,4 @@ TEST(BoundedRetentionPolicy, BoundsAndDecisions) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::retention_test

@@ -15,7 +15,7 @@
 
 #include "branch_double.hpp"
 
-namespace quillmere {
+namespace quillmere::rollback_capture_test {
 namespace {
 
 using testing::BranchOperation;
@@ -779,4 +779,4 @@ TEST_F(RollbackCaptureTest, MarkRollbackOnlyAppliesToTheOpenBracketOnly) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::rollback_capture_test

@@ -22,7 +22,7 @@
 #include "sqlite_connection.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::rollback_vfs_test {
 namespace {
 
 using testing::BranchKind;
@@ -1118,4 +1118,4 @@ TEST_F(RollbackVfsTest, ForeignThreadCallbacksAreRefusedAndRecordNothing) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::rollback_vfs_test

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace quillmere {
+namespace quillmere::seams_test {
 namespace {
 
 using ::testing::_;
@@ -78,4 +78,4 @@ TEST(BucketStorage, ProvidedCellPairReadAnswersThatItCannot) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::seams_test

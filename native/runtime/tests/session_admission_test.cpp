@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.hpp"
+
 namespace quillmere {
 
 // Reads (and, for the overflow edge, sets) the gate's counters.
@@ -34,16 +36,12 @@ struct SessionAdmissionProbe {
   }
 };
 
+namespace session_admission_test {
 namespace {
 
-constexpr const char* kClosed = "quillmere session is closed";
+using testing::expect_error;
 
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, const std::string& message) {
-  ASSERT_FALSE(result.has_value()) << "expected: " << message;
-  EXPECT_EQ(result.error().kind(), kind);
-  EXPECT_EQ(result.error().message(), message);
-}
+constexpr const char* kClosed = "quillmere session is closed";
 
 // The outcome without the permit or barrier (which is dropped at once).
 template <typename T>
@@ -181,4 +179,5 @@ TEST(SessionAdmission, APermitKeepsTheGateAliveAfterTheSessionLetsGo) {
 }
 
 }  // namespace
+}  // namespace session_admission_test
 }  // namespace quillmere

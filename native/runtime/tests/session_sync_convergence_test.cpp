@@ -39,7 +39,7 @@
 #include "session_sync_fixtures.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::session_sync_convergence_test {
 namespace {
 
 using testing::ScriptedBucketStorage;
@@ -268,4 +268,4 @@ TEST_F(SyncConvergenceTest, ProcessesConvergeDespiteBucketFaults) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_sync_convergence_test

@@ -26,7 +26,7 @@
 #include "session_sync_fixtures.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::session_sync_crash_test {
 namespace {
 
 using testing::SyncClient;
@@ -169,4 +169,4 @@ TEST(SessionSyncCrashTest, KilledSyncsAndRebasesLoseNothingAndApplyNothingTwice)
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_sync_crash_test

@@ -18,7 +18,7 @@
 #include "support/bucket_fixtures.hpp"
 #include "support/sparse_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::sparse_capture_test {
 namespace {
 
 using testing::PublishedDatabase;
@@ -186,4 +186,4 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SparseBackgroundTest,
                          name_of);
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sparse_capture_test

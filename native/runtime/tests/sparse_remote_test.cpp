@@ -16,7 +16,7 @@
 #include "support/bucket_fixtures.hpp"
 #include "support/sparse_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::sparse_remote_test {
 namespace {
 
 using testing::CountingAccess;
@@ -29,7 +29,7 @@ constexpr std::uint64_t kPages = 12;
 
 std::vector<PageBytes> synthetic_pages(std::uint32_t first, std::uint64_t count) {
   std::vector<PageBytes> pages;
-  for (std::uint32_t i = 0; i < count; ++i) pages.push_back(testing::page(first + i));
+  for (std::uint32_t i = 0; i < count; ++i) pages.push_back(testing::random_page(first + i));
   return pages;
 }
 
@@ -371,4 +371,4 @@ TEST_F(SparseRemoteTest, TheOptionalOperationsSucceedWithoutARemote) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sparse_remote_test

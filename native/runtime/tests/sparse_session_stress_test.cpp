@@ -19,7 +19,7 @@
 #include "sparse_binding.hpp"
 #include "sparse_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::sparse_session_stress_test {
 namespace {
 
 const std::vector<std::string>& statements() {
@@ -98,4 +98,4 @@ TEST(SparseSessionStress, InstallsStatementsAndACloseRaceWithoutHangOrSecondComp
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sparse_session_stress_test

@@ -28,7 +28,7 @@
 #include "sparse_binding.hpp"
 #include "sparse_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::sparse_session_test {
 namespace {
 
 using testing::PublishedDatabase;
@@ -526,4 +526,4 @@ TEST_P(SparseSessionTest, AnalyticalReadersFetchThroughTheTemplate) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sparse_session_test

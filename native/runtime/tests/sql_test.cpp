@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::sql_test {
 namespace {
 
 using namespace std::string_literals;
@@ -382,4 +382,4 @@ TEST(SqliteRows, AppendKeepsOrReplacesColumnNamesAndAddsRowsInOrder) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sql_test

@@ -9,7 +9,7 @@
 #include "sqlite_connection.hpp"
 #include "support/sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::sqlite_connection_authorizer_test {
 namespace {
 
 using testing::error_message;
@@ -317,4 +317,4 @@ TEST(InitializerMutatesMain, PragmasByNameAndValue) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sqlite_connection_authorizer_test

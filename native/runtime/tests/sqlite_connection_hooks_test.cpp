@@ -9,7 +9,7 @@
 #include "sqlite_connection.hpp"
 #include "support/sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::sqlite_connection_hooks_test {
 namespace {
 
 using testing::error_message;
@@ -310,4 +310,4 @@ TEST_F(SqliteCheckpointTest, TruncateEmptiesTheWalOutsideATransactionOnly) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sqlite_connection_hooks_test

@@ -6,7 +6,7 @@
 #include "sqlite_connection.hpp"
 #include "support/sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::sqlite_connection_inspection_test {
 namespace {
 
 using testing::error_message;
@@ -119,4 +119,4 @@ TEST_F(SqliteInspectionTest, QueryPlanDetailsAreBestEffort) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sqlite_connection_inspection_test

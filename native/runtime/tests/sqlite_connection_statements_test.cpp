@@ -10,7 +10,7 @@
 #include "sqlite_connection_detail.hpp"
 #include "support/sqlite_test_db.hpp"
 
-namespace quillmere {
+namespace quillmere::sqlite_connection_statements_test {
 namespace {
 
 using testing::error_message;
@@ -293,4 +293,4 @@ TEST_F(SqliteStatementTest, InvalidUtf8TextFailsAsAResultConversion) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sqlite_connection_statements_test

@@ -17,7 +17,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace quillmere {
+namespace quillmere::sqlite_connection_test {
 namespace {
 
 using testing::error_message;
@@ -373,4 +373,4 @@ TEST_F(SqliteConnectionGuardTest, DroppedOnAForeignThreadTheHandleAndItsCallback
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sqlite_connection_test

@@ -24,7 +24,7 @@
 #include "sync_operation.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::sync_operation_test {
 namespace {
 
 // A session double: `prepare_sync` gives what it holds, `apply_sync` counts.
@@ -380,4 +380,4 @@ TEST(SyncOperationIdentifiers, IdentifiersDrawnOnManyThreadsAreDistinct) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sync_operation_test

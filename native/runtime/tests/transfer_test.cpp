@@ -16,7 +16,7 @@
 
 #include "bucket_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::transfer_test {
 namespace {
 
 using testing::Bytes;
@@ -206,4 +206,4 @@ TEST(NativeReadBatchTest, AnExceptionInAReadEndsTheCallOnceEveryWorkerIsJoined) 
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::transfer_test

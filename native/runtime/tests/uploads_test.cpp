@@ -21,7 +21,7 @@
 #include "memory_bucket_storage.hpp"
 #include "owner_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::uploads_test {
 namespace {
 
 using testing::Gate;
@@ -461,4 +461,4 @@ TEST(PlatformImmutableBatchWriter, ConcurrencyBetweenOneAndOneHundredTwentyEight
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::uploads_test

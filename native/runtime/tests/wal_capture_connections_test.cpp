@@ -13,7 +13,7 @@
 #include "wal_session.hpp"
 #include "wal_vfs.hpp"
 
-namespace quillmere {
+namespace quillmere::wal_capture_connections_test {
 namespace {
 
 using testing::integers;
@@ -361,4 +361,4 @@ TEST_P(WalConnectionsOnBranch, LastCloseWhileAnotherConnectionOpensLosesNoCommit
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wal_capture_connections_test

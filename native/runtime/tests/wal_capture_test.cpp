@@ -11,7 +11,7 @@
 
 #include "branch_double.hpp"
 
-namespace quillmere {
+namespace quillmere::wal_capture_test {
 namespace {
 
 using testing::BranchOperation;
@@ -1059,4 +1059,4 @@ TEST_F(WalCaptureTest, StatusReportsTheBracketAndTheSharedWal) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wal_capture_test

@@ -8,7 +8,7 @@
 
 #include "sqlite3.h"
 
-namespace quillmere {
+namespace quillmere::wal_index_test {
 namespace {
 
 constexpr int kLockShared = SQLITE_SHM_LOCK | SQLITE_SHM_SHARED;
@@ -220,4 +220,4 @@ TEST(WalIndexPoison, FailureWhileHoldingTheStatePoisonsEveryLaterOperation) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wal_index_test

@@ -24,7 +24,7 @@
 #include "wal_index.hpp"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::wal_stress_test {
 namespace {
 
 using testing::integers;
@@ -427,4 +427,4 @@ TEST(WalIndexStress, ContendingThreadsNeverShareAnExclusiveSlot) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wal_stress_test

@@ -15,7 +15,7 @@
 #include "sqlite3.h"
 #include "wal_session.hpp"
 
-namespace quillmere {
+namespace quillmere::wal_vfs_test {
 namespace {
 
 using testing::BranchOperation;
@@ -452,4 +452,4 @@ TEST_F(WalVfsTest, RegionsGoWithTheSessionsLastAttachedFile) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wal_vfs_test

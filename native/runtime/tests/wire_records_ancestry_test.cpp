@@ -8,7 +8,7 @@
 #include "record_fixtures.hpp"
 #include "wire_constants.hpp"
 
-namespace quillmere {
+namespace quillmere::wire_records_ancestry_test {
 namespace {
 
 using namespace record_fixtures;
@@ -215,4 +215,4 @@ TEST(AncestryProof, SelectsAnIntervalEndingAtTheProofsRevision) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wire_records_ancestry_test

@@ -8,7 +8,7 @@
 
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::wire_records_image_test {
 namespace {
 
 using namespace record_fixtures;
@@ -322,4 +322,4 @@ TEST(Manifest, FlatteningChecksEveryChunkAgainstItsName) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wire_records_image_test

@@ -7,7 +7,7 @@
 
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::wire_records_recipe_test {
 namespace {
 
 using namespace record_fixtures;
@@ -238,4 +238,4 @@ TEST(RecipePayload, EqualOnlyInTheSameFormWithTheSameContent) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wire_records_recipe_test

@@ -9,7 +9,7 @@
 
 #include "record_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::wire_records_revision_test {
 namespace {
 
 using namespace record_fixtures;
@@ -524,4 +524,4 @@ TEST(RevisionRecord, WritesTheSameBytesAsBefore) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wire_records_revision_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::wire_records_test {
 namespace {
 
 namespace wr = wire_records;
@@ -233,4 +233,4 @@ TEST(WireRecordDecoding, KeysOutOfOrderAreRefusedBeforeAnyFieldRule) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wire_records_test

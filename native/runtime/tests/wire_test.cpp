@@ -18,7 +18,7 @@
 #include <zstd.h>
 #undef ZSTD_STATIC_LINKING_ONLY  // batched builds compile other test files after this one
 
-namespace quillmere {
+namespace quillmere::wire_test {
 namespace {
 
 using wire::Bytes;
@@ -660,4 +660,4 @@ TEST(WireBase64, EncoderMatchesAnIndependentEncoder) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::wire_test

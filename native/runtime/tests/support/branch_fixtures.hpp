@@ -15,6 +15,7 @@
 #include "branch.hpp"
 #include "branch_state.hpp"
 #include "domain.hpp"
+#include "expect_error.hpp"
 #include "memory_local_storage.hpp"
 
 namespace quillmere::testing {
@@ -88,12 +89,5 @@ class MemoryBranchTest : public ::testing::Test {
 
   std::shared_ptr<MemoryStorageState> state = std::make_shared<MemoryStorageState>();
 };
-
-template <typename T>
-void expect_error(const Result<T>& result, ErrorKind kind, const std::string& message) {
-  ASSERT_FALSE(result.has_value()) << "expected: " << message;
-  EXPECT_EQ(result.error().kind(), kind) << result.error().debug_string();
-  EXPECT_EQ(result.error().message(), message);
-}
 
 }  // namespace quillmere::testing

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "adapters/filesystem_bucket_storage.hpp"
+#include "byte_text.hpp"
 #include "domain.hpp"
 #include "error.hpp"
 #include "sqlite_test_db.hpp"
 
 namespace quillmere::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 inline BucketKey key(std::string_view text) {

@@ -180,10 +180,10 @@ Status ChainPublisher::prepare() {
   const auto seed = static_cast<std::uint32_t>(std::hash<std::string>{}(name_) << 12) + n;
   PageImages images;
   if (base) {
-    images.emplace(n % kPages, page(seed));
+    images.emplace(n % kPages, random_page(seed));
   } else {
     for (std::uint64_t index = 0; index < kPages; ++index) {
-      images.emplace(index, page(seed + static_cast<std::uint32_t>(10000 * (index + 1))));
+      images.emplace(index, random_page(seed + static_cast<std::uint32_t>(10000 * (index + 1))));
     }
   }
   QM_TRY_STATUS(branch_->append_commit(TransactionId::parse(id).value(),

@@ -17,14 +17,11 @@
 #include <vector>
 
 #include "adapters/filesystem_local_storage.hpp"
+#include "byte_text.hpp"
 #include "domain.hpp"
 #include "seams.hpp"
 
 namespace quillmere::testing {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Bytes written out by hand as hexadecimal pairs.
 inline Bytes hex(std::string_view text) {

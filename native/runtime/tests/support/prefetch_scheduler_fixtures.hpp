@@ -66,8 +66,8 @@ inline std::unexpected<QuillmereRuntimeError> policy_error() {
 }
 
 // A base revision of `pages` pages; pages listed in `shared` carry page 0's digest.
-struct Manifest {
-  Manifest(std::string_view name, std::uint64_t pages, std::set<std::uint64_t> shared = {})
+struct RevisionPieces {
+  RevisionPieces(std::string_view name, std::uint64_t pages, std::set<std::uint64_t> shared = {})
       : base(Digest::of(fmt::format("revision {}", name))) {
     for (std::uint64_t i = 0; i < pages; ++i) {
       pieces.push_back(Digest::of(fmt::format("{} page {}", name, shared.contains(i) ? 0 : i)));
@@ -97,7 +97,7 @@ inline Harness make_harness(std::uint64_t limit, std::uint64_t pending_maximum =
   return Harness{log, std::move(*scheduler)};
 }
 
-inline void bind(PrefetchScheduler& scheduler, const Manifest& manifest,
+inline void bind(PrefetchScheduler& scheduler, const RevisionPieces& manifest,
                  std::set<Digest> resident = {}) {
   auto bound = scheduler.bind_generation(manifest.base, manifest.pieces, std::move(resident), {});
   if (!bound) throw std::runtime_error(bound.error().debug_string());

@@ -60,7 +60,7 @@ void PublicationScene::commit(const std::string& id,
                               const std::map<std::uint64_t, std::uint32_t>& seeds,
                               std::uint64_t page_count) {
   PageImages images;
-  for (const auto& [index, seed] : seeds) images.emplace(index, page(seed));
+  for (const auto& [index, seed] : seeds) images.emplace(index, random_page(seed));
   ok(branch_->append_commit(TransactionId::parse(id).value(), SqliteEngineProfile::WalExclusiveV1,
                             insert_recipe(id), std::move(images), page_count),
      "commit");
@@ -79,7 +79,7 @@ RemoteBucketWriter::Uploaded PublicationScene::remote_base(const std::vector<std
                                                            const std::vector<std::string>& ids,
                                                            std::uint64_t epoch) {
   std::vector<std::vector<std::uint8_t>> pages;
-  for (std::uint32_t seed : seeds) pages.push_back(page(seed));
+  for (std::uint32_t seed : seeds) pages.push_back(random_page(seed));
   auto uploaded = remote.upload_revision(std::nullopt, pages, ids);
   remote.set_head(uploaded.revision, remote.upload_proof(std::nullopt, {uploaded.revision}), epoch);
   if (branch_->is_pristine()) {

@@ -55,7 +55,7 @@ class PublicationScene {
                             const std::string& client = "client-a");
 
   LocalBranch& branch() { return *branch_; }
-  // A WAL commit writing page(seed) at each index; the database then has `page_count` pages.
+  // A WAL commit writing random_page(seed) at each index; the database then has `page_count` pages.
   void commit(const std::string& id, const std::map<std::uint64_t, std::uint32_t>& seeds,
               std::uint64_t page_count);
   // Freezes everything pending and prepares its sync over the held branch.

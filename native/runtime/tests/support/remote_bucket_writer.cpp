@@ -54,7 +54,7 @@ void swap_cell(Get get, Swap swap, const Bytes& bytes) {
 
 }  // namespace
 
-Bytes page(std::uint32_t seed) {
+Bytes random_page(std::uint32_t seed) {
   Bytes bytes(65536);
   std::uint32_t state = seed * 2654435761u + 1;
   for (std::size_t i = 0; i < bytes.size(); i += 64) {

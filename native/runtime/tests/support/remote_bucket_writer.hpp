@@ -25,7 +25,7 @@
 namespace quillmere::testing {
 
 // A 65,536-byte page whose bytes all derive from `seed`.
-std::vector<std::uint8_t> page(std::uint32_t seed);
+std::vector<std::uint8_t> random_page(std::uint32_t seed);
 
 class RemoteBucketWriter {
  public:
