@@ -86,6 +86,9 @@ struct ChildFigures {
   std::uintmax_t local_before = 0;
   std::uintmax_t local_published = 0;
   std::uintmax_t local_next_commit = 0;
+  // What the branch still holds once published.
+  std::uint64_t pending_published = 0;
+  std::uint64_t resident_published = 0;
   char error[256] = {};
 };
 
@@ -215,6 +218,9 @@ double publish_database(const Published& published, ChildFigures& figures) {
   }
   figures.revision = *result.revision;
   figures.local_published = local_container_bytes(published.database);
+  const DatabaseStatus status = take_sdk(database->status(), "status");
+  figures.pending_published = status.pending_commits;
+  figures.resident_published = status.resident_piece_bytes;
   take_sdk_void(database->close(), "close");
   take_sdk_void(remote->close(), "remote close");
   figures.local_next_commit = container_after_one_commit(published);
@@ -315,6 +321,9 @@ void BM_LoadAndPublish(benchmark::State& state) {
     state.counters["local_loaded_mb"] = static_cast<double>(p.publish.local_before) / 1e6;
     state.counters["local_published_mb"] = static_cast<double>(p.publish.local_published) / 1e6;
     state.counters["local_next_commit_mb"] = static_cast<double>(p.publish.local_next_commit) / 1e6;
+    state.counters["pending_published"] = static_cast<double>(p.publish.pending_published);
+    state.counters["resident_published_mb"] =
+        static_cast<double>(p.publish.resident_published) / 1e6;
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
