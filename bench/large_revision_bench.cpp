@@ -9,7 +9,10 @@
 // thread of the engine is ever forked and each peak is that step's own. The load (publish) is
 // measured the same way, once. QUILLMERE_BENCH_STATEMENTS (default 100,000) sets the statements
 // and QUILLMERE_BENCH_TRANSACTION (default 100) the statements per transaction, so one recipe per
-// that many rows. Set QUILLMERE_BENCH_DIR to choose the disk.
+// that many rows. Set QUILLMERE_BENCH_DIR to choose the disk. The size of the local container
+// is printed after the load, after the publication, and after one more commit, which is the first
+// that may compact away what the publication released; every step runs under the default local
+// budget.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -79,6 +82,13 @@ struct ChildFigures {
   std::uint64_t peak_kib = 0;
   std::uint64_t start_kib = 0;
   std::array<std::uint8_t, 32> revision{};
+  // The local container's size before and after the publication, and after one more commit.
+  std::uintmax_t local_before = 0;
+  std::uintmax_t local_published = 0;
+  std::uintmax_t local_next_commit = 0;
+  // What the branch still holds once published.
+  std::uint64_t pending_published = 0;
+  std::uint64_t resident_published = 0;
   char error[256] = {};
 };
 
@@ -178,10 +188,28 @@ double load_database(const Published& published) {
   return seconds;
 }
 
+std::uintmax_t local_container_bytes(const fs::path& database) {
+  return fs::file_size(database / "quillmere_runtime-local-v1.bin");
+}
+
+// On a copy, so that the measured opens find the database as the publication left it.
+std::uintmax_t container_after_one_commit(const Published& published) {
+  const fs::path copy = published.directory->path() / "committed-after-publication";
+  fs::copy(published.database, copy, fs::copy_options::recursive);
+  auto database = take_sdk(open_with_options(copy.string(), nullptr, manual_options()), "open");
+  take_sdk(database->execute("CREATE TABLE after_publication(id INTEGER)", Bindings::positional()),
+           "commit after publication");
+  take_sdk_void(database->close(), "close");
+  const std::uintmax_t bytes = local_container_bytes(copy);
+  fs::remove_all(copy);
+  return bytes;
+}
+
 double publish_database(const Published& published, ChildFigures& figures) {
   auto remote = open_remote(published.bucket);
   auto database =
       take_sdk(open_with_options(published.database.string(), remote, manual_options()), "open");
+  figures.local_before = local_container_bytes(published.database);
   const Clock::time_point start = Clock::now();
   SyncResult result = take_sdk(database->sync(), "sync");
   const double seconds = seconds_since(start);
@@ -189,8 +217,13 @@ double publish_database(const Published& published, ChildFigures& figures) {
     throw std::runtime_error("the sync did not publish");
   }
   figures.revision = *result.revision;
+  figures.local_published = local_container_bytes(published.database);
+  const DatabaseStatus status = take_sdk(database->status(), "status");
+  figures.pending_published = status.pending_commits;
+  figures.resident_published = status.resident_piece_bytes;
   take_sdk_void(database->close(), "close");
   take_sdk_void(remote->close(), "remote close");
+  figures.local_next_commit = container_after_one_commit(published);
   return seconds;
 }
 
@@ -285,6 +318,12 @@ void BM_LoadAndPublish(benchmark::State& state) {
     state.counters["publish_s"] = p.publish.seconds;
     state.counters["publish_peak_mb"] = mib(p.publish.peak_kib);
     state.counters["publish_rise_mb"] = mib(p.publish.peak_kib - p.publish.start_kib);
+    state.counters["local_loaded_mb"] = static_cast<double>(p.publish.local_before) / 1e6;
+    state.counters["local_published_mb"] = static_cast<double>(p.publish.local_published) / 1e6;
+    state.counters["local_next_commit_mb"] = static_cast<double>(p.publish.local_next_commit) / 1e6;
+    state.counters["pending_published"] = static_cast<double>(p.publish.pending_published);
+    state.counters["resident_published_mb"] =
+        static_cast<double>(p.publish.resident_published) / 1e6;
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }

@@ -1,7 +1,9 @@
 #include "rebase_prepare.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -10,6 +12,7 @@
 #include "capture_bracket.hpp"
 #include "cleaning_tenure_texts.hpp"
 #include "remote.hpp"
+#include "wire_records_recipe_batches.hpp"
 
 namespace quillmere {
 
@@ -261,14 +264,51 @@ Result<PreparedRebase> RebasePreparer::stage_and_finish(RebaseLocalPort& port,
 // ---- Helpers -----------------------------------------------------------------------------------
 
 namespace rebase_prepare {
+namespace {
+
+// How many recipes matching decodes at a time: its memory is bounded by a batch, not a revision.
+constexpr std::size_t kMatchingBatch = 1024;
+
+using RecipeBatchStep = std::function<Status(std::span<const Recipe> recipes)>;
+
+// The revision's recipes handed to `take`: at once when the record holds them, otherwise read
+// again from the bucket and decoded a batch at a time, none kept. Failures of the read as they
+// come, Integrity when the bytes disagree with the digest, codec failures through `rebase_wire`;
+// a failure `take` answers ends the reading with that failure.
+Status for_each_recipe_batch(const RetainedHistoryCache& cache, const RemoteRevision& revision,
+                             const RecipeBatchStep& take) {
+  std::optional<wire::KeyView> key;
+  if (cache.encryption_key()) key = wire::KeyView(*cache.encryption_key());
+  if (!revision.revision.recipes().is_unread()) {
+    auto opened = wire_records::open_revision_recipes(revision.revision, key);
+    if (!opened) return fail(rebase_wire(std::move(opened).error()));
+    return take(*opened);
+  }
+  auto bytes = cache.storage()->get(remote::revision_key(revision.digest));
+  if (!bytes) return fail(std::move(bytes).error());
+  QM_TRY_STATUS(remote::verify_named(revision.digest, *bytes));
+  // The step's own failure passes through the codec as a stand-in and is reported as it was.
+  std::optional<QuillmereRuntimeError> refused;
+  auto read = wire_records::read_revision_recipes_in_batches(
+      *bytes, revision.revision, key, kMatchingBatch,
+      [&](std::span<const Recipe> recipes) -> WireResult<void> {
+        auto taken = take(recipes);
+        if (taken) return {};
+        refused = std::move(taken).error();
+        return std::unexpected(WireError::invalid_record("recipe batch refused"));
+      });
+  if (refused) return fail(std::move(*refused));
+  if (!read) return fail(rebase_wire(std::move(read).error()));
+  return {};
+}
+
+}  // namespace
 
 Result<std::vector<RemoteRecipeDigest>> remote_recipe_digests(
     const RemoteReader& reader, const std::vector<SharedRemoteRevision>& revisions) {
   std::vector<RemoteRecipeDigest> digests;
-  for (const SharedRemoteRevision& revision : revisions) {
-    auto recipes = reader.retained_history().recipes(*revision);
-    if (!recipes) return std::unexpected(std::move(recipes).error());
-    for (const Recipe& recipe : **recipes) {
+  const auto add_digests = [&](std::span<const Recipe> recipes) -> Status {
+    for (const Recipe& recipe : recipes) {
       auto id = TransactionId::parse(recipe.transaction_id());
       if (!id) {
         return fail(ErrorKind::Integrity, "remote recipe transaction ID is invalid: {}",
@@ -278,6 +318,10 @@ Result<std::vector<RemoteRecipeDigest>> remote_recipe_digests(
       if (!digest) return fail(rebase_wire(std::move(digest).error()));
       digests.push_back(RemoteRecipeDigest{std::move(*id), std::move(*digest)});
     }
+    return {};
+  };
+  for (const SharedRemoteRevision& revision : revisions) {
+    QM_TRY_STATUS(for_each_recipe_batch(reader.retained_history(), *revision, add_digests));
   }
   return digests;
 }

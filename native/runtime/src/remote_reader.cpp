@@ -165,7 +165,7 @@ Result<SharedRemoteRevision> RemoteReader::resolve_revision_header(const Digest&
 Result<SharedRemoteRevision> RemoteReader::decode_revision_header(
     const Digest& revision, std::span<const std::uint8_t> bytes) const {
   QM_TRY_STATUS(verify_named(revision, bytes));
-  // The recipes stay in the bucket: only rebase matching reads them (`RetainedHistoryCache`).
+  // The recipes stay in the bucket: only rebase matching reads them, a batch at a time.
   auto record = wire_records::decode_revision_header(bytes);
   if (!record) return fail(remote_wire(std::move(record).error()));
   if (record->engine_profile() != engine_profile_) {

@@ -136,7 +136,16 @@ std::expected<ReadBatchValues, TransferBatchError> execute_native_read_batch(
   ReadBatchValues answer;
   answer.workers = workers;
   answer.values.reserve(batch.positions.size());
-  for (std::size_t position : batch.positions) answer.values.push_back(**results[position]);
+  // A key asked for more than once is copied for all but its last request, which takes the bytes.
+  std::vector<std::size_t> requests_left(results.size(), 0);
+  for (std::size_t position : batch.positions) ++requests_left[position];
+  for (std::size_t position : batch.positions) {
+    if (--requests_left[position] == 0) {
+      answer.values.push_back(std::move(**results[position]));
+    } else {
+      answer.values.push_back(**results[position]);
+    }
+  }
   return answer;
 }
 

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "canonical_json.hpp"
+#include "utf8.hpp"
 #include "wire_records.hpp"
+#include "wire_records_recipe_batches.hpp"
 
 namespace quillmere {
 namespace {
@@ -434,6 +436,159 @@ WireResult<std::vector<Recipe>> open_revision_recipes(const Revision& revision,
     return refuse("checked recipes require revision format 3");
   }
   return recipes;
+}
+
+namespace {
+
+constexpr const char* kPlainNotAligned = "plaintext recipes and transaction IDs are not aligned";
+
+// Plain recipes gathered item by item and handed over a batch at a time, each batch checked as
+// the whole list is when a record is decoded whole.
+class RecipeBatcher {
+ public:
+  RecipeBatcher(const Revision& header, std::size_t batch, const RecipeBatchTaker& take)
+      : header_(header), batch_(batch), take_(take) {
+    items_.reserve(batch);
+  }
+
+  WireResult<void> add(WireValue item) {
+    items_.push_back(std::move(item));
+    if (items_.size() < batch_) return {};
+    return flush();
+  }
+
+  WireResult<void> finish() {
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (taken_ != header_.transaction_ids().size()) return refuse(kPlainNotAligned);
+    return {};
+  }
+
+ private:
+  WireResult<void> flush() {
+    if (items_.empty()) return {};
+    auto recipes = decode_recipe_items(items_);
+    items_.clear();
+    if (!recipes) return std::unexpected(std::move(recipes).error());
+    const std::span<const std::string> ids(header_.transaction_ids());
+    if (recipes->size() > ids.size() - taken_ ||
+        !ids_match(*recipes, ids.subspan(taken_, recipes->size()))) {
+      return refuse(kPlainNotAligned);
+    }
+    if (header_.format() == Revision::kPlainFormat && any_checked(*recipes)) {
+      return refuse("checked recipes require revision format 3");
+    }
+    taken_ += recipes->size();
+    return take_(*recipes);
+  }
+
+  const Revision& header_;
+  const std::size_t batch_;
+  const RecipeBatchTaker& take_;
+  std::vector<WireValue> items_;
+  std::size_t taken_ = 0;
+};
+
+// Reads one value at `position` of `text`, nested `depth` deep, and moves past it.
+WireResult<WireValue> read_value_at(std::string_view text, std::size_t& position,
+                                    std::size_t depth) {
+  JsonParser parser(text.substr(position));
+  auto value = parser.parse_value(depth);
+  if (!value) return value;
+  if (!parser.canonical()) return std::unexpected(WireError::non_canonical_json());
+  position += parser.position();
+  return value;
+}
+
+WireResult<void> invalid_json(std::string_view reason) {
+  return std::unexpected(WireError::invalid_json(reason));
+}
+
+// Moves past the character `expected` at `position`.
+WireResult<void> expect_char(std::string_view text, std::size_t& position, char expected) {
+  if (position >= text.size()) return invalid_json("unexpected end of input");
+  if (text[position] != expected) return invalid_json("unexpected token");
+  ++position;
+  return {};
+}
+
+using ItemVisitor = std::function<WireResult<void>(WireValue item)>;
+
+// Hands each item of the array at `position` to `visit` as it is read, and moves past the array.
+WireResult<void> visit_array_items(std::string_view text, std::size_t& position,
+                                   const ItemVisitor& visit) {
+  if (auto open = expect_char(text, position, '['); !open) return open;
+  if (position < text.size() && text[position] == ']') {
+    ++position;
+    return {};
+  }
+  while (true) {
+    auto item = read_value_at(text, position, 2);
+    if (!item) return std::unexpected(std::move(item).error());
+    if (auto taken = visit(std::move(*item)); !taken) return taken;
+    if (position >= text.size()) return invalid_json("unexpected end of input");
+    const char separator = text[position++];
+    if (separator == ']') return {};
+    if (separator != ',') return invalid_json("invalid array separator");
+  }
+}
+
+// Walks a record's top-level object and hands each item of the array under `key` to `visit` as
+// it is read; every other value is read and dropped. The record's JSON was checked whole when its
+// header was read, so this checks what it reads and no more.
+WireResult<void> visit_top_level_array(wire::ByteView bytes, std::string_view key,
+                                       const ItemVisitor& visit) {
+  if (!is_valid_utf8(bytes)) return invalid_json("input is not UTF-8");
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t at = 0;
+  if (auto open = expect_char(text, at, '{'); !open) return open;
+  while (true) {
+    auto name = read_value_at(text, at, 1);
+    if (!name) return std::unexpected(std::move(name).error());
+    if (auto colon = expect_char(text, at, ':'); !colon) return colon;
+    const WireValue::Text* name_text = name->as_text();
+    if (name_text != nullptr && *name_text == key && at < text.size() && text[at] == '[') {
+      if (auto visited = visit_array_items(text, at, visit); !visited) return visited;
+    } else if (auto other = read_value_at(text, at, 1); !other) {
+      return std::unexpected(std::move(other).error());
+    }
+    if (at >= text.size()) return invalid_json("unexpected end of input");
+    const char separator = text[at++];
+    if (separator == '}') break;
+    if (separator != ',') return invalid_json("invalid object separator");
+  }
+  if (at != text.size()) return invalid_json("trailing input");
+  return {};
+}
+
+WireResult<void> take_in_batches(std::span<const Recipe> recipes, std::size_t batch,
+                                 const RecipeBatchTaker& take) {
+  for (std::size_t start = 0; start < recipes.size(); start += batch) {
+    auto taken = take(recipes.subspan(start, std::min(batch, recipes.size() - start)));
+    if (!taken) return taken;
+  }
+  return {};
+}
+
+}  // namespace
+
+WireResult<void> read_revision_recipes_in_batches(wire::ByteView bytes, const Revision& header,
+                                                  std::optional<wire::KeyView> key,
+                                                  std::size_t batch, const RecipeBatchTaker& take) {
+  if (header.recipes().is_sealed()) {
+    auto record = decode_revision(bytes);
+    if (!record) return std::unexpected(std::move(record).error());
+    auto recipes = open_revision_recipes(*record, key);
+    if (!recipes) return std::unexpected(std::move(recipes).error());
+    return take_in_batches(*recipes, batch, take);
+  }
+  if (auto identity = verify_revision_encryption_identity(header, key); !identity) {
+    return std::unexpected(std::move(identity).error());
+  }
+  RecipeBatcher batcher(header, batch, take);
+  auto walked = visit_top_level_array(bytes, kRecipes,
+                                      [&](WireValue item) { return batcher.add(std::move(item)); });
+  if (!walked) return walked;
+  return batcher.finish();
 }
 
 WireResult<std::vector<Digest>> validate_revision_manifest(

@@ -396,6 +396,25 @@ TEST(FilesystemBucketStorageTest, OversizedCellsAreRefusedWithoutBeingReadWhole)
   EXPECT_EQ(bucket->floor_get().value().size(), FilesystemBucketStorage::kCellLimit);
 }
 
+TEST(FilesystemBucketStorageTest, AnObjectIsReadWholeIntoOneAllocationOfItsSize) {
+  TempDirectory directory;
+  auto bucket = open_bucket(directory.path() / "bucket");
+  // Around the first read's step and past it: a reader that grew its buffer as it went would hold
+  // up to twice the object.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, (std::size_t{1} << 20) + 1,
+                                 (std::size_t{3} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    Bytes object(size);
+    for (std::size_t i = 0; i < size; ++i) object[i] = static_cast<std::uint8_t>(i * 7 + size);
+    const BucketKey name = key(remote::piece_key(Digest::of(object)).text());
+    ASSERT_EQ(outcome(bucket->put(name, object)), "ok");
+    auto read = bucket->get(name);
+    ASSERT_TRUE(read) << outcome(read);
+    EXPECT_TRUE(*read == object);
+    EXPECT_LE(read->capacity(), size + 1);
+  }
+}
+
 // ---- Links --------------------------------------------------------------------------------------
 
 // Whoever can write the bucket directory plants links to files outside it; nothing outside is

@@ -76,6 +76,10 @@ TEST_F(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
                           .value();
   EXPECT_EQ(matched->back().transaction_id.text(), transaction(kRecipes - 1));
   EXPECT_EQ(matched->back().recipe_digest, rebase::recipe_digest(last).value());
+  // Read a batch at a time, and none kept once matched.
+  auto locked = at_head.retained_history().lock();
+  ASSERT_TRUE(locked) << locked.error().debug_string();
+  EXPECT_TRUE(locked->state().recipes.empty());
 }
 
 }  // namespace

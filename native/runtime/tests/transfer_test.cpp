@@ -46,7 +46,10 @@ class RecordingAdapter final : public ImmutableReadAdapter {
     if (hook_) {
       if (auto failure = hook_(key)) return std::unexpected(*failure);
     }
-    return bytes(std::string("bytes of ") + std::string(key));
+    Bytes answer = bytes(std::string("bytes of ") + std::string(key));
+    std::lock_guard guard(mutex_);
+    buffers_[std::string(key)] = answer.data();
+    return answer;
   }
 
   std::map<std::string, int> reads() const {
@@ -61,6 +64,11 @@ class RecordingAdapter final : public ImmutableReadAdapter {
     std::lock_guard guard(mutex_);
     return names_;
   }
+  // Where the bytes last answered for `key` live, to tell a handed-over answer from a copy.
+  const std::uint8_t* buffer(const std::string& key) const {
+    std::lock_guard guard(mutex_);
+    return buffers_.at(key);
+  }
 
  private:
   Hook hook_;
@@ -68,6 +76,7 @@ class RecordingAdapter final : public ImmutableReadAdapter {
   std::map<std::string, int> reads_;
   std::set<std::thread::id> threads_;
   std::set<std::string> names_;
+  std::map<std::string, const std::uint8_t*> buffers_;
 };
 
 std::string describe(const std::expected<ReadBatchValues, TransferBatchError>& result) {
@@ -134,6 +143,11 @@ TEST(NativeReadBatchTest, ARepeatedKeyIsReadOnceAndAnsweredWithSeparateCopies) {
   EXPECT_EQ(describe(result), "workers 2: [bytes of a] [bytes of b] [bytes of a]");
   EXPECT_EQ(adapter.reads(), (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
   EXPECT_NE(result->values[0].data(), result->values[2].data());
+  // Only the extra answers are copies: the read bytes themselves are handed over once, so a large
+  // object is never held twice.
+  EXPECT_NE(result->values[0].data(), adapter.buffer("a"));
+  EXPECT_EQ(result->values[1].data(), adapter.buffer("b"));
+  EXPECT_EQ(result->values[2].data(), adapter.buffer("a"));
 }
 
 TEST(NativeReadBatchTest, WorkersRunAtOnceOnNamedThreadsOtherThanTheCaller) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "record_fixtures.hpp"
+#include "wire_records_recipe_batches.hpp"
 
 namespace quillmere::wire_records_revision_test {
 namespace {
@@ -211,6 +212,22 @@ TEST(RevisionRecord, CreateRefusesAnInconsistentRevision) {
   }
 }
 
+// Every recipe of the record, read in batches of `batch`; each batch no larger.
+WireResult<std::vector<Recipe>> read_in_batches(wire::ByteView bytes, const Revision& header,
+                                                std::optional<wire::KeyView> key,
+                                                std::size_t batch) {
+  std::vector<Recipe> recipes;
+  auto read = wr::read_revision_recipes_in_batches(
+      bytes, header, key, batch, [&](std::span<const Recipe> taken) -> WireResult<void> {
+        EXPECT_GE(taken.size(), 1u);
+        EXPECT_LE(taken.size(), batch);
+        recipes.insert(recipes.end(), taken.begin(), taken.end());
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read).error());
+  return recipes;
+}
+
 TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
   const RawFields plain = plain_record();
   const RawFields sealed =
@@ -332,7 +349,48 @@ TEST(RevisionRecord, DecodingRefusesWithTheFirstFaultInOrder) {
     EXPECT_EQ(outcome(wr::decode_revision_header(wire::bytes_of(c.json))),
               c.header.value_or(c.expected))
         << c.name;
+    // Reading the recipes of a header a batch at a time refuses what opening them whole does.
+    const wire::ByteView bytes = wire::bytes_of(c.json);
+    if (auto header = wr::decode_revision_header(bytes)) {
+      auto whole = wr::decode_revision(bytes);
+      const std::string opened =
+          whole ? outcome(wr::open_revision_recipes(*whole, std::nullopt)) : outcome(whole);
+      EXPECT_EQ(outcome(read_in_batches(bytes, *header, std::nullopt, 1)), opened) << c.name;
+    }
   }
+}
+
+TEST(RevisionRecord, RecipesAreReadInBatchesInTheirOrder) {
+  std::vector<Recipe> recipes;
+  for (int i = 0; i < 7; ++i) {
+    recipes.push_back(i == 3 ? checked_recipe("t" + std::to_string(i), {statement("UPDATE")})
+                             : plain_recipe("t" + std::to_string(i), {statement("INSERT")}));
+  }
+  for (const std::optional<wire::KeyView> key : {std::optional<wire::KeyView>(),
+                                                 std::optional<wire::KeyView>(kKey)}) {
+    const wire::Bytes bytes = wr::encode_revision(published(recipes, key)).value();
+    const Revision header = wr::decode_revision_header(bytes).value();
+    for (const std::size_t batch : {1, 2, 7, 100}) {
+      SCOPED_TRACE(batch);
+      EXPECT_EQ(read_in_batches(bytes, header, key, batch).value(), recipes);
+    }
+    const wire::Bytes empty = wr::encode_revision(published({}, key)).value();
+    EXPECT_TRUE(read_in_batches(empty, wr::decode_revision_header(empty).value(), key, 3)
+                    .value()
+                    .empty());
+  }
+
+  // The taker's refusal ends the reading: no further batch is handed over.
+  const wire::Bytes bytes = wr::encode_revision(published(recipes, std::nullopt)).value();
+  int batches = 0;
+  auto stopped = wr::read_revision_recipes_in_batches(
+      bytes, wr::decode_revision_header(bytes).value(), std::nullopt, 2,
+      [&](std::span<const Recipe>) -> WireResult<void> {
+        if (++batches == 2) return std::unexpected(WireError::invalid_record("enough"));
+        return {};
+      });
+  EXPECT_EQ(stopped.error(), WireError::invalid_record("enough"));
+  EXPECT_EQ(batches, 2);
 }
 
 TEST(RevisionRecord, FormatThreeWithoutCheckedRecipesIsKeptAsWritten) {

@@ -260,10 +260,15 @@ Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
   const std::size_t wanted = limit ? *limit + 1 : SIZE_MAX;
   std::vector<std::uint8_t> bytes;
   const auto hinted = static_cast<std::size_t>(std::max<off_t>(info->st_size, 0));
+  // One allocation for a file that keeps its size: growing by doubling copied a large object
+  // several times over and touched twice its pages.
+  bytes.reserve(std::min(hinted + 1, wanted));
   std::size_t chunk = std::clamp<std::size_t>(hinted + 1, 4096, 1u << 20);
   while (bytes.size() < wanted) {
     const std::size_t start = bytes.size();
-    const std::size_t step = std::min(chunk, wanted - start);
+    std::size_t step = std::min(chunk, wanted - start);
+    // Kept within the reservation while the file has the size it had when opened.
+    if (start < bytes.capacity()) step = std::min(step, bytes.capacity() - start);
     bytes.resize(start + step);
     auto got = file->read_at(std::span(bytes).subspan(start), start);
     if (!got) return unavailable("read", got.error());
