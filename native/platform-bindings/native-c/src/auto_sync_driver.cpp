@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "export_arguments.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
 #include "library_buffers.hpp"
@@ -45,10 +46,6 @@ constexpr std::uint64_t kLongestWaitMs = 10ull * 365 * 24 * 60 * 60 * 1000;
 
 std::uint64_t saturating_increment(std::uint64_t value) {
   return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
-}
-
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
 }
 
 std::unexpected<QuillmereRuntimeError> control_poisoned() {
@@ -125,9 +122,9 @@ Result<std::shared_ptr<AutoSyncDriver>> lookup_driver(std::uint64_t handle) {
 }
 
 // Pause and stop would wait for the calling thread itself.
-Status refuse_reentry(const AutoSyncDriver& driver) {
+Status refuse_driver_reentry(const AutoSyncDriver& driver) {
   if (CALLBACK_DEPTH != 0 || current_worker == &driver) {
-    return contract("recursive Runtime Interface entry is refused");
+    return fail(contract("recursive Runtime Interface entry is refused"));
   }
   return {};
 }
@@ -175,7 +172,7 @@ AutoSyncStatusV1 fresh_status_record() {
   return record;
 }
 
-ErrorV1 fresh_error_record() {
+ErrorV1 fresh_driver_error() {
   ErrorV1 record;
   quillmere_runtime_error_init_v1(&record);
   return record;
@@ -184,7 +181,7 @@ ErrorV1 fresh_error_record() {
 // The session's timing, read through the status export; the record's buffers are released.
 Result<DriverTiming> read_auto_sync_status(std::uint64_t session) {
   AutoSyncStatusV1 record = fresh_status_record();
-  ErrorV1 error = fresh_error_record();
+  ErrorV1 error = fresh_driver_error();
   const std::uint32_t status = quillmere_runtime_session_auto_sync_status_v1(
       session, &record, kRecordSize<AutoSyncStatusV1>, &error);
   if (status != 0) return fail(call_error(kStatusOperation, status, error));
@@ -269,7 +266,7 @@ DriveResult drive_once(const AutoSyncDriver& driver, std::uint64_t elapsed_ms,
                        std::uint64_t& generation, Clock::time_point& time_base,
                        Clock::duration remainder) {
   AutoSyncStatusV1 record = fresh_status_record();
-  ErrorV1 error = fresh_error_record();
+  ErrorV1 error = fresh_driver_error();
   const std::uint32_t status = quillmere_runtime_session_drive_auto_sync_v1(
       driver.session, elapsed_ms, &record, kRecordSize<AutoSyncStatusV1>, &error);
   DriveResult result;
@@ -358,24 +355,26 @@ void worker_entry(const std::shared_ptr<AutoSyncDriver>& driver, DriverTiming ti
 
 Status start_driver(std::uint64_t session, QuillmereAutoSyncObserverV1 observer, void* user_data,
                     std::uint64_t* out) {
-  if (out == nullptr) return contract("automatic-sync driver output is null");
+  if (out == nullptr) return fail(contract("automatic-sync driver output is null"));
   *out = 0;
   auto timing = read_auto_sync_status(session);
   if (!timing) return std::unexpected(std::move(timing).error());
   if (timing->mode != kAutomaticMode) {
-    return contract("automatic-sync driver requires automatic sync policy");
+    return fail(contract("automatic-sync driver requires automatic sync policy"));
   }
   if (timing->state_code == kDisabledState) {
-    return contract("automatic-sync driver requires a remote-bound session");
+    return fail(contract("automatic-sync driver requires a remote-bound session"));
   }
   if (timing->state_code == kClosedSessionState) {
-    return contract("automatic-sync driver requires an open session");
+    return fail(contract("automatic-sync driver requires an open session"));
   }
 
   auto locked = DRIVERS().lock();
   if (!locked) return std::unexpected(std::move(locked).error());
   for (const auto& [handle, driver] : locked->entries()) {
-    if (driver->session == session) return contract("session already has an automatic-sync driver");
+    if (driver->session == session) {
+      return fail(contract("session already has an automatic-sync driver"));
+    }
   }
   auto handle = allocate_driver_handle();
   if (!handle) return std::unexpected(std::move(handle).error());
@@ -402,11 +401,11 @@ Status start_driver(std::uint64_t session, QuillmereAutoSyncObserverV1 observer,
 Status pause_driver(std::uint64_t handle) {
   auto driver = lookup_driver(handle);
   if (!driver) return std::unexpected(std::move(driver).error());
-  QM_TRY_STATUS(refuse_reentry(**driver));
+  QM_TRY_STATUS(refuse_driver_reentry(**driver));
   AutoSyncDriver& entry = **driver;
   auto guard = entry.control_mutex.lock(kControlLock);
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (entry.control.stopped || entry.control.stop_requested) return contract(kStopped);
+  if (entry.control.stopped || entry.control.stop_requested) return fail(contract(kStopped));
   entry.control.paused = true;
   entry.control_changed.notify_all();
   while (entry.control.running) {
@@ -424,7 +423,7 @@ Status request_drive(std::uint64_t handle, bool resume) {
   auto guard = entry.control_mutex.lock(kControlLock);
   if (!guard) return std::unexpected(std::move(guard).error());
   DriverControl& control = entry.control;
-  if (control.stopped || control.stop_requested) return contract(kStopped);
+  if (control.stopped || control.stop_requested) return fail(contract(kStopped));
   if (resume) {
     control.paused = false;
   } else {
@@ -438,7 +437,7 @@ Status request_drive(std::uint64_t handle, bool resume) {
 Status stop_driver(std::uint64_t handle) {
   auto driver = lookup_driver(handle);
   if (!driver) return std::unexpected(std::move(driver).error());
-  QM_TRY_STATUS(refuse_reentry(**driver));
+  QM_TRY_STATUS(refuse_driver_reentry(**driver));
   AutoSyncDriver& entry = **driver;
   auto stop = entry.stop_lock.lock(kStopLock);
   if (!stop) return std::unexpected(std::move(stop).error());
@@ -473,7 +472,7 @@ Status stop_driver(std::uint64_t handle) {
 }
 
 Status release_driver(std::uint64_t handle) {
-  if (handle == 0) return contract(kDriverRegistryNames.zero_token);
+  if (handle == 0) return fail(contract(kDriverRegistryNames.zero_token));
   // Dropped after every lock below is released.
   std::shared_ptr<AutoSyncDriver> removed;
   auto locked = DRIVERS().lock();
@@ -484,15 +483,15 @@ Status release_driver(std::uint64_t handle) {
   auto stop = entry.stop_lock.try_lock(kStopLock);
   if (!stop) return std::unexpected(std::move(stop).error());
   // A stop in progress joins a worker whose observer may be waiting for this very registry.
-  if (!*stop) return contract(kMustStop);
+  if (!*stop) return fail(contract(kMustStop));
   auto guard = entry.control_mutex.lock(kControlLock);
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (!entry.control.stopped || entry.control.running) return contract(kMustStop);
+  if (!entry.control.stopped || entry.control.running) return fail(contract(kMustStop));
   {
     auto slot = entry.worker_mutex.lock(kWorkerLock);
     if (!slot) return std::unexpected(std::move(slot).error());
     // A worker that ended by itself still holds its join handle.
-    if (entry.worker) return contract(kMustStop);
+    if (entry.worker) return fail(contract(kMustStop));
   }
   guard->release();
   (*stop)->release();

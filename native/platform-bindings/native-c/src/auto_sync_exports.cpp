@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "call_frames.hpp"
 #include "exchange_handles.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
@@ -27,13 +28,6 @@ constexpr std::string_view kStatusLabel = "automatic-sync status";
 constexpr std::string_view kPendingConflict = "remote advanced while local changes were pending";
 
 std::atomic<void (*)()> cycle_probe{nullptr};
-
-Status refuse_inside_callback() {
-  if (CALLBACK_DEPTH != 0) {
-    return fail(ErrorKind::ContractViolation, "recursive Runtime Interface entry is refused");
-  }
-  return {};
-}
 
 AutoSyncCycleOutcome ended(AutoSyncCompletion::Kind completion,
                            std::optional<Digest> revision = std::nullopt) {
@@ -161,11 +155,6 @@ void put_list(std::vector<std::uint8_t>& out, const std::vector<std::string>& te
   }
 }
 
-void write_digest(std::uint8_t (&out)[32], const Digest& digest) {
-  const Digest::Raw raw = digest.bytes();
-  std::copy(raw.begin(), raw.end(), std::begin(out));
-}
-
 BufferV1 as_record(const BufferTriple& triple) {
   return BufferV1{triple.token, triple.data, triple.length};
 }
@@ -257,11 +246,11 @@ Result<AutoSyncStatusV1> session_status_record(AbiSession& session) {
 
 // ---- The exports --------------------------------------------------------------------------------
 
-Status set_sync_policy(std::uint64_t token, const SyncPolicyV1* record) {
+Status set_session_sync_policy(std::uint64_t token, const SyncPolicyV1* record) {
   auto policy = parse_sync_policy(record);
   if (!policy) return std::unexpected(std::move(policy).error());
   // The call that ran the host's callback may hold the locks this one takes.
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto session = lookup_session(token);
   if (!session) return std::unexpected(std::move(session).error());
   // No lease and no slot lock: a policy is accepted while another call runs on the session.
@@ -297,7 +286,7 @@ Status drive_auto_sync(std::uint64_t token, std::uint64_t elapsed_ms, AutoSyncSt
   QM_TRY_STATUS(prepare_output(out, out_size, kStatusLabel));
   // A cycle takes the slot lock, a lease and exchange locks that the call which ran the host's
   // callback may hold.
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto session = lookup_session(token);
   if (!session) return std::unexpected(std::move(session).error());
   AbiSession& entry = **session;
@@ -403,7 +392,7 @@ extern "C" {
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_set_sync_policy_v1(
     uint64_t session, const SyncPolicyV1* policy, ErrorV1* error) {
-  return run_export(error, [&] { return quillmere::set_sync_policy(session, policy); });
+  return run_export(error, [&] { return quillmere::set_session_sync_policy(session, policy); });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_auto_sync_status_v1(

@@ -4,9 +4,9 @@
 
 namespace quillmere {
 
-Status refuse_callback_reentry() {
+Status refuse_callback_reentry(std::string_view message) {
   if (CALLBACK_DEPTH == 0) return {};
-  return fail(ErrorKind::ContractViolation, "recursive Runtime Interface entry is refused");
+  return fail(ErrorKind::ContractViolation, "{}", message);
 }
 
 namespace call_frames {

@@ -41,8 +41,13 @@
 
 namespace quillmere {
 
-// ContractViolation "recursive Runtime Interface entry is refused" inside a host storage callback.
-Status refuse_callback_reentry();
+// The refusals of a call made from inside a host storage callback.
+inline constexpr std::string_view kRecursiveEntry = "recursive Runtime Interface entry is refused";
+inline constexpr std::string_view kRecursiveClose =
+    "recursive close from a storage callback is refused";
+
+// ContractViolation `message` inside a host storage callback.
+Status refuse_callback_reentry(std::string_view message = kRecursiveEntry);
 
 // A body's value that tells whether the body left a local commit of its own.
 template <typename T>

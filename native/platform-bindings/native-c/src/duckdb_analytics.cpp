@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "export_arguments.hpp"
 #include "session_handles.hpp"
 #include "utf8.hpp"
 
@@ -25,10 +26,6 @@ Result<PoisonableMutex::Guard> AbiDuckDb::lock() {
 
 namespace duckdb_analytics {
 namespace {
-
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
 
 std::unexpected<QuillmereRuntimeError> engine(std::string_view message) {
   return fail(ErrorKind::ExecutionEngine, "{}", message);
@@ -149,16 +146,18 @@ Registry& registry() {
 
 Result<ParsedOptions> parse_options(const DuckDbOptionsV1* options) {
   if (options->size != sizeof(DuckDbOptionsV1)) {
-    return contract("DuckDB options have the wrong structure size");
+    return fail(contract("DuckDB options have the wrong structure size"));
   }
   if (options->version != kRuntimeAbiVersion) {
-    return contract("DuckDB options have an unsupported ABI version");
+    return fail(contract("DuckDB options have an unsupported ABI version"));
   }
-  if ((options->flags & ~kReadOnlyFlag) != 0) return contract("DuckDB options contain unknown flags");
+  if ((options->flags & ~kReadOnlyFlag) != 0) {
+    return fail(contract("DuckDB options contain unknown flags"));
+  }
   auto path = read_utf8(options->library_source, options->library_source_len, "DuckDB source",
                         kLongestPathBytes);
   if (!path) return std::unexpected(std::move(path).error());
-  if (path->empty()) return contract("DuckDB source must not be empty");
+  if (path->empty()) return fail(contract("DuckDB source must not be empty"));
   if (options->reader_count < 1 || options->reader_count > analytical::kMaxAnalyticalReaderCount) {
     return fail(ErrorKind::ContractViolation, "DuckDB reader count must be between 1 and {}",
                 analytical::kMaxAnalyticalReaderCount);
@@ -174,7 +173,7 @@ Result<std::uint64_t> insert_duckdb(std::uint64_t session,
   if (!found) return std::unexpected(std::move(found).error());
   auto locked = (*found)->lock_for_observation();
   if (!locked) return std::unexpected(std::move(locked).error());
-  if (locked->closed()) return contract("session handle is closed");
+  if (locked->closed()) return fail(contract("session handle is closed"));
   QM_TRY_STATUS(locked->active_local_operation());
   return registry().insert(std::move(entry));
 }

@@ -11,8 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "call_frames.hpp"
 #include "duckdb_analytics.hpp"
 #include "error.hpp"
+#include "export_arguments.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
 #include "library_buffers.hpp"
@@ -24,15 +26,6 @@
 
 namespace quillmere::duckdb_analytics {
 namespace {
-
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
-Status refuse_inside_callback() {
-  if (CALLBACK_DEPTH != 0) return contract("recursive Runtime Interface entry is refused");
-  return {};
-}
 
 // A failure of the analytical runtime as the host sees it: the read-only gate's refusal is the
 // caller's contract, everything else the engine's.
@@ -47,7 +40,7 @@ QuillmereRuntimeError from_duckdb(const analytical::DuckDbError& error) {
 Result<PoisonableMutex::Guard> lock_open(AbiDuckDb& entry) {
   auto guard = entry.lock();
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (entry.lifecycle().closed) return contract("DuckDB analytical handle is closed");
+  if (entry.lifecycle().closed) return fail(contract("DuckDB analytical handle is closed"));
   if (!entry.lifecycle().runtime) {
     return fail(ErrorKind::InternalFailure, "open DuckDB analytical handle has no runtime");
   }
@@ -55,12 +48,12 @@ Result<PoisonableMutex::Guard> lock_open(AbiDuckDb& entry) {
 }
 
 Status open_duckdb(std::uint64_t session, const DuckDbOptionsV1* options, std::uint64_t* handle) {
-  if (handle == nullptr) return contract("DuckDB analytical handle output is null");
+  if (handle == nullptr) return fail(contract("DuckDB analytical handle output is null"));
   *handle = 0;
-  if (options == nullptr) return contract("DuckDB options are null");
+  if (options == nullptr) return fail(contract("DuckDB options are null"));
   auto parsed = parse_options(options);
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   // The library loads and the database opens before the session is looked at, so a bad session
   // costs one open and close of the runtime.
   auto runtime = analytical::DuckDbAnalyticalRuntime::open(parsed->library_path,
@@ -72,14 +65,14 @@ Status open_duckdb(std::uint64_t session, const DuckDbOptionsV1* options, std::u
   return {};
 }
 
-Status query(std::uint64_t handle, const std::uint8_t* sql_data, std::uint64_t sql_len,
-             const std::uint8_t* bindings_data, std::uint64_t bindings_len, BufferV1* result,
-             DuckDbQueryMetricsV1* metrics, std::uint32_t metrics_size) {
-  if (result == nullptr) return contract("DuckDB row output is null");
+Status query_duckdb(std::uint64_t handle, const std::uint8_t* sql_data, std::uint64_t sql_len,
+                    const std::uint8_t* bindings_data, std::uint64_t bindings_len, BufferV1* result,
+                    DuckDbQueryMetricsV1* metrics, std::uint32_t metrics_size) {
+  if (result == nullptr) return fail(contract("DuckDB row output is null"));
   *result = BufferV1{};
-  if (metrics == nullptr) return contract("DuckDB metrics output is null");
+  if (metrics == nullptr) return fail(contract("DuckDB metrics output is null"));
   if (metrics_size != sizeof(DuckDbQueryMetricsV1)) {
-    return contract("DuckDB metrics output has the wrong structure size");
+    return fail(contract("DuckDB metrics output has the wrong structure size"));
   }
   *metrics = DuckDbQueryMetricsV1{};
   metrics->size = sizeof(DuckDbQueryMetricsV1);
@@ -88,7 +81,7 @@ Status query(std::uint64_t handle, const std::uint8_t* sql_data, std::uint64_t s
   if (!sql) return std::unexpected(std::move(sql).error());
   auto bindings = read_bindings(bindings_data, bindings_len, "DuckDB bindings");
   if (!bindings) return std::unexpected(std::move(bindings).error());
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
 
   auto entry = lookup_duckdb(handle);
   if (!entry) return std::unexpected(std::move(entry).error());
@@ -127,9 +120,9 @@ Status query(std::uint64_t handle, const std::uint8_t* sql_data, std::uint64_t s
 }
 
 Status reader_count(std::uint64_t handle, std::uint32_t* count) {
-  if (count == nullptr) return contract("DuckDB reader-count output is null");
+  if (count == nullptr) return fail(contract("DuckDB reader-count output is null"));
   *count = 0;
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto entry = lookup_duckdb(handle);
   if (!entry) return std::unexpected(std::move(entry).error());
   auto guard = lock_open(**entry);
@@ -143,9 +136,9 @@ Status reader_count(std::uint64_t handle, std::uint32_t* count) {
 }
 
 Status library_version(std::uint64_t handle, BufferV1* version) {
-  if (version == nullptr) return contract("DuckDB library-version output is null");
+  if (version == nullptr) return fail(contract("DuckDB library-version output is null"));
   *version = BufferV1{};
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto entry = lookup_duckdb(handle);
   if (!entry) return std::unexpected(std::move(entry).error());
   std::vector<std::uint8_t> text;
@@ -162,15 +155,15 @@ Status library_version(std::uint64_t handle, BufferV1* version) {
 }
 
 Status close(std::uint64_t handle) {
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto entry = lookup_duckdb(handle);
   if (!entry) return std::unexpected(std::move(entry).error());
   return close_entry(**entry);
 }
 
 Status release(std::uint64_t handle) {
-  QM_TRY_STATUS(refuse_inside_callback());
-  if (handle == 0) return contract(kRegistryNames.zero_token);
+  QM_TRY_STATUS(refuse_callback_reentry());
+  if (handle == 0) return fail(contract(kRegistryNames.zero_token));
   std::shared_ptr<AbiDuckDb> taken;  // dropped after both locks are released
   auto locked = registry().lock();
   if (!locked) return std::unexpected(std::move(locked).error());
@@ -181,7 +174,7 @@ Status release(std::uint64_t handle) {
     if (!guard) return std::unexpected(std::move(guard).error());
     const DuckDbLifecycle& lifecycle = (**found)->lifecycle();
     if (!lifecycle.closed || lifecycle.runtime) {
-      return contract("DuckDB analytical handle must be closed before release");
+      return fail(contract("DuckDB analytical handle must be closed before release"));
     }
   }
   auto removed = locked->take(handle);
@@ -211,7 +204,7 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_query_v1(
     uint64_t handle, const uint8_t* sql, uint64_t sql_len, BufferV1* result,
     DuckDbQueryMetricsV1* metrics, uint32_t metrics_size, ErrorV1* error) {
   return run_export(error, [&] {
-    return analytics::query(handle, sql, sql_len, nullptr, 0, result, metrics, metrics_size);
+    return analytics::query_duckdb(handle, sql, sql_len, nullptr, 0, result, metrics, metrics_size);
   });
 }
 
@@ -220,7 +213,7 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_duckdb_query_bound_v1(
     uint64_t bindings_len, BufferV1* result, DuckDbQueryMetricsV1* metrics,
     uint32_t metrics_size, ErrorV1* error) {
   return run_export(error, [&] {
-    return analytics::query(handle, sql, sql_len, bindings, bindings_len, result, metrics,
+    return analytics::query_duckdb(handle, sql, sql_len, bindings, bindings_len, result, metrics,
                             metrics_size);
   });
 }

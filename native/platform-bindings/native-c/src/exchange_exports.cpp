@@ -19,6 +19,7 @@
 
 #include "adapters/filesystem_bucket_storage.hpp"
 #include "bucket_storage_adapter.hpp"
+#include "call_frames.hpp"
 #include "exchange_handles.hpp"
 #include "exchange_options.hpp"
 #include "export_arguments.hpp"
@@ -32,19 +33,7 @@
 namespace quillmere {
 namespace {
 
-constexpr std::string_view kRecursiveEntry = "recursive Runtime Interface entry is refused";
-constexpr std::string_view kRecursiveClose = "recursive close from a storage callback is refused";
 constexpr std::string_view kAttached = "exchange handle has an attached sparse session";
-
-Status refuse_inside_callback(std::string_view message = kRecursiveEntry) {
-  if (CALLBACK_DEPTH != 0) return fail(contract(message));
-  return {};
-}
-
-void write_digest(std::uint8_t (&out)[32], const Digest& digest) {
-  const Digest::Raw raw = digest.bytes();
-  std::copy(raw.begin(), raw.end(), std::begin(out));
-}
 
 // The optional floor digest and its presence word.
 void write_floor(std::uint32_t& present, std::uint8_t (&out)[32],
@@ -64,7 +53,7 @@ void fill_report(CollectionReportV1& record, const CollectionReport& report) {
   record.deleted_objects = report.deleted_objects;
 }
 
-void fill_status(ExchangeStatusV1& record, const ExchangeContextStatus& status) {
+void fill_exchange_status(ExchangeStatusV1& record, const ExchangeContextStatus& status) {
   record.history_known = status.history_observed ? 1 : 0;
   record.maintenance_pending = status.collection_pending ? 1 : 0;
   record.retained_revisions = status.history_observed ? status.retained_revisions : 0;
@@ -107,7 +96,7 @@ Status open_filesystem(const ExchangeOptionsV1* options, const std::uint8_t* roo
   auto text = read_utf8(root, root_len, "bucket root", kLongestPathBytes);
   if (!text) return std::unexpected(std::move(text).error());
   if (text->empty()) return fail(contract("bucket root must not be empty"));
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
 
   const std::filesystem::path path(*text);
   auto storage = FilesystemBucketStorage::open(path);
@@ -138,7 +127,7 @@ Status open_with_bucket(const ExchangeOptionsV1* options, const BucketAdapterV1*
   if (!settings) return std::unexpected(std::move(settings).error());
   auto storage = CallbackBucketStorage::from_adapter(adapter);
   if (!storage) return std::unexpected(std::move(storage).error());
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
 
   // The adapter was checked above, so the record is readable; the identity is taken from it.
   auto token = register_exchange(BucketStorageIdentity::adapter(*adapter),
@@ -154,18 +143,18 @@ Status open_with_bucket(const ExchangeOptionsV1* options, const BucketAdapterV1*
 
 Status exchange_status(std::uint64_t handle, ExchangeStatusV1* output, std::uint32_t size) {
   QM_TRY_STATUS(prepare_output(output, size, "exchange status"));
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   return with_open_exchange(handle, [&](ExchangeContext& context) -> Status {
     auto status = context.status();
     if (!status) return std::unexpected(std::move(status).error());
-    fill_status(*output, *status);
+    fill_exchange_status(*output, *status);
     return {};
   });
 }
 
 Status bucket_counters(std::uint64_t handle, BucketCounterSnapshotV1* output, std::uint32_t size) {
   QM_TRY_STATUS(prepare_output(output, size, "bucket counter"));
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto exchange = lookup_exchange(handle);
   if (!exchange) return std::unexpected(std::move(exchange).error());
   auto locked = (*exchange)->lock_open();
@@ -181,7 +170,7 @@ Status current_revision(std::uint64_t handle, std::uint8_t* revision, std::uint3
   }
   std::fill_n(revision, Digest::kRawBytes, std::uint8_t{0});
   *present = 0;
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   return with_open_exchange(handle, [&](ExchangeContext& context) -> Status {
     auto head = context.current_head_revision();
     if (!head) return std::unexpected(std::move(head).error());
@@ -194,19 +183,20 @@ Status current_revision(std::uint64_t handle, std::uint8_t* revision, std::uint3
 }
 
 Status ensure_current(std::uint64_t handle) {
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   return with_open_exchange(
       handle, [](ExchangeContext& context) { return context.ensure_current_exchange(); });
 }
 
 // ---- Collection and maintenance ----------------------------------------------------------------
 
-Status collect(std::uint64_t handle, std::uint64_t keep_last, std::uint32_t recover_abandoned,
-               CollectionReportV1* output, std::uint32_t size) {
+Status collect_exchange(std::uint64_t handle, std::uint64_t keep_last,
+                        std::uint32_t recover_abandoned, CollectionReportV1* output,
+                        std::uint32_t size) {
   QM_TRY_STATUS(prepare_output(output, size, "collection report"));
   if (keep_last == 0) return fail(contract("keep_last must be positive"));
   if (recover_abandoned > 1) return fail(contract("recover_abandoned must be zero or one"));
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   return with_open_exchange(handle, [&](ExchangeContext& context) -> Status {
     auto report = context.collect(keep_last, recover_abandoned == 1);
     if (!report) return std::unexpected(std::move(report).error());
@@ -217,7 +207,7 @@ Status collect(std::uint64_t handle, std::uint64_t keep_last, std::uint32_t reco
 
 Status maintain_report(std::uint64_t handle, CollectionReportV1* output, std::uint32_t size) {
   QM_TRY_STATUS(prepare_output(output, size, "collection report"));
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   return with_open_exchange(handle, [&](ExchangeContext& context) -> Status {
     auto report = context.maintain();
     if (!report) return std::unexpected(std::move(report).error());
@@ -227,7 +217,7 @@ Status maintain_report(std::uint64_t handle, CollectionReportV1* output, std::ui
 }
 
 Status maintain(std::uint64_t handle) {
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   return with_open_exchange(handle, [](ExchangeContext& context) -> Status {
     auto report = context.maintain();
     if (!report) return std::unexpected(std::move(report).error());
@@ -260,7 +250,7 @@ Status rotate_encryption_key(const KeyRotationOptionsV1* options, std::uint64_t 
   if (source_handle == target_handle) {
     return fail(contract("key rotation requires distinct source and target exchange handles"));
   }
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
 
   auto source = lookup_exchange(source_handle);
   if (!source) return std::unexpected(std::move(source).error());
@@ -299,7 +289,7 @@ Status rotate_encryption_key(const KeyRotationOptionsV1* options, std::uint64_t 
 // ---- Close and release -------------------------------------------------------------------------
 
 Status close_exchange(std::uint64_t handle) {
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveClose));
+  QM_TRY_STATUS(refuse_callback_reentry(kRecursiveClose));
   auto exchange = lookup_exchange(handle);
   if (!exchange) return std::unexpected(std::move(exchange).error());
   auto locked = (*exchange)->lock();
@@ -315,7 +305,7 @@ Status close_exchange(std::uint64_t handle) {
 
 Status release_exchange(std::uint64_t handle) {
   if (handle == 0) return fail(contract("exchange handle must be nonzero"));
-  QM_TRY_STATUS(refuse_inside_callback());
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto registry = exchange_registry().lock();
   if (!registry) return std::unexpected(std::move(registry).error());
   auto found = registry->find(handle);
@@ -393,7 +383,7 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_collect_v1(
     uint64_t exchange, uint64_t keep_last, uint32_t recover_abandoned, CollectionReportV1* report,
     uint32_t size, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::collect(exchange, keep_last, recover_abandoned, report, size);
+    return quillmere::collect_exchange(exchange, keep_last, recover_abandoned, report, size);
   });
 }
 

@@ -35,9 +35,9 @@ Result<BufferV1> hand_out(std::vector<std::uint8_t> bytes) {
 
 // ---- Statement inspection ----
 
-Status statement_info(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
-                      std::uint64_t sql_len, std::uint32_t* readonly,
-                      std::uint32_t* parameter_count) {
+Status read_statement_info(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+                           std::uint64_t sql_len, std::uint32_t* readonly,
+                           std::uint32_t* parameter_count) {
   QM_TRY_STATUS(zero_outputs("statement-info output is null", readonly, parameter_count));
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
@@ -50,9 +50,9 @@ Status statement_info(CallTarget target, std::uint64_t handle, const std::uint8_
   return {};
 }
 
-Status statement_metadata(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
-                          std::uint64_t sql_len, std::uint32_t* readonly,
-                          std::uint32_t* parameter_count, BufferV1* columns) {
+Status read_statement_metadata(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+                               std::uint64_t sql_len, std::uint32_t* readonly,
+                               std::uint32_t* parameter_count, BufferV1* columns) {
   QM_TRY_STATUS(zero_outputs("statement-info output is null", readonly, parameter_count, columns));
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
@@ -196,8 +196,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_info_v1(
     uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
     uint32_t* parameter_count, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::statement_info(CallTarget::Connection, connection, sql, sql_len, readonly,
-                                     parameter_count);
+    return quillmere::read_statement_info(CallTarget::Connection, connection, sql, sql_len,
+                                          readonly, parameter_count);
   });
 }
 
@@ -205,8 +205,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_info_v1(
     uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
     uint32_t* parameter_count, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::statement_info(CallTarget::Session, session, sql, sql_len, readonly,
-                                     parameter_count);
+    return quillmere::read_statement_info(CallTarget::Session, session, sql, sql_len, readonly,
+                                          parameter_count);
   });
 }
 
@@ -214,8 +214,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_statement_metadata_v
     uint64_t connection, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
     uint32_t* parameter_count, BufferV1* columns, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::statement_metadata(CallTarget::Connection, connection, sql, sql_len, readonly,
-                                         parameter_count, columns);
+    return quillmere::read_statement_metadata(CallTarget::Connection, connection, sql, sql_len,
+                                              readonly, parameter_count, columns);
   });
 }
 
@@ -223,8 +223,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_statement_metadata_v1(
     uint64_t session, const uint8_t* sql, uint64_t sql_len, uint32_t* readonly,
     uint32_t* parameter_count, BufferV1* columns, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::statement_metadata(CallTarget::Session, session, sql, sql_len, readonly,
-                                         parameter_count, columns);
+    return quillmere::read_statement_metadata(CallTarget::Session, session, sql, sql_len, readonly,
+                                              parameter_count, columns);
   });
 }
 

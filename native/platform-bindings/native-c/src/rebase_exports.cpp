@@ -17,6 +17,7 @@
 
 #include "call_frames.hpp"
 #include "exchange_handles.hpp"
+#include "export_arguments.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
 #include "quillmere_runtime.h"
@@ -28,15 +29,6 @@
 
 namespace quillmere {
 namespace {
-
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
-void write_digest(std::uint8_t (&out)[32], const Digest& digest) {
-  const Digest::Raw raw = digest.bytes();
-  std::copy(raw.begin(), raw.end(), std::begin(out));
-}
 
 // Runs `body(preparer, runtime)` under exchange `exchange`'s lifecycle lock and session `session`'s
 // lease, and registers the prepared rebase it gives.
@@ -65,21 +57,21 @@ Status prepare_under_lease(std::uint64_t session, std::uint64_t exchange, std::u
 
 Status prepare_rebase(std::uint64_t session, std::uint64_t exchange, std::uint64_t prepared,
                       std::uint64_t outcome, std::uint64_t* rebase_out) {
-  if (rebase_out == nullptr) return contract("prepared-rebase output is null");
+  if (rebase_out == nullptr) return fail(contract("prepared-rebase output is null"));
   *rebase_out = 0;
   QM_TRY_STATUS(refuse_callback_reentry());
   auto prepared_entry = prepared_registry().lookup(prepared);
   if (!prepared_entry) return std::unexpected(std::move(prepared_entry).error());
   if (prepared_entry->session != session) {
-    return contract("prepared sync belongs to another session handle");
+    return fail(contract("prepared sync belongs to another session handle"));
   }
   auto outcome_entry = outcome_registry().lookup(outcome);
   if (!outcome_entry) return std::unexpected(std::move(outcome_entry).error());
   if (outcome_entry->session != session) {
-    return contract("sync outcome belongs to another session handle");
+    return fail(contract("sync outcome belongs to another session handle"));
   }
   const auto* conflict = std::get_if<SyncConflict>(&outcome_entry->outcome);
-  if (conflict == nullptr) return contract("rebase preparation requires a conflict outcome");
+  if (conflict == nullptr) return fail(contract("rebase preparation requires a conflict outcome"));
   return prepare_under_lease(
       session, exchange, rebase_out,
       [&](const RebasePreparer& preparer, QuillmereSessionRuntime& runtime) {
@@ -88,7 +80,7 @@ Status prepare_rebase(std::uint64_t session, std::uint64_t exchange, std::uint64
 }
 
 Status prepare_resync(std::uint64_t session, std::uint64_t exchange, std::uint64_t* rebase_out) {
-  if (rebase_out == nullptr) return contract("prepared-rebase output is null");
+  if (rebase_out == nullptr) return fail(contract("prepared-rebase output is null"));
   *rebase_out = 0;
   QM_TRY_STATUS(refuse_callback_reentry());
   return prepare_under_lease(
@@ -112,7 +104,7 @@ Result<std::shared_ptr<RebaseEntry>> recovered_entry(std::uint64_t session,
 }
 
 Status recover_prepared_rebase(std::uint64_t session, std::uint64_t* rebase_out) {
-  if (rebase_out == nullptr) return contract("prepared-rebase output is null");
+  if (rebase_out == nullptr) return fail(contract("prepared-rebase output is null"));
   *rebase_out = 0;
   QM_TRY_STATUS(refuse_callback_reentry());
   auto recovered = with_session_mut(session, [&](QuillmereSessionRuntime& runtime) {
@@ -137,12 +129,12 @@ Result<RebaseResult> apply_entry(std::uint64_t session, RebaseEntry& entry) {
 Status apply_rebase(std::uint64_t session, std::uint64_t rebase, RebaseResultV1* result,
                     std::uint32_t result_size) {
   QM_TRY_STATUS(prepare_output(result, result_size, "rebase-result"));
-  if (rebase == 0) return contract("prepared-rebase token must be nonzero");
+  if (rebase == 0) return fail(contract("prepared-rebase token must be nonzero"));
   QM_TRY_STATUS(refuse_callback_reentry());
   auto entry = rebase_registry().lookup(rebase);
   if (!entry) return std::unexpected(std::move(entry).error());
   if ((*entry)->session != session) {
-    return contract("prepared rebase belongs to another session handle");
+    return fail(contract("prepared rebase belongs to another session handle"));
   }
   auto capability = (*entry)->capability.lock("prepared-rebase capability");
   if (!capability) return std::unexpected(std::move(capability).error());
@@ -206,7 +198,7 @@ void fill_branch_status(BranchStatusV1& record, const BranchStatus& status) {
   }
 }
 
-Status branch_status(std::uint64_t session, BranchStatusV1* output, std::uint32_t size) {
+Status session_branch_status(std::uint64_t session, BranchStatusV1* output, std::uint32_t size) {
   QM_TRY_STATUS(prepare_output(output, size, "status"));
   auto status = with_idle_session(
       session, [](QuillmereSessionRuntime& runtime) { return runtime.status(); });
@@ -216,7 +208,7 @@ Status branch_status(std::uint64_t session, BranchStatusV1* output, std::uint32_
 }
 
 Status clear_quarantines(std::uint64_t session, std::uint64_t* cleared_out) {
-  if (cleared_out == nullptr) return contract("cleared-quarantine output is null");
+  if (cleared_out == nullptr) return fail(contract("cleared-quarantine output is null"));
   *cleared_out = 0;
   auto cleared = with_idle_session(
       session, [](QuillmereSessionRuntime& runtime) { return runtime.clear_quarantines(); });
@@ -273,7 +265,7 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_rebase_release_v1(uint64_t reba
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_branch_status_v1(
     uint64_t session, BranchStatusV1* status, uint32_t status_size, ErrorV1* error) {
   return run_export(error,
-                    [&] { return quillmere::branch_status(session, status, status_size); });
+                    [&] { return quillmere::session_branch_status(session, status, status_size); });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_clear_quarantines_v1(

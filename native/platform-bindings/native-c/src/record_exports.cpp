@@ -6,8 +6,7 @@
 #include "record_steps.hpp"
 #include "runtime_records.hpp"
 
-using namespace quillmere;
-
+namespace quillmere {
 namespace {
 
 // The engine profile word of the write-ahead-log profile, the default of every record with one.
@@ -20,6 +19,7 @@ void init_blank(Record* record) noexcept {
 
 }  // namespace
 
+// In the namespace for its names; C linkage keeps each export the function the header declares.
 extern "C" {
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_open_options_size_v1(void) {
   return kRecordSize<OpenOptionsV1>;
@@ -275,3 +275,5 @@ QUILLMERE_RUNTIME_API void quillmere_runtime_key_rotation_report_init_v1(
 }
 
 }  // extern "C"
+
+}  // namespace quillmere

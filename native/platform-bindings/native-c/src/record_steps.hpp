@@ -95,6 +95,12 @@ std::array<std::uint8_t, N> record_bytes(const std::uint8_t (&bytes)[N]) {
   return copy;
 }
 
+// A digest into a record's 32-byte digest field.
+inline void write_digest(std::uint8_t (&out)[32], const Digest& digest) {
+  const Digest::Raw raw = digest.bytes();
+  std::copy(raw.begin(), raw.end(), std::begin(out));
+}
+
 // The engine profile of a record's profile word: 1 the rollback journal, 2 the write-ahead log;
 // any other word has none.
 std::optional<SqliteEngineProfile> engine_profile_from_code(std::uint32_t code);

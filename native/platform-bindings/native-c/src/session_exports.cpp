@@ -13,10 +13,12 @@
 #include <optional>
 #include <utility>
 
+#include "call_frames.hpp"
 #include "connection_handles.hpp"
 #include "database_owner.hpp"
 #include "duckdb_analytics.hpp"
 #include "exchange_handles.hpp"
+#include "export_arguments.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
 #include "local_storage_adapter.hpp"
@@ -29,18 +31,6 @@
 
 namespace quillmere {
 namespace {
-
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
-Status refuse_inside_callback(std::string_view message) {
-  if (CALLBACK_DEPTH != 0) return contract(message);
-  return {};
-}
-
-constexpr std::string_view kRecursiveEntry = "recursive Runtime Interface entry is refused";
-constexpr std::string_view kRecursiveClose = "recursive close from a storage callback is refused";
 
 // A sparse session's bucket and its hold on the exchange it comes from.
 struct ReservedSparseSource {
@@ -111,10 +101,10 @@ Result<std::unique_ptr<CallbackLocalStorage>> take_local_adapter(LocalAdapterV1*
 // takes them.
 Status open_form(const OpenOptionsV1* options, const AttachmentOptionsV1* attachment,
                  bool configured, LocalAdapterV1* adapter, bool host_local, std::uint64_t* handle) {
-  if (handle == nullptr) return contract("open handle output is null");
+  if (handle == nullptr) return fail(contract("open handle output is null"));
   *handle = 0;
-  if (options == nullptr) return contract("open options are null");
-  if (configured && attachment == nullptr) return contract("attachment options are null");
+  if (options == nullptr) return fail(contract("open options are null"));
+  if (configured && attachment == nullptr) return fail(contract("attachment options are null"));
 
   auto plan = configured ? parse_configured_open_options(options, attachment)
                          : parse_open_options(options);
@@ -140,12 +130,12 @@ Status open_sparse_form(const OpenOptionsV1* options, const AttachmentOptionsV1*
                         const SparseOptionsV1* sparse, const PrefetchOptionsV1* prefetch,
                         bool prefetch_form, LocalAdapterV1* adapter, bool host_local,
                         std::uint64_t exchange, std::uint64_t* handle) {
-  if (handle == nullptr) return contract("open handle output is null");
+  if (handle == nullptr) return fail(contract("open handle output is null"));
   *handle = 0;
-  if (options == nullptr) return contract("open options are null");
-  if (attachment == nullptr) return contract("attachment options are null");
-  if (sparse == nullptr) return contract("sparse options are null");
-  if (prefetch_form && prefetch == nullptr) return contract("prefetch options are null");
+  if (options == nullptr) return fail(contract("open options are null"));
+  if (attachment == nullptr) return fail(contract("attachment options are null"));
+  if (sparse == nullptr) return fail(contract("sparse options are null"));
+  if (prefetch_form && prefetch == nullptr) return fail(contract("prefetch options are null"));
 
   auto plan = parse_configured_open_options(options, attachment);
   if (!plan) return std::unexpected(std::move(plan).error());
@@ -161,7 +151,7 @@ Status open_sparse_form(const OpenOptionsV1* options, const AttachmentOptionsV1*
   if (host_local) QM_TRY_STATUS(CallbackLocalStorage::validate(adapter));
   // The reservation takes an exchange's lifecycle lock, which the call that runs this callback
   // may hold.
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveEntry));
+  QM_TRY_STATUS(refuse_callback_reentry());
 
   auto reserved = reserve_sparse_source(exchange);
   if (!reserved) return std::unexpected(std::move(reserved).error());
@@ -178,11 +168,11 @@ Status open_sparse_form(const OpenOptionsV1* options, const AttachmentOptionsV1*
   return {};
 }
 
-Status connect(std::uint64_t session, const AttachmentOptionsV1* attachment,
-               const PrefetchOptionsV1* prefetch, std::uint64_t* handle) {
-  if (handle == nullptr) return contract("connection handle output is null");
+Status session_connect(std::uint64_t session, const AttachmentOptionsV1* attachment,
+                       const PrefetchOptionsV1* prefetch, std::uint64_t* handle) {
+  if (handle == nullptr) return fail(contract("connection handle output is null"));
   *handle = 0;
-  if (attachment == nullptr) return contract("attachment options are null");
+  if (attachment == nullptr) return fail(contract("attachment options are null"));
   auto settings = parse_attachment_options(attachment);
   if (!settings) return std::unexpected(std::move(settings).error());
   std::optional<PrefetchOptions> prefetch_settings;
@@ -192,7 +182,7 @@ Status connect(std::uint64_t session, const AttachmentOptionsV1* attachment,
     prefetch_settings = std::move(*parsed);
   }
   // A storage callback on the database owner that connects would wait for that very owner.
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveEntry));
+  QM_TRY_STATUS(refuse_callback_reentry());
 
   std::uint64_t registered = 0;
   Status result = with_idle_session(session, [&](QuillmereSessionRuntime& runtime) -> Status {
@@ -216,7 +206,7 @@ Status connect(std::uint64_t session, const AttachmentOptionsV1* attachment,
 }
 
 Status connection_count(std::uint64_t session, std::uint64_t* count) {
-  if (count == nullptr) return contract("connection-count output is null");
+  if (count == nullptr) return fail(contract("connection-count output is null"));
   *count = 0;
   auto counted = with_idle_session(
       session, [](QuillmereSessionRuntime& runtime) { return runtime.connection_count(); });
@@ -226,9 +216,9 @@ Status connection_count(std::uint64_t session, std::uint64_t* count) {
 }
 
 Status session_status(std::uint64_t session, SessionStatusV1* status, std::uint32_t size) {
-  if (status == nullptr) return contract("session status output is null");
+  if (status == nullptr) return fail(contract("session status output is null"));
   if (size != sizeof(SessionStatusV1)) {
-    return contract("session status output has the wrong structure size");
+    return fail(contract("session status output has the wrong structure size"));
   }
   *status = SessionStatusV1{};
   status->size = sizeof(SessionStatusV1);
@@ -245,7 +235,7 @@ Status session_status(std::uint64_t session, SessionStatusV1* status, std::uint3
 }
 
 Status session_close(std::uint64_t session) {
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveClose));
+  QM_TRY_STATUS(refuse_callback_reentry(kRecursiveClose));
   auto entry = lookup_session(session);
   if (!entry) return std::unexpected(std::move(entry).error());
   auto locked = (*entry)->lock_for_observation();
@@ -283,7 +273,7 @@ Status session_close(std::uint64_t session) {
 }
 
 Status session_release(std::uint64_t session) {
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveEntry));
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto entry = lookup_session(session);
   if (!entry) return std::unexpected(std::move(entry).error());
   {
@@ -294,7 +284,7 @@ Status session_release(std::uint64_t session) {
     const SessionSlot& slot = locked->slot();
     if (!locked->closed() || !locked->active_local_operation() || slot.runtime ||
         slot.default_connection) {
-      return contract("session handle must be closed before release");
+      return fail(contract("session handle must be closed before release"));
     }
   }
   auto sessions = session_registry().lock();
@@ -306,7 +296,7 @@ Status session_release(std::uint64_t session) {
     if (!connections) return std::unexpected(std::move(connections).error());
     for (const auto& [token, connection] : connections->entries()) {
       if (connection->session() == session) {
-        return contract("connection handles must be released before session handle");
+        return fail(contract("connection handles must be released before session handle"));
       }
     }
   }
@@ -316,7 +306,7 @@ Status session_release(std::uint64_t session) {
 }
 
 Status connection_close(std::uint64_t token) {
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveClose));
+  QM_TRY_STATUS(refuse_callback_reentry(kRecursiveClose));
   auto connection = lookup_connection(token);
   if (!connection) return std::unexpected(std::move(connection).error());
   {
@@ -350,7 +340,7 @@ Status connection_close(std::uint64_t token) {
 }
 
 Status connection_release(std::uint64_t token) {
-  QM_TRY_STATUS(refuse_inside_callback(kRecursiveEntry));
+  QM_TRY_STATUS(refuse_callback_reentry());
   auto connection = lookup_connection(token);
   if (!connection) return std::unexpected(std::move(connection).error());
   {
@@ -358,7 +348,7 @@ Status connection_release(std::uint64_t token) {
     if (!guard) return std::unexpected(std::move(guard).error());
     const ConnectionState& state = (*connection)->state();
     if (!state.closed || state.runtime) {
-      return contract("connection handle must be closed before release");
+      return fail(contract("connection handle must be closed before release"));
     }
   }
   auto connections = connection_registry().lock();
@@ -455,8 +445,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_open_with_local_sparse_
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_connect_v1(
     uint64_t session, const AttachmentOptionsV1* attachment, const PrefetchOptionsV1* prefetch,
     uint64_t* connection, ErrorV1* error) {
-  return run_export(error,
-                    [&] { return quillmere::connect(session, attachment, prefetch, connection); });
+  return run_export(
+      error, [&] { return quillmere::session_connect(session, attachment, prefetch, connection); });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_connection_count_v1(uint64_t session,

@@ -43,23 +43,23 @@ Result<CommittedRows> observed_rows(Result<ObservedRows> observed) {
   return CommittedRows{std::move(observed->rows), observed->observed};
 }
 
-struct Statement {
+struct BoundStatement {
   std::string sql;
   SqliteBindings bindings;
 };
 
-Result<Statement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
                                  const std::uint8_t* bindings, std::uint64_t bindings_len) {
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
   auto bound = read_bindings(bindings, bindings_len);
   if (!bound) return std::unexpected(std::move(bound).error());
-  return Statement{std::move(*text), std::move(*bound)};
+  return BoundStatement{std::move(*text), std::move(*bound)};
 }
 
-Status execute(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
-               std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
-               BufferV1* rows) {
+Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+                   std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
+                   BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", rows));
   auto statement = read_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
@@ -159,8 +159,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_execute_v1(
     uint64_t connection, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
     uint64_t bindings_len, BufferV1* rows, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::execute(CallTarget::Connection, connection, sql, sql_len, bindings,
-                              bindings_len, rows);
+    return quillmere::execute_sql(CallTarget::Connection, connection, sql, sql_len, bindings,
+                                  bindings_len, rows);
   });
 }
 
@@ -211,8 +211,8 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_v1(
     uint64_t session, const uint8_t* sql, uint64_t sql_len, const uint8_t* bindings,
     uint64_t bindings_len, BufferV1* rows, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::execute(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
-                              rows);
+    return quillmere::execute_sql(CallTarget::Session, session, sql, sql_len, bindings,
+                                  bindings_len, rows);
   });
 }
 

@@ -32,11 +32,6 @@ RebaseRegistry& rebase_registry() {
 
 namespace {
 
-void write_digest(std::uint8_t (&out)[32], const Digest& digest) {
-  const Digest::Raw raw = digest.bytes();
-  std::copy(raw.begin(), raw.end(), std::begin(out));
-}
-
 void write_base(SyncOutcomeV1& record, const std::optional<Digest>& base) {
   if (!base) return;
   record.base_present = 1;

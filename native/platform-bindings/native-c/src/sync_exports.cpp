@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "call_frames.hpp"
+#include "export_arguments.hpp"
 #include "export_frame.hpp"
 #include "lib.hpp"
 #include "quillmere_runtime.h"
@@ -25,13 +26,9 @@
 namespace quillmere {
 namespace {
 
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
 Status prepare_sync(std::uint64_t session, std::uint64_t commit_count,
                     std::uint64_t* prepared_out) {
-  if (prepared_out == nullptr) return contract("prepared-sync output is null");
+  if (prepared_out == nullptr) return fail(contract("prepared-sync output is null"));
   *prepared_out = 0;
   QM_TRY_STATUS(refuse_callback_reentry());
   std::optional<std::uint64_t> count;
@@ -47,9 +44,9 @@ Status prepare_sync(std::uint64_t session, std::uint64_t commit_count,
   return {};
 }
 
-Status execute(std::uint64_t exchange, std::uint64_t prepared, bool with_uploads,
-               const UploadOptionsV1* upload_options, SyncOutcomeV1* outcome,
-               std::uint32_t outcome_size) {
+Status execute_sync(std::uint64_t exchange, std::uint64_t prepared, bool with_uploads,
+                    const UploadOptionsV1* upload_options, SyncOutcomeV1* outcome,
+                    std::uint32_t outcome_size) {
   QM_TRY_STATUS(prepare_output(outcome, outcome_size, "sync-outcome"));
   // Without uploads there is no record, and no record parses to none.
   auto uploads = parse_upload_options(with_uploads ? upload_options : nullptr);
@@ -62,14 +59,16 @@ Status execute(std::uint64_t exchange, std::uint64_t prepared, bool with_uploads
 }
 
 Status apply_sync(std::uint64_t session, std::uint64_t outcome, std::uint32_t* applied_out) {
-  if (applied_out == nullptr) return contract("sync-apply output is null");
+  if (applied_out == nullptr) return fail(contract("sync-apply output is null"));
   *applied_out = 0;
   QM_TRY_STATUS(refuse_callback_reentry());
   auto entry = outcome_registry().lookup(outcome);
   if (!entry) return std::unexpected(std::move(entry).error());
-  if (entry->session != session) return contract("sync outcome belongs to another session handle");
+  if (entry->session != session) {
+    return fail(contract("sync outcome belongs to another session handle"));
+  }
   const auto* published = std::get_if<PublishedSync>(&entry->outcome);
-  if (published == nullptr) return contract("a conflict outcome cannot be applied");
+  if (published == nullptr) return fail(contract("a conflict outcome cannot be applied"));
 
   auto applied = with_session_mut(session, [&](QuillmereSessionRuntime& runtime) {
     return runtime.apply_sync(*published);
@@ -87,7 +86,7 @@ Status apply_sync(std::uint64_t session, std::uint64_t outcome, std::uint32_t* a
 }
 
 template <typename Registry>
-Status release_token(Registry& registry, std::uint64_t token) {
+Status release_sync_token(Registry& registry, std::uint64_t token) {
   if (token == 0) return {};
   std::optional<typename Registry::Map::mapped_type> dropped;  // dropped after unlocking
   auto locked = registry.lock();
@@ -122,7 +121,7 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_execute_v1(uint64_t ex
                                                                      uint32_t outcome_size,
                                                                      ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::execute(exchange, prepared, false, nullptr, outcome, outcome_size);
+    return quillmere::execute_sync(exchange, prepared, false, nullptr, outcome, outcome_size);
   });
 }
 
@@ -130,7 +129,7 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_exchange_execute_with_uploads_v
     uint64_t exchange, uint64_t prepared, const UploadOptionsV1* upload_options,
     SyncOutcomeV1* outcome, uint32_t outcome_size, ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::execute(exchange, prepared, true, upload_options, outcome, outcome_size);
+    return quillmere::execute_sync(exchange, prepared, true, upload_options, outcome, outcome_size);
   });
 }
 
@@ -143,15 +142,14 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_apply_sync_v1(uint64_t 
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_outcome_release_v1(uint64_t outcome,
                                                                     ErrorV1* error) {
-  return run_export(error, [&] {
-    return quillmere::release_token(quillmere::outcome_registry(), outcome);
-  });
+  return run_export(
+      error, [&] { return quillmere::release_sync_token(quillmere::outcome_registry(), outcome); });
 }
 
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_prepared_release_v1(uint64_t prepared,
                                                                      ErrorV1* error) {
   return run_export(error, [&] {
-    return quillmere::release_token(quillmere::prepared_registry(), prepared);
+    return quillmere::release_sync_token(quillmere::prepared_registry(), prepared);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "exchange_handles.hpp"
+#include "export_arguments.hpp"
 #include "record_steps.hpp"
 #include "session_handles.hpp"
 #include "sync_calls.hpp"
@@ -21,15 +22,11 @@ void probe(SyncOperationProbePoint point) {
   if (auto* hook = step_probe.load(std::memory_order_acquire)) hook(point);
 }
 
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
 // The entry's lifecycle lock, refusing a released entry.
 Result<PoisonableMutex::Guard> lock_live(AbiSyncOperation& entry) {
   auto guard = entry.lifecycle.lock(kLifecycle);
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (entry.released) return contract("sync-operation handle is released");
+  if (entry.released) return fail(contract("sync-operation handle is released"));
   return guard;
 }
 
@@ -250,7 +247,7 @@ Status release_sync_operation(std::uint64_t operation) {
   {
     auto guard = lock_live(entry);
     if (!guard) return std::unexpected(std::move(guard).error());
-    if (entry.operation.has_active_work()) return contract("sync operation has active work");
+    if (entry.operation.has_active_work()) return fail(contract("sync operation has active work"));
     entry.released = true;
     prepared_token = std::exchange(entry.prepared_token, 0);
     outcome_token = std::exchange(entry.outcome_token, 0);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auto_sync_driver.hpp"
 #include "export_arguments.hpp"
 #include "record_steps.hpp"
 
@@ -10,7 +11,6 @@ namespace {
 
 constexpr RecordSubject kSyncPolicy{"sync policy", /*singular=*/true};
 
-constexpr std::uint32_t kAutomaticMode = 1;
 constexpr std::uint32_t kManualMode = 2;
 
 }  // namespace

@@ -13,17 +13,17 @@ namespace {
 constexpr RecordSubject kUploadOptions{"upload options"};
 constexpr RecordSubject kAdaptiveUploadOptions{"adaptive upload options"};
 
-constexpr std::uint32_t kFixedPolicy = 1;
-constexpr std::uint32_t kAdaptivePolicy = 2;
+constexpr std::uint32_t kFixedUploadPolicy = 1;
+constexpr std::uint32_t kAdaptiveUploadPolicy = 2;
 constexpr std::uint32_t kHostPolicy = 3;
-constexpr std::uint32_t kAdaptiveStartingLimit = 1;  // flags bit 0, adaptive only
+constexpr std::uint32_t kAdaptiveUploadStartingLimit = 1;  // flags bit 0, adaptive only
 
 bool has_adaptive_values(const UploadOptionsV1& o) {
   return o.adaptive_minimum != 0 || o.adaptive_initial != 0 || o.adaptive_maximum != 0 ||
          o.adaptive_window != 0 || o.adaptive_starting_limit != 0;
 }
 
-Result<std::unique_ptr<ConcurrencyPolicy>> fixed_policy(const UploadOptionsV1& o) {
+Result<std::unique_ptr<ConcurrencyPolicy>> fixed_upload_policy(const UploadOptionsV1& o) {
   if (o.flags != 0 || has_adaptive_values(o) || o.policy != nullptr) {
     return fail(contract("fixed upload options contain non-fixed values"));
   }
@@ -32,15 +32,16 @@ Result<std::unique_ptr<ConcurrencyPolicy>> fixed_policy(const UploadOptionsV1& o
   return std::make_unique<FixedConcurrencyPolicy>(std::move(*policy));
 }
 
-Result<std::unique_ptr<ConcurrencyPolicy>> adaptive_policy(const UploadOptionsV1& o) {
-  if (auto flags = check_flags(o.flags, kAdaptiveStartingLimit, kAdaptiveUploadOptions); !flags) {
+Result<std::unique_ptr<ConcurrencyPolicy>> adaptive_upload_policy(const UploadOptionsV1& o) {
+  if (auto flags = check_flags(o.flags, kAdaptiveUploadStartingLimit, kAdaptiveUploadOptions);
+      !flags) {
     return std::unexpected(std::move(flags.error()));
   }
   if (o.fixed_limit != 0 || o.policy != nullptr) {
     return fail(contract("adaptive upload options contain non-adaptive values"));
   }
   std::optional<std::uint64_t> starting_limit;
-  if ((o.flags & kAdaptiveStartingLimit) != 0) {
+  if ((o.flags & kAdaptiveUploadStartingLimit) != 0) {
     starting_limit = o.adaptive_starting_limit;
   } else if (o.adaptive_starting_limit != 0) {
     return fail(contract("adaptive starting limit is present without its flag"));
@@ -63,8 +64,10 @@ Result<std::unique_ptr<ConcurrencyPolicy>> host_policy(const UploadOptionsV1& o)
 
 Result<std::unique_ptr<ConcurrencyPolicy>> upload_policy(const UploadOptionsV1& o) {
   switch (o.policy_kind) {
-    case kFixedPolicy: return fixed_policy(o);
-    case kAdaptivePolicy: return adaptive_policy(o);
+    case kFixedUploadPolicy:
+      return fixed_upload_policy(o);
+    case kAdaptiveUploadPolicy:
+      return adaptive_upload_policy(o);
     case kHostPolicy: return host_policy(o);
     default: return fail(contract("upload policy kind is invalid"));
   }

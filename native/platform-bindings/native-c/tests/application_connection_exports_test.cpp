@@ -15,7 +15,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_connection_exports_test {
 namespace {
 
 using test::bytes;
@@ -285,4 +285,4 @@ TEST_F(ConnectionExports, CloseIsRefusedInsideAStorageCallbackWhateverTheHandle)
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_connection_exports_test

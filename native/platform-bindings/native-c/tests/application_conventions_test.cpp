@@ -18,7 +18,7 @@
 #include "library_buffers.hpp"
 #include "quillmere_quillmere.h"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_conventions_test {
 namespace {
 
 using test::ErrorRecord;
@@ -452,4 +452,4 @@ TEST(ApplicationRevisionText, RefusalsLeaveZeroBytes) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_conventions_test

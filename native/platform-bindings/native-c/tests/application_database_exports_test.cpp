@@ -19,7 +19,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_database_exports_test {
 namespace {
 
 using quillmere::testing::TempDirectory;
@@ -495,4 +495,4 @@ TEST(DatabaseStatusRecord, EveryFieldAtItsOffset) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_database_exports_test

@@ -34,7 +34,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_key_memory_test {
 namespace {
 
 using quillmere::testing::TempDirectory;
@@ -347,4 +347,7 @@ TEST_F(KeyMemory, NoCopyOfEitherKeyOutlivesAReencryption) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_key_memory_test
+
+// Batched builds compile the next test file in this one's translation unit.
+#undef QUILLMERE_TEST_ASAN

@@ -16,7 +16,7 @@
 #include "library_buffers.hpp"
 #include "quillmere_quillmere.h"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_records_test {
 namespace {
 
 using application_sdk::integrator::Bindings;
@@ -687,4 +687,4 @@ TEST(ApplicationTextArguments, EmptyNullAndUtf8) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_records_test

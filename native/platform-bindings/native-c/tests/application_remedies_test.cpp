@@ -17,7 +17,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_remedies_test {
 namespace {
 
 using quillmere::testing::TempDirectory;
@@ -347,4 +347,4 @@ TEST(ApplicationRemedies, OpenFailuresNameTheOpenOptionsRecord) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_remedies_test

@@ -24,7 +24,7 @@
 #include "quillmere_runtime.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_remote_exports_test {
 namespace {
 
 using quillmere::testing::TempDirectory;
@@ -696,4 +696,4 @@ TEST_F(Reencryption, OppositeDirectionsAtOnceDoNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_remote_exports_test

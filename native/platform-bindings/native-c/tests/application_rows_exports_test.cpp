@@ -16,7 +16,7 @@
 #include "application_sdk/rows.hpp"
 #include "quillmere_quillmere.h"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_rows_exports_test {
 namespace {
 
 using application_sdk::Rows;
@@ -281,4 +281,4 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_rows_exports_test

@@ -16,16 +16,16 @@
 #include "quillmere_quillmere.h"
 #include "unreadable_ranges.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_slices_test {
 namespace {
 
 using test::bytes;
 using test::ErrorRecord;
 using test::Failure;
 using test::outcome;
-using testing::kReadableBytes;
-using testing::kTerabyte;
-using testing::kUnreadableRanges;
+using quillmere::testing::kReadableBytes;
+using quillmere::testing::kTerabyte;
+using quillmere::testing::kUnreadableRanges;
 
 using Pass = std::function<std::uint32_t(const std::uint8_t*, std::uint64_t, QuillmereErrorV1*)>;
 
@@ -246,4 +246,4 @@ TEST(ApplicationSlices, BindingItemsMustBeCountableAndAddressable) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_slices_test

@@ -16,7 +16,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_snapshot_exports_test {
 namespace {
 
 using quillmere::testing::TempDirectory;
@@ -313,4 +313,4 @@ TEST_F(SnapshotExports, QueryAndStatusRefusals) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_snapshot_exports_test

@@ -13,7 +13,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_statement_exports_test {
 namespace {
 
 using test::bytes;
@@ -284,4 +284,4 @@ TEST_F(StatementExports, AnEndedTransactionNoLongerAnswers) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_statement_exports_test

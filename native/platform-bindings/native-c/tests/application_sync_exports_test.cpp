@@ -18,7 +18,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_sync_exports_test {
 namespace {
 
 using application_sdk::SyncResult;
@@ -474,4 +474,4 @@ TEST(SyncResultRecords, ReleaseRefusesAForeignSizeAndCountsBadTriples) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_sync_exports_test

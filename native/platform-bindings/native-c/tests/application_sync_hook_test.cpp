@@ -26,7 +26,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_sync_hook_test {
 namespace {
 
 using application_sdk::integrator::RuntimeExports;
@@ -389,4 +389,4 @@ TEST(SyncHookWrapper, AResultThatCannotBeBuiltReachesTheHookAsAFailure) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_sync_hook_test

@@ -26,7 +26,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_transaction_exports_test {
 namespace {
 
 using quillmere::testing::ScriptedFailure;
@@ -653,4 +653,4 @@ TEST_P(ExportCommitWithFailingWake, CommitsTwiceAndTheRowsSurviveAReopen) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_transaction_exports_test

@@ -19,7 +19,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_transactions_crash_test {
 namespace {
 
 using test::bytes;
@@ -154,4 +154,4 @@ TEST(ApplicationTransactionsCrash, AcknowledgedTransactionsSurviveWholeAndNoOthe
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_transactions_crash_test

@@ -16,7 +16,7 @@
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_abi {
+namespace quillmere::application_abi::application_transactions_stress_test {
 namespace {
 
 using test::bytes;
@@ -143,4 +143,4 @@ TEST(ApplicationTransactionsStress, ConnectionsAndTheDatabaseHandleRunTransactio
 }
 
 }  // namespace
-}  // namespace quillmere::application_abi
+}  // namespace quillmere::application_abi::application_transactions_stress_test

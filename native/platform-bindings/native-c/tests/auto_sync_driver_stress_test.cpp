@@ -22,7 +22,7 @@
 #include "export_calls.hpp"
 #include "quillmere_runtime.h"
 
-namespace quillmere {
+namespace quillmere::auto_sync_driver_stress_test {
 namespace {
 
 using testing::DriverStatus;
@@ -227,4 +227,4 @@ TEST_F(AutoSyncDriverStressTest, ControllersWritersAndWorkersRaceWithoutAFailedW
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::auto_sync_driver_stress_test

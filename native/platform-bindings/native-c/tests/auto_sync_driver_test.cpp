@@ -25,7 +25,7 @@
 #include "library_buffers.hpp"
 #include "quillmere_runtime.h"
 
-namespace quillmere {
+namespace quillmere::auto_sync_driver_test {
 namespace {
 
 using testing::await_driver;
@@ -626,4 +626,4 @@ TEST(AutoSyncDriverTiming, ReleasingARecordTriesEveryBufferAndReportsTheFirstFai
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::auto_sync_driver_test

@@ -33,7 +33,7 @@
 #include "session_handles.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::auto_sync_exports_test {
 namespace {
 
 using testing::call;
@@ -619,4 +619,4 @@ TEST_F(AutoSyncTest, SessionsWritingAndDrivingConvergeOnOneBase) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::auto_sync_exports_test

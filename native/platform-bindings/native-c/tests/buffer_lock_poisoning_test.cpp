@@ -8,7 +8,7 @@
 #include "library_buffers.hpp"
 #include "quillmere_runtime.h"
 
-namespace quillmere {
+namespace quillmere::buffer_lock_poisoning_test {
 namespace {
 
 TEST(BufferLockPoisoning, AnExceptionUnderTheLockPoisonsEveryLaterUse) {
@@ -49,4 +49,4 @@ TEST(BufferLockPoisoning, AnExceptionUnderTheLockPoisonsEveryLaterUse) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::buffer_lock_poisoning_test

@@ -12,7 +12,7 @@
 #include "session_handles.hpp"
 #include "test_host.h"
 
-namespace quillmere {
+namespace quillmere::default_connection_test {
 namespace {
 
 using testing::call;
@@ -300,4 +300,4 @@ TEST(DefaultConnection, ACommitCallbackCallingBackIsRefusedAndTheStatementComple
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::default_connection_test

@@ -37,7 +37,7 @@ namespace quillmere::testing {
 }
 }  // namespace quillmere::testing
 
-namespace quillmere {
+namespace quillmere::duckdb_exports_test {
 namespace {
 
 using testing::Dqr1Reader;
@@ -674,4 +674,4 @@ TEST(DuckDbThreads, TwoHandlesOfOneSessionRunInParallel) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::duckdb_exports_test

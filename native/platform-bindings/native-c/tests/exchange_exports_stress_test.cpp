@@ -16,7 +16,7 @@
 #include "quillmere_runtime.h"
 #include "temp_directory.hpp"
 
-namespace quillmere {
+namespace quillmere::exchange_exports_stress_test {
 namespace {
 
 using testing::CollectionScene;
@@ -146,4 +146,4 @@ TEST(ExchangeStress, OppositeRotationsStatusReadsAndCollectionsAllEnd) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::exchange_exports_stress_test

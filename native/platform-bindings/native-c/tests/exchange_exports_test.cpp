@@ -26,7 +26,7 @@
 #include "test_host.h"
 #include "wire.hpp"
 
-namespace quillmere {
+namespace quillmere::exchange_exports_test {
 namespace {
 
 using testing::CollectionScene;
@@ -1104,4 +1104,4 @@ TEST(KeyRotationCall, ASealedSourceReportsItsKeyIdentity) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::exchange_exports_test

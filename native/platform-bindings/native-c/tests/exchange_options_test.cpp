@@ -9,7 +9,7 @@
 #include "quillmere_runtime.h"
 #include "refusals.hpp"
 
-namespace quillmere {
+namespace quillmere::exchange_options_test {
 namespace {
 
 using testing_support::accepted;
@@ -219,4 +219,4 @@ TEST(KeyRotationOptions, AZeroSourceKeyIsAccepted) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::exchange_options_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillmere {
+namespace quillmere::export_arguments_test {
 namespace {
 
 TEST(ReadUtf8, CopiesTextAndRefusesWhatIsNotText) {
@@ -71,4 +71,4 @@ TEST(ContractErrors, NameTheFieldOrKeepTheMessage) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::export_arguments_test

@@ -14,7 +14,7 @@
 #include "quillmere_runtime.h"
 #include "token_registry.hpp"
 
-namespace quillmere {
+namespace quillmere::export_frame_test {
 namespace {
 
 // The record as the host reads it: little-endian words at fixed byte offsets.
@@ -269,4 +269,4 @@ TEST(ConventionExports, AnswerVersionAndRecordSize) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::export_frame_test

@@ -17,7 +17,7 @@
 #include "sql_binary_format.hpp"
 #include "unreadable_ranges.hpp"
 
-namespace quillmere {
+namespace quillmere::export_slices_test {
 namespace {
 
 using testing::call_reply;
@@ -199,4 +199,4 @@ TEST(ExportSlices, ABoundValueLongerThanSQLiteTakesIsRefusedBeforeItIsCopied) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::export_slices_test

@@ -15,7 +15,7 @@
 #include "quillmere_runtime.h"
 #include "session_handles.hpp"
 
-namespace quillmere {
+namespace quillmere::inspection_exports_test {
 namespace {
 
 using testing::call;
@@ -536,4 +536,4 @@ TEST(InspectionExports, CallsFromAStorageCallbackAreRefusedAfterTheirArguments) 
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::inspection_exports_test

@@ -19,7 +19,7 @@
 #include "quillmere_runtime.h"
 #include "token_registry.hpp"
 
-namespace quillmere {
+namespace quillmere::library_buffers_stress_test {
 namespace {
 
 constexpr int kProducers = 4;
@@ -131,4 +131,4 @@ TEST(LibraryBuffersStress, TokensStayUniqueAndBytesStayPutAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::library_buffers_stress_test

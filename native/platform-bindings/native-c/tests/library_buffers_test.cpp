@@ -11,7 +11,7 @@
 #include "resource_tokens.hpp"
 #include "runtime_records.hpp"
 
-namespace quillmere {
+namespace quillmere::library_buffers_test {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
@@ -113,4 +113,4 @@ TEST(LibraryBuffers, DiscardFreesTheListedBuffersAndSkipsTheRest) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::library_buffers_test

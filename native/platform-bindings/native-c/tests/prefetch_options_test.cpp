@@ -7,7 +7,7 @@
 #include "quillmere_runtime.h"
 #include "refusals.hpp"
 
-namespace quillmere {
+namespace quillmere::prefetch_options_test {
 namespace {
 
 using prefetch_options::parse_prefetch_options;
@@ -206,4 +206,4 @@ TEST(PrefetchOptionsRecord, PolicyChoicesFollowTheFlags) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::prefetch_options_test

@@ -9,6 +9,7 @@
 
 #include "quillmere_runtime.h"
 
+namespace record_exports_test {
 namespace {
 
 // A record's expected bytes, little-endian, zero unless written.
@@ -143,3 +144,4 @@ TEST(RecordExports, InitIgnoresANullRecord) {
 }
 
 }  // namespace
+}  // namespace record_exports_test

@@ -7,7 +7,7 @@
 
 #include "refusals.hpp"
 
-namespace quillmere {
+namespace quillmere::record_steps_test {
 namespace {
 
 using testing_support::refused_with;
@@ -92,4 +92,4 @@ TEST(OptionRecords, EngineProfileCodes) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::record_steps_test

@@ -9,7 +9,7 @@
 #include "next_resource_override.hpp"
 #include "token_registry.hpp"
 
-namespace quillmere {
+namespace quillmere::resource_tokens_test {
 namespace {
 
 constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
@@ -66,4 +66,4 @@ TEST(ResourceTokens, TheLastTokenIsOneBelowTheLargestValue) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::resource_tokens_test

@@ -10,7 +10,7 @@
 
 #include "application_sdk/integrator/runtime_exports.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_abi_check_test {
 namespace {
 
 std::atomic<int> open_options_calls{0};
@@ -99,4 +99,4 @@ TEST_F(AbiCheck, ConcurrentFirstCallsRunTheCheckOnce) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_abi_check_test

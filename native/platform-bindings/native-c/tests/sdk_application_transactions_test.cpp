@@ -23,7 +23,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_application_transactions_test {
 namespace {
 
 using integrator::Bindings;
@@ -466,4 +466,4 @@ TEST_P(SdkCommitWithFailingWake, TheCommitSucceedsAndItsRowsSurviveAReopen) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_application_transactions_test

@@ -13,7 +13,7 @@
 #include "application_sdk/integrator/session.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_auto_sync_driver_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST_F(DriverLibrary, AFailingWakeLeavesTheStatementsResultAndThePauseReportsIt)
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_auto_sync_driver_test

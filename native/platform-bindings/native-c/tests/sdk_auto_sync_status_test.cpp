@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_auto_sync_status_test {
 namespace {
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
@@ -215,4 +215,4 @@ TEST(AutoSyncStatus, PolicyTimersAreCheckedInOrder) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_auto_sync_status_test

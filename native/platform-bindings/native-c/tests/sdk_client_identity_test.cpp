@@ -20,7 +20,7 @@
 #include "forked_child.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_client_identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +326,4 @@ TEST(ClientIdentity, SettleKilledAtRandomMomentsLeavesOneIdentity) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_client_identity_test

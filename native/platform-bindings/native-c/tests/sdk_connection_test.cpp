@@ -14,7 +14,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_connection_test {
 namespace {
 
 using integrator::Bindings;
@@ -220,4 +220,4 @@ TEST_F(ConnectionTest, AFailedCloseLeavesTheConnectionUsable) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_connection_test

@@ -16,7 +16,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_database_remote_test {
 namespace {
 
 using integrator::Bindings;
@@ -177,4 +177,4 @@ TEST(OpenWithOptions, AClosedRemoteIsRefusedAfterTheOptionsAndBeforeAnyFileExist
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_database_remote_test

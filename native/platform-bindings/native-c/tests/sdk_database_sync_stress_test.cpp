@@ -21,7 +21,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_database_sync_stress_test {
 namespace {
 
 using integrator::Bindings;
@@ -173,4 +173,4 @@ TEST_F(AutomaticHook, AnExplicitSyncWaitsForASlowHookAndNoCycleRunsInsideIt) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_database_sync_stress_test

@@ -31,7 +31,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_database_sync_test {
 namespace {
 
 using integrator::Bindings;
@@ -777,4 +777,4 @@ TEST(DatabaseSyncConvergence, ClientsWithRandomWritesSyncsAndResolutionsConverge
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_database_sync_test

@@ -17,7 +17,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_database_test {
 namespace {
 
 using integrator::ScopedRuntimeExports;
@@ -226,4 +226,4 @@ TEST(DatabaseSyncHook, ALocalDatabaseNeverCallsIt) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_database_test

@@ -12,7 +12,7 @@
 #include "application_sdk/integrator/session.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_duckdb_client_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -168,4 +168,4 @@ TEST(DuckDbRuntime, ABoundQueryGivesColumnsRowsAndMetrics) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_duckdb_client_test

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_error_translation_test {
 namespace {
 
 struct Row {
@@ -175,4 +175,4 @@ TEST(ErrorTranslation, ACleanupFailureExtendsOnlyThePrimaryMessage) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_error_translation_test

@@ -12,7 +12,7 @@
 #include "application_sdk/integrator/runtime_exports.hpp"
 #include "application_sdk/integrator/sync_tokens.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_exchange_client_test {
 namespace {
 
 constexpr std::uint64_t kExchange = 0xE1;
@@ -287,4 +287,4 @@ TEST_F(ExchangeClient, AFailedCloseOrReleaseKeepsTheToken) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_exchange_client_test

@@ -9,7 +9,7 @@
 
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_materialization_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(Materialization, RemovalNeverReachesOutsideTheClaimedDirectory) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_materialization_test

@@ -16,7 +16,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_objects_race_test {
 namespace {
 
 using testing::empty_bindings;
@@ -192,4 +192,4 @@ TEST(OpensRacingRemoteClose, NoDatabaseIsLeftOnAClosedExchange) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_objects_race_test

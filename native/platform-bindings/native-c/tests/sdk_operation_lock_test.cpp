@@ -16,7 +16,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_operation_lock_test {
 namespace {
 
 using integrator::Bindings;
@@ -223,4 +223,4 @@ TEST(OperationLock, AClosedDatabaseRefusesWithoutTouchingTheRuntime) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_operation_lock_test

@@ -12,7 +12,7 @@
 #include "application_sdk/options.hpp"
 #include "application_sdk/rows.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_options_test {
 namespace {
 
 constexpr std::uint64_t kDay = 86'400'000;
@@ -40,7 +40,7 @@ TEST(SyncPolicyAutomaticWith, ChecksTheBoundsBeforeTheOrderOfTheTimers) {
       {{30, 200, 200, 251, 250}, retry},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.timers));
+    SCOPED_TRACE(::testing::PrintToString(c.timers));
     const auto& t = c.timers;
     const auto policy = SyncPolicy::automatic_with(t[0], t[1], t[2], t[3], t[4]);
     if (c.refusal == nullptr) {
@@ -199,4 +199,4 @@ TEST(Rows, ShareOneColumnListAndKeepItWithoutRows) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_options_test

@@ -25,7 +25,7 @@
 #include "session_handles.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_quarantine_report_crash_test {
 namespace {
 
 using integrator::Bindings;
@@ -232,4 +232,4 @@ TEST_F(QuarantineReportCrash, EveryQuarantineIsNamedByALaterResultWhereverTheKil
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_quarantine_report_crash_test

@@ -20,7 +20,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_query_test {
 namespace {
 
 using integrator::Bindings;
@@ -355,4 +355,4 @@ TEST(AnalyticalValue, ConvertsEveryKindAndRefusesIntegersBeyondSixtyFourBits) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_query_test

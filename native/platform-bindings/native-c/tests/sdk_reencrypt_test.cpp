@@ -17,7 +17,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_reencrypt_test {
 namespace {
 
 using admin::EncryptionKey;
@@ -284,4 +284,4 @@ TEST_F(Reencrypt, RefusalsComeInOrderAndChangeNeitherRemote) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_reencrypt_test

@@ -17,7 +17,7 @@
 #include "sdk_databases.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_remote_test {
 namespace {
 
 using integrator::Bindings;
@@ -482,4 +482,4 @@ TEST(RemoteRace, CloseAgainstSharesNeverHandsOutAClosedExchange) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_remote_test

@@ -16,7 +16,7 @@
 #include "error.hpp"
 #include "library_buffers.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_runtime_calls_test {
 namespace {
 
 // A runtime that records every buffer release. A token listed in `failing` fails its release with
@@ -267,4 +267,4 @@ TEST(RowsReader, ReadsBigEndianAndRefusesToPassTheEnd) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_runtime_calls_test

@@ -11,7 +11,7 @@
 
 #include "application_sdk/options.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_secret_key_test {
 namespace {
 
 // 1, 2, ..., 32.
@@ -65,4 +65,4 @@ TEST(SdkSecretKey, DestroyedCopiesAndMovedFromValuesLeaveZeros) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_secret_key_test

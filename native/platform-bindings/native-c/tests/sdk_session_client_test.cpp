@@ -14,7 +14,7 @@
 #include "application_sdk/integrator/runtime_exports.hpp"
 #include "application_sdk/integrator/session.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_session_client_test {
 namespace {
 
 constexpr std::uint64_t kSession = 0x5E55;
@@ -874,4 +874,4 @@ TEST_F(SessionClient, DroppingCloses) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_session_client_test

@@ -10,7 +10,7 @@
 #include "application_sdk/statement_classification.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_session_library_test {
 namespace {
 
 class SessionLibrary : public ::testing::Test {
@@ -177,4 +177,4 @@ TEST_F(SessionLibrary, StatusCountsLocalCommitsAndCloseEndsTheSession) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_session_library_test

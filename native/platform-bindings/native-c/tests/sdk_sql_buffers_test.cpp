@@ -11,7 +11,7 @@
 
 #include "sql.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_sql_buffers_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -243,4 +243,4 @@ TEST(RowsDecoding, RefusesMalformedBuffersWithTheirOwnMessage) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_sql_buffers_test

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_sql_text_test {
 namespace {
 
 constexpr const char* kBom = "\xEF\xBB\xBF";
@@ -83,4 +83,4 @@ TEST(SqlText, GapsAndIdentifiersAreSlicesOfTheText) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_sql_text_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::application_sdk {
+namespace quillmere::application_sdk::sdk_statement_classification_test {
 namespace {
 
 using integrator::Error;
@@ -375,4 +375,4 @@ TEST(StatementClassification, ReadOnlyPragmaListsHoldExactlyTheirNames) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk
+}  // namespace quillmere::application_sdk::sdk_statement_classification_test

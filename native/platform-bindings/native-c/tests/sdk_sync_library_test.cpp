@@ -11,7 +11,7 @@
 #include "application_sdk/integrator/sync_tokens.hpp"
 #include "temp_directory.hpp"
 
-namespace quillmere::application_sdk::integrator {
+namespace quillmere::application_sdk::integrator::sdk_sync_library_test {
 namespace {
 
 std::shared_ptr<Session> must_open(const testing::TempDirectory& root, const char* client) {
@@ -200,4 +200,4 @@ TEST_F(SyncLibrary, UndecodableDetailsFailTheCallButTheRebaseStaysApplied) {
 }
 
 }  // namespace
-}  // namespace quillmere::application_sdk::integrator
+}  // namespace quillmere::application_sdk::integrator::sdk_sync_library_test

@@ -18,7 +18,7 @@
 #include "temp_directory.hpp"
 #include "test_host.h"
 
-namespace quillmere {
+namespace quillmere::session_exports_test {
 namespace {
 
 using testing::HostReport;
@@ -51,9 +51,9 @@ HostReport call(Call body) {
 
 const HostReport kOk{};
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_exports_test
 
-namespace quillmere {
+namespace quillmere::session_exports_test {
 namespace {
 HostReport contract(std::string message) { return {18, 0, 0, std::move(message)}; }
 
@@ -459,4 +459,4 @@ TEST(SessionLifeCycle, AReleaseNeverWaitsForTheSlotWhileHoldingTheRegistry) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_exports_test

@@ -13,7 +13,7 @@
 #include "session_handle_fixtures.hpp"
 #include "session_handles.hpp"
 
-namespace quillmere {
+namespace quillmere::session_handles_stress_test {
 namespace {
 
 using testing::host_report;
@@ -152,4 +152,4 @@ TEST(SessionHandlesStress, ConnectionCallsLeasesAndACloseOnOneSession) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_handles_stress_test

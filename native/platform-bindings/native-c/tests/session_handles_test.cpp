@@ -14,7 +14,7 @@
 #include "lib.hpp"
 #include "session_handle_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::session_handles_test {
 namespace {
 
 using testing::await_bookkeeping;
@@ -514,4 +514,4 @@ TEST(AbiSession, TheSchedulerIsEnabledAsTheSessionIsCreated) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_handles_test

@@ -10,7 +10,7 @@
 #include "quillmere_runtime.h"
 #include "refusals.hpp"
 
-namespace quillmere {
+namespace quillmere::session_options_test {
 namespace {
 
 using testing_support::accepted;
@@ -368,4 +368,4 @@ TEST(SparseOptions, PinsTheRevisionOnlyWithTheFlag) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_options_test

@@ -25,7 +25,7 @@
 #include "temp_directory.hpp"
 #include "test_host.h"
 
-namespace quillmere {
+namespace quillmere::session_sparse_exports_test {
 namespace {
 
 using testing::TempDirectory;
@@ -440,4 +440,4 @@ TEST(SparseOpenOverAHostBucket, ReadsPagesThroughTheHostsCallbacks) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::session_sparse_exports_test

@@ -17,7 +17,7 @@
 #include "forked_child.hpp"
 #include "quillmere_runtime.h"
 
-namespace quillmere {
+namespace quillmere::sql_exports_crash_test {
 namespace {
 
 using testing::HostOpenOptions;
@@ -94,4 +94,4 @@ TEST(SqlExportsCrash, EveryAcknowledgedInsertSurvivesAKill) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sql_exports_crash_test

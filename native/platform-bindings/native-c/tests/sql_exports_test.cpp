@@ -18,7 +18,7 @@
 #include "sql_calls.hpp"
 #include "test_host.h"
 
-namespace quillmere {
+namespace quillmere::sql_exports_test {
 namespace {
 
 using testing::call;
@@ -558,4 +558,4 @@ TEST(SqlExports, ACommittedStatementSucceedsWhenItsNotificationFails) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sql_exports_test

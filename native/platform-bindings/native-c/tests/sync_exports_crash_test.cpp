@@ -18,7 +18,7 @@
 #include "session_handles.hpp"
 #include "sync_call_fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::sync_exports_crash_test {
 namespace {
 
 using testing::call;
@@ -210,4 +210,4 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, SyncCrash,
                          });
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sync_exports_crash_test

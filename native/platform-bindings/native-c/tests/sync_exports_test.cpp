@@ -35,6 +35,9 @@ struct SessionSyncProbe {
   }
 };
 
+}  // namespace quillmere
+
+namespace quillmere::sync_exports_test {
 namespace {
 
 using testing::AppliedRebase;
@@ -912,4 +915,4 @@ TEST_F(SyncCalls, AppliesFinishWhenTheSchedulerLockIsPoisoned) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sync_exports_test

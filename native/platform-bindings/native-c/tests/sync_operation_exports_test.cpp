@@ -26,7 +26,7 @@
 #include "sync_call_fixtures.hpp"
 #include "sync_operation_calls.hpp"
 
-namespace quillmere {
+namespace quillmere::sync_operation_exports_test {
 namespace {
 
 using testing::call_reply;
@@ -890,4 +890,4 @@ TEST_F(SyncOperations, StepsRacingOnTwoSessionsSharingOneExchange) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sync_operation_exports_test

@@ -7,7 +7,7 @@
 #include "quillmere_runtime.h"
 #include "refusals.hpp"
 
-namespace quillmere {
+namespace quillmere::sync_policy_options_test {
 namespace {
 
 using testing_support::accepted;
@@ -93,4 +93,4 @@ TEST(SyncPolicyRecord, ChecksComeInOrderWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::sync_policy_options_test

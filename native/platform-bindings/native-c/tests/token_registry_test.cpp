@@ -9,7 +9,7 @@
 
 #include "next_resource_override.hpp"
 
-namespace quillmere {
+namespace quillmere::token_registry_test {
 namespace {
 
 void expect_refusal(const QuillmereRuntimeError& error, ErrorKind kind, std::string_view message) {
@@ -142,4 +142,4 @@ TEST(TokenRegistry, ValueEntriesAreCopiedOut) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::token_registry_test

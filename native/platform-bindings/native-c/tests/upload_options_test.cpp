@@ -8,7 +8,7 @@
 #include "refusals.hpp"
 #include "upload_policy.hpp"
 
-namespace quillmere {
+namespace quillmere::upload_options_test {
 namespace {
 
 using testing_support::accepted;
@@ -203,4 +203,4 @@ TEST(UploadOptionsRecord, ChecksComeInOrderWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::upload_options_test

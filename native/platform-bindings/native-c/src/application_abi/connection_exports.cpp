@@ -42,9 +42,9 @@ abi::AbiStatus on_open_connection(std::uint64_t handle, Call&& call) {
   return call(*(*entry)->connection);
 }
 
-abi::AbiStatus query_body(std::uint64_t connection, const std::uint8_t* sql, std::uint64_t sql_len,
-                          const QuillmereBindingsV1* bindings, std::uint32_t engine,
-                          std::uint64_t* rows) {
+abi::AbiStatus connection_query_body(std::uint64_t connection, const std::uint8_t* sql,
+                                     std::uint64_t sql_len, const QuillmereBindingsV1* bindings,
+                                     std::uint32_t engine, std::uint64_t* rows) {
   auto request = abi::parse_query(rows, engine, sql, sql_len, bindings);
   if (!request) return abi::failed(std::move(request).error());
   return on_open_connection(connection, [&](sdk::Connection& object) -> abi::AbiStatus {
@@ -58,8 +58,8 @@ abi::AbiStatus query_body(std::uint64_t connection, const std::uint8_t* sql, std
   });
 }
 
-void write_status(QuillmereConnectionStatusV1& record, const sdk::ConnectionStatus& status,
-                  bool in_transaction) {
+void write_connection_status(QuillmereConnectionStatusV1& record,
+                             const sdk::ConnectionStatus& status, bool in_transaction) {
   record = abi::empty_connection_status();
   record.in_transaction = in_transaction ? 1 : 0;
   record.closed = status.closed ? 1 : 0;
@@ -117,7 +117,7 @@ QUILLMERE_API std::uint32_t quillmere_connection_query_with_engine_v1(
     const QuillmereBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows,
     QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
-    return query_body(connection, sql, sql_len, bindings, engine, rows);
+    return connection_query_body(connection, sql, sql_len, bindings, engine, rows);
   });
 }
 
@@ -128,7 +128,8 @@ QUILLMERE_API std::uint32_t quillmere_connection_query_v1(std::uint64_t connecti
                                                          std::uint64_t* rows,
                                                          QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
-    return query_body(connection, sql, sql_len, bindings, QUILLMERE_QUERY_SQLITE_V1, rows);
+    return connection_query_body(connection, sql, sql_len, bindings, QUILLMERE_QUERY_SQLITE_V1,
+                                 rows);
   });
 }
 
@@ -176,7 +177,7 @@ QUILLMERE_API std::uint32_t quillmere_connection_status_v1(std::uint64_t connect
       if (!active) return abi::failed(std::move(active).error());
       in_transaction = *active;
     }
-    write_status(*status, *current, in_transaction);
+    write_connection_status(*status, *current, in_transaction);
     return {};
   });
 }

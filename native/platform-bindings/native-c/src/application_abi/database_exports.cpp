@@ -4,7 +4,6 @@
 // entry lock for the whole open, so the remote cannot close under it; the remote's borrower count
 // and the database's connection count change only under the entry lock that guards them.
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,30 +28,7 @@ namespace sdk = quillmere::application_sdk;
 
 namespace {
 
-constexpr std::uint64_t kMaximumCount = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kDatabase = "database";
-
 abi::AbiStatus sdk_failure(sdk::QuillmereError error) { return abi::failed(std::move(error)); }
-
-// `body(DatabaseEntry&)` under the entry lock, after the checks an operation on an open database
-// makes: released, then closed, then an active transaction.
-template <typename Body>
-abi::AbiStatus on_open_database(const abi::SharedDatabase& entry, Body&& body) {
-  auto locked = entry->lock(abi::kDatabaseLock);
-  if (!locked) return abi::failed(std::move(locked).error());
-  abi::DatabaseEntry& database = **locked;
-  if (auto live = abi::ensure_not_released(database.released, kDatabase); !live) return live;
-  if (auto open = abi::ensure_not_closed(database.closed, kDatabase); !open) return open;
-  if (auto idle = abi::ensure_no_transaction(database.transaction, kDatabase); !idle) return idle;
-  return body(database);
-}
-
-template <typename Body>
-abi::AbiStatus on_open_database(std::uint64_t handle, Body&& body) {
-  auto entry = abi::lookup_database(handle);
-  if (!entry) return abi::failed(std::move(entry).error());
-  return on_open_database(*entry, std::forward<Body>(body));
-}
 
 // The output checks of the two status exports and the blank status they write first.
 abi::AbiStatus blank_status(QuillmereDatabaseStatusV1* status, std::uint32_t status_size) {
@@ -64,18 +40,12 @@ abi::AbiStatus blank_status(QuillmereDatabaseStatusV1* status, std::uint32_t sta
   return {};
 }
 
-abi::AbiStatus write_status(const sdk::DatabaseStatus& status, QuillmereDatabaseStatusV1* out) {
+abi::AbiStatus write_database_status(const sdk::DatabaseStatus& status,
+                                     QuillmereDatabaseStatusV1* out) {
   auto record = abi::database_status(status);
   if (!record) return abi::failed(std::move(record).error());
   *out = *record;
   return {};
-}
-
-// Gives back a remote borrow that a failed open took; the count never goes below 0.
-void return_borrow(const abi::SharedRemote& remote) {
-  if (!remote) return;
-  auto locked = remote->lock(abi::kRemoteLock);
-  if (locked && (*locked)->borrowers > 0) --(*locked)->borrowers;
 }
 
 abi::AbiStatus open_database(const std::uint8_t* path, std::uint64_t path_len,
@@ -104,7 +74,7 @@ abi::AbiStatus open_database(const std::uint8_t* path, std::uint64_t path_len,
     if (auto live = abi::ensure_owner_open(entry.closed, entry.released); !live) return live;
     auto opened = sdk::open_with_options(*text, entry.remote, std::move(parsed->options));
     if (!opened) return sdk_failure(std::move(opened).error());
-    if (entry.borrowers == kMaximumCount) {
+    if (entry.borrowers == abi::kMaximumCount) {
       return abi::failed(abi::internal_failure("remote borrower count overflow"));
     }
     ++entry.borrowers;
@@ -126,7 +96,7 @@ abi::AbiStatus open_database(const std::uint8_t* path, std::uint64_t path_len,
   auto handle = abi::databases().insert(entry);
   if (!handle) {
     entry.reset();  // closes the new database's session
-    return_borrow(remote);
+    abi::return_borrow(remote);
     return abi::failed(std::move(handle).error());
   }
   *out = *handle;
@@ -139,9 +109,13 @@ abi::AbiStatus close_database(std::uint64_t handle) {
   auto locked = (*entry)->lock(abi::kDatabaseLock);
   if (!locked) return abi::failed(std::move(locked).error());
   abi::DatabaseEntry& database = **locked;
-  if (auto live = abi::ensure_not_released(database.released, kDatabase); !live) return live;
+  if (auto live = abi::ensure_not_released(database.released, abi::kDatabaseKind); !live) {
+    return live;
+  }
   if (database.closed) return {};
-  if (auto idle = abi::ensure_no_transaction(database.transaction, kDatabase); !idle) return idle;
+  if (auto idle = abi::ensure_no_transaction(database.transaction, abi::kDatabaseKind); !idle) {
+    return idle;
+  }
   if (database.connections != 0) {
     return abi::failed(abi::caller("database still has open connections",
                                    "Close every explicit Connection before closing the Database."));
@@ -180,8 +154,8 @@ abi::AbiStatus release_database(std::uint64_t handle) {
   return {};
 }
 
-abi::AbiStatus connect(std::uint64_t handle, const QuillmereConnectionOptionsV1* options,
-                       std::uint64_t* out) {
+abi::AbiStatus connect_database(std::uint64_t handle, const QuillmereConnectionOptionsV1* options,
+                                std::uint64_t* out) {
   if (out == nullptr) {
     return refuse("connection output is null", "Pass a writable connection output and retry.");
   }
@@ -193,10 +167,10 @@ abi::AbiStatus connect(std::uint64_t handle, const QuillmereConnectionOptionsV1*
   if (!database) return abi::failed(std::move(database).error());
   std::unique_ptr<sdk::Connection> connection;
   abi::AbiStatus counted =
-      on_open_database(*database, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+      abi::on_open_database(*database, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
         auto opened = entry.database->connect_with_options(*parsed);
         if (!opened) return sdk_failure(std::move(opened).error());
-        if (entry.connections == kMaximumCount) {
+        if (entry.connections == abi::kMaximumCount) {
           return abi::failed(abi::internal_failure("database connection count overflow"));
         }
         ++entry.connections;
@@ -224,13 +198,13 @@ abi::AbiStatus connect(std::uint64_t handle, const QuillmereConnectionOptionsV1*
   return {};
 }
 
-abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
-                       const QuillmereBindingsV1* bindings, QuillmereExecuteResultV1* result,
-                       std::uint32_t result_size) {
+abi::AbiStatus execute_on_database(std::uint64_t handle, const std::uint8_t* sql,
+                                   std::uint64_t sql_len, const QuillmereBindingsV1* bindings,
+                                   QuillmereExecuteResultV1* result, std::uint32_t result_size) {
   if (auto prepared = abi::prepare_execute_result(result, result_size); !prepared) return prepared;
   auto statement = abi::parse_statement(sql, sql_len, bindings);
   if (!statement) return abi::failed(std::move(statement).error());
-  return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+  return abi::on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
     auto executed = entry.database->execute(statement->sql, statement->bindings);
     if (!executed) return sdk_failure(std::move(executed).error());
     abi::write_execute_result(*result, *executed);
@@ -238,12 +212,12 @@ abi::AbiStatus execute(std::uint64_t handle, const std::uint8_t* sql, std::uint6
   });
 }
 
-abi::AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
-                     const QuillmereBindingsV1* bindings, std::uint32_t engine,
-                     std::uint64_t* rows) {
+abi::AbiStatus query_database(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
+                              const QuillmereBindingsV1* bindings, std::uint32_t engine,
+                              std::uint64_t* rows) {
   auto request = abi::parse_query(rows, engine, sql, sql_len, bindings);
   if (!request) return abi::failed(std::move(request).error());
-  return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+  return abi::on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
     auto result = entry.database->query_with_engine(request->statement.sql,
                                                     request->statement.bindings, request->engine);
     if (!result) return sdk_failure(std::move(result).error());
@@ -254,32 +228,35 @@ abi::AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_
   });
 }
 
-abi::AbiStatus set_sync_policy(std::uint64_t handle, const QuillmereSyncPolicyV1* policy,
-                               QuillmereDatabaseStatusV1* status, std::uint32_t status_size) {
+abi::AbiStatus set_database_sync_policy(std::uint64_t handle, const QuillmereSyncPolicyV1* policy,
+                                        QuillmereDatabaseStatusV1* status,
+                                        std::uint32_t status_size) {
   if (auto blank = blank_status(status, status_size); !blank) return blank;
   if (policy == nullptr) {
     return refuse("sync policy is null", "Pass an initialized sync policy and retry.");
   }
   auto parsed = abi::parse_sync_policy(*policy);
   if (!parsed) return abi::failed(std::move(parsed).error());
-  return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+  return abi::on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
     auto applied = entry.database->set_sync_policy(*parsed);
     if (!applied) return sdk_failure(std::move(applied).error());
-    return write_status(*applied, status);
+    return write_database_status(*applied, status);
   });
 }
 
-abi::AbiStatus database_status(std::uint64_t handle, QuillmereDatabaseStatusV1* status,
-                               std::uint32_t status_size) {
+abi::AbiStatus read_database_status(std::uint64_t handle, QuillmereDatabaseStatusV1* status,
+                                    std::uint32_t status_size) {
   if (auto blank = blank_status(status, status_size); !blank) return blank;
   auto entry = abi::lookup_database(handle);
   if (!entry) return abi::failed(std::move(entry).error());
   auto locked = (*entry)->lock(abi::kDatabaseLock);
   if (!locked) return abi::failed(std::move(locked).error());
-  if (auto live = abi::ensure_not_released((*locked)->released, kDatabase); !live) return live;
+  if (auto live = abi::ensure_not_released((*locked)->released, abi::kDatabaseKind); !live) {
+    return live;
+  }
   auto current = (*locked)->database->status();
   if (!current) return sdk_failure(std::move(current).error());
-  return write_status(*current, status);
+  return write_database_status(*current, status);
 }
 
 }  // namespace
@@ -305,14 +282,16 @@ QUILLMERE_API uint32_t quillmere_database_connect_v1(uint64_t database,
                                                      const QuillmereConnectionOptionsV1* options,
                                                      uint64_t* connection,
                                                      QuillmereErrorV1* error) {
-  return abi::run_object_export(error, [&] { return connect(database, options, connection); });
+  return abi::run_object_export(error,
+                                [&] { return connect_database(database, options, connection); });
 }
 
 QUILLMERE_API uint32_t quillmere_database_execute_v1(
     uint64_t database, const uint8_t* sql, uint64_t sql_len, const QuillmereBindingsV1* bindings,
     QuillmereExecuteResultV1* result, uint32_t result_size, QuillmereErrorV1* error) {
-  return abi::run_object_export(
-      error, [&] { return execute(database, sql, sql_len, bindings, result, result_size); });
+  return abi::run_object_export(error, [&] {
+    return execute_on_database(database, sql, sql_len, bindings, result, result_size);
+  });
 }
 
 QUILLMERE_API uint32_t quillmere_database_query_v1(uint64_t database, const uint8_t* sql,
@@ -320,7 +299,7 @@ QUILLMERE_API uint32_t quillmere_database_query_v1(uint64_t database, const uint
                                                    const QuillmereBindingsV1* bindings,
                                                    uint64_t* rows, QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&] {
-    return query(database, sql, sql_len, bindings, QUILLMERE_QUERY_SQLITE_V1, rows);
+    return query_database(database, sql, sql_len, bindings, QUILLMERE_QUERY_SQLITE_V1, rows);
   });
 }
 
@@ -330,7 +309,7 @@ QUILLMERE_API uint32_t quillmere_database_query_with_engine_v1(uint64_t database
                                                                uint32_t engine, uint64_t* rows,
                                                                QuillmereErrorV1* error) {
   return abi::run_object_export(
-      error, [&] { return query(database, sql, sql_len, bindings, engine, rows); });
+      error, [&] { return query_database(database, sql, sql_len, bindings, engine, rows); });
 }
 
 QUILLMERE_API uint32_t quillmere_database_set_sync_policy_v1(uint64_t database,
@@ -339,14 +318,14 @@ QUILLMERE_API uint32_t quillmere_database_set_sync_policy_v1(uint64_t database,
                                                              uint32_t status_size,
                                                              QuillmereErrorV1* error) {
   return abi::run_object_export(
-      error, [&] { return set_sync_policy(database, policy, status, status_size); });
+      error, [&] { return set_database_sync_policy(database, policy, status, status_size); });
 }
 
 QUILLMERE_API uint32_t quillmere_database_status_v1(uint64_t database,
                                                     QuillmereDatabaseStatusV1* status,
                                                     uint32_t status_size, QuillmereErrorV1* error) {
-  return abi::run_object_export(error,
-                                [&] { return database_status(database, status, status_size); });
+  return abi::run_object_export(
+      error, [&] { return read_database_status(database, status, status_size); });
 }
 
 }  // extern "C"

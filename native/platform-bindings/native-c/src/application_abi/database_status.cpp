@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 9> kSyncStates = {"manual",        "unbou
                                                          "synchronizing", "idle",    "backoff",
                                                          "conflict",      "failed",  "closed"};
 
-void write_revision(const std::optional<application_sdk::RevisionDigest>& revision,
-                    std::uint32_t& present, std::uint8_t (&bytes)[32]) {
+void write_status_revision(const std::optional<application_sdk::RevisionDigest>& revision,
+                           std::uint32_t& present, std::uint8_t (&bytes)[32]) {
   present = revision ? 1 : 0;
   if (revision) std::memcpy(bytes, revision->data(), sizeof(bytes));
 }
@@ -30,7 +30,7 @@ AbiResult<QuillmereDatabaseStatusV1> database_status(
   }
   if (state == 0) return failed(internal_failure("application returned an unknown sync state"));
   QuillmereDatabaseStatusV1 record = sized_zero<QuillmereDatabaseStatusV1>();
-  write_revision(status.base_revision, record.base_revision_present, record.base_revision);
+  write_status_revision(status.base_revision, record.base_revision_present, record.base_revision);
   record.pending_commits = status.pending_commits;
   record.resident_piece_bytes = status.resident_piece_bytes;
   record.local_budget_bytes = status.local_budget_bytes;
@@ -40,8 +40,8 @@ AbiResult<QuillmereDatabaseStatusV1> database_status(
     record.next_sync_delay_present = 1;
     record.next_sync_delay_ms = *status.next_sync_delay_ms;
   }
-  write_revision(status.conflict_revision, record.conflict_revision_present,
-                 record.conflict_revision);
+  write_status_revision(status.conflict_revision, record.conflict_revision_present,
+                        record.conflict_revision);
   record.closed = status.closed ? 1 : 0;
   return record;
 }

@@ -159,4 +159,10 @@ AbiStatus ensure_owner_open(bool closed, bool released) {
   return ensure_not_closed(closed, "remote");
 }
 
+void return_borrow(const SharedRemote& remote) {
+  if (!remote) return;
+  auto locked = remote->lock(kRemoteLock);
+  if (locked && (*locked)->borrowers > 0) --(*locked)->borrowers;
+}
+
 }  // namespace quillmere::application_abi

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -281,5 +282,35 @@ AbiStatus ensure_no_transaction(const std::optional<std::uint64_t>& transaction,
                                 std::string_view owner);
 // The two checks of a remote entry.
 AbiStatus ensure_owner_open(bool closed, bool released);
+
+// The most a borrow or connection count of an entry holds.
+inline constexpr std::uint64_t kMaximumCount = std::numeric_limits<std::uint64_t>::max();
+
+// Gives back a remote borrow that a failed open took; the count never goes below 0. A null remote
+// holds none.
+void return_borrow(const SharedRemote& remote);
+
+// The kind a database's checks name.
+inline constexpr std::string_view kDatabaseKind = "database";
+
+// `body(DatabaseEntry&)` under the entry lock, after the checks an operation on an open database
+// makes: released, then closed, then an active transaction.
+template <typename Body>
+AbiStatus on_open_database(const SharedDatabase& entry, Body&& body) {
+  auto locked = entry->lock(kDatabaseLock);
+  if (!locked) return failed(std::move(locked).error());
+  DatabaseEntry& database = **locked;
+  if (auto live = ensure_not_released(database.released, kDatabaseKind); !live) return live;
+  if (auto open = ensure_not_closed(database.closed, kDatabaseKind); !open) return open;
+  if (auto idle = ensure_no_transaction(database.transaction, kDatabaseKind); !idle) return idle;
+  return body(database);
+}
+
+template <typename Body>
+AbiStatus on_open_database(std::uint64_t handle, Body&& body) {
+  auto entry = lookup_database(handle);
+  if (!entry) return failed(std::move(entry).error());
+  return on_open_database(*entry, std::forward<Body>(body));
+}
 
 }  // namespace quillmere::application_abi

@@ -28,7 +28,7 @@ constexpr std::uint32_t kOpenFlagsKnown = 15;
 // "BRB1", in which bindings reach the runtime, counts items and name bytes in 32 bits.
 constexpr std::uint64_t kLargestEncodedCount = sql_format::kCountLimit - 1;
 
-bool all_zero(const std::uint8_t* bytes, std::size_t length) {
+bool all_zero_bytes(const std::uint8_t* bytes, std::size_t length) {
   return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
 }
 
@@ -174,7 +174,7 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
     return refuse("open options contain unknown flags",
                   "Set only documented option flags and retry.");
   }
-  const bool key_zero = all_zero(record.encryption_key, sizeof(record.encryption_key));
+  const bool key_zero = all_zero_bytes(record.encryption_key, sizeof(record.encryption_key));
   if ((record.flags & kOpenFlagKey) == 0 && !key_zero) {
     return refuse("encryption key bytes require the encryption-key flag",
                   "Set the encryption-key flag or clear the inactive field.");

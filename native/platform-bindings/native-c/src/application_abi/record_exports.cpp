@@ -59,6 +59,9 @@ QUILLMERE_APP_RECORD_CALLS(remote_status, QuillmereRemoteStatusV1,
                            abi::sized_zero<QuillmereRemoteStatusV1>())
 QUILLMERE_APP_RECORD_CALLS(sync_result, QuillmereSyncResultV1, abi::empty_sync_result())
 
+// Batched builds compile the next file in this one's translation unit.
+#undef QUILLMERE_APP_RECORD_CALLS
+
 QUILLMERE_API uint32_t
 quillmere_conflict_resolution_release_v1(QuillmereConflictResolutionV1* record) {
   if (record == nullptr) return 0;

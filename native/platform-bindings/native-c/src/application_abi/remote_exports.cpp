@@ -38,7 +38,7 @@ constexpr std::uint32_t kBucketAdapterVersion = 1;
 
 static_assert(kBucketAdapterSize == 104);
 
-bool all_zero(const std::uint8_t (&bytes)[32]) {
+bool all_zero_digest(const std::uint8_t (&bytes)[32]) {
   return std::all_of(std::begin(bytes), std::end(bytes), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -158,8 +158,8 @@ AbiStatus remote_status(std::uint64_t handle, QuillmereRemoteStatusV1* status,
   });
 }
 
-AbiStatus collect(std::uint64_t handle, const QuillmereRetentionPolicyV1* policy,
-                  QuillmereCollectionReportV1* report, std::uint32_t report_size) {
+AbiStatus collect_remote(std::uint64_t handle, const QuillmereRetentionPolicyV1* policy,
+                         QuillmereCollectionReportV1* report, std::uint32_t report_size) {
   if (auto blank = blank_output(report, report_size, "collection report"); !blank) return blank;
   if (policy == nullptr) {
     return refuse("retention policy is null", "Pass an initialized retention policy and retry.");
@@ -244,9 +244,9 @@ void write_rotation(const sdk::admin::KeyRotationReport& report,
   out->count = report.count;
 }
 
-AbiStatus reencrypt(std::uint64_t source, std::uint64_t target,
-                    const QuillmereReencryptOptionsV1* options,
-                    QuillmereKeyRotationReportV1* report, std::uint32_t report_size) {
+AbiStatus reencrypt_remote(std::uint64_t source, std::uint64_t target,
+                           const QuillmereReencryptOptionsV1* options,
+                           QuillmereKeyRotationReportV1* report, std::uint32_t report_size) {
   if (auto blank = blank_output(report, report_size, "key-rotation report"); !blank) return blank;
   if (source == target) {
     return refuse("source and target Remote handles must be distinct",
@@ -296,17 +296,17 @@ AbiResult<sdk::admin::KeyRotationReport> run_reencrypt(const RemoteEntry& source
     return refuse("reencryption options contain unknown flags",
                   "Set only documented option flags and retry.");
   }
-  if ((copy.flags & kSourceKeyFlag) == 0 && !all_zero(copy.source_key)) {
+  if ((copy.flags & kSourceKeyFlag) == 0 && !all_zero_digest(copy.source_key)) {
     return refuse("source-key bytes require the source-key flag",
                   "Set the source-key flag or clear the inactive field.");
   }
-  if ((copy.flags & kRevisionFlag) == 0 && !all_zero(copy.revision)) {
+  if ((copy.flags & kRevisionFlag) == 0 && !all_zero_digest(copy.revision)) {
     return refuse("revision bytes require the revision flag",
                   "Set the revision flag or clear the inactive field.");
   }
   // A target sealed under a key anyone knows would be no encryption at all. An all-zero source
   // key stays accepted, so data sealed under one can still be moved to a real key.
-  if (all_zero(copy.new_key)) {
+  if (all_zero_digest(copy.new_key)) {
     return refuse("new encryption key must not be all zero",
                   "Pass the database's 32-byte encryption key and retry.");
   }
@@ -346,8 +346,8 @@ QUILLMERE_API uint32_t quillmere_remote_collect_v1(uint64_t remote,
                                                    const QuillmereRetentionPolicyV1* policy,
                                                    QuillmereCollectionReportV1* report,
                                                    uint32_t report_size, QuillmereErrorV1* error) {
-  return abi::run_object_export(error,
-                                [&] { return abi::collect(remote, policy, report, report_size); });
+  return abi::run_object_export(
+      error, [&] { return abi::collect_remote(remote, policy, report, report_size); });
 }
 
 QUILLMERE_API uint32_t quillmere_remote_recover_abandoned_collection_v1(
@@ -369,7 +369,7 @@ QUILLMERE_API uint32_t quillmere_admin_reencrypt_v1(uint64_t source, uint64_t ta
                                                     QuillmereKeyRotationReportV1* report,
                                                     uint32_t report_size, QuillmereErrorV1* error) {
   return abi::run_object_export(
-      error, [&] { return abi::reencrypt(source, target, options, report, report_size); });
+      error, [&] { return abi::reencrypt_remote(source, target, options, report, report_size); });
 }
 
 }  // extern "C"

@@ -5,7 +5,6 @@
 // so the remote refuses to close while any snapshot still reads it. Calls on one snapshot handle
 // run one at a time under its entry lock.
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,13 +27,6 @@ namespace quillmere::application_abi {
 namespace {
 
 constexpr std::string_view kSnapshot = "snapshot";
-constexpr std::uint64_t kMaximumCount = std::numeric_limits<std::uint64_t>::max();
-
-// Gives back a borrow whose snapshot never got a handle; never below 0.
-void return_borrow(const SharedRemote& remote) {
-  auto locked = remote->lock(kRemoteLock);
-  if (locked && (*locked)->borrowers > 0) --(*locked)->borrowers;
-}
 
 AbiStatus open_revision(const std::uint8_t* path, std::uint64_t path_len,
                         const std::uint8_t* revision, std::uint64_t remote_handle,
@@ -81,8 +73,9 @@ AbiStatus open_revision(const std::uint8_t* path, std::uint64_t path_len,
   return {};
 }
 
-AbiStatus query(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
-                const QuillmereBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows) {
+AbiStatus query_snapshot(std::uint64_t handle, const std::uint8_t* sql, std::uint64_t sql_len,
+                         const QuillmereBindingsV1* bindings, std::uint32_t engine,
+                         std::uint64_t* rows) {
   auto request = parse_query(rows, engine, sql, sql_len, bindings);
   if (!request) return failed(std::move(request).error());
 
@@ -182,7 +175,7 @@ QUILLMERE_API uint32_t quillmere_snapshot_query_with_engine_v1(uint64_t snapshot
                                                                uint32_t engine, uint64_t* rows,
                                                                QuillmereErrorV1* error) {
   return abi::run_object_export(
-      error, [&] { return abi::query(snapshot, sql, sql_len, bindings, engine, rows); });
+      error, [&] { return abi::query_snapshot(snapshot, sql, sql_len, bindings, engine, rows); });
 }
 
 QUILLMERE_API uint32_t quillmere_snapshot_query_v1(uint64_t snapshot, const uint8_t* sql,

@@ -20,30 +20,13 @@ namespace sdk = quillmere::application_sdk;
 
 namespace {
 
-constexpr std::string_view kDatabase = "database";
-
-// `body(DatabaseEntry&)` under the entry lock, once the entry is live, open and without an active
-// transaction.
-template <typename Body>
-abi::AbiStatus on_open_database(std::uint64_t handle, Body&& body) {
-  auto entry = abi::lookup_database(handle);
-  if (!entry) return abi::failed(std::move(entry).error());
-  auto locked = (*entry)->lock(abi::kDatabaseLock);
-  if (!locked) return abi::failed(std::move(locked).error());
-  abi::DatabaseEntry& database = **locked;
-  if (auto live = abi::ensure_not_released(database.released, kDatabase); !live) return live;
-  if (auto open = abi::ensure_not_closed(database.closed, kDatabase); !open) return open;
-  if (auto idle = abi::ensure_no_transaction(database.transaction, kDatabase); !idle) return idle;
-  return body(database);
-}
-
 abi::AbiStatus sync(std::uint64_t handle, QuillmereSyncResultV1* out, std::uint32_t out_size) {
   if (out == nullptr) return abi::failed(abi::null_output("sync result"));
   if (out_size != abi::kSize<QuillmereSyncResultV1>) {
     return abi::failed(abi::wrong_output_size("sync result"));
   }
   *out = abi::empty_sync_result();
-  return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+  return abi::on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
     auto synced = entry.database->sync();
     if (!synced) return abi::failed(std::move(synced).error());
     auto built = abi::build_sync_result(std::move(*synced));
@@ -79,7 +62,7 @@ abi::AbiStatus resolve_conflict(std::uint64_t handle, QuillmereConflictResolutio
     return abi::failed(abi::wrong_output_size("conflict resolution"));
   }
   *out = abi::sized_zero<QuillmereConflictResolutionV1>();
-  return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+  return abi::on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
     auto resolved = entry.database->resolve_conflict();
     if (!resolved) return abi::failed(std::move(resolved).error());
     QuillmereConflictResolutionV1 record = abi::sized_zero<QuillmereConflictResolutionV1>();
@@ -96,7 +79,7 @@ abi::AbiStatus clear_quarantine_records(std::uint64_t handle, std::uint64_t* cou
         abi::invalid_argument("quarantine count output is null", abi::remedy::kWritableCountOutput));
   }
   *count = 0;
-  return on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
+  return abi::on_open_database(handle, [&](abi::DatabaseEntry& entry) -> abi::AbiStatus {
     auto cleared = entry.database->clear_quarantine_records();
     if (!cleared) return abi::failed(std::move(cleared).error());
     *count = *cleared;

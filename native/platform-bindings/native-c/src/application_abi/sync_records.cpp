@@ -38,7 +38,7 @@ AbiStatus register_lists(SyncResult& result, QuillmereSyncResultV1& record) {
 }
 
 // An empty message registers nothing and leaves the triple zero.
-AbiStatus register_message(const std::string& message, QuillmereSyncResultV1& record) {
+AbiStatus register_sync_message(const std::string& message, QuillmereSyncResultV1& record) {
   if (message.empty()) return {};
   auto buffer = allocate_buffer(std::vector<std::uint8_t>(message.begin(), message.end()));
   if (!buffer) return failed(internal_failure(buffer.error()));
@@ -88,7 +88,7 @@ AbiResult<QuillmereSyncResultV1> build_sync_result(SyncResult result) {
       write_revision(record, result.revision);
       break;
     case SyncResultKind::Conflict:
-      if (auto registered = register_message(result.message, record); !registered) {
+      if (auto registered = register_sync_message(result.message, record); !registered) {
         remove_string_list(record.replayed_transactions);
         remove_string_list(record.quarantined_transactions);
         return failed(std::move(registered).error());

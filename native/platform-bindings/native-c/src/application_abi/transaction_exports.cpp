@@ -124,9 +124,9 @@ abi::AbiStatus transaction_released_live(const abi::TransactionEntry& entry) {
   return abi::failed(abi::invalid_argument("transaction is released", abi::remedy::kPassLiveHandle));
 }
 
-abi::AbiStatus query_body(std::uint64_t transaction, const std::uint8_t* sql, std::uint64_t sql_len,
-                          const QuillmereBindingsV1* bindings, std::uint32_t engine,
-                          std::uint64_t* rows) {
+abi::AbiStatus transaction_query_body(std::uint64_t transaction, const std::uint8_t* sql,
+                                      std::uint64_t sql_len, const QuillmereBindingsV1* bindings,
+                                      std::uint32_t engine, std::uint64_t* rows) {
   auto request = abi::parse_query(rows, engine, sql, sql_len, bindings);
   if (!request) return abi::failed(std::move(request).error());
   return on_transaction(transaction, [&](abi::TransactionEntry& entry) -> abi::AbiStatus {
@@ -189,7 +189,7 @@ QUILLMERE_API std::uint32_t quillmere_transaction_query_with_engine_v1(
     const QuillmereBindingsV1* bindings, std::uint32_t engine, std::uint64_t* rows,
     QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
-    return query_body(transaction, sql, sql_len, bindings, engine, rows);
+    return transaction_query_body(transaction, sql, sql_len, bindings, engine, rows);
   });
 }
 
@@ -200,7 +200,8 @@ QUILLMERE_API std::uint32_t quillmere_transaction_query_v1(std::uint64_t transac
                                                           std::uint64_t* rows,
                                                           QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
-    return query_body(transaction, sql, sql_len, bindings, QUILLMERE_QUERY_SQLITE_V1, rows);
+    return transaction_query_body(transaction, sql, sql_len, bindings, QUILLMERE_QUERY_SQLITE_V1,
+                                  rows);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "unicode_space.hpp"
 #include "utf8.hpp"
 
 namespace quillmere::application_sdk {
@@ -55,31 +56,6 @@ QuillmereError storage_error(const IoError& error) {
 
 QuillmereError read_error(std::string message) {
   return identity_error(std::move(message), identity_remedy::kRepairIdentity);
-}
-
-// Unicode White_Space, the set a stored identity is trimmed of.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// Valid UTF-8 `text` without its leading and trailing white space.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Utf8Character character = lenient_utf8_character(text, begin);
-    if (!is_unicode_white_space(character.value)) break;
-    begin += character.length;
-  }
-  std::size_t end = begin;
-  std::size_t at = begin;
-  while (at < text.size()) {
-    const Utf8Character character = lenient_utf8_character(text, at);
-    at += character.length;
-    if (!is_unicode_white_space(character.value)) end = at;
-  }
-  return text.substr(begin, end - begin);
 }
 
 void fill_random(std::span<std::uint8_t> bytes) {

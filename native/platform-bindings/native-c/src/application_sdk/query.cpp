@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kUnresolvedLibrary = "could not resolve DuckDB shared library ";
 constexpr std::uint32_t kReaderCount = 4;
 constexpr std::uint8_t kLockedEngine = 1;  // external access off, configuration locked
-constexpr std::uint32_t kSqliteBusy = 5;
-constexpr std::uint32_t kSqliteLocked = 6;
 constexpr std::uint32_t kExecutionEngineStatus = 21;
 constexpr std::string_view kCastRemedy = "Cast the column to BIGINT or narrower in the query.";
 constexpr std::string_view kResultTypeCastRemedy =
@@ -90,8 +88,8 @@ SdkResult<void> within_limit(std::size_t rows, std::uint64_t maximum_rows) {
 
 // SQLite's read-only flag. On the analytical engine SQLite need not understand the SQL, so only a
 // statement-count refusal or a busy database ends the query; any other failure counts as read-only.
-SdkResult<bool> readonly_flag(integrator::SqlOwner& owner, std::string_view sql,
-                              QueryEngine engine) {
+SdkResult<bool> query_readonly_flag(integrator::SqlOwner& owner, std::string_view sql,
+                                    QueryEngine engine) {
   auto readonly = owner.statement_readonly_raw(sql);
   if (readonly) return *readonly;
   if (is_statement_count_refusal(readonly.error())) {
@@ -201,7 +199,7 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
   if (auto refused = reject_transaction_control(sql); !refused) {
     return std::unexpected(std::move(refused).error());
   }
-  auto readonly = readonly_flag(owner, sql, request.engine);
+  auto readonly = query_readonly_flag(owner, sql, request.engine);
   if (!readonly) return std::unexpected(std::move(readonly).error());
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());

@@ -17,8 +17,6 @@ struct Translation {
 };
 
 constexpr std::uint32_t kSyncDeferred = 14;
-constexpr std::uint32_t kSqliteBusy = 5;
-constexpr std::uint32_t kSqliteLocked = 6;
 constexpr std::uint32_t kSqliteConstraint = 19;
 
 constexpr Translation kInternal{code::kInternalFailure, remedy::kReportFailure,

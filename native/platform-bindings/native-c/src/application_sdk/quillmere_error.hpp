@@ -36,6 +36,10 @@ struct QuillmereError {
 template <typename T>
 using SdkResult = std::expected<T, QuillmereError>;
 
+// SQLite's primary result codes of a busy and of a locked database.
+inline constexpr std::uint32_t kSqliteBusy = 5;
+inline constexpr std::uint32_t kSqliteLocked = 6;
+
 // Code names: those that runtime failures translate to, then those the SDK raises itself.
 namespace code {
 inline constexpr std::string_view kDataMissing = "data_missing";

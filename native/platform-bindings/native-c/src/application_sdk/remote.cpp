@@ -7,14 +7,14 @@ namespace quillmere::application_sdk {
 
 namespace {
 
-constexpr std::uint32_t kMaxReadConcurrency = 256;
-constexpr std::uint32_t kMaxWriteConcurrency = 128;
+constexpr std::uint32_t kMaxRemoteReadConcurrency = 256;
+constexpr std::uint32_t kMaxRemoteWriteConcurrency = 128;
 // Recovery on a remote without a policy of its own keeps this many revisions.
 constexpr std::uint64_t kDefaultRecoveryKeepLast = 10;
 
 std::optional<QuillmereError> check_concurrency(const RemoteOptions& options) {
-  if (options.read_concurrency < 1 || options.read_concurrency > kMaxReadConcurrency ||
-      options.write_concurrency < 1 || options.write_concurrency > kMaxWriteConcurrency) {
+  if (options.read_concurrency < 1 || options.read_concurrency > kMaxRemoteReadConcurrency ||
+      options.write_concurrency < 1 || options.write_concurrency > kMaxRemoteWriteConcurrency) {
     return sdk_error("remote concurrency is outside the supported bounds", code::kInvalidArgument,
                      "Use read concurrency 1..=256 and write concurrency 1..=128.",
                      ErrorCategory::ChangeRequired);

@@ -20,12 +20,12 @@ bool identifier_byte(char c) {
          (c >= '0' && c <= '9') || c == '$' || c == '_';
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_word(std::string_view identifier, std::string_view lower_word) {
   return identifier.size() == lower_word.size() &&
          std::equal(identifier.begin(), identifier.end(), lower_word.begin(),
-                    [](char a, char b) { return ascii_lower(a) == b; });
+                    [](char a, char b) { return ascii_lower_char(a) == b; });
 }
 
 // Past the gaps and empty statements that may precede the first statement.
@@ -73,7 +73,7 @@ std::string first_keyword(std::string_view sql) {
   const auto identifier = take_identifier(first_statement(sql));
   if (!identifier) return {};
   std::string keyword(identifier->first);
-  std::ranges::transform(keyword, keyword.begin(), ascii_lower);
+  std::ranges::transform(keyword, keyword.begin(), ascii_lower_char);
   return keyword;
 }
 

@@ -17,16 +17,6 @@ constexpr std::array<std::string_view, 9> kStateNames{
     "Backoff", "Conflict", "Failed", "Closed",
 };
 
-bool all_zero(const std::uint8_t (&bytes)[32]) {
-  return std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0; });
-}
-
-std::array<std::uint8_t, 32> digest(const std::uint8_t (&bytes)[32]) {
-  std::array<std::uint8_t, 32> copy{};
-  std::memcpy(copy.data(), bytes, copy.size());
-  return copy;
-}
-
 std::string text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

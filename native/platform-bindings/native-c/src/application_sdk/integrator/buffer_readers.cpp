@@ -1,6 +1,7 @@
 #include "application_sdk/integrator/buffer_readers.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -13,13 +14,23 @@ namespace {
 constexpr std::string_view kRowsTruncated = "encoded SQLite rows are truncated";
 constexpr std::string_view kDetailsTruncated = "encoded rebase details are truncated";
 
+}  // namespace
+
 std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
   std::uint64_t value = 0;
   for (std::uint8_t byte : bytes) value = (value << 8) | byte;
   return value;
 }
 
-}  // namespace
+bool all_zero(const std::uint8_t (&bytes)[32]) {
+  return std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0; });
+}
+
+std::array<std::uint8_t, 32> digest(const std::uint8_t (&bytes)[32]) {
+  std::array<std::uint8_t, 32> copy{};
+  std::memcpy(copy.data(), bytes, copy.size());
+  return copy;
+}
 
 Expected<std::uint8_t> Reader::u8() {
   if (remaining() < 1) return refuse(kRowsTruncated);

@@ -5,6 +5,7 @@
 // the cursor. One thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,14 @@
 #include "application_sdk/integrator/runtime_calls.hpp"
 
 namespace quillmere::application_sdk::integrator {
+
+// The unsigned big-endian integer of up to 8 bytes.
+std::uint64_t big_endian(std::span<const std::uint8_t> bytes);
+
+// A record's 32-byte digest field: whether it is all zero, as an absent digest's must be, and its
+// copy.
+bool all_zero(const std::uint8_t (&bytes)[32]);
+std::array<std::uint8_t, 32> digest(const std::uint8_t (&bytes)[32]);
 
 // Every short read fails with "encoded SQLite rows are truncated".
 class Reader {

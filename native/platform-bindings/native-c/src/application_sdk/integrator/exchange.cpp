@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "application_sdk/integrator/abi_check.hpp"
+#include "application_sdk/integrator/buffer_readers.hpp"
 #include "application_sdk/integrator/runtime_exports.hpp"
 #include "application_sdk/integrator/sync_tokens.hpp"
 #include "utf8.hpp"
@@ -17,16 +18,6 @@ namespace quillmere::application_sdk::integrator {
 namespace {
 
 constexpr std::string_view kExchangeClosed = "quillmere Runtime exchange is closed";
-
-bool all_zero(const std::uint8_t (&bytes)[32]) {
-  return std::ranges::all_of(bytes, [](std::uint8_t byte) { return byte == 0; });
-}
-
-Digest digest(const std::uint8_t (&bytes)[32]) {
-  Digest copy{};
-  std::memcpy(copy.data(), bytes, copy.size());
-  return copy;
-}
 
 QuillmereRuntimeExchangeOptionsV1 raw_exchange_options(const ExchangeOptions& options) {
   QuillmereRuntimeExchangeOptionsV1 record{};

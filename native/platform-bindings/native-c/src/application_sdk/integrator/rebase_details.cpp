@@ -13,12 +13,6 @@ constexpr std::uint64_t kMinimumQuarantineBytes = 45;
 // A string and a byte field, each at least its length.
 constexpr std::uint64_t kMinimumStatementBytes = 16;
 
-std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (std::uint8_t byte : bytes) value = (value << 8) | byte;
-  return value;
-}
-
 Expected<QuarantineRecord> read_quarantine(DetailReader& reader, bool with_recipe) {
   QuarantineRecord record;
   // The flag is judged as soon as its byte is there, before the code's bytes are needed.
