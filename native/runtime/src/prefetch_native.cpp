@@ -98,27 +98,30 @@ void NativePrefetchShared::poison() {
 
 // The unbounded channel from submitters to workers. Disconnected when the sending end is
 // dropped: receivers then take what is queued and afterwards learn that nothing more will come.
+// An item without a transfer asks the worker to seal the finished wave.
 struct NativePrefetchPool::Channel {
+  using Item = std::optional<PreparedPrefetchTransfer>;
+
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<PreparedPrefetchTransfer> queue;
+  std::deque<Item> queue;
   bool disconnected = false;
 
-  bool send(PreparedPrefetchTransfer transfer) {
+  bool send(Item item) {
     std::lock_guard lock(mutex);
     if (disconnected) return false;
-    queue.push_back(std::move(transfer));
+    queue.push_back(std::move(item));
     ready.notify_one();
     return true;
   }
 
-  std::optional<PreparedPrefetchTransfer> receive() {
+  std::optional<Item> receive() {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !queue.empty() || disconnected; });
     if (queue.empty()) return std::nullopt;
-    PreparedPrefetchTransfer transfer = std::move(queue.front());
+    Item item = std::move(queue.front());
     queue.pop_front();
-    return transfer;
+    return item;
   }
 
   void disconnect() {
@@ -197,6 +200,12 @@ Status NativePrefetchPool::submit(PrefetchTransfers transfers, std::uint64_t tar
   return {};
 }
 
+void NativePrefetchPool::request_seal() {
+  if (!installer_) return;
+  auto guard = sender_mutex_.lock("native prefetch work sender");
+  if (guard && sender_open_) (void)channel_->send(std::nullopt);
+}
+
 void NativePrefetchPool::disconnect_sender() {
   {
     auto guard = sender_mutex_.lock("native prefetch work sender");
@@ -249,15 +258,15 @@ std::size_t NativePrefetchPool::worker_count() {
 void NativePrefetchPool::work() {
   try {
     for (;;) {
-      std::optional<PreparedPrefetchTransfer> transfer;
+      std::optional<Channel::Item> item;
       {
         std::lock_guard receiving(receiver_mutex_);
-        transfer = channel_->receive();
+        item = channel_->receive();
       }
-      if (!transfer) return;
+      if (!item) return;
       // After shutdown began a result would be stale, and each read would hold up the close.
       if (pool_closed_.load()) continue;
-      if (!run_transfer(std::move(*transfer))) {
+      if (!(*item ? run_transfer(std::move(**item)) : run_seal())) {
         // A demand waits without a time-out: it must wake to learn of the poisoned lock.
         shared_->wake_all();
         return;
@@ -305,14 +314,7 @@ bool NativePrefetchPool::run_transfer(PreparedPrefetchTransfer transfer) {
       }
       next = std::move(completion->transfers);
     }
-    if (installer_) {
-      auto batch = state.coordinator.seal_background_wave(runtime_identity_);
-      if (!batch) {
-        keep_terminal(state, batch.error());
-      } else {
-        sealed = std::move(*batch);
-      }
-    }
+    sealed = seal_finished_wave(state);
     limit = state.coordinator.scheduler().in_flight_limit();
   }
   if (Status submitted = submit(std::move(next), limit); !submitted) {
@@ -322,6 +324,29 @@ bool NativePrefetchPool::run_transfer(PreparedPrefetchTransfer transfer) {
   if (sealed) submit_install(std::move(*sealed));
   shared_->wake_all();
   return true;
+}
+
+bool NativePrefetchPool::run_seal() {
+  std::optional<PrefetchInstallBatch> sealed;
+  {
+    auto locked = shared_->lock();
+    if (!locked) return false;
+    if (!(*locked)->closed) sealed = seal_finished_wave(**locked);
+  }
+  if (sealed) submit_install(std::move(*sealed));
+  shared_->wake_all();
+  return true;
+}
+
+std::optional<PrefetchInstallBatch> NativePrefetchPool::seal_finished_wave(
+    NativePrefetchState& state) {
+  if (!installer_) return std::nullopt;
+  auto batch = state.coordinator.seal_background_wave(runtime_identity_);
+  if (!batch) {
+    keep_terminal(state, batch.error());
+    return std::nullopt;
+  }
+  return std::move(*batch);
 }
 
 void NativePrefetchPool::submit_install(PrefetchInstallBatch batch) {
@@ -423,9 +448,12 @@ Status NativePrefetchRuntime::submit(PrefetchTransfers transfers, std::uint64_t 
   return submitted;
 }
 
+// A wave that finished while the foreground ran has no completion left to seal it: a worker is
+// asked to.
 template <typename Call>
 Status NativePrefetchRuntime::run_submitting(Call&& call) {
   PrefetchTransfers transfers;
+  bool seal = false;
   std::uint64_t limit = 1;
   {
     auto locked = guarded_start();
@@ -433,15 +461,24 @@ Status NativePrefetchRuntime::run_submitting(Call&& call) {
     Result<PrefetchTransfers> produced = call((*locked)->coordinator);
     if (!produced) return fail(std::move(produced).error());
     transfers = std::move(*produced);
+    seal = (*locked)->coordinator.wave_ready_to_seal();
     limit = (*locked)->coordinator.scheduler().in_flight_limit();
   }
-  return submit(std::move(transfers), limit);
+  QM_TRY_STATUS(submit(std::move(transfers), limit));
+  if (seal) pool_->request_seal();
+  return {};
 }
 
 Status NativePrefetchRuntime::begin_statement(StatementHint hint) {
   return run_submitting([&](PrefetchCoordinator& coordinator) {
     return coordinator.begin_statement(std::move(hint));
   });
+}
+
+Status NativePrefetchRuntime::refresh_residency(ResidencyUpdate residency) {
+  auto locked = guarded_start();
+  if (!locked) return fail(std::move(locked).error());
+  return (*locked)->coordinator.refresh_residency(std::move(residency));
 }
 
 Status NativePrefetchRuntime::bind_generation(PinnedRevisionRead pinned, std::set<Digest> resident,
