@@ -98,30 +98,27 @@ void NativePrefetchShared::poison() {
 
 // The unbounded channel from submitters to workers. Disconnected when the sending end is
 // dropped: receivers then take what is queued and afterwards learn that nothing more will come.
-// An item without a transfer asks the worker to seal the finished wave.
 struct NativePrefetchPool::Channel {
-  using Item = std::optional<PreparedPrefetchTransfer>;
-
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Item> queue;
+  std::deque<PreparedPrefetchTransfer> queue;
   bool disconnected = false;
 
-  bool send(Item item) {
+  bool send(PreparedPrefetchTransfer transfer) {
     std::lock_guard lock(mutex);
     if (disconnected) return false;
-    queue.push_back(std::move(item));
+    queue.push_back(std::move(transfer));
     ready.notify_one();
     return true;
   }
 
-  std::optional<Item> receive() {
+  std::optional<PreparedPrefetchTransfer> receive() {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !queue.empty() || disconnected; });
     if (queue.empty()) return std::nullopt;
-    Item item = std::move(queue.front());
+    PreparedPrefetchTransfer transfer = std::move(queue.front());
     queue.pop_front();
-    return item;
+    return transfer;
   }
 
   void disconnect() {
@@ -200,12 +197,6 @@ Status NativePrefetchPool::submit(PrefetchTransfers transfers, std::uint64_t tar
   return {};
 }
 
-void NativePrefetchPool::request_seal() {
-  if (!installer_) return;
-  auto guard = sender_mutex_.lock("native prefetch work sender");
-  if (guard && sender_open_) (void)channel_->send(std::nullopt);
-}
-
 void NativePrefetchPool::disconnect_sender() {
   {
     auto guard = sender_mutex_.lock("native prefetch work sender");
@@ -258,15 +249,15 @@ std::size_t NativePrefetchPool::worker_count() {
 void NativePrefetchPool::work() {
   try {
     for (;;) {
-      std::optional<Channel::Item> item;
+      std::optional<PreparedPrefetchTransfer> transfer;
       {
         std::lock_guard receiving(receiver_mutex_);
-        item = channel_->receive();
+        transfer = channel_->receive();
       }
-      if (!item) return;
+      if (!transfer) return;
       // After shutdown began a result would be stale, and each read would hold up the close.
       if (pool_closed_.load()) continue;
-      if (!(*item ? run_transfer(std::move(**item)) : run_seal())) {
+      if (!run_transfer(std::move(*transfer))) {
         // A demand waits without a time-out: it must wake to learn of the poisoned lock.
         shared_->wake_all();
         return;
@@ -314,7 +305,14 @@ bool NativePrefetchPool::run_transfer(PreparedPrefetchTransfer transfer) {
       }
       next = std::move(completion->transfers);
     }
-    sealed = seal_finished_wave(state);
+    if (installer_) {
+      auto batch = state.coordinator.seal_background_wave(runtime_identity_);
+      if (!batch) {
+        keep_terminal(state, batch.error());
+      } else {
+        sealed = std::move(*batch);
+      }
+    }
     limit = state.coordinator.scheduler().in_flight_limit();
   }
   if (Status submitted = submit(std::move(next), limit); !submitted) {
@@ -324,29 +322,6 @@ bool NativePrefetchPool::run_transfer(PreparedPrefetchTransfer transfer) {
   if (sealed) submit_install(std::move(*sealed));
   shared_->wake_all();
   return true;
-}
-
-bool NativePrefetchPool::run_seal() {
-  std::optional<PrefetchInstallBatch> sealed;
-  {
-    auto locked = shared_->lock();
-    if (!locked) return false;
-    if (!(*locked)->closed) sealed = seal_finished_wave(**locked);
-  }
-  if (sealed) submit_install(std::move(*sealed));
-  shared_->wake_all();
-  return true;
-}
-
-std::optional<PrefetchInstallBatch> NativePrefetchPool::seal_finished_wave(
-    NativePrefetchState& state) {
-  if (!installer_) return std::nullopt;
-  auto batch = state.coordinator.seal_background_wave(runtime_identity_);
-  if (!batch) {
-    keep_terminal(state, batch.error());
-    return std::nullopt;
-  }
-  return std::move(*batch);
 }
 
 void NativePrefetchPool::submit_install(PrefetchInstallBatch batch) {
@@ -448,12 +423,9 @@ Status NativePrefetchRuntime::submit(PrefetchTransfers transfers, std::uint64_t 
   return submitted;
 }
 
-// A wave that finished while the foreground ran has no completion left to seal it: a worker is
-// asked to.
 template <typename Call>
 Status NativePrefetchRuntime::run_submitting(Call&& call) {
   PrefetchTransfers transfers;
-  bool seal = false;
   std::uint64_t limit = 1;
   {
     auto locked = guarded_start();
@@ -461,12 +433,9 @@ Status NativePrefetchRuntime::run_submitting(Call&& call) {
     Result<PrefetchTransfers> produced = call((*locked)->coordinator);
     if (!produced) return fail(std::move(produced).error());
     transfers = std::move(*produced);
-    seal = (*locked)->coordinator.wave_ready_to_seal();
     limit = (*locked)->coordinator.scheduler().in_flight_limit();
   }
-  QM_TRY_STATUS(submit(std::move(transfers), limit));
-  if (seal) pool_->request_seal();
-  return {};
+  return submit(std::move(transfers), limit);
 }
 
 Status NativePrefetchRuntime::begin_statement(StatementHint hint) {

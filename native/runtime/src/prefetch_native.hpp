@@ -182,11 +182,6 @@ class NativePrefetchPool : public std::enable_shared_from_this<NativePrefetchPoo
   // "native prefetch worker panicked during shutdown" when a worker ended by an exception.
   Status shutdown();
 
-  // Asks a worker to seal the coordinator's finished wave and hand it to the installer: the
-  // connection owner, which finds a wave finished when its foreground ends, cannot queue the
-  // install on itself. Nothing without an installer or once the sender is gone.
-  void request_seal();
-
   bool has_installer() const { return installer_ != nullptr; }
   std::uint64_t runtime_identity() const { return runtime_identity_; }
   // Workers started so far.
@@ -204,11 +199,6 @@ class NativePrefetchPool : public std::enable_shared_from_this<NativePrefetchPoo
   void work();
   // False when the shared lock is poisoned: the worker then ends.
   bool run_transfer(PreparedPrefetchTransfer transfer);
-  // False when the shared lock is poisoned.
-  bool run_seal();
-  // Seals the coordinator's finished wave, under the caller's lock; a sealing failure is kept as
-  // terminal. None without an installer or without a finished wave.
-  std::optional<PrefetchInstallBatch> seal_finished_wave(NativePrefetchState& state);
   void submit_install(PrefetchInstallBatch batch);
   void complete_install(const PrefetchInstallGeneration& key, Result<PrefetchInstallReport> result);
 

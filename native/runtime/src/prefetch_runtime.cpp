@@ -446,9 +446,8 @@ Result<PrefetchTransfers> PrefetchCoordinator::schedule_background() {
     default:
       break;
   }
-  // Pages of the current wave that a foreground phase left unsealed are installed first.
   if (!pinned_read_ || scheduler_.generation() == nullptr || !background_requests_.empty() ||
-      pending_install_ || holds_unsealed_wave_pages()) {
+      pending_install_) {
     return PrefetchTransfers{};
   }
   const std::uint64_t wanted = background_room();
@@ -477,11 +476,6 @@ std::uint64_t PrefetchCoordinator::background_room() const {
   const std::uint64_t memory_left =
       saturating_sub(memory_budget_bytes_ / kPrefetchPageBytes, scheduler_.ready().size());
   return std::min({budget_left, memory_left, scheduler_.pending_room()});
-}
-
-bool PrefetchCoordinator::wave_ready_to_seal() const {
-  return !closed_ && !pending_install_ && background_state_ == BackgroundState::Idle &&
-         background_requests_.empty() && holds_unsealed_wave_pages();
 }
 
 Result<std::optional<PrefetchInstallBatch>> PrefetchCoordinator::seal_background_wave(
@@ -620,7 +614,7 @@ Result<PrefetchTransfers> PrefetchCoordinator::apply_demand_install(PrefetchInst
   }
   if (leave_foreground) {
     foreground_ = false;
-    resume_paused_wave();
+    if (background_state_ == BackgroundState::Paused) background_state_ = BackgroundState::Idle;
   } else if (background_state_ == BackgroundState::CacheFull) {
     return PrefetchTransfers{};
   }
@@ -630,11 +624,10 @@ Result<PrefetchTransfers> PrefetchCoordinator::apply_demand_install(PrefetchInst
 // ---- Foreground, stopping and closing
 // ------------------------------------------------------------
 
-// The wave stays current: what it fetched or still fetches serves the statement's demands, and what
-// is left is sealed once the foreground ends; dropping it would only fetch the same pieces again.
 void PrefetchCoordinator::enter_foreground() {
   if (closed_ || foreground_) return;
   foreground_ = true;
+  wave_number_ = saturating_add(wave_number_, 1);
   switch (background_state_) {
     case BackgroundState::Idle:
     case BackgroundState::Fetching:
@@ -647,21 +640,14 @@ void PrefetchCoordinator::enter_foreground() {
       break;
   }
   cancel_speculative_work();
+  abandon_previous_wave();
 }
 
 Result<PrefetchTransfers> PrefetchCoordinator::leave_foreground() {
   if (closed_) return PrefetchTransfers{};
   foreground_ = false;
-  resume_paused_wave();
+  if (background_state_ == BackgroundState::Paused) background_state_ = BackgroundState::Idle;
   return schedule_background();
-}
-
-// A wave whose fetches outlived the foreground is still fetching; one that finished settles as it
-// would have without the foreground: Idle to be sealed, or Failed when one of its fetches failed.
-void PrefetchCoordinator::resume_paused_wave() {
-  if (background_state_ != BackgroundState::Paused) return;
-  background_state_ = BackgroundState::Fetching;
-  settle_wave_if_drained();
 }
 
 void PrefetchCoordinator::stop_background(BackgroundState state, bool count_failure) {

@@ -158,8 +158,6 @@ class PrefetchCoordinator {
   // `runtime_identity`, cache generation, next install sequence). None while there is nothing to
   // seal.
   Result<std::optional<PrefetchInstallBatch>> seal_background_wave(std::uint64_t runtime_identity);
-  // Whether `seal_background_wave` would seal a batch now.
-  bool wave_ready_to_seal() const;
 
   // The report of a background installation. A report of another batch than the pending one
   // changes nothing and is answered unmatched.
@@ -176,8 +174,7 @@ class PrefetchCoordinator {
   Result<PrefetchTransfers> apply_demand_install(PrefetchInstallReport report,
                                                  bool leave_foreground);
 
-  // A foreground statement starts: background work pauses and the wave's queued requests are
-  // cancelled; its ready pages and the fetches still running stay with the wave.
+  // A foreground statement starts: background work pauses and the current wave is abandoned.
   void enter_foreground();
   // The foreground ended: background work resumes. Nothing once closed.
   Result<PrefetchTransfers> leave_foreground();
@@ -250,7 +247,6 @@ class PrefetchCoordinator {
                              std::optional<std::uint64_t> statement_origin,
                              std::optional<std::uint64_t> background_origin);
   void settle_wave_if_drained();
-  void resume_paused_wave();
   bool holds_unsealed_wave_pages() const;
   std::uint64_t background_room() const;
   Result<PrefetchInstallBatch> seal_taken(std::uint64_t runtime_identity,

@@ -314,11 +314,11 @@ TEST_F(NativeRuntimeTest, BackgroundWorkResumesAfterAForegroundPhaseThatAbandone
   EXPECT_TRUE(runtime.close());
 }
 
-// Foreground phases come and go while a fetch of the wave is held up (a limit of 3 leaves two
-// background slots): the wave keeps what it fetched and waits for that fetch, so every piece is got
-// from the bucket exactly once. The wave finishes inside the last phase, so no completion is left
-// to seal it: the end of the phase must.
-TEST_F(NativeRuntimeTest, ForegroundPhasesNeverMakeTheWaveFetchAPieceTwice) {
+// The abandoned fetch outlives the waves that follow the foreground phase (a limit of 3 leaves a
+// second background slot for them): once everything else is installed the last wave finds nothing
+// to take, the only piece left being still in flight. The abandoned fetch's result is discarded,
+// so its end must start the wave that fetches the piece again.
+TEST_F(NativeRuntimeTest, AnAbandonedFetchThatOutlivesEveryLaterWaveIsFetchedAgain) {
   BlockedKey blocked;
   blocked.install(published_.scripted(), piece_key(0));
   NativePrefetchRuntime& runtime =
@@ -327,18 +327,18 @@ TEST_F(NativeRuntimeTest, ForegroundPhasesNeverMakeTheWaveFetchAPieceTwice) {
   blocked.entered.wait();
   ASSERT_TRUE(runtime.enter_foreground());
   ASSERT_TRUE(runtime.leave_foreground());
-  ASSERT_TRUE(runtime.enter_foreground());
+  // Every other piece is installed and the background rests with only the blocked read running.
+  ASSERT_TRUE(eventually([&] {
+    const PrefetchStatus status = runtime.status().value();
+    return branch_.resident().size() == kPages - 1 && status.in_flight == 1 &&
+           status.state == static_cast<std::uint8_t>(BackgroundState::Idle);
+  })) << branch_.resident().size() << " of " << kPages - 1 << " pieces installed";
+  EXPECT_FALSE(branch_.resident().contains(digest(0)));
   blocked.release.open();
-  ASSERT_TRUE(eventually([&] { return runtime.status().value().in_flight == 0; }));
-  EXPECT_GT(runtime.status().value().ready_pages, 0u);
-  ASSERT_TRUE(runtime.leave_foreground());
   EXPECT_TRUE(eventually([&] { return branch_.resident().size() == kPages; }))
       << branch_.resident().size() << " of " << kPages << " pieces installed";
   installer_->drain();
-  EXPECT_EQ(piece_reads(), kPages);
-  const PrefetchStatus status = runtime.status().value();
-  EXPECT_EQ(status.counters.ready_discarded, 0u);
-  EXPECT_EQ(status.counters.background_failures, 0u);
+  EXPECT_EQ(runtime.status().value().counters.background_failures, 0u);
   EXPECT_TRUE(runtime.close());
 }
 

@@ -70,8 +70,7 @@ TEST(PrefetchCoordinator, ProposedPagesAreFilteredInOrderWithinThePendingRoom) {
   }
 }
 
-// A ready page is kept only while the statement or the wave that asked for it is current; a
-// foreground start leaves the wave current.
+// A ready page is kept only while the statement or the wave that asked for it is current.
 TEST(PrefetchCoordinator, LateSpeculativeCompletionsAreDiscardedAlthoughReady) {
   const BaseRevision revision(1, 8);
   struct Case {
@@ -86,9 +85,7 @@ TEST(PrefetchCoordinator, LateSpeculativeCompletionsAreDiscardedAlthoughReady) {
        [](Rig& rig) { ASSERT_TRUE(rig->end_statement(std::nullopt)); }, false},
       {"wave still current", FetchPriority::Background, [](Rig&) {}, true},
       {"foreground started", FetchPriority::Background, [](Rig& rig) { rig->enter_foreground(); },
-       true},
-      {"wave stopped", FetchPriority::Background,
-       [](Rig& rig) { rig->stop_background(BackgroundState::Failed, true); }, false},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,9 +373,9 @@ TEST(PrefetchCoordinator, BindingAgainForgetsTheOldGenerationOrKeepsItWhenRefuse
   EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
 }
 
-// A fetch still running when the foreground ends belongs to the wave, which keeps fetching and is
-// sealed with that page once it is back.
-TEST(PrefetchCoordinator, AWaveThatOutlivesTheForegroundIsSealedWithWhatItFetched) {
+// The abandoned wave's transfer is still running when the foreground ends: background work must
+// resume at once, since that transfer's late completion schedules nothing by itself.
+TEST(PrefetchCoordinator, BackgroundResumesWhileTheAbandonedWaveIsStillRunning) {
   const BaseRevision revision(1, 8);
   Rig rig = make_rig({.statement_policy = false, .limit = 1});
   rig.background->proposal = {0, 1};
@@ -389,62 +386,44 @@ TEST(PrefetchCoordinator, AWaveThatOutlivesTheForegroundIsSealedWithWhatItFetche
   rig.background->proposal = {2, 3};
   PrefetchTransfers resumed = value_of(rig->leave_foreground());
   EXPECT_EQ(rig->background_state(), BackgroundState::Fetching);
-  EXPECT_EQ(requested_pages(*rig), Pages{0});
-  EXPECT_TRUE(resumed.empty());
-  EXPECT_FALSE(rig->wave_ready_to_seal());
+  EXPECT_EQ(requested_pages(*rig), (Pages{0, 2, 3}));
+  EXPECT_TRUE(resumed.empty());  // the one slot is still taken by page 0
 
-  PrefetchCompletion completion = complete(rig, revision, running[0]);
-  EXPECT_TRUE(completion.transfers.empty());
+  // Page 0 comes back for nobody; the new wave then runs and seals without it.
+  PrefetchCompletion late = complete(rig, revision, running[0]);
+  EXPECT_TRUE(rig->scheduler().ready().empty());
+  run_all(rig, revision, std::move(late.transfers));
   EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
-  EXPECT_TRUE(rig->wave_ready_to_seal());
   auto batch = value_of(rig->seal_background_wave(7));
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->page_count(), 1u);
-  EXPECT_TRUE(batch->page_with(0, revision.digest(0)).has_value());
-  EXPECT_EQ(rig->snapshot().counters.ready_discarded, 0u);
+  EXPECT_EQ(batch->page_count(), 2u);
+  EXPECT_TRUE(batch->page_with(2, revision.digest(2)).has_value());
+  EXPECT_TRUE(batch->page_with(3, revision.digest(3)).has_value());
 }
 
-// A foreground start cancels the wave's queued requests only: what the wave fetched serves demands
-// without a second fetch, its fetch in flight comes back to it, and what is left is sealed before
-// another wave starts.
-TEST(PrefetchCoordinator, AForegroundStartKeepsTheWaveItInterrupts) {
+TEST(PrefetchCoordinator, EnteringTheForegroundTwiceAbandonsOneWave) {
   const BaseRevision revision(1, 8);
-  // A limit of 2 runs one speculative transfer at a time.
-  Rig rig = make_rig({.statement_policy = false, .limit = 2});
-  rig.background->proposal = {0, 1, 2, 3};
+  Rig rig = make_rig({.statement_policy = false, .limit = 1});
+  rig.background->proposal = {0, 1, 2};
   PrefetchTransfers running = bind_revision(rig, revision);
-  for (std::uint64_t page : {0, 1}) {
-    ASSERT_EQ(indices_of(running), Pages{page});
-    running = complete(rig, revision, running[0]).transfers;
-  }
-  ASSERT_EQ(indices_of(running), Pages{2});
   const std::uint64_t wave = rig->wave_number();
 
   rig->enter_foreground();
   rig->enter_foreground();
-  EXPECT_EQ(rig->wave_number(), wave);
+  EXPECT_EQ(rig->wave_number(), wave + 1);
   EXPECT_TRUE(rig->foreground());
   EXPECT_EQ(rig->background_state(), BackgroundState::Paused);
-  EXPECT_EQ(rig->snapshot().counters.requests_cancelled, 1u);  // page 3
+  EXPECT_EQ(rig->snapshot().counters.requests_cancelled, 2u);
   EXPECT_TRUE(rig->prepared_reads().empty());
+  // The transfer already running belongs to the abandoned wave.
+  run_all(rig, revision, std::move(running));
+  EXPECT_TRUE(rig->scheduler().ready().empty());
 
-  auto served = value_of(rig->demand(0, revision.digest(0)));
-  ASSERT_TRUE(std::holds_alternative<DemandStep::Ready>(served.value));
-  EXPECT_EQ(rig->snapshot().counters.demand_queued, 0u);
-  EXPECT_TRUE(complete(rig, revision, running[0]).transfers.empty());
-  EXPECT_EQ(rig->background_state(), BackgroundState::Paused);
-  EXPECT_FALSE(rig->wave_ready_to_seal());
-
-  rig.background->proposal = {4};
-  EXPECT_TRUE(value_of(rig->leave_foreground()).empty());
-  EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
-  EXPECT_TRUE(rig->wave_ready_to_seal());
-  auto batch = value_of(rig->seal_background_wave(7));
-  ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->page_count(), 2u);
-  EXPECT_TRUE(batch->page_with(1, revision.digest(1)).has_value());
-  EXPECT_TRUE(batch->page_with(2, revision.digest(2)).has_value());
-  EXPECT_EQ(rig->snapshot().counters.ready_discarded, 0u);
+  rig.background->proposal = {3};
+  PrefetchTransfers resumed = value_of(rig->leave_foreground());
+  EXPECT_EQ(indices_of(resumed), Pages{3});
+  EXPECT_EQ(rig->background_state(), BackgroundState::Fetching);
+  EXPECT_EQ(resumed[0].transfer.origin, wave + 1);
 }
 
 TEST(PrefetchCoordinator, PolicyErrorsAndExceptionsAreCountedAndNeverFailAnOperation) {
