@@ -11,8 +11,10 @@
 // the branch per install job: without prefetch every missing page is installed on its own; with
 // prefetch, the background batches plus the one demand install job a statement queues, its
 // buffer holding every page of the scan), `scan_s` (wall time of the scan; the goal with prefetch
-// is at most a quarter of the time without), and, with prefetch, the last scan's scheduler
-// counters. Set QUILLMERE_BENCH_DIR to choose the disk.
+// is at most a quarter of the time without), `serial_trips` (the scan's wall time in 2 ms gets:
+// how many round trips it waited for one after the other), `warm_gets` (gets of the same scan
+// on a new connection once everything is installed; the goal is none), and, with prefetch, the last scan's
+// scheduler counters. Set QUILLMERE_BENCH_DIR to choose the disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -159,6 +161,25 @@ PrefetchOptions prefetch_options(bool background) {
               "prefetch options");
 }
 
+// The scan again on a new connection of the same session, whose SQLite has no page cached but
+// whose branch holds every page: the gets it makes.
+std::uint64_t warm_scan_gets(QuillmereSessionRuntime& session, DelayedBucket& bucket,
+                             bool prefetch, std::int64_t variant) {
+  std::optional<PrefetchOptions> settings;
+  if (prefetch) settings = prefetch_options(variant == 1);
+  auto connection = take(
+      session.connect_with_prefetch_options(true, std::nullopt, nullptr, std::move(settings)),
+      "warm connection");
+  take(connection.execute_observed("SELECT count(*), sum(length(body)) FROM t",
+                                   SqliteBindings::positional()),
+       "warm scan");
+  check(connection.close(), "close warm connection");
+  take(session.record_held_publication(), "drain");
+  std::uint64_t gets = 0;
+  for (const auto& [key, count] : bucket.take_gets()) gets += count;
+  return gets;
+}
+
 void BM_SparseColdScan(benchmark::State& state) {
   // 0: no prefetch; 1: statement and background policies; 2: the statement policy alone.
   const bool prefetch = state.range(0) != 0;
@@ -171,6 +192,7 @@ void BM_SparseColdScan(benchmark::State& state) {
   std::uint64_t max_gets_per_piece = 0;
   std::uint64_t pieces_fetched_twice = 0;
   std::uint64_t scans = 0;
+  double warm_gets = 0;
   SchedulerCounters last;
   for (auto _ : state) {
     state.PauseTiming();
@@ -227,14 +249,18 @@ void BM_SparseColdScan(benchmark::State& state) {
     } else {
       install_jobs += static_cast<double>(resident.resident.size());
     }
-    ++scans;
     check(connection.close(), "close connection");
+    warm_gets += static_cast<double>(warm_scan_gets(*session, *bucket, prefetch, state.range(0)));
+    ++scans;
     check(session->close(), "close session");
     state.ResumeTiming();
   }
   const double n = static_cast<double>(scans);
   state.counters["pages"] = static_cast<double>(table.pages);
   state.counters["scan_s"] = seconds / n;
+  state.counters["serial_trips"] =
+      seconds / n / std::chrono::duration<double>(kGetDelay).count();
+  state.counters["warm_gets"] = warm_gets / n;
   state.counters["pieces_read"] = pieces_read / n;
   state.counters["round_trips/page"] = round_trips / n / static_cast<double>(table.pages);
   state.counters["max_gets/piece"] = static_cast<double>(max_gets_per_piece);

@@ -166,7 +166,7 @@ bool CaptureBracket::prefetch_active() const {
 
 Status CaptureBracket::begin_prefetch_statement(StatementHint hint) {
   if (sparse_remote_ == nullptr) return {};
-  return sparse_remote_->begin_statement(std::move(hint));
+  return sparse_remote_->begin_statement_access(branch_access(), std::move(hint));
 }
 
 Status CaptureBracket::end_prefetch_statement(bool statement_wrote) {

@@ -444,6 +444,12 @@ Status NativePrefetchRuntime::begin_statement(StatementHint hint) {
   });
 }
 
+Status NativePrefetchRuntime::refresh_residency(ResidencyUpdate residency) {
+  auto locked = guarded_start();
+  if (!locked) return fail(std::move(locked).error());
+  return (*locked)->coordinator.refresh_residency(std::move(residency));
+}
+
 Status NativePrefetchRuntime::bind_generation(PinnedRevisionRead pinned, std::set<Digest> resident,
                                               std::uint64_t local_budget_bytes) {
   return run_submitting([&](PrefetchCoordinator& coordinator) {

@@ -239,6 +239,7 @@ class NativePrefetchRuntime {
   // "native prefetch runtime is closed" stop them before they start. -------------------------
 
   Status begin_statement(StatementHint hint);
+  Status refresh_residency(ResidencyUpdate residency);
   Status bind_generation(PinnedRevisionRead pinned, std::set<Digest> resident,
                          std::uint64_t local_budget_bytes);
   // The base revision could not be pinned; wakes every waiter.

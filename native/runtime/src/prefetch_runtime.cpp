@@ -194,6 +194,13 @@ Result<PrefetchTransfers> PrefetchCoordinator::begin_statement(StatementHint hin
   return submit_candidates(*pages, FetchPriority::Statement, statement_number_, false);
 }
 
+Status PrefetchCoordinator::refresh_residency(ResidencyUpdate residency) {
+  if (closed_) return {};
+  auto updated = scheduler_.update_resident(residency.base, std::move(residency.resident));
+  if (!updated) return std::unexpected(std::move(updated).error());
+  return {};
+}
+
 Result<PrefetchTransfers> PrefetchCoordinator::observe_page(std::uint64_t index,
                                                             bool read_succeeded) {
   QM_TRY_STATUS(refuse_when_closed());

@@ -123,6 +123,9 @@ class PrefetchCoordinator {
 
   // A statement starts; its policy's proposal is submitted.
   Result<PrefetchTransfers> begin_statement(StatementHint hint);
+  // The branch's residency as read now: the scheduler's resident set is replaced (a different
+  // base leaves it as it was). Nothing once closed.
+  Status refresh_residency(ResidencyUpdate residency);
   // The connection read page `index` (`read_succeeded` as the runtime passes it).
   Result<PrefetchTransfers> observe_page(std::uint64_t index, bool read_succeeded);
   // The running statement ended: its queued speculative work is cancelled and its ready pages

@@ -183,6 +183,19 @@ Status SparseRemote::begin_statement(StatementHint hint) {
   return prefetch_->begin_statement(std::move(hint));
 }
 
+// The refresh only spares fetches: a residency that cannot be read leaves the runtime's as it was
+// and the statement runs as it would have.
+Status SparseRemote::begin_statement_access(BranchAccess& access, StatementHint hint) {
+  if (prefetch_ && bound_) {
+    if (auto resident = access.resident_base()) {
+      QM_TRY_STATUS(prefetch_->refresh_residency(
+          ResidencyUpdate{.base = std::move(resident->revision),
+                          .resident = std::move(resident->resident_pieces)}));
+    }
+  }
+  return begin_statement(std::move(hint));
+}
+
 Result<std::optional<PrefetchInstallGeneration>> SparseRemote::install_generation() {
   if (!prefetch_) return std::optional<PrefetchInstallGeneration>();
   return prefetch_->install_generation();

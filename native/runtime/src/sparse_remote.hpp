@@ -126,6 +126,11 @@ class SparseRemote {
 
   // With a runtime, its begin of statement; otherwise nothing.
   Status begin_statement(StatementHint hint);
+  // The same, after handing a binding's runtime the branch's residency read through `access`:
+  // other connections of the session may have installed pieces since the runtime last learnt it,
+  // and a piece the branch holds must not be fetched again. A residency that cannot be read is
+  // not refreshed.
+  Status begin_statement_access(BranchAccess& access, StatementHint hint);
   // The runtime's install generation; none without a runtime.
   Result<std::optional<PrefetchInstallGeneration>> install_generation();
   // Takes and clears the buffer's deferred leave, then applies the demand install report to the

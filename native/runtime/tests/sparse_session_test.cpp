@@ -5,6 +5,7 @@
 // through the session's template.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -336,6 +337,40 @@ auto on_owner(const SqliteSessionRuntime& connection, Body body) {
       [body, client = connection.inner()->client()](SqliteSessionState& state) mutable {
         return body(state, client);
       });
+}
+
+// How many times each piece was asked of the bucket so far.
+std::map<std::string, int> piece_gets(ScriptedBucketStorage& bucket) {
+  std::map<std::string, int> counts;
+  for (const std::string& key : bucket.gets()) {
+    if (key.starts_with("pieces/")) ++counts[key];
+  }
+  return counts;
+}
+
+// A prefetching connection attached before any page was local scans while another connection has
+// installed the table's second half: its read-ahead past the first half must learn that those
+// pieces are held. No piece is asked of the bucket twice, and the same scan again asks for none.
+TEST_P(SparseSessionTest, AScanFetchesNoPieceTheBranchAlreadyHolds) {
+  auto session = must_open_sparse(directory_, bucket());
+  ASSERT_TRUE(session);
+  auto reader = connect_prefetching(*session, {.background_policy = false});
+  ASSERT_TRUE(reader);
+  auto other = testing::must_connect(*session);
+  ASSERT_TRUE(other);
+  testing::must_execute(*other, "SELECT sum(length(body)) FROM t WHERE id > 20");
+  ASSERT_TRUE(session->record_held_publication());  // drains the installs
+
+  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
+  ASSERT_TRUE(session->record_held_publication());
+  const std::map<std::string, int> cold = piece_gets(published_.scripted());
+  for (const auto& [key, count] : cold) EXPECT_EQ(count, 1) << key;
+
+  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
+  ASSERT_TRUE(session->record_held_publication());
+  EXPECT_EQ(piece_gets(published_.scripted()), cold);
+  ASSERT_TRUE(reader->close());
+  ASSERT_TRUE(other->close());
 }
 
 TEST_P(SparseSessionTest, InstallSubmissionsComeFromWorkersAndDemandsFromTheOwner) {
