@@ -6,6 +6,7 @@
 //          each prepared, bound, stepped and finalized, COMMIT
 //   small  one INSERT per transaction (`quillmere_database_execute_v1`) beside the same INSERT
 //          prepared and stepped in autocommit
+//   small, checkpointed  the same with a 4 MiB checkpoint size, so checkpoints come often
 //   point  a warm point SELECT by primary key (`quillmere_database_query_v1`, the rows handle
 //          released unread) beside the same SELECT prepared, stepped to the end and finalized
 //   range  the same for a SELECT of 100 consecutive rows
@@ -54,12 +55,17 @@ const std::uint8_t* bytes(std::string_view text) {
 // A database opened through the application interface with manual sync.
 class ApplicationDatabase {
  public:
-  explicit ApplicationDatabase(const std::filesystem::path& path) {
+  // `checkpoint_soft_bytes` 0 keeps the default checkpoint size.
+  explicit ApplicationDatabase(const std::filesystem::path& path,
+                               std::uint64_t checkpoint_soft_bytes = 0) {
     quillmere_error_init_v1(&error_);
     const std::string text = path.string();
     QuillmereOpenOptionsV1 options;
     quillmere_open_options_init_v1(&options);
     options.sync_policy.mode = 2;
+    if (checkpoint_soft_bytes != 0) {
+      options.connection_options.checkpoint_soft_bytes = checkpoint_soft_bytes;
+    }
     check(quillmere_open_v1(bytes(text), text.size(), 0, &options, &handle_, &error_), "open");
     execute(kItemsCreate, nullptr);
   }
@@ -181,10 +187,10 @@ class PlainDatabase : public quillmere::bench::PlainItemsDatabase {
 // `per_iteration` fresh ones.
 template <typename Transaction>
 void compare(benchmark::State& state, const char* name, double goal, std::int64_t per_iteration,
-             Transaction transaction) {
+             Transaction transaction, std::uint64_t checkpoint_soft_bytes = 0) {
   try {
     quillmere::bench::BenchDirectory directory(name);
-    ApplicationDatabase application(directory.path() / "application");
+    ApplicationDatabase application(directory.path() / "application", checkpoint_soft_bytes);
     PlainDatabase plain(directory.path() / "plain.db");
     std::int64_t next = 0;
     if (per_iteration == 0) {
@@ -221,6 +227,14 @@ void BM_SmallCommit(benchmark::State& state) {
           [](auto& database, std::int64_t first) { database.insert(first); });
 }
 
+// The same with a checkpoint about every 30 commits, as a WAL that reached its checkpoint size
+// sees for good.
+void BM_SmallCommitCheckpointed(benchmark::State& state) {
+  compare(
+      state, "statement-small-checkpointed", 1.3, 1,
+      [](auto& database, std::int64_t first) { database.insert(first); }, 4 * 1024 * 1024);
+}
+
 // Reads `per_iteration == 0`: a loaded table, each iteration starting at another row.
 void BM_PointSelect(benchmark::State& state) {
   compare(state, "statement-point", 2.0, 0, [](auto& database, std::int64_t first) {
@@ -236,6 +250,10 @@ void BM_RangeSelect(benchmark::State& state) {
 
 BENCHMARK(BM_BulkTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_SmallCommit)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_SmallCommitCheckpointed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 BENCHMARK(BM_PointSelect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 BENCHMARK(BM_RangeSelect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
