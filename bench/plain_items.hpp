@@ -47,6 +47,8 @@ class PlainItemsDatabase {
     check_sqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
   }
 
+  sqlite3* handle() const { return db_; }
+
   void insert(std::int64_t value) {
     sqlite3_stmt* statement = nullptr;
     check_sqlite(sqlite3_prepare_v2(db_, kItemsInsert.data(),

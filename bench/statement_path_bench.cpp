@@ -6,6 +6,11 @@
 //          each prepared, bound, stepped and finalized, COMMIT
 //   small  one INSERT per transaction (`quillmere_database_execute_v1`) beside the same INSERT
 //          prepared and stepped in autocommit
+//   small, checkpointed  the same with a 4 MiB checkpoint size, so checkpoints come often
+//   point  a warm point SELECT by primary key (`quillmere_database_query_v1`, the rows handle
+//          released unread) beside the same SELECT prepared, stepped to the end and finalized
+//   range  the same for a SELECT of 100 consecutive rows
+// The two SELECT rows read a table of kReadRows rows loaded once before timing.
 // Each iteration runs the transaction both ways, alternating which goes first. Counters: the mean
 // time of one transaction each way, their ratio (quillmere over plain) and the goal. The bulk
 // transaction's cost is flat in its size, so a few thousand statements show the per-statement
@@ -33,6 +38,11 @@ using quillmere::bench::item_label;
 using quillmere::bench::kItemsCreate;
 using quillmere::bench::kItemsInsert;
 constexpr int kBulkRows = 2000;
+constexpr int kReadRows = 10000;
+constexpr std::int64_t kRangeRows = 100;
+constexpr std::string_view kPointSelect = "SELECT value, label FROM items WHERE id = ?";
+constexpr std::string_view kRangeSelect =
+    "SELECT value, label FROM items WHERE id >= ? ORDER BY id LIMIT 100";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -45,12 +55,17 @@ const std::uint8_t* bytes(std::string_view text) {
 // A database opened through the application interface with manual sync.
 class ApplicationDatabase {
  public:
-  explicit ApplicationDatabase(const std::filesystem::path& path) {
+  // `checkpoint_soft_bytes` 0 keeps the default checkpoint size.
+  explicit ApplicationDatabase(const std::filesystem::path& path,
+                               std::uint64_t checkpoint_soft_bytes = 0) {
     quillmere_error_init_v1(&error_);
     const std::string text = path.string();
     QuillmereOpenOptionsV1 options;
     quillmere_open_options_init_v1(&options);
     options.sync_policy.mode = 2;
+    if (checkpoint_soft_bytes != 0) {
+      options.connection_options.checkpoint_soft_bytes = checkpoint_soft_bytes;
+    }
     check(quillmere_open_v1(bytes(text), text.size(), 0, &options, &handle_, &error_), "open");
     execute(kItemsCreate, nullptr);
   }
@@ -72,6 +87,22 @@ class ApplicationDatabase {
     with_insert_bindings(value, [&](const QuillmereBindingsV1& bindings) {
       execute(kItemsInsert, &bindings);
     });
+  }
+
+  // Runs `sql` with `first` bound and drops its rows.
+  void select(std::string_view sql, std::int64_t first) {
+    QuillmereBindingV1 item;
+    quillmere_binding_init_v1(&item);
+    item.value.kind = QUILLMERE_VALUE_INTEGER_V1;
+    item.value.integer_value = first;
+    QuillmereBindingsV1 bindings;
+    quillmere_bindings_init_v1(&bindings);
+    bindings.items = &item;
+    bindings.count = 1;
+    std::uint64_t rows = 0;
+    check(quillmere_database_query_v1(handle_, bytes(sql), sql.size(), &bindings, &rows, &error_),
+          "query");
+    check(quillmere_rows_release_v1(rows, &error_), "rows release");
   }
 
   void bulk(std::int64_t first, int rows) {
@@ -126,32 +157,52 @@ class PlainDatabase : public quillmere::bench::PlainItemsDatabase {
  public:
   using PlainItemsDatabase::PlainItemsDatabase;
 
+  // Prepares `sql`, binds `first`, reads every row's values and finalizes.
+  void select(std::string_view sql, std::int64_t first) {
+    sqlite3_stmt* statement = nullptr;
+    quillmere::bench::check_sqlite(
+        sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr),
+        handle(), "prepare");
+    sqlite3_bind_int64(statement, 1, first);
+    int stepped = SQLITE_ROW;
+    std::int64_t sum = 0;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+      sum += sqlite3_column_int64(statement, 0);
+      sum += sqlite3_column_bytes(statement, 1);
+      benchmark::DoNotOptimize(sqlite3_column_text(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    benchmark::DoNotOptimize(sum);
+    quillmere::bench::check_sqlite(stepped, handle(), "select");
+  }
+
   void bulk(std::int64_t first, int rows) {
     execute("BEGIN IMMEDIATE");
     for (int i = 0; i < rows; ++i) insert(first + i);
     execute("COMMIT");
   }
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 // Runs `transaction(database, first)` on both databases each iteration; the rows it inserts are
 // `per_iteration` fresh ones.
 template <typename Transaction>
 void compare(benchmark::State& state, const char* name, double goal, std::int64_t per_iteration,
-             Transaction transaction) {
+             Transaction transaction, std::uint64_t checkpoint_soft_bytes = 0) {
   try {
     quillmere::bench::BenchDirectory directory(name);
-    ApplicationDatabase application(directory.path() / "application");
+    ApplicationDatabase application(directory.path() / "application", checkpoint_soft_bytes);
     PlainDatabase plain(directory.path() / "plain.db");
     std::int64_t next = 0;
+    if (per_iteration == 0) {
+      application.bulk(0, kReadRows);
+      plain.bulk(0, kReadRows);
+    }
     quillmere::bench::time_beside_baseline(
         state, "quillmere",
         [&] {
           const Clock::time_point start = Clock::now();
           transaction(application, next);
-          next += per_iteration;
+          next = per_iteration == 0 ? (next + 37) % (kReadRows - kRangeRows) : next + per_iteration;
           return seconds_since(start);
         },
         "plain",
@@ -176,7 +227,34 @@ void BM_SmallCommit(benchmark::State& state) {
           [](auto& database, std::int64_t first) { database.insert(first); });
 }
 
+// The same with a checkpoint about every 30 commits, as a WAL that reached its checkpoint size
+// sees for good.
+void BM_SmallCommitCheckpointed(benchmark::State& state) {
+  compare(
+      state, "statement-small-checkpointed", 1.3, 1,
+      [](auto& database, std::int64_t first) { database.insert(first); }, 4 * 1024 * 1024);
+}
+
+// Reads `per_iteration == 0`: a loaded table, each iteration starting at another row.
+void BM_PointSelect(benchmark::State& state) {
+  compare(state, "statement-point", 2.0, 0, [](auto& database, std::int64_t first) {
+    database.select(kPointSelect, first + 1);
+  });
+}
+
+void BM_RangeSelect(benchmark::State& state) {
+  compare(state, "statement-range", 1.5, 0, [](auto& database, std::int64_t first) {
+    database.select(kRangeSelect, first + 1);
+  });
+}
+
 BENCHMARK(BM_BulkTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_SmallCommit)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_SmallCommitCheckpointed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
+BENCHMARK(BM_PointSelect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_RangeSelect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace

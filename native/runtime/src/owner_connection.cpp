@@ -30,13 +30,23 @@ auto inspect_through(SqliteSessionState& state, std::string_view sql, Inspect in
   return inspect(*connection, sql);
 }
 
+// The body of a foreground statement that inspects the statement `sql`.
+template <typename Inspect>
+auto inspect_statement(SqliteSessionState& state, std::string_view sql, Inspect inspect) {
+  return state.with_prefetch_foreground(
+      [&](SqliteSessionState& attached) { return inspect_through(attached, sql, inspect); });
+}
+
 // A foreground statement whose body inspects the statement `sql`.
 template <typename Inspect>
 auto inspection_job(std::string sql, Inspect inspect) {
   return [sql = std::move(sql), inspect](SqliteSessionState& state) {
-    return state.with_prefetch_foreground(
-        [&](SqliteSessionState& attached) { return inspect_through(attached, sql, inspect); });
+    return inspect_statement(state, sql, inspect);
   };
+}
+
+Result<bool> readonly_flag(SqliteConnection& connection, std::string_view sql) {
+  return connection.statement_readonly(sql);
 }
 
 // The number of local commits the branch holds unpublished.
@@ -101,6 +111,38 @@ Result<MutationRun> run_mutation(SqliteSessionState& state, std::string_view sql
   if (after->total_changes != before->total_changes) run.changes = after->changes;
   if (run.changes > 0) run.last_insert_rowid = *last_insert;
   return run;
+}
+
+Result<ObservedRows> execute_body(SqliteSessionState& state, std::string_view sql,
+                                  const SqliteBindings& bindings) {
+  return observed(state,
+                  [&](SqliteSessionState& running) { return running.execute(sql, bindings); });
+}
+
+Result<ObservedMutation> execute_mutation_body(SqliteSessionState& state, std::string_view sql,
+                                               const SqliteBindings& bindings) {
+  std::optional<MutationRun> run;
+  auto observation = observed(state, [&](SqliteSessionState& running) -> Result<SqliteRows> {
+    auto ran = run_mutation(running, sql, bindings);
+    if (!ran) return std::unexpected(std::move(ran).error());
+    run.emplace(std::move(*ran));
+    return SqliteRows{};
+  });
+  if (!observation) return std::unexpected(std::move(observation).error());
+  observation->rows = std::move(run->rows);
+  return ObservedMutation{std::move(*observation), run->changes, run->last_insert_rowid};
+}
+
+// `run(state)` when the statement's read-only flag is `readonly`; nothing otherwise.
+template <typename Run>
+auto run_if_readonly_is(SqliteSessionState& state, std::string_view sql, bool readonly, Run run)
+    -> Result<std::optional<typename decltype(run(state))::value_type>> {
+  auto flag = inspect_statement(state, sql, readonly_flag);
+  if (!flag) return std::unexpected(std::move(flag).error());
+  if (*flag != readonly) return std::nullopt;
+  auto ran = run(state);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return std::move(*ran);
 }
 
 }  // namespace
@@ -172,10 +214,7 @@ Result<StatementDescription> SqliteSessionRuntime::statement_metadata(std::strin
 }
 
 Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
-  return call(
-      inspection_job(std::move(sql), [](SqliteConnection& connection, std::string_view text) {
-        return connection.statement_readonly(text);
-      }));
+  return call(inspection_job(std::move(sql), readonly_flag));
 }
 
 Result<std::optional<InspectedPragma>> SqliteSessionRuntime::statement_pragma(
@@ -194,8 +233,17 @@ Result<std::optional<InspectedPragma>> SqliteSessionRuntime::statement_pragma(
 Result<ObservedRows> SqliteSessionRuntime::execute_observed(std::string sql,
                                                             SqliteBindings bindings) const {
   return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
-    return observed(state,
-                    [&](SqliteSessionState& running) { return running.execute(sql, bindings); });
+    return execute_body(state, sql, bindings);
+  });
+}
+
+Result<std::optional<ObservedRows>> SqliteSessionRuntime::execute_observed_if_readonly_is(
+    bool readonly, std::string sql, SqliteBindings bindings) const {
+  return call([readonly, sql = std::move(sql),
+               bindings = std::move(bindings)](SqliteSessionState& state) {
+    return run_if_readonly_is(state, sql, readonly, [&](SqliteSessionState& running) {
+      return execute_body(running, sql, bindings);
+    });
   });
 }
 
@@ -209,18 +257,19 @@ Result<ObservedRows> SqliteSessionRuntime::transact_observed(std::vector<Stateme
 
 Result<ObservedMutation> SqliteSessionRuntime::execute_mutation_observed(
     std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql),
-               bindings = std::move(bindings)](SqliteSessionState& state) -> Result<ObservedMutation> {
-    std::optional<MutationRun> run;
-    auto observation = observed(state, [&](SqliteSessionState& running) -> Result<SqliteRows> {
-      auto ran = run_mutation(running, sql, bindings);
-      if (!ran) return std::unexpected(std::move(ran).error());
-      run.emplace(std::move(*ran));
-      return SqliteRows{};
+  return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
+    return execute_mutation_body(state, sql, bindings);
+  });
+}
+
+Result<std::optional<ObservedMutation>>
+SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(bool readonly, std::string sql,
+                                                               SqliteBindings bindings) const {
+  return call([readonly, sql = std::move(sql),
+               bindings = std::move(bindings)](SqliteSessionState& state) {
+    return run_if_readonly_is(state, sql, readonly, [&](SqliteSessionState& running) {
+      return execute_mutation_body(running, sql, bindings);
     });
-    if (!observation) return std::unexpected(std::move(observation).error());
-    observation->rows = std::move(run->rows);
-    return ObservedMutation{std::move(*observation), run->changes, run->last_insert_rowid};
   });
 }
 

@@ -115,6 +115,14 @@ class SqliteSessionRuntime {
   // all in the one job that runs it, each step a foreground statement as above.
   Result<ObservedMutation> execute_mutation_observed(std::string sql,
                                                      SqliteBindings bindings) const;
+  // The two above, run only when SQLite's read-only flag for the statement is `readonly`: the
+  // flag is read as `statement_readonly` reads it (its failure returned) and the statement runs in
+  // the same job, or nothing runs and the answer is empty. One trip to the owner where asking
+  // first and running after took two.
+  Result<std::optional<ObservedRows>> execute_observed_if_readonly_is(
+      bool readonly, std::string sql, SqliteBindings bindings) const;
+  Result<std::optional<ObservedMutation>> execute_mutation_observed_if_readonly_is(
+      bool readonly, std::string sql, SqliteBindings bindings) const;
 
   // ---- Checkpoints, transaction state, last insert -----------------------------------------
 

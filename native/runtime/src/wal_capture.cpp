@@ -31,6 +31,31 @@ Status next_frame(std::uint64_t& n) {
 
 bool raised(const ObserverFlag& flag) { return flag != nullptr && flag->load(); }
 
+// The most buffer an emptied WAL keeps for the transactions after it: as much as a WAL grows to
+// under the default checkpoint policy. A larger one is freed.
+constexpr std::size_t kKeptWalCapacity = 64 * 1024 * 1024;
+
+// Writes `bytes` at `offset` of `file`, which grows as a file does (a gap before them reads as
+// zeros); bytes past the end are appended, never zero-filled first.
+void write_into(std::vector<std::uint8_t>& file, std::uint64_t offset,
+                std::span<const std::uint8_t> bytes) {
+  if (file.size() < offset) file.resize(offset, 0);
+  const std::size_t overlap = std::min<std::uint64_t>(bytes.size(), file.size() - offset);
+  std::copy_n(bytes.begin(), overlap, file.begin() + static_cast<std::ptrdiff_t>(offset));
+  file.insert(file.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
+}
+
+// An empty WAL keeps the larger of its own buffer and `spare` (up to kKeptWalCapacity), so the
+// transactions after a checkpoint do not grow it again from nothing.
+void keep_capacity(std::vector<std::uint8_t>& wal, std::vector<std::uint8_t> spare) {
+  if (!wal.empty()) return;
+  if (spare.capacity() > wal.capacity()) {
+    spare.clear();
+    wal.swap(spare);
+  }
+  if (wal.capacity() > kKeptWalCapacity) std::vector<std::uint8_t>().swap(wal);
+}
+
 std::shared_ptr<const WalMainFile> fresh_main_file(PageManifest base, std::uint64_t base_pages) {
   auto main = std::make_shared<WalMainFile>();
   main->base = std::move(base);
@@ -449,12 +474,16 @@ Result<std::uint64_t> WalCapture::wal_file_size() {
 
 Result<std::vector<std::uint8_t>> WalCapture::wal_read(std::uint64_t offset, std::uint64_t length) {
   QM_TRY_STATUS(refuse_closed());
-  std::vector<std::uint8_t> result(length, 0);
+  std::vector<std::uint8_t> result;
+  result.reserve(length);
   database_->read([&](const WalDatabaseState& state) {
     if (offset >= state.wal.size()) return;
     const std::uint64_t count = std::min<std::uint64_t>(length, state.wal.size() - offset);
-    std::memcpy(result.data(), state.wal.data() + offset, count);
+    const auto first = state.wal.begin() + static_cast<std::ptrdiff_t>(offset);
+    result.assign(first, first + static_cast<std::ptrdiff_t>(count));
   });
+  // Past the end the file reads as zeros.
+  result.resize(length, 0);
   return result;
 }
 
@@ -483,8 +512,7 @@ Status WalCapture::wal_write(std::uint64_t offset, std::span<const std::uint8_t>
         state.trailing_padding.reset();
       }
     }
-    if (state.wal.size() < end) state.wal.resize(end, 0);
-    std::copy(bytes.begin(), bytes.end(), state.wal.begin() + static_cast<std::ptrdiff_t>(offset));
+    write_into(state.wal, offset, bytes);
     return {};
   }));
   note_written(offset, end);
@@ -876,11 +904,16 @@ void WalCapture::clear_bracket() {
 }
 
 Status WalCapture::finish_bracket() {
+  // A WAL cut whole left its buffer in the undo record; the bracket stands, so it is spare.
+  std::vector<std::uint8_t> spare;
+  if (undo_) {
+    auto whole = undo_->saved_spans.find(0);
+    if (whole != undo_->saved_spans.end()) spare = std::move(whole->second);
+  }
   clear_bracket();
   armed_transaction_id_.reset();
-  database_->write([](WalDatabaseState& state) {
-    if (state.wal.empty()) std::vector<std::uint8_t>().swap(state.wal);
-  });
+  database_->write(
+      [&](WalDatabaseState& state) { keep_capacity(state.wal, std::move(spare)); });
   // Last, so that no other connection changes the WAL before this bracket's state is gone.
   return release_mutation();
 }

@@ -371,6 +371,54 @@ TEST_P(ConnectionHandle, InspectionsAttachAndRunThroughTheConnection) {
             std::vector<std::int64_t>{0});
 }
 
+TEST_P(ConnectionHandle, AStatementGatedOnItsReadOnlyFlagRunsOnlyWhenTheFlagMatches) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  auto other = must_connect(*session);
+  ASSERT_TRUE(connection && other);
+  const SqliteSessionRuntime& c = *connection;
+  must_execute(c, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  const auto none = [] { return SqliteBindings::positional(); };
+  const auto pending = [&] { return session->status()->pending_commits; };
+
+  const std::uint64_t before = pending();
+  auto inserted = c.execute_mutation_observed_if_readonly_is(false, "INSERT INTO t VALUES (7)",
+                                                             none());
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
+  ASSERT_TRUE(inserted->has_value());
+  EXPECT_EQ((*inserted)->changes, 1);
+  EXPECT_EQ((*inserted)->last_insert_rowid, std::optional<std::int64_t>(7));
+  EXPECT_TRUE((*inserted)->ran.observed);
+  EXPECT_EQ(pending(), before + 1);
+
+  // A mismatched flag runs nothing: no row, no commit.
+  const auto ran_nothing = [](const auto& answer) { return answer.has_value() && !*answer; };
+  EXPECT_TRUE(ran_nothing(
+      c.execute_mutation_observed_if_readonly_is(false, "SELECT count(*) FROM t", none())));
+  EXPECT_TRUE(
+      ran_nothing(c.execute_observed_if_readonly_is(true, "INSERT INTO t VALUES (8)", none())));
+  EXPECT_EQ(pending(), before + 1);
+  auto selected = c.execute_observed_if_readonly_is(true, "SELECT x FROM t", none());
+  ASSERT_TRUE(selected.has_value() && selected->has_value());
+  EXPECT_EQ(integers((*selected)->rows), std::vector<std::int64_t>{7});
+  EXPECT_FALSE((*selected)->observed);
+
+  // A flag that cannot be read fails as the inspection does; once another connection changed
+  // the schema, the same text is judged afresh and runs.
+  const std::string later = "INSERT INTO later VALUES (1)";
+  auto unreadable = c.execute_mutation_observed_if_readonly_is(false, later, none());
+  auto inspected = c.statement_readonly(later);
+  ASSERT_FALSE(unreadable.has_value());
+  ASSERT_FALSE(inspected.has_value());
+  EXPECT_EQ(unreadable.error().debug_string(), inspected.error().debug_string());
+  must_execute(*other, "CREATE TABLE later(y)");
+  auto ran_later = c.execute_mutation_observed_if_readonly_is(false, later, none());
+  ASSERT_TRUE(ran_later.has_value()) << ran_later.error().debug_string();
+  ASSERT_TRUE(ran_later->has_value());
+  EXPECT_EQ((*ran_later)->changes, 1);
+}
+
 TEST_P(ConnectionHandle, CheckpointRunsOnlyInTheWalProfile) {
   SessionDirectory directory(GetParam());
   auto session = directory.must_open();

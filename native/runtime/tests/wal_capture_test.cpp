@@ -781,6 +781,40 @@ TEST_F(WalCaptureTest, CheckpointEndingWithAnEmptyWalRebuildsTheMainFileFromTheB
   EXPECT_FALSE(database_->mutation_owner().has_value());
 }
 
+TEST_F(WalCaptureTest, AWalCutWholeKeepsItsBufferButNeverItsBytes) {
+  auto capture = open();
+  WalWriter wal;
+  commit_frame(*capture, wal, 0, 1, 1, 0x05);
+  commit_frame(*capture, wal, 1, 2, 2, 0x06);
+  const std::uint64_t grown = frame_at(2);
+
+  ASSERT_TRUE(capture->begin_kind(WalBracketKind::Checkpoint).has_value());
+  ASSERT_TRUE(capture->main_write(0, page_of(0x05)).has_value());
+  ASSERT_TRUE(capture->main_write(kPage, page_of(0x06)).has_value());
+  ASSERT_TRUE(capture->wal_truncate(0).has_value());
+  ASSERT_TRUE(capture->end(true).has_value());
+  const auto capacity = [&] {
+    return database_->read([](const WalDatabaseState& state) { return state.wal.capacity(); });
+  };
+  EXPECT_GE(capacity(), grown);
+  EXPECT_EQ(capture->wal_file_size(), Result<std::uint64_t>(0));
+  EXPECT_EQ(capture->wal_read(0, 64), Result<Bytes>(Bytes(64, 0)));
+
+  // A write past the end of the emptied WAL leaves zeros before it, not the old header.
+  begin(*capture);
+  const Bytes frame = wal.frame(3, 3, 0x07);
+  write(*capture, frame_at(0), frame);
+  EXPECT_EQ(capture->wal_read(0, frame_at(0)), Result<Bytes>(Bytes(frame_at(0), 0)));
+  EXPECT_EQ(capture->wal_read(frame_at(0), frame.size() + 8), [&] {
+    Bytes expected = frame;
+    expected.resize(frame.size() + 8, 0);
+    return Result<Bytes>(expected);
+  }());
+  ASSERT_TRUE(capture->end(false).has_value());
+  EXPECT_TRUE(shared_wal().empty());
+  EXPECT_GE(capacity(), grown);
+}
+
 TEST_F(WalCaptureTest, FailedViewPushEndsTheCheckpointAndIsRepeatedAtTheNextBracket) {
   auto capture = open();
   auto other = open();

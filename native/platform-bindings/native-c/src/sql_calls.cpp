@@ -56,16 +56,33 @@ Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* c
   return decoded;
 }
 
+namespace {
+
+MutationOutcome mutation_outcome_of(ObservedMutation ran) {
+  MutationOutcome outcome;
+  outcome.rows = std::move(ran.ran.rows);
+  outcome.changes = ran.changes;
+  outcome.committed = ran.ran.observed;
+  outcome.last_insert_rowid = ran.last_insert_rowid;
+  return outcome;
+}
+
+}  // namespace
+
 Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
                                          SqliteBindings bindings) {
   auto ran = connection.execute_mutation_observed(std::move(sql), std::move(bindings));
   if (!ran) return std::unexpected(std::move(ran).error());
-  MutationOutcome outcome;
-  outcome.rows = std::move(ran->ran.rows);
-  outcome.changes = ran->changes;
-  outcome.committed = ran->ran.observed;
-  outcome.last_insert_rowid = ran->last_insert_rowid;
-  return outcome;
+  return mutation_outcome_of(std::move(*ran));
+}
+
+Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
+    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings) {
+  auto ran = connection.execute_mutation_observed_if_readonly_is(false, std::move(sql),
+                                                                 std::move(bindings));
+  if (!ran) return std::unexpected(std::move(ran).error());
+  if (!*ran) return std::nullopt;
+  return mutation_outcome_of(std::move(**ran));
 }
 
 }  // namespace quillmere

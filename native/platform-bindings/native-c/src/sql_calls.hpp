@@ -51,4 +51,9 @@ struct MutationOutcome {
 Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
                                          SqliteBindings bindings);
 
+// The same, run only when the statement's read-only flag is clear, in the same one job; nothing
+// runs (and the answer is empty) when it is set.
+Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
+    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings);
+
 }  // namespace quillmere

@@ -6,12 +6,14 @@
 // arguments, all before any handle is looked up. Outputs receive their values only when the whole
 // call succeeded; a rows buffer is registered last, after every lock is released.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "call_frames.hpp"
+#include "classified_sql.hpp"
 #include "export_arguments.hpp"
 #include "export_frame.hpp"
 #include "library_buffers.hpp"
@@ -43,6 +45,23 @@ Result<CommittedRows> observed_rows(Result<ObservedRows> observed) {
   return CommittedRows{std::move(observed->rows), observed->observed};
 }
 
+// The run of a statement that runs only when its read-only flag is the one asked for, if it ran,
+// and whether it left a local commit of its own (which the call frame reports).
+template <typename Run>
+struct RunIfMatching {
+  std::optional<Run> run;
+  bool committed = false;
+};
+
+template <typename Run, typename Committed>
+Result<RunIfMatching<Run>> run_if_matching(Result<std::optional<Run>> outcome,
+                                           Committed committed) {
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (!*outcome) return RunIfMatching<Run>{};
+  const bool left_commit = committed(**outcome);
+  return RunIfMatching<Run>{std::move(*outcome), left_commit};
+}
+
 struct BoundStatement {
   std::string sql;
   SqliteBindings bindings;
@@ -71,6 +90,37 @@ Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* 
   return write_rows(ran->rows, rows);
 }
 
+// A query run only when its read-only flag is set; `ran` says whether it did.
+Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+                         std::uint64_t sql_len, const std::uint8_t* bindings,
+                         std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows) {
+  QM_TRY_STATUS(zero_outputs("row output is null", ran, rows));
+  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+    return run_if_matching(
+        connection.execute_observed_if_readonly_is(true, std::move(statement->sql),
+                                                   std::move(statement->bindings)),
+        [](const ObservedRows& ran) { return ran.observed; });
+  });
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (!outcome->run) return {};
+  QM_TRY_STATUS(write_rows(outcome->run->rows, rows));
+  *ran = 1;
+  return {};
+}
+
+Status write_mutation(const MutationOutcome& outcome, BufferV1* rows, std::uint64_t* changes,
+                      std::uint32_t* present, std::int64_t* rowid) {
+  QM_TRY_STATUS(write_rows(outcome.rows, rows));
+  *changes = static_cast<std::uint64_t>(outcome.changes);
+  if (outcome.last_insert_rowid) {
+    *present = 1;
+    *rowid = *outcome.last_insert_rowid;
+  }
+  return {};
+}
+
 Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
               std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
               BufferV1* rows, std::uint64_t* changes, std::uint32_t* present, std::int64_t* rowid) {
@@ -82,12 +132,28 @@ Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
                                        std::move(statement->bindings));
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
-  QM_TRY_STATUS(write_rows(outcome->rows, rows));
-  *changes = static_cast<std::uint64_t>(outcome->changes);
-  if (outcome->last_insert_rowid) {
-    *present = 1;
-    *rowid = *outcome->last_insert_rowid;
-  }
+  return write_mutation(*outcome, rows, changes, present, rowid);
+}
+
+// A mutation run only when its read-only flag is clear; `ran` says whether it did.
+Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+                              std::uint64_t sql_len, const std::uint8_t* bindings,
+                              std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
+                              std::uint64_t* changes, std::uint32_t* present,
+                              std::int64_t* rowid) {
+  QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
+  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+    return run_if_matching(
+        quillmere::execute_mutation_unless_readonly(connection, std::move(statement->sql),
+                                                    std::move(statement->bindings)),
+        [](const MutationOutcome& ran) { return ran.committed; });
+  });
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (!outcome->run) return {};
+  QM_TRY_STATUS(write_mutation(*outcome->run, rows, changes, present, rowid));
+  *ran = 1;
   return {};
 }
 
@@ -259,3 +325,50 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transaction_state_v1(ui
 }
 
 }  // extern "C"
+
+namespace quillmere::classified_sql {
+
+std::uint32_t session_query(std::uint64_t session, const std::uint8_t* sql, std::uint64_t sql_len,
+                            const std::uint8_t* bindings, std::uint64_t bindings_len,
+                            std::uint32_t* ran, BufferV1* rows, ErrorV1* error) {
+  return run_export(error, [&] {
+    return query_if_readonly(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
+                             ran, rows);
+  });
+}
+
+std::uint32_t connection_query(std::uint64_t connection, const std::uint8_t* sql,
+                               std::uint64_t sql_len, const std::uint8_t* bindings,
+                               std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
+                               ErrorV1* error) {
+  return run_export(error, [&] {
+    return query_if_readonly(CallTarget::Connection, connection, sql, sql_len, bindings,
+                             bindings_len, ran, rows);
+  });
+}
+
+std::uint32_t session_mutation(std::uint64_t session, const std::uint8_t* sql,
+                               std::uint64_t sql_len, const std::uint8_t* bindings,
+                               std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
+                               std::uint64_t* changes, std::uint32_t* last_insert_present,
+                               std::int64_t* last_insert_rowid, ErrorV1* error) {
+  return run_export(error, [&] {
+    return mutate_unless_readonly(CallTarget::Session, session, sql, sql_len, bindings,
+                                  bindings_len, ran, rows, changes, last_insert_present,
+                                  last_insert_rowid);
+  });
+}
+
+std::uint32_t connection_mutation(std::uint64_t connection, const std::uint8_t* sql,
+                                  std::uint64_t sql_len, const std::uint8_t* bindings,
+                                  std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
+                                  std::uint64_t* changes, std::uint32_t* last_insert_present,
+                                  std::int64_t* last_insert_rowid, ErrorV1* error) {
+  return run_export(error, [&] {
+    return mutate_unless_readonly(CallTarget::Connection, connection, sql, sql_len, bindings,
+                                  bindings_len, ran, rows, changes, last_insert_present,
+                                  last_insert_rowid);
+  });
+}
+
+}  // namespace quillmere::classified_sql

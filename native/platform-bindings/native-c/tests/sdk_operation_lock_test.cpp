@@ -29,8 +29,8 @@ using testing::must_open_database;
 using BusyTimeout = QUILLMERE_COUNTED(session_initialize_busy_timeout);
 using TransactionState = QUILLMERE_COUNTED(session_transaction_state);
 using SessionExecute = QUILLMERE_COUNTED(session_execute);
-using SessionMutation = QUILLMERE_COUNTED(session_execute_mutation);
-using ConnectionMutation = QUILLMERE_COUNTED(connection_execute_mutation);
+using SessionMutation = QUILLMERE_COUNTED(session_mutation_unless_readonly);
+using ConnectionMutation = QUILLMERE_COUNTED(connection_mutation_unless_readonly);
 
 RuntimeExports counted_exports() {
   BusyTimeout::reset();
@@ -42,8 +42,8 @@ RuntimeExports counted_exports() {
   table.session_initialize_busy_timeout = &BusyTimeout::call;
   table.session_transaction_state = &TransactionState::call;
   table.session_execute = &SessionExecute::call;
-  table.session_execute_mutation = &SessionMutation::call;
-  table.connection_execute_mutation = &ConnectionMutation::call;
+  table.session_mutation_unless_readonly = &SessionMutation::call;
+  table.connection_mutation_unless_readonly = &ConnectionMutation::call;
   return table;
 }
 

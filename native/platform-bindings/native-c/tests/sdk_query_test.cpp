@@ -69,6 +69,43 @@ class ScopedDirectory {
   std::filesystem::path previous_;
 };
 
+// The session calls that read SQLite's read-only flag or run a statement, counted.
+class CountedStatementCalls {
+ public:
+  using Readonly = QUILLMERE_COUNTED(session_statement_readonly);
+  using Execute = QUILLMERE_COUNTED(session_execute);
+  using Mutation = QUILLMERE_COUNTED(session_execute_mutation);
+  using QueryIfReadonly = QUILLMERE_COUNTED(session_query_if_readonly);
+  using MutationUnlessReadonly = QUILLMERE_COUNTED(session_mutation_unless_readonly);
+
+  CountedStatementCalls() { reset(); }
+
+  static void reset() {
+    Readonly::reset();
+    Execute::reset();
+    Mutation::reset();
+    QueryIfReadonly::reset();
+    MutationUnlessReadonly::reset();
+  }
+
+  static integrator::RuntimeExports table() {
+    auto table = integrator::library_exports();
+    table.session_statement_readonly = &Readonly::call;
+    table.session_execute = &Execute::call;
+    table.session_execute_mutation = &Mutation::call;
+    table.session_query_if_readonly = &QueryIfReadonly::call;
+    table.session_mutation_unless_readonly = &MutationUnlessReadonly::call;
+    return table;
+  }
+
+  // Calls that read the flag, whether or not they may also run the statement.
+  static int flag_readers() {
+    return Readonly::calls + QueryIfReadonly::calls + MutationUnlessReadonly::calls;
+  }
+  // Calls that run a statement whatever its flag.
+  static int runners() { return Execute::calls + Mutation::calls; }
+};
+
 // A database holding t(id, name) = (1, 'a'), (2, 'b'); `open` again reopens the same directory.
 class QueryDatabase : public ::testing::Test {
  protected:
@@ -119,17 +156,8 @@ TEST_F(QueryDatabase, WithoutANamedLibraryTheBuiltInNameIsTriedAndItsAbsenceExpl
 }
 
 TEST_F(QueryDatabase, ClassificationRefusesBeforeTheStatementRuns) {
-  using Readonly = QUILLMERE_COUNTED(session_statement_readonly);
-  using Execute = QUILLMERE_COUNTED(session_execute);
-  using Mutation = QUILLMERE_COUNTED(session_execute_mutation);
-  Readonly::reset();
-  Execute::reset();
-  Mutation::reset();
-  auto table = integrator::library_exports();
-  table.session_statement_readonly = &Readonly::call;
-  table.session_execute = &Execute::call;
-  table.session_execute_mutation = &Mutation::call;
-  integrator::ScopedRuntimeExports scope(table);
+  CountedStatementCalls counted;
+  integrator::ScopedRuntimeExports scope(counted.table());
 
   const QuillmereError control{"query and execute do not accept transaction-control SQL",
                                code::kTransactionControlSql, remedy::kUseTransaction,
@@ -155,19 +183,62 @@ TEST_F(QueryDatabase, ClassificationRefusesBeforeTheStatementRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    Readonly::calls = 0;
+    counted.reset();
     auto refusal =
         c.through_query
             ? database_->query_with_engine(c.sql, empty_bindings(), QueryEngine::Sqlite).error()
             : database_->execute(c.sql, empty_bindings()).error();
     EXPECT_EQ(refusal, *c.refusal);
-    EXPECT_EQ(Readonly::calls > 0, c.asks_sqlite);
+    EXPECT_EQ(counted.flag_readers() > 0, c.asks_sqlite);
+    EXPECT_EQ(counted.runners(), 0);
   }
-  EXPECT_EQ(Execute::calls + Mutation::calls, 0);  // nothing ran
   auto rows =
       database_->query_with_engine("SELECT count(*) FROM t", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->rows().at(0).values.at(0), SqlValue::integer(2));
+}
+
+TEST_F(QueryDatabase, AnOrdinaryStatementIsClassifiedAndRunInOneRuntimeCall) {
+  CountedStatementCalls counted;
+  integrator::ScopedRuntimeExports scope(counted.table());
+  struct Case {
+    const char* sql;
+    bool through_query;
+    int readonly_calls;
+    int combined_calls;
+    int runner_calls;
+  };
+  // Texts whose kind needs more than SQLite's flag (PRAGMA, ATTACH, EXPLAIN) keep asking first.
+  const Case cases[] = {
+      {"SELECT name FROM t WHERE id = 1", true, 0, 1, 0},
+      {"INSERT INTO t(name) VALUES ('c')", false, 0, 1, 0},
+      {"  /* c */ update t SET name = name", false, 0, 1, 0},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true, 0, 1, 0},
+      {"PRAGMA user_version", true, 1, 0, 1},
+      {"PRAGMA user_version = 4", false, 0, 0, 1},
+      {"EXPLAIN SELECT 1", true, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    counted.reset();
+    if (c.through_query) {
+      auto rows =
+          database_->query_with_engine(c.sql, empty_bindings(), QueryEngine::Sqlite);
+      EXPECT_TRUE(rows) << rows.error().message;
+    } else {
+      auto result = database_->execute(c.sql, empty_bindings());
+      EXPECT_TRUE(result) << result.error().message;
+    }
+    EXPECT_EQ(CountedStatementCalls::Readonly::calls, c.readonly_calls);
+    EXPECT_EQ(CountedStatementCalls::QueryIfReadonly::calls +
+                  CountedStatementCalls::MutationUnlessReadonly::calls,
+              c.combined_calls);
+    EXPECT_EQ(counted.runners(), c.runner_calls);
+  }
+  auto rows = database_->query_with_engine("SELECT name FROM t ORDER BY id", empty_bindings(),
+                                           QueryEngine::Sqlite);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows().size(), 3U);
 }
 
 TEST_F(QueryDatabase, ResultsKeepTheirColumnsAndMutationsTheirSummary) {

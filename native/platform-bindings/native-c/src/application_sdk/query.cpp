@@ -101,14 +101,47 @@ SdkResult<bool> query_readonly_flag(integrator::SqlOwner& owner, std::string_vie
   return true;
 }
 
+SdkResult<Rows> rows_within_limit(integrator::SqliteRows result, const QueryRequest& request) {
+  if (auto limit = within_limit(result.rows.size(), request.maximum_rows); !limit) {
+    return std::unexpected(std::move(limit).error());
+  }
+  return Rows(std::move(result.columns), std::move(result.rows));
+}
+
 SdkResult<Rows> sqlite_query(integrator::SqlOwner& owner, std::string_view sql,
                              const QueryRequest& request) {
   auto result = owner.execute_raw(sql, request.bindings);
   if (!result) return std::unexpected(translate(std::move(result).error()));
-  if (auto limit = within_limit(result->rows.size(), request.maximum_rows); !limit) {
-    return std::unexpected(std::move(limit).error());
+  return rows_within_limit(std::move(*result), request);
+}
+
+// A text whose kind SQLite's read-only flag alone decides: no EXPLAIN, whose flag does not
+// count, and no ATTACH, DETACH or PRAGMA, whose kind the text rules and the PRAGMA probe decide.
+// Reading the flag and running the statement can then be one call to the owner.
+bool kind_is_readonly_flag(std::string_view sql) {
+  if (after_explain(sql)) return false;
+  const std::string keyword = first_keyword(sql);
+  return keyword != "pragma" && keyword != "attach" && keyword != "detach";
+}
+
+// The query as one call: what the flag, the probe and the run give for such a text. A
+// statement-count refusal can only come from reading the flag, before anything runs.
+SdkResult<Rows> sqlite_query_if_readonly(integrator::SqlOwner& owner, std::string_view sql,
+                                         const QueryRequest& request) {
+  auto result = owner.execute_if_readonly_raw(sql, request.bindings);
+  if (!result) {
+    if (is_statement_count_refusal(result.error())) {
+      return std::unexpected(statement_count_refusal_of_query(std::move(result).error()));
+    }
+    return std::unexpected(translate(std::move(result).error()));
   }
-  return Rows(std::move(result->columns), std::move(result->rows));
+  if (!*result) return std::unexpected(not_a_query());
+  return rows_within_limit(std::move(**result), request);
+}
+
+QuillmereError not_a_mutation() {
+  return sdk_error("execute accepts only mutating SQL", code::kReadInExecute, remedy::kUseQuery,
+                   ErrorCategory::ChangeRequired);
 }
 
 struct LibraryChoice {
@@ -199,6 +232,9 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
   if (auto refused = reject_transaction_control(sql); !refused) {
     return std::unexpected(std::move(refused).error());
   }
+  if (request.engine == QueryEngine::Sqlite && kind_is_readonly_flag(sql)) {
+    return sqlite_query_if_readonly(owner, sql, request);
+  }
   auto readonly = query_readonly_flag(owner, sql, request.engine);
   if (!readonly) return std::unexpected(std::move(readonly).error());
   auto probe = observe_pragma(owner, sql);
@@ -212,12 +248,18 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
 
 SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view sql,
                                  const integrator::Bindings& bindings) {
+  if (kind_is_readonly_flag(sql)) {
+    if (auto refused = reject_transaction_control(sql); !refused) {
+      return std::unexpected(std::move(refused).error());
+    }
+    auto outcome = owner.execute_mutation_unless_readonly_raw(sql, bindings);
+    if (!outcome) return std::unexpected(translate(std::move(outcome).error()));
+    if (!*outcome) return std::unexpected(not_a_mutation());
+    return ExecuteResult{(*outcome)->changes, (*outcome)->last_insert_rowid};
+  }
   auto is_query = statement_is_query(owner, sql);
   if (!is_query) return std::unexpected(std::move(is_query).error());
-  if (*is_query) {
-    return std::unexpected(sdk_error("execute accepts only mutating SQL", code::kReadInExecute,
-                                     remedy::kUseQuery, ErrorCategory::ChangeRequired));
-  }
+  if (*is_query) return std::unexpected(not_a_mutation());
   auto outcome = owner.execute_mutation_raw(sql, bindings);
   if (!outcome) return std::unexpected(translate(std::move(outcome).error()));
   return ExecuteResult{outcome->changes, outcome->last_insert_rowid};

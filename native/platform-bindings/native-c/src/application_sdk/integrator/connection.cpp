@@ -142,6 +142,31 @@ Expected<MutationOutcome> Connection::execute_mutation(std::string_view sql,
   return outcome;
 }
 
+Expected<std::optional<SqliteRows>> Connection::execute_if_readonly(std::string_view sql,
+                                                               const Bindings& bindings) {
+  auto encoded = bindings.encode();
+  // Bindings that cannot be encoded fail the run, which comes after the flag is read.
+  if (!encoded) return ask_then_run(sql, true, [&] { return execute(sql, bindings); });
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  auto rows = owner_query_if_readonly(connection_sql_exports(), handle_, sql, *encoded);
+  if (!rows || !*rows) return rows;
+  (void)session_->wake_automatic_sync();
+  return rows;
+}
+
+Expected<std::optional<MutationOutcome>> Connection::execute_mutation_unless_readonly(
+    std::string_view sql, const Bindings& bindings) {
+  auto encoded = bindings.encode();
+  if (!encoded) {
+    return ask_then_run(sql, false, [&] { return execute_mutation(sql, bindings); });
+  }
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  auto outcome = owner_mutation_unless_readonly(connection_sql_exports(), handle_, sql, *encoded);
+  if (!outcome || !*outcome) return outcome;
+  (void)session_->wake_automatic_sync();
+  return outcome;
+}
+
 Expected<bool> Connection::statement_readonly(std::string_view sql) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return owner_statement_readonly(connection_sql_exports(), handle_, sql);

@@ -32,7 +32,8 @@ OwnerSqlExports session_sql_exports() {
   return {exports.session_transaction_state, exports.session_execute,
           exports.session_execute_mutation,  exports.session_statement_info,
           exports.session_statement_readonly, exports.session_statement_pragma,
-          exports.session_statement_metadata, exports.session_initialize_busy_timeout};
+          exports.session_statement_metadata, exports.session_initialize_busy_timeout,
+          exports.session_query_if_readonly,  exports.session_mutation_unless_readonly};
 }
 
 OwnerSqlExports connection_sql_exports() {
@@ -40,7 +41,8 @@ OwnerSqlExports connection_sql_exports() {
   return {exports.connection_transaction_state, exports.connection_execute,
           exports.connection_execute_mutation,  exports.connection_statement_info,
           exports.connection_statement_readonly, exports.connection_statement_pragma,
-          exports.connection_statement_metadata, exports.connection_initialize_busy_timeout};
+          exports.connection_statement_metadata, exports.connection_initialize_busy_timeout,
+          exports.connection_query_if_readonly,  exports.connection_mutation_unless_readonly};
 }
 
 Checked owner_initialize_busy_timeout(const OwnerSqlExports& exports, std::uint64_t token,
@@ -69,23 +71,76 @@ Expected<SqliteRows> owner_execute(const OwnerSqlExports& exports, std::uint64_t
   return take_rows(rows);
 }
 
-Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
-                                                 std::uint64_t token, std::string_view sql,
-                                                 std::span<const std::uint8_t> bindings) {
-  QuillmereRuntimeErrorV1 error = fresh_error_record();
+namespace {
+
+// The outputs of an execute-mutation call.
+struct MutationWords {
   QuillmereRuntimeBufferV1 rows{};
   std::uint64_t changes = 0;
   std::uint32_t rowid_present = 0;
   std::int64_t rowid = 0;
-  const std::uint32_t status =
-      exports.execute_mutation(token, bytes_of(sql), sql.size(), bytes_of(bindings),
-                               bindings.size(), &rows, &changes, &rowid_present, &rowid, &error);
-  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
-  auto decoded = take_rows(rows);
+};
+
+Expected<MutationOutcome> mutation_outcome(const MutationWords& words) {
+  auto decoded = take_rows(words.rows);
   if (!decoded) return std::unexpected(decoded.error());
-  MutationOutcome result{std::move(*decoded), changes, std::nullopt};
-  if (rowid_present != 0) result.last_insert_rowid = rowid;
+  MutationOutcome result{std::move(*decoded), words.changes, std::nullopt};
+  if (words.rowid_present != 0) result.last_insert_rowid = words.rowid;
   return result;
+}
+
+// Whether a call that runs only on a matching read-only flag ran; a buffer it handed out anyway
+// is released.
+Expected<bool> ran_flag(std::uint32_t word, const QuillmereRuntimeBufferV1& rows) {
+  if (word == 1) return true;
+  (void)take_buffer(rows);
+  if (word != 0) return refuse("quillmere Runtime returned an invalid statement-readonly flag");
+  return false;
+}
+
+}  // namespace
+
+Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
+                                                 std::uint64_t token, std::string_view sql,
+                                                 std::span<const std::uint8_t> bindings) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  MutationWords words;
+  const std::uint32_t status = exports.execute_mutation(
+      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &words.rows,
+      &words.changes, &words.rowid_present, &words.rowid, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  return mutation_outcome(words);
+}
+
+Expected<std::optional<SqliteRows>> owner_query_if_readonly(
+    const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
+    std::span<const std::uint8_t> bindings) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t ran = 0;
+  QuillmereRuntimeBufferV1 rows{};
+  const std::uint32_t status = exports.query_if_readonly(
+      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &ran, &rows, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  auto flag = ran_flag(ran, rows);
+  if (!flag) return std::unexpected(flag.error());
+  if (!*flag) return std::nullopt;
+  return take_rows(rows);
+}
+
+Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
+    const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
+    std::span<const std::uint8_t> bindings) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  std::uint32_t ran = 0;
+  MutationWords words;
+  const std::uint32_t status = exports.mutation_unless_readonly(
+      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &ran, &words.rows,
+      &words.changes, &words.rowid_present, &words.rowid, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  auto flag = ran_flag(ran, words.rows);
+  if (!flag) return std::unexpected(flag.error());
+  if (!*flag) return std::nullopt;
+  return mutation_outcome(words);
 }
 
 Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,

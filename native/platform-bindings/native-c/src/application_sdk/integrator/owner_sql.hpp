@@ -13,7 +13,7 @@
 
 namespace quillmere::application_sdk::integrator {
 
-// The eight exports of one kind of owner (their signatures are the same for both kinds).
+// The ten calls of one kind of owner (their signatures are the same for both kinds).
 struct OwnerSqlExports {
   decltype(RuntimeExports::session_transaction_state) transaction_state;
   decltype(RuntimeExports::session_execute) execute;
@@ -23,6 +23,8 @@ struct OwnerSqlExports {
   decltype(RuntimeExports::session_statement_pragma) statement_pragma;
   decltype(RuntimeExports::session_statement_metadata) statement_metadata;
   decltype(RuntimeExports::session_initialize_busy_timeout) initialize_busy_timeout;
+  decltype(RuntimeExports::session_query_if_readonly) query_if_readonly;
+  decltype(RuntimeExports::session_mutation_unless_readonly) mutation_unless_readonly;
 };
 OwnerSqlExports session_sql_exports();
 OwnerSqlExports connection_sql_exports();
@@ -36,6 +38,14 @@ Expected<SqliteRows> owner_execute(const OwnerSqlExports& exports, std::uint64_t
 Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
                                                  std::uint64_t token, std::string_view sql,
                                                  std::span<const std::uint8_t> bindings);
+// The two above, run only when the statement's read-only flag is set (a query) or clear (a
+// mutation), in one runtime call; empty when nothing ran.
+Expected<std::optional<SqliteRows>> owner_query_if_readonly(
+    const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
+    std::span<const std::uint8_t> bindings);
+Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
+    const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
+    std::span<const std::uint8_t> bindings);
 Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,
                                              std::string_view sql);
 Expected<bool> owner_statement_readonly(const OwnerSqlExports& exports, std::uint64_t token,

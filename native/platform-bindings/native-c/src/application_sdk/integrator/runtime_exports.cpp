@@ -61,6 +61,8 @@ RuntimeExports library_exports() {
   exports.session_statement_pragma = &quillmere_runtime_session_statement_pragma_v1;
   exports.session_statement_metadata = &quillmere_runtime_session_statement_metadata_v1;
   exports.session_initialize_busy_timeout = &quillmere_runtime_session_initialize_busy_timeout_v1;
+  exports.session_query_if_readonly = &classified_sql::session_query;
+  exports.session_mutation_unless_readonly = &classified_sql::session_mutation;
   exports.session_set_sync_policy = &quillmere_runtime_session_set_sync_policy_v1;
   exports.session_auto_sync_status = &quillmere_runtime_session_auto_sync_status_v1;
   exports.connection_close = &quillmere_runtime_connection_close_v1;
@@ -73,6 +75,8 @@ RuntimeExports library_exports() {
   exports.connection_statement_pragma = &quillmere_runtime_connection_statement_pragma_v1;
   exports.connection_statement_metadata = &quillmere_runtime_connection_statement_metadata_v1;
   exports.connection_initialize_busy_timeout = &quillmere_runtime_connection_initialize_busy_timeout_v1;
+  exports.connection_query_if_readonly = &classified_sql::connection_query;
+  exports.connection_mutation_unless_readonly = &classified_sql::connection_mutation;
   exports.connection_checkpoint = &quillmere_runtime_connection_checkpoint_v1;
   exports.connection_checkpoint_status = &quillmere_runtime_connection_checkpoint_status_v1;
   exports.connection_prefetch_status = &quillmere_runtime_connection_prefetch_status_v1;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "classified_sql.hpp"
 #include "quillmere_runtime.h"
 
 namespace quillmere::application_sdk::integrator {
@@ -17,7 +18,8 @@ namespace quillmere::application_sdk::integrator {
 using BufferReleaseExport = std::uint32_t (*)(std::uint64_t buffer, QuillmereRuntimeErrorV1* error);
 using RecordSizeExport = std::uint32_t (*)();
 
-// One entry per runtime export the SDK calls.
+// One entry per runtime export the SDK calls, and per call of the library's own it makes instead
+// of two exports.
 struct RuntimeExports {
   BufferReleaseExport buffer_release = nullptr;
 
@@ -74,6 +76,9 @@ struct RuntimeExports {
   decltype(&quillmere_runtime_session_statement_pragma_v1) session_statement_pragma = nullptr;
   decltype(&quillmere_runtime_session_statement_metadata_v1) session_statement_metadata = nullptr;
   decltype(&quillmere_runtime_session_initialize_busy_timeout_v1) session_initialize_busy_timeout = nullptr;
+  // The library's own calls that read the read-only flag and run the statement in one trip.
+  decltype(&classified_sql::session_query) session_query_if_readonly = nullptr;
+  decltype(&classified_sql::session_mutation) session_mutation_unless_readonly = nullptr;
   decltype(&quillmere_runtime_session_set_sync_policy_v1) session_set_sync_policy = nullptr;
   decltype(&quillmere_runtime_session_auto_sync_status_v1) session_auto_sync_status = nullptr;
 
@@ -88,6 +93,8 @@ struct RuntimeExports {
   decltype(&quillmere_runtime_connection_statement_pragma_v1) connection_statement_pragma = nullptr;
   decltype(&quillmere_runtime_connection_statement_metadata_v1) connection_statement_metadata = nullptr;
   decltype(&quillmere_runtime_connection_initialize_busy_timeout_v1) connection_initialize_busy_timeout = nullptr;
+  decltype(&classified_sql::connection_query) connection_query_if_readonly = nullptr;
+  decltype(&classified_sql::connection_mutation) connection_mutation_unless_readonly = nullptr;
   decltype(&quillmere_runtime_connection_checkpoint_v1) connection_checkpoint = nullptr;
   decltype(&quillmere_runtime_connection_checkpoint_status_v1) connection_checkpoint_status = nullptr;
   decltype(&quillmere_runtime_connection_prefetch_status_v1) connection_prefetch_status = nullptr;

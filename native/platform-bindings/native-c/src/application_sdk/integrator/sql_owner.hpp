@@ -64,6 +64,32 @@ class SqlOwner {
   // Nothing when SQLite sees no PRAGMA.
   virtual Expected<std::optional<PragmaProbe>> statement_pragma_raw(std::string_view sql) = 0;
   virtual Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) = 0;
+
+  // `execute_raw` when SQLite's read-only flag is set, `execute_mutation_raw` when it is clear;
+  // nothing runs otherwise and the answer is empty. A flag that cannot be read fails as
+  // `statement_readonly_raw` does, before anything runs. The owners answer in one runtime call;
+  // this form asks, then runs.
+  virtual Expected<std::optional<SqliteRows>> execute_if_readonly_raw(std::string_view sql,
+                                                                      const Bindings& bindings) {
+    return ask_then_run(sql, true, [&] { return execute_raw(sql, bindings); });
+  }
+  virtual Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly_raw(
+      std::string_view sql, const Bindings& bindings) {
+    return ask_then_run(sql, false, [&] { return execute_mutation_raw(sql, bindings); });
+  }
+
+ protected:
+  // `run()` after `statement_readonly_raw` answered `readonly`; nothing after another answer.
+  template <typename Run>
+  auto ask_then_run(std::string_view sql, bool readonly, Run run)
+      -> Expected<std::optional<typename decltype(run())::value_type>> {
+    auto flag = statement_readonly_raw(sql);
+    if (!flag) return std::unexpected(flag.error());
+    if (*flag != readonly) return std::nullopt;
+    auto ran = run();
+    if (!ran) return std::unexpected(ran.error());
+    return std::move(*ran);
+  }
 };
 
 // An owner whose raw operations are its own public methods of the same names: a session's and a
@@ -93,6 +119,14 @@ class SqlOwnerMethods : public SqlOwner {
   }
   Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) override {
     return self().statement_metadata(sql);
+  }
+  Expected<std::optional<SqliteRows>> execute_if_readonly_raw(std::string_view sql,
+                                                              const Bindings& bindings) override {
+    return self().execute_if_readonly(sql, bindings);
+  }
+  Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly_raw(
+      std::string_view sql, const Bindings& bindings) override {
+    return self().execute_mutation_unless_readonly(sql, bindings);
   }
 
  private:

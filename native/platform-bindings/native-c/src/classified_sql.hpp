@@ -1,0 +1,41 @@
+// The library's own calls that read a statement's read-only flag and run the statement only when
+// the flag is the one asked for, in one trip to the connection's owner: what the application
+// layer's query and execute would otherwise do with a statement-readonly export followed by an
+// execute export. Not exported; the application layer reaches them through its table of runtime
+// calls. Arguments, outputs and failures are those of the execute exports they stand beside, with
+// one more output first: `ran` is 1 when the flag matched and the statement ran, 0 when nothing
+// ran (every other output then stays zero). Failures of the flag are the statement-readonly
+// export's.
+#pragma once
+
+#include <cstdint>
+
+#include "quillmere_runtime.h"
+
+namespace quillmere::classified_sql {
+
+// Runs the statement only when SQLite's read-only flag is set.
+std::uint32_t session_query(std::uint64_t session, const std::uint8_t* sql, std::uint64_t sql_len,
+                            const std::uint8_t* bindings, std::uint64_t bindings_len,
+                            std::uint32_t* ran, QuillmereRuntimeBufferV1* rows,
+                            QuillmereRuntimeErrorV1* error);
+std::uint32_t connection_query(std::uint64_t connection, const std::uint8_t* sql,
+                               std::uint64_t sql_len, const std::uint8_t* bindings,
+                               std::uint64_t bindings_len, std::uint32_t* ran,
+                               QuillmereRuntimeBufferV1* rows, QuillmereRuntimeErrorV1* error);
+
+// Runs the statement only when SQLite's read-only flag is clear.
+std::uint32_t session_mutation(std::uint64_t session, const std::uint8_t* sql,
+                               std::uint64_t sql_len, const std::uint8_t* bindings,
+                               std::uint64_t bindings_len, std::uint32_t* ran,
+                               QuillmereRuntimeBufferV1* rows, std::uint64_t* changes,
+                               std::uint32_t* last_insert_present, std::int64_t* last_insert_rowid,
+                               QuillmereRuntimeErrorV1* error);
+std::uint32_t connection_mutation(std::uint64_t connection, const std::uint8_t* sql,
+                                  std::uint64_t sql_len, const std::uint8_t* bindings,
+                                  std::uint64_t bindings_len, std::uint32_t* ran,
+                                  QuillmereRuntimeBufferV1* rows, std::uint64_t* changes,
+                                  std::uint32_t* last_insert_present,
+                                  std::int64_t* last_insert_rowid, QuillmereRuntimeErrorV1* error);
+
+}  // namespace quillmere::classified_sql
