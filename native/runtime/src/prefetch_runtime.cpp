@@ -234,10 +234,7 @@ Status PrefetchCoordinator::end_statement(std::optional<ResidencyUpdate> residen
   statement_number_ = saturating_add(statement_number_, 1);
   cancel_speculative_work();
   scheduler_.discard_ready_selection(FetchPriority::Statement, ended_statement);
-  if (residency) {
-    auto updated = scheduler_.update_resident(residency->base, std::move(residency->resident));
-    if (!updated) return std::unexpected(std::move(updated).error());
-  }
+  if (residency) return refresh_residency(std::move(*residency));
   return {};
 }
 

@@ -21,6 +21,12 @@ bool holds_pieces(const PinnedRevisionRead& pinned, const std::vector<Digest>& p
   return *pinned_pieces == pieces;
 }
 
+// What the prefetch runtime learns of the branch's residency.
+ResidencyUpdate residency_update(ResidentBase resident) {
+  return ResidencyUpdate{.base = std::move(resident.revision),
+                         .resident = std::move(resident.resident_pieces)};
+}
+
 }  // namespace
 
 // ---- Branch state ------------------------------------------------------------------------------
@@ -171,8 +177,7 @@ Status SparseRemote::end_statement_access(BranchAccess& access, bool report_resi
   if (report_residency && bound_) {
     auto resident = access.resident_base();
     if (!resident) return fail(std::move(resident).error());
-    residency = ResidencyUpdate{.base = std::move(resident->revision),
-                                .resident = std::move(resident->resident_pieces)};
+    residency = residency_update(std::move(*resident));
   }
   if (!prefetch_) return {};
   return prefetch_->end_statement(std::move(residency));
@@ -188,9 +193,7 @@ Status SparseRemote::begin_statement(StatementHint hint) {
 Status SparseRemote::begin_statement_access(BranchAccess& access, StatementHint hint) {
   if (prefetch_ && bound_) {
     if (auto resident = access.resident_base()) {
-      QM_TRY_STATUS(prefetch_->refresh_residency(
-          ResidencyUpdate{.base = std::move(resident->revision),
-                          .resident = std::move(resident->resident_pieces)}));
+      QM_TRY_STATUS(prefetch_->refresh_residency(residency_update(std::move(*resident))));
     }
   }
   return begin_statement(std::move(hint));
