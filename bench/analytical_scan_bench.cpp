@@ -1,35 +1,30 @@
 // One aggregate over a table of 1,000,000 rows (an integer, a real and a text column), read by
-// DuckDB through `quillmere_scan` from a session's committed state with 1 and with 4 readers,
-// beside the same aggregate in plain SQLite on a copy of the same rows, in the same run.
+// DuckDB through `quillmere_scan` from a session's committed state, beside the same aggregate in
+// plain SQLite on a copy of the same rows, in the same run and alternating which goes first.
 //
 // Each analytical iteration opens its snapshot (the readers pin one committed state) and runs the
-// query on it, as a host's query does. Counter: rows per second (items_per_second). The DuckDB
-// library is the one the set-up installed; set QUILLMERE_BENCH_DUCKDB to use another. Set
+// query on it, as a host's query does. `BM_ScanBesideSqlite/N` times N readers against plain
+// SQLite: `ratio` is our time over SQLite's, so 1/ratio is our rows per second as a share of
+// SQLite's. `BM_FourReadersBesideOne` times 4 readers against 1: 1/ratio is the speed-up. The
+// DuckDB library is the one the set-up installed; set QUILLMERE_BENCH_DUCKDB to use another. Set
 // QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "analytical_runtime.hpp"
-#include "bench_support.hpp"
-#include "database_owner.hpp"
-#include "owner_session.hpp"
-#include "sql.hpp"
+#include "analytical_bench_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quillmere;
 using bench::take;
+using bench::take_duckdb;
 
 constexpr std::int64_t kRows = 1'000'000;
 constexpr const char* kCreate = "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT)";
@@ -44,59 +39,11 @@ std::string aggregate_over(const std::string& from) {
   return sql.replace(sql.find("{}"), 2, from);
 }
 
-std::string duckdb_library() {
-  const char* chosen = std::getenv("QUILLMERE_BENCH_DUCKDB");
-  return chosen != nullptr && *chosen != '\0' ? chosen : QUILLMERE_BENCH_DUCKDB_LIBRARY;
-}
-
-template <typename T>
-T take_duckdb(analytical::DuckDbResult<T> result, const char* what) {
-  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message());
-  return std::move(*result);
-}
-
-// A session whose committed state holds the table.
-struct FilledSession {
-  explicit FilledSession(const fs::path& root) {
-    LocalBranchOptions branch{.client_id = ClientId::parse("bench-client").value()};
-    branch.engine_profile = SqliteEngineProfile::WalExclusiveV1;
-    session = take(QuillmereSessionRuntime::spawn_captured(
-                       DatabaseOwnerOpener{DirectoryStorageOpener{root / "store"}, std::move(branch)},
-                       SqliteConfig{(root / "engine").string(), std::nullopt},
-                       SqliteEngineProfile::WalExclusiveV1),
-                   "open session");
-    writer.emplace(take(session->connect_with_prefetch_options(true, std::nullopt, nullptr,
-                                                               std::nullopt),
-                        "connect"));
-    take(writer->execute_observed(kCreate, SqliteBindings::positional()), "create table");
-    take(writer->execute_observed(kFill, SqliteBindings::positional()), "fill table");
-  }
-  std::unique_ptr<QuillmereSessionRuntime> session;
-  std::optional<SqliteSessionRuntime> writer;
-};
-
-void BM_AnalyticalScan(benchmark::State& state) {
-  const auto readers = static_cast<std::uint64_t>(state.range(0));
-  try {
-    bench::BenchDirectory directory("analytical-scan");
-    FilledSession filled(directory.path());
-    auto runtime = take_duckdb(
-        analytical::DuckDbAnalyticalRuntime::open(duckdb_library(), readers, true), "open DuckDB");
-    const std::string sql = aggregate_over("quillmere_scan('t')");
-    for (auto _ : state) {
-      auto snapshot = take(filled.session->open_analytical_read_snapshot(readers), "snapshot");
-      auto result = take_duckdb(
-          runtime.query_snapshot_with(std::move(snapshot), sql, SqliteBindings::positional(), true),
-          "query");
-      if (result.metrics.rows != static_cast<std::uint64_t>(kRows)) {
-        throw std::runtime_error("the scan did not read every row");
-      }
-      benchmark::DoNotOptimize(result);
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-  } catch (const std::exception& failure) {
-    state.SkipWithError(failure.what());
-  }
+template <typename Body>
+double seconds_of(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void check_sqlite(int code, sqlite3* db, const char* what) {
@@ -105,33 +52,101 @@ void check_sqlite(int code, sqlite3* db, const char* what) {
   }
 }
 
-void BM_PlainSqlite(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  try {
-    bench::BenchDirectory directory("analytical-scan-sqlite");
-    check_sqlite(sqlite3_open((directory.path() / "plain.db").string().c_str(), &db), db, "open");
-    check_sqlite(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db,
-                 "journal mode");
-    check_sqlite(sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr), db, "create table");
-    check_sqlite(sqlite3_exec(db, kFill.c_str(), nullptr, nullptr, nullptr), db, "fill table");
-    const std::string sql = aggregate_over("t");
-    check_sqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db, "prepare");
-    for (auto _ : state) {
-      check_sqlite(sqlite3_step(statement), db, "step");
-      benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
-      check_sqlite(sqlite3_reset(statement), db, "reset");
+// The table in a plain SQLite database, WAL, synchronous=FULL, with the aggregate prepared.
+class PlainSqlite {
+ public:
+  explicit PlainSqlite(const std::filesystem::path& file) {
+    check_sqlite(sqlite3_open(file.string().c_str(), &db_), db_, "open");
+    for (const std::string& sql : {std::string("PRAGMA journal_mode=WAL"),
+                                   std::string("PRAGMA synchronous=FULL"), std::string(kCreate),
+                                   kFill}) {
+      check_sqlite(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, "set up");
     }
+    const std::string sql = aggregate_over("t");
+    check_sqlite(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr), db_, "prepare");
+  }
+  PlainSqlite(const PlainSqlite&) = delete;
+  PlainSqlite& operator=(const PlainSqlite&) = delete;
+  ~PlainSqlite() {
+    sqlite3_finalize(statement_);
+    sqlite3_close(db_);
+  }
+
+  double aggregate() {
+    return seconds_of([this] {
+      check_sqlite(sqlite3_step(statement_), db_, "step");
+      benchmark::DoNotOptimize(sqlite3_column_int64(statement_, 0));
+      check_sqlite(sqlite3_reset(statement_), db_, "reset");
+    });
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// The table in a session, scanned by DuckDB through a runtime of `readers` workers.
+class AnalyticalScan {
+ public:
+  AnalyticalScan(bench::FilledSession& filled, std::uint64_t readers)
+      : filled_(filled),
+        readers_(readers),
+        runtime_(take_duckdb(
+            analytical::DuckDbAnalyticalRuntime::open(bench::duckdb_library(), readers, true),
+            "open DuckDB")),
+        sql_(aggregate_over("quillmere_scan('t')")) {}
+
+  double aggregate() {
+    return seconds_of([this] {
+      auto snapshot = take(filled_.session->open_analytical_read_snapshot(readers_), "snapshot");
+      auto result = take_duckdb(runtime_.query_snapshot_with(std::move(snapshot), sql_,
+                                                             SqliteBindings::positional(), true),
+                                "query");
+      if (result.metrics.rows != static_cast<std::uint64_t>(kRows)) {
+        throw std::runtime_error("the scan did not read every row");
+      }
+      benchmark::DoNotOptimize(result);
+    });
+  }
+
+ private:
+  bench::FilledSession& filled_;
+  std::uint64_t readers_;
+  analytical::DuckDbAnalyticalRuntime runtime_;
+  std::string sql_;
+};
+
+void BM_ScanBesideSqlite(benchmark::State& state) {
+  try {
+    bench::BenchDirectory directory("analytical-scan");
+    bench::FilledSession filled(directory.path(), {kCreate, kFill});
+    PlainSqlite plain(directory.path() / "plain.db");
+    AnalyticalScan scan(filled, static_cast<std::uint64_t>(state.range(0)));
+    bench::time_beside_baseline(
+        state, "quillmere", [&] { return scan.aggregate(); }, "sqlite",
+        [&] { return plain.aggregate(); });
     state.SetItemsProcessed(state.iterations() * kRows);
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
   }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
 }
 
-// DuckDB's workers do the scan, so the wall clock is the measure.
-BENCHMARK(BM_AnalyticalScan)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainSqlite)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_FourReadersBesideOne(benchmark::State& state) {
+  try {
+    bench::BenchDirectory directory("analytical-scan-readers");
+    bench::FilledSession filled(directory.path(), {kCreate, kFill});
+    AnalyticalScan four(filled, 4);
+    AnalyticalScan one(filled, 1);
+    bench::time_beside_baseline(
+        state, "four", [&] { return four.aggregate(); }, "one", [&] { return one.aggregate(); });
+    state.SetItemsProcessed(state.iterations() * kRows);
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
+// The clock is set per iteration: DuckDB's workers do the scan, so the wall clock is the measure.
+BENCHMARK(BM_ScanBesideSqlite)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FourReadersBesideOne)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
