@@ -179,20 +179,21 @@ std::vector<std::string> insert_statements(std::int64_t orders) {
 }
 
 // The queries, in DuckDB's dialect. Prices are whole cents and discounts whole hundredths, so
-// revenue is exact to 4 decimals: rounded there, it is the same whatever order the workers added
-// in (at 2 decimals a sum ending in exactly half a cent would round either way).
+// revenue is exact to 4 decimals; summed with compensation (`fsum`) and rounded there, it is the
+// same whatever order the workers added in (a plain sum of 200,000 lines drifts by more, and at 2
+// decimals a sum ending in exactly half a cent would round either way).
 const std::vector<std::string> kQueries = {
     // Summary of lines shipped by a date, by return flag.
-    "SELECT return_flag, count(*), sum(quantity), round(sum(price * (1 - discount)), 4), "
+    "SELECT return_flag, count(*), sum(quantity), round(fsum(price * (1 - discount)), 4), "
     "round(avg(discount), 4) FROM lines WHERE ship_date <= DATE '1998-06-01' "
     "GROUP BY return_flag ORDER BY return_flag",
     // Revenue by region.
-    "SELECT c.region, round(sum(l.price * (1 - l.discount)), 4) AS revenue FROM customers c "
+    "SELECT c.region, round(fsum(l.price * (1 - l.discount)), 4) AS revenue FROM customers c "
     "JOIN orders o ON o.customer_id = c.id JOIN lines l ON l.order_id = o.id "
     "WHERE o.order_date >= DATE '1994-01-01' AND o.order_date < DATE '1995-01-01' "
     "GROUP BY c.region ORDER BY revenue DESC",
     // Top customers of a segment by revenue of open orders.
-    "SELECT o.id, round(sum(l.price * (1 - l.discount)), 4) AS revenue, o.order_date FROM "
+    "SELECT o.id, round(fsum(l.price * (1 - l.discount)), 4) AS revenue, o.order_date FROM "
     "customers c JOIN orders o ON o.customer_id = c.id JOIN lines l ON l.order_id = o.id "
     "WHERE c.segment = 'building' AND o.order_date < DATE '1995-03-15' "
     "AND l.ship_date > DATE '1995-03-15' GROUP BY o.id, o.order_date "
@@ -219,14 +220,14 @@ const std::vector<std::string> kQueries = {
     "GROUP BY c.name, o.id, o.order_date, o.total ORDER BY o.total DESC, o.id LIMIT 20",
     // Revenue by month.
     "SELECT year(o.order_date) AS y, month(o.order_date) AS m, "
-    "round(sum(l.price * (1 - l.discount)), 4) FROM orders o JOIN lines l ON l.order_id = o.id "
+    "round(fsum(l.price * (1 - l.discount)), 4) FROM orders o JOIN lines l ON l.order_id = o.id "
     "GROUP BY y, m ORDER BY y, m",
     // Distinct orders per brand and size of a category.
     "SELECT p.brand, p.size, count(DISTINCT l.order_id) AS n FROM lines l JOIN parts p "
     "ON p.id = l.part_id WHERE p.category <> 'promo-steel' AND p.size IN (1, 7, 14, 21, 28, 35) "
     "GROUP BY p.brand, p.size ORDER BY n DESC, p.brand, p.size LIMIT 30",
     // Revenue of discounted small lines of one year.
-    "SELECT round(sum(price * discount), 4) FROM lines WHERE ship_date >= DATE '1994-01-01' "
+    "SELECT round(fsum(price * discount), 4) FROM lines WHERE ship_date >= DATE '1994-01-01' "
     "AND ship_date < DATE '1995-01-01' AND discount BETWEEN 0.05 AND 0.07 AND quantity < 24",
     // Urgent and other lines by status (conditional sums).
     "SELECT o.status, sum(CASE WHEN o.priority IN ('1-urgent', '2-high') THEN 1 ELSE 0 END), "
@@ -238,8 +239,8 @@ const std::vector<std::string> kQueries = {
     "LEFT JOIN orders o ON o.customer_id = c.id AND o.priority <> '5-none' GROUP BY c.id) "
     "GROUP BY n ORDER BY customers DESC, n DESC",
     // Share of promotional revenue in one month.
-    "SELECT round(100.0 * sum(CASE WHEN p.category LIKE 'promo%' THEN l.price * (1 - l.discount) "
-    "ELSE 0 END) / sum(l.price * (1 - l.discount)), 4) FROM lines l JOIN parts p "
+    "SELECT round(100.0 * fsum(CASE WHEN p.category LIKE 'promo%' THEN l.price * (1 - l.discount) "
+    "ELSE 0 END) / fsum(l.price * (1 - l.discount)), 4) FROM lines l JOIN parts p "
     "ON p.id = l.part_id WHERE l.ship_date >= DATE '1995-09-01' AND l.ship_date < DATE '1995-10-01'",
     // Parts shipped most in a quarter (CTE and scalar subquery).
     "WITH shipped AS (SELECT part_id, sum(quantity) AS total FROM lines "
@@ -247,13 +248,13 @@ const std::vector<std::string> kQueries = {
     "SELECT p.id, p.name, s.total FROM parts p JOIN shipped s ON s.part_id = p.id "
     "WHERE s.total = (SELECT max(total) FROM shipped) ORDER BY p.id",
     // Revenue by region and category (four tables).
-    "SELECT c.region, p.category, round(sum(l.price * (1 - l.discount)), 4) FROM customers c "
+    "SELECT c.region, p.category, round(fsum(l.price * (1 - l.discount)), 4) FROM customers c "
     "JOIN orders o ON o.customer_id = c.id JOIN lines l ON l.order_id = o.id "
     "JOIN parts p ON p.id = l.part_id WHERE o.order_date >= DATE '1995-01-01' "
     "AND o.order_date < DATE '1997-01-01' GROUP BY c.region, p.category "
     "ORDER BY c.region, p.category",
     // Customers with the most returned revenue in a quarter.
-    "SELECT c.id, c.name, round(sum(l.price * (1 - l.discount)), 4) AS lost, c.region FROM "
+    "SELECT c.id, c.name, round(fsum(l.price * (1 - l.discount)), 4) AS lost, c.region FROM "
     "customers c JOIN orders o ON o.customer_id = c.id JOIN lines l ON l.order_id = o.id "
     "WHERE o.order_date >= DATE '1993-10-01' AND o.order_date < DATE '1994-01-01' "
     "AND l.return_flag = 'R' GROUP BY c.id, c.name, c.region ORDER BY lost DESC, c.id LIMIT 20",

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "bridge_lock.hpp"
@@ -110,7 +113,7 @@ DuckDbResult<std::int64_t> duckdb_double_to_i64(const ffi::Api& api, const ScanC
 
 // Text parsed by DuckDB as a DATE (days) or TIMESTAMP (microseconds).
 DuckDbResult<std::int64_t> parse_temporal(const ffi::Api& api, const ScanColumn& column,
-                                          const std::string& text, bool date) {
+                                          std::string_view text, bool date) {
   ffi::duckdb_value boxed = api.duckdb_create_varchar_length(text.data(), text.size());
   if (boxed == nullptr) return engine_failure("DuckDB could not allocate a temporal scan value");
   const std::int64_t parsed = date ? api.duckdb_get_date(boxed).days
@@ -139,33 +142,29 @@ void store(void* data, std::size_t row, T value) {
 // Writes one non-null value at `row` of the column's vector.
 DuckDbResult<void> write_value(const ffi::Api& api, const ScanColumn& column,
                                ffi::duckdb_vector vector, void* data, std::size_t row,
-                               const SqliteValue& value) {
+                               const SqliteValueRef& value) {
   const auto mismatch = [&column]() {
     return engine_failure("SQLite value in column {} does not match its declared DuckDB type",
                           column.name);
   };
-  const std::int64_t* integer = value.as_integer();
-  const double* real = value.as_real();
-  const std::string* text = value.as_text();
+  const bool integer = value.kind == SqliteValueKind::Integer;
+  const bool real = value.kind == SqliteValueKind::Real;
+  const bool text = value.kind == SqliteValueKind::Text;
   switch (column.type) {
     case ScanColumnType::BigInt:
-      if (integer != nullptr) {
-        store<std::int64_t>(data, row, *integer);
-      } else if (const bool* flag = value.as_bool()) {
-        store<std::int64_t>(data, row, *flag ? 1 : 0);
-      } else {
-        return mismatch();
-      }
+      if (!integer) return mismatch();
+      store<std::int64_t>(data, row, value.integer);
       return {};
     case ScanColumnType::Double:
-      if (real != nullptr) {
-        store<double>(data, row, *real);
+      if (real) {
+        store<double>(data, row, value.real);
         return {};
       }
-      if (integer != nullptr) {
-        const double converted = static_cast<double>(*integer);
+      if (integer) {
+        const double converted = static_cast<double>(value.integer);
         // A double at or above 2^63 would saturate back to INT64_MAX and look exact.
-        if (!(converted < 9223372036854775808.0) || static_cast<std::int64_t>(converted) != *integer) {
+        if (!(converted < 9223372036854775808.0) ||
+            static_cast<std::int64_t>(converted) != value.integer) {
           return mismatch();
         }
         store<double>(data, row, converted);
@@ -176,14 +175,23 @@ DuckDbResult<void> write_value(const ffi::Api& api, const ScanColumn& column,
     case ScanColumnType::Timestamp: {
       const bool date = column.type == ScanColumnType::Date;
       std::int64_t micros = 0;
-      if (integer != nullptr) {
-        if (__builtin_mul_overflow(*integer, std::int64_t{1'000'000}, &micros)) return mismatch();
-      } else if (real != nullptr) {
-        auto converted = duckdb_double_to_i64(api, column, *real * 1'000'000.0);
+      if (integer) {
+        if (__builtin_mul_overflow(value.integer, std::int64_t{1'000'000}, &micros)) {
+          return mismatch();
+        }
+      } else if (real) {
+        auto converted = duckdb_double_to_i64(api, column, value.real * 1'000'000.0);
         if (!converted) return std::unexpected(std::move(converted).error());
         micros = *converted;
-      } else if (text != nullptr) {
-        auto parsed = parse_temporal(api, column, *text, date);
+      } else if (text) {
+        if (date) {
+          // Most dates are stored in this form; DuckDB's parse needs a value object per call.
+          if (const auto days = canonical_date_days(value.bytes)) {
+            store<std::int32_t>(data, row, *days);
+            return {};
+          }
+        }
+        auto parsed = parse_temporal(api, column, value.bytes, date);
         if (!parsed) return std::unexpected(std::move(parsed).error());
         if (date) {
           store<std::int32_t>(data, row, static_cast<std::int32_t>(*parsed));
@@ -203,16 +211,15 @@ DuckDbResult<void> write_value(const ffi::Api& api, const ScanColumn& column,
       return {};
     }
     case ScanColumnType::Varchar:
-      if (text == nullptr) return mismatch();
-      api.duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+      if (!text) return mismatch();
+      api.duckdb_vector_assign_string_element_len(vector, row, value.bytes.data(),
+                                                  value.bytes.size());
       return {};
-    case ScanColumnType::Blob: {
-      const SqliteValue::Blob* blob = value.as_blob();
-      if (blob == nullptr) return mismatch();
-      api.duckdb_vector_assign_string_element_len(
-          vector, row, reinterpret_cast<const char*>(blob->data()), blob->size());
+    case ScanColumnType::Blob:
+      if (value.kind != SqliteValueKind::Blob) return mismatch();
+      api.duckdb_vector_assign_string_element_len(vector, row, value.bytes.data(),
+                                                  value.bytes.size());
       return {};
-    }
   }
   return mismatch();
 }
@@ -317,18 +324,20 @@ DuckDbResult<void> init_scan(const ffi::Api& api, ffi::duckdb_init_info info) {
   return {};
 }
 
-// Fills `output` from one batch with rows.
-DuckDbResult<void> fill_output(const ffi::Api& api, const ScanState& state,
-                               ffi::duckdb_data_chunk output, const AnalyticalReadBatch& batch) {
+// One projected column of an output chunk, ready to be written.
+struct OutputColumn {
+  ffi::duckdb_vector vector;
+  std::uint64_t* validity;
+  void* data;
+};
+
+DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, const ScanState& state,
+                                                       ffi::duckdb_data_chunk output) {
   if (api.duckdb_data_chunk_get_column_count(output) != state.columns.size()) {
     return engine_failure("DuckDB output chunk does not match its projected quillmere schema");
   }
-  const std::size_t width = state.columns.empty() ? 1 : state.columns.size();
-  for (const SqliteRow& row : batch.rows) {
-    if (row.size() != width) {
-      return engine_failure("quillmere scan row does not match its projected schema");
-    }
-  }
+  std::vector<OutputColumn> columns;
+  columns.reserve(state.columns.size());
   for (std::size_t column = 0; column < state.columns.size(); ++column) {
     ffi::duckdb_vector vector = api.duckdb_data_chunk_get_vector(output, column);
     if (vector == nullptr) return engine_failure("DuckDB output chunk contains a null vector");
@@ -337,22 +346,70 @@ DuckDbResult<void> fill_output(const ffi::Api& api, const ScanState& state,
     if (validity == nullptr) return engine_failure("DuckDB output validity mask remained unavailable");
     void* data = api.duckdb_vector_get_data(vector);
     if (data == nullptr) return engine_failure("DuckDB output vector contains null data");
-    for (std::size_t row = 0; row < batch.rows.size(); ++row) {
-      const SqliteValue& value = batch.rows[row][column];
-      if (value.is_null()) {
-        api.duckdb_validity_set_row_invalid(validity, row);
-        continue;
+    columns.push_back(OutputColumn{vector, validity, data});
+  }
+  return columns;
+}
+
+// Writes each row a cursor steps straight into the output chunk's vectors. It runs on the
+// reader's thread while the DuckDB worker that owns the chunk waits for the read, so the values
+// go from SQLite's memory to DuckDB's without an owned copy in between.
+//
+// The failure reported is the one a batch read whole and then written column by column would
+// meet first: a row of the wrong width before any value, then the value failure with the
+// lowest column and, within it, the lowest row. Writing goes on after a failure so that a later
+// row can still show an earlier one.
+class ChunkWriter final : public SqliteRowSink {
+ public:
+  ChunkWriter(const ffi::Api& api, const std::vector<ScanColumn>& columns,
+              const std::vector<OutputColumn>& outputs)
+      : api_(api), columns_(columns), outputs_(outputs) {}
+
+  Status accept(std::size_t row, std::span<const SqliteValueRef> values) override {
+    const std::size_t width = columns_.empty() ? 1 : columns_.size();
+    if (values.size() != width) {
+      if (!width_failure_) {
+        width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
       }
-      api.duckdb_validity_set_row_valid(validity, row);
-      if (auto written = write_value(api, state.columns[column], vector, data, row, value);
-          !written) {
-        return written;
-      }
+      return {};
+    }
+    for (std::size_t column = 0; column < columns_.size(); ++column) write(column, row, values[column]);
+    return {};
+  }
+
+  // The failure met, if any.
+  DuckDbResult<void> outcome() && {
+    if (width_failure_) return std::move(*width_failure_);
+    if (value_failure_) return std::move(value_failure_->error);
+    return {};
+  }
+
+ private:
+  struct ValueFailure {
+    std::size_t column;
+    std::size_t row;
+    DuckDbResult<void> error;
+  };
+
+  void write(std::size_t column, std::size_t row, const SqliteValueRef& value) {
+    const OutputColumn& output = outputs_[column];
+    if (value.kind == SqliteValueKind::Null) {
+      api_.duckdb_validity_set_row_invalid(output.validity, row);
+      return;
+    }
+    api_.duckdb_validity_set_row_valid(output.validity, row);
+    auto written = write_value(api_, columns_[column], output.vector, output.data, row, value);
+    if (!written && (!value_failure_ || column < value_failure_->column)) {
+      value_failure_.emplace(ValueFailure{column, row, std::move(written)});
     }
   }
-  api.duckdb_data_chunk_set_size(output, batch.rows.size());
-  return {};
-}
+
+  const ffi::Api& api_;
+  const std::vector<ScanColumn>& columns_;
+  const std::vector<OutputColumn>& outputs_;
+  std::optional<DuckDbResult<void>> width_failure_;
+  std::optional<ValueFailure> value_failure_;
+};
 
 DuckDbResult<void> produce_rows(const ffi::Api& api, ffi::duckdb_function_info info,
                                 ffi::duckdb_data_chunk output) {
@@ -401,15 +458,19 @@ DuckDbResult<void> produce_rows(const ffi::Api& api, ffi::duckdb_function_info i
       metrics.readers_used.insert(partition->index);
     }
     for (;;) {
-      auto batch = partition->cursor->next_batch(batch_size);
+      auto outputs = output_columns(api, *state, output);
+      if (!outputs) return std::unexpected(std::move(outputs).error());
+      ChunkWriter writer(api, state->columns, *outputs);
+      auto batch = partition->cursor->next_batch_into(batch_size, writer);
       if (!batch) return engine_failure("quillmere scan failed: {}", batch.error().message());
       metrics.batches.fetch_add(1);
-      metrics.rows.fetch_add(batch->rows.size());
-      if (batch->rows.empty()) {
+      metrics.rows.fetch_add(batch->rows);
+      if (batch->rows == 0) {
         if (batch->done) break;  // finished; take the next partition
         continue;
       }
-      if (auto filled = fill_output(api, *state, output, *batch); !filled) return filled;
+      if (auto written = std::move(writer).outcome(); !written) return written;
+      api.duckdb_data_chunk_set_size(output, batch->rows);
       if (!batch->done) {
         auto guard = lock(state->queue_mutex, kQueueLabel);
         if (!guard) return std::unexpected(std::move(guard).error());
@@ -545,6 +606,34 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
                                         static_cast<std::uint64_t>(i)});
   }
   return partitions;
+}
+
+std::optional<std::int32_t> canonical_date_days(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto number = [&text](std::size_t from, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = from; i < from + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto year = number(0, 4);
+  const auto month = number(5, 2);
+  const auto day = number(8, 2);
+  if (!year || !month || !day || *year < 1 || *month < 1 || *month > 12 || *day < 1) {
+    return std::nullopt;
+  }
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*day > kMonthDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) return std::nullopt;
+  // Days from the civil date, counting years from March so that the leap day comes last.
+  const int y = *year - (*month <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int year_of_era = y - era * 400;
+  const int day_of_year = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146'097 + day_of_era - 719'468;
 }
 
 std::uint64_t callback_losses() { return lost_callbacks.load(); }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytical_runtime.hpp"
@@ -66,6 +67,11 @@ DuckDbResult<std::vector<RowidPartition>> partition_table(
 DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
                                                            std::int64_t highest,
                                                            std::uint64_t readers);
+
+// The day number (days since 1970-01-01) of `text` when it is a date in the canonical form
+// YYYY-MM-DD, year 0001 to 9999, that exists in the proleptic Gregorian calendar; nothing for any
+// other text, which DuckDB's own parse then decides. Both give the same day for every such text.
+std::optional<std::int32_t> canonical_date_days(std::string_view text);
 
 // How many callbacks so far found no library; never goes down.
 std::uint64_t callback_losses();

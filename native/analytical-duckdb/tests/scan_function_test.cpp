@@ -1,7 +1,8 @@
 // The table scan against the real DuckDB library and real sessions: rowid partitions, the
 // declared-type rules and rowid aliases of a table's plan, the rows DuckDB reads through the bare
-// name and through `quillmere_scan`, the conversions and their refusals, projection, the argument
-// count, callbacks that throw or lose the library, and the active-query slot while a scan is held.
+// name and through `quillmere_scan`, the conversions and their refusals, canonical dates read as
+// DuckDB parses them, projection, the argument count, callbacks that throw or lose the library,
+// and the active-query slot while a scan is held.
 #include "scan_function.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <cstdint>
 #include <latch>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -268,6 +271,45 @@ TEST(ScanConversion, ValuesMustMatchTheirDeclaredType) {
                               "SQLite value in column " + column +
                                   " does not match its declared DuckDB type");
   }
+}
+
+TEST(ScanConversion, TheFirstColumnWithAMismatchIsNamedWhicheverRowHoldsIt) {
+  AnalyticalSession session;
+  session.write("CREATE TABLE two(a BIGINT, b BIGINT, c TEXT)");
+  session.write("INSERT INTO two VALUES (1, 'late', 'x'), (2, 2, 3), ('first', 'also', 4)");
+  auto runtime = must_open_runtime(1, true);
+  expect_failure_containing(run(runtime, session, "SELECT a, b, c FROM two"),
+                            "SQLite value in column a does not match its declared DuckDB type");
+  expect_failure_containing(run(runtime, session, "SELECT b, a FROM two"),
+                            "SQLite value in column b does not match its declared DuckDB type");
+}
+
+TEST(ScanConversion, CanonicalDatesAreReadAsDuckDbParsesThem) {
+  const std::vector<std::pair<std::string_view, std::optional<std::int32_t>>> cases = {
+      {"1970-01-01", 0},         {"1969-12-31", -1},       {"2000-02-29", 11'016},
+      {"2024-02-29", 19'782},    {"0001-01-01", -719'162}, {"9999-12-31", 2'932'896},
+      {"1900-02-29", std::nullopt}, {"2023-02-29", std::nullopt}, {"2024-04-31", std::nullopt},
+      {"2024-13-01", std::nullopt}, {"2024-00-10", std::nullopt}, {"2024-01-00", std::nullopt},
+      {"0000-01-01", std::nullopt}, {"1995-3-15", std::nullopt},  {"1995-03-15 ", std::nullopt},
+      {"1995/03/15", std::nullopt}, {"+995-03-15", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, days] : cases) EXPECT_EQ(canonical_date_days(text), days) << text;
+
+  // Every 13th day over four centuries, written by SQLite: the scan's DATE column against
+  // DuckDB's own cast of the same text.
+  AnalyticalSession session;
+  session.write("CREATE TABLE days(d DATE, s TEXT)");
+  session.write(
+      "INSERT INTO days WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 13 FROM n "
+      "WHERE x < 146097) SELECT date('1799-12-25', '+' || x || ' days'), "
+      "date('1799-12-25', '+' || x || ' days') FROM n");
+  session.write("INSERT INTO days VALUES ('2024-1-5', '2024-1-5'), (' 2024-01-05', ' 2024-01-05')");
+  auto runtime = must_open_runtime(2, true);
+  auto result = run(runtime, session,
+                    "SELECT count(*), count(*) FILTER (WHERE d = CAST(s AS DATE)) FROM days");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->rows.at(0),
+            (std::vector<DuckDbValue>{signed_value(11'242), signed_value(11'242)}));
 }
 
 std::latch* held_scan_entered = nullptr;

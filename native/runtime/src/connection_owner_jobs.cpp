@@ -79,38 +79,66 @@ ConnectionJob<void> snapshot_release() {
   };
 }
 
-ConnectionJob<SqliteCursorBatch> cursor_batch(std::uint64_t cursor_id, std::size_t batch_size) {
-  return [cursor_id, batch_size](SqliteSessionState& state) -> Result<SqliteCursorBatch> {
-    if (batch_size < 1 || batch_size > kMaxAnalyticalBatch) {
-      return fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and {}",
-                  kMaxAnalyticalBatch);
-    }
-    OwnedLocalStorage& storage = state.storage();
-    if (!storage.captured()) return fail(no_capture_profile());
-    QM_TRY_STATUS(storage.clear_analytical_error());
-    SqliteConnection* connection = open_sqlite(state);
-    if (connection == nullptr) return fail(reader_closed());
-    auto& cursors = state.analytical_cursors();
-    auto taken = cursors.extract(cursor_id);
-    if (taken.empty()) return fail(ErrorKind::StorageUnavailable, "analytical cursor is closed");
+namespace {
 
-    auto batch = connection->read_cursor_batch(taken.mapped().cursor, batch_size);
-    auto recorded = storage.take_analytical_error();
-    Status snapshot = state.require_active_analytical_snapshot();
-    Status returned;
-    if (batch && !batch->done && recorded && !*recorded && snapshot) {
-      auto inserted = cursors.insert(std::move(taken));
-      if (!inserted.inserted) {
-        returned = fail(ErrorKind::InternalFailure, "active analytical cursor identity was reused");
-      }
+// One read of cursor `cursor_id` through `read` (connection, cursor, batch size), which answers a
+// batch or a fill; the cursor goes back to the state only while it has rows left and neither the
+// read, the capture VFS nor the snapshot failed.
+template <typename Read>
+auto read_cursor(SqliteSessionState& state, std::uint64_t cursor_id, std::size_t batch_size,
+                 Read read) -> decltype(read(std::declval<SqliteConnection&>(),
+                                             std::declval<SqliteReadCursor&>(), batch_size)) {
+  if (batch_size < 1 || batch_size > kMaxAnalyticalBatch) {
+    return fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and {}",
+                kMaxAnalyticalBatch);
+  }
+  OwnedLocalStorage& storage = state.storage();
+  if (!storage.captured()) return fail(no_capture_profile());
+  QM_TRY_STATUS(storage.clear_analytical_error());
+  SqliteConnection* connection = open_sqlite(state);
+  if (connection == nullptr) return fail(reader_closed());
+  auto& cursors = state.analytical_cursors();
+  auto taken = cursors.extract(cursor_id);
+  if (taken.empty()) return fail(ErrorKind::StorageUnavailable, "analytical cursor is closed");
+
+  auto batch = read(*connection, taken.mapped().cursor, batch_size);
+  auto recorded = storage.take_analytical_error();
+  Status snapshot = state.require_active_analytical_snapshot();
+  Status returned;
+  if (batch && !batch->done && recorded && !*recorded && snapshot) {
+    auto inserted = cursors.insert(std::move(taken));
+    if (!inserted.inserted) {
+      returned = fail(ErrorKind::InternalFailure, "active analytical cursor identity was reused");
     }
-    // A cursor not put back is finished as it goes out of scope here.
-    if (!recorded) return std::unexpected(std::move(recorded).error());
-    if (*recorded) return fail(std::move(**recorded));
-    if (!snapshot) return std::unexpected(std::move(snapshot).error());
-    if (!batch) return batch;
-    if (!returned) return std::unexpected(std::move(returned).error());
-    return batch;
+  }
+  // A cursor not put back is finished as it goes out of scope here.
+  if (!recorded) return std::unexpected(std::move(recorded).error());
+  if (*recorded) return fail(std::move(**recorded));
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  if (!batch) return batch;
+  if (!returned) return std::unexpected(std::move(returned).error());
+  return batch;
+}
+
+}  // namespace
+
+ConnectionJob<SqliteCursorBatch> cursor_batch(std::uint64_t cursor_id, std::size_t batch_size) {
+  return [cursor_id, batch_size](SqliteSessionState& state) {
+    return read_cursor(state, cursor_id, batch_size,
+                       [](SqliteConnection& connection, SqliteReadCursor& cursor, std::size_t rows) {
+                         return connection.read_cursor_batch(cursor, rows);
+                       });
+  };
+}
+
+ConnectionJob<SqliteCursorFill> cursor_fill(std::uint64_t cursor_id, std::size_t batch_size,
+                                            SqliteRowSink* sink) {
+  return [cursor_id, batch_size, sink](SqliteSessionState& state) {
+    return read_cursor(state, cursor_id, batch_size,
+                       [sink](SqliteConnection& connection, SqliteReadCursor& cursor,
+                              std::size_t rows) {
+                         return connection.read_cursor_into(cursor, rows, *sink);
+                       });
   };
 }
 

@@ -49,6 +49,10 @@ ConnectionJob<void> snapshot_release();
 // batch that ends the cursor, or any failure, finishes the cursor. An error the capture VFS
 // recorded wins, then a lost snapshot, then the read's own failure.
 ConnectionJob<SqliteCursorBatch> cursor_batch(std::uint64_t cursor_id, std::size_t batch_size);
+// The same read, its rows handed to `sink` on the owner thread instead of returned; the caller
+// keeps `sink` alive until the job has answered.
+ConnectionJob<SqliteCursorFill> cursor_fill(std::uint64_t cursor_id, std::size_t batch_size,
+                                            SqliteRowSink* sink);
 // Finishes cursor `cursor_id`; an id not open succeeds.
 ConnectionJob<void> cursor_close(std::uint64_t cursor_id);
 // The host's checkpoint (`SqliteSessionState::checkpoint_manual`).

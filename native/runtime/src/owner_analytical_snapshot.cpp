@@ -284,16 +284,28 @@ AnalyticalReadCursor& AnalyticalReadCursor::operator=(AnalyticalReadCursor&& oth
 
 AnalyticalReadCursor::~AnalyticalReadCursor() { (void)close(); }
 
-Result<AnalyticalReadBatch> AnalyticalReadCursor::next_batch(std::uint64_t max_rows) {
+template <typename Job>
+auto AnalyticalReadCursor::read(std::uint64_t max_rows, Job job)
+    -> Result<typename std::invoke_result_t<Job, SqliteSessionState&>::value_type> {
   if (!open_) return fail(cursor_closed());
   if (max_rows < 1 || max_rows > connection_owner_jobs::kMaxAnalyticalBatch) {
     return fail(ErrorKind::ContractViolation, "analytical batch size must be between 1 and {}",
                 connection_owner_jobs::kMaxAnalyticalBatch);
   }
-  auto batch = call_reader(
-      *reader_, connection_owner_jobs::cursor_batch(id_, static_cast<std::size_t>(max_rows)));
+  auto batch = call_reader(*reader_, std::move(job));
   if (!batch || batch->done) open_ = false;
   return batch;
+}
+
+Result<AnalyticalReadBatch> AnalyticalReadCursor::next_batch(std::uint64_t max_rows) {
+  return read(max_rows,
+              connection_owner_jobs::cursor_batch(id_, static_cast<std::size_t>(max_rows)));
+}
+
+Result<SqliteCursorFill> AnalyticalReadCursor::next_batch_into(std::uint64_t max_rows,
+                                                               SqliteRowSink& sink) {
+  return read(max_rows,
+              connection_owner_jobs::cursor_fill(id_, static_cast<std::size_t>(max_rows), &sink));
 }
 
 Status AnalyticalReadCursor::close() {

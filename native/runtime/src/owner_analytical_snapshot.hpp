@@ -65,6 +65,12 @@ class AnalyticalReadCursor {
   // the cursor; so does the batch that ends the statement.
   Result<AnalyticalReadBatch> next_batch(std::uint64_t max_rows);
 
+  // The same read with each row handed to `sink` as it is stepped, on the reader's thread while
+  // this call waits, instead of returned as owned values: how many rows `sink` took and whether
+  // the statement is done. Checks and closing as for `next_batch`; a failure of `sink` ends the
+  // read, closes the cursor and is returned unchanged.
+  Result<SqliteCursorFill> next_batch_into(std::uint64_t max_rows, SqliteRowSink& sink);
+
   // Marks the cursor closed, then finishes it on the reader unless it was closed already or the
   // reader's owner no longer runs (both succeed at once). A cursor whose batch never reached its
   // reader is finished there when the snapshot releases the reader.
@@ -77,6 +83,10 @@ class AnalyticalReadCursor {
   friend class AnalyticalReadSnapshot;
   AnalyticalReadCursor(std::shared_ptr<ConnectionOwner> reader, std::uint64_t id)
       : reader_(std::move(reader)), id_(id), open_(true) {}
+  // One batch job on the reader, after the checks every read makes.
+  template <typename Job>
+  auto read(std::uint64_t max_rows, Job job) -> Result<typename std::invoke_result_t<
+      Job, SqliteSessionState&>::value_type>;
 
   std::shared_ptr<ConnectionOwner> reader_;
   std::uint64_t id_ = 0;

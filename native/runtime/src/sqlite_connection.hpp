@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,6 +182,30 @@ struct SqliteCursorBatch {
   bool operator==(const SqliteCursorBatch&) const = default;
 };
 
+// One value of the row a cursor stands on, as SQLite holds it: text (checked UTF-8) and blob
+// bytes are SQLite's own memory and last only until the cursor moves. Never Bool.
+struct SqliteValueRef {
+  SqliteValueKind kind = SqliteValueKind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;
+};
+
+// Takes a cursor's rows one at a time on the connection's owner thread, so that a reader can
+// copy them straight to where they go instead of through owned rows. A failure ends the read.
+class SqliteRowSink {
+ public:
+  virtual ~SqliteRowSink() = default;
+  // Row `row` of the batch, counting from 0; one value per result column.
+  virtual Status accept(std::size_t row, std::span<const SqliteValueRef> values) = 0;
+};
+
+// What a read into a sink gave: how many rows it handed over, and `done` as in a batch.
+struct SqliteCursorFill {
+  std::size_t rows = 0;
+  bool done = false;
+};
+
 enum class TransactionCommand : std::uint8_t { None = 0, Begin, Commit, Rollback };
 
 // The outcome of a TRUNCATE checkpoint, as SQLite reports it.
@@ -225,6 +250,10 @@ bool initializer_mutates_main(std::int32_t action, std::string_view database, st
 
 // The row at which `statement` stands, column by column.
 Result<SqliteRow> read_row(sqlite3_stmt* statement);
+// The same row borrowed from SQLite, into `values` (resized to the column count).
+Status read_row_refs(sqlite3_stmt* statement, std::vector<SqliteValueRef>& values);
+// An owned copy of a borrowed value.
+SqliteValue owned_value(const SqliteValueRef& value);
 // The result column names of `statement`.
 Result<std::vector<std::string>> column_names(sqlite3_stmt* statement);
 // The bytes of one column, read as text or as a blob.
@@ -332,6 +361,10 @@ class SqliteConnection {
   Result<SqliteReadCursor> open_read_cursor(std::string_view sql, SqliteBindings bindings);
   // Up to `max_rows` further rows; a batch that exhausts the statement closes the cursor.
   Result<SqliteCursorBatch> read_cursor_batch(SqliteReadCursor& cursor, std::size_t max_rows);
+  // The same rows handed to `sink` as they are stepped, with the same failures and closing; a
+  // failure of the sink is returned as it is.
+  Result<SqliteCursorFill> read_cursor_into(SqliteReadCursor& cursor, std::size_t max_rows,
+                                            SqliteRowSink& sink);
   Result<WalCheckpointFrames> checkpoint_truncate();
 
   // Statement inspection -------------------------------------------------------------------------

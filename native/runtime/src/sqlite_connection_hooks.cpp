@@ -257,8 +257,38 @@ Result<SqliteReadCursor> SqliteConnection::open_read_cursor(std::string_view sql
   return cursor;
 }
 
+namespace {
+
+// Keeps each row as owned values: the batch a cursor read returns.
+class BatchCollector final : public SqliteRowSink {
+ public:
+  explicit BatchCollector(std::size_t max_rows) {
+    batch.rows.reserve(std::min(max_rows, kBatchReserveLimit));
+  }
+  Status accept(std::size_t, std::span<const SqliteValueRef> values) override {
+    SqliteRow row;
+    row.reserve(values.size());
+    for (const SqliteValueRef& value : values) row.push_back(owned_value(value));
+    batch.rows.push_back(std::move(row));
+    return {};
+  }
+  SqliteCursorBatch batch;
+};
+
+}  // namespace
+
 Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& cursor,
                                                               std::size_t max_rows) {
+  BatchCollector collector(max_rows);
+  auto filled = read_cursor_into(cursor, max_rows, collector);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  collector.batch.done = filled->done;
+  return std::move(collector.batch);
+}
+
+Result<SqliteCursorFill> SqliteConnection::read_cursor_into(SqliteReadCursor& cursor,
+                                                            std::size_t max_rows,
+                                                            SqliteRowSink& sink) {
   QM_TRY_STATUS(check_owner_and_open());
   if (max_rows == 0) {
     return fail(ErrorKind::ContractViolation, "read cursor batch size must be positive");
@@ -269,8 +299,8 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
   }
   if (!cursor.open_) return fail(ErrorKind::StorageUnavailable, "SQLite read cursor is closed");
   clear_hook_failure(*hook_state_);
-  SqliteCursorBatch batch;
-  batch.rows.reserve(std::min(max_rows, kBatchReserveLimit));
+  SqliteCursorFill fill;
+  std::vector<SqliteValueRef> values;
   auto take_hook_failure = [&]() {
     std::optional<QuillmereRuntimeError> failure = std::move(hook_state_->hook_failure);
     hook_state_->hook_failure.reset();
@@ -279,10 +309,9 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
   while (true) {
     const int rc = sqlite3_step(cursor.statement_);
     if (rc == SQLITE_ROW) {
-      auto row = read_row(cursor.statement_);
-      if (!row) return std::unexpected(std::move(row).error());
-      batch.rows.push_back(std::move(*row));
-      if (batch.rows.size() == max_rows) return batch;
+      QM_TRY_STATUS(read_row_refs(cursor.statement_, values));
+      QM_TRY_STATUS(sink.accept(fill.rows, values));
+      if (++fill.rows == max_rows) return fill;
       continue;
     }
     if (rc == SQLITE_DONE) {
@@ -294,8 +323,8 @@ Result<SqliteCursorBatch> SqliteConnection::read_cursor_batch(SqliteReadCursor& 
       }
       if (auto failure = take_hook_failure()) return fail(std::move(*failure));
       if (finalize_error) return fail(std::move(*finalize_error));
-      batch.done = true;
-      return batch;
+      fill.done = true;
+      return fill;
     }
     QuillmereRuntimeError error = sqlite_failure(cursor.handle_, "read SQLite cursor", rc);
     cursor.open_ = false;

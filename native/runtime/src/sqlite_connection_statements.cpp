@@ -383,54 +383,97 @@ Status SqliteConnection::finish_observed(PreparedStatement statement) {
   return {};
 }
 
+namespace {
+
+// SQLite's bytes of one text or blob column; empty for a zero length.
+Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool as_text) {
+  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                             : sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
+  if (length == 0) return std::string_view();
+  if (data == nullptr) {
+    return fail(ErrorKind::InternalFailure, "SQLite returned a null pointer for a nonempty value");
+  }
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(length));
+}
+
+Result<SqliteValueRef> column_ref(sqlite3_stmt* statement, int column) {
+  switch (const int type = sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return SqliteValueRef{.kind = SqliteValueKind::Integer,
+                            .integer = sqlite3_column_int64(statement, column)};
+    case SQLITE_FLOAT:
+      return SqliteValueRef{.kind = SqliteValueKind::Real,
+                            .real = sqlite3_column_double(statement, column)};
+    case SQLITE_TEXT: {
+      auto bytes = column_view(statement, column, true);
+      if (!bytes) return std::unexpected(std::move(bytes).error());
+      if (!valid_utf8(*bytes)) {
+        return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+      }
+      return SqliteValueRef{.kind = SqliteValueKind::Text, .bytes = *bytes};
+    }
+    case SQLITE_BLOB: {
+      auto bytes = column_view(statement, column, false);
+      if (!bytes) return std::unexpected(std::move(bytes).error());
+      return SqliteValueRef{.kind = SqliteValueKind::Blob, .bytes = *bytes};
+    }
+    case SQLITE_NULL:
+      return SqliteValueRef{};
+    default:
+      return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
+  }
+}
+
+}  // namespace
+
+SqliteValue owned_value(const SqliteValueRef& value) {
+  switch (value.kind) {
+    case SqliteValueKind::Integer:
+      return SqliteValue::integer(value.integer);
+    case SqliteValueKind::Real:
+      return SqliteValue::real(value.real);
+    case SqliteValueKind::Text:
+      return SqliteValue::text(std::string(value.bytes));
+    case SqliteValueKind::Blob:
+      return SqliteValue::blob(SqliteValue::Blob(value.bytes.begin(), value.bytes.end()));
+    case SqliteValueKind::Null:
+    case SqliteValueKind::Bool:
+      break;
+  }
+  return SqliteValue::null();
+}
+
 Result<SqliteRow> read_row(sqlite3_stmt* statement) {
   const int count = sqlite3_column_count(statement);
   if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
   SqliteRow row;
   row.reserve(static_cast<std::size_t>(count));
   for (int column = 0; column < count; ++column) {
-    switch (const int type = sqlite3_column_type(statement, column)) {
-      case SQLITE_INTEGER:
-        row.push_back(SqliteValue::integer(sqlite3_column_int64(statement, column)));
-        break;
-      case SQLITE_FLOAT:
-        row.push_back(SqliteValue::real(sqlite3_column_double(statement, column)));
-        break;
-      case SQLITE_TEXT: {
-        auto bytes = column_bytes(statement, column, true);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        if (!valid_utf8(*bytes)) {
-          return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
-        }
-        row.push_back(SqliteValue::text(std::move(*bytes)));
-        break;
-      }
-      case SQLITE_BLOB: {
-        auto bytes = column_bytes(statement, column, false);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        row.push_back(SqliteValue::blob(SqliteValue::Blob(bytes->begin(), bytes->end())));
-        break;
-      }
-      case SQLITE_NULL:
-        row.push_back(SqliteValue::null());
-        break;
-      default:
-        return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
-    }
+    auto value = column_ref(statement, column);
+    if (!value) return std::unexpected(std::move(value).error());
+    row.push_back(owned_value(*value));
   }
   return row;
 }
 
-Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool as_text) {
-  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                             : sqlite3_column_blob(statement, column);
-  const int length = sqlite3_column_bytes(statement, column);
-  if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
-  if (length == 0) return std::string();
-  if (data == nullptr) {
-    return fail(ErrorKind::InternalFailure, "SQLite returned a null pointer for a nonempty value");
+Status read_row_refs(sqlite3_stmt* statement, std::vector<SqliteValueRef>& values) {
+  const int count = sqlite3_column_count(statement);
+  if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
+  values.resize(static_cast<std::size_t>(count));
+  for (int column = 0; column < count; ++column) {
+    auto value = column_ref(statement, column);
+    if (!value) return std::unexpected(std::move(value).error());
+    values[static_cast<std::size_t>(column)] = *value;
   }
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  return {};
+}
+
+Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool as_text) {
+  auto bytes = column_view(statement, column, as_text);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::string(*bytes);
 }
 
 Result<std::vector<std::string>> column_names(sqlite3_stmt* statement) {

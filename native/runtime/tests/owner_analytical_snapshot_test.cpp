@@ -1,7 +1,7 @@
 // Analytical read snapshots on real sessions: the reader count's bounds, checkout from the end of
 // the pool and the pool's limit on return, the replay refusal, one committed state for every reader
-// while another connection writes, the index and closed-snapshot refusals, cursor batches and
-// closes, and snapshots that outlive their session.
+// while another connection writes, the index and closed-snapshot refusals, cursor batches (owned or
+// handed to a sink) and closes, and snapshots that outlive their session.
 #include "owner_analytical_snapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database_owner_jobs.hpp"
@@ -322,6 +324,67 @@ TEST(AnalyticalSnapshotRead, BatchSizesAreBoundedAndTheLastBatchClosesTheCursor)
   EXPECT_FALSE(cursor->is_open());
   expect_error(cursor->next_batch(1), ErrorKind::StorageUnavailable, "analytical cursor is closed");
   EXPECT_TRUE(cursor->close().has_value());
+}
+
+// Keeps what a cursor hands over: owned copies of the rows, their indexes within each read and
+// the threads they came on; refuses row `refuse_at` of a read when set.
+class RecordingSink final : public SqliteRowSink {
+ public:
+  Status accept(std::size_t row, std::span<const SqliteValueRef> values) override {
+    if (refuse_at && row == *refuse_at) return fail(ErrorKind::Integrity, "the sink refused");
+    SqliteRow owned;
+    for (const SqliteValueRef& value : values) owned.push_back(owned_value(value));
+    rows.push_back(std::move(owned));
+    indexes.push_back(row);
+    threads.push_back(std::this_thread::get_id());
+    return {};
+  }
+  std::optional<std::size_t> refuse_at;
+  std::vector<SqliteRow> rows;
+  std::vector<std::size_t> indexes;
+  std::vector<std::thread::id> threads;
+};
+
+TEST(AnalyticalSnapshotRead, ASinkTakesTheRowsOfTheBatchesOnTheReaderAndItsFailureClosesTheCursor) {
+  PopulatedSession populated(0);
+  must_execute(*populated.writer, "CREATE TABLE v(k INTEGER PRIMARY KEY, i, r, s, b, n)");
+  must_execute(*populated.writer,
+               "INSERT INTO v VALUES (1, -7, 2.5, 'text', x'00ff', NULL), (2, 0, -0.0, '', x'', NULL), "
+               "(3, 9007199254740993, 1e300, 'ünïcode', zeroblob(3), NULL)");
+  AnalyticalReadSnapshot snapshot = populated.must_open(1);
+  const std::string sql = "SELECT i, r, s, b, n FROM v ORDER BY k";
+
+  auto batches = snapshot.open_cursor(0, sql, kNone);
+  ASSERT_TRUE(batches.has_value()) << batches.error().debug_string();
+  auto whole = batches->next_batch(10);
+  ASSERT_TRUE(whole.has_value()) << whole.error().debug_string();
+  ASSERT_EQ(whole->rows.size(), 3u);
+
+  auto streamed = snapshot.open_cursor(0, sql, kNone);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().debug_string();
+  RecordingSink sink;
+  auto first = streamed->next_batch_into(2, sink);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  EXPECT_EQ(first->rows, 2u);
+  EXPECT_FALSE(first->done);
+  auto last = streamed->next_batch_into(2, sink);
+  ASSERT_TRUE(last.has_value()) << last.error().debug_string();
+  EXPECT_EQ(last->rows, 1u);
+  EXPECT_TRUE(last->done);
+  EXPECT_FALSE(streamed->is_open());
+  EXPECT_EQ(sink.rows, whole->rows);
+  EXPECT_EQ(sink.indexes, (std::vector<std::size_t>{0, 1, 0}));
+  for (const std::thread::id thread : sink.threads) EXPECT_NE(thread, std::this_thread::get_id());
+
+  auto refused = snapshot.open_cursor(0, sql, kNone);
+  ASSERT_TRUE(refused.has_value()) << refused.error().debug_string();
+  RecordingSink refusing;
+  refusing.refuse_at = 1;
+  expect_error(refused->next_batch_into(3, refusing), ErrorKind::Integrity, "the sink refused");
+  EXPECT_EQ(refusing.rows.size(), 1u);
+  EXPECT_FALSE(refused->is_open());
+  expect_error(refused->next_batch_into(1, sink), ErrorKind::StorageUnavailable,
+               "analytical cursor is closed");
 }
 
 TEST(AnalyticalSnapshotRead, CursorsCloseTwiceAndWithoutAJobOnceTheirReaderIsDown) {
