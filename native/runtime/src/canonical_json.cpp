@@ -127,6 +127,12 @@ void write_json_string(std::string_view text, wire::Bytes& out) {
   out.push_back('"');
 }
 
+void write_canonical_integer(WireValue::Integer value, wire::Bytes& out) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  append(out, digits, static_cast<std::size_t>(written.ptr - digits));
+}
+
 void write_canonical(const WireValue& value, wire::Bytes& out) {
   switch (value.kind()) {
     case WireValue::Kind::Null:
@@ -135,12 +141,9 @@ void write_canonical(const WireValue& value, wire::Bytes& out) {
     case WireValue::Kind::Text:
       write_json_string(*value.as_text(), out);
       return;
-    case WireValue::Kind::Integer: {
-      char digits[24];
-      const auto written = std::to_chars(digits, digits + sizeof digits, *value.as_integer());
-      append(out, digits, static_cast<std::size_t>(written.ptr - digits));
+    case WireValue::Kind::Integer:
+      write_canonical_integer(*value.as_integer(), out);
       return;
-    }
     case WireValue::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -166,6 +169,21 @@ void write_canonical(const WireValue& value, wire::Bytes& out) {
       return;
     }
   }
+}
+
+wire::Bytes& CanonicalObjectWriter::key(std::string_view name) {
+  out_.push_back(first_ ? '{' : ',');
+  first_ = false;
+  write_json_string(name, out_);
+  out_.push_back(':');
+  return out_;
+}
+
+void CanonicalObjectWriter::null(std::string_view name) { append(key(name), "null"); }
+
+void CanonicalObjectWriter::finish() {
+  if (first_) out_.push_back('{');
+  out_.push_back('}');
 }
 
 wire::Bytes canonical_json(const WireValue& value) {

@@ -128,6 +128,31 @@ wire::Bytes canonical_json(const WireValue& value);
 void write_canonical(const WireValue& value, wire::Bytes& out);
 // Appends one JSON string in canonical form, quotes included.
 void write_json_string(std::string_view text, wire::Bytes& out);
+// Appends one integer in canonical form.
+void write_canonical_integer(WireValue::Integer value, wire::Bytes& out);
+
+// Writes one object in canonical form straight into `out`, for records too large to build as a
+// tree first. The caller gives the keys in ascending byte order, which canonical form requires;
+// the writer does not sort them.
+class CanonicalObjectWriter {
+ public:
+  explicit CanonicalObjectWriter(wire::Bytes& out) : out_(out) {}
+
+  // Writes the key; the caller writes its value next, into the bytes returned.
+  wire::Bytes& key(std::string_view name);
+  void value(std::string_view name, const WireValue& value) { write_canonical(value, key(name)); }
+  void text(std::string_view name, std::string_view text) { write_json_string(text, key(name)); }
+  void integer(std::string_view name, WireValue::Integer value) {
+    write_canonical_integer(value, key(name));
+  }
+  void null(std::string_view name);
+  // Closes the object; nothing is written through the writer afterwards.
+  void finish();
+
+ private:
+  wire::Bytes& out_;
+  bool first_ = true;
+};
 
 // The value the bytes spell, when they are exactly its canonical form; otherwise `InvalidJson`,
 // `DuplicateKey` or `NonCanonicalJson`.

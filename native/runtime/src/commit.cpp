@@ -35,6 +35,16 @@ constexpr WireValue::Integer kFrozenFormat = 1;
 constexpr std::string_view kRollbackProfile = "rollback";
 constexpr std::string_view kWalProfile = "wal";
 
+// The local commit's keys in the order canonical JSON writes them, which `encode_local_commit`
+// relies on.
+static_assert(kAfterImages < kFormat && kFormat < kPieceCount &&
+              kPieceCount < kPreviousPieceCount && kPreviousPieceCount < kProfile &&
+              kProfile < kRecipe && kRecipe < kSequence && kSequence < kTransactionId);
+
+// About the bytes of a local commit's fields other than its recipe, and of one after image.
+constexpr std::size_t kLocalCommitFieldsBytes = 256;
+constexpr std::size_t kAfterImageBytes = 112;
+
 // Reads a field the shape check has already found.
 const WireValue& at(const WireObject& object, std::string_view key) { return *object.find(key); }
 
@@ -116,12 +126,10 @@ WireResult<WireObject> payload_object(const std::vector<TransactionId>& transact
 
 // ---- Local commit ---------------------------------------------------------------------------
 
-WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit) {
-  auto copy = LocalCommit::create(commit.sequence(), commit.transaction_id(), commit.profile(),
-                                  commit.previous_piece_count(), commit.piece_count(),
-                                  commit.recipe(), commit.after_images());
-  if (!copy) return refuse(copy.error().message);
-  return std::move(*copy);
+WireResult<void> validate_local_commit(const LocalCommit& commit) {
+  // No copy: the recipe of a bulk transaction is most of a commit's weight.
+  if (auto valid = commit.validate(); !valid) return refuse(valid.error().message);
+  return {};
 }
 
 WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
@@ -140,16 +148,22 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
 
   const std::string_view profile =
       commit.profile() == SqliteEngineProfile::WalExclusiveV1 ? kWalProfile : kRollbackProfile;
-  WireObject object;
-  object.insert(std::string(kAfterImages), std::move(*after_images));
-  object.insert(std::string(kFormat), integer(format));
-  object.insert(std::string(kPieceCount), std::move(*piece_count));
-  object.insert(std::string(kPreviousPieceCount), std::move(*previous));
-  object.insert(std::string(kProfile), WireValue(std::string(profile)));
-  object.insert(std::string(kRecipe), wire_records::recipe_value(commit.recipe()));
-  object.insert(std::string(kSequence), std::move(*sequence));
-  object.insert(std::string(kTransactionId), WireValue(commit.transaction_id()));
-  return canonical_json(WireValue(std::move(object)));
+  // Written field by field into one reservation: the recipe of a bulk transaction is most of
+  // the record, and a tree of it would weigh several times its bytes.
+  wire::Bytes out;
+  out.reserve(kLocalCommitFieldsBytes + commit.after_images().size() * kAfterImageBytes +
+              wire_records::recipe_size_hint(commit.recipe()));
+  CanonicalObjectWriter object(out);
+  object.value(kAfterImages, *after_images);
+  object.integer(kFormat, format);
+  object.value(kPieceCount, *piece_count);
+  object.value(kPreviousPieceCount, *previous);
+  object.text(kProfile, profile);
+  wire_records::write_recipe(commit.recipe(), object.key(kRecipe));
+  object.value(kSequence, *sequence);
+  object.text(kTransactionId, commit.transaction_id());
+  object.finish();
+  return out;
 }
 
 WireResult<LocalCommit> decode_local_commit(wire::ByteView bytes) {

@@ -57,9 +57,9 @@ namespace commit {
 
 // ---- Local commit ---------------------------------------------------------------------------
 
-// The commit rebuilt through `LocalCommit::create`; its refusal becomes `InvalidRecord` with the
-// check's message alone.
-WireResult<LocalCommit> validate_local_commit(const LocalCommit& commit);
+// The checks of `LocalCommit::create` run again on the commit; a refusal becomes `InvalidRecord`
+// with the check's message alone.
+WireResult<void> validate_local_commit(const LocalCommit& commit);
 
 // "{after-image index|piece count|previous piece count|commit sequence} exceeds the signed 64-bit
 // wire range".

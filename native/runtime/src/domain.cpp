@@ -274,6 +274,19 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
                                            std::uint64_t previous_piece_count,
                                            std::uint64_t piece_count, Recipe recipe,
                                            std::vector<AfterImage> after_images) {
+  auto checked = check(transaction_id, recipe, previous_piece_count, piece_count, after_images);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return LocalCommit(std::move(transaction_id), std::move(recipe), std::move(after_images), sequence,
+                     previous_piece_count, piece_count, profile);
+}
+
+Validated<void> LocalCommit::validate() const {
+  return check(transaction_id_, recipe_, previous_piece_count_, piece_count_, after_images_);
+}
+
+Validated<void> LocalCommit::check(const std::string& transaction_id, const Recipe& recipe,
+                                   std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                                   const std::vector<AfterImage>& after_images) {
   if (recipe.transaction_id() != transaction_id) {
     return refuse_recipe("recipe", "recipe transaction ID disagrees with its commit");
   }
@@ -297,8 +310,7 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
       return refuse_recipe("after_images", "every newly grown piece requires an after image");
     }
   }
-  return LocalCommit(std::move(transaction_id), std::move(recipe), std::move(after_images), sequence,
-                     previous_piece_count, piece_count, profile);
+  return {};
 }
 
 void wipe_secret(std::span<std::uint8_t> secret) noexcept {

@@ -318,6 +318,9 @@ class LocalCommit {
                                        std::uint64_t piece_count, Recipe recipe,
                                        std::vector<AfterImage> after_images);
 
+  // The checks of `create` run again on this commit, without copying it.
+  Validated<void> validate() const;
+
   const std::string& transaction_id() const { return transaction_id_; }
   const Recipe& recipe() const { return recipe_; }
   const std::vector<AfterImage>& after_images() const { return after_images_; }
@@ -329,6 +332,10 @@ class LocalCommit {
   bool operator==(const LocalCommit&) const = default;
 
  private:
+  static Validated<void> check(const std::string& transaction_id, const Recipe& recipe,
+                               std::uint64_t previous_piece_count, std::uint64_t piece_count,
+                               const std::vector<AfterImage>& after_images);
+
   LocalCommit(std::string transaction_id, Recipe recipe, std::vector<AfterImage> after_images,
               std::uint64_t sequence, std::uint64_t previous_piece_count, std::uint64_t piece_count,
               SqliteEngineProfile profile)

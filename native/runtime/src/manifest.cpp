@@ -21,24 +21,23 @@ void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
 ManifestState::ManifestState(std::vector<Digest> base_pages)
     : pages_(std::move(base_pages)), snapshot_(snapshot_of(pages_)) {}
 
-Result<LocalCommit> ManifestState::validate(const LocalCommit& commit) const {
+Status ManifestState::validate(const LocalCommit& commit) const {
   auto valid = commit::validate_local_commit(commit);
   if (!valid) {
     return fail(ErrorKind::Integrity, "local commit is invalid: {}", valid.error().display());
   }
-  if (valid->previous_piece_count() != pages_.size()) {
+  if (commit.previous_piece_count() != pages_.size()) {
     return fail(ErrorKind::Integrity, "local commit previous piece count breaks the chain");
   }
-  return std::move(*valid);
+  return {};
 }
 
 Status ManifestState::apply(const LocalCommit& commit) {
-  auto valid = validate(commit);
-  if (!valid) return std::unexpected(std::move(valid).error());
+  QM_TRY_STATUS(validate(commit));
   const std::uint64_t old_count = pages_.size();
-  const std::uint64_t new_count = valid->piece_count();
+  const std::uint64_t new_count = commit.piece_count();
   const std::uint64_t kept = std::min(old_count, new_count);
-  const std::vector<AfterImage>& after_images = valid->after_images();
+  const std::vector<AfterImage>& after_images = commit.after_images();
 
   if (new_count < old_count) {
     pages_.erase(pages_.begin() + static_cast<std::ptrdiff_t>(new_count), pages_.end());

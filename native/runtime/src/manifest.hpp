@@ -41,10 +41,10 @@ class ManifestState {
   // Takes the base pages over; a snapshot of them is ready at once.
   explicit ManifestState(std::vector<Digest> base_pages);
 
-  // A validated copy of the commit, when it is a valid commit that continues this state's chain:
-  // Integrity "local commit is invalid: {wire error}" or "local commit previous piece count breaks
-  // the chain". Changes nothing.
-  Result<LocalCommit> validate(const LocalCommit& commit) const;
+  // Whether the commit is a valid commit that continues this state's chain: Integrity "local
+  // commit is invalid: {wire error}" or "local commit previous piece count breaks the chain".
+  // Changes nothing.
+  Status validate(const LocalCommit& commit) const;
   // `validate`, then the commit's size change and after-images, in place. On failure nothing has
   // changed.
   Status apply(const LocalCommit& commit);

@@ -55,6 +55,29 @@ WireValue observation_value(const ExecutionObservation& observation) {
   return WireValue(std::move(object));
 }
 
+// The observation's keys in the order canonical JSON writes them, which `write_observation`
+// relies on.
+static_assert(kExtended < kInTransaction && kInTransaction < kPhase && kPhase < kPrimary &&
+              kPrimary < kReadonly && kReadonly < kStepEntered);
+static_assert(kObservation < kReason && kReason < kTag);
+
+WireValue::Integer flag_integer(bool value) { return value ? 1 : 0; }
+
+void write_observation(const ExecutionObservation& observation, wire::Bytes& out) {
+  CanonicalObjectWriter object(out);
+  object.integer(kExtended, observation.extended);
+  object.integer(kInTransaction, flag_integer(observation.in_transaction));
+  object.text(kPhase, phase_text(observation.phase));
+  object.integer(kPrimary, observation.primary);
+  if (observation.readonly) {
+    object.integer(kReadonly, flag_integer(*observation.readonly));
+  } else {
+    object.null(kReadonly);
+  }
+  object.integer(kStepEntered, flag_integer(observation.step_entered));
+  object.finish();
+}
+
 // An integer holding 0 or 1; nothing else is a boolean on the wire.
 std::optional<bool> wire_flag(const WireValue& value) {
   const WireValue::Integer* integer = value.as_integer();
@@ -140,6 +163,21 @@ WireValue outcome_value(const StatementOutcome& outcome) {
     object.insert(std::string(kTag), WireValue(std::string(kPhysicalCommitTag)));
   }
   return WireValue(std::move(object));
+}
+
+void write_outcome(const StatementOutcome& outcome, wire::Bytes& out) {
+  CanonicalObjectWriter object(out);
+  if (const auto* observed = std::get_if<StatementOutcome::Observed>(&outcome.value)) {
+    write_observation(observed->observation, object.key(kObservation));
+    object.text(kTag, kObservedTag);
+  } else if (const auto* refused = std::get_if<StatementOutcome::NonReplayable>(&outcome.value)) {
+    write_observation(refused->observation, object.key(kObservation));
+    object.text(kReason, refused->reason);
+    object.text(kTag, kNonReplayableTag);
+  } else {
+    object.text(kTag, kPhysicalCommitTag);
+  }
+  object.finish();
 }
 
 WireResult<StatementOutcome> decode_outcome(const WireValue& value) {

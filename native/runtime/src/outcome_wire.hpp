@@ -19,6 +19,8 @@ namespace quillmere::outcome_wire {
 
 // Cannot fail.
 WireValue outcome_value(const StatementOutcome& outcome);
+// Appends the bytes `canonical_json(outcome_value(outcome))` spells, without building the value.
+void write_outcome(const StatementOutcome& outcome, wire::Bytes& out);
 
 // Accepts exactly the values `outcome_value` writes for valid outcomes.
 WireResult<StatementOutcome> decode_outcome(const WireValue& value);

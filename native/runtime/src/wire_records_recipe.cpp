@@ -80,6 +80,41 @@ WireResult<std::vector<std::string>> settings_field(const WireObject& object) {
   return settings;
 }
 
+// The keys in the order canonical JSON writes them, which the writers below rely on.
+static_assert(kOutcome < kParams && kParams < kSql);
+static_assert(kContext < kFormatKey && kFormatKey < kSettings && kSettings < kStatements &&
+              kStatements < kTransactionId);
+
+void write_statement(const Statement& statement, const StatementOutcome* outcome,
+                     wire::Bytes& out) {
+  CanonicalObjectWriter object(out);
+  if (outcome != nullptr) outcome_wire::write_outcome(*outcome, object.key(kOutcome));
+  object.text(kParams, wire::encode_standard_base64(statement.params));
+  object.text(kSql, statement.sql);
+  object.finish();
+}
+
+void write_texts(const std::vector<std::string>& texts, wire::Bytes& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_json_string(texts[i], out);
+  }
+  out.push_back(']');
+}
+
+void write_statements(const Recipe& recipe, wire::Bytes& out) {
+  const auto& outcomes = recipe.outcomes();
+  out.push_back('[');
+  for (std::size_t i = 0; i < recipe.statements().size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const StatementOutcome* outcome =
+        outcomes && i < outcomes->size() ? &(*outcomes)[i] : nullptr;
+    write_statement(recipe.statements()[i], outcome, out);
+  }
+  out.push_back(']');
+}
+
 }  // namespace
 
 namespace wire_records {
@@ -120,6 +155,46 @@ WireValue recipe_value(const Recipe& recipe) {
     }
   }
   return WireValue(std::move(object));
+}
+
+void write_recipe(const Recipe& recipe, wire::Bytes& out) {
+  CanonicalObjectWriter object(out);
+  if (recipe.is_checked()) {
+    if (recipe.context()) {
+      object.text(kContext, *recipe.context());
+    } else {
+      object.null(kContext);
+    }
+    object.integer(kFormatKey, kCheckedRecipeFormat);
+    if (!recipe.settings().empty()) write_texts(recipe.settings(), object.key(kSettings));
+  }
+  write_statements(recipe, object.key(kStatements));
+  object.text(kTransactionId, recipe.transaction_id());
+  object.finish();
+}
+
+void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_recipe(recipes[i], out);
+  }
+  out.push_back(']');
+}
+
+std::size_t recipe_size_hint(const Recipe& recipe) {
+  // An outcome with its keys is about 130 bytes; a statement's own keys and quotes about 30.
+  constexpr std::size_t kStatementOverhead = 32;
+  constexpr std::size_t kOutcomeBytes = 136;
+  std::size_t size = 128 + recipe.transaction_id().size();
+  if (recipe.context()) size += recipe.context()->size();
+  for (const std::string& setting : recipe.settings()) size += setting.size() + 3;
+  const std::size_t per_statement =
+      kStatementOverhead + (recipe.is_checked() ? kOutcomeBytes : 0);
+  for (const Statement& statement : recipe.statements()) {
+    size += per_statement + statement.sql.size() + (statement.params.size() + 2) / 3 * 4;
+  }
+  return size;
 }
 
 WireResult<Recipe> decode_recipe_value(const WireValue& value) {
@@ -198,10 +273,12 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
 
 WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes) {
   if (!unique_recipe_ids(recipes)) return refuse("transaction IDs must be unique");
-  WireValue::Array list;
-  list.reserve(recipes.size());
-  for (const Recipe& recipe : recipes) list.push_back(recipe_value(recipe));
-  return canonical_json(WireValue(std::move(list)));
+  std::size_t size = 2;
+  for (const Recipe& recipe : recipes) size += recipe_size_hint(recipe) + 1;
+  wire::Bytes out;
+  out.reserve(size);
+  write_recipes(recipes, out);
+  return out;
 }
 
 WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {

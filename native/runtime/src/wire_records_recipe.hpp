@@ -84,6 +84,13 @@ WireResult<Statement> decode_statement(const WireValue& value);
 
 // Cannot fail.
 WireValue recipe_value(const Recipe& recipe);
+// Appends the bytes `canonical_json(recipe_value(recipe))` spells, without building the value
+// (a tree of a large recipe weighs several times its bytes).
+void write_recipe(const Recipe& recipe, wire::Bytes& out);
+// About the number of bytes `write_recipe` appends, for reserving them once.
+std::size_t recipe_size_hint(const Recipe& recipe);
+// Appends the recipe list `recipes` in canonical form; their IDs are the caller's to check.
+void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out);
 // A refusal of the recipe constructors becomes `InvalidRecord` with their message alone.
 WireResult<Recipe> decode_recipe_value(const WireValue& value);
 

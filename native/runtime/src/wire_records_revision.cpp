@@ -144,46 +144,13 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
 
 namespace {
 
-// The record's keys in the order canonical JSON writes them, which `RecordWriter` relies on.
+// The record's keys in the order canonical JSON writes them, which `CanonicalObjectWriter`
+// relies on.
 static_assert(kClientId < kEncryptionKeyId && kEncryptionKeyId < kEngineProfile &&
               kEngineProfile < kFormatKey && kFormatKey < kHotPieces &&
               kHotPieces < kManifestDigest && kManifestDigest < kParent && kParent < kRecipes &&
               kRecipes < kRecipesSealed && kRecipesSealed < kRootKey && kRootKey < kSeq &&
               kSeq < kTransactionIds);
-
-// Writes one canonical-JSON object straight into its bytes, for records too large to build as a
-// tree first; the caller gives the keys in ascending byte order.
-class RecordWriter {
- public:
-  explicit RecordWriter(wire::Bytes& out) : out_(out) {}
-
-  // The key; its value is written next.
-  wire::Bytes& key(std::string_view name) {
-    out_.push_back(first_ ? '{' : ',');
-    first_ = false;
-    write_json_string(name, out_);
-    out_.push_back(':');
-    return out_;
-  }
-  void value(std::string_view name, const WireValue& value) { write_canonical(value, key(name)); }
-  void finish() {
-    if (first_) out_.push_back('{');
-    out_.push_back('}');
-  }
-
- private:
-  wire::Bytes& out_;
-  bool first_ = true;
-};
-
-void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write_canonical(recipe_value(recipes[i]), out);
-  }
-  out.push_back(']');
-}
 
 // Base64 of the sealed bytes in pieces of whole 3-byte groups, so no second copy of a large
 // payload is made; the text is the same as in one go.
@@ -214,7 +181,7 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
 
   // Written field by field: a tree of every recipe would weigh several times the record.
   wire::Bytes out;
-  RecordWriter record(out);
+  CanonicalObjectWriter record(out);
   record.value(kClientId, WireValue(revision.client_id()));
   record.value(kEncryptionKeyId, optional_digest_value(revision.encryption_key_id()));
   record.value(kEngineProfile, WireValue(std::string(revision.engine_profile().name())));

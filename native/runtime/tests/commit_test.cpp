@@ -77,7 +77,7 @@ TEST(LocalCommitRecord, RoundTripsByteForByte) {
     ASSERT_TRUE(read) << read.error().debug_string();
     EXPECT_EQ(*read, commit);
     EXPECT_EQ(text_of(commit::encode_local_commit(commit).value()), json);
-    EXPECT_EQ(commit::validate_local_commit(commit).value(), commit);
+    EXPECT_TRUE(commit::validate_local_commit(commit));
   }
 }
 

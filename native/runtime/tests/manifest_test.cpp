@@ -116,10 +116,10 @@ TEST(ManifestState, RefusedCommitsLeaveTheStateAsItWas) {
   }
 }
 
-TEST(ManifestState, ValidateReturnsACopyOfAValidCommit) {
+TEST(ManifestState, ValidateAcceptsAValidCommitAndChangesNothing) {
   const ManifestState state(pages(3));
   const LocalCommit commit = commit_of(3, 5, {1, 3, 4});
-  EXPECT_EQ(state.validate(commit).value(), commit);
+  EXPECT_EQ(failure(state.validate(commit)), "ok");
   EXPECT_EQ(state.pages(), pages(3));
 }
 

@@ -66,6 +66,9 @@ TEST(OutcomeWire, EveryValidOutcomeRoundTripsByteForByte) {
     ASSERT_TRUE(decoded) << decoded.error().debug_string();
     EXPECT_EQ(*decoded, outcome);
     EXPECT_EQ(canonical_json(outcome_wire::outcome_value(*decoded)), bytes);
+    wire::Bytes in_place;
+    outcome_wire::write_outcome(outcome, in_place);
+    EXPECT_EQ(text_of(in_place), text_of(bytes));
   }
 }
 

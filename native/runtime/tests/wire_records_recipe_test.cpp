@@ -77,6 +77,41 @@ TEST(RecipeRecord, EveryRecipeAndListRoundTripsByteForByte) {
   EXPECT_TRUE(wr::decode_recipes(wire::bytes_of("[]")).value().empty());
 }
 
+// A checked recipe whose statements carry every kind of outcome, with texts that need escapes.
+Recipe recipe_of_every_outcome() {
+  const ExecutionObservation unprepared{ExecutionPhase::Prepare, 1, 1, false, std::nullopt, false};
+  const ExecutionObservation busy{ExecutionPhase::Step, 5, 261, true, false, false};
+  std::vector<Statement> statements = {statement("BEGIN"), statement("INSERT ?", {0, 0x80, 0xff}),
+                                       statement("SELEC"), statement("UPDATE t SET a = '\t'"),
+                                       statement("COMMIT")};
+  std::vector<StatementOutcome> outcomes = {
+      StatementOutcome::observed(stepped()),
+      StatementOutcome::observed(stepped(19, 2067, false)),
+      StatementOutcome::non_replayable(unprepared, "syntax error"),
+      StatementOutcome::non_replayable(busy, "busy \"quoted\"\n\x01 \xc3\xa9"),
+      StatementOutcome::physical_commit()};
+  return Recipe::checked("every.outcome", std::move(statements), std::move(outcomes),
+                         "context \"with\" quotes")
+      .value();
+}
+
+// The recipe writer and the list writer produce, straight into bytes, what the value form spells.
+TEST(RecipeRecord, WrittenInPlaceAsItsValueSpellsIt) {
+  std::vector<Recipe> recipes = sample_recipes();
+  recipes.push_back(recipe_of_every_outcome());
+  for (const Recipe& recipe : recipes) {
+    wire::Bytes in_place = {'#'};
+    wr::write_recipe(recipe, in_place);
+    wire::Bytes expected = {'#'};
+    write_canonical(wr::recipe_value(recipe), expected);
+    EXPECT_EQ(text_of(in_place), text_of(expected)) << recipe.transaction_id();
+  }
+  WireValue::Array list;
+  for (const Recipe& recipe : recipes) list.push_back(wr::recipe_value(recipe));
+  EXPECT_EQ(text_of(wr::encode_recipes(recipes).value()),
+            text_of(canonical_json(WireValue(std::move(list)))));
+}
+
 TEST(RecipeRecord, TransactionIdsOfAListAreUnique) {
   const Recipe a = plain_recipe("t1", {statement("INSERT")});
   const Recipe again = checked_recipe("t1", {statement("DELETE")});
