@@ -253,8 +253,8 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_record() {
         revision.manifest_digest()) {
       return fail(remote::integrity("revision manifest name disagrees with its bytes"));
     }
-    return std::optional(
-        ImmutableObject{remote::manifest_key(revision.manifest_digest()), kept(plan_->manifest_bytes)});
+    return std::optional(ImmutableObject{remote::manifest_key(revision.manifest_digest()),
+                                         kept(plan_->manifest_bytes)});
   }
   if (revision_pending_) {
     revision_pending_ = false;

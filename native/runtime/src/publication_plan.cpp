@@ -163,7 +163,8 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
                          .image_pieces = std::move(image_pieces)};
 }
 
-std::shared_ptr<const PrefixSnapshot> snapshot_of(const std::shared_ptr<const FrozenPrefix>& frozen) {
+std::shared_ptr<const PrefixSnapshot> snapshot_of(
+    const std::shared_ptr<const FrozenPrefix>& frozen) {
   return std::shared_ptr<const PrefixSnapshot>(frozen, &frozen->snapshot);
 }
 
