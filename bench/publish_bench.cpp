@@ -1,8 +1,9 @@
 // Publication throughput: one prepared sync of 1,024 changed pages, read through the database
 // owner of a real branch on the directory store, published with the platform writer at a write
 // concurrency of one per core into an empty bucket. Plain and sealed; into an in-memory bucket
-// (the figure that counts) and into the directory bucket (for information: its puts write and
-// flush files).
+// (the figure that counts) and into the directory bucket, whose puts wait for file and directory
+// flushes: there also at the exchange's default write concurrency (16), which keeps more of those
+// waits in flight than there are cores.
 //
 // In the same run, the single-core rate of the work a page needs at least, over the same pages:
 // SHA-256 and zstd level 3, plus AES-256-GCM of the frame when sealed. Counters of the publish
@@ -59,8 +60,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPages = 1024;
 constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
-constexpr EncryptionKey kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
-                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, EncryptionKey::kBytes> kKeyBytes = {
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const EncryptionKey kKey{kKeyBytes};
 
 template <typename T>
 T take(Result<T> result, const char* what) {
@@ -164,7 +167,7 @@ std::size_t floor_work(bool sealed) {
     benchmark::DoNotOptimize(wire::sha256_hex(wire::ByteView(page)));
     auto frame = wire::compress_page(page);
     if (sealed) {
-      benchmark::DoNotOptimize(wire::encrypt_with_nonce(kKey, nonce, *frame));
+      benchmark::DoNotOptimize(wire::encrypt_with_nonce(kKeyBytes, nonce, *frame));
     } else {
       benchmark::DoNotOptimize(frame);
     }
@@ -344,12 +347,14 @@ PreparedBranch& prepared_branch(bool sealed) {
   return *branch;
 }
 
+// Arguments: sealed, directory bucket, write concurrency (0: one per core).
 void BM_Publish(benchmark::State& state) {
   const bool sealed = state.range(0) != 0;
   const bool directory_bucket = state.range(1) != 0;
+  const auto write_concurrency =
+      static_cast<std::uint32_t>(state.range(2) != 0 ? state.range(2) : cores());
   PreparedBranch& branch = prepared_branch(sealed);
-  const auto writer =
-      take(PlatformImmutableBatchWriter::create(static_cast<std::uint32_t>(cores())), "writer");
+  const auto writer = take(PlatformImmutableBatchWriter::create(write_concurrency), "writer");
   std::optional<EncryptionKey> key;
   if (sealed) key = kKey;
 
@@ -385,6 +390,7 @@ void BM_Publish(benchmark::State& state) {
 
   state.counters["pages/s"] = rate;
   state.counters["cores"] = static_cast<double>(cores());
+  state.counters["writes"] = static_cast<double>(write_concurrency);
   // How many cores the publication kept busy on average: below `cores` when the machine was
   // shared or the pipeline waited.
   state.counters["busy"] = cpu_seconds / seconds;
@@ -498,10 +504,12 @@ BENCHMARK(BM_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Publish)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 16})
+    ->Args({1, 1, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PageCompression)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();

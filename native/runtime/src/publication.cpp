@@ -215,9 +215,9 @@ namespace {
 bool plan_fits(const PublicationPlan& plan, const FrozenPrefix& frozen, const std::string& client,
                SqliteEngineProfile profile, const std::optional<EncryptionKey>& key) {
   return plan.sync_identifier == frozen.identifier &&
-         plan.prefix.base_revision == frozen.snapshot.base_revision &&
-         plan.prefix.commits == frozen.snapshot.commits &&
-         plan.prefix.piece_digests == frozen.snapshot.piece_digests &&
+         plan.prefix->base_revision == frozen.snapshot.base_revision &&
+         plan.prefix->commits == frozen.snapshot.commits &&
+         plan.prefix->piece_digests == frozen.snapshot.piece_digests &&
          plan.revision.client_id() == client && plan.revision.engine_profile() == profile &&
          plan.matches_encryption_key(key);
 }
@@ -238,7 +238,7 @@ Result<bool> apply(LocalBranch& branch, const PublishedSync& published) {
 
   std::shared_ptr<const PublicationPlan> plan = published.plan;
   if (!plan || !plan_fits(*plan, *frozen, client, *profile, key)) {
-    auto rebuilt = make_publication_plan(frozen->identifier, frozen->snapshot, frozen->manifest,
+    auto rebuilt = make_publication_plan(frozen->identifier, snapshot_of(frozen), frozen->manifest,
                                          client, *profile, key);
     if (!rebuilt) return fail(std::move(rebuilt).error());
     plan = std::make_shared<const PublicationPlan>(std::move(*rebuilt));

@@ -185,7 +185,7 @@ PublicationObjectSource::PublicationObjectSource(const PreparedSync& prepared,
   }
   pieces_.assign(plan_->image_pieces.begin(), plan_->image_pieces.end());
   chunk_objects_ = &plan_->chunk_objects;
-  const std::vector<Digest>& pages = plan_->prefix.piece_digests;
+  const std::vector<Digest>& pages = plan_->prefix->piece_digests;
   for (std::size_t index = 0; index < pages.size(); ++index) {
     if (!new_piece_set_.contains(pages[index])) base_positions_.try_emplace(pages[index], index);
   }
@@ -228,12 +228,16 @@ Result<ImmutableObject> PublicationObjectSource::next_piece() {
   return encode_piece(context, own_reader_ ? &*own_reader_ : nullptr, pieces_[index]);
 }
 
+std::shared_ptr<const wire::Bytes> PublicationObjectSource::kept(const wire::Bytes& record) const {
+  return std::shared_ptr<const wire::Bytes>(plan_, &record);
+}
+
 Result<std::optional<ImmutableObject>> PublicationObjectSource::next_record() {
   const Revision& revision = plan_->revision;
   if (chunk_cursor_ < chunk_objects_->size()) {
     // Checked against its manifest name when the plan was made.
     const NamedRecord& chunk = (*chunk_objects_)[chunk_cursor_++];
-    return std::optional(ImmutableObject{remote::chunk_key(chunk.first), chunk.second});
+    return std::optional(ImmutableObject{remote::chunk_key(chunk.first), kept(chunk.second)});
   }
   if (proof_object_) {
     NamedRecord proof = std::move(*proof_object_);
@@ -249,8 +253,8 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_record() {
         revision.manifest_digest()) {
       return fail(remote::integrity("revision manifest name disagrees with its bytes"));
     }
-    return std::optional(
-        ImmutableObject{remote::manifest_key(revision.manifest_digest()), plan_->manifest_bytes});
+    return std::optional(ImmutableObject{remote::manifest_key(revision.manifest_digest()),
+                                         kept(plan_->manifest_bytes)});
   }
   if (revision_pending_) {
     revision_pending_ = false;
@@ -259,7 +263,7 @@ Result<std::optional<ImmutableObject>> PublicationObjectSource::next_record() {
       return fail(remote::integrity("revision name disagrees with its bytes"));
     }
     return std::optional(
-        ImmutableObject{remote::revision_key(plan_->revision_digest), plan_->revision_bytes});
+        ImmutableObject{remote::revision_key(plan_->revision_digest), kept(plan_->revision_bytes)});
   }
   return std::optional<ImmutableObject>();
 }

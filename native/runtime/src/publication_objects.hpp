@@ -69,6 +69,8 @@ class PublicationObjectSource final : public ImmutableObjectSource {
 
   Result<ImmutableObject> next_piece();
   Result<std::optional<ImmutableObject>> next_record();
+  // A record the plan holds, shared with the plan rather than copied.
+  std::shared_ptr<const wire::Bytes> kept(const wire::Bytes& record) const;
 
   const PreparedSync& prepared_;
   std::shared_ptr<const PublicationPlan> plan_;

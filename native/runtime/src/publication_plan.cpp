@@ -15,7 +15,7 @@ bool PublicationPlan::matches_encryption_key(const std::optional<EncryptionKey>&
   return named.has_value() && *named == wire::key_identity(wire::KeyView(*key));
 }
 
-Result<PreparedSync> PreparedSync::create(Digest identifier, PrefixSnapshot snapshot,
+Result<PreparedSync> PreparedSync::create(Digest identifier, const PrefixSnapshot& snapshot,
                                           std::string client_id, SqliteEngineProfile engine_profile,
                                           std::optional<EncryptionKey> encryption_key,
                                           std::shared_ptr<PreparedPieceSource> piece_source,
@@ -24,15 +24,16 @@ Result<PreparedSync> PreparedSync::create(Digest identifier, PrefixSnapshot snap
   if (piece_source == nullptr) {
     return fail(ErrorKind::ContractViolation, "prepared sync requires a piece source");
   }
-  const bool agrees = plan != nullptr && plan->sync_identifier == identifier &&
-                      plan->prefix == snapshot && plan->revision.client_id() == client_id &&
+  const bool agrees = plan != nullptr && plan->prefix != nullptr &&
+                      plan->sync_identifier == identifier && *plan->prefix == snapshot &&
+                      plan->revision.client_id() == client_id &&
                       plan->revision.engine_profile() == engine_profile &&
                       plan->matches_encryption_key(encryption_key);
   if (!agrees) {
     return fail(ErrorKind::ContractViolation,
                 "prepared sync plan disagrees with its publication identity");
   }
-  return PreparedSync(std::move(snapshot), std::move(client_id), std::move(identifier),
+  return PreparedSync(std::move(client_id), std::move(identifier),
                       std::move(piece_source), std::move(plan), engine_profile,
                       std::move(encryption_key));
 }
@@ -114,30 +115,31 @@ Result<std::vector<NamedRecord>> encode_chunks(const Manifest& manifest) {
 
 }  // namespace
 
-Result<PublicationPlan> make_publication_plan(Digest sync_identifier, PrefixSnapshot snapshot,
+Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
+                                              std::shared_ptr<const PrefixSnapshot> snapshot,
                                               Manifest manifest, const std::string& client_id,
                                               SqliteEngineProfile engine_profile,
                                               const std::optional<EncryptionKey>& key) {
-  if (snapshot.commits.empty()) {
+  if (snapshot == nullptr || snapshot->commits.empty()) {
     return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
   }
   std::vector<Recipe> recipes;
-  recipes.reserve(snapshot.commits.size());
-  for (const LocalCommit& commit : snapshot.commits) recipes.push_back(commit.recipe());
+  recipes.reserve(snapshot->commits.size());
+  for (const LocalCommit& commit : snapshot->commits) recipes.push_back(commit.recipe());
   std::optional<wire::KeyView> key_view;
   if (key) key_view.emplace(*key);
   auto revision = wire_records::make_revision(
-      snapshot.base_revision, manifest.chunk_digests, client_id, engine_profile,
-      snapshot.commits.back().sequence(), std::move(recipes), hot_pieces(snapshot), key_view);
+      snapshot->base_revision, manifest.chunk_digests, client_id, engine_profile,
+      snapshot->commits.back().sequence(), std::move(recipes), hot_pieces(*snapshot), key_view);
   if (!revision) return fail(remote::remote_wire(std::move(revision).error()));
   wire::Bytes manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
   auto revision_bytes = wire_records::encode_revision(*revision);
   if (!revision_bytes) return fail(remote::remote_wire(std::move(revision_bytes).error()));
 
-  std::set<Digest> image_pieces(snapshot.piece_digests.begin(), snapshot.piece_digests.end());
-  std::vector<Digest> pieces = new_pieces(snapshot, image_pieces);
+  std::set<Digest> image_pieces(snapshot->piece_digests.begin(), snapshot->piece_digests.end());
+  std::vector<Digest> pieces = new_pieces(*snapshot, image_pieces);
   std::set<Digest> changed_digests;
-  for (std::uint64_t index : changed_chunk_indexes(snapshot)) {
+  for (std::uint64_t index : changed_chunk_indexes(*snapshot)) {
     if (index < manifest.chunk_digests.size()) changed_digests.insert(manifest.chunk_digests[index]);
   }
   auto chunk_objects = encode_chunks(manifest);
@@ -161,12 +163,17 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier, PrefixSnap
                          .image_pieces = std::move(image_pieces)};
 }
 
+std::shared_ptr<const PrefixSnapshot> snapshot_of(
+    const std::shared_ptr<const FrozenPrefix>& frozen) {
+  return std::shared_ptr<const PrefixSnapshot>(frozen, &frozen->snapshot);
+}
+
 Result<PreparedSync> prepare_capability(const std::shared_ptr<const FrozenPrefix>& frozen,
                                         const std::string& client_id,
                                         SqliteEngineProfile engine_profile,
                                         const std::optional<EncryptionKey>& key,
                                         std::shared_ptr<PreparedPieceSource> piece_source) {
-  auto plan = make_publication_plan(frozen->identifier, frozen->snapshot, frozen->manifest,
+  auto plan = make_publication_plan(frozen->identifier, snapshot_of(frozen), frozen->manifest,
                                     client_id, engine_profile, key);
   if (!plan) return fail(std::move(plan).error());
   return PreparedSync::create(frozen->identifier, frozen->snapshot, client_id, engine_profile, key,

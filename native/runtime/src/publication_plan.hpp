@@ -34,7 +34,9 @@ using NamedRecord = std::pair<Digest, wire::Bytes>;
 struct PublicationPlan {
   // The new revision without its recipes: `prefix` holds them, `revision_bytes` their record.
   Revision revision;
-  PrefixSnapshot prefix;
+  // Never null; shared with the frozen prefix the plan was made from, so that a large prefix's
+  // recipes are held once.
+  std::shared_ptr<const PrefixSnapshot> prefix;
   // The final image's chunk digests and chunks, as frozen.
   Manifest manifest;
   wire::Bytes manifest_bytes;
@@ -62,7 +64,9 @@ class PreparedSync {
   // ContractViolation "prepared sync requires a piece source" without one, and "prepared sync
   // plan disagrees with its publication identity" when the plan was made for another identifier,
   // snapshot, client, profile or key (or is missing).
-  static Result<PreparedSync> create(Digest identifier, PrefixSnapshot snapshot,
+  // The prepared sync keeps no snapshot of its own: it reads the plan's, which must equal
+  // `snapshot`, so a large prefix is held once however often the prepared sync is copied.
+  static Result<PreparedSync> create(Digest identifier, const PrefixSnapshot& snapshot,
                                      std::string client_id, SqliteEngineProfile engine_profile,
                                      std::optional<EncryptionKey> encryption_key,
                                      std::shared_ptr<PreparedPieceSource> piece_source,
@@ -74,7 +78,7 @@ class PreparedSync {
   // their digest". Changes nothing; any thread may call it.
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
 
-  const PrefixSnapshot& snapshot() const { return snapshot_; }
+  const PrefixSnapshot& snapshot() const { return *plan_->prefix; }
   const std::string& client_id() const { return client_id_; }
   const Digest& identifier() const { return identifier_; }
   const std::shared_ptr<PreparedPieceSource>& piece_source() const { return piece_source_; }
@@ -91,19 +95,17 @@ class PreparedSync {
   const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_; }
 
  private:
-  PreparedSync(PrefixSnapshot snapshot, std::string client_id, Digest identifier,
+  PreparedSync(std::string client_id, Digest identifier,
                std::shared_ptr<PreparedPieceSource> piece_source,
                std::shared_ptr<const PublicationPlan> plan, SqliteEngineProfile engine_profile,
                std::optional<EncryptionKey> encryption_key)
-      : snapshot_(std::move(snapshot)),
-        client_id_(std::move(client_id)),
+      : client_id_(std::move(client_id)),
         identifier_(std::move(identifier)),
         piece_source_(std::move(piece_source)),
         plan_(std::move(plan)),
         engine_profile_(engine_profile),
         encryption_key_(std::move(encryption_key)) {}
 
-  PrefixSnapshot snapshot_;
   std::string client_id_;
   Digest identifier_;
   std::shared_ptr<PreparedPieceSource> piece_source_;
@@ -119,10 +121,14 @@ namespace publication {
 // frozen prefix"; the revision record's codec failures (through `remote::remote_wire`); Integrity
 // "chunk digest disagrees with its manifest name" for a chunk that does not hash to the manifest's
 // digest at its position. Nothing is read or written.
-Result<PublicationPlan> make_publication_plan(Digest sync_identifier, PrefixSnapshot snapshot,
+Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
+                                              std::shared_ptr<const PrefixSnapshot> snapshot,
                                               Manifest manifest, const std::string& client_id,
                                               SqliteEngineProfile engine_profile,
                                               const std::optional<EncryptionKey>& key);
+
+// The snapshot of a frozen prefix, sharing its ownership.
+std::shared_ptr<const PrefixSnapshot> snapshot_of(const std::shared_ptr<const FrozenPrefix>& frozen);
 
 // The prepared sync of a frozen prefix: its plan, then the prepared sync around it with the
 // branch's identity and the piece source. The plan's failures come back unchanged.

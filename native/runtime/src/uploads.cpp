@@ -56,7 +56,7 @@ struct WritePool {
         const std::uint64_t started = clock.now_ns();
         Status result;
         try {
-          result = storage.put(next->object.key, next->object.bytes);
+          result = storage.put(next->object.key, *next->object.bytes);
         } catch (...) {
           result = fail(ErrorKind::InternalFailure, "bucket immutable put panicked");
         }

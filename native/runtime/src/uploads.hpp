@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "concurrency.hpp"
@@ -28,12 +29,22 @@
 
 namespace quillmere {
 
-// One object to upload.
+// One object to upload. Its bytes are never null; they are shared rather than owned where someone
+// keeps them anyway (a publication plan keeps its records for a later attempt), so that a large
+// record is put without a second copy.
 struct ImmutableObject {
-  BucketKey key;
-  std::vector<std::uint8_t> bytes;
+  ImmutableObject(BucketKey object_key, std::vector<std::uint8_t> owned)
+      : key(std::move(object_key)),
+        bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(owned))) {}
+  ImmutableObject(BucketKey object_key, std::shared_ptr<const std::vector<std::uint8_t>> shared)
+      : key(std::move(object_key)), bytes(std::move(shared)) {}
 
-  bool operator==(const ImmutableObject&) const = default;
+  BucketKey key;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+
+  friend bool operator==(const ImmutableObject& a, const ImmutableObject& b) {
+    return a.key == b.key && *a.bytes == *b.bytes;
+  }
 };
 
 // The objects of one upload, in the order they are to be put. Called only from the thread that

@@ -144,25 +144,112 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
 
 namespace {
 
-// The record's keys in the order canonical JSON writes them, which `CanonicalObjectWriter`
-// relies on.
+// The record's keys in the order canonical JSON writes them, which `RecordWriter` relies on.
 static_assert(kClientId < kEncryptionKeyId && kEncryptionKeyId < kEngineProfile &&
               kEngineProfile < kFormatKey && kFormatKey < kHotPieces &&
               kHotPieces < kManifestDigest && kManifestDigest < kParent && kParent < kRecipes &&
               kRecipes < kRecipesSealed && kRecipesSealed < kRootKey && kRootKey < kSeq &&
               kSeq < kTransactionIds);
 
+// A large record written in parts and joined once, at its exact size. One buffer grown by
+// doubling holds up to twice the record at its last growth; parts of at most `kPartBytes` (the
+// size from which the allocator maps each buffer on its own, so a freed part goes straight back to
+// the system) keep the peak at the record and one part. A record that fits one part is that part.
+class PartedBytes {
+ public:
+  static constexpr std::size_t kPartBytes = std::size_t{32} << 20;
+
+  // For short writes (punctuation, keys): the current part.
+  wire::Bytes& tail() { return parts_.back(); }
+
+  // Writes what `write` puts into a buffer of its own, then copies it whole into the current part,
+  // or into a new one when the current would grow past `kPartBytes`.
+  template <typename Write>
+  void whole(Write&& write) {
+    scratch_.clear();
+    write(scratch_);
+    if (!parts_.back().empty() && parts_.back().size() + scratch_.size() > kPartBytes) {
+      // Reserved whole, so that the allocator maps it on its own.
+      parts_.emplace_back().reserve(std::max(kPartBytes, scratch_.size()));
+    }
+    parts_.back().insert(parts_.back().end(), scratch_.begin(), scratch_.end());
+  }
+
+  wire::Bytes join() && {
+    if (parts_.size() == 1) return std::move(parts_.front());
+    std::size_t total = 0;
+    for (const wire::Bytes& part : parts_) total += part.size();
+    wire::Bytes out;
+    out.reserve(total);
+    for (wire::Bytes& part : parts_) {
+      out.insert(out.end(), part.begin(), part.end());
+      wire::Bytes().swap(part);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<wire::Bytes> parts_ = std::vector<wire::Bytes>(1);
+  wire::Bytes scratch_;
+};
+
+// Writes one canonical-JSON object straight into its bytes, for records too large to build as a
+// tree first; the caller gives the keys in ascending byte order.
+class RecordWriter {
+ public:
+  explicit RecordWriter(PartedBytes& out) : out_(out) {}
+
+  // The key; its value is written next.
+  void key(std::string_view name) {
+    wire::Bytes& tail = out_.tail();
+    tail.push_back(first_ ? '{' : ',');
+    first_ = false;
+    write_json_string(name, tail);
+    tail.push_back(':');
+  }
+  void value(std::string_view name, const WireValue& value) {
+    key(name);
+    out_.whole([&](wire::Bytes& bytes) { write_canonical(value, bytes); });
+  }
+  void finish() {
+    if (first_) out_.tail().push_back('{');
+    out_.tail().push_back('}');
+  }
+
+ private:
+  PartedBytes& out_;
+  bool first_ = true;
+};
+
+void write_recipes(std::span<const Recipe> recipes, PartedBytes& out) {
+  out.tail().push_back('[');
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (i > 0) out.tail().push_back(',');
+    out.whole([&](wire::Bytes& bytes) { write_recipe(recipes[i], bytes); });
+  }
+  out.tail().push_back(']');
+}
+
 // Base64 of the sealed bytes in pieces of whole 3-byte groups, so no second copy of a large
 // payload is made; the text is the same as in one go.
-void write_base64_string(wire::ByteView bytes, wire::Bytes& out) {
+void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
   constexpr std::size_t kGroupBytes = 3 * 16'384;
-  out.push_back('"');
+  out.tail().push_back('"');
   for (std::size_t at = 0; at < bytes.size(); at += kGroupBytes) {
     const std::string text =
         wire::encode_standard_base64(bytes.subspan(at, std::min(kGroupBytes, bytes.size() - at)));
-    out.insert(out.end(), text.begin(), text.end());
+    out.whole([&](wire::Bytes& group) { group.assign(text.begin(), text.end()); });
   }
-  out.push_back('"');
+  out.tail().push_back('"');
+}
+
+void write_transaction_ids(std::span<const std::string> ids, PartedBytes& out) {
+  out.tail().push_back('[');
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.tail().push_back(',');
+    out.whole([&](wire::Bytes& bytes) { write_json_string(ids[i], bytes); });
+  }
+  out.tail().push_back(']');
 }
 
 }  // namespace
@@ -180,8 +267,8 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   }
 
   // Written field by field: a tree of every recipe would weigh several times the record.
-  wire::Bytes out;
-  CanonicalObjectWriter record(out);
+  PartedBytes out;
+  RecordWriter record(out);
   record.value(kClientId, WireValue(revision.client_id()));
   record.value(kEncryptionKeyId, optional_digest_value(revision.encryption_key_id()));
   record.value(kEngineProfile, WireValue(std::string(revision.engine_profile().name())));
@@ -190,21 +277,18 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   record.value(kManifestDigest, digest_value(revision.manifest_digest()));
   record.value(kParent, optional_digest_value(revision.parent()));
   if (const wire::Bytes* sealed = revision.recipes().sealed_bytes()) {
-    write_base64_string(*sealed, record.key(kRecipesSealed));
+    record.key(kRecipesSealed);
+    write_base64_string(*sealed, out);
   } else {
-    write_recipes(*revision.recipes().plain_recipes(), record.key(kRecipes));
+    record.key(kRecipes);
+    write_recipes(*revision.recipes().plain_recipes(), out);
   }
   record.value(kRootKey, digest_value(revision.root()));
   record.value(kSeq, WireValue(static_cast<WireValue::Integer>(revision.seq())));
-  wire::Bytes& ids = record.key(kTransactionIds);
-  ids.push_back('[');
-  for (std::size_t i = 0; i < revision.transaction_ids().size(); ++i) {
-    if (i > 0) ids.push_back(',');
-    write_json_string(revision.transaction_ids()[i], ids);
-  }
-  ids.push_back(']');
+  record.key(kTransactionIds);
+  write_transaction_ids(revision.transaction_ids(), out);
   record.finish();
-  return out;
+  return std::move(out).join();
 }
 
 namespace {

@@ -85,7 +85,7 @@ std::vector<std::string> drain(PublicationObjectSource& source, std::optional<st
     }
     if (!next->has_value()) return drawn;
     const ImmutableObject& object = **next;
-    drawn.push_back(object.key.text() + " " + wire::sha256_hex(wire::ByteView(object.bytes)));
+    drawn.push_back(object.key.text() + " " + wire::sha256_hex(wire::ByteView(*object.bytes)));
   }
 }
 
@@ -116,18 +116,22 @@ TEST(PublicationObjects, OnePageGivesPieceChunkProofManifestAndRevisionInThatOrd
     ASSERT_EQ(objects.size(), 5u);
     const Digest piece = Digest::of(random_page(1));
     EXPECT_EQ(objects[0].key, remote::piece_key(piece));
-    EXPECT_EQ(wire::decode_piece(piece.text(), objects[0].bytes,
+    EXPECT_EQ(wire::decode_piece(piece.text(), *objects[0].bytes,
                                  key ? std::optional<wire::KeyView>(*key) : std::nullopt)
                   .value(),
               random_page(1));
-    EXPECT_EQ(objects[0].bytes[1], key ? 3 : 1);  // sealed or plain envelope flags
+    EXPECT_EQ((*objects[0].bytes)[1], key ? 3 : 1);  // sealed or plain envelope flags
     EXPECT_EQ(objects[1].key, remote::chunk_key(plan.manifest.chunk_digests[0]));
-    EXPECT_EQ(objects[1].bytes, plan.chunk_objects[0].second);
+    EXPECT_EQ(*objects[1].bytes, plan.chunk_objects[0].second);
     EXPECT_EQ(objects[2].key, remote::proof_key(Digest::of("proof")));
     EXPECT_EQ(objects[3].key, remote::manifest_key(plan.revision.manifest_digest()));
-    EXPECT_EQ(objects[3].bytes, plan.manifest_bytes);
+    EXPECT_EQ(*objects[3].bytes, plan.manifest_bytes);
     EXPECT_EQ(objects[4].key, remote::revision_key(plan.revision_digest));
-    EXPECT_EQ(objects[4].bytes, plan.revision_bytes);
+    EXPECT_EQ(*objects[4].bytes, plan.revision_bytes);
+    // The records the plan keeps go out as the plan's own bytes: a large revision is not copied.
+    EXPECT_EQ(objects[1].bytes->data(), plan.changed_chunk_objects[0].second.data());
+    EXPECT_EQ(objects[3].bytes->data(), plan.manifest_bytes.data());
+    EXPECT_EQ(objects[4].bytes->data(), plan.revision_bytes.data());
     EXPECT_EQ(outcome(source.next_object()), "ok");
   }
 }
@@ -202,7 +206,7 @@ TEST(PublicationObjects, ACompleteUploadFetchesWhatTheBranchDoesNotHoldFromTheBa
       ASSERT_TRUE(next.has_value()) << next.error().debug_string();
       if (!next->has_value()) break;
       order.push_back((*next)->key.text());
-      if (prefix_of((*next)->key.text()) == "pieces") pieces[(*next)->key.text()] = (*next)->bytes;
+      if (prefix_of((*next)->key.text()) == "pieces") pieces[(*next)->key.text()] = *(*next)->bytes;
     }
     // Every page of the image, ascending by digest; every chunk; manifest; revision.
     ASSERT_EQ(order.size(), 3u + plan.chunk_objects.size() + 2u);

@@ -63,8 +63,9 @@ Prefix prefix(std::vector<LocalCommit> commits, std::vector<Digest> pages,
 Result<PublicationPlan> plan_of(const Prefix& p, std::optional<EncryptionKey> key = std::nullopt,
                                 const std::string& client = "client-1",
                                 SqliteEngineProfile profile = kWal) {
-  return publication::make_publication_plan(page("frozen prefix"), p.snapshot, p.manifest, client,
-                                            profile, key);
+  return publication::make_publication_plan(page("frozen prefix"),
+                                            std::make_shared<const PrefixSnapshot>(p.snapshot),
+                                            p.manifest, client, profile, key);
 }
 
 TEST(PublicationPlan, WhatAPrefixUploadsAndWhichChunksItChanged) {
@@ -236,9 +237,11 @@ TEST_F(PreparedSyncTest, AcceptsOnlyThePlanMadeForItsIdentity) {
   EXPECT_FALSE(sealed->interrupted_resolution().has_value());
   EXPECT_EQ(sealed->encryption_key(), key_of(7));
 
-  const auto changed_plan = [&](std::function<void(PublicationPlan&)> change) {
+  const auto changed_plan = [&](std::function<void(PrefixSnapshot&)> change) {
     PublicationPlan plan = plan_of(two_pages).value();
-    change(plan);
+    PrefixSnapshot prefix = *plan.prefix;
+    change(prefix);
+    plan.prefix = std::make_shared<const PrefixSnapshot>(std::move(prefix));
     return Result<PublicationPlan>(std::move(plan));
   };
   struct Case {
@@ -247,15 +250,18 @@ TEST_F(PreparedSyncTest, AcceptsOnlyThePlanMadeForItsIdentity) {
     std::optional<EncryptionKey> given_key;
   };
   Case cases[] = {
-      {"identifier", changed_plan([](PublicationPlan& p) { p.sync_identifier = page("other"); }),
-       std::nullopt},
+      {"identifier", [&] {
+         PublicationPlan plan = plan_of(two_pages).value();
+         plan.sync_identifier = page("other");
+         return Result<PublicationPlan>(std::move(plan));
+       }(), std::nullopt},
       {"base revision",
-       changed_plan([](PublicationPlan& p) { p.prefix.base_revision = page("other"); }),
+       changed_plan([](PrefixSnapshot& p) { p.base_revision = page("other"); }),
        std::nullopt},
-      {"no base revision", changed_plan([](PublicationPlan& p) { p.prefix.base_revision.reset(); }),
+      {"no base revision", changed_plan([](PrefixSnapshot& p) { p.base_revision.reset(); }),
        std::nullopt},
-      {"commits", changed_plan([](PublicationPlan& p) { p.prefix.commits.clear(); }), std::nullopt},
-      {"piece digests", changed_plan([](PublicationPlan& p) { p.prefix.piece_digests.pop_back(); }),
+      {"commits", changed_plan([](PrefixSnapshot& p) { p.commits.clear(); }), std::nullopt},
+      {"piece digests", changed_plan([](PrefixSnapshot& p) { p.piece_digests.pop_back(); }),
        std::nullopt},
       {"client", plan_of(two_pages, std::nullopt, "client-2"), std::nullopt},
       {"profile", plan_of(two_pages, std::nullopt, "client-1", SqliteEngineProfile::RollbackV1),
@@ -269,6 +275,19 @@ TEST_F(PreparedSyncTest, AcceptsOnlyThePlanMadeForItsIdentity) {
     EXPECT_EQ(outcome(prepare(c.plan, c.given_key)),
               "ContractViolation: prepared sync plan disagrees with its publication identity");
   }
+}
+
+TEST_F(PreparedSyncTest, HoldsTheFrozenPrefixItselfNotACopy) {
+  const auto frozen = std::make_shared<const FrozenPrefix>(
+      FrozenPrefix{two_pages.snapshot, two_pages.manifest, page("frozen prefix")});
+  const PreparedSync prepared =
+      publication::prepare_capability(frozen, "client-1", kWal, std::nullopt, source).value();
+  const PreparedSync copy = prepared;
+  EXPECT_EQ(copy.snapshot(), two_pages.snapshot);
+  // A large prefix's recipes are held by the branch's frozen prefix alone: neither the plan nor
+  // any copy of the prepared sync holds them again.
+  EXPECT_EQ(prepared.plan()->prefix.get(), &frozen->snapshot);
+  EXPECT_EQ(&copy.snapshot(), &frozen->snapshot);
 }
 
 TEST_F(PreparedSyncTest, RefusesAMissingPieceSource) {

@@ -338,7 +338,9 @@ class ApplyTest : public ::testing::Test {
 TEST_F(ApplyTest, OnlyTheOutcomeOfTheFrozenSyncIsAcknowledged) {
   const FrozenPrefix& frozen = *scene.branch().frozen_prefix();
   const PublicationPlan sealed_plan =
-      publication::make_publication_plan(frozen.identifier, frozen.snapshot, frozen.manifest,
+      publication::make_publication_plan(frozen.identifier,
+                                         std::make_shared<const PrefixSnapshot>(frozen.snapshot),
+                                         frozen.manifest,
                                          "client-a", kWal, key_of(4))
           .value();
   struct Case {

@@ -80,6 +80,38 @@ TEST(RevisionRecord, EncodesToTheHandWrittenRecord) {
   EXPECT_EQ(wr::decode_revision(wire::bytes_of(expected)).value(), revision);
 }
 
+// A record larger than the writer's parts (32 MiB) is joined from them: the same bytes as the
+// hand-written record, in one buffer of exactly its size, not one grown by doubling.
+TEST(RevisionRecord, ALargeRecordIsWrittenIntoOneBufferOfItsSize) {
+  constexpr std::size_t kStatementBytes = std::size_t{12} << 20;
+  std::vector<Recipe> recipes;
+  std::vector<std::string> ids;
+  std::string recipes_text;
+  for (char fill : {'a', 'b', 'c'}) {
+    const std::string sql(kStatementBytes, fill);
+    ids.push_back(std::string("t") + fill);
+    recipes.push_back(plain_recipe(ids.back(), {statement(sql)}));
+    recipes_text += std::string(recipes_text.empty() ? "" : ",") +
+                    "{\"statements\":[{\"params\":\"\",\"sql\":\"" + sql +
+                    "\"}],\"transaction_id\":\"" + ids.back() + "\"}";
+  }
+  const Revision revision =
+      Revision::create(digest_of_char('c'), digest_of_char('d'), digest_of_char('e'), "client-1",
+                       SqliteEngineProfile::WalExclusiveV1, std::nullopt, 5, ids,
+                       RecipePayload::plain(std::move(recipes)), {0, 2})
+          .value();
+  RawFields fields = plain_record();
+  fields["recipes"] = "[" + recipes_text + "]";
+  fields["transaction_ids"] = "[\"ta\",\"tb\",\"tc\"]";
+  const std::string expected = json_object(fields);
+
+  const wire::Bytes bytes = wr::encode_revision(revision).value();
+  ASSERT_GT(bytes.size(), std::size_t{32} << 20);
+  // Compared whole, without printing 36 MiB on a mismatch.
+  EXPECT_TRUE(text_of(bytes) == expected);
+  EXPECT_EQ(bytes.capacity(), bytes.size());
+}
+
 TEST(RevisionRecord, EveryFormRoundTripsByteForByte) {
   const std::vector<Revision> revisions = {
       published({plain_t1()}, std::nullopt),
