@@ -367,9 +367,18 @@ Result<std::uint64_t> WalCapture::main_file_size() {
 Result<PageBytes> WalCapture::read_page(const WalMainFile& main, std::uint64_t page) {
   const std::optional<Digest> digest = main.digest(page);
   if (!digest) return PageBytes(kPage, 0);
+  // Under a sparse remote every read reaches the branch, whose use stamps choose the pieces its
+  // budget evicts.
+  const bool cached = sparse_remote() == nullptr;
+  if (cached) {
+    std::optional<PageBytes> held = database_->read_pieces_.find(*digest);
+    if (held) return std::move(*held);
+  }
   // A sparse base page not held locally comes from the remote; without one it is the failure.
-  return whole_branch_page(resolve_branch_page(page, branch_->read_manifest_piece(page, *digest)),
-                           page);
+  auto bytes = whole_branch_page(
+      resolve_branch_page(page, branch_->read_manifest_piece(page, *digest)), page);
+  if (bytes && cached) database_->read_pieces_.remember(*digest, *bytes);
+  return bytes;
 }
 
 Result<PageBytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) {

@@ -40,6 +40,7 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
+#include "piece_read_cache.hpp"
 #include "seams.hpp"
 #include "statement_hint.hpp"
 #include "wal_format.hpp"
@@ -128,8 +129,14 @@ class WalDatabase {
   friend class WalCapture;
   std::function<void()> attach_hook() const;
 
+  // 16 MiB: the pages a join keeps coming back to, where SQLite's own cache holds 31.
+  static constexpr std::size_t kReadPieceCapacity = 256;
+
   mutable std::shared_mutex state_lock_;
   WalDatabaseState state_;
+  // Taken without the state lock; see `PieceReadCache` for why no change of the state makes an
+  // entry stale.
+  PieceReadCache read_pieces_{kReadPieceCapacity};
   mutable std::mutex mutation_mutex_;
   std::condition_variable mutation_released_;
   std::optional<std::uint64_t> mutation_owner_;

@@ -127,6 +127,21 @@ TEST_P(SparseCaptureTest, AColdFullScanReadsEachPieceOnce) {
   EXPECT_EQ(connection->access_counts().sparse_base, counts.sparse_base);
 }
 
+// Over a sparse remote the branch's use stamps pick the pieces its budget evicts, so a page SQLite
+// reads again still reaches the branch: the session keeps no copy of its own.
+TEST_P(SparseCaptureTest, EveryPageReadReachesTheBranchOverASparseRemote) {
+  if (GetParam().profile != SqliteEngineProfile::WalExclusiveV1) GTEST_SKIP();
+  auto connection = connect();
+  // SQLite's own cache then holds too few pages to spare the second scan its reads.
+  ASSERT_TRUE(connection->execute("PRAGMA cache_size=1").has_value());
+  ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
+  connection->settle();
+  const std::uint64_t first = connection->access_counts().read_manifest_piece;
+  ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
+  const std::uint64_t second = connection->access_counts().read_manifest_piece - first;
+  EXPECT_GE(second, published_.pages().size() - 1);
+}
+
 TEST_P(SparseCaptureTest, APieceObjectHoldingAnotherPageFailsTheReadAndIsNotInstalled) {
   const std::uint64_t victim = published_.pages().size() - 1;
   const std::uint64_t other = published_.pages().size() - 2;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -665,6 +666,12 @@ TEST_F(WalCaptureTest, MainReadsServeTheManifestAndZerosPastTheEnd) {
   image.insert(image.end(), second.begin(), second.end());
   branch_->load_image(image);
   auto capture = open();
+  // A failed piece read is the read's failure, unchanged (before the page was ever read: once
+  // read, the session serves it without the branch).
+  branch_->fail_next(BranchOperation::ReadManifestPiece,
+                     QuillmereRuntimeError(ErrorKind::StorageUnavailable, "remote piece needed"));
+  EXPECT_EQ(message_of(capture->main_read(0, kPage)), "remote piece needed");
+
   struct Case {
     std::uint64_t offset;
     std::uint64_t length;
@@ -689,11 +696,62 @@ TEST_F(WalCaptureTest, MainReadsServeTheManifestAndZerosPastTheEnd) {
     EXPECT_EQ(*read, c.expected) << c.offset << "+" << c.length;
   }
   EXPECT_EQ(capture->main_file_size().value(), 2 * kPage);
+}
 
-  // A failed piece read is the read's failure, unchanged.
+// A piece read once is served again without the branch, to every connection of the session; each
+// event that gives a page other bytes (a checkpoint of a commit, which is also how a replay or a
+// schema change reaches the main file; a rebase; a reattachment over another image) is seen at
+// the next read, and a failed read leaves nothing behind.
+TEST_F(WalCaptureTest, APieceReadAgainSkipsTheBranchAndAPageThatMovedOnIsNeverReadStale) {
+  branch_->load_image(page_of(0x01));
+  auto capture = open();
+  auto second = open();
+  const auto piece_reads = [&] {
+    return std::ranges::count(branch_->calls(), BranchOperation::ReadManifestPiece);
+  };
+  EXPECT_EQ(capture->main_read(0, kPage).value(), page_of(0x01));
+  EXPECT_EQ(capture->main_read(0, kPage).value(), page_of(0x01));
+  EXPECT_EQ(second->main_read(10, 100).value(), Bytes(100, 0x01));
+  EXPECT_EQ(piece_reads(), 1);
+
+  WalWriter wal;
+  commit_frame(*capture, wal, 0, 1, 1, 0x02);
+  ASSERT_TRUE(capture->begin_kind(WalBracketKind::Checkpoint).has_value());
+  ASSERT_TRUE(capture->main_write(0, page_of(0x02)).has_value());
+  ASSERT_TRUE(capture->end(true).has_value());
+  EXPECT_EQ(second->main_read(0, kPage).value(), page_of(0x02));
+  EXPECT_EQ(capture->main_read(0, kPage).value(), page_of(0x02));
+  EXPECT_EQ(piece_reads(), 2);
+
+  branch_->load_image(page_of(0x03));
+  auto rebased = std::make_shared<const std::vector<Digest>>(
+      std::vector<Digest>{Digest::of(page_of(0x03))});
+  ASSERT_TRUE(database_->reset_after_database_rebase(rebased, 1).has_value());
+  EXPECT_EQ(capture->main_read(0, kPage).value(), page_of(0x03));
+  EXPECT_EQ(piece_reads(), 3);
+
+  ASSERT_TRUE(capture->close().has_value());
+  ASSERT_TRUE(second->close().has_value());
+  branch_->load_image(page_of(0x04));
+  auto reattached = open();
+  EXPECT_EQ(reattached->main_read(0, kPage).value(), page_of(0x04));
+  EXPECT_EQ(piece_reads(), 4);
+
+  // Back to bytes read before: the same digest, the same bytes, no read of the branch.
+  branch_->load_image(page_of(0x01));
+  ASSERT_TRUE(reattached->close().has_value());
+  auto again = open();
+  EXPECT_EQ(again->main_read(0, kPage).value(), page_of(0x01));
+  EXPECT_EQ(piece_reads(), 4);
+
+  ASSERT_TRUE(again->close().has_value());
+  branch_->load_image(page_of(0x05));
+  auto failing = open();
   branch_->fail_next(BranchOperation::ReadManifestPiece,
                      QuillmereRuntimeError(ErrorKind::StorageUnavailable, "remote piece needed"));
-  EXPECT_EQ(message_of(capture->main_read(0, kPage)), "remote piece needed");
+  EXPECT_EQ(message_of(failing->main_read(0, kPage)), "remote piece needed");
+  EXPECT_EQ(failing->main_read(0, kPage).value(), page_of(0x05));
+  EXPECT_EQ(piece_reads(), 6);
 }
 
 TEST_F(WalCaptureTest, CheckpointCopiesOnlyCommittedVersionsIntoTheMainFile) {

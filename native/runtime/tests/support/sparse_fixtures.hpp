@@ -195,6 +195,8 @@ class CountingAccess final : public BranchAccess {
     std::uint64_t resident_base = 0;
     std::uint64_t cache_base_piece = 0;
     std::uint64_t sparse_branch_state = 0;
+    // Not in `total`: the page reads themselves.
+    std::uint64_t read_manifest_piece = 0;
     std::uint64_t total() const {
       return sparse_base + resident_base + cache_base_piece + sparse_branch_state;
     }
@@ -206,6 +208,7 @@ class CountingAccess final : public BranchAccess {
   Result<PageBytes> read_piece(std::uint64_t index) override { return inner_->read_piece(index); }
   Result<PageManifest> freeze_manifest() override { return inner_->freeze_manifest(); }
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override {
+    ++counts_.read_manifest_piece;
     return inner_->read_manifest_piece(index, digest);
   }
   Status set_wal_view(std::optional<WalView> view) override {
