@@ -283,6 +283,9 @@ TEST_F(WalVfsTest, ReadArgumentsAndReadFailuresAreClassified) {
   EXPECT_EQ(taken(vfs()), "SQLite issued an invalid file read");
 
   // A failed read of the capture, inside a bracket: only reading failed, and the bracket is doomed.
+  // The checkpoint gives the main file's first page bytes no read has seen yet, so the read below
+  // must reach the branch.
+  ASSERT_TRUE(connection_->checkpoint().has_value());
   ASSERT_TRUE(capture().begin().has_value());
   session_.branch->fail_next(BranchOperation::ReadManifestPiece,
                              QuillmereRuntimeError(ErrorKind::Unavailable, "piece is remote"));
