@@ -13,8 +13,17 @@
 // buffer holding every page of the scan), `scan_s` (wall time of the scan; the goal with prefetch
 // is at most a quarter of the time without), `serial_trips` (the scan's wall time in 2 ms gets:
 // how many round trips it waited for one after the other), `warm_gets` (gets of the same scan
-// on a new connection once everything is installed; the goal is none), and, with prefetch, the last scan's
-// scheduler counters. Set QUILLMERE_BENCH_DIR to choose the disk.
+// on a new connection once everything is installed; the goal is none), and, with prefetch, the
+// last scan's scheduler counters.
+//
+// `BM_SnapshotRandomQueries` opens a snapshot (a sparse session pinned to the published revision)
+// of a database of about 110 MB behind the same 2 ms per get, and runs 160 queries an application
+// might send (point reads, index lookups, ranges, a few whole-table aggregates; fixed seed) on one
+// connection, then the same 160 again: without prefetch and with the application's default
+// prefetch. Counters: `cold_gets`, `cold_MB` and `cold_read/db` (what the first pass read of the
+// bucket, also as a share of the database), `cold_max_gets/object` (the goal is 1), `warm_gets`
+// and `warm_MB` (the second pass; the goal is none), and the first pass's scheduler counters.
+// Set QUILLMERE_BENCH_DIR to choose the disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +68,11 @@ class DelayedBucket final : public BucketStorage {
 
   Result<std::vector<std::uint8_t>> get(const BucketKey& key) override {
     std::this_thread::sleep_for(kGetDelay);
-    {
-      std::lock_guard lock(mutex_);
-      ++gets_[key.text()];
-    }
-    return inner_->get(key);
+    auto bytes = inner_->get(key);
+    std::lock_guard lock(mutex_);
+    ++gets_[key.text()];
+    if (bytes) bytes_read_ += bytes->size();
+    return bytes;
   }
   Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) override {
     return inner_->put(key, bytes);
@@ -90,16 +100,22 @@ class DelayedBucket final : public BucketStorage {
     std::lock_guard lock(mutex_);
     return std::exchange(gets_, {});
   }
+  // The bytes the gets since the last call returned.
+  std::uint64_t take_bytes_read() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(bytes_read_, 0);
+  }
 
  private:
   std::shared_ptr<BucketStorage> inner_;
   std::mutex mutex_;
   std::map<std::string, std::uint64_t> gets_;
+  std::uint64_t bytes_read_ = 0;
 };
 
-// The table, published once to a directory bucket.
+// A database made by `statements`, published once to a directory bucket.
 struct PublishedTable {
-  PublishedTable() {
+  explicit PublishedTable(const std::vector<std::string>& statements) {
     LocalBranchOptions options{.client_id = ClientId::parse("bench-writer").value()};
     options.engine_profile = kWal;
     auto session = take(QuillmereSessionRuntime::spawn_captured(
@@ -111,14 +127,9 @@ struct PublishedTable {
       auto connection = take(
           session->connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt),
           "writer connection");
-      take(connection.execute_observed("CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)",
-                                       SqliteBindings::positional()),
-           "create");
-      take(connection.execute_observed(
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                   std::to_string(kRows) + ") INSERT INTO t SELECT i, randomblob(60000) FROM n",
-               SqliteBindings::positional()),
-           "insert");
+      for (const std::string& sql : statements) {
+        take(connection.execute_observed(sql, SqliteBindings::positional()), "build");
+      }
       check(connection.close(), "writer close");
     }
     const DatabaseOwnerClient& client = session->branch_client();
@@ -133,18 +144,25 @@ struct PublishedTable {
         take(RemoteReader::with_platform_reader(bucket, kWal, std::nullopt, 16), "reader"), writer,
         false);
     auto outcome = take(exchange.exchange_with_writer(*prepared, writer), "publish");
-    if (!std::holds_alternative<PublishedSync>(outcome)) throw std::runtime_error("conflict");
+    const auto* published = std::get_if<PublishedSync>(&outcome);
+    if (published == nullptr) throw std::runtime_error("conflict");
+    revision = published->revision;
     check(session->close(), "writer session close");
   }
 
   BenchDirectory local{"sparse-scan-writer"};
   BenchDirectory bucket_directory{"sparse-scan-bucket"};
   std::shared_ptr<BucketStorage> bucket;
+  std::optional<Digest> revision;
   std::size_t pages = 0;
 };
 
 PublishedTable& published() {
-  static PublishedTable table;
+  static PublishedTable table({
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(kRows) + ") INSERT INTO t SELECT i, randomblob(60000) FROM n",
+  });
   return table;
 }
 
@@ -279,6 +297,174 @@ void BM_SparseColdScan(benchmark::State& state) {
                  : state.range(0) == 1 ? "prefetch, statement + background"
                                        : "prefetch, statement only");
 }
+
+// ---- Random queries on a snapshot --------------------------------------------------------------
+
+// About 114 MB: items with a category index, and events with an index on their item.
+PublishedTable& published_snapshot() {
+  static PublishedTable table({
+      "CREATE TABLE items(id INTEGER PRIMARY KEY, category INTEGER, name TEXT, body TEXT)",
+      "CREATE TABLE events(id INTEGER PRIMARY KEY, item_id INTEGER, ts INTEGER, payload TEXT)",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+      "INSERT INTO items SELECT i, i % 500, 'item ' || i, hex(randomblob(700)) FROM n",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+      "INSERT INTO events SELECT i, abs(random()) % 40000 + 1, i * 7, hex(randomblob(70)) FROM n",
+      "CREATE INDEX items_category ON items(category)",
+      "CREATE INDEX events_item ON events(item_id)",
+  });
+  return table;
+}
+
+struct SnapshotQuery {
+  std::string sql;
+  std::int64_t value;
+};
+
+// 160 queries of an application on a snapshot, drawn with a fixed seed: point reads, category
+// reads through an index, event ranges through an index, item ranges and a few whole-table
+// aggregates.
+std::vector<SnapshotQuery> snapshot_queries() {
+  std::mt19937_64 random(63);
+  std::vector<SnapshotQuery> queries;
+  for (int i = 0; i < 160; ++i) {
+    const std::uint64_t kind = random() % 20;
+    const auto item = static_cast<std::int64_t>(random() % 40000 + 1);
+    if (kind < 8) {
+      queries.push_back({"SELECT name, length(body) FROM items WHERE id = ?1", item});
+    } else if (kind < 12) {
+      queries.push_back(
+          {"SELECT count(*), sum(length(body)) FROM items WHERE category = ?1", item % 500});
+    } else if (kind < 17) {
+      queries.push_back(
+          {"SELECT count(*), max(ts) FROM events WHERE item_id BETWEEN ?1 AND ?1 + 20", item});
+    } else if (kind < 19) {
+      queries.push_back({"SELECT sum(length(name)) FROM items WHERE id BETWEEN ?1 AND ?1 + 400",
+                         item});
+    } else {
+      queries.push_back({"SELECT count(*), sum(length(payload)) FROM events WHERE id > ?1", 0});
+    }
+  }
+  return queries;
+}
+
+// The SDK's prefetch for a database opened with a remote: both policies, an adaptive limit
+// starting at 16 within 1 to 128, a 64 MiB memory budget and 4,096 pending pages.
+PrefetchOptions application_prefetch_options() {
+  auto statement = take(TraceStatementPrefetchPolicy::create(8, 128, 2048), "trace policy");
+  auto concurrency =
+      take(AdaptiveConcurrencyPolicy::create(1, 16, 128, 8, 16), "adaptive policy");
+  return take(PrefetchOptions::create(
+                  std::make_unique<TraceStatementPrefetchPolicy>(std::move(statement)),
+                  std::make_unique<SequentialBackgroundFetchPolicy>(),
+                  std::make_unique<AdaptiveConcurrencyPolicy>(std::move(concurrency)), 0,
+                  std::uint64_t{64} << 20, 128, 4096),
+              "prefetch options");
+}
+
+struct QueryPass {
+  double seconds = 0;
+  std::uint64_t gets = 0;
+  std::uint64_t other_gets = 0;  // of objects that are not pieces
+  std::uint64_t bytes = 0;
+  std::uint64_t max_gets_per_object = 0;
+  SchedulerCounters counters;
+};
+
+QueryPass run_queries(SqliteSessionRuntime& connection, QuillmereSessionRuntime& session,
+                      DelayedBucket& bucket, const std::vector<SnapshotQuery>& queries) {
+  QueryPass pass;
+  const auto started = Clock::now();
+  for (const SnapshotQuery& query : queries) {
+    take(connection.execute_observed(
+             query.sql, SqliteBindings::positional({SqliteValue::integer(query.value)})),
+         "snapshot query");
+  }
+  pass.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // What the queries left queued (installs, fetches) finishes before the gets are counted.
+  take(session.record_held_publication(), "drain");
+  for (const auto& [key, count] : bucket.take_gets()) {
+    pass.gets += count;
+    if (!key.starts_with("pieces/")) pass.other_gets += count;
+    pass.max_gets_per_object = std::max(pass.max_gets_per_object, count);
+  }
+  pass.bytes = bucket.take_bytes_read();
+  if (auto status = take(connection.prefetch_status(), "prefetch status")) {
+    pass.counters = status->counters;
+  }
+  return pass;
+}
+
+void BM_SnapshotRandomQueries(benchmark::State& state) {
+  const bool prefetch = state.range(0) != 0;
+  PublishedTable& table = published_snapshot();
+  const std::vector<SnapshotQuery> queries = snapshot_queries();
+  QueryPass cold;
+  QueryPass warm;
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    BenchDirectory local("sparse-snapshot-local");
+    auto bucket = std::make_shared<DelayedBucket>(table.bucket);
+    LocalBranchOptions options{.client_id = ClientId::parse("bench-snapshot").value()};
+    options.engine_profile = kWal;
+    options.local_budget_bytes = std::uint64_t{1} << 30;
+    DatabaseOwnerOpener opener{DirectoryStorageOpener{local.path() / "store"}, std::move(options)};
+    opener.sparse.emplace(SparseBinding{SparseBucketStorageSource(bucket), table.revision});
+    auto session = take(QuillmereSessionRuntime::spawn_captured(
+                            std::move(opener),
+                            SqliteConfig{(local.path() / "engine").string(), std::nullopt}, kWal),
+                        "snapshot session");
+    std::optional<PrefetchOptions> settings;
+    if (prefetch) settings = application_prefetch_options();
+    auto connection = take(session->connect_with_prefetch_options(true, std::nullopt, nullptr,
+                                                                  std::move(settings)),
+                           "snapshot connection");
+    (void)bucket->take_gets();
+    (void)bucket->take_bytes_read();
+    const QueryPass first = run_queries(connection, *session, *bucket, queries);
+    const QueryPass again = run_queries(connection, *session, *bucket, queries);
+    cold.counters = first.counters;
+    cold.seconds += first.seconds;
+    cold.gets += first.gets;
+    cold.other_gets += first.other_gets;
+    warm.other_gets += again.other_gets;
+    cold.bytes += first.bytes;
+    cold.max_gets_per_object = std::max(cold.max_gets_per_object, first.max_gets_per_object);
+    warm.seconds += again.seconds;
+    warm.gets += again.gets;
+    warm.bytes += again.bytes;
+    warm.max_gets_per_object = std::max(warm.max_gets_per_object, again.max_gets_per_object);
+    check(connection.close(), "close connection");
+    check(session->close(), "close session");
+    ++runs;
+  }
+  const double n = static_cast<double>(runs);
+  const double database_bytes = static_cast<double>(table.pages) * 65536.0;
+  state.counters["db_MB"] = database_bytes / 1e6;
+  state.counters["cold_s"] = cold.seconds / n;
+  state.counters["cold_gets"] = static_cast<double>(cold.gets) / n;
+  state.counters["cold_MB"] = static_cast<double>(cold.bytes) / n / 1e6;
+  state.counters["cold_read/db"] = static_cast<double>(cold.bytes) / n / database_bytes;
+  state.counters["cold_max_gets/object"] = static_cast<double>(cold.max_gets_per_object);
+  state.counters["cold_other_gets"] = static_cast<double>(cold.other_gets) / n;
+  state.counters["warm_other_gets"] = static_cast<double>(warm.other_gets) / n;
+  if (prefetch) {
+    state.counters["discarded"] = static_cast<double>(cold.counters.ready_discarded);
+    state.counters["cancelled"] = static_cast<double>(cold.counters.requests_cancelled);
+    state.counters["waves"] = static_cast<double>(cold.counters.background_installs_submitted);
+    state.counters["bg_installed"] =
+        static_cast<double>(cold.counters.background_pages_installed);
+    state.counters["demanded"] = static_cast<double>(cold.counters.demand_queued);
+    state.counters["joined"] = static_cast<double>(cold.counters.demand_joined);
+    state.counters["stmt_queued"] = static_cast<double>(cold.counters.statement_queued);
+    state.counters["bg_queued"] = static_cast<double>(cold.counters.background_queued);
+  }
+  state.counters["warm_s"] = warm.seconds / n;
+  state.counters["warm_gets"] = static_cast<double>(warm.gets) / n;
+  state.counters["warm_MB"] = static_cast<double>(warm.bytes) / n / 1e6;
+  state.SetLabel(prefetch ? "prefetch, application defaults" : "no prefetch");
+}
+
+BENCHMARK(BM_SnapshotRandomQueries)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SparseColdScan)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 

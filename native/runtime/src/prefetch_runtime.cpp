@@ -111,11 +111,63 @@ void PrefetchCoordinator::drop_pending_install() {
   pending_install_.reset();
 }
 
-// The abandoned wave's requests still in flight complete as strangers: their pages are discarded
-// and they no longer hold back the next wave, which nothing else would start once they are done.
+// The abandoned wave's requests still in flight complete as strangers: their pages are kept
+// unclaimed and they no longer hold back the next wave, which nothing else would start once they
+// are done.
 void PrefetchCoordinator::abandon_previous_wave() {
-  scheduler_.discard_ready_selection(FetchPriority::Background, saturating_sub(wave_number_, 1));
+  keep_unclaimed(ready_pieces_of(FetchPriority::Background, saturating_sub(wave_number_, 1)));
   background_requests_.clear();
+}
+
+std::vector<PrefetchPiece> PrefetchCoordinator::ready_pieces_of(FetchPriority fetch_class,
+                                                                std::uint64_t origin) const {
+  std::vector<PrefetchPiece> pieces;
+  for (const auto& [piece, ready] : scheduler_.ready()) {
+    if (ready.fetch_class == fetch_class && ready.origin == origin) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+// Takes these ready pages from the scheduler, which no longer wants them, and keeps them for the
+// next batch; beyond the memory budget, or once the branch is full or background work has failed,
+// they are discarded.
+void PrefetchCoordinator::keep_unclaimed(std::span<const PrefetchPiece> pieces) {
+  const bool installable = background_state_ != BackgroundState::CacheFull &&
+                           background_state_ != BackgroundState::Failed;
+  const std::uint64_t memory_pages = memory_budget_bytes_ / kPrefetchPageBytes;
+  for (auto& [piece, bytes] : scheduler_.take_ready(pieces)) {
+    if (!installable || unclaimed_.size() + scheduler_.ready().size() >= memory_pages) {
+      raise(&SchedulerCounters::ready_discarded);
+      continue;
+    }
+    const std::uint64_t index = piece.index;
+    unclaimed_.insert_or_assign(
+        index, FetchedPrefetchPiece{.piece = std::move(piece), .bytes = std::move(bytes)});
+  }
+}
+
+// The unclaimed pages are dropped (counted discarded) and the pages handed to demands forgotten:
+// the generation changed, or background work stopped after a demand install failed.
+void PrefetchCoordinator::drop_fetched_pages() {
+  raise(&SchedulerCounters::ready_discarded, unclaimed_.size());
+  unclaimed_.clear();
+  awaiting_demand_install_.clear();
+}
+
+// Pages fetched and not yet resident that no request covers: kept unclaimed, handed to a demand
+// whose install has not reported yet, or sealed into the batch that waits for installation.
+bool PrefetchCoordinator::holds_fetched(std::uint64_t index) const {
+  return unclaimed_.contains(index) || awaiting_demand_install_.contains(index) ||
+         (pending_install_ && pending_install_->indices.contains(index));
+}
+
+std::optional<PageBytes> PrefetchCoordinator::take_unclaimed(std::uint64_t index,
+                                                             const Digest& digest) {
+  auto found = unclaimed_.find(index);
+  if (found == unclaimed_.end() || found->second.piece.digest != digest) return std::nullopt;
+  PageBytes bytes = std::move(found->second.bytes);
+  unclaimed_.erase(found);
+  return bytes;
 }
 
 // ---- Binding
@@ -126,6 +178,7 @@ Result<PrefetchTransfers> PrefetchCoordinator::bind_generation(PinnedRevisionRea
                                                                std::uint64_t local_budget_bytes) {
   QM_TRY_STATUS(refuse_when_closed());
   drop_pending_install();
+  drop_fetched_pages();
   if (pinned_read_) reset_selection_policies();
   std::vector<Digest> pieces;
   if (pinned.piece_digests()) pieces = *pinned.piece_digests();
@@ -171,6 +224,7 @@ void PrefetchCoordinator::fail_resolution() {
   if (!pinned_read_ && background_state_ == BackgroundState::Failed && wave_failed_) return;
   wave_number_ = saturating_add(wave_number_, 1);
   drop_pending_install();
+  drop_fetched_pages();
   SchedulerInvalidation invalidation = scheduler_.clear_generation(true);
   forget(invalidation.cancelled);
   forget_all();
@@ -233,7 +287,7 @@ Status PrefetchCoordinator::end_statement(std::optional<ResidencyUpdate> residen
   const std::uint64_t ended_statement = statement_number_;
   statement_number_ = saturating_add(statement_number_, 1);
   cancel_speculative_work();
-  scheduler_.discard_ready_selection(FetchPriority::Statement, ended_statement);
+  keep_unclaimed(ready_pieces_of(FetchPriority::Statement, ended_statement));
   if (residency) return refresh_residency(std::move(*residency));
   return {};
 }
@@ -278,7 +332,10 @@ std::vector<std::uint64_t> PrefetchCoordinator::select_candidates(
     if (selected.size() >= room) break;
     if (index >= generation.pieces.size() || !seen.insert(index).second) continue;
     const Digest& digest = generation.pieces[index];
-    if (generation.resident.contains(digest) || generation.pending.contains(index)) continue;
+    if (generation.resident.contains(digest) || generation.pending.contains(index) ||
+        holds_fetched(index)) {
+      continue;
+    }
     if (distinct_digests && selected_digests.contains(digest)) continue;
     selected_digests.insert(digest);
     selected.push_back(index);
@@ -343,14 +400,21 @@ Result<DemandStep> PrefetchCoordinator::demand(std::uint64_t index, const Digest
     if (std::optional<PrefetchInstallBatch> batch = pending_install_->batch.upgrade()) {
       if (std::optional<PageBytes> bytes = batch->page_with(index, digest)) {
         raise(&SchedulerCounters::demand_ready_hits);
+        awaiting_demand_install_.insert(index);
         return DemandStep{DemandStep::Ready{.bytes = std::move(*bytes)}};
       }
     }
+  }
+  if (std::optional<PageBytes> bytes = take_unclaimed(index, digest)) {
+    raise(&SchedulerCounters::demand_ready_hits);
+    awaiting_demand_install_.insert(index);
+    return DemandStep{DemandStep::Ready{.bytes = std::move(*bytes)}};
   }
   auto submitted = scheduler_.submit_demand(
       PrefetchPiece{.revision = pinned_read_->revision(), .index = index, .digest = digest});
   if (!submitted) return std::unexpected(std::move(submitted).error());
   if (auto* ready = std::get_if<DemandSubmission::Ready>(&submitted->value)) {
+    awaiting_demand_install_.insert(index);
     return DemandStep{DemandStep::Ready{.bytes = std::move(ready->bytes)}};
   }
   if (std::holds_alternative<DemandSubmission::Full>(submitted->value)) {
@@ -377,6 +441,11 @@ Result<PrefetchCompletion> PrefetchCoordinator::complete(const PreparedPrefetchT
   const std::optional<std::uint64_t> statement_origin = take_origin(statement_requests_, token);
   const std::optional<std::uint64_t> background_origin = take_origin(background_requests_, token);
   keep_or_discard_ready(*completed, statement_origin, background_origin);
+  if (const auto* demanded =
+          std::get_if<CompletionDisposition::Demanded>(&completed->disposition.value);
+      demanded != nullptr && demanded->result) {
+    awaiting_demand_install_.insert(completed->piece.index);
+  }
   if (std::holds_alternative<CompletionDisposition::Failed>(completed->disposition.value) &&
       background_origin == wave_number_) {
     wave_failed_ = true;
@@ -398,13 +467,14 @@ Result<PrefetchCompletion> PrefetchCoordinator::complete(const PreparedPrefetchT
   return PrefetchCompletion{.completed = std::move(*completed), .transfers = std::move(resumed)};
 }
 
-// A ready page is kept only for the statement or the wave that still wants it.
+// A ready page stays with the statement or the wave that still wants it; otherwise it leaves
+// the scheduler unclaimed.
 void PrefetchCoordinator::keep_or_discard_ready(const CompletedTransfer& completed,
                                                 std::optional<std::uint64_t> statement_origin,
                                                 std::optional<std::uint64_t> background_origin) {
   if (!std::holds_alternative<CompletionDisposition::Ready>(completed.disposition.value)) return;
   if (statement_origin == statement_number_ || background_origin == wave_number_) return;
-  scheduler_.discard_ready(completed.piece);
+  keep_unclaimed(std::span(&completed.piece, 1));
 }
 
 void PrefetchCoordinator::settle_wave_if_drained() {
@@ -468,29 +538,36 @@ Result<PrefetchTransfers> PrefetchCoordinator::schedule_background() {
 // Bounded three ways: distinct pieces within the background budget, pages within the memory
 // budget, and the scheduler's pending room.
 std::uint64_t PrefetchCoordinator::background_room() const {
-  const std::uint64_t budget_left =
-      saturating_sub(background_page_budget_, scheduler_.covered_unique_pages());
+  const std::uint64_t budget_left = saturating_sub(
+      background_page_budget_, scheduler_.covered_unique_pages() + unclaimed_.size());
   const std::uint64_t memory_left =
-      saturating_sub(memory_budget_bytes_ / kPrefetchPageBytes, scheduler_.ready().size());
+      saturating_sub(memory_budget_bytes_ / kPrefetchPageBytes,
+                     scheduler_.ready().size() + unclaimed_.size());
   return std::min({budget_left, memory_left, scheduler_.pending_room()});
 }
 
 Result<std::optional<PrefetchInstallBatch>> PrefetchCoordinator::seal_background_wave(
     std::uint64_t runtime_identity) {
   QM_TRY_STATUS(refuse_when_closed());
-  if (pending_install_ || background_state_ != BackgroundState::Idle ||
-      !background_requests_.empty()) {
-    return std::optional<PrefetchInstallBatch>();
-  }
-  std::vector<PrefetchPiece> wave;
-  for (const auto& [piece, ready] : scheduler_.ready()) {
-    if (ready.fetch_class == FetchPriority::Background && ready.origin == wave_number_) {
-      wave.push_back(piece);
+  if (pending_install_) return std::optional<PrefetchInstallBatch>();
+  std::vector<FetchedPrefetchPiece> pieces;
+  if (background_state_ == BackgroundState::Idle && background_requests_.empty()) {
+    const std::vector<PrefetchPiece> wave =
+        ready_pieces_of(FetchPriority::Background, wave_number_);
+    for (auto& [piece, bytes] : scheduler_.take_ready(wave)) {
+      pieces.push_back(FetchedPrefetchPiece{.piece = std::move(piece), .bytes = std::move(bytes)});
     }
   }
-  std::vector<FetchedPrefetchPiece> pieces;
-  for (auto& [piece, bytes] : scheduler_.take_ready(wave)) {
-    pieces.push_back(FetchedPrefetchPiece{.piece = std::move(piece), .bytes = std::move(bytes)});
+  // Unclaimed pages go with the wave, or on their own while no wave is fetching: sealing runs
+  // after completions, so a wave that finished behind their batch would wait for the next one.
+  const bool unclaimed_only = pieces.empty();
+  if (unclaimed_only && !background_requests_.empty()) {
+    return std::optional<PrefetchInstallBatch>();
+  }
+  std::set<std::uint64_t> indices;
+  for (const FetchedPrefetchPiece& piece : pieces) indices.insert(piece.piece.index);
+  for (auto& [index, piece] : std::exchange(unclaimed_, {})) {
+    if (indices.insert(index).second) pieces.push_back(std::move(piece));
   }
   if (pieces.empty()) return std::optional<PrefetchInstallBatch>();
   auto batch = seal_taken(runtime_identity, std::move(pieces));
@@ -498,8 +575,10 @@ Result<std::optional<PrefetchInstallBatch>> PrefetchCoordinator::seal_background
   pending_install_ = PendingBackgroundInstall{.key = batch->generation(),
                                               .batch = batch->downgrade(),
                                               .pages = batch->page_count(),
-                                              .submitted = false};
-  background_state_ = BackgroundState::Installing;
+                                              .submitted = false,
+                                              .unclaimed_only = unclaimed_only,
+                                              .indices = std::move(indices)};
+  if (!unclaimed_only) background_state_ = BackgroundState::Installing;
   return std::optional<PrefetchInstallBatch>(std::move(*batch));
 }
 
@@ -537,7 +616,7 @@ Result<BackgroundInstallApplied> PrefetchCoordinator::apply_background_install(
 
   if (report.outcome == PrefetchInstallOutcome::Stale) {
     raise(&SchedulerCounters::ready_discarded, pending.pages);
-    background_state_ = BackgroundState::Failed;
+    if (!pending.unclaimed_only) background_state_ = BackgroundState::Failed;
     return matched_only;
   }
   if (saturating_add(report.installed.size(), report.skipped.size()) != pending.pages) {
@@ -553,6 +632,7 @@ Result<BackgroundInstallApplied> PrefetchCoordinator::apply_background_install(
   raise(&SchedulerCounters::background_pages_installed, report.installed.size());
   raise(&SchedulerCounters::background_pages_refused, report.skipped.size());
 
+  if (pending.unclaimed_only) return resume_after_unclaimed(report.outcome);
   if (report.outcome == PrefetchInstallOutcome::PagesSkipped) {
     background_state_ = BackgroundState::CacheFull;
     return matched_only;
@@ -562,6 +642,21 @@ Result<BackgroundInstallApplied> PrefetchCoordinator::apply_background_install(
     return matched_only;
   }
   background_state_ = BackgroundState::Idle;
+  auto transfers = schedule_background();
+  if (!transfers) return std::unexpected(std::move(transfers).error());
+  return BackgroundInstallApplied{.transfers = std::move(*transfers), .matched = true};
+}
+
+// Installing unclaimed pages only held the background back: a wave that finished meanwhile waits
+// to be sealed, otherwise the next one may start.
+Result<BackgroundInstallApplied> PrefetchCoordinator::resume_after_unclaimed(
+    PrefetchInstallOutcome outcome) {
+  const BackgroundInstallApplied matched_only{.transfers = {}, .matched = true};
+  if (outcome == PrefetchInstallOutcome::PagesSkipped) {
+    stop_background(BackgroundState::CacheFull, false);
+    return matched_only;
+  }
+  if (foreground_ || holds_unsealed_wave_pages()) return matched_only;
   auto transfers = schedule_background();
   if (!transfers) return std::unexpected(std::move(transfers).error());
   return BackgroundInstallApplied{.transfers = std::move(*transfers), .matched = true};
@@ -598,6 +693,8 @@ bool PrefetchCoordinator::mark_background_install_submitted(const PrefetchInstal
 Result<PrefetchTransfers> PrefetchCoordinator::apply_demand_install(PrefetchInstallReport report,
                                                                     bool leave_foreground) {
   QM_TRY_STATUS(refuse_when_closed());
+  for (std::uint64_t index : report.installed) awaiting_demand_install_.erase(index);
+  for (std::uint64_t index : report.skipped) awaiting_demand_install_.erase(index);
   if (report.outcome != PrefetchInstallOutcome::Stale) {
     if (!report.resident) {
       return fail(ErrorKind::InternalFailure,
@@ -653,7 +750,9 @@ void PrefetchCoordinator::stop_background(BackgroundState state, bool count_fail
   wave_number_ = saturating_add(wave_number_, 1);
   drop_pending_install();
   cancel_speculative_work();
-  abandon_previous_wave();
+  scheduler_.discard_ready_selection(FetchPriority::Background, saturating_sub(wave_number_, 1));
+  background_requests_.clear();
+  drop_fetched_pages();
   if (count_failure) raise(&SchedulerCounters::background_failures);
   background_state_ = state;
 }
@@ -673,6 +772,7 @@ void PrefetchCoordinator::close() {
   if (closed_) return;
   closed_ = true;
   drop_pending_install();
+  drop_fetched_pages();
   SchedulerInvalidation invalidation = scheduler_.close();
   forget(invalidation.cancelled);
   forget_all();

@@ -66,6 +66,10 @@ struct PendingBackgroundInstall {
   WeakPrefetchInstallBatch batch;
   std::uint64_t pages = 0;
   bool submitted = false;  // counted in `background_installs_submitted`
+  // Only pages no statement or wave claimed any more: its report leaves the background state be.
+  bool unclaimed_only = false;
+  // The batch's page indices: held, so never proposed for fetching while it waits.
+  std::set<std::uint64_t> indices;
 };
 
 // What a demand for a page comes to; `value.index()`: 0 Ready, 1 Full, 2 Waiting.
@@ -215,6 +219,7 @@ class PrefetchCoordinator {
   const std::map<RequestToken, std::uint64_t>& background_requests() const {
     return background_requests_;
   }
+  const std::map<std::uint64_t, FetchedPrefetchPiece>& unclaimed() const { return unclaimed_; }
 
  private:
   PrefetchCoordinator(PrefetchScheduler scheduler, PrefetchOptions::Policies policies,
@@ -227,6 +232,10 @@ class PrefetchCoordinator {
   void cancel_speculative_work();
   void drop_pending_install();
   void abandon_previous_wave();
+  void keep_unclaimed(std::span<const PrefetchPiece> pieces);
+  void drop_fetched_pages();
+  bool holds_fetched(std::uint64_t index) const;
+  std::optional<PageBytes> take_unclaimed(std::uint64_t index, const Digest& digest);
   void raise(std::uint64_t SchedulerCounters::*counter, std::uint64_t by = 1) {
     scheduler_.count(counter, by);
   }
@@ -248,6 +257,9 @@ class PrefetchCoordinator {
                              std::optional<std::uint64_t> background_origin);
   void settle_wave_if_drained();
   bool holds_unsealed_wave_pages() const;
+  std::vector<PrefetchPiece> ready_pieces_of(FetchPriority fetch_class,
+                                             std::uint64_t origin) const;
+  Result<BackgroundInstallApplied> resume_after_unclaimed(PrefetchInstallOutcome outcome);
   std::uint64_t background_room() const;
   Result<PrefetchInstallBatch> seal_taken(std::uint64_t runtime_identity,
                                           std::vector<FetchedPrefetchPiece> pieces);
@@ -276,6 +288,14 @@ class PrefetchCoordinator {
   std::uint64_t wave_number_ = 0;
   // Its size is the number of outstanding background requests.
   std::map<RequestToken, std::uint64_t> background_requests_;
+  // Fetched pages that the statement or the wave that asked for them no longer claims (it ended
+  // or was abandoned): the scheduler has let them go, but the bucket was paid for them, so they
+  // go to the branch with the next sealed batch instead of being fetched again. Bounded by the
+  // memory budget together with the scheduler's ready pages; dropped with the generation.
+  std::map<std::uint64_t, FetchedPrefetchPiece> unclaimed_;
+  // Pages handed to demands: the connection buffers them until its demand install reports them
+  // resident (or skipped), so until then they are held and never fetched speculatively.
+  std::set<std::uint64_t> awaiting_demand_install_;
   std::uint64_t install_sequence_ = 0;
   bool wave_failed_ = false;
   bool foreground_ = false;

@@ -70,8 +70,9 @@ TEST(PrefetchCoordinator, ProposedPagesAreFilteredInOrderWithinThePendingRoom) {
   }
 }
 
-// A ready page is kept only while the statement or the wave that asked for it is current.
-TEST(PrefetchCoordinator, LateSpeculativeCompletionsAreDiscardedAlthoughReady) {
+// A ready page stays with the statement or the wave that asked for it while that one is current;
+// otherwise it leaves the scheduler unclaimed, for the next batch, instead of being dropped.
+TEST(PrefetchCoordinator, LateSpeculativeCompletionsAreKeptUnclaimed) {
   const BaseRevision revision(1, 8);
   struct Case {
     const char* name;
@@ -104,8 +105,72 @@ TEST(PrefetchCoordinator, LateSpeculativeCompletionsAreDiscardedAlthoughReady) {
     EXPECT_TRUE(std::holds_alternative<CompletionDisposition::Ready>(
         completion.completed.disposition.value));
     EXPECT_EQ(rig->scheduler().ready().contains(revision.piece(2)), c.kept);
-    EXPECT_EQ(rig->snapshot().counters.ready_discarded, c.kept ? 0u : 1u);
+    EXPECT_EQ(rig->unclaimed().contains(2), !c.kept);
+    EXPECT_EQ(rig->snapshot().counters.ready_discarded, 0u);
   }
+}
+
+// Unclaimed pages are held: no proposal fetches them again, a demand is served from them, and the
+// next seal installs the rest, even while a wave is still fetching.
+TEST(PrefetchCoordinator, UnclaimedPagesServeDemandsAndGoWithTheNextBatch) {
+  const BaseRevision revision(1, 8);
+  Rig rig = make_rig({.background_policy = false});
+  rig.statement->begin = [](const StatementHint&, const CacheView&) -> Result<Pages> {
+    return Pages{2, 3, 4};
+  };
+  bind_revision(rig, revision);
+  PrefetchTransfers transfers = value_of(rig->begin_statement(hint()));
+  ASSERT_EQ(indices_of(transfers), (Pages{2, 3, 4}));
+  ASSERT_TRUE(rig->end_statement(std::nullopt));
+  run_all(rig, revision, std::move(transfers));
+  EXPECT_EQ(rig->unclaimed().size(), 3u);
+
+  rig.statement->begin = [](const StatementHint&, const CacheView&) -> Result<Pages> {
+    return Pages{2, 3, 5};
+  };
+  EXPECT_EQ(indices_of(value_of(rig->begin_statement(hint()))), Pages{5});
+  DemandStep step = value_of(rig->demand(3, revision.digest(3)));
+  ASSERT_TRUE(std::holds_alternative<DemandStep::Ready>(step.value));
+  EXPECT_EQ(std::get<DemandStep::Ready>(step.value).bytes, revision.bytes(3));
+  EXPECT_EQ(rig->snapshot().counters.demand_ready_hits, 1u);
+
+  auto batch = value_of(rig->seal_background_wave(7));
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->page_count(), 2u);
+  EXPECT_TRUE(batch->page_with(2, revision.digest(2)).has_value());
+  EXPECT_TRUE(batch->page_with(4, revision.digest(4)).has_value());
+  EXPECT_TRUE(rig->unclaimed().empty());
+  // Waiting for installation, they are still held.
+  rig.statement->observe = [](const PageObservation&, const CacheView&) -> Result<Pages> {
+    return Pages{2, 4, 6};
+  };
+  EXPECT_EQ(indices_of(value_of(rig->observe_page(1, true))), Pages{6});
+  EXPECT_EQ(rig->snapshot().counters.ready_discarded, 0u);
+}
+
+// A page handed to a demand is buffered by the connection until its demand install reports: until
+// then no proposal fetches it again.
+TEST(PrefetchCoordinator, ADemandedPageIsNotProposedBeforeItsInstallReports) {
+  const BaseRevision revision(1, 8);
+  Rig rig = make_rig({.background_policy = false});
+  rig.statement->begin = [](const StatementHint&, const CacheView&) -> Result<Pages> {
+    return Pages{2, 3};
+  };
+  bind_revision(rig, revision);
+  DemandStep step = value_of(rig->demand(2, revision.digest(2)));
+  auto& waiting = std::get<DemandStep::Waiting>(step.value);
+  run_all(rig, revision, std::move(waiting.transfers));
+  EXPECT_EQ(indices_of(value_of(rig->begin_statement(hint()))), Pages{3});
+  ASSERT_TRUE(rig->end_statement(std::nullopt));
+
+  // Installed, then evicted again by the time the next statement starts: fetched anew.
+  PrefetchInstallReport report{.resident = std::set<Digest>{},
+                               .installed = {2},
+                               .skipped = {},
+                               .generation = {.base = revision.base()},
+                               .outcome = O::Installed};
+  (void)value_of(rig->apply_demand_install(std::move(report), false));
+  EXPECT_EQ(indices_of(value_of(rig->begin_statement(hint()))), Pages{2});
 }
 
 TEST(PrefetchCoordinator, ADemandIsServedFromTheBatchWaitingForInstallationWhileItLives) {
@@ -389,14 +454,15 @@ TEST(PrefetchCoordinator, BackgroundResumesWhileTheAbandonedWaveIsStillRunning) 
   EXPECT_EQ(requested_pages(*rig), (Pages{0, 2, 3}));
   EXPECT_TRUE(resumed.empty());  // the one slot is still taken by page 0
 
-  // Page 0 comes back for nobody; the new wave then runs and seals without it.
+  // Page 0 comes back for nobody and is kept unclaimed; the new wave then runs and seals with it.
   PrefetchCompletion late = complete(rig, revision, running[0]);
   EXPECT_TRUE(rig->scheduler().ready().empty());
   run_all(rig, revision, std::move(late.transfers));
   EXPECT_EQ(rig->background_state(), BackgroundState::Idle);
   auto batch = value_of(rig->seal_background_wave(7));
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->page_count(), 2u);
+  EXPECT_EQ(batch->page_count(), 3u);
+  EXPECT_TRUE(batch->page_with(0, revision.digest(0)).has_value());
   EXPECT_TRUE(batch->page_with(2, revision.digest(2)).has_value());
   EXPECT_TRUE(batch->page_with(3, revision.digest(3)).has_value());
 }

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "database_owner_jobs.hpp"
 #include "owner_analytical_snapshot.hpp"
 #include "owner_session.hpp"
+#include "remote.hpp"
 #include "session_fixtures.hpp"
 #include "session_prefetch.hpp"
 #include "sparse_binding.hpp"
@@ -360,6 +363,89 @@ TEST_P(SparseSessionTest, AScanFetchesNoPieceTheBranchAlreadyHolds) {
   ASSERT_TRUE(other);
   testing::must_execute(*other, "SELECT sum(length(body)) FROM t WHERE id > 20");
   ASSERT_TRUE(session->record_held_publication());  // drains the installs
+
+  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
+  ASSERT_TRUE(session->record_held_publication());
+  const std::map<std::string, int> cold = piece_gets(published_.scripted());
+  for (const auto& [key, count] : cold) EXPECT_EQ(count, 1) << key;
+
+  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
+  ASSERT_TRUE(session->record_held_publication());
+  EXPECT_EQ(piece_gets(published_.scripted()), cold);
+  ASSERT_TRUE(reader->close());
+  ASSERT_TRUE(other->close());
+}
+
+// Holds every piece get of the bucket while armed, so that background fetches are still in
+// flight when a statement starts. Reads of revisions and manifests pass.
+class PieceGate {
+ public:
+  explicit PieceGate(PublishedDatabase& published) : state_(std::make_shared<State>()) {
+    for (const Digest& digest : published.pieces()) {
+      published.scripted().on_key(
+          ScriptedBucketStorage::Operation::Get, std::string(remote::piece_key(digest).text()),
+          ScriptedBucketStorage::Before{[state = state_] { state->pass(); }});
+    }
+  }
+
+  // A test that stops early must not leave fetches waiting.
+  ~PieceGate() { open(); }
+  PieceGate(const PieceGate&) = delete;
+  PieceGate& operator=(const PieceGate&) = delete;
+
+  void arm() {
+    std::lock_guard lock(state_->mutex);
+    state_->armed = true;
+  }
+  // Blocks until `count` gets wait at the gate.
+  void await_held(std::size_t count) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->held >= count; });
+  }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->armed = false;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    void pass() {
+      std::unique_lock lock(mutex);
+      if (!armed) return;
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !armed; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    std::size_t held = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A statement that starts while background fetches are in flight abandons their wave; the pages
+// those fetches bring back are installed all the same, so the scan that follows asks the bucket
+// for no piece a second time, and the scan again asks for none.
+TEST_P(SparseSessionTest, PiecesOfAnAbandonedWaveAreInstalledNotFetchedAgain) {
+  constexpr std::string_view kPoint = "SELECT label FROM t WHERE id = 1";
+  auto session = must_open_sparse(directory_, bucket());
+  ASSERT_TRUE(session);
+  auto other = testing::must_connect(*session);
+  ASSERT_TRUE(other);
+  testing::must_execute(*other, std::string(kPoint));  // the point read's pages become local
+  ASSERT_TRUE(session->record_held_publication());
+  PieceGate gate(published_);
+  gate.arm();
+  auto reader = connect_prefetching(*session, {.statement_policy = false});
+  ASSERT_TRUE(reader);
+  testing::must_execute(*reader, std::string(kPoint));
+  // A limit of 4 leaves three slots to background fetches.
+  gate.await_held(3);
+  testing::must_execute(*reader, std::string(kPoint));  // abandons the wave in flight
+  gate.open();
 
   EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
   ASSERT_TRUE(session->record_held_publication());
