@@ -1,5 +1,7 @@
 #include "wal_capture.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -31,14 +33,41 @@ Status next_frame(std::uint64_t& n) {
 
 bool raised(const ObserverFlag& flag) { return flag != nullptr && flag->load(); }
 
-// The most buffer an emptied WAL keeps for the transactions after it: as much as a WAL grows to
-// under the default checkpoint policy. A larger one is freed.
-constexpr std::size_t kKeptWalCapacity = 64 * 1024 * 1024;
+// The WAL buffer's first growth reserves this much address space at once, so a WAL growing to
+// its checkpoint is never copied into a larger buffer; the system backs only the pages written.
+// Twice the default checkpoint size, since the transaction that reaches that size takes the WAL
+// past it before the checkpoint empties it.
+constexpr std::size_t kReservedWalCapacity = 128 * 1024 * 1024;
+// The most buffer an emptied WAL keeps for the transactions after it, so they neither grow it
+// again nor fault its pages in anew: the reservation, of which as much is backed as the WAL grew
+// to. A larger buffer is freed.
+constexpr std::size_t kKeptWalCapacity = kReservedWalCapacity;
+
+// Asks the system to back the whole 2 MiB pages inside `buffer` with huge pages: a WAL written
+// frame by frame then takes one page fault per 2 MiB instead of two per 4 KiB. Only a hint.
+void prefer_huge_pages(std::span<std::uint8_t> buffer) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.size()) & ~(kHugePage - 1);
+  if (first < last) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)buffer;
+#endif
+}
 
 // Writes `bytes` at `offset` of `file`, which grows as a file does (a gap before them reads as
 // zeros); bytes past the end are appended, never zero-filled first.
 void write_into(std::vector<std::uint8_t>& file, std::uint64_t offset,
                 std::span<const std::uint8_t> bytes) {
+  const std::uint64_t end = offset + bytes.size();
+  if (end > file.capacity() && end <= kReservedWalCapacity) {
+    file.reserve(kReservedWalCapacity);
+    prefer_huge_pages({file.data(), file.capacity()});
+  }
   if (file.size() < offset) file.resize(offset, 0);
   const std::size_t overlap = std::min<std::uint64_t>(bytes.size(), file.size() - offset);
   std::copy_n(bytes.begin(), overlap, file.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -873,6 +873,27 @@ TEST_F(WalCaptureTest, AWalCutWholeKeepsItsBufferButNeverItsBytes) {
   EXPECT_GE(capacity(), grown);
 }
 
+// A WAL growing frame by frame, as a run of small commits grows it, stays in one buffer: none of
+// its bytes is copied into a larger one on the way.
+TEST_F(WalCaptureTest, AGrowingWalIsNeverMovedToALargerBuffer) {
+  auto capture = open();
+  WalWriter wal;
+  const auto buffer = [&] {
+    return database_->read([](const WalDatabaseState& state) { return state.wal.data(); });
+  };
+  begin(*capture);
+  write(*capture, 0, wal.header());
+  const std::uint8_t* const first = buffer();
+  constexpr std::uint64_t kFrames = 96;  // about 6 MiB
+  for (std::uint64_t n = 0; n < kFrames; ++n) {
+    write(*capture, frame_at(n), wal.frame(1, 0, static_cast<std::uint8_t>(n)));
+    ASSERT_EQ(buffer(), first) << "moved at frame " << n;
+  }
+  EXPECT_EQ(capture->wal_file_size(), Result<std::uint64_t>(frame_at(kFrames)));
+  ASSERT_TRUE(capture->end(false).has_value());
+  EXPECT_TRUE(shared_wal().empty());
+}
+
 TEST_F(WalCaptureTest, FailedViewPushEndsTheCheckpointAndIsRepeatedAtTheNextBracket) {
   auto capture = open();
   auto other = open();
