@@ -4,6 +4,9 @@
 // same folder, in the same run. Both files are cut back (the storage by compaction) once they pass
 // 256 MiB. Goal: the storage reaches at least 0.8 of the plain loop's groups/s.
 //
+// BM_LocalStorageBesidePlain runs both in one loop, a group each way per iteration, and prints
+// their ratio.
+//
 // The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
 // it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
 #include <benchmark/benchmark.h>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +128,55 @@ void BM_PlainWriteFdatasync(benchmark::State& state) {
   report(state, puts);
 }
 
+// Both sides in one loop, one group each way per iteration, so a disk whose speed drifts from
+// second to second (a shared machine) slows both alike. Counters: the mean time of a group each
+// way and the ratio the goal is stated in (plain time over storage time; goal >= 0.8).
+void BM_LocalStorageBesidePlain(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t puts = static_cast<std::size_t>(state.range(0));
+  ScratchFolder folder;
+  auto opened = FilesystemLocalStorage::open_with_threshold(folder.path() / "db", kFileLimit);
+  check(opened.has_value(), "open failed");
+  FilesystemLocalStorage& storage = **opened;
+  const std::vector<LocalOperation> operations = group_of(puts);
+  const fs::path path = folder.path() / "plain.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  check(fd >= 0, "open failed");
+  std::vector<std::uint8_t> bytes = quillmere::local_codec::encode_group("group-0", operations).value();
+  bytes.resize(bytes.size() + quillmere::local_container_format::kRecordHeaderBytes);
+  std::uint64_t length = 0;
+  std::uint64_t number = 0;
+  double storage_seconds = 0;
+  double plain_seconds = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    const GroupId group = GroupId::parse("group-" + std::to_string(number++)).value();
+    auto committed = storage.commit(group, operations);
+    check(committed.has_value() && *committed, "commit failed");
+    const double storage_time = std::chrono::duration<double>(Clock::now() - start).count();
+
+    start = Clock::now();
+    if (length + bytes.size() > kFileLimit) {
+      check(::ftruncate(fd, 0) == 0, "ftruncate failed");
+      length = 0;
+    }
+    check(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(length)) ==
+              static_cast<ssize_t>(bytes.size()),
+          "write failed");
+    check(::fdatasync(fd) == 0, "fdatasync failed");
+    length += bytes.size();
+    plain_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    storage_seconds += storage_time;
+    state.SetIterationTime(storage_time);
+  }
+  ::close(fd);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["storage_ms"] = storage_seconds / n * 1e3;
+  state.counters["plain_ms"] = plain_seconds / n * 1e3;
+  state.counters["ratio"] = plain_seconds / storage_seconds;
+  state.counters["goal"] = 0.8;
+}
+
 }  // namespace
 
 // Each storage case runs right beside its plain loop, so both see the same disk.
@@ -133,3 +186,5 @@ BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(16)->UseRealTime()->MinTi
 BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(16)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(256)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(256)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LocalStorageBesidePlain)->ArgName("puts")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()
+    ->MinTime(3.0);
