@@ -351,6 +351,21 @@ std::map<std::string, int> piece_gets(ScriptedBucketStorage& bucket) {
   return counts;
 }
 
+// `reader` scans the whole table twice (each scan's installs drained): the first scan asks the
+// bucket for no piece twice, the second for none at all.
+template <typename Session, typename Connection>
+void scan_twice_fetching_each_piece_once(ScriptedBucketStorage& bucket, Session& session,
+                                         Connection& reader) {
+  EXPECT_EQ(integer(testing::must_execute(reader, std::string(kScan)).rows), kRows);
+  ASSERT_TRUE(session.record_held_publication());
+  const std::map<std::string, int> cold = piece_gets(bucket);
+  for (const auto& [key, count] : cold) EXPECT_EQ(count, 1) << key;
+
+  EXPECT_EQ(integer(testing::must_execute(reader, std::string(kScan)).rows), kRows);
+  ASSERT_TRUE(session.record_held_publication());
+  EXPECT_EQ(piece_gets(bucket), cold);
+}
+
 // A prefetching connection attached before any page was local scans while another connection has
 // installed the table's second half: its read-ahead past the first half must learn that those
 // pieces are held. No piece is asked of the bucket twice, and the same scan again asks for none.
@@ -364,14 +379,7 @@ TEST_P(SparseSessionTest, AScanFetchesNoPieceTheBranchAlreadyHolds) {
   testing::must_execute(*other, "SELECT sum(length(body)) FROM t WHERE id > 20");
   ASSERT_TRUE(session->record_held_publication());  // drains the installs
 
-  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
-  ASSERT_TRUE(session->record_held_publication());
-  const std::map<std::string, int> cold = piece_gets(published_.scripted());
-  for (const auto& [key, count] : cold) EXPECT_EQ(count, 1) << key;
-
-  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
-  ASSERT_TRUE(session->record_held_publication());
-  EXPECT_EQ(piece_gets(published_.scripted()), cold);
+  scan_twice_fetching_each_piece_once(published_.scripted(), *session, *reader);
   ASSERT_TRUE(reader->close());
   ASSERT_TRUE(other->close());
 }
@@ -447,14 +455,7 @@ TEST_P(SparseSessionTest, PiecesOfAnAbandonedWaveAreInstalledNotFetchedAgain) {
   testing::must_execute(*reader, std::string(kPoint));  // abandons the wave in flight
   gate.open();
 
-  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
-  ASSERT_TRUE(session->record_held_publication());
-  const std::map<std::string, int> cold = piece_gets(published_.scripted());
-  for (const auto& [key, count] : cold) EXPECT_EQ(count, 1) << key;
-
-  EXPECT_EQ(integer(testing::must_execute(*reader, std::string(kScan)).rows), kRows);
-  ASSERT_TRUE(session->record_held_publication());
-  EXPECT_EQ(piece_gets(published_.scripted()), cold);
+  scan_twice_fetching_each_piece_once(published_.scripted(), *session, *reader);
   ASSERT_TRUE(reader->close());
   ASSERT_TRUE(other->close());
 }
