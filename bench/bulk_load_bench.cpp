@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "application_errors.hpp"
 #include "bench_support.hpp"
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
@@ -354,10 +355,7 @@ class ApplicationDatabase {
 
  private:
   void check(std::uint32_t status, const char* what) {
-    if (status == 0) return;
-    std::string message(reinterpret_cast<const char*>(error_.message.data), error_.message.len);
-    (void)quillmere_error_release_v1(&error_);
-    throw std::runtime_error(std::string(what) + ": " + message);
+    quillmere::bench::check_application(status, error_, what);
   }
 
   QuillmereErrorV1 error_;

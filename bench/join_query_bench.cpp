@@ -30,6 +30,7 @@
 #include <string_view>
 #include <utility>
 
+#include "application_errors.hpp"
 #include "bench_support.hpp"
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
@@ -38,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using quillmere::bench::check_sqlite;
+using quillmere::bench::open_plain_database;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -186,10 +188,7 @@ class ApplicationDatabase {
   }
 
   void check(std::uint32_t status, const char* what) {
-    if (status == 0) return;
-    std::string message(reinterpret_cast<const char*>(error_.message.data), error_.message.len);
-    (void)quillmere_error_release_v1(&error_);
-    throw std::runtime_error(std::string(what) + ": " + message);
+    quillmere::bench::check_application(status, error_, what);
   }
 
   std::string path_;
@@ -201,14 +200,7 @@ class ApplicationDatabase {
 // every column read, and finalized.
 class PlainDatabase {
  public:
-  explicit PlainDatabase(const std::filesystem::path& file) {
-    check_sqlite(sqlite3_open_v2(file.string().c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-                 db_, "open plain database");
-    execute("PRAGMA page_size=65536");
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
-  }
+  explicit PlainDatabase(const std::filesystem::path& file) : db_(open_plain_database(file)) {}
   PlainDatabase(const PlainDatabase&) = delete;
   PlainDatabase& operator=(const PlainDatabase&) = delete;
   ~PlainDatabase() { sqlite3_close_v2(db_); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,16 +28,24 @@ inline void check_sqlite(int code, sqlite3* db, const char* what) {
   }
 }
 
+// Opens (creating) `file` as the baseline: WAL, synchronous=FULL and 65,536-byte pages.
+inline sqlite3* open_plain_database(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  check_sqlite(sqlite3_open_v2(file.string().c_str(), &db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+               db, "open plain database");
+  for (const char* pragma :
+       {"PRAGMA page_size=65536", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+    check_sqlite(sqlite3_exec(db, pragma, nullptr, nullptr, nullptr), db, pragma);
+  }
+  return db;
+}
+
 class PlainItemsDatabase {
  public:
   // Opens (creating) `file` and creates the table.
-  explicit PlainItemsDatabase(const std::filesystem::path& file) {
-    check_sqlite(sqlite3_open_v2(file.string().c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-                 db_, "open plain database");
-    execute("PRAGMA page_size=65536");
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
+  explicit PlainItemsDatabase(const std::filesystem::path& file)
+      : db_(open_plain_database(file)) {
     execute(std::string(kItemsCreate).c_str());
   }
   PlainItemsDatabase(const PlainItemsDatabase&) = delete;
