@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace quillmere {
 namespace {
@@ -171,20 +172,25 @@ void write_canonical(const WireValue& value, wire::Bytes& out) {
   }
 }
 
+void write_object_key(std::string_view name, bool first, wire::Bytes& out) {
+  out.push_back(first ? '{' : ',');
+  write_json_string(name, out);
+  out.push_back(':');
+}
+
+void write_object_end(bool empty, wire::Bytes& out) {
+  if (empty) out.push_back('{');
+  out.push_back('}');
+}
+
 wire::Bytes& CanonicalObjectWriter::key(std::string_view name) {
-  out_.push_back(first_ ? '{' : ',');
-  first_ = false;
-  write_json_string(name, out_);
-  out_.push_back(':');
+  write_object_key(name, std::exchange(first_, false), out_);
   return out_;
 }
 
 void CanonicalObjectWriter::null(std::string_view name) { append(key(name), "null"); }
 
-void CanonicalObjectWriter::finish() {
-  if (first_) out_.push_back('{');
-  out_.push_back('}');
-}
+void CanonicalObjectWriter::finish() { write_object_end(first_, out_); }
 
 wire::Bytes canonical_json(const WireValue& value) {
   wire::Bytes out;

@@ -130,6 +130,22 @@ void write_canonical(const WireValue& value, wire::Bytes& out);
 void write_json_string(std::string_view text, wire::Bytes& out);
 // Appends one integer in canonical form.
 void write_canonical_integer(WireValue::Integer value, wire::Bytes& out);
+// Appends what comes before an object entry's value: `{` before the first key, `,` before any
+// other, then the key and `:`.
+void write_object_key(std::string_view name, bool first, wire::Bytes& out);
+// Appends the end of an object, `{}` when it got no key.
+void write_object_end(bool empty, wire::Bytes& out);
+
+// Appends an array of `count` items; `write_item(i)` appends item `i` to `out`.
+template <typename WriteItem>
+void write_canonical_array(std::size_t count, wire::Bytes& out, WriteItem&& write_item) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(',');
+    write_item(i);
+  }
+  out.push_back(']');
+}
 
 // Writes one object in canonical form straight into `out`, for records too large to build as a
 // tree first. The caller gives the keys in ascending byte order, which canonical form requires;

@@ -36,12 +36,10 @@ bool raised(const ObserverFlag& flag) { return flag != nullptr && flag->load(); 
 // The WAL buffer's first growth reserves this much address space at once, so a WAL growing to
 // its checkpoint is never copied into a larger buffer; the system backs only the pages written.
 // Twice the default checkpoint size, since the transaction that reaches that size takes the WAL
-// past it before the checkpoint empties it.
+// past it before the checkpoint empties it. It is also the most buffer an emptied WAL keeps for
+// the transactions after it, so they neither grow it again nor fault its pages in anew (as much
+// of it is backed as the WAL grew to); a larger buffer is freed.
 constexpr std::size_t kReservedWalCapacity = 128 * 1024 * 1024;
-// The most buffer an emptied WAL keeps for the transactions after it, so they neither grow it
-// again nor fault its pages in anew: the reservation, of which as much is backed as the WAL grew
-// to. A larger buffer is freed.
-constexpr std::size_t kKeptWalCapacity = kReservedWalCapacity;
 
 // Asks the system to back the whole 2 MiB pages inside `buffer` with huge pages: a WAL written
 // frame by frame then takes one page fault per 2 MiB instead of two per 4 KiB. Only a hint.
@@ -74,7 +72,7 @@ void write_into(std::vector<std::uint8_t>& file, std::uint64_t offset,
   file.insert(file.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
 }
 
-// An empty WAL keeps the larger of its own buffer and `spare` (up to kKeptWalCapacity), so the
+// An empty WAL keeps the larger of its own buffer and `spare` (up to kReservedWalCapacity), so the
 // transactions after a checkpoint do not grow it again from nothing.
 void keep_capacity(std::vector<std::uint8_t>& wal, std::vector<std::uint8_t> spare) {
   if (!wal.empty()) return;
@@ -82,7 +80,7 @@ void keep_capacity(std::vector<std::uint8_t>& wal, std::vector<std::uint8_t> spa
     spare.clear();
     wal.swap(spare);
   }
-  if (wal.capacity() > kKeptWalCapacity) std::vector<std::uint8_t>().swap(wal);
+  if (wal.capacity() > kReservedWalCapacity) std::vector<std::uint8_t>().swap(wal);
 }
 
 std::shared_ptr<const WalMainFile> fresh_main_file(PageManifest base, std::uint64_t base_pages) {

@@ -95,24 +95,17 @@ void write_statement(const Statement& statement, const StatementOutcome* outcome
 }
 
 void write_texts(const std::vector<std::string>& texts, wire::Bytes& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write_json_string(texts[i], out);
-  }
-  out.push_back(']');
+  write_canonical_array(texts.size(), out,
+                        [&](std::size_t i) { write_json_string(texts[i], out); });
 }
 
 void write_statements(const Recipe& recipe, wire::Bytes& out) {
   const auto& outcomes = recipe.outcomes();
-  out.push_back('[');
-  for (std::size_t i = 0; i < recipe.statements().size(); ++i) {
-    if (i > 0) out.push_back(',');
+  write_canonical_array(recipe.statements().size(), out, [&](std::size_t i) {
     const StatementOutcome* outcome =
         outcomes && i < outcomes->size() ? &(*outcomes)[i] : nullptr;
     write_statement(recipe.statements()[i], outcome, out);
-  }
-  out.push_back(']');
+  });
 }
 
 }  // namespace
@@ -174,12 +167,7 @@ void write_recipe(const Recipe& recipe, wire::Bytes& out) {
 }
 
 void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    write_recipe(recipes[i], out);
-  }
-  out.push_back(']');
+  write_canonical_array(recipes.size(), out, [&](std::size_t i) { write_recipe(recipes[i], out); });
 }
 
 std::size_t recipe_size_hint(const Recipe& recipe) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <string_view>
 
 #include "canonical_json.hpp"
@@ -201,31 +202,26 @@ class RecordWriter {
 
   // The key; its value is written next.
   void key(std::string_view name) {
-    wire::Bytes& tail = out_.tail();
-    tail.push_back(first_ ? '{' : ',');
-    first_ = false;
-    write_json_string(name, tail);
-    tail.push_back(':');
+    write_object_key(name, std::exchange(first_, false), out_.tail());
   }
   void value(std::string_view name, const WireValue& value) {
     key(name);
     out_.whole([&](wire::Bytes& bytes) { write_canonical(value, bytes); });
   }
-  void finish() {
-    if (first_) out_.tail().push_back('{');
-    out_.tail().push_back('}');
-  }
+  void finish() { write_object_end(first_, out_.tail()); }
 
  private:
   PartedBytes& out_;
   bool first_ = true;
 };
 
-void write_recipes(std::span<const Recipe> recipes, PartedBytes& out) {
+// An array whose items `write_item(i, bytes)` writes, each item whole into one part.
+template <typename WriteItem>
+void write_parted_array(std::size_t count, PartedBytes& out, WriteItem&& write_item) {
   out.tail().push_back('[');
-  for (std::size_t i = 0; i < recipes.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out.tail().push_back(',');
-    out.whole([&](wire::Bytes& bytes) { write_recipe(recipes[i], bytes); });
+    out.whole([&](wire::Bytes& bytes) { write_item(i, bytes); });
   }
   out.tail().push_back(']');
 }
@@ -243,14 +239,6 @@ void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
   out.tail().push_back('"');
 }
 
-void write_transaction_ids(std::span<const std::string> ids, PartedBytes& out) {
-  out.tail().push_back('[');
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out.tail().push_back(',');
-    out.whole([&](wire::Bytes& bytes) { write_json_string(ids[i], bytes); });
-  }
-  out.tail().push_back(']');
-}
 
 }  // namespace
 
@@ -281,12 +269,16 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
     write_base64_string(*sealed, out);
   } else {
     record.key(kRecipes);
-    write_recipes(*revision.recipes().plain_recipes(), out);
+    const std::vector<Recipe>& recipes = *revision.recipes().plain_recipes();
+    write_parted_array(recipes.size(), out,
+                       [&](std::size_t i, wire::Bytes& bytes) { write_recipe(recipes[i], bytes); });
   }
   record.value(kRootKey, digest_value(revision.root()));
   record.value(kSeq, WireValue(static_cast<WireValue::Integer>(revision.seq())));
   record.key(kTransactionIds);
-  write_transaction_ids(revision.transaction_ids(), out);
+  const auto& ids = revision.transaction_ids();
+  write_parted_array(ids.size(), out,
+                     [&](std::size_t i, wire::Bytes& bytes) { write_json_string(ids[i], bytes); });
   record.finish();
   return std::move(out).join();
 }
