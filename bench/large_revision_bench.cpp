@@ -7,7 +7,8 @@
 //
 // Every measured step runs in a child forked from a parent that never opens anything, so no
 // thread of the engine is ever forked and each peak is that step's own. The load (publish) is
-// measured the same way, once. QUILLMERE_BENCH_STATEMENTS (default 100,000) sets the statements
+// measured the same way, once, and again for a load of 120,000 statements whose record is written
+// in parts (`BM_LoadAndPublish/1`). QUILLMERE_BENCH_STATEMENTS (default 100,000) sets the statements
 // and QUILLMERE_BENCH_TRANSACTION (default 100) the statements per transaction, so one recipe per
 // that many rows. Set QUILLMERE_BENCH_DIR to choose the disk. The size of the local container
 // is printed after the load, after the publication, and after one more commit, which is the first
@@ -235,20 +236,32 @@ std::uintmax_t largest_object(const fs::path& bucket) {
   return largest;
 }
 
+Published publish_new(std::uint64_t statements, std::uint64_t per_transaction) {
+  Published p;
+  p.directory = std::make_unique<quillmere::bench::BenchDirectory>("large-revision");
+  p.database = p.directory->path() / "database";
+  p.bucket = p.directory->path() / "bucket";
+  p.statements = statements;
+  p.per_transaction = per_transaction;
+  p.load = in_child([&](ChildFigures&) { return load_database(p); });
+  p.publish = in_child([&](ChildFigures& figures) { return publish_database(p, figures); });
+  p.revision = p.publish.revision;
+  p.revision_bytes = largest_object(p.bucket);
+  return p;
+}
+
 const Published& published() {
-  static const Published built = [] {
-    Published p;
-    p.directory = std::make_unique<quillmere::bench::BenchDirectory>("large-revision");
-    p.database = p.directory->path() / "database";
-    p.bucket = p.directory->path() / "bucket";
-    p.statements = env_count("QUILLMERE_BENCH_STATEMENTS", 100'000);
-    p.per_transaction = env_count("QUILLMERE_BENCH_TRANSACTION", 100);
-    p.load = in_child([&](ChildFigures&) { return load_database(p); });
-    p.publish = in_child([&](ChildFigures& figures) { return publish_database(p, figures); });
-    p.revision = p.publish.revision;
-    p.revision_bytes = largest_object(p.bucket);
-    return p;
-  }();
+  static const Published built =
+      publish_new(env_count("QUILLMERE_BENCH_STATEMENTS", 100'000),
+                  env_count("QUILLMERE_BENCH_TRANSACTION", 100));
+  return built;
+}
+
+// A load whose revision record (about 40 MB) is larger than the part the record writer fills
+// (32 MiB), so that its publication writes the record in parts and joins them; published only.
+const Published& published_in_parts() {
+  static const Published built =
+      publish_new(120'000, env_count("QUILLMERE_BENCH_TRANSACTION", 100));
   return built;
 }
 
@@ -308,9 +321,10 @@ void report_published(benchmark::State& state, const Published& p) {
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Argument 0: the database the opens below use; 1: the larger one written in parts.
 void BM_LoadAndPublish(benchmark::State& state) {
   try {
-    const Published& p = published();
+    const Published& p = state.range(0) == 0 ? published() : published_in_parts();
     for (auto _ : state) state.SetIterationTime(p.publish.seconds);
     report_published(state, p);
     state.counters["load_s"] = p.load.seconds;
@@ -391,7 +405,7 @@ void BM_OpenSnapshot(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadAndPublish)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndPublish)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenWithRemote)
     ->Arg(1)
     ->Arg(0)

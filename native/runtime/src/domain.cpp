@@ -280,8 +280,16 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
                      previous_piece_count, piece_count, profile);
 }
 
+bool LocalCommit::operator==(const LocalCommit& other) const {
+  return transaction_id_ == other.transaction_id_ && sequence_ == other.sequence_ &&
+         previous_piece_count_ == other.previous_piece_count_ &&
+         piece_count_ == other.piece_count_ && profile_ == other.profile_ &&
+         after_images_ == other.after_images_ &&
+         (recipe_ == other.recipe_ || *recipe_ == *other.recipe_);
+}
+
 Validated<void> LocalCommit::validate() const {
-  return check(transaction_id_, recipe_, previous_piece_count_, piece_count_, after_images_);
+  return check(transaction_id_, *recipe_, previous_piece_count_, piece_count_, after_images_);
 }
 
 Validated<void> LocalCommit::check(const std::string& transaction_id, const Recipe& recipe,

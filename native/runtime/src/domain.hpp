@@ -322,14 +322,15 @@ class LocalCommit {
   Validated<void> validate() const;
 
   const std::string& transaction_id() const { return transaction_id_; }
-  const Recipe& recipe() const { return recipe_; }
+  const Recipe& recipe() const { return *recipe_; }
   const std::vector<AfterImage>& after_images() const { return after_images_; }
   std::uint64_t sequence() const { return sequence_; }
   std::uint64_t previous_piece_count() const { return previous_piece_count_; }
   std::uint64_t piece_count() const { return piece_count_; }
   SqliteEngineProfile profile() const { return profile_; }
 
-  bool operator==(const LocalCommit&) const = default;
+  // Equal fields and equal recipes, whether or not they share one.
+  bool operator==(const LocalCommit& other) const;
 
  private:
   static Validated<void> check(const std::string& transaction_id, const Recipe& recipe,
@@ -340,7 +341,7 @@ class LocalCommit {
               std::uint64_t sequence, std::uint64_t previous_piece_count, std::uint64_t piece_count,
               SqliteEngineProfile profile)
       : transaction_id_(std::move(transaction_id)),
-        recipe_(std::move(recipe)),
+        recipe_(std::make_shared<const Recipe>(std::move(recipe))),
         after_images_(std::move(after_images)),
         sequence_(sequence),
         previous_piece_count_(previous_piece_count),
@@ -348,7 +349,9 @@ class LocalCommit {
         profile_(profile) {}
 
   std::string transaction_id_;
-  Recipe recipe_;
+  // Never null. Immutable and shared by the copies of the commit, so that the outbox, a frozen
+  // prefix and a publication hold a recipe once, however large.
+  std::shared_ptr<const Recipe> recipe_;
   std::vector<AfterImage> after_images_;
   std::uint64_t sequence_;
   std::uint64_t previous_piece_count_;

@@ -123,18 +123,14 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
   if (snapshot == nullptr || snapshot->commits.empty()) {
     return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
   }
-  std::vector<Recipe> recipes;
-  recipes.reserve(snapshot->commits.size());
-  for (const LocalCommit& commit : snapshot->commits) recipes.push_back(commit.recipe());
   std::optional<wire::KeyView> key_view;
   if (key) key_view.emplace(*key);
-  auto revision = wire_records::make_revision(
+  // Written from the frozen commits' own recipes: the plan holds them once, through `prefix`.
+  auto record = wire_records::make_revision_record(
       snapshot->base_revision, manifest.chunk_digests, client_id, engine_profile,
-      snapshot->commits.back().sequence(), std::move(recipes), hot_pieces(*snapshot), key_view);
-  if (!revision) return fail(remote::remote_wire(std::move(revision).error()));
+      snapshot->commits.back().sequence(), snapshot->commits, hot_pieces(*snapshot), key_view);
+  if (!record) return fail(remote::remote_wire(std::move(record).error()));
   wire::Bytes manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
-  auto revision_bytes = wire_records::encode_revision(*revision);
-  if (!revision_bytes) return fail(remote::remote_wire(std::move(revision_bytes).error()));
 
   std::set<Digest> image_pieces(snapshot->piece_digests.begin(), snapshot->piece_digests.end());
   std::vector<Digest> pieces = new_pieces(*snapshot, image_pieces);
@@ -148,13 +144,13 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
   for (const NamedRecord& object : *chunk_objects) {
     if (changed_digests.contains(object.first)) changed_chunk_objects.push_back(object);
   }
-  Digest revision_digest = Digest::of(std::span<const std::uint8_t>(*revision_bytes));
+  Digest revision_digest = Digest::of(std::span<const std::uint8_t>(record->bytes));
 
-  return PublicationPlan{.revision = revision->without_recipes(),
+  return PublicationPlan{.revision = std::move(record->revision),
                          .prefix = std::move(snapshot),
                          .manifest = std::move(manifest),
                          .manifest_bytes = std::move(manifest_bytes),
-                         .revision_bytes = std::move(*revision_bytes),
+                         .revision_bytes = std::move(record->bytes),
                          .new_pieces = std::move(pieces),
                          .chunk_objects = std::move(*chunk_objects),
                          .changed_chunk_objects = std::move(changed_chunk_objects),

@@ -107,21 +107,61 @@ Revision Revision::without_recipes() const {
 
 namespace wire_records {
 
-WireResult<Revision> make_revision(std::optional<Digest> parent,
-                                   std::span<const Digest> manifest_chunk_digests,
-                                   std::string client_id, SqliteEngineProfile engine_profile,
-                                   std::uint64_t seq, std::vector<Recipe> recipes,
-                                   std::vector<std::uint64_t> hot_pieces,
-                                   std::optional<wire::KeyView> key) {
+namespace {
+
+// The recipes of a revision being made, read where their holder keeps them: a list of recipes or
+// the commits that carry them.
+class RecipeView {
+ public:
+  explicit RecipeView(std::span<const Recipe> recipes) : recipes_(recipes) {}
+  explicit RecipeView(std::span<const LocalCommit> commits) : commits_(commits) {}
+
+  std::size_t size() const { return commits_.empty() ? recipes_.size() : commits_.size(); }
+  const Recipe& operator[](std::size_t i) const {
+    return commits_.empty() ? recipes_[i] : commits_[i].recipe();
+  }
+
+ private:
+  std::span<const Recipe> recipes_;
+  std::span<const LocalCommit> commits_;
+};
+
+// The plain recipe list's bytes, as `encode_recipes` writes them.
+WireResult<wire::Bytes> encode_recipe_list(RecipeView recipes,
+                                           std::span<const std::string> transaction_ids) {
+  std::set<std::string_view> seen;
+  for (const std::string& id : transaction_ids) {
+    if (!seen.insert(id).second) return refuse("transaction IDs must be unique");
+  }
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < recipes.size(); ++i) size += recipe_size_hint(recipes[i]) + 1;
+  wire::Bytes out;
+  out.reserve(size);
+  write_canonical_array(recipes.size(), out, [&](std::size_t i) { write_recipe(recipes[i], out); });
+  return out;
+}
+
+// The revision of `recipes`. A plain one holds what `plain_payload()` gives: the recipes
+// themselves, or nothing read when the caller keeps them and writes the record from them.
+template <typename PlainPayload>
+WireResult<Revision> revision_of(RecipeView recipes, PlainPayload&& plain_payload,
+                                 std::optional<Digest> parent,
+                                 std::span<const Digest> manifest_chunk_digests,
+                                 std::string client_id, SqliteEngineProfile engine_profile,
+                                 std::uint64_t seq, std::vector<std::uint64_t> hot_pieces,
+                                 std::optional<wire::KeyView> key) {
   std::vector<std::string> transaction_ids;
   transaction_ids.reserve(recipes.size());
-  for (const Recipe& recipe : recipes) transaction_ids.push_back(recipe.transaction_id());
-  const bool checked = any_checked(recipes);
+  bool checked = false;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    transaction_ids.push_back(recipes[i].transaction_id());
+    checked = checked || recipes[i].is_checked();
+  }
 
   std::optional<RecipePayload> payload;
   std::optional<Digest> encryption_key_id;
   if (key) {
-    auto plain = encode_recipes(recipes);
+    auto plain = encode_recipe_list(recipes, transaction_ids);
     if (!plain) return std::unexpected(std::move(plain).error());
     WipedBytes plain_bytes{std::move(*plain)};
     auto sealed = wire::seal(*key, plain_bytes.bytes);
@@ -129,7 +169,7 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
     payload = RecipePayload::sealed(std::move(*sealed));
     encryption_key_id = wire::key_identity(*key);
   } else {
-    payload = RecipePayload::plain(std::move(recipes));
+    payload = plain_payload();
   }
 
   Digest manifest_digest = content_digest(encode_manifest(manifest_chunk_digests));
@@ -141,6 +181,20 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
   if (!revision) return std::unexpected(std::move(revision).error());
   if (checked) RevisionFormat::set(*revision, Revision::kCheckedFormat);
   return revision;
+}
+
+}  // namespace
+
+WireResult<Revision> make_revision(std::optional<Digest> parent,
+                                   std::span<const Digest> manifest_chunk_digests,
+                                   std::string client_id, SqliteEngineProfile engine_profile,
+                                   std::uint64_t seq, std::vector<Recipe> recipes,
+                                   std::vector<std::uint64_t> hot_pieces,
+                                   std::optional<wire::KeyView> key) {
+  return revision_of(
+      RecipeView(recipes), [&] { return RecipePayload::plain(std::move(recipes)); },
+      std::move(parent), manifest_chunk_digests, std::move(client_id), engine_profile, seq,
+      std::move(hot_pieces), key);
 }
 
 namespace {
@@ -239,11 +293,9 @@ void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
   out.tail().push_back('"');
 }
 
-
-}  // namespace
-
-WireResult<wire::Bytes> encode_revision(const Revision& revision) {
-  if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
+// The record of `revision`, its plain recipes taken from `plain` (the revision's own may be
+// unread); a sealed revision writes its sealed bytes.
+WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeView plain) {
   WireValue::Array hot_pieces;
   hot_pieces.reserve(revision.hot_pieces().size());
   for (std::uint64_t index : revision.hot_pieces()) {
@@ -269,9 +321,8 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
     write_base64_string(*sealed, out);
   } else {
     record.key(kRecipes);
-    const std::vector<Recipe>& recipes = *revision.recipes().plain_recipes();
-    write_parted_array(recipes.size(), out,
-                       [&](std::size_t i, wire::Bytes& bytes) { write_recipe(recipes[i], bytes); });
+    write_parted_array(plain.size(), out,
+                       [&](std::size_t i, wire::Bytes& bytes) { write_recipe(plain[i], bytes); });
   }
   record.value(kRootKey, digest_value(revision.root()));
   record.value(kSeq, WireValue(static_cast<WireValue::Integer>(revision.seq())));
@@ -281,6 +332,35 @@ WireResult<wire::Bytes> encode_revision(const Revision& revision) {
                      [&](std::size_t i, wire::Bytes& bytes) { write_json_string(ids[i], bytes); });
   record.finish();
   return std::move(out).join();
+}
+
+}  // namespace
+
+WireResult<wire::Bytes> encode_revision(const Revision& revision) {
+  if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
+  const std::vector<Recipe>* plain = revision.recipes().plain_recipes();
+  return write_revision_record(
+      revision, RecipeView(plain != nullptr ? std::span<const Recipe>(*plain)
+                                            : std::span<const Recipe>()));
+}
+
+WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
+                                                std::span<const Digest> manifest_chunk_digests,
+                                                std::string client_id,
+                                                SqliteEngineProfile engine_profile,
+                                                std::uint64_t seq,
+                                                std::span<const LocalCommit> commits,
+                                                std::vector<std::uint64_t> hot_pieces,
+                                                std::optional<wire::KeyView> key) {
+  const RecipeView recipes(commits);
+  auto revision = revision_of(
+      recipes, [] { return RecipePayload::unread(false); }, std::move(parent),
+      manifest_chunk_digests, std::move(client_id), engine_profile, seq, std::move(hot_pieces),
+      key);
+  if (!revision) return std::unexpected(std::move(revision).error());
+  auto bytes = write_revision_record(*revision, recipes);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return RevisionRecord{revision->without_recipes(), std::move(*bytes)};
 }
 
 namespace {

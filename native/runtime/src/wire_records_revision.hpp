@@ -112,6 +112,22 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
                                    std::optional<wire::KeyView> key);
 
 WireResult<wire::Bytes> encode_revision(const Revision& revision);
+
+// A publication's revision, without its recipes, and its record.
+struct RevisionRecord {
+  Revision revision;
+  wire::Bytes bytes;
+};
+// What `make_revision` and `encode_revision` give for the recipes of `commits`, written from the
+// commits themselves: the recipes are not copied, so a large publication holds them once.
+WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
+                                                std::span<const Digest> manifest_chunk_digests,
+                                                std::string client_id,
+                                                SqliteEngineProfile engine_profile,
+                                                std::uint64_t seq,
+                                                std::span<const LocalCommit> commits,
+                                                std::vector<std::uint64_t> hot_pieces,
+                                                std::optional<wire::KeyView> key);
 // Sealed recipes stay sealed; `open_revision_recipes` opens them.
 WireResult<Revision> decode_revision(wire::ByteView bytes);
 // The record's fields without its recipes, which are checked as canonical JSON of the right kind

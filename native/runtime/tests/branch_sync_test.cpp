@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,34 @@ TEST_F(BranchSyncTest, APrefixOfTheOutboxFreezesThePagesAfterItsOwnCommits) {
   ASSERT_TRUE(frozen.has_value());
   EXPECT_EQ((*frozen)->snapshot, *snapshot);
   EXPECT_EQ((*frozen)->snapshot.commits.back().transaction_id(), "b");
+}
+
+// The recipes are most of what a large prefix weighs: freezing it, after a reopen too, and
+// preparing its publication must not hold them a second time.
+TEST_F(BranchSyncTest, TheFrozenPrefixAndItsPublicationHoldTheOutboxRecipesThemselves) {
+  const auto expect_outbox_recipes = [](const LocalBranch& branch) {
+    ASSERT_NE(branch.frozen_prefix(), nullptr);
+    const std::vector<LocalCommit>& frozen = branch.frozen_prefix()->snapshot.commits;
+    const std::span<const LocalCommit> outbox = branch.pending_commits().value();
+    ASSERT_EQ(frozen.size(), 2u);
+    ASSERT_EQ(outbox.size(), 3u);
+    for (std::size_t i = 0; i < frozen.size(); ++i) {
+      EXPECT_EQ(&frozen[i].recipe(), &outbox[i].recipe()) << i;
+    }
+  };
+  auto branch = open_ok();
+  ASSERT_TRUE(branch);
+  append_commits(*branch, {"a", "b", "c"});
+  auto prepared = branch->prepare_sync_with_piece_source(2, source());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().debug_string();
+  ASSERT_TRUE(prepared->has_value());
+  expect_outbox_recipes(*branch);
+  EXPECT_EQ(&(*prepared)->snapshot(), &branch->frozen_prefix()->snapshot);
+
+  ASSERT_TRUE(branch->close());
+  auto reopened = open_ok();
+  ASSERT_TRUE(reopened);
+  expect_outbox_recipes(*reopened);
 }
 
 TEST_F(BranchSyncTest, PreparedSyncReadsOnlyTheFrozenImageAndCarriesTheBranchIdentity) {

@@ -229,5 +229,34 @@ TEST(LocalCommit, RecipeMustCarryTheCommitsTransactionId) {
                  "recipe", "recipe transaction ID disagrees with its commit");
 }
 
+TEST(LocalCommit, CopiesShareTheRecipeAndEqualityComparesItsContent) {
+  const auto make = [](Recipe recipe, std::uint64_t sequence = 1) {
+    return LocalCommit::create(sequence, "tx", SqliteEngineProfile::RollbackV1, 1, 1,
+                               std::move(recipe), {{0, digest_of("page")}})
+        .value();
+  };
+  const LocalCommit commit = make(plain_recipe("tx"));
+  // The outbox, a frozen prefix and a publication copy commits; a large recipe is held once.
+  const LocalCommit copy = commit;
+  EXPECT_EQ(&copy.recipe(), &commit.recipe());
+  EXPECT_EQ(copy, commit);
+
+  const Recipe other_statements = Recipe::create("tx", statements(2)).value();
+  const struct {
+    const char* what;
+    LocalCommit other;
+    bool equal;
+  } cases[] = {
+      {"an equal recipe held apart", make(plain_recipe("tx")), true},
+      {"another recipe", make(other_statements), false},
+      {"another sequence", make(plain_recipe("tx"), 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.other == commit, c.equal);
+    EXPECT_EQ(commit == c.other, c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::domain_commit_test

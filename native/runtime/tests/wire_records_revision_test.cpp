@@ -547,13 +547,20 @@ TEST(RevisionManifest, ValidationYieldsThePiecesOfTheImage) {
 // Revisions whose records exercise every part of the writer: escapes in every kind of text,
 // checked recipes with a context and settings, bindings, sealed and empty payloads, the largest
 // integers.
-std::vector<Revision> writer_cases() {
-  const Recipe escaped = plain_recipe(
+Recipe escaped_recipe() {
+  return plain_recipe(
       "t-\"q\"", {statement("INSERT INTO \"x\" VALUES ('a\\b', '\n\t\x01', 'é€😀')", {0, 1, 255}),
                   statement("SELECT 1", {'B', 'R', 'B', '1'})});
-  const Recipe contextual =
-      checked_recipe("t3", {statement("PRAGMA x"), statement("COMMIT")}, "context \"c\"",
-                     {"PRAGMA foreign_keys='ON'", "PRAGMA main.cache_size='-2000'"});
+}
+
+Recipe contextual_recipe() {
+  return checked_recipe("t3", {statement("PRAGMA x"), statement("COMMIT")}, "context \"c\"",
+                        {"PRAGMA foreign_keys='ON'", "PRAGMA main.cache_size='-2000'"});
+}
+
+std::vector<Revision> writer_cases() {
+  const Recipe escaped = escaped_recipe();
+  const Recipe contextual = contextual_recipe();
   std::vector<Revision> cases = {
       published({plain_t1()}, std::nullopt),
       published({plain_t1(), checked_t2(), escaped, contextual}, std::nullopt),
@@ -610,6 +617,58 @@ TEST(RevisionRecord, WritesTheSameBytesAsBefore) {
     const wire::Bytes bytes = wr::encode_revision(cases[i]).value();
     EXPECT_EQ(Digest::of(std::span<const std::uint8_t>(bytes)).text(), kWriterCaseDigests[i])
         << "case " << i << ": " << text_of(bytes);
+  }
+}
+
+// A publication writes its record from its commits' recipes, not from a copy of them: the bytes,
+// the revision and the refusals are those of the recipes made into a revision and encoded.
+TEST(RevisionRecord, ARecordWrittenFromCommitsIsTheRecordOfTheirRecipes) {
+  const auto commits_of = [](const std::vector<Recipe>& recipes) {
+    std::vector<LocalCommit> commits;
+    for (const Recipe& recipe : recipes) {
+      commits.push_back(LocalCommit::create(commits.size() + 1, recipe.transaction_id(),
+                                            SqliteEngineProfile::WalExclusiveV1, 3, 3, recipe,
+                                            {{0, Digest::of("page 0")}})
+                            .value());
+    }
+    return commits;
+  };
+  const Manifest manifest = wr::build_manifest(page_digests(3));
+  const auto from_commits = [&](const std::vector<Recipe>& recipes,
+                                std::optional<wire::KeyView> key) {
+    return wr::make_revision_record(digest_of_char('c'), manifest.chunk_digests, "client-1",
+                                    SqliteEngineProfile::WalExclusiveV1, 5, commits_of(recipes),
+                                    {0, 2}, key);
+  };
+  const std::vector<Recipe> mixed = {plain_t1(), checked_t2(), escaped_recipe(),
+                                     contextual_recipe()};
+  const struct {
+    const char* name;
+    std::vector<Recipe> recipes;
+    std::optional<wire::KeyView> key;
+  } cases[] = {
+      {"one plain recipe", {plain_t1()}, std::nullopt},
+      {"plain and checked", mixed, std::nullopt},
+      {"plain and checked, sealed", mixed, kKey},
+      {"none", {}, std::nullopt},
+      {"none, sealed", {}, kKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Revision expected = published(c.recipes, c.key);
+    const wr::RevisionRecord record = from_commits(c.recipes, c.key).value();
+    EXPECT_EQ(record.bytes, wr::encode_revision(expected).value());
+    EXPECT_EQ(record.revision, expected.without_recipes());
+    EXPECT_EQ(record.revision.format(), expected.format());
+  }
+
+  const std::vector<Recipe> repeated = {plain_t1(), plain_recipe("t1", {statement("DELETE")})};
+  for (const std::optional<wire::KeyView> key : {std::optional<wire::KeyView>(kKey),
+                                                 std::optional<wire::KeyView>()}) {
+    EXPECT_EQ(outcome(from_commits(repeated, key)),
+              outcome(wr::make_revision(digest_of_char('c'), manifest.chunk_digests, "client-1",
+                                        SqliteEngineProfile::WalExclusiveV1, 5, repeated, {0, 2},
+                                        key)));
   }
 }
 
