@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +414,83 @@ TEST(FilesystemBucketStorageTest, AnObjectIsReadWholeIntoOneAllocationOfItsSize)
     ASSERT_TRUE(read) << outcome(read);
     EXPECT_TRUE(*read == object);
     EXPECT_LE(read->capacity(), size + 1);
+  }
+}
+
+// Puts that rename into "objects" together share its flushes, but none returns before a flush
+// that began after its own rename has ended, and a failed flush fails exactly the puts it covered.
+// The first put's flush is held until every other put has renamed: it began too early for them.
+TEST(FilesystemBucketStorageTest, ConcurrentPutsShareDirectoryFlushesBegunAfterTheirRenames) {
+  constexpr std::size_t kWriters = 6;
+  // Objects of distinct stripes, so no put waits for another's stripe lock.
+  std::vector<std::pair<BucketKey, Bytes>> objects;
+  std::vector<std::size_t> stripes;
+  for (int i = 0; objects.size() < kWriters; ++i) {
+    Bytes object = bytes("object " + std::to_string(i));
+    BucketKey name = key(remote::piece_key(Digest::of(object)).text());
+    if (std::ranges::find(stripes, names::stripe(name)) != stripes.end()) continue;
+    stripes.push_back(names::stripe(name));
+    objects.emplace_back(std::move(name), std::move(object));
+  }
+  const std::string durability_failure =
+      "Unavailable: bucket filesystem directory durability failed: Input/output error";
+  const struct {
+    const char* name;
+    std::optional<std::size_t> failing_flush;  // of "objects", counted from 0
+    std::string first_put;
+    std::string later_puts;
+  } cases[] = {
+      {"no failure", std::nullopt, "ok", "ok"},
+      {"the early flush fails", 0, durability_failure, "ok"},
+      {"the shared flush fails", 1, "ok", durability_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory directory;
+    const fs::path root = directory.path() / "bucket";
+    testing::FaultInjectingFileOperations operations;
+    auto bucket = open_bucket(root, operations);
+    if (c.failing_flush) {
+      operations.inject(Fault{.call = Call::Sync, .path_end = "/bucket/objects",
+                              .after = *c.failing_flush});
+    }
+    const std::size_t renames_before = operations.count(Call::RenameAt);
+    std::atomic<bool> others_may_start{false};
+    std::mutex flushes_mutex;
+    std::vector<std::size_t> renames_at_flush;
+    operations.before_sync([&](const fs::path& path) {
+      if (path.filename() != "objects") return;
+      std::size_t renamed = operations.count(Call::RenameAt) - renames_before;
+      {
+        std::lock_guard lock(flushes_mutex);
+        renames_at_flush.push_back(renamed);
+        if (renames_at_flush.size() > 1) return;
+      }
+      others_may_start = true;
+      while (operations.count(Call::RenameAt) - renames_before < kWriters) {
+        std::this_thread::yield();
+      }
+    });
+
+    std::vector<std::string> results(kWriters);
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        if (i > 0) {
+          while (!others_may_start) std::this_thread::yield();
+        }
+        results[i] = outcome(bucket->put(objects[i].first, objects[i].second));
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    operations.before_sync(nullptr);
+
+    EXPECT_EQ(results[0], c.first_put);
+    for (std::size_t i = 1; i < kWriters; ++i) EXPECT_EQ(results[i], c.later_puts) << i;
+    // The held flush began after the first rename only; one more, begun after every rename,
+    // served all the others.
+    EXPECT_EQ(renames_at_flush, (std::vector<std::size_t>{1, kWriters}));
+    for (const auto& [name, object] : objects) EXPECT_EQ(bucket->get(name).value(), object);
   }
 }
 

@@ -279,7 +279,15 @@ Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
   return bytes;
 }
 
-Status FilesystemBucketStorage::atomic_write(File& directory, const std::string& name,
+DirectoryFlushes& FilesystemBucketStorage::object_flushes(const std::string& shard) {
+  std::lock_guard guard(object_flushes_mutex_);
+  std::unique_ptr<DirectoryFlushes>& flushes = object_flushes_[shard];
+  if (!flushes) flushes = std::make_unique<DirectoryFlushes>();
+  return *flushes;
+}
+
+Status FilesystemBucketStorage::atomic_write(File& directory, DirectoryFlushes& flushes,
+                                             const std::string& name,
                                              std::span<const std::uint8_t> bytes) {
   const File& staging = directories_.staging;
   platform::OpenOptions options;
@@ -308,12 +316,14 @@ Status FilesystemBucketStorage::atomic_write(File& directory, const std::string&
     discard();
     return unavailable("staging write or durability", written.error());
   }
-  if (auto renamed = operations_.rename_at(staging.fd(), staged_name, directory.fd(), name);
-      !renamed) {
+  auto renamed = flushes.rename(
+      [&] { return operations_.rename_at(staging.fd(), staged_name, directory.fd(), name); });
+  if (!renamed) {
     discard();
     return unavailable("publication", renamed.error());
   }
-  if (auto synced = directory.sync_all(); !synced) {
+  if (auto synced = flushes.flush_through(*renamed, [&] { return directory.sync_all(); });
+      !synced) {
     return unavailable("directory durability", synced.error());
   }
   return {};
@@ -369,7 +379,8 @@ Status FilesystemBucketStorage::put(const BucketKey& key, std::span<const std::u
     if (!created) return fail(std::move(created).error());
     shard = std::move(*created);
   }
-  return atomic_write(shard ? *shard : directories_.objects, name.file, bytes);
+  return atomic_write(shard ? *shard : directories_.objects, object_flushes(name.shard), name.file,
+                      bytes);
 }
 
 Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {
@@ -490,7 +501,7 @@ Result<bool> FilesystemBucketStorage::cell_swap(
   }
   const bool matches = current ? expected && std::ranges::equal(*current, *expected) : !expected;
   if (!matches) return false;
-  QM_TRY_STATUS(atomic_write(directories_.cells, std::string(cell), replacement));
+  QM_TRY_STATUS(atomic_write(directories_.cells, cell_flushes_, std::string(cell), replacement));
   count(kCellsReplaced);
   return true;
 }

@@ -8,7 +8,9 @@
 // - a cell changes only by compare-and-swap, read, compared and written under the cell's lock;
 // - every write goes to "staging" first, is flushed and renamed onto its target, whose directory
 //   is then flushed, so a reader sees the old bytes or the new ones and never part of them; a
-//   dead writer's staging file is removed by the next `open`;
+//   dead writer's staging file is removed by the next `open`; writers of one process that rename
+//   into one directory together share its flush (DirectoryFlushes), each returning only after a
+//   flush that began after its rename;
 // - readers take no lock.
 //
 // Whoever can write the directory must not be able to make the library read or write outside
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/directory_flushes.hpp"
 #include "adapters/filesystem_bucket_names.hpp"
 #include "error.hpp"
 #include "platform.hpp"
@@ -105,8 +109,12 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<std::vector<std::uint8_t>> read_file(const platform::File& directory,
                                               const std::string& name, std::string_view key,
                                               std::optional<std::size_t> limit);
-  Status atomic_write(platform::File& directory, const std::string& name,
+  // `flushes` is the group of `directory`, which flushes it for this write and for the writes
+  // renamed into it alongside.
+  Status atomic_write(platform::File& directory, DirectoryFlushes& flushes, const std::string& name,
                       std::span<const std::uint8_t> bytes);
+  // The flush group of the shard directory `shard` below "objects" ("objects" itself when empty).
+  DirectoryFlushes& object_flushes(const std::string& shard);
   Result<std::vector<std::uint8_t>> cell_get(std::string_view cell);
   Result<bool> cell_swap(std::string_view cell,
                          std::optional<std::span<const std::uint8_t>> expected,
@@ -122,6 +130,10 @@ class FilesystemBucketStorage final : public BucketStorage {
   std::atomic<bool> closed_{false};
   std::mutex counters_mutex_;
   BucketCounterSnapshot counters_;
+  DirectoryFlushes cell_flushes_;
+  // Made on a shard's first write and kept: shard directories are never removed.
+  std::mutex object_flushes_mutex_;
+  std::map<std::string, std::unique_ptr<DirectoryFlushes>, std::less<>> object_flushes_;
 };
 
 }  // namespace quillmere

@@ -157,12 +157,21 @@ IoResult<std::size_t> FaultInjectingFileOperations::write_pieces_at(
   return std::unexpected(IoError(fault->error));
 }
 
+void FaultInjectingFileOperations::before_sync(
+    std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_sync_ = std::move(hook);
+}
+
 IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
   const std::filesystem::path path = path_of(fd);
+  std::function<void(const std::filesystem::path&)> hook;
   {
     std::lock_guard lock(mutex_);
     syncs_.push_back({path, kind});
+    hook = before_sync_;
   }
+  if (hook) hook(path);
   if (auto fault = record(Call::Sync, path)) return std::unexpected(IoError(fault->error));
   return inner_.sync(fd, kind);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   // While on, directory listings report every entry's type as unknown, as some file systems do,
   // so that callers must ask `status_at`.
   void hide_entry_types(bool hide);
+  // Called on the flushing thread with each flush's path before the flush is made (and before a
+  // fault may fail it), outside the table's lock: a test can hold a flush back until other
+  // threads have got somewhere.
+  void before_sync(std::function<void(const std::filesystem::path&)> hook);
 
   platform::IoResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) override;
   platform::IoStatus close(int fd) override;
@@ -137,6 +142,7 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::vector<std::pair<std::filesystem::path, int>> opens_;
   std::size_t fired_ = 0;
   bool hide_entry_types_ = false;
+  std::function<void(const std::filesystem::path&)> before_sync_;
 };
 
 }  // namespace quillmere::testing
