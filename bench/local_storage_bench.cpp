@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,8 +178,24 @@ void BM_LocalStorageBesidePlain(benchmark::State& state) {
   state.counters["goal"] = 0.8;
 }
 
+// The two checksums a commit computes over a group's payload, on the calling thread: the CRC the
+// record carries and the group's SHA-256 fingerprint. Bytes/s says how much of a commit they
+// would cost if nothing overlapped them with the disk.
+void BM_GroupChecksums(benchmark::State& state) {
+  const std::size_t puts = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t> payload =
+      quillmere::local_codec::encode_group("group-0", group_of(puts)).value();
+  const std::vector<std::span<const std::uint8_t>> pieces{payload};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quillmere::container_crc32(pieces));
+    benchmark::DoNotOptimize(quillmere::group_fingerprint(pieces));
+  }
+  report(state, puts);
+}
+
 }  // namespace
 
+BENCHMARK(BM_GroupChecksums)->ArgName("puts")->Arg(16)->Arg(256);
 // Each storage case runs right beside its plain loop, so both see the same disk.
 BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(1)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(1)->UseRealTime()->MinTime(3.0);

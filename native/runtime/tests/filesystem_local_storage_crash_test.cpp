@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "adapters/filesystem_local_storage.hpp"
+#include "fault_injecting_file_operations.hpp"
+#include "forked_child.hpp"
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
 
@@ -158,6 +160,56 @@ TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
   }
   EXPECT_GT(durable, static_cast<std::uint64_t>(kRounds)) << "too few groups were committed";
   EXPECT_GT(compactions, 0u) << "no child ever compacted";
+}
+
+// A child appends a record of four chunks (the checksum written last) and is killed at a chosen
+// call of that append: the reopened file shows the group whole, or cut as a torn tail with every
+// earlier group kept, never an open refused for damage.
+TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATornTail) {
+  using Call = FaultInjectingFileOperations::Call;
+  struct Case {
+    const char* name;
+    Call call;
+    std::size_t after;  // calls of this kind on the container that run before the kill
+    bool group_kept;
+    std::uint64_t tail_repairs;
+  };
+  const Case cases[] = {
+      {"before the first chunk", Call::WriteAt, 0, false, 0},
+      {"after the first chunk", Call::WriteAt, 1, false, 1},
+      {"after the last chunk, before the checksum", Call::WriteAt, 4, false, 1},
+      {"after the checksum, before the flush", Call::Sync, 0, true, 0},
+  };
+  const std::string first(5000, 'a');  // leaves the next header in the middle of a page
+  const std::string large(3 << 20, 'b');
+  TempDirectory directory;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = directory.path() / ("case" + std::to_string(index++));
+    ForkedChild child = ForkedChild::start([&](int mark_fd) {
+      FaultInjectingFileOperations operations;
+      auto storage = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
+      if (!storage) ::_exit(2);
+      auto committed = (*storage)->commit(group("g1"), {put("a", first)});
+      if (!committed || !*committed) ::_exit(3);
+      operations.inject({.call = c.call,
+                         .path_end = "quillmere_runtime-local-v1.bin",
+                         .after = c.after,
+                         .before = [mark_fd] { mark_and_wait(mark_fd); }});
+      (void)(*storage)->commit(group("g2"), {put("b", large)});
+      ::_exit(4);  // the kill point was never reached
+    });
+    ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
+    ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
+
+    auto storage = open_storage(root, 1u << 30);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(storage->counters().tail_repairs, c.tail_repairs);
+    State expected{{"a", first}};
+    if (c.group_kept) expected["b"] = large;
+    EXPECT_EQ(state_of(*storage), expected);
+  }
 }
 
 }  // namespace

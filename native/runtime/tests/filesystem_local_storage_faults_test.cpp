@@ -1,6 +1,8 @@
 // The directory local storage under failing I/O: every system call it makes goes through a
 // table that can fail it, or write only part of its bytes. After a failure the storage refuses
 // further use, and a reopen shows the state before or after the failed group, never a mix.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace quillmere::testing;
 using Call = FaultInjectingFileOperations::Call;
 using Fault = FaultInjectingFileOperations::Fault;
+using Range = FaultInjectingFileOperations::RangeRecord;
 
 constexpr std::string_view kReopen = "local storage must be reopened after failure";
 constexpr std::string_view kContainer = "quillmere_runtime-local-v1.bin";
@@ -42,8 +45,8 @@ void expect_refuses_further_use(FilesystemLocalStorage& storage) {
 
 // The failing group puts two names at once, so a mix would show as one without the other.
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfterItsGroup) {
-  // How the failing group is committed: appended, appended as a record large enough to have its
-  // checksums computed while it is written (header rewritten last), or by compaction.
+  // How the failing group is committed: appended, appended as a record large enough to be
+  // written in several chunks (the checksum written last, after four chunks), or by compaction.
   enum class Path { Append, LargeAppend, Compaction };
   enum class Outcome { Before, After };
   struct Case {
@@ -84,8 +87,18 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
        Path::LargeAppend,
        io,
        Outcome::Before},
-      {"large append's header rewrite fails",
+      {"append's checksum write fails",
        {Call::WriteAt, container, 1},
+       Path::Append,
+       io,
+       Outcome::Before},
+      {"large append's second chunk fails",
+       {Call::WriteAt, container, 1},
+       Path::LargeAppend,
+       io,
+       Outcome::Before},
+      {"large append's checksum write fails",
+       {Call::WriteAt, container, 4},
        Path::LargeAppend,
        io,
        Outcome::Before},
@@ -173,6 +186,67 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
     ASSERT_TRUE(retried.has_value()) << retried.error().message();
     EXPECT_EQ(*retried, c.reopened == Outcome::Before);
     EXPECT_EQ(state_of(*storage), after);
+  }
+}
+
+// A record reaches the device once: its header (checksum still zero) and payload in chunks, each
+// chunk handed to writeback as soon as it is written, except the page holding the header, whose
+// checksum is written last and alone, right before the one flush.
+TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsFlushedLast) {
+  struct Case {
+    const char* name;
+    std::size_t value_bytes;
+    std::size_t chunks;
+  };
+  const Case cases[] = {{"one chunk", 9000, 1}, {"four chunks", 3 << 20, 4}};
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    FaultInjectingFileOperations operations;
+    auto storage = open_storage(case_root, 1u << 30, operations);
+    ASSERT_TRUE(storage);
+    // An odd-sized first group leaves the next record's header in the middle of a page.
+    ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(5000, 'a'))}), true);
+    const std::uint64_t start = read_file(container_path(case_root)).size();
+    const std::size_t before = operations.ranges().size();
+    ASSERT_EQ(storage->commit(group("g2"), {put("b", std::string(c.value_bytes, 'b'))}), true);
+    const std::uint64_t end = read_file(container_path(case_root)).size();
+    const auto all = operations.ranges();
+    const std::vector<Range> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+
+    std::vector<Range> writes;
+    for (const Range& range : log) {
+      if (range.call == Call::WriteAt) writes.push_back(range);
+    }
+    ASSERT_EQ(writes.size(), c.chunks + 1);
+    std::uint64_t next = start;
+    for (std::size_t i = 0; i < c.chunks; ++i) {
+      EXPECT_EQ(writes[i].offset, next) << "chunk " << i;
+      next += writes[i].length;
+    }
+    EXPECT_EQ(next, end) << "the chunks cover the record exactly once";
+    EXPECT_EQ(writes.back(), (Range{Call::WriteAt, container_path(case_root), start + 12, 4}))
+        << "the last write is the checksum alone";
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], writes.back());
+    EXPECT_EQ(log.back().call, Call::Sync) << "one flush, after the checksum";
+
+    const std::uint64_t header_page_end = (start + 16 + page - 1) / page * page;
+    std::size_t hints = 0;
+    for (const Range& range : log) {
+      if (range.call != Call::StartWriteback) continue;
+      ++hints;
+      EXPECT_GE(range.offset, header_page_end) << "the header's page is never written early";
+    }
+    EXPECT_EQ(hints, c.chunks);
+    storage.reset();
+    storage = open_storage(case_root, 1u << 30);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(storage->counters().tail_repairs, 0u);
+    EXPECT_EQ(state_of(*storage), (State{{"a", std::string(5000, 'a')},
+                                        {"b", std::string(c.value_bytes, 'b')}}));
   }
 }
 

@@ -1,10 +1,10 @@
 #include "adapters/filesystem_local_storage.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <limits>
 #include <system_error>
 #include <new>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "local_container_format.hpp"
+#include "wire.hpp"
 
 namespace quillmere {
 namespace {
@@ -110,6 +111,54 @@ Result<File> open_container(const std::filesystem::path& path,
 std::uint64_t entry_bytes(const LocalName& name, std::uint64_t value_length) {
   return layout::kSnapshotValueFixedBytes + name.text().size() + value_length;
 }
+
+std::uint64_t total_bytes(const std::vector<std::span<const std::uint8_t>>& pieces) {
+  std::uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  return total;
+}
+
+// The first offset at or after `offset` where a page of the system's page cache begins.
+std::uint64_t page_end_at_or_after(std::uint64_t offset) {
+  static const std::uint64_t page_bytes = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uint64_t>(size) : std::uint64_t{4096};
+  }();
+  return (offset + page_bytes - 1) / page_bytes * page_bytes;
+}
+
+// Cuts a run of pieces into chunks of at most `limit` bytes, in order; a piece longer than that
+// is split across chunks.
+class RecordChunks {
+ public:
+  RecordChunks(const std::vector<std::span<const std::uint8_t>>& pieces, std::uint64_t limit)
+      : pieces_(pieces), limit_(limit) {}
+
+  bool done() const { return next_ == pieces_.size(); }
+
+  std::vector<std::span<const std::uint8_t>> next() {
+    std::vector<std::span<const std::uint8_t>> chunk;
+    std::uint64_t room = limit_;
+    while (room > 0 && !done()) {
+      const std::span<const std::uint8_t> rest = pieces_[next_].subspan(taken_);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
+      if (take > 0) chunk.push_back(rest.first(take));
+      room -= take;
+      taken_ += take;
+      if (taken_ == pieces_[next_].size()) {
+        ++next_;
+        taken_ = 0;
+      }
+    }
+    return chunk;
+  }
+
+ private:
+  const std::vector<std::span<const std::uint8_t>>& pieces_;
+  std::uint64_t limit_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+};
 
 }  // namespace
 
@@ -474,54 +523,64 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   return true;
 }
 
-// The record goes to the file and the device starts writing it while the checksums that do not
-// have to come first are computed, so hashing overlaps with the disk. A large record is written
-// with a zero CRC and its header rewritten once the CRC is known: until then it can only ever
-// look like the torn tail of an interrupted append.
+// The record is written in chunks: each chunk goes to the file and the device starts writing it
+// before its checksums are computed, so hashing on this thread overlaps with the disk (a thread of
+// its own measured no faster, and a hand-off can wait milliseconds on a loaded machine). The
+// header goes first with a zero CRC, so until its CRC is written the record can only ever look
+// like the torn tail of an interrupted append; its page is kept out of the early writeback, so
+// that last small write neither waits for a device write under way nor makes the device write
+// the page twice.
 Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayload& payload,
                                                     std::uint64_t container_length,
                                                     const GroupId& group,
                                                     const std::vector<LocalOperation>& operations) {
-  const std::vector<std::span<const std::uint8_t>>& pieces = payload.pieces();
   layout::RecordHeader header{};
   std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), header.begin());
   layout::write_u64(header.data() + layout::kLengthOffset, payload.size());
-
-  // Above this size both checksums are computed on threads of their own, while this one writes.
-  constexpr std::uint64_t kParallelChecksumBytes = 1 << 20;
-  std::future<Digest> fingerprint_task;
-  std::future<std::uint32_t> crc_task;
-  if (payload.size() >= kParallelChecksumBytes) {
-    try {
-      fingerprint_task =
-          std::async(std::launch::async, [&pieces] { return group_fingerprint(pieces); });
-      crc_task = std::async(std::launch::async, [&pieces] { return container_crc32(pieces); });
-    } catch (const std::system_error&) {
-      // No thread to be had: whatever did not start is computed here instead.
-    }
-  }
-  const bool header_last = crc_task.valid();
-  if (!header_last) layout::write_u32(header.data() + layout::kCrcOffset, container_crc32(pieces));
-
   std::vector<std::span<const std::uint8_t>> record;
-  record.reserve(pieces.size() + 1);
+  record.reserve(payload.pieces().size() + 1);
   record.emplace_back(header);
-  record.insert(record.end(), pieces.begin(), pieces.end());
-  auto written = container_.write_pieces_at(record, container_length);
-  if (written) {
-    (void)container_.start_writeback(container_length, layout::kRecordHeaderBytes + payload.size());
-    if (header_last) {
-      layout::write_u32(header.data() + layout::kCrcOffset, crc_task.get());
-      written = container_.write_all_at(header, container_length);
+  record.insert(record.end(), payload.pieces().begin(), payload.pieces().end());
+
+  const std::uint64_t header_end = container_length + layout::kRecordHeaderBytes;
+  const std::uint64_t early_writeback_from = page_end_at_or_after(header_end);
+  std::uint32_t crc = 0;
+  wire::Sha256Stream fingerprint;
+  std::uint64_t offset = container_length;
+  platform::IoStatus written;
+  for (RecordChunks chunks(record, layout::kChunkBytes); written && !chunks.done();) {
+    const std::vector<std::span<const std::uint8_t>> chunk = chunks.next();
+    const std::uint64_t chunk_bytes = total_bytes(chunk);
+    written = container_.write_pieces_at(chunk, offset);
+    if (!written) break;
+    const std::uint64_t end = offset + chunk_bytes;
+    if (end > early_writeback_from) {
+      const std::uint64_t from = std::max(offset, early_writeback_from);
+      (void)container_.start_writeback(from, end - from);
+    }
+    for (std::span<const std::uint8_t> piece : chunk) {
+      // The header's bytes are not part of the payload the checksums cover.
+      if (offset < header_end) {
+        const std::uint64_t skip = std::min<std::uint64_t>(header_end - offset, piece.size());
+        offset += skip;
+        piece = piece.subspan(static_cast<std::size_t>(skip));
+      }
+      crc = container_crc32(piece, crc);
+      fingerprint.update(piece);
+      offset += piece.size();
     }
   }
-  std::optional<Digest> fingerprint;
-  if (!fingerprint_task.valid()) fingerprint = group_fingerprint(pieces);
+  if (written) {
+    layout::write_u32(header.data() + layout::kCrcOffset, crc);
+    written = container_.write_all_at(
+        std::span<const std::uint8_t>(header).subspan(layout::kCrcOffset),
+        container_length + layout::kCrcOffset);
+  }
   if (written) {
     add_saturating(counters_.syncs, 1);
     written = container_.sync_data();
   }
-  if (fingerprint_task.valid()) fingerprint = fingerprint_task.get();
+  const Digest digest = Digest::from_bytes(fingerprint.finish());
   if (!written) {
     cut_back(container_length);
     failed_ = true;
@@ -541,7 +600,7 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
     return fail(ErrorKind::InternalFailure, "projected group size was checked before commit");
   }
   apply_projected_index(std::move(*projection));
-  return std::move(*fingerprint);
+  return digest;
 }
 
 // Linux keeps a page that failed to write back and reports the failure only once: left in

@@ -8,10 +8,9 @@
 // exclusive lock on "quillmere_runtime-local-v1.lock" keeps every other opener away, in this
 // process or another, while the storage is open.
 //
-// Threads: no internal locking; one thread at a time (the database owner). A commit of a large
-// group computes its checksums on two threads of its own while it writes; they end before the
-// commit returns. The `FileOperations` given at open must outlive the storage and accept calls
-// from any thread.
+// Threads: no internal locking; one thread at a time (the database owner), and no thread of its
+// own. The `FileOperations` given at open must outlive the storage and accept calls from any
+// thread.
 //
 // Failures: an I/O failure of read or commit leaves the file and the index possibly apart, so the
 // storage is failed from then on: read, list and commit answer "local storage must be reopened

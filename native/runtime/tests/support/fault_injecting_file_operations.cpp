@@ -41,6 +41,18 @@ std::vector<FaultInjectingFileOperations::SyncRecord> FaultInjectingFileOperatio
   return syncs_;
 }
 
+std::vector<FaultInjectingFileOperations::RangeRecord> FaultInjectingFileOperations::ranges()
+    const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
+}
+
+void FaultInjectingFileOperations::note_range(Call call, const std::filesystem::path& path,
+                                              std::uint64_t offset, std::uint64_t length) {
+  std::lock_guard lock(mutex_);
+  ranges_.push_back({call, path, offset, length});
+}
+
 std::vector<std::pair<std::filesystem::path, int>> FaultInjectingFileOperations::opens() const {
   std::lock_guard lock(mutex_);
   return opens_;
@@ -58,16 +70,23 @@ void FaultInjectingFileOperations::hide_entry_types(bool hide) {
 
 std::optional<FaultInjectingFileOperations::Fault> FaultInjectingFileOperations::record(
     Call call, const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  ++counts_[static_cast<int>(call)];
-  for (Armed& armed : faults_) {
-    if (armed.spent || armed.fault.call != call) continue;
-    if (!path_matches(path, armed.fault.path_end)) continue;
-    if (armed.seen++ < armed.fault.after) continue;
-    if (armed.fault.once) armed.spent = true;
-    ++fired_;
-    return armed.fault;
+  std::function<void()> before;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[static_cast<int>(call)];
+    for (Armed& armed : faults_) {
+      if (armed.spent || armed.fault.call != call) continue;
+      if (!path_matches(path, armed.fault.path_end)) continue;
+      if (armed.seen++ < armed.fault.after) continue;
+      if (armed.fault.once) armed.spent = true;
+      ++fired_;
+      if (!armed.fault.before) return armed.fault;
+      before = armed.fault.before;
+      break;
+    }
   }
+  // Outside the lock: the action may never return.
+  if (before) before();
   return std::nullopt;
 }
 
@@ -127,6 +146,7 @@ IoResult<std::size_t> FaultInjectingFileOperations::write(int fd,
 IoResult<std::size_t> FaultInjectingFileOperations::write_at(int fd,
                                                              std::span<const std::uint8_t> bytes,
                                                              std::uint64_t offset) {
+  note_range(Call::WriteAt, path_of(fd), offset, bytes.size());
   if (auto fault = record(Call::WriteAt, path_of(fd))) {
     if (fault->partial) {
       auto written =
@@ -141,6 +161,9 @@ IoResult<std::size_t> FaultInjectingFileOperations::write_at(int fd,
 
 IoResult<std::size_t> FaultInjectingFileOperations::write_pieces_at(
     int fd, std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) {
+  std::uint64_t length = 0;
+  for (const auto& piece : pieces) length += piece.size();
+  note_range(Call::WriteAt, path_of(fd), offset, length);
   auto fault = record(Call::WriteAt, path_of(fd));
   if (!fault) return inner_.write_pieces_at(fd, pieces, offset);
   if (fault->partial) {
@@ -169,6 +192,7 @@ IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
   {
     std::lock_guard lock(mutex_);
     syncs_.push_back({path, kind});
+    ranges_.push_back({Call::Sync, path, 0, 0});
     hook = before_sync_;
   }
   if (hook) hook(path);
@@ -178,6 +202,7 @@ IoStatus FaultInjectingFileOperations::sync(int fd, platform::SyncKind kind) {
 
 IoStatus FaultInjectingFileOperations::start_writeback(int fd, std::uint64_t offset,
                                                        std::uint64_t length) {
+  note_range(Call::StartWriteback, path_of(fd), offset, length);
   if (auto fault = record(Call::StartWriteback, path_of(fd))) {
     return std::unexpected(IoError(fault->error));
   }

@@ -57,6 +57,9 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
     int error = EIO;
     std::optional<std::size_t> partial;
     bool once = true;  // false: every later matching call fails too
+    // When set, the matching call runs this instead of failing, then goes ahead as if no fault
+    // were armed: a crash test stops the process at that call.
+    std::function<void()> before;
   };
 
   // One flush, with the path its descriptor was opened with.
@@ -77,6 +80,17 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::size_t count(Call call) const;
   // Every flush asked for, in order (failed ones included).
   std::vector<SyncRecord> syncs() const;
+  // One write (WriteAt, for write_at and write_pieces_at alike), writeback hint or flush (length
+  // 0), with the path its descriptor was opened with and the bytes it was asked to cover.
+  struct RangeRecord {
+    Call call;
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const RangeRecord&) const = default;
+  };
+  // Every write, writeback hint and flush asked for, in order (failed ones included).
+  std::vector<RangeRecord> ranges() const;
   // Every path opened, in order, with the flags asked for (failed opens included).
   std::vector<std::pair<std::filesystem::path, int>> opens() const;
   // How many injected faults have fired.
@@ -132,6 +146,8 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   // Counts the call and answers the fault that fires for it, if any.
   std::optional<Fault> record(Call call, const std::filesystem::path& path);
   std::filesystem::path path_of(int fd) const;
+  void note_range(Call call, const std::filesystem::path& path, std::uint64_t offset,
+                  std::uint64_t length);
 
   platform::FileOperations& inner_;
   mutable std::mutex mutex_;
@@ -139,6 +155,7 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::unordered_map<int, std::filesystem::path> paths_;
   std::unordered_map<int, std::size_t> counts_;
   std::vector<SyncRecord> syncs_;
+  std::vector<RangeRecord> ranges_;
   std::vector<std::pair<std::filesystem::path, int>> opens_;
   std::size_t fired_ = 0;
   bool hide_entry_types_ = false;
