@@ -14,11 +14,8 @@ namespace {
 
 constexpr std::string_view kOneByteMarker = "1";
 
-
 // A record that failed to decode while loading.
 QuillmereRuntimeError damaged(const WireError& error) { return integrity(error.display()); }
-
-LocalPrefix prefix(std::string_view text) { return LocalPrefix::parse(text).value(); }
 
 LocalOperation put_named(std::string_view name, std::vector<std::uint8_t> value) {
   return local_operation::put(branch_state::name(name), std::move(value));
@@ -75,7 +72,7 @@ Status LocalBranch::open_steps() {
 }
 
 Status LocalBranch::load_auxiliary_names() {
-  auto names = storage_->list(prefix(branch_state::kAuxiliaryPrefix));
+  auto names = storage_->list(branch_state::prefix(branch_state::kAuxiliaryPrefix));
   if (!names) return std::unexpected(std::move(names).error());
   auxiliary_names_ = std::set<LocalName>(names->begin(), names->end());
   return {};
@@ -115,7 +112,7 @@ Status LocalBranch::load_or_initialize_identity(const BranchIdentity& wanted) {
 
 // Writes the first records of a new branch, only into a storage with nothing under "branch/".
 Status LocalBranch::initialize() {
-  auto existing = storage_->list(prefix(branch_state::kBranchPrefix));
+  auto existing = storage_->list(branch_state::prefix(branch_state::kBranchPrefix));
   if (!existing) return std::unexpected(std::move(existing).error());
   if (!existing->empty()) return fail(integrity("branch state exists without durable identity"));
 
@@ -162,7 +159,7 @@ Status LocalBranch::load_base_and_clock() {
 }
 
 Status LocalBranch::load_outbox() {
-  auto names = storage_->list(prefix(branch_state::kOutbox.prefix));
+  auto names = storage_->list(branch_state::prefix(branch_state::kOutbox.prefix));
   if (!names) return std::unexpected(std::move(names).error());
   // Names arrive in sequence order: the sequence is their zero-padded first part.
   for (const LocalName& name : *names) {
@@ -217,7 +214,7 @@ Status LocalBranch::load_frozen_prefix() {
 }
 
 Status LocalBranch::load_prepared() {
-  auto names = storage_->list(prefix(branch_state::kPrepared.prefix));
+  auto names = storage_->list(branch_state::prefix(branch_state::kPrepared.prefix));
   if (!names) return std::unexpected(std::move(names).error());
   if (names->empty()) return {};
   if (names->size() > 1) return fail(integrity("more than one prepared transaction exists"));
@@ -264,7 +261,7 @@ Status LocalBranch::discard_prepared_at_open() {
 
 Status LocalBranch::load_pieces() {
   pieces_.clear();
-  auto names = storage_->list(prefix(branch_state::kPiecesPrefix));
+  auto names = storage_->list(branch_state::prefix(branch_state::kPiecesPrefix));
   if (!names) return std::unexpected(std::move(names).error());
   for (const LocalName& name : *names) {
     auto digest = branch_state::parse_piece_name(name);

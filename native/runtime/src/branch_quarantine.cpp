@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kMarkerValue = "1";
 
-
 LocalName record_name(std::uint64_t sequence, std::string_view transaction_id) {
   return branch_state::transaction_record_name(branch_state::kQuarantine.prefix, sequence,
                                                transaction_id);
@@ -35,8 +34,6 @@ LocalName unreported_name(const QuarantineRecord& record) {
 
 using local_operation::put;
 using local_operation::erase;
-
-LocalPrefix prefix(std::string_view text) { return LocalPrefix::parse(text).value(); }
 
 }  // namespace
 
@@ -219,7 +216,7 @@ Result<std::uint64_t> LocalBranch::acknowledge_quarantine_reports(
 
 Result<std::vector<QuarantineRecord>> LocalBranch::load_quarantine_family(
     const branch_state::CommitRecordFamily& family) const {
-  auto names = storage_->list(prefix(family.prefix));
+  auto names = storage_->list(branch_state::prefix(family.prefix));
   if (!names) return std::unexpected(std::move(names).error());
   std::vector<QuarantineRecord> records;
   std::set<std::uint64_t> sequences;
@@ -260,7 +257,7 @@ Status LocalBranch::load_quarantines() {
 
 Status LocalBranch::load_quarantine_tombstones() {
   std::map<std::string, QuarantineTombstone> tombstones;
-  auto names = storage_->list(prefix(branch_state::kQuarantineTombstonePrefix));
+  auto names = storage_->list(branch_state::prefix(branch_state::kQuarantineTombstonePrefix));
   if (!names) return std::unexpected(std::move(names).error());
   for (const LocalName& name : *names) {
     auto transaction_id = branch_state::parse_quarantine_tombstone_name(name);

@@ -83,6 +83,12 @@ const WireValue& at(const WireObject& object, std::string_view key) { return *ob
 
 LocalName name(std::string_view fixed) { return portable(std::string(fixed)); }
 
+LocalPrefix prefix(std::string_view fixed) {
+  auto parsed = LocalPrefix::parse(fixed);
+  if (!parsed) throw std::logic_error("branch-owned local prefix is portable");
+  return std::move(*parsed);
+}
+
 LocalName piece_name(const Digest& digest) {
   return portable(fmt::format("{}{}", kPiecesPrefix, digest));
 }

@@ -101,6 +101,8 @@ inline constexpr std::size_t kSequenceDigits = 20;
 // throws std::logic_error "branch-owned local name is portable".
 
 LocalName name(std::string_view fixed);
+// A fixed prefix of the names above, for listing one family.
+LocalPrefix prefix(std::string_view fixed);
 // "branch/pieces/" + digest.
 LocalName piece_name(const Digest& digest);
 // "invalid local piece name: {name}".

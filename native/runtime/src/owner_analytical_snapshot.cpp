@@ -13,15 +13,6 @@ namespace quillmere {
 
 namespace {
 
-QuillmereRuntimeError session_closed() {
-  return QuillmereRuntimeError(ErrorKind::StorageUnavailable, "quillmere session is closed");
-}
-
-QuillmereRuntimeError registry_poisoned() {
-  return QuillmereRuntimeError(ErrorKind::InternalFailure,
-                               "session connection registry was poisoned");
-}
-
 QuillmereRuntimeError cursor_closed() {
   return QuillmereRuntimeError(ErrorKind::StorageUnavailable, "analytical cursor is closed");
 }
@@ -58,7 +49,7 @@ Result<bool> release_reader(const SqliteSessionRuntime& reader) {
 
 Result<std::vector<SqliteSessionRuntime>> AnalyticalReaderPool::checkout(std::uint64_t count) {
   std::lock_guard lock(mutex);
-  if (closed) return fail(session_closed());
+  if (closed) return fail(session_closed_error());
   const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, idle.size()));
   const auto first = idle.end() - static_cast<std::ptrdiff_t>(taken);
   std::vector<SqliteSessionRuntime> readers(std::make_move_iterator(first),
@@ -81,8 +72,8 @@ Result<AnalyticalReadSnapshot> QuillmereSessionRuntime::open_analytical_read_sna
 
   const auto registry_open = [this](auto&& check) -> Status {
     PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
-    if (registry.poisoned()) return fail(registry_poisoned());
-    if (connections_.registry.closed()) return fail(session_closed());
+    if (registry.poisoned()) return fail(session_registry_poisoned_error());
+    if (connections_.registry.closed()) return fail(session_closed_error());
     return check(connections_.registry);
   };
   QM_TRY_STATUS(registry_open([](const SessionConnectionRegistry&) -> Status { return {}; }));

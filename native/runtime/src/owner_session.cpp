@@ -6,18 +6,10 @@
 
 namespace quillmere {
 
-namespace {
-
-QuillmereRuntimeError registry_poisoned() {
+QuillmereRuntimeError session_registry_poisoned_error() {
   return QuillmereRuntimeError(ErrorKind::InternalFailure,
                                "session connection registry was poisoned");
 }
-
-QuillmereRuntimeError session_closed() {
-  return QuillmereRuntimeError(ErrorKind::StorageUnavailable, "quillmere session is closed");
-}
-
-}  // namespace
 
 // ---- Readers and registry ----------------------------------------------------------------------
 
@@ -141,8 +133,8 @@ Result<SqliteSessionRuntime> QuillmereSessionRuntime::connect_with_owned_busy_ti
 
   // Held until the connection is registered: connects of one session run one after another.
   PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
-  if (registry.poisoned()) return fail(registry_poisoned());
-  if (connections_.registry.closed()) return fail(session_closed());
+  if (registry.poisoned()) return fail(session_registry_poisoned_error());
+  if (connections_.registry.closed()) return fail(session_closed_error());
   QM_TRY_STATUS(finish_pending_wal_reset());
   if (checkpoint && profile_ == SqliteEngineProfile::RollbackV1) {
     return fail(ErrorKind::ContractViolation,
@@ -192,8 +184,8 @@ Result<SqliteSessionRuntime> QuillmereSessionRuntime::connect_with_owned_busy_ti
 Status QuillmereSessionRuntime::register_connection(const SqliteSessionRuntime& connection,
                                                     bool analytical) {
   PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
-  if (registry.poisoned()) return fail(registry_poisoned());
-  if (connections_.registry.closed()) return fail(session_closed());
+  if (registry.poisoned()) return fail(session_registry_poisoned_error());
+  if (connections_.registry.closed()) return fail(session_closed_error());
   return connections_.registry.register_connection(connection, analytical);
 }
 
@@ -201,7 +193,7 @@ Result<std::uint64_t> QuillmereSessionRuntime::connection_count() {
   // Released after the registry lock: a last reference shuts its owner down.
   std::vector<std::shared_ptr<ConnectionOwner>> taken;
   PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
-  if (registry.poisoned()) return fail(registry_poisoned());
+  if (registry.poisoned()) return fail(session_registry_poisoned_error());
   const std::size_t open = connections_.registry.open_connections(false, taken).size();
   registry.release();
   return static_cast<std::uint64_t>(open);
@@ -249,8 +241,8 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
   {
     std::vector<std::shared_ptr<ConnectionOwner>> taken;
     PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
-    if (registry.poisoned()) return fail(registry_poisoned());
-    if (connections_.registry.closed()) return fail(session_closed());
+    if (registry.poisoned()) return fail(session_registry_poisoned_error());
+    if (connections_.registry.closed()) return fail(session_closed_error());
     connections = connections_.registry.open_connections(true, taken);
     registry.release();
   }
@@ -389,7 +381,7 @@ Status QuillmereSessionRuntime::close() {
     // A poisoned registry still holds the connections: left running behind the closed gate they
     // would keep the storage locked for ever, so they are shut down and the poison reported.
     if (registry.poisoned()) {
-      first.add(registry_poisoned());
+      first.add(session_registry_poisoned_error());
     } else if (connections_.registry.closed()) {
       registry.release();
       readers.clear();

@@ -469,4 +469,7 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 static_assert(LocalSyncPort<QuillmereSessionRuntime>);
 static_assert(RebaseApplyPort<QuillmereSessionRuntime>);
 
+// InternalFailure "session connection registry was poisoned".
+QuillmereRuntimeError session_registry_poisoned_error();
+
 }  // namespace quillmere

@@ -7,13 +7,9 @@
 
 namespace quillmere {
 
-namespace {
-
-QuillmereRuntimeError session_closed() {
+QuillmereRuntimeError session_closed_error() {
   return {ErrorKind::StorageUnavailable, "quillmere session is closed"};
 }
-
-}  // namespace
 
 std::shared_ptr<SessionAdmission> SessionAdmission::create() {
   return std::shared_ptr<SessionAdmission>(new SessionAdmission());
@@ -31,7 +27,7 @@ Result<SessionCallPermit> SessionAdmission::enter() {
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
   changed_.wait(lock, [&] { return !barrier_ || closed_; });
-  if (closed_) return std::unexpected(session_closed());
+  if (closed_) return std::unexpected(session_closed_error());
   if (active_calls_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
   }
@@ -45,7 +41,7 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
   changed_.wait(lock, [&] { return !barrier_ || closed_; });
-  if (closed_) return std::unexpected(session_closed());
+  if (closed_) return std::unexpected(session_closed_error());
   barrier_ = true;
   // Only the barrier's holder closes the gate, so `closed_` needs no second look here.
   changed_.wait(lock, [&] { return active_calls_ == 0; });

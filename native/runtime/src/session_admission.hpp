@@ -106,4 +106,7 @@ class SessionBarrier {
   std::shared_ptr<SessionAdmission> gate_;
 };
 
+// StorageUnavailable "quillmere session is closed": the refusal of every call on a closed session.
+QuillmereRuntimeError session_closed_error();
+
 }  // namespace quillmere
