@@ -7,6 +7,8 @@
 //   runtime transact  the same rows as one `quillmere_runtime_session_transact_v1` call (the
 //          "BRB1" bindings encoded by the host before the clock starts) beside BEGIN, one
 //          prepared INSERT bound, stepped and reset for each row, COMMIT
+//   runtime small commits  one INSERT per `quillmere_runtime_session_transact_v1` call beside
+//          plain SQLite's BEGIN, INSERT, COMMIT for each row
 //   order-entry load  an eight-table order-entry schema (regions, nations, suppliers,
 //          customers, parts, part suppliers, orders, order lines; rows of their usual widths)
 //          loaded in 10,000-row transactions through the application interface beside plain
@@ -611,6 +613,16 @@ void BM_RuntimeTransact(benchmark::State& state) {
                 });
 }
 
+// One INSERT per transaction: a commit's fixed cost rather than a statement's.
+void BM_RuntimeSmallCommits(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  std::int64_t next = 0;
+  compare_loads(state, "small-transact", Path::RuntimeTransact, 1.3, 1, [&] {
+    next += count;
+    return item_rows(next - count, count);
+  });
+}
+
 // range(0): the scale in thousandths; range(1): 0 the application, 1 the runtime's transact.
 void BM_OrderEntryLoad(benchmark::State& state) {
   const int thousandths = static_cast<int>(state.range(0));
@@ -645,6 +657,12 @@ BENCHMARK(BM_RuntimeTransact)
     ->ArgName("rows")
     ->Arg(100000)
     ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeSmallCommits)
+    ->ArgName("rows")
+    ->Arg(200)
+    ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrderEntryLoad)

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "huge_pages.hpp"
 #include "wire_records.hpp"
 #include "wire_records_recipe.hpp"
 
@@ -153,6 +154,8 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
   wire::Bytes out;
   out.reserve(kLocalCommitFieldsBytes + commit.after_images().size() * kAfterImageBytes +
               wire_records::recipe_size_hint(commit.recipe()));
+  // A bulk transaction's record runs to tens of MiB, all of it freshly mapped.
+  prefer_huge_pages({out.data(), out.capacity()});
   CanonicalObjectWriter object(out);
   object.value(kAfterImages, *after_images);
   object.integer(kFormat, format);

@@ -1,4 +1,5 @@
 #include "wire.hpp"
+#include "wire_base64.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -556,8 +557,10 @@ WireResult<Bytes> open_sealed(KeyView key, ByteView record) {
   return plaintext;
 }
 
-std::string encode_standard_base64(ByteView bytes) {
-  std::string text((bytes.size() + 2) / 3 * 4, '=');
+namespace {
+
+// Writes the Base64 of `bytes` at `text`, which has room for all of it, padding included.
+void write_standard_base64(ByteView bytes, char* text) {
   std::size_t out = 0;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -574,9 +577,25 @@ std::string encode_standard_base64(ByteView bytes) {
     if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
     text[out++] = kBase64Alphabet[(group >> 18) & 0x3f];
     text[out++] = kBase64Alphabet[(group >> 12) & 0x3f];
-    if (rest == 2) text[out++] = kBase64Alphabet[(group >> 6) & 0x3f];
+    text[out++] = rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3f] : '=';
+    text[out++] = '=';
   }
+}
+
+std::size_t standard_base64_size(ByteView bytes) { return (bytes.size() + 2) / 3 * 4; }
+
+}  // namespace
+
+std::string encode_standard_base64(ByteView bytes) {
+  std::string text(standard_base64_size(bytes), '=');
+  write_standard_base64(bytes, text.data());
   return text;
+}
+
+void append_standard_base64(ByteView bytes, Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + standard_base64_size(bytes));
+  write_standard_base64(bytes, reinterpret_cast<char*>(out.data() + at));
 }
 
 // Strict enough that the accepted text is exactly what the encoder writes for the result: a length

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "outcome_wire.hpp"
+#include "wire_base64.hpp"
 #include "wire_records.hpp"
 
 namespace quillmere {
@@ -85,11 +86,38 @@ static_assert(kOutcome < kParams && kParams < kSql);
 static_assert(kContext < kFormatKey && kFormatKey < kSettings && kSettings < kStatements &&
               kStatements < kTransactionId);
 
-void write_statement(const Statement& statement, const StatementOutcome* outcome,
-                     wire::Bytes& out) {
+// An outcome's canonical bytes, written once for a run of equal outcomes: a bulk transaction's
+// statements mostly share one. Lives for one recipe; the bytes depend on the outcome alone.
+class OutcomeBytes {
+ public:
+  const wire::Bytes& of(const StatementOutcome& outcome) {
+    if (!written_ || *written_ != outcome) {
+      bytes_.clear();
+      outcome_wire::write_outcome(outcome, bytes_);
+      written_ = &outcome;
+    }
+    return bytes_;
+  }
+
+ private:
+  const StatementOutcome* written_ = nullptr;
+  wire::Bytes bytes_;
+};
+
+// Base64 needs no escape, so the text goes between its quotes as it is.
+void write_params(const Statement& statement, wire::Bytes& out) {
+  out.push_back('"');
+  wire::append_standard_base64(statement.params, out);
+  out.push_back('"');
+}
+
+void write_statement(const Statement& statement, const wire::Bytes* outcome, wire::Bytes& out) {
   CanonicalObjectWriter object(out);
-  if (outcome != nullptr) outcome_wire::write_outcome(*outcome, object.key(kOutcome));
-  object.text(kParams, wire::encode_standard_base64(statement.params));
+  if (outcome != nullptr) {
+    wire::Bytes& value = object.key(kOutcome);
+    value.insert(value.end(), outcome->begin(), outcome->end());
+  }
+  write_params(statement, object.key(kParams));
   object.text(kSql, statement.sql);
   object.finish();
 }
@@ -101,9 +129,10 @@ void write_texts(const std::vector<std::string>& texts, wire::Bytes& out) {
 
 void write_statements(const Recipe& recipe, wire::Bytes& out) {
   const auto& outcomes = recipe.outcomes();
+  OutcomeBytes outcome_bytes;
   write_canonical_array(recipe.statements().size(), out, [&](std::size_t i) {
-    const StatementOutcome* outcome =
-        outcomes && i < outcomes->size() ? &(*outcomes)[i] : nullptr;
+    const wire::Bytes* outcome =
+        outcomes && i < outcomes->size() ? &outcome_bytes.of((*outcomes)[i]) : nullptr;
     write_statement(recipe.statements()[i], outcome, out);
   });
 }

@@ -95,10 +95,36 @@ Recipe recipe_of_every_outcome() {
       .value();
 }
 
+// A checked recipe whose outcomes come in runs, the same outcome again after others and outcomes
+// that differ only in their reason; its parameters leave every remainder of Base64's groups.
+Recipe recipe_of_outcome_runs() {
+  const ExecutionObservation busy{ExecutionPhase::Step, 5, 261, true, false, false};
+  const StatementOutcome inserted = StatementOutcome::observed(stepped());
+  const StatementOutcome read = StatementOutcome::observed(stepped(0, 0, true));
+  std::vector<Statement> statements;
+  std::vector<StatementOutcome> outcomes;
+  const auto add = [&](const StatementOutcome& outcome) {
+    const std::size_t at = statements.size();
+    statements.push_back(statement("INSERT " + std::to_string(at),
+                                   std::vector<std::uint8_t>(at, static_cast<std::uint8_t>(at))));
+    outcomes.push_back(outcome);
+  };
+  for (const StatementOutcome& outcome :
+       {inserted, inserted, inserted, read, inserted, StatementOutcome::non_replayable(busy, "a"),
+        StatementOutcome::non_replayable(busy, "b"), StatementOutcome::non_replayable(busy, "b"),
+        read, read}) {
+    add(outcome);
+  }
+  add(StatementOutcome::physical_commit());
+  return Recipe::checked("outcome.runs", std::move(statements), std::move(outcomes), std::nullopt)
+      .value();
+}
+
 // The recipe writer and the list writer produce, straight into bytes, what the value form spells.
 TEST(RecipeRecord, WrittenInPlaceAsItsValueSpellsIt) {
   std::vector<Recipe> recipes = sample_recipes();
   recipes.push_back(recipe_of_every_outcome());
+  recipes.push_back(recipe_of_outcome_runs());
   for (const Recipe& recipe : recipes) {
     wire::Bytes in_place = {'#'};
     wr::write_recipe(recipe, in_place);
