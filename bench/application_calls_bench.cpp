@@ -13,11 +13,11 @@
 // time of one call each way, their ratio (SDK over export) and the goal.
 //
 // The `Database` path (`BM_DatabaseCall`) goes one level up: the application's query or execute,
-// with its operation lock, settling, classification (one more preparation: SQLite's read-only
-// flag) and result building, beside the export an application would otherwise call
-// (execute-mutation for the INSERT, execute for the SELECT) on a session of its own, opened the
-// same way in a second directory. The goal is a ratio of at most 1.1 for the INSERT; the SELECT,
-// prepared twice, reports its ratio.
+// with its operation lock, settling, classification (SQLite's read-only flag: one more preparation
+// when the connection first meets the text or its schema may have changed since) and result
+// building, beside the export an application would otherwise call (execute-mutation for the
+// INSERT, execute for the SELECT) on a session of its own, opened the same way in a second
+// directory. The goal is a ratio of at most 1.1 for both.
 //
 // The application export path (`BM_ExportCall`) goes one more level up: the host's
 // `quillmere_database_execute_v1` (or `quillmere_database_query_v1` with the rows handle released),
@@ -211,7 +211,7 @@ void BM_DatabaseCall(benchmark::State& state) {
 
     quillmere::bench::time_beside_baseline(state, "database", through_database, "export",
                                            through_export);
-    if (insert) state.counters["goal"] = 1.1;
+    state.counters["goal"] = 1.1;
     take_application(database->close(), "close database");
     if (auto closed = session->close(); !closed) {
       throw std::runtime_error("close: " + closed.error().message);

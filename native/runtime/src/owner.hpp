@@ -140,9 +140,13 @@ class OwnerQueue {
   // Appends `job` at the back of `lane` while the queue accepts jobs. When it does not, `job` is
   // left with the caller, to be destroyed after the mutex is released.
   bool append(OwnerLane lane, OwnerJob<S>& job) {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) return false;
-    lanes_[index(lane)].push_back(std::move(job));
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return false;
+      lanes_[index(lane)].push_back(std::move(job));
+    }
+    // Woken after the mutex is free, the owner takes the job at once instead of sleeping again
+    // on the mutex this thread still held.
     ready_.notify_one();
     return true;
   }

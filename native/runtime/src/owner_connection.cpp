@@ -1,7 +1,11 @@
 #include "owner_connection.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "captured_execution.hpp"
 #include "database_owner_jobs.hpp"
@@ -133,11 +137,59 @@ Result<ObservedMutation> execute_mutation_body(SqliteSessionState& state, std::s
   return ObservedMutation{std::move(*observation), run->changes, run->last_insert_rowid};
 }
 
+// Whether the open bracket has passed its commit point: an inspection then stays recorded, so
+// it must run.
+bool capture_signaled(SqliteSessionState& state) {
+  OwnedLocalStorage& storage = state.storage();
+  if (RegisteredWalVfs* wal = storage.wal()) return wal->capture_mut().transaction_signaled();
+  if (RegisteredRollbackVfs* rollback = storage.rollback()) {
+    return rollback->capture_mut().transaction_signaled();
+  }
+  return false;
+}
+
+// Texts whose successful inspection leaves no trace: preparing them settles no connection
+// setting, so the inspection unrecords itself and only its flag remains.
+bool inspection_leaves_no_trace(std::string_view sql) {
+  static constexpr std::string_view kKeywords[] = {"SELECT", "WITH",   "VALUES", "INSERT",
+                                                    "UPDATE", "DELETE", "REPLACE"};
+  const std::vector<std::string> first = leading_keywords(sql, 1);
+  return !first.empty() && std::ranges::find(kKeywords, first.front()) != std::end(kKeywords);
+}
+
+// The connection whose remembered flags may stand for an inspection of `sql` now, if any.
+SqliteConnection* remembering_connection(SqliteSessionState& state, std::string_view sql) {
+  SqliteConnection* connection = state.connection();
+  if (connection == nullptr || capture_signaled(state)) return nullptr;
+  const AuthorizerState& authorizer = connection->authorizer_state();
+  // A host's authorizer or a running initializer may judge the same text differently next time.
+  if (authorizer.extra_authorizer || authorizer.initializer_active) return nullptr;
+  if (!inspection_leaves_no_trace(sql)) return nullptr;
+  return connection;
+}
+
+// The read-only flag an inspection of `sql` gives, prepared only when the connection has not
+// inspected the text under the schema it holds now.
+Result<bool> inspected_readonly_flag(SqliteSessionState& state, std::string_view sql) {
+  if (SqliteConnection* connection = remembering_connection(state, sql)) {
+    if (auto known = connection->readonly_flags().find(sql, connection->schema_stamp())) {
+      return *known;
+    }
+  }
+  auto flag = inspect_statement(state, sql, readonly_flag);
+  if (!flag) return flag;
+  // Taken after the inspection, which may have loaded the schema it judged against.
+  if (SqliteConnection* connection = remembering_connection(state, sql)) {
+    connection->readonly_flags().remember(sql, *flag, connection->schema_stamp());
+  }
+  return flag;
+}
+
 // `run(state)` when the statement's read-only flag is `readonly`; nothing otherwise.
 template <typename Run>
 auto run_if_readonly_is(SqliteSessionState& state, std::string_view sql, bool readonly, Run run)
     -> Result<std::optional<typename decltype(run(state))::value_type>> {
-  auto flag = inspect_statement(state, sql, readonly_flag);
+  auto flag = inspected_readonly_flag(state, sql);
   if (!flag) return std::unexpected(std::move(flag).error());
   if (*flag != readonly) return std::nullopt;
   auto ran = run(state);

@@ -57,6 +57,9 @@ class ReplySender {
       return false;
     }
     shared->value.emplace(std::move(value));
+    // Woken after the mutex is free, the receiver need not sleep again on it; `shared` keeps the
+    // condition alive until then.
+    lock.unlock();
     shared->settled.notify_all();
     return true;
   }

@@ -36,6 +36,7 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
+#include "readonly_flag_cache.hpp"
 #include "sql.hpp"
 #include "sqlite3.h"
 
@@ -93,6 +94,8 @@ struct AuthorizerState {
   bool context_change_attempted = false;
   bool temp_open_at_start = false;
   bool inspecting = false;
+  // Every prepared action that may change the schema the connection holds, refused or not.
+  std::uint64_t schema_actions = 0;
 };
 
 // The commit and rollback hooks' user data. Lives at one heap address for the life of the
@@ -373,6 +376,11 @@ class SqliteConnection {
   Result<SqliteStatementInfo> statement_info(std::string_view sql);
   Result<StatementDescription> statement_metadata(std::string_view sql);
   Result<bool> statement_readonly(std::string_view sql);
+  // What the schema the connection holds depends on: the main file's data version and the schema
+  // actions it prepared. Equal stamps mean an unchanged schema.
+  SchemaStamp schema_stamp() const;
+  // Read-only flags of texts whose inspection left no trace, kept under `schema_stamp`.
+  ReadonlyFlagCache& readonly_flags() { return readonly_flags_; }
   // The PRAGMA the first statement of `sql` would run, without preparing it.
   Result<std::optional<InspectedPragma>> statement_pragma(std::string_view sql);
   // The detail texts of the query plan SQLite chose, or nothing when they cannot be had. Internal.
@@ -449,6 +457,7 @@ class SqliteConnection {
   bool step_started_ = false;
   bool legacy_replay_ = false;
   std::optional<bool> statement_is_readonly_;
+  ReadonlyFlagCache readonly_flags_;
   // Cursors watch this token; it is replaced once their statements have been finalized.
   std::shared_ptr<const void> cursor_token_ = std::make_shared<int>(0);
 };

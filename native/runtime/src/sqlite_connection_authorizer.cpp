@@ -84,6 +84,25 @@ int refuse(AuthorizerState& state, QuillmereRuntimeError denial) {
   return SQLITE_DENY;
 }
 
+// Anything but reading, writing rows, functions and transaction control; counted even when
+// refused, since counting too often only costs a classification.
+bool may_change_schema(int action) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return false;
+    default:
+      return true;
+  }
+}
+
 int authorize_unguarded(AuthorizerState& state, int action, const char* first_arg,
                         const char* second_arg, const char* database_arg, const char* trigger_arg) {
   if (state.inspecting) {
@@ -183,6 +202,7 @@ int authorize(void* user_data, int action, const char* first, const char* second
               const char* database, const char* trigger) {
   if (user_data == nullptr) return SQLITE_DENY;
   auto& state = *static_cast<AuthorizerState*>(user_data);
+  if (may_change_schema(action)) ++state.schema_actions;
   try {
     return authorize_unguarded(state, action, first, second, database, trigger);
   } catch (...) {

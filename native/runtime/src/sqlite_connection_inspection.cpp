@@ -69,6 +69,15 @@ Result<bool> SqliteConnection::statement_readonly(std::string_view sql) {
   return description->info.readonly;
 }
 
+SchemaStamp SqliteConnection::schema_stamp() const {
+  unsigned int data_version = 0;
+  // SQLite answers this itself from the pager, without the VFS; a closed handle keeps 0.
+  if (handle_ != nullptr) {
+    (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_DATA_VERSION, &data_version);
+  }
+  return SchemaStamp{data_version, authorizer_state_ ? authorizer_state_->schema_actions : 0};
+}
+
 Result<std::optional<InspectedPragma>> SqliteConnection::statement_pragma(std::string_view sql) {
   QM_TRY_STATUS(check_owner_and_open());
   QM_TRY_STATUS(ensure_statement_allowed(sql));

@@ -419,6 +419,59 @@ TEST_P(ConnectionHandle, AStatementGatedOnItsReadOnlyFlagRunsOnlyWhenTheFlagMatc
   EXPECT_EQ((*ran_later)->changes, 1);
 }
 
+// A gated statement remembers its text's read-only flag instead of preparing it twice, but only
+// while the schema it was judged against stands: a schema action of the connection itself (even
+// before its transaction commits), its own commit, and another connection's schema change or
+// commit once this connection has read it each make the text judged afresh.
+TEST_P(ConnectionHandle, ARememberedReadOnlyFlagIsForgottenWhenTheSchemaMayHaveChanged) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  auto other = must_connect(*session);
+  ASSERT_TRUE(connection && other);
+  const SqliteSessionRuntime& c = *connection;
+  must_execute(c, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  const std::string query = "SELECT x FROM t";
+  using Event = std::function<void()>;
+  struct Case {
+    const char* event;
+    Event happen;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a read of its own", [&] { must_execute(c, "SELECT count(*) FROM t"); }, true},
+      {"its own schema action, uncommitted",
+       [&] {
+         must_execute(c, "BEGIN");
+         must_execute(c, "CREATE INDEX t_x ON t(x)");
+       },
+       false},
+      {"its own commit", [&] { must_execute(c, "INSERT INTO t VALUES (NULL)"); }, false},
+      {"another connection's schema change, read",
+       [&] {
+         must_execute(*other, "CREATE TABLE u(y)");
+         must_execute(c, "SELECT count(*) FROM t");
+       },
+       false},
+      {"another connection's commit, read",
+       [&] {
+         must_execute(*other, "INSERT INTO t VALUES (NULL)");
+         must_execute(c, "SELECT count(*) FROM t");
+       },
+       false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.event);
+    auto ran = c.execute_observed_if_readonly_is(true, query, SqliteBindings::positional());
+    ASSERT_TRUE(ran.has_value() && ran->has_value());
+    ASSERT_EQ(testing::remembered_readonly_flag(c, query), std::optional<bool>(true));
+    row.happen();
+    EXPECT_EQ(testing::remembered_readonly_flag(c, query),
+              row.kept ? std::optional<bool>(true) : std::nullopt);
+    if (c.in_transaction().value_or(false)) must_execute(c, "ROLLBACK");
+  }
+}
+
 TEST_P(ConnectionHandle, CheckpointRunsOnlyInTheWalProfile) {
   SessionDirectory directory(GetParam());
   auto session = directory.must_open();

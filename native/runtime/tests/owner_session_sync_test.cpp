@@ -310,6 +310,34 @@ TEST_F(SessionSyncTest, ARebaseWithOpenConnectionsReplaysOnTheFirstWriterAndReat
   }
 }
 
+// A rebase replays on the first writer and reattaches every connection: no read-only flag a
+// connection remembered from before it survives.
+TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlag) {
+  auto lost = lose_to_a();
+  ASSERT_TRUE(lost);
+  auto first = must_connect(b.session());
+  auto second = must_connect(b.session());
+  ASSERT_TRUE(first && second);
+  const std::string query = "SELECT x FROM b";
+  for (const SqliteSessionRuntime* connection : {&*first, &*second}) {
+    auto ran =
+        connection->execute_observed_if_readonly_is(true, query, SqliteBindings::positional());
+    ASSERT_TRUE(ran.has_value() && ran->has_value());
+    ASSERT_EQ(testing::remembered_readonly_flag(*connection, query), std::optional<bool>(true));
+  }
+  auto prepared = b.preparer().prepare_rebase(b.session(), lost->prepared, lost->conflict);
+  ASSERT_TRUE(prepared) << prepared.error().debug_string();
+  auto applied = b.session().apply_rebase(*prepared);
+  ASSERT_TRUE(applied) << applied.error().debug_string();
+  ASSERT_EQ(applied->replayed_transaction_ids.size(), lost->pending);
+  for (const SqliteSessionRuntime* connection : {&*first, &*second}) {
+    // Read first, so the connection is attached again before it is asked what it remembers.
+    EXPECT_EQ(testing::integers(must_execute(*connection, query).rows),
+              std::vector<std::int64_t>{2});
+    EXPECT_EQ(testing::remembered_readonly_flag(*connection, query), std::nullopt);
+  }
+}
+
 TEST_F(SessionSyncTest, AFailedCloseReopensEveryConnectionAndTheStateAppliesLater) {
   auto lost = lose_to_a();
   ASSERT_TRUE(lost);

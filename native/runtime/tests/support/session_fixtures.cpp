@@ -7,6 +7,7 @@
 
 #include "database_owner.hpp"
 #include "owner.hpp"
+#include "owner_session_state.hpp"
 #include "platform_thread.hpp"
 
 namespace quillmere::testing {
@@ -50,6 +51,18 @@ ObservedRows must_execute(const SqliteSessionRuntime& connection, const std::str
   auto rows = connection.execute_observed(sql, SqliteBindings::positional());
   EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().debug_string();
   return rows ? std::move(*rows) : ObservedRows{};
+}
+
+std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connection,
+                                             const std::string& sql) {
+  auto remembered = connection.inner()->call_unchecked(
+      [&](SqliteSessionState& state) -> Result<std::optional<bool>> {
+        SqliteConnection* sqlite = state.connection();
+        if (sqlite == nullptr) return std::nullopt;
+        return sqlite->readonly_flags().find(sql, sqlite->schema_stamp());
+      });
+  EXPECT_TRUE(remembered.has_value()) << remembered.error().debug_string();
+  return remembered.value_or(std::nullopt);
 }
 
 std::size_t owner_thread_count() {

@@ -47,6 +47,11 @@ std::optional<SqliteSessionRuntime> must_connect_checkpointing(QuillmereSessionR
 // The rows of `sql`, observed; fails the test (and answers an empty result) when it fails.
 ObservedRows must_execute(const SqliteSessionRuntime& connection, const std::string& sql);
 
+// The read-only flag `connection` would take for `sql` from what it remembers, without preparing
+// the text; empty when it would inspect the text again.
+std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connection,
+                                             const std::string& sql);
+
 // The threads of this process whose name is an owner thread's, as the system keeps it (its first
 // 15 bytes: both kinds of owner read "quillmere_runti").
 std::size_t owner_thread_count();
