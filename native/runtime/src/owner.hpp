@@ -140,9 +140,12 @@ class OwnerQueue {
   // Appends `job` at the back of `lane` while the queue accepts jobs. When it does not, `job` is
   // left with the caller, to be destroyed after the mutex is released.
   bool append(OwnerLane lane, OwnerJob<S>& job) {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) return false;
-    lanes_[index(lane)].push_back(std::move(job));
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return false;
+      lanes_[index(lane)].push_back(std::move(job));
+    }
+    // After the unlock, so that the owner thread does not wake only to wait for the mutex.
     ready_.notify_one();
     return true;
   }

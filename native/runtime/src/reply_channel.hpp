@@ -57,6 +57,9 @@ class ReplySender {
       return false;
     }
     shared->value.emplace(std::move(value));
+    // Woken after the unlock, the receiver finds the mutex free instead of waking only to wait
+    // for it, a second thread switch on every reply.
+    lock.unlock();
     shared->settled.notify_all();
     return true;
   }
