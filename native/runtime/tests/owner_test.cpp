@@ -151,6 +151,32 @@ TEST_F(OwnerTest, RepliesAreTheJobsOwnAndDroppedTicketsStillRun) {
   EXPECT_EQ(log->events(), (Events{"unwaited", "after"}));
 }
 
+// Callers on several threads at once, each waiting for every reply: the queue wakes its owner and
+// each job wakes its caller after letting go of the lock, and no wake-up may be lost for it (a lost
+// one leaves a caller or the owner asleep for good). Each caller also leaves one ticket unwaited.
+TEST_F(OwnerTest, ManyCallersAtOnceEachGetEveryReply) {
+  constexpr std::uint64_t kCallers = 4;
+  constexpr std::uint64_t kCallsEach = 300;
+  std::vector<std::uint64_t> answered(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (std::uint64_t caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([this, caller, &answered] {
+      for (std::uint64_t call = 1; call <= kCallsEach; ++call) {
+        const OwnerLane lane = call % 2 == 0 ? OwnerLane::Foreground : OwnerLane::Maintenance;
+        auto reply = client().call(lane, [caller, call](DummyState&) -> Result<std::uint64_t> {
+          return caller * 1'000'000 + call;
+        });
+        if (reply && *reply == caller * 1'000'000 + call) ++answered[caller];
+        if (call == kCallsEach / 2) {
+          (void)client().submit(lane, [](DummyState&) -> Result<std::uint64_t> { return 0; });
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(answered, std::vector<std::uint64_t>(kCallers, kCallsEach));
+}
+
 TEST_F(OwnerTest, AThrowingJobEndsTheOwner) {
   Gate release;
   auto blocker = occupy_owner(client(), release);
