@@ -1,11 +1,10 @@
 #include "wal_capture.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "huge_pages.hpp"
 #include "saturating.hpp"
 
 namespace quillmere {
@@ -40,22 +39,6 @@ bool raised(const ObserverFlag& flag) { return flag != nullptr && flag->load(); 
 // the transactions after it, so they neither grow it again nor fault its pages in anew (as much
 // of it is backed as the WAL grew to); a larger buffer is freed.
 constexpr std::size_t kReservedWalCapacity = 128 * 1024 * 1024;
-
-// Asks the system to back the whole 2 MiB pages inside `buffer` with huge pages: a WAL written
-// frame by frame then takes one page fault per 2 MiB instead of two per 4 KiB. Only a hint.
-void prefer_huge_pages(std::span<std::uint8_t> buffer) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.size()) & ~(kHugePage - 1);
-  if (first < last) {
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)buffer;
-#endif
-}
 
 // Writes `bytes` at `offset` of `file`, which grows as a file does (a gap before them reads as
 // zeros); bytes past the end are appended, never zero-filled first.
