@@ -136,6 +136,11 @@ Status CaptureBracket::complete_statement(StatementOutcome outcome) {
   return outcomes_.complete(std::move(outcome));
 }
 
+void CaptureBracket::expect_statements(std::size_t count) {
+  statements_.reserve(statements_.size() + count);
+  outcomes_.expect(count);
+}
+
 void CaptureBracket::set_rollback_observer(ObserverFlag flag) {
   outcomes_.set_rollback_observer(std::move(flag));
 }

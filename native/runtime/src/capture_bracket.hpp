@@ -79,6 +79,7 @@ class CaptureBracket : public TransactionCapture {
   Status record_checked_under(Statement statement, std::optional<std::string> context,
                               std::vector<std::string> settings) override;
   Status complete_statement(StatementOutcome outcome) override;
+  void expect_statements(std::size_t count) override;
   void set_rollback_observer(ObserverFlag flag) override;
   void set_replay_guard(bool on) override;
   Status unrecord_last(const Statement& statement) override;

@@ -344,6 +344,8 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
                                                                           : "DEFERRED";
   auto begun = execute_captured(connection, vfs, "BEGIN " + std::string(mode_text), none);
   if (!begun) return std::unexpected(std::move(begun).error());
+  // Every call and the COMMIT.
+  vfs.capture_mut().expect_statements(calls.size() + 1);
 
   // Best effort: the caller gets the failure that stopped the batch, not the rollback's.
   const auto roll_back = [&] {

@@ -152,6 +152,10 @@ Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
   return std::move(*with_settings);
 }
 
+void CaptureOutcomes::expect(std::size_t count) {
+  if (outcomes_) outcomes_->reserve(outcomes_->size() + count);
+}
+
 void CaptureOutcomes::unrecord_last() {
   if (outcomes_ && !outcomes_->empty()) outcomes_->pop_back();
   ++revision_;

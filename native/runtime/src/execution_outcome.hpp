@@ -108,6 +108,8 @@ class CaptureOutcomes {
   // The committed transaction's recipe: the completed outcomes with `PhysicalCommit` in place of
   // the pending last entry, or a plain recipe for a legacy bracket. Changes nothing.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
+  // Room for `count` more entries, when outcomes are kept.
+  void expect(std::size_t count);
   // A capture withdrew the last recorded statement: drops its entry, when outcomes are kept.
   void unrecord_last();
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,6 +65,9 @@ class TransactionCapture {
                                       std::vector<std::string> settings) = 0;
   // Completes the last statement's pending outcome (`CaptureOutcomes::complete`).
   virtual Status complete_statement(StatementOutcome outcome) = 0;
+  // The open bracket is about to record `count` more statements, so room for them can be made at
+  // once instead of by repeated growth. A hint only: what is recorded does not depend on it.
+  virtual void expect_statements(std::size_t count) { (void)count; }
   // Replaces the bracket's rollback observer, releasing the previous one.
   virtual void set_rollback_observer(ObserverFlag flag) = 0;
   // Captures that do not consult SQLite's commit hook keep nothing.

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "owner_session_state.hpp"
 #include "session_state_fixtures.hpp"
+#include "sql.hpp"
 #include "wal_session.hpp"
 
 namespace quillmere::owner_session_state_statements_test {
@@ -22,6 +24,13 @@ using testing::StateSession;
 
 SqliteBindings one(std::int64_t value) {
   return SqliteBindings::positional({SqliteValue::integer(value)});
+}
+
+// A statement as a recipe records it.
+Statement recorded(std::string sql, const SqliteBindings& bindings) {
+  auto parameters = encode_bindings(bindings);
+  EXPECT_TRUE(parameters);
+  return Statement{std::move(sql), parameters.value_or(std::vector<std::uint8_t>{})};
 }
 
 class SessionStateStatements : public ::testing::TestWithParam<SqliteEngineProfile> {};
@@ -133,6 +142,41 @@ std::optional<Recipe> newest_recipe(const StateSession& session) {
     if (commits->empty()) return std::nullopt;
     return commits->back().recipe();
   });
+}
+
+// Consecutive batches on one connection, a large one before a small one and a small one before a
+// large one: each local commit's recipe holds its own statements and outcomes, none of an earlier
+// batch's and none left empty, whatever room the capture made for the batch before.
+TEST_P(SessionStateStatements, EachBatchCommitsARecipeOfOnlyItsOwnStatements) {
+  StateSession session(GetParam());
+  auto owner = StateOwner::must_start(session.options());
+  ASSERT_TRUE(owner);
+  owner->must("CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  std::int64_t next = 1;
+  for (const std::size_t inserts : {std::size_t{5}, std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(inserts);
+    std::vector<StatementCall> calls;
+    std::vector<Statement> expected{recorded("BEGIN IMMEDIATE", SqliteBindings::positional())};
+    for (std::size_t i = 0; i < inserts; ++i, ++next) {
+      calls.push_back({"INSERT INTO t VALUES (?1)", one(next)});
+      expected.push_back(recorded("INSERT INTO t VALUES (?1)", one(next)));
+    }
+    expected.push_back(recorded("COMMIT", SqliteBindings::positional()));
+    auto rows = transact(*owner, std::move(calls), TransactionMode::Immediate);
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+
+    const std::optional<Recipe> recipe = newest_recipe(session);
+    ASSERT_TRUE(recipe.has_value());
+    EXPECT_EQ(recipe->statements(), expected);
+    ASSERT_TRUE(recipe->outcomes().has_value());
+    const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
+    ASSERT_EQ(outcomes.size(), expected.size());
+    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+      EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
+          << i << ": " << outcomes[i].debug_string();
+    }
+    EXPECT_TRUE(outcomes.back().is_physical_commit());
+  }
 }
 
 // How many schema objects are called `name`, as `owner` sees the schema.
