@@ -477,17 +477,8 @@ Result<ResidentBase> TestBranchAccess::resident_base() {
   return call([](TestLocalBranch& branch) { return branch.resident_base(); });
 }
 
-Result<std::vector<std::uint64_t>> TestBranchAccess::cache_base_pieces(
-    std::map<std::uint64_t, PageBytes> pages) {
-  return call([&](TestLocalBranch& branch) -> Result<std::vector<std::uint64_t>> {
-    std::vector<std::uint64_t> resident;
-    for (const auto& [index, bytes] : pages) {
-      auto cached = branch.cache_base_piece(index, bytes);
-      if (!cached) return std::unexpected(std::move(cached).error());
-      if (*cached) resident.push_back(index);
-    }
-    return resident;
-  });
+Result<bool> TestBranchAccess::cache_base_piece(std::uint64_t index, PageBytes bytes) {
+  return call([&](TestLocalBranch& branch) { return branch.cache_base_piece(index, bytes); });
 }
 
 Result<SparseBranchState> TestBranchAccess::sparse_branch_state() {
