@@ -169,18 +169,19 @@ SqliteConnection* remembering_connection(SqliteSessionState& state, std::string_
 }
 
 // The read-only flag an inspection of `sql` gives, prepared only when the connection has not
-// inspected the text under the schema it holds now.
+// inspected the text under the schema it holds now. An inspection changes none of what decides
+// whether the connection may remember, so that is decided once.
 Result<bool> inspected_readonly_flag(SqliteSessionState& state, std::string_view sql) {
-  if (SqliteConnection* connection = remembering_connection(state, sql)) {
-    if (auto known = connection->readonly_flags().find(sql, connection->schema_stamp())) {
+  SqliteConnection* remembering = remembering_connection(state, sql);
+  if (remembering != nullptr) {
+    if (auto known = remembering->readonly_flags().find(sql, remembering->schema_stamp())) {
       return *known;
     }
   }
   auto flag = inspect_statement(state, sql, readonly_flag);
-  if (!flag) return flag;
-  // Taken after the inspection, which may have loaded the schema it judged against.
-  if (SqliteConnection* connection = remembering_connection(state, sql)) {
-    connection->readonly_flags().remember(sql, *flag, connection->schema_stamp());
+  // The stamp is taken after the inspection, which may have loaded the schema it judged against.
+  if (flag && remembering != nullptr) {
+    remembering->readonly_flags().remember(sql, *flag, remembering->schema_stamp());
   }
   return flag;
 }

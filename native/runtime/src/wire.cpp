@@ -1,5 +1,4 @@
 #include "wire.hpp"
-#include "wire_base64.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include "wire_base64.hpp"
 #include "wire_constants.hpp"
 
 namespace quillmere {

@@ -140,6 +140,17 @@ void write_statements(const Recipe& recipe, wire::Bytes& out) {
 }  // namespace
 
 namespace wire_records {
+namespace {
+
+bool unique_ids(RecipeView recipes) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (!seen.insert(recipes[i].transaction_id()).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 WireValue statement_value(const Statement& statement) {
   return WireValue(statement_object(statement));
@@ -195,7 +206,7 @@ void write_recipe(const Recipe& recipe, wire::Bytes& out) {
   object.finish();
 }
 
-void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
+void write_recipes(RecipeView recipes, wire::Bytes& out) {
   write_canonical_array(recipes.size(), out, [&](std::size_t i) { write_recipe(recipes[i], out); });
 }
 
@@ -288,14 +299,18 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
   return std::move(*with_settings);
 }
 
-WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes) {
-  if (!unique_recipe_ids(recipes)) return refuse("transaction IDs must be unique");
+WireResult<wire::Bytes> encode_recipes(RecipeView recipes) {
+  if (!unique_ids(recipes)) return refuse("transaction IDs must be unique");
   std::size_t size = 2;
-  for (const Recipe& recipe : recipes) size += recipe_size_hint(recipe) + 1;
+  for (std::size_t i = 0; i < recipes.size(); ++i) size += recipe_size_hint(recipes[i]) + 1;
   wire::Bytes out;
   out.reserve(size);
   write_recipes(recipes, out);
   return out;
+}
+
+WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes) {
+  return encode_recipes(RecipeView(recipes));
 }
 
 WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {
@@ -314,13 +329,7 @@ WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {
   return recipes;
 }
 
-bool unique_recipe_ids(std::span<const Recipe> recipes) {
-  std::set<std::string_view> seen;
-  for (const Recipe& recipe : recipes) {
-    if (!seen.insert(recipe.transaction_id()).second) return false;
-  }
-  return true;
-}
+bool unique_recipe_ids(std::span<const Recipe> recipes) { return unique_ids(RecipeView(recipes)); }
 
 }  // namespace wire_records
 }  // namespace quillmere

@@ -89,12 +89,30 @@ WireValue recipe_value(const Recipe& recipe);
 void write_recipe(const Recipe& recipe, wire::Bytes& out);
 // About the number of bytes `write_recipe` appends, for reserving them once.
 std::size_t recipe_size_hint(const Recipe& recipe);
+// The recipes of a list being written, read where their holder keeps them: the recipes
+// themselves or the local commits that carry them, so a large list is never copied to be written.
+class RecipeView {
+ public:
+  explicit RecipeView(std::span<const Recipe> recipes) : recipes_(recipes) {}
+  explicit RecipeView(std::span<const LocalCommit> commits) : commits_(commits) {}
+
+  std::size_t size() const { return commits_.empty() ? recipes_.size() : commits_.size(); }
+  const Recipe& operator[](std::size_t i) const {
+    return commits_.empty() ? recipes_[i] : commits_[i].recipe();
+  }
+
+ private:
+  std::span<const Recipe> recipes_;
+  std::span<const LocalCommit> commits_;
+};
+
 // Appends the recipe list `recipes` in canonical form; their IDs are the caller's to check.
-void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out);
+void write_recipes(RecipeView recipes, wire::Bytes& out);
 // A refusal of the recipe constructors becomes `InvalidRecord` with their message alone.
 WireResult<Recipe> decode_recipe_value(const WireValue& value);
 
 // "transaction IDs must be unique" before anything is written.
+WireResult<wire::Bytes> encode_recipes(RecipeView recipes);
 WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes);
 WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes);
 

@@ -109,38 +109,6 @@ namespace wire_records {
 
 namespace {
 
-// The recipes of a revision being made, read where their holder keeps them: a list of recipes or
-// the commits that carry them.
-class RecipeView {
- public:
-  explicit RecipeView(std::span<const Recipe> recipes) : recipes_(recipes) {}
-  explicit RecipeView(std::span<const LocalCommit> commits) : commits_(commits) {}
-
-  std::size_t size() const { return commits_.empty() ? recipes_.size() : commits_.size(); }
-  const Recipe& operator[](std::size_t i) const {
-    return commits_.empty() ? recipes_[i] : commits_[i].recipe();
-  }
-
- private:
-  std::span<const Recipe> recipes_;
-  std::span<const LocalCommit> commits_;
-};
-
-// The plain recipe list's bytes, as `encode_recipes` writes them.
-WireResult<wire::Bytes> encode_recipe_list(RecipeView recipes,
-                                           std::span<const std::string> transaction_ids) {
-  std::set<std::string_view> seen;
-  for (const std::string& id : transaction_ids) {
-    if (!seen.insert(id).second) return refuse("transaction IDs must be unique");
-  }
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < recipes.size(); ++i) size += recipe_size_hint(recipes[i]) + 1;
-  wire::Bytes out;
-  out.reserve(size);
-  write_canonical_array(recipes.size(), out, [&](std::size_t i) { write_recipe(recipes[i], out); });
-  return out;
-}
-
 // The revision of `recipes`. A plain one holds what `plain_payload()` gives: the recipes
 // themselves, or nothing read when the caller keeps them and writes the record from them.
 template <typename PlainPayload>
@@ -161,7 +129,7 @@ WireResult<Revision> revision_of(RecipeView recipes, PlainPayload&& plain_payloa
   std::optional<RecipePayload> payload;
   std::optional<Digest> encryption_key_id;
   if (key) {
-    auto plain = encode_recipe_list(recipes, transaction_ids);
+    auto plain = encode_recipes(recipes);
     if (!plain) return std::unexpected(std::move(plain).error());
     WipedBytes plain_bytes{std::move(*plain)};
     auto sealed = wire::seal(*key, plain_bytes.bytes);
