@@ -8,8 +8,10 @@
 // Every measured step runs in a child forked from a parent that never opens anything, so no
 // thread of the engine is ever forked and each peak is that step's own. The load (publish) is
 // measured the same way, once, and again for a load of 120,000 statements whose record is written
-// in parts (`BM_LoadAndPublish/1`). QUILLMERE_BENCH_STATEMENTS (default 100,000) sets the statements
-// and QUILLMERE_BENCH_TRANSACTION (default 100) the statements per transaction, so one recipe per
+// in parts (`BM_LoadAndPublish/1`) and for the default load sealed under a database key, whose
+// record carries the recipes sealed (`BM_LoadAndPublish/2`); `publish_peak_x` is the peak over the
+// revision object's size. QUILLMERE_BENCH_STATEMENTS (default 100,000) sets the statements and
+// QUILLMERE_BENCH_TRANSACTION (default 100) the statements per transaction, so one recipe per
 // that many rows. Set QUILLMERE_BENCH_DIR to choose the disk. The size of the local container
 // is printed after the load, after the publication, and after one more commit, which is the first
 // that may compact away what the publication released; every step runs under the default local
@@ -125,11 +127,16 @@ ChildFigures in_child(const std::function<double(ChildFigures&)>& step) {
   return figures;
 }
 
+constexpr std::array<std::uint8_t, 32> kDatabaseKey = {
+    0x51, 0x75, 0x69, 0x6c, 0x6c, 0x6d, 0x65, 0x72, 0x65, 0x2d, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x2d,
+    0x6b, 0x65, 0x79, 0x2d, 0x6c, 0x61, 0x72, 0x67, 0x65, 0x2d, 0x72, 0x65, 0x76, 0x2d, 0x30, 0x31};
+
 // The default options but for the sync policy: prefetch stays on, as an application has it, and
-// binding it reads the base revision from the remote.
-OpenOptions manual_options() {
+// binding it reads the base revision from the remote. A sealed database is opened with its key.
+OpenOptions manual_options(bool sealed = false) {
   OpenOptions options;
   options.sync_policy = SyncPolicy::manual();
+  if (sealed) options.encryption_key = kDatabaseKey;
   return options;
 }
 
@@ -155,12 +162,15 @@ struct Published {
   std::uint64_t statements = 0;
   std::uint64_t per_transaction = 0;
   std::uintmax_t revision_bytes = 0;
+  bool sealed = false;
 };
 
 double load_database(const Published& published) {
   auto remote = open_remote(published.bucket);
   auto database =
-      take_sdk(open_with_options(published.database.string(), remote, manual_options()), "open");
+      take_sdk(open_with_options(published.database.string(), remote,
+                                 manual_options(published.sealed)),
+               "open");
   take_sdk(database->execute("CREATE TABLE lineitem(id INTEGER PRIMARY KEY, order_key INTEGER, "
                              "quantity INTEGER, price INTEGER, flag TEXT, comment TEXT)",
                              Bindings::positional()),
@@ -197,7 +207,8 @@ std::uintmax_t local_container_bytes(const fs::path& database) {
 std::uintmax_t container_after_one_commit(const Published& published) {
   const fs::path copy = published.directory->path() / "committed-after-publication";
   fs::copy(published.database, copy, fs::copy_options::recursive);
-  auto database = take_sdk(open_with_options(copy.string(), nullptr, manual_options()), "open");
+  auto database =
+      take_sdk(open_with_options(copy.string(), nullptr, manual_options(published.sealed)), "open");
   take_sdk(database->execute("CREATE TABLE after_publication(id INTEGER)", Bindings::positional()),
            "commit after publication");
   take_sdk_void(database->close(), "close");
@@ -209,7 +220,9 @@ std::uintmax_t container_after_one_commit(const Published& published) {
 double publish_database(const Published& published, ChildFigures& figures) {
   auto remote = open_remote(published.bucket);
   auto database =
-      take_sdk(open_with_options(published.database.string(), remote, manual_options()), "open");
+      take_sdk(open_with_options(published.database.string(), remote,
+                                 manual_options(published.sealed)),
+               "open");
   figures.local_before = local_container_bytes(published.database);
   const Clock::time_point start = Clock::now();
   SyncResult result = take_sdk(database->sync(), "sync");
@@ -236,8 +249,10 @@ std::uintmax_t largest_object(const fs::path& bucket) {
   return largest;
 }
 
-Published publish_new(std::uint64_t statements, std::uint64_t per_transaction) {
+Published publish_new(std::uint64_t statements, std::uint64_t per_transaction,
+                      bool sealed = false) {
   Published p;
+  p.sealed = sealed;
   p.directory = std::make_unique<quillmere::bench::BenchDirectory>("large-revision");
   p.database = p.directory->path() / "database";
   p.bucket = p.directory->path() / "bucket";
@@ -262,6 +277,14 @@ const Published& published() {
 const Published& published_in_parts() {
   static const Published built =
       publish_new(120'000, env_count("QUILLMERE_BENCH_TRANSACTION", 100));
+  return built;
+}
+
+// The default load under a database key: its record carries the recipe list sealed, in Base64.
+const Published& published_sealed() {
+  static const Published built =
+      publish_new(env_count("QUILLMERE_BENCH_STATEMENTS", 100'000),
+                  env_count("QUILLMERE_BENCH_TRANSACTION", 100), true);
   return built;
 }
 
@@ -321,10 +344,17 @@ void report_published(benchmark::State& state, const Published& p) {
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
-// Argument 0: the database the opens below use; 1: the larger one written in parts.
+// Argument 0: the database the opens below use; 1: the larger one written in parts; 2: the first
+// sealed under a key.
+const Published& published_by_argument(std::int64_t argument) {
+  if (argument == 1) return published_in_parts();
+  if (argument == 2) return published_sealed();
+  return published();
+}
+
 void BM_LoadAndPublish(benchmark::State& state) {
   try {
-    const Published& p = state.range(0) == 0 ? published() : published_in_parts();
+    const Published& p = published_by_argument(state.range(0));
     for (auto _ : state) state.SetIterationTime(p.publish.seconds);
     report_published(state, p);
     state.counters["load_s"] = p.load.seconds;
@@ -332,6 +362,9 @@ void BM_LoadAndPublish(benchmark::State& state) {
     state.counters["publish_s"] = p.publish.seconds;
     state.counters["publish_peak_mb"] = mib(p.publish.peak_kib);
     state.counters["publish_rise_mb"] = mib(p.publish.peak_kib - p.publish.start_kib);
+    // Peak resident bytes over the revision object's bytes.
+    state.counters["publish_peak_x"] = static_cast<double>(p.publish.peak_kib) * 1024.0 /
+                                       static_cast<double>(p.revision_bytes);
     state.counters["local_loaded_mb"] = static_cast<double>(p.publish.local_before) / 1e6;
     state.counters["local_published_mb"] = static_cast<double>(p.publish.local_published) / 1e6;
     state.counters["local_next_commit_mb"] = static_cast<double>(p.publish.local_next_commit) / 1e6;
@@ -405,7 +438,7 @@ void BM_OpenSnapshot(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadAndPublish)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndPublish)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenWithRemote)
     ->Arg(1)
     ->Arg(0)

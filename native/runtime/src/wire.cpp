@@ -12,6 +12,7 @@
 
 #include "wire_base64.hpp"
 #include "wire_constants.hpp"
+#include "wire_sealed_stream.hpp"
 
 namespace quillmere {
 
@@ -555,6 +556,48 @@ WireResult<Bytes> open_sealed(KeyView key, ByteView record) {
     return std::unexpected(corrupt("nonce is not canonical"));
   }
   return plaintext;
+}
+
+WireResult<void> seal_in_pieces(KeyView key,
+                                const std::function<void(const PlaintextSink&)>& write_plaintext,
+                                const std::function<void(ByteView)>& emit) {
+  Sha256Stream digest;
+  std::uint64_t size = 0;
+  write_plaintext([&](ByteView piece) {
+    digest.update(piece);
+    size += piece.size();
+  });
+  if (size > layout::kGcmMaxPlaintextBytes) return std::unexpected(WireError::crypto());
+  const HexText hex = hex_of(digest.finish());
+  const Nonce nonce = derive_nonce(key, std::string_view(hex.data(), hex.size()));
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), algorithms().aes_256_gcm, key.data(), nonce.data(),
+                                  nullptr) != 1) {
+    return std::unexpected(WireError::crypto());
+  }
+  emit(ByteView(nonce));
+  bool encrypted = true;
+  Bytes ciphertext;
+  write_plaintext([&](ByteView piece) {
+    if (!encrypted) return;
+    ciphertext.resize(piece.size());
+    std::size_t written = 0;
+    encrypted = cipher_update(EVP_EncryptUpdate, ctx.get(), piece.data(), piece.size(),
+                              ciphertext.data(), written);
+    if (encrypted) emit(ByteView(ciphertext.data(), written));
+  });
+  if (!encrypted) return std::unexpected(WireError::crypto());
+  // GCM is a stream mode: the final step puts out no ciphertext, only the tag.
+  std::array<std::uint8_t, layout::kTagBytes> tag{};
+  int produced = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), tag.data(), &produced) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) != 1) {
+    return std::unexpected(WireError::crypto());
+  }
+  emit(ByteView(tag));
+  return {};
 }
 
 namespace {

@@ -9,8 +9,10 @@
 
 #include "canonical_json.hpp"
 #include "utf8.hpp"
+#include "wire_base64.hpp"
 #include "wire_records.hpp"
 #include "wire_records_recipe_batches.hpp"
+#include "wire_sealed_stream.hpp"
 
 namespace quillmere {
 namespace {
@@ -48,8 +50,10 @@ bool ids_match(std::span<const Recipe> recipes, std::span<const std::string> tra
 // Recipe bytes in the clear are dropped without leaving their content behind in freed memory.
 struct WipedBytes {
   wire::Bytes bytes;
-  ~WipedBytes() {
+  ~WipedBytes() { clear(); }
+  void clear() {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
   }
 };
 
@@ -109,10 +113,20 @@ namespace wire_records {
 
 namespace {
 
-// The revision of `recipes`. A plain one holds what `plain_payload()` gives: the recipes
-// themselves, or nothing read when the caller keeps them and writes the record from them.
-template <typename PlainPayload>
-WireResult<Revision> revision_of(RecipeView recipes, PlainPayload&& plain_payload,
+// A list sealed as it is written is refused for a repeated ID before anything is written, as
+// `encode_recipes` refuses it.
+bool distinct_transaction_ids(RecipeView recipes) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (!seen.insert(recipes[i].transaction_id()).second) return false;
+  }
+  return true;
+}
+
+// The revision of `recipes`, holding what `make_payload()` gives: the recipes themselves (plain or
+// sealed under `key`), or nothing read when the caller keeps them and writes the record from them.
+template <typename MakePayload>
+WireResult<Revision> revision_of(RecipeView recipes, MakePayload&& make_payload,
                                  std::optional<Digest> parent,
                                  std::span<const Digest> manifest_chunk_digests,
                                  std::string client_id, SqliteEngineProfile engine_profile,
@@ -126,19 +140,10 @@ WireResult<Revision> revision_of(RecipeView recipes, PlainPayload&& plain_payloa
     checked = checked || recipes[i].is_checked();
   }
 
-  std::optional<RecipePayload> payload;
+  WireResult<RecipePayload> payload = make_payload();
+  if (!payload) return std::unexpected(std::move(payload).error());
   std::optional<Digest> encryption_key_id;
-  if (key) {
-    auto plain = encode_recipes(recipes);
-    if (!plain) return std::unexpected(std::move(plain).error());
-    WipedBytes plain_bytes{std::move(*plain)};
-    auto sealed = wire::seal(*key, plain_bytes.bytes);
-    if (!sealed) return std::unexpected(std::move(sealed).error());
-    payload = RecipePayload::sealed(std::move(*sealed));
-    encryption_key_id = wire::key_identity(*key);
-  } else {
-    payload = plain_payload();
-  }
+  if (key) encryption_key_id = wire::key_identity(*key);
 
   Digest manifest_digest = content_digest(encode_manifest(manifest_chunk_digests));
   Digest root = manifest_root(manifest_chunk_digests);
@@ -159,10 +164,17 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
                                    std::uint64_t seq, std::vector<Recipe> recipes,
                                    std::vector<std::uint64_t> hot_pieces,
                                    std::optional<wire::KeyView> key) {
-  return revision_of(
-      RecipeView(recipes), [&] { return RecipePayload::plain(std::move(recipes)); },
-      std::move(parent), manifest_chunk_digests, std::move(client_id), engine_profile, seq,
-      std::move(hot_pieces), key);
+  const auto payload = [&]() -> WireResult<RecipePayload> {
+    if (!key) return RecipePayload::plain(std::move(recipes));
+    auto plain = encode_recipes(RecipeView(recipes));
+    if (!plain) return std::unexpected(std::move(plain).error());
+    WipedBytes plain_bytes{std::move(*plain)};
+    auto sealed = wire::seal(*key, plain_bytes.bytes);
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    return RecipePayload::sealed(std::move(*sealed));
+  };
+  return revision_of(RecipeView(recipes), payload, std::move(parent), manifest_chunk_digests,
+                     std::move(client_id), engine_profile, seq, std::move(hot_pieces), key);
 }
 
 namespace {
@@ -248,22 +260,78 @@ void write_parted_array(std::size_t count, PartedBytes& out, WriteItem&& write_i
   out.tail().push_back(']');
 }
 
-// Base64 of the sealed bytes in pieces of whole 3-byte groups, so no second copy of a large
-// payload is made; the text is the same as in one go.
-void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
-  constexpr std::size_t kGroupBytes = 3 * 16'384;
-  out.tail().push_back('"');
-  for (std::size_t at = 0; at < bytes.size(); at += kGroupBytes) {
-    const std::string text =
-        wire::encode_standard_base64(bytes.subspan(at, std::min(kGroupBytes, bytes.size() - at)));
-    out.whole([&](wire::Bytes& group) { group.assign(text.begin(), text.end()); });
+// A Base64 string of bytes given in pieces, written in runs of whole 3-byte groups, each run whole
+// into one part: no second copy of a large payload is made, and the text is the same as in one go.
+class Base64String {
+ public:
+  explicit Base64String(PartedBytes& out) : out_(out) { out_.tail().push_back('"'); }
+
+  void add(wire::ByteView bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(kRunBytes - run_.size(), bytes.size());
+      run_.insert(run_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (run_.size() == kRunBytes) write_run();
+    }
   }
-  out.tail().push_back('"');
+  void finish() {
+    write_run();
+    out_.tail().push_back('"');
+  }
+
+ private:
+  static constexpr std::size_t kRunBytes = 3 * 16'384;
+
+  void write_run() {
+    if (run_.empty()) return;
+    out_.whole([&](wire::Bytes& text) { wire::append_standard_base64(run_, text); });
+    run_.clear();
+  }
+
+  PartedBytes& out_;
+  wire::Bytes run_;
+};
+
+void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
+  Base64String text(out);
+  text.add(bytes);
+  text.finish();
 }
 
-// The record of `revision`, its plain recipes taken from `plain` (the revision's own may be
-// unread); a sealed revision writes its sealed bytes.
-WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeView plain) {
+// Gives `sink` the bytes `encode_recipes(recipes)` writes, a recipe at a time, each piece wiped
+// before its buffer is reused.
+void write_recipe_list(RecipeView recipes, const wire::PlaintextSink& sink) {
+  WipedBytes piece;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    piece.clear();
+    piece.bytes.reserve(recipe_size_hint(recipes[i]) + 1);
+    piece.bytes.push_back(i == 0 ? '[' : ',');
+    write_recipe(recipes[i], piece.bytes);
+    sink(piece.bytes);
+  }
+  piece.clear();
+  if (recipes.size() == 0) piece.bytes.push_back('[');
+  piece.bytes.push_back(']');
+  sink(piece.bytes);
+}
+
+// The recipe list sealed under `key` as a Base64 string, sealed and encoded as it is written: the
+// list in the clear and its sealed bytes are never held whole.
+WireResult<void> write_sealed_recipes(RecipeView recipes, wire::KeyView key, PartedBytes& out) {
+  Base64String text(out);
+  auto sealed = wire::seal_in_pieces(
+      key, [&](const wire::PlaintextSink& sink) { write_recipe_list(recipes, sink); },
+      [&](wire::ByteView bytes) { text.add(bytes); });
+  if (!sealed) return std::unexpected(std::move(sealed).error());
+  text.finish();
+  return {};
+}
+
+// The record of `revision`, its recipes taken from `plain` when the revision's own are unread:
+// in the clear, or sealed under `key` as they are written. A revision holding sealed bytes writes
+// them.
+WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeView plain,
+                                              std::optional<wire::KeyView> key) {
   WireValue::Array hot_pieces;
   hot_pieces.reserve(revision.hot_pieces().size());
   for (std::uint64_t index : revision.hot_pieces()) {
@@ -287,6 +355,11 @@ WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeVi
   if (const wire::Bytes* sealed = revision.recipes().sealed_bytes()) {
     record.key(kRecipesSealed);
     write_base64_string(*sealed, out);
+  } else if (revision.recipes().is_sealed()) {
+    if (!key) return refuse(kRecipesUnread);
+    record.key(kRecipesSealed);
+    auto sealed_recipes = write_sealed_recipes(plain, *key, out);
+    if (!sealed_recipes) return std::unexpected(std::move(sealed_recipes).error());
   } else {
     record.key(kRecipes);
     write_parted_array(plain.size(), out,
@@ -307,9 +380,10 @@ WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeVi
 WireResult<wire::Bytes> encode_revision(const Revision& revision) {
   if (revision.recipes().is_unread()) return refuse(kRecipesUnread);
   const std::vector<Recipe>* plain = revision.recipes().plain_recipes();
-  return write_revision_record(
-      revision, RecipeView(plain != nullptr ? std::span<const Recipe>(*plain)
-                                            : std::span<const Recipe>()));
+  return write_revision_record(revision,
+                               RecipeView(plain != nullptr ? std::span<const Recipe>(*plain)
+                                                           : std::span<const Recipe>()),
+                               std::nullopt);
 }
 
 WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
@@ -321,12 +395,19 @@ WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
                                                 std::vector<std::uint64_t> hot_pieces,
                                                 std::optional<wire::KeyView> key) {
   const RecipeView recipes(commits);
-  auto revision = revision_of(
-      recipes, [] { return RecipePayload::unread(false); }, std::move(parent),
-      manifest_chunk_digests, std::move(client_id), engine_profile, seq, std::move(hot_pieces),
-      key);
+  // Nothing is read into the revision: the record is written from the commits, and a sealed list
+  // is sealed as it is written.
+  const auto payload = [&]() -> WireResult<RecipePayload> {
+    if (key && !distinct_transaction_ids(recipes)) {
+      return refuse("transaction IDs must be unique");
+    }
+    return RecipePayload::unread(key.has_value());
+  };
+  auto revision = revision_of(recipes, payload, std::move(parent), manifest_chunk_digests,
+                              std::move(client_id), engine_profile, seq, std::move(hot_pieces),
+                              key);
   if (!revision) return std::unexpected(std::move(revision).error());
-  auto bytes = write_revision_record(*revision, recipes);
+  auto bytes = write_revision_record(*revision, recipes, key);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return RevisionRecord{revision->without_recipes(), std::move(*bytes)};
 }

@@ -662,6 +662,17 @@ TEST(RevisionRecord, ARecordWrittenFromCommitsIsTheRecordOfTheirRecipes) {
     EXPECT_EQ(record.revision.format(), expected.format());
   }
 
+  // A sealed list whose Base64 text fills more than one part of the record's writer.
+  std::vector<Recipe> large;
+  for (char fill : {'a', 'b', 'c'}) {
+    large.push_back(plain_recipe(std::string("t") + fill,
+                                 {statement(std::string(std::size_t{9} << 20, fill))}));
+  }
+  const wr::RevisionRecord large_record = from_commits(large, kKey).value();
+  ASSERT_GT(large_record.bytes.size(), std::size_t{32} << 20);
+  // Compared whole, without printing 36 MiB on a mismatch.
+  EXPECT_TRUE(large_record.bytes == wr::encode_revision(published(large, kKey)).value());
+
   const std::vector<Recipe> repeated = {plain_t1(), plain_recipe("t1", {statement("DELETE")})};
   for (const std::optional<wire::KeyView> key : {std::optional<wire::KeyView>(kKey),
                                                  std::optional<wire::KeyView>()}) {

@@ -1,4 +1,5 @@
 #include "wire.hpp"
+#include "wire_sealed_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -552,6 +553,45 @@ TEST(WireSealedRecord, SealsDeterministicallyWithADerivedNonce) {
 
   const Bytes large = random_bytes(200000, 3);
   EXPECT_EQ(*wire::open_sealed(key, *wire::seal(key, large)), large);
+}
+
+// A plaintext given in pieces seals to the bytes of the whole, handed on in pieces no larger
+// than the plaintext's (nonce and tag apart), whatever the pieces' sizes.
+TEST(WireSealedRecord, APlaintextGivenInPiecesSealsToTheBytesOfTheWhole) {
+  const Key key = make_key(11);
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::size_t piece;
+  } cases[] = {
+      {"empty", 0, 1},
+      {"one byte", 1, 1},
+      {"bytes one by one", 100, 1},
+      {"pieces across AES blocks", 1000, 7},
+      {"one piece", 5000, 5000},
+      {"large, uneven pieces", 300'000, 65'537},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes plaintext = random_bytes(c.size, 4);
+    int passes = 0;
+    const auto write_plaintext = [&](const wire::PlaintextSink& sink) {
+      ++passes;
+      for (std::size_t at = 0; at < plaintext.size(); at += c.piece) {
+        sink(ByteView(plaintext).subspan(at, std::min(c.piece, plaintext.size() - at)));
+      }
+    };
+    Bytes sealed;
+    std::size_t largest = 0;
+    auto done = wire::seal_in_pieces(key, write_plaintext, [&](ByteView bytes) {
+      sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+      largest = std::max(largest, bytes.size());
+    });
+    ASSERT_TRUE(done) << outcome(done);
+    EXPECT_EQ(sealed, *wire::seal(key, plaintext));
+    EXPECT_LE(largest, std::max<std::size_t>(c.piece, 16));
+    EXPECT_EQ(passes, 2);
+  }
 }
 
 TEST(WireSealedRecord, OpeningRefusesInItsStatedOrder) {
