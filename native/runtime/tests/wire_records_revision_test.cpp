@@ -672,6 +672,10 @@ TEST(RevisionRecord, ARecordWrittenFromCommitsIsTheRecordOfTheirRecipes) {
   ASSERT_GT(large_record.bytes.size(), std::size_t{32} << 20);
   // Compared whole, without printing 36 MiB on a mismatch.
   EXPECT_TRUE(large_record.bytes == wr::encode_revision(published(large, kKey)).value());
+  // Both writers share the Base64 writer: the strict reader checks its text independently.
+  auto decoded = wr::decode_revision(large_record.bytes);
+  ASSERT_TRUE(decoded) << decoded.error().debug_string();
+  EXPECT_TRUE(wr::open_revision_recipes(*decoded, kKey).value() == large);
 
   const std::vector<Recipe> repeated = {plain_t1(), plain_recipe("t1", {statement("DELETE")})};
   for (const std::optional<wire::KeyView> key : {std::optional<wire::KeyView>(kKey),
