@@ -4,7 +4,9 @@
 //   BM_Load        the rows through the application interface in 10,000-row transactions (one
 //                  execute call per INSERT) beside plain SQLite from the same amalgamation (WAL,
 //                  synchronous=FULL, 65,536-byte pages as a quillmere database has) preparing each
-//                  statement: both times, their ratio and each load's peak memory
+//                  statement: both times, their ratio and each load's peak memory; the database
+//                  the later steps use is loaded with its remote (argument 1), and the same rows
+//                  are loaded again into a database of its own without a remote (argument 0)
 //   BM_Publish     one manual sync publishing the whole load to a directory bucket: its time, peak
 //                  memory and the revision object's size
 //   BM_Open        the database opened with its remote (automatic sync, the default, or manual)
@@ -13,8 +15,10 @@
 //                  memory of each, and what the open costs above the one without the remote; with
 //                  automatic sync also the time until its first cycle has finished
 //   BM_LocalStore  the local container's size after the load, after the publication and after one
-//                  more commit (the first that may compact away what the publication released;
-//                  no call asks for a compaction), beside the plain database's size
+//                  more commit, beside the plain database's size, and whether the publication or
+//                  that commit compacted the container (no call asks for a compaction: a commit
+//                  compacts when the file would pass the compaction threshold and be at least
+//                  twice its compacted length)
 // Every step runs in a child forked from a parent that never opens anything, so each peak
 // (getrusage ru_maxrss) is that step's own; a load child makes its rows before it starts its
 // clock, and its rise counts from there. Every open uses the default options (the default local
@@ -116,11 +120,13 @@ class DirectoryRemote {
 struct Run {
   std::unique_ptr<quillmere::bench::BenchDirectory> directory;
   fs::path database;
+  fs::path database_without_remote;
   fs::path bucket;
   fs::path plain;
   int thousandths = 0;
   StepFigures plain_load;
   StepFigures load;
+  StepFigures load_without_remote;
   StepFigures publish;
   std::uintmax_t revision_bytes = 0;
 };
@@ -163,20 +169,23 @@ double load_plain(const Run& run, StepFigures& figures) {
   return seconds;
 }
 
-double load_quillmere(const Run& run, StepFigures& figures) {
+// Into the database at `path`, opened with the run's remote when `with_remote`.
+double load_quillmere(const Run& run, const fs::path& path, bool with_remote,
+                      StepFigures& figures) {
   const std::vector<Transaction> transactions = load_transactions(run.thousandths);
   figures.rows = quillmere::bench::row_count(transactions);
   figures.start_kib = quillmere::bench::resident_kib();
   double seconds = 0;
   {
-    DirectoryRemote remote(run.bucket);
-    ApplicationDatabase database(run.database, remote.handle());
+    std::optional<DirectoryRemote> remote;
+    if (with_remote) remote.emplace(run.bucket);
+    ApplicationDatabase database(path, remote ? remote->handle() : 0);
     for (std::string_view table : quillmere::bench::kOrderEntrySchema) database.execute(table);
     const Clock::time_point start = Clock::now();
     for (const Transaction& transaction : transactions) database.load(transaction);
     seconds = seconds_since(start);
   }
-  figures.store_after = local_container_bytes(run.database);
+  figures.store_after = local_container_bytes(path);
   return seconds;
 }
 
@@ -225,13 +234,18 @@ Run build_run() {
   Run run;
   run.directory = std::make_unique<quillmere::bench::BenchDirectory>("full-scale");
   run.database = run.directory->path() / "database";
+  run.database_without_remote = run.directory->path() / "database-without-remote";
   run.bucket = run.directory->path() / "bucket";
   run.plain = run.directory->path() / "plain.db";
   const std::uint64_t rows = env_count("QUILLMERE_BENCH_ROWS", 86'600);
   run.thousandths = static_cast<int>(
       std::max<std::uint64_t>(1, (rows + kRowsPerThousandth / 2) / kRowsPerThousandth));
   run.plain_load = in_child<StepFigures>([&](StepFigures& f) { return load_plain(run, f); });
-  run.load = in_child<StepFigures>([&](StepFigures& f) { return load_quillmere(run, f); });
+  run.load = in_child<StepFigures>(
+      [&](StepFigures& f) { return load_quillmere(run, run.database, true, f); });
+  run.load_without_remote = in_child<StepFigures>(
+      [&](StepFigures& f) { return load_quillmere(run, run.database_without_remote, false, f); });
+  fs::remove_all(run.database_without_remote);
   run.publish = in_child<StepFigures>([&](StepFigures& f) { return publish(run, f); });
   run.revision_bytes = largest_object(run.bucket);
   return run;
@@ -325,17 +339,19 @@ void report_size(benchmark::State& state, const Run& run) {
   state.counters["revision_mb"] = mb(run.revision_bytes);
 }
 
+// Argument: 1 the load with the remote, 0 without.
 void BM_Load(benchmark::State& state) {
   try {
     const Run& run = the_run();
-    for (auto _ : state) state.SetIterationTime(run.load.seconds);
+    const StepFigures& load = state.range(0) == 1 ? run.load : run.load_without_remote;
+    for (auto _ : state) state.SetIterationTime(load.seconds);
     report_size(state, run);
-    state.counters["quillmere_s"] = run.load.seconds;
+    state.counters["quillmere_s"] = load.seconds;
     state.counters["plain_s"] = run.plain_load.seconds;
-    state.counters["ratio"] = run.load.seconds / run.plain_load.seconds;
+    state.counters["ratio"] = load.seconds / run.plain_load.seconds;
     state.counters["goal"] = 10.0;
-    state.counters["quillmere_peak_mb"] = mib(run.load.peak_kib);
-    state.counters["quillmere_rise_mb"] = mib(run.load.peak_kib - run.load.start_kib);
+    state.counters["quillmere_peak_mb"] = mib(load.peak_kib);
+    state.counters["quillmere_rise_mb"] = mib(load.peak_kib - load.start_kib);
     state.counters["plain_peak_mb"] = mib(run.plain_load.peak_kib);
     state.counters["plain_rise_mb"] = mib(run.plain_load.peak_kib - run.plain_load.start_kib);
   } catch (const std::exception& error) {
@@ -414,9 +430,14 @@ void BM_LocalStore(benchmark::State& state) {
     report_size(state, run);
     state.counters["plain_db_mb"] = mb(run.plain_load.store_after);
     state.counters["loaded_mb"] = mb(run.load.store_after);
+    state.counters["loaded_without_remote_mb"] = mb(run.load_without_remote.store_after);
     state.counters["published_mb"] = mb(run.publish.store_after);
     state.counters["next_commit_mb"] = mb(next_commit.store_after);
-    state.counters["compacted"] = next_commit.store_after < next_commit.store_before ? 1 : 0;
+    // Only a compaction makes the container smaller.
+    state.counters["compacted_by_publication"] =
+        run.publish.store_after < run.publish.store_before ? 1 : 0;
+    state.counters["compacted_by_next_commit"] =
+        next_commit.store_after < next_commit.store_before ? 1 : 0;
     state.counters["next_commit_peak_mb"] = mib(next_commit.peak_kib);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
@@ -428,7 +449,13 @@ const auto kOpenRounds = static_cast<benchmark::IterationCount>(
 
 }  // namespace
 
-BENCHMARK(BM_Load)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)
+    ->ArgName("remote")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Publish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)
     ->ArgName("kind")
