@@ -18,8 +18,6 @@
 // budget.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,8 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +36,7 @@
 #include "application_sdk/remote.hpp"
 #include "application_sdk/snapshot.hpp"
 #include "bench_support.hpp"
+#include "forked_child.hpp"
 
 namespace {
 
@@ -48,6 +45,7 @@ using namespace quillmere::application_sdk;
 using integrator::Bindings;
 using integrator::SqlValue;
 using Clock = std::chrono::steady_clock;
+using quillmere::bench::in_child;
 
 std::uint64_t env_count(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -68,15 +66,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 // What one child measured.
 struct ChildFigures {
   double seconds = 0;
@@ -94,38 +83,6 @@ struct ChildFigures {
   std::uint64_t resident_published = 0;
   char error[256] = {};
 };
-
-// Runs `step` in a forked child, which answers its seconds; throws the child's failure.
-ChildFigures in_child(const std::function<double(ChildFigures&)>& step) {
-  int channel[2];
-  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::close(channel[0]);
-    ChildFigures figures;
-    figures.start_kib = resident_kib();
-    try {
-      figures.seconds = step(figures);
-    } catch (const std::exception& error) {
-      std::snprintf(figures.error, sizeof(figures.error), "%s", error.what());
-    }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    figures.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
-    (void)!::write(channel[1], &figures, sizeof(figures));
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  ChildFigures figures;
-  const auto got = ::read(channel[0], &figures, sizeof(figures));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof(figures))) throw std::runtime_error("child died");
-  if (figures.error[0] != '\0') throw std::runtime_error(figures.error);
-  return figures;
-}
 
 constexpr std::array<std::uint8_t, 32> kDatabaseKey = {
     0x51, 0x75, 0x69, 0x6c, 0x6c, 0x6d, 0x65, 0x72, 0x65, 0x2d, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x2d,
@@ -258,8 +215,9 @@ Published publish_new(std::uint64_t statements, std::uint64_t per_transaction,
   p.bucket = p.directory->path() / "bucket";
   p.statements = statements;
   p.per_transaction = per_transaction;
-  p.load = in_child([&](ChildFigures&) { return load_database(p); });
-  p.publish = in_child([&](ChildFigures& figures) { return publish_database(p, figures); });
+  p.load = in_child<ChildFigures>([&](ChildFigures&) { return load_database(p); });
+  p.publish =
+      in_child<ChildFigures>([&](ChildFigures& figures) { return publish_database(p, figures); });
   p.revision = p.publish.revision;
   p.revision_bytes = largest_object(p.bucket);
   return p;
@@ -385,7 +343,7 @@ void BM_OpenWithRemote(benchmark::State& state) {
     double with_seconds = 0, without_seconds = 0, settled_seconds = 0;
     std::uint64_t with_peak = 0, without_peak = 0, with_rise = 0, without_rise = 0;
     const auto with_remote = [&] {
-      ChildFigures f = in_child(
+      ChildFigures f = in_child<ChildFigures>(
           [&](ChildFigures& figures) { return open_and_answer(p, true, automatic, figures); });
       with_seconds += f.seconds;
       settled_seconds += f.settled_seconds;
@@ -394,7 +352,7 @@ void BM_OpenWithRemote(benchmark::State& state) {
       return f.seconds;
     };
     const auto without_remote = [&] {
-      ChildFigures f = in_child(
+      ChildFigures f = in_child<ChildFigures>(
           [&](ChildFigures& figures) { return open_and_answer(p, false, automatic, figures); });
       without_seconds += f.seconds;
       without_peak = std::max(without_peak, f.peak_kib);
@@ -422,7 +380,8 @@ void BM_OpenSnapshot(benchmark::State& state) {
     int round = 0;
     std::uint64_t peak = 0, rise = 0;
     for (auto _ : state) {
-      ChildFigures f = in_child([&](ChildFigures&) { return open_snapshot(p, round); });
+      ChildFigures f =
+          in_child<ChildFigures>([&](ChildFigures&) { return open_snapshot(p, round); });
       ++round;
       peak = std::max(peak, f.peak_kib);
       rise = std::max(rise, f.peak_kib - f.start_kib);
