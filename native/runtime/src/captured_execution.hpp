@@ -24,6 +24,7 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
+#include "prepared_statement_cache.hpp"
 #include "seams.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
@@ -54,10 +55,12 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
   { vfs.end_prefetch_statement(flag) } -> std::same_as<Status>;
 };
 
-// Runs one statement under capture and returns its rows.
+// Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
+// the text is used instead of a fresh preparation, recorded alike.
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
-                                    const SqliteBindings& bindings);
+                                    const SqliteBindings& bindings,
+                                    PreparedStatementCache* kept = nullptr);
 
 // Rolls back SQLite's open transaction under capture. The ROLLBACK itself is not recorded.
 template <SqliteCaptureVfs Vfs>
@@ -124,7 +127,7 @@ inline void keep_first(std::optional<QuillmereRuntimeError>& slot, const Status&
 
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
-                                    const SqliteBindings& bindings) {
+                                    const SqliteBindings& bindings, PreparedStatementCache* kept) {
   using captured_execution_detail::keep_first;
   TransactionCapture& capture = vfs.capture_mut();
 
@@ -162,7 +165,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   bool read_only = false;
   Result<SqliteRows> result = [&]() -> Result<SqliteRows> {
     QM_TRY_STATUS(SqliteConnection::ensure_statement_allowed(sql));
-    auto prepared = connection.prepare_one(sql);
+    auto prepared = kept ? kept->prepare(connection, sql) : connection.prepare_one(sql);
     if (!prepared) return std::unexpected(std::move(prepared).error());
     auto write_target = connection.bind_prepared(*prepared, bindings);
     if (!write_target) return std::unexpected(std::move(write_target).error());
@@ -349,9 +352,12 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
       (void)execute_captured(connection, vfs, "ROLLBACK", none);
     }
   };
+  // Kept statements stand reset between uses, so COMMIT and ROLLBACK end the transaction as they
+  // would without them.
+  PreparedStatementCache kept;
   SqliteRows rows;
   for (const StatementCall& call : calls) {
-    auto ran = execute_captured(connection, vfs, call.sql, call.bindings);
+    auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept);
     if (!ran) {
       roll_back();
       return std::unexpected(std::move(ran).error());

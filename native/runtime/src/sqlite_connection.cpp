@@ -71,6 +71,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       step_started_(other.step_started_),
       legacy_replay_(other.legacy_replay_),
       statement_is_readonly_(other.statement_is_readonly_),
+      statements_prepared_(other.statements_prepared_),
       readonly_flags_(std::move(other.readonly_flags_)),
       cursor_token_(std::move(other.cursor_token_)) {}
 

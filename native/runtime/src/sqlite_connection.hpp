@@ -121,12 +121,20 @@ struct UpdateHookState {
 
 // A prepared statement; whoever holds it finalizes it once, with `finish` or by handing it to
 // `SqliteConnection::finish_observed`. One still held when dropped is finalized then, silently.
+// A borrowed statement belongs to a cache: finishing it resets it and clears its bindings instead.
 class PreparedStatement {
  public:
   PreparedStatement(sqlite3* handle, sqlite3_stmt* statement)
       : handle_(handle), statement_(statement) {}
+  static PreparedStatement borrowed(sqlite3* handle, sqlite3_stmt* statement) {
+    PreparedStatement lent(handle, statement);
+    lent.borrowed_ = true;
+    return lent;
+  }
   PreparedStatement(PreparedStatement&& other) noexcept
-      : handle_(other.handle_), statement_(std::exchange(other.statement_, nullptr)) {}
+      : handle_(other.handle_),
+        statement_(std::exchange(other.statement_, nullptr)),
+        borrowed_(other.borrowed_) {}
   PreparedStatement& operator=(PreparedStatement&&) = delete;
   PreparedStatement(const PreparedStatement&) = delete;
   ~PreparedStatement();
@@ -136,12 +144,16 @@ class PreparedStatement {
 
   // Finalizes; "finalize statement" on failure. A statement already handed over is a no-op.
   Status finish();
+  // Finalizes (or resets a borrowed statement) and returns SQLite's code, which repeats the last
+  // step's failure either way. A statement already handed over gives SQLITE_OK.
+  int end();
   // Hands the statement over without finalizing it.
   sqlite3_stmt* release() { return std::exchange(statement_, nullptr); }
 
  private:
   sqlite3* handle_;
   sqlite3_stmt* statement_;
+  bool borrowed_ = false;
 };
 
 // A read-only statement read in bounded batches. It owns its bindings, because they are bound
@@ -322,6 +334,8 @@ class SqliteConnection {
   Result<SqliteRows> execute_prepared(std::string_view sql, const SqliteBindings& bindings);
   // Prepares exactly one statement under the authorizer and settles its context effects.
   Result<PreparedStatement> prepare_one(std::string_view sql);
+  // How many times `prepare_one` asked SQLite to prepare a statement.
+  std::uint64_t statements_prepared() const { return statements_prepared_; }
   // Binds every parameter of `statement`. Texts and blobs are bound in place: `bindings` must
   // outlive the statement.
   static Status bind(sqlite3* handle, sqlite3_stmt* statement, const SqliteBindings& bindings);
@@ -457,6 +471,7 @@ class SqliteConnection {
   bool step_started_ = false;
   bool legacy_replay_ = false;
   std::optional<bool> statement_is_readonly_;
+  std::uint64_t statements_prepared_ = 0;
   ReadonlyFlagCache readonly_flags_;
   // Cursors watch this token; it is replaced once their statements have been finalized.
   std::shared_ptr<const void> cursor_token_ = std::make_shared<int>(0);

@@ -129,6 +129,7 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
 
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
+  ++statements_prepared_;
   const int rc =
       sqlite3_prepare_v2(handle_, text.c_str(), static_cast<int>(text.size()), &statement, &tail);
   settle_context_effects(rc == SQLITE_OK);
@@ -365,7 +366,7 @@ int SqliteConnection::step_statement(sqlite3_stmt* statement) {
 
 Status SqliteConnection::finish_observed(PreparedStatement statement) {
   const std::int32_t remembered = observation_.extended;
-  if (const int rc = sqlite3_finalize(statement.release()); rc != SQLITE_OK) {
+  if (const int rc = statement.end(); rc != SQLITE_OK) {
     QuillmereRuntimeError error = sqlite_failure(handle_, "finalize statement", rc);
     const auto* codes = std::get_if<SqliteDetail>(&error.detail());
     const bool repeats_step = observation_.step_entered && remembered != 0 && codes != nullptr &&
@@ -494,13 +495,20 @@ Result<std::vector<std::string>> column_names(sqlite3_stmt* statement) {
   return names;
 }
 
-PreparedStatement::~PreparedStatement() {
-  if (statement_ != nullptr) sqlite3_finalize(statement_);
+PreparedStatement::~PreparedStatement() { (void)end(); }
+
+int PreparedStatement::end() {
+  sqlite3_stmt* statement = std::exchange(statement_, nullptr);
+  if (statement == nullptr) return SQLITE_OK;
+  if (!borrowed_) return sqlite3_finalize(statement);
+  const int rc = sqlite3_reset(statement);
+  // Texts and blobs are bound in place; the kept statement must not point into them.
+  sqlite3_clear_bindings(statement);
+  return rc;
 }
 
 Status PreparedStatement::finish() {
-  if (statement_ == nullptr) return {};
-  if (const int rc = sqlite3_finalize(std::exchange(statement_, nullptr)); rc != SQLITE_OK) {
+  if (const int rc = end(); rc != SQLITE_OK) {
     return fail(sqlite_failure(handle_, "finalize statement", rc));
   }
   return {};

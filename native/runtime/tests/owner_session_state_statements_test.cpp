@@ -3,9 +3,13 @@
 // what fails commits nothing, also when SQLite prepared a statement again because another
 // connection had changed the schema.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -344,6 +348,155 @@ TEST_P(SessionStateStatements, AGenuineRollbackAfterAnotherConnectionsSchemaChan
     stale.must("INSERT INTO t1 VALUES (2)");
     EXPECT_EQ(session.pending_commits(), commits + 1);
   }
+}
+
+// ---- Statements a batch repeats ---------------------------------------------------------------
+
+// How many statements `owner`'s connection has asked SQLite to prepare.
+std::uint64_t statements_prepared(StateOwner& owner) {
+  auto count = owner.run([](SqliteSessionState& state) -> Result<std::uint64_t> {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    return connection->statements_prepared();
+  });
+  EXPECT_TRUE(count.has_value());
+  return count.value_or(0);
+}
+
+std::optional<std::int64_t> last_insert(StateOwner& owner) {
+  auto rowid = owner.run([](SqliteSessionState& state) -> Result<std::optional<std::int64_t>> {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    return connection->last_insert();
+  });
+  EXPECT_TRUE(rowid.has_value()) << rowid.error().debug_string();
+  return rowid.value_or(std::nullopt);
+}
+
+// What a recipe records of its transaction: everything but its id.
+auto recorded_parts(const std::optional<Recipe>& recipe) {
+  EXPECT_TRUE(recipe.has_value());
+  return recipe ? std::optional(std::tuple(recipe->statements(), recipe->outcomes(),
+                                           recipe->context(), recipe->settings()))
+                : std::nullopt;
+}
+
+struct RepeatedTextCase {
+  std::string name;
+  std::string table;               // created before the batch
+  std::vector<StatementCall> batch;
+  std::uint64_t preparations;      // BEGIN and COMMIT included
+  std::string shape;               // a query over what the batch left
+};
+
+// A batch prepares a text it repeats once for as long as the schema stays as it was, and what it
+// records, returns and leaves is what running the same statements one by one, each prepared
+// afresh, records, returns and leaves: after a schema change of its own inside the batch (one that
+// makes the same text write another table included) the text is prepared again.
+TEST_P(SessionStateStatements, ABatchPreparesARepeatedTextOnceWhileTheSchemaStaysTheSame) {
+  const auto insert = [](std::int64_t x) -> StatementCall {
+    return {"INSERT INTO t(x) VALUES (?1)", one(x)};
+  };
+  const auto plain = [](std::string sql) -> StatementCall {
+    return {std::move(sql), SqliteBindings::positional()};
+  };
+  const std::vector<RepeatedTextCase> cases = {
+      {"inserts and updates, then a query",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
+       {insert(1), {"UPDATE t SET y = ?1 * 10 WHERE x = ?1", one(1)}, insert(2),
+        {"UPDATE t SET y = ?1 * 10 WHERE x = ?1", one(2)}, insert(3),
+        {"UPDATE t SET y = ?1 * 10 WHERE x = ?1", one(3)}, plain("SELECT count(*) FROM t")},
+       5,
+       "SELECT x, coalesce(y, -1) FROM t ORDER BY x"},
+      {"a column added between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {insert(1), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"), insert(2), insert(3)},
+       5,
+       "SELECT x, y FROM t ORDER BY x"},
+      {"the table dropped and created again between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {insert(1), plain("DROP TABLE t"), plain("CREATE TABLE t(x INTEGER PRIMARY KEY, y DEFAULT 9)"),
+        insert(2), insert(3)},
+       6,
+       "SELECT x, y FROM t ORDER BY x"},
+      // The same text now writes the temp table.
+      {"a temp table hiding the main one between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {insert(1), plain("CREATE TEMP TABLE t(x INTEGER PRIMARY KEY)"), insert(1)},
+       5,
+       "SELECT x FROM main.t UNION ALL SELECT -x FROM t"},
+  };
+  for (const RepeatedTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateSession batched(GetParam());
+    StateSession stepped(GetParam());
+    auto in_one_call = StateOwner::must_start(batched.options());
+    auto one_by_one = StateOwner::must_start(stepped.options());
+    ASSERT_TRUE(in_one_call && one_by_one);
+    in_one_call->must(c.table);
+    one_by_one->must(c.table);
+
+    const std::uint64_t before = statements_prepared(*in_one_call);
+    auto rows = transact(*in_one_call, c.batch, TransactionMode::Immediate);
+    ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+    EXPECT_EQ(statements_prepared(*in_one_call) - before, c.preparations);
+
+    SqliteRows stepped_rows;
+    one_by_one->must("BEGIN IMMEDIATE");
+    for (const StatementCall& call : c.batch) {
+      stepped_rows.append(one_by_one->must(call.sql, call.bindings));
+    }
+    one_by_one->must("COMMIT");
+
+    EXPECT_EQ(*rows, stepped_rows);
+    EXPECT_EQ(last_insert(*in_one_call), last_insert(*one_by_one));
+    EXPECT_EQ(recorded_parts(newest_recipe(batched)), recorded_parts(newest_recipe(stepped)));
+    EXPECT_EQ(in_one_call->must(c.shape), one_by_one->must(c.shape));
+  }
+}
+
+// Another connection's schema change, read by the batch's first statement, is never answered with
+// a statement kept from before it.
+TEST_P(SessionStateStatements, ABatchPreparesARepeatedTextAgainOnceItSeesAnotherConnectionsSchema) {
+  StaleSchemaSession connections(GetParam(), {});
+  ASSERT_TRUE(connections.started());
+  StateOwner& stale = *connections.stale;
+  connections.changer->must("ALTER TABLE t1 ADD COLUMN b DEFAULT 5");
+
+  const std::uint64_t before = statements_prepared(stale);
+  std::vector<StatementCall> batch;
+  for (const std::int64_t a : {1, 2, 3}) batch.push_back({"INSERT INTO t1(a) VALUES (?1)", one(a)});
+  auto rows = transact(stale, batch, TransactionMode::Deferred);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+  // BEGIN, the first INSERT against the schema it held, the second against the one it then read
+  // (kept for the third), COMMIT.
+  EXPECT_EQ(statements_prepared(stale) - before, 4u);
+  EXPECT_EQ(integers(stale.must("SELECT a * 10 + b FROM t1 ORDER BY a")),
+            (std::vector<std::int64_t>{15, 25, 35}));
+}
+
+// A host's authorizer is asked about every statement of a batch, repeated texts included.
+TEST_P(SessionStateStatements, AHostAuthorizerJudgesEveryStatementOfABatch) {
+  StateSession session(GetParam());
+  auto owner = StateOwner::must_start(session.options());
+  ASSERT_TRUE(owner);
+  owner->must("CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  auto inserts = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(owner->run([inserts](SqliteSessionState& state) -> Status {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    return connection->set_authorizer(
+        [inserts](std::int32_t action, std::string_view, std::string_view, std::string_view,
+                  std::string_view) {
+          if (action == SQLITE_INSERT) ++*inserts;
+          return SqliteAuthorizerDecision::Allow;
+        });
+  }));
+  std::vector<StatementCall> batch;
+  for (const std::int64_t x : {1, 2, 3}) batch.push_back({"INSERT INTO t VALUES (?1)", one(x)});
+  auto rows = transact(*owner, batch, TransactionMode::Immediate);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+  EXPECT_EQ(inserts->load(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionStateStatements,
