@@ -9,8 +9,13 @@
 // SHA-256 and zstd level 3, plus AES-256-GCM of the frame when sealed. Counters of the publish
 // benchmarks: pages per second, and `ratio` = that rate / (cores x the single-core rate of the
 // same kind); the goal is at least 0.7. For reading the figure on a shared machine: `busy`, the
-// cores the publication kept busy on average, and `of_parallel`, the rate over that of the same
-// floor work run on one thread per core at once in the same run.
+// cores the publication kept busy on average, `of_parallel`, the rate over that of the same
+// floor work run on one thread per core at once in the same run, `cpu_us/page`, the CPU a page
+// cost (every thread), and `cpu_efficiency`, the floor's CPU per page over that.
+//
+// The memory-bucket rows run twice: with the branch's piece source, which reads each worker's
+// pieces in one job on the database owner, and with a source that reads each piece in a job of
+// its own (label "one piece a job"), the baseline of those batched reads.
 //
 // The pages are the table and index pages of a real SQLite database of mixed rows, so they
 // compress as an application's pages do. Set QUILLMERE_BENCH_DIR to choose the disk.
@@ -45,6 +50,7 @@
 #include "database_owner.hpp"
 #include "database_owner_jobs.hpp"
 #include "local_branch_access.hpp"
+#include "owner_piece_source.hpp"
 #include "platform_thread.hpp"
 #include "publication.hpp"
 #include "remote.hpp"
@@ -158,6 +164,8 @@ double process_cpu_seconds() {
 // on one thread per core at once (what the machine delivers in parallel at that moment).
 std::array<double, 2> single_core_rate{0, 0};
 std::array<double, 2> all_cores_rate{0, 0};
+// CPU microseconds a page took on one core in the same reference runs.
+std::array<double, 2> single_core_cpu_us{0, 0};
 std::mutex all_cores_mutex;
 
 // Hashes, compresses and (when sealed) encrypts every page; the pages done.
@@ -184,11 +192,15 @@ void BM_Floor(benchmark::State& state) {
   }
   std::size_t done = 0;
   const auto started = Clock::now();
+  const double cpu_started = process_cpu_seconds();
   for (auto _ : state) done += floor_work(sealed);
   const double rate =
       static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - started).count();
   if (state.threads() == 1) {
     single_core_rate[sealed ? 1 : 0] = rate;
+    single_core_cpu_us[sealed ? 1 : 0] =
+        (process_cpu_seconds() - cpu_started) * 1e6 / static_cast<double>(done);
+    state.counters["cpu_us/page"] = single_core_cpu_us[sealed ? 1 : 0];
   } else {
     std::lock_guard lock(all_cores_mutex);
     all_cores_rate[sealed ? 1 : 0] += rate;
@@ -293,11 +305,12 @@ class MemoryBucket final : public BucketStorage {
   std::optional<Bytes> head_;
 };
 
-// Each piece read by one job on the database owner, as a session reads it.
-class OwnerPieceSource final : public PreparedPieceSource {
+// The baseline of the owner's reads: each piece one job on the database owner, however many
+// pieces a worker asks for at once.
+class OnePieceAJobSource final : public PreparedPieceSource {
  public:
-  explicit OwnerPieceSource(DatabaseOwnerClient client) : client_(std::move(client)) {}
-  Result<std::optional<Bytes>> read_piece(const Digest& digest) override {
+  explicit OnePieceAJobSource(DatabaseOwnerClient client) : client_(std::move(client)) {}
+  PieceRead read_piece(const Digest& digest) override {
     return client_.call(database_owner_jobs::read_resident_digest(digest));
   }
 
@@ -327,16 +340,23 @@ struct PreparedBranch {
                               std::move(images), kPages),
          "commit");
     auto sync = take(client.call(database_owner_jobs::prepare_sync_with_piece_source(
-                         std::nullopt, std::make_shared<OwnerPieceSource>(client))),
+                         std::nullopt, std::make_shared<BranchPieceSource>(client))),
                      "prepare");
     prepared.emplace(std::move(*sync));
     if (prepared->plan()->new_pieces.size() != kPages) throw std::runtime_error("pages repeat");
+    one_piece_a_job.emplace(take(
+        PreparedSync::create(prepared->identifier(), prepared->snapshot(), prepared->client_id(),
+                             prepared->engine_profile(), prepared->encryption_key(),
+                             std::make_shared<OnePieceAJobSource>(client), prepared->plan()),
+        "baseline"));
   }
   ~PreparedBranch() { (void)started->owner.inner->close(); }
 
   BenchDirectory directory{"publish"};
   std::optional<StartedDatabaseOwner> started;
   std::optional<PreparedSync> prepared;
+  // The same sync, its pieces read one job each.
+  std::optional<PreparedSync> one_piece_a_job;
 };
 
 // Made once per kind: a benchmark function runs several times while its iterations are sized.
@@ -347,7 +367,8 @@ PreparedBranch& prepared_branch(bool sealed) {
   return *branch;
 }
 
-// Arguments: sealed, directory bucket, write concurrency (0: one per core).
+// Arguments: sealed, directory bucket, write concurrency (0: one per core), and 1 to read each
+// piece in a job of its own on the database owner (the baseline of the batched reads).
 void BM_Publish(benchmark::State& state) {
   const bool sealed = state.range(0) != 0;
   const bool directory_bucket = state.range(1) != 0;
@@ -377,7 +398,8 @@ void BM_Publish(benchmark::State& state) {
 
     const auto started = Clock::now();
     const double cpu_started = process_cpu_seconds();
-    auto outcome = exchange.exchange_with_writer(*branch.prepared, writer);
+    auto outcome = exchange.exchange_with_writer(
+        state.range(3) != 0 ? *branch.one_piece_a_job : *branch.prepared, writer);
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
     cpu_seconds += process_cpu_seconds() - cpu_started;
     if (!outcome || !std::holds_alternative<PublishedSync>(*outcome)) {
@@ -394,6 +416,13 @@ void BM_Publish(benchmark::State& state) {
   // How many cores the publication kept busy on average: below `cores` when the machine was
   // shared or the pipeline waited.
   state.counters["busy"] = cpu_seconds / seconds;
+  // CPU a page cost, every thread counted: steadier than the rate on a shared machine.
+  state.counters["cpu_us/page"] = cpu_seconds * 1e6 / static_cast<double>(done);
+  // The least CPU a page needs over what it took here: 1 when nothing but the floor work ran.
+  if (single_core_cpu_us[sealed ? 1 : 0] > 0) {
+    state.counters["cpu_efficiency"] =
+        single_core_cpu_us[sealed ? 1 : 0] / state.counters["cpu_us/page"].value;
+  }
   const double floor = single_core_rate[sealed ? 1 : 0];
   if (floor > 0) state.counters["ratio"] = rate / (static_cast<double>(cores()) * floor);
   const double ceiling = all_cores_rate[sealed ? 1 : 0];
@@ -403,7 +432,8 @@ void BM_Publish(benchmark::State& state) {
   }
   state.counters["single_floor"] = floor;
   state.SetLabel(std::string(sealed ? "sealed" : "plain") +
-                 (directory_bucket ? ", directory bucket" : ", memory bucket"));
+                 (directory_bucket ? ", directory bucket" : ", memory bucket") +
+                 (state.range(3) != 0 ? ", one piece a job" : ""));
 }
 
 // The one stage of a publication that runs on a single thread: piece reads through the database
@@ -504,12 +534,14 @@ BENCHMARK(BM_Floor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Publish)
-    ->Args({0, 0, 0})
-    ->Args({1, 0, 0})
-    ->Args({0, 1, 0})
-    ->Args({1, 1, 0})
-    ->Args({0, 1, 16})
-    ->Args({1, 1, 16})
+    ->Args({0, 0, 0, 1})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 0, 1})
+    ->Args({1, 0, 0, 0})
+    ->Args({0, 1, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({0, 1, 16, 0})
+    ->Args({1, 1, 16, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PageCompression)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -247,6 +247,16 @@ BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest) {
   };
 }
 
+BranchJob<std::vector<Result<std::optional<PageBytes>>>> read_resident_digests(
+    std::vector<Digest> digests) {
+  return [digests = std::move(digests)](LocalBranch& branch) {
+    std::vector<Result<std::optional<PageBytes>>> pieces;
+    pieces.reserve(digests.size());
+    for (const Digest& digest : digests) pieces.push_back(branch.read_resident_digest(digest));
+    return Result<std::vector<Result<std::optional<PageBytes>>>>(std::move(pieces));
+  };
+}
+
 BranchJob<std::uint64_t> clear_quarantines() {
   return [](LocalBranch& branch) { return branch.clear_quarantines(); };
 }

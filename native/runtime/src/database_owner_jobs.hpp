@@ -139,6 +139,9 @@ BranchJob<PrefetchInstallReport> install_prefetch_demand_batch(PrefetchInstallGe
 BranchReadJob<BranchStatus> status();
 // A resident piece for an upload; none when it is not held.
 BranchJob<std::optional<PageBytes>> read_resident_digest(Digest digest);
+// Each of several resident pieces, in order, as `read_resident_digest` reads it: one job for all.
+BranchJob<std::vector<Result<std::optional<PageBytes>>>> read_resident_digests(
+    std::vector<Digest> digests);
 // The number of quarantine records discarded.
 BranchJob<std::uint64_t> clear_quarantines();
 // The quarantines no acknowledged report has named yet, by ascending sequence.

@@ -374,9 +374,19 @@ struct PrefixSnapshot {
 // once.
 class PreparedPieceSource {
  public:
+  using PieceRead = Result<std::optional<std::vector<std::uint8_t>>>;
+
   virtual ~PreparedPieceSource() = default;
   // The piece's bytes, nothing when the branch does not hold it, or an error.
-  virtual Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) = 0;
+  virtual PieceRead read_piece(const Digest& digest) = 0;
+  // Each of `digests` as `read_piece` gives it, in order. A source that pays a hand-off per read
+  // (a job on an owner thread) reads them together; by default they are read one by one.
+  virtual std::vector<PieceRead> read_pieces(std::span<const Digest> digests) {
+    std::vector<PieceRead> pieces;
+    pieces.reserve(digests.size());
+    for (const Digest& digest : digests) pieces.push_back(read_piece(digest));
+    return pieces;
+  }
 };
 
 }  // namespace quillmere

@@ -30,11 +30,11 @@ QuillmereRuntimeError missing_local_piece(const Digest& digest) {
   return remote::integrity(fmt::format("immutable local piece is missing: {}", digest));
 }
 
-// The page of `digest`, checked against it: from the branch, or in a complete upload from the
-// base revision through `reader` (used by a complete upload only).
+// The page of `digest`, checked against it: `local`, the branch's, or in a complete upload from
+// the base revision through `reader` (used by a complete upload only) when the branch has none.
 Result<std::vector<std::uint8_t>> read_page(const PieceContext& context, RemoteReader* reader,
-                                            const Digest& digest) {
-  auto local = context.prepared.read_local_piece(digest);
+                                            const Digest& digest,
+                                            PreparedPieceSource::PieceRead local) {
   if (!local) return fail(std::move(local).error());
   if (local->has_value()) return std::move(**local);
   const std::optional<Digest>& base = context.prepared.snapshot().base_revision;
@@ -49,8 +49,8 @@ Result<std::vector<std::uint8_t>> read_page(const PieceContext& context, RemoteR
 }
 
 Result<ImmutableObject> encode_piece(const PieceContext& context, RemoteReader* reader,
-                                     const Digest& digest) {
-  auto page = read_page(context, reader, digest);
+                                     const Digest& digest, PreparedPieceSource::PieceRead local) {
+  auto page = read_page(context, reader, digest, std::move(local));
   if (!page) return fail(std::move(page).error());
   // The local read and the piece codec of a fetch both checked the page against `digest`, so it
   // is not hashed again, neither here nor for the seal's nonce.
@@ -63,9 +63,14 @@ Result<ImmutableObject> encode_piece(const PieceContext& context, RemoteReader* 
 
 }  // namespace
 
-// The pieces encoded ahead: workers take the next piece index while fewer than the lookahead are
-// encoded and not yet taken, and leave each result in its slot; the calling thread takes the
-// slots in order. One mutex guards the counters and the slots and is never held while encoding.
+// Pieces a worker reads from the branch in one call: each call may be a hand-off to the database
+// owner, which serves one call at a time.
+constexpr std::size_t kPiecesPerRead = 8;
+
+// The pieces encoded ahead: workers take the next few piece indexes while fewer than the
+// lookahead are encoded and not yet taken, read them together, and leave each result in its slot;
+// the calling thread takes the slots in order. One mutex guards the counters and the slots and is
+// never held while reading or encoding.
 class PublicationObjectSource::Workers {
  public:
   Workers(const PieceContext& context, const std::vector<Digest>& pieces, std::size_t first,
@@ -131,22 +136,47 @@ class PublicationObjectSource::Workers {
           return stopping_ || next_ >= pieces_.size() || next_ < taken_ + lookahead_;
         });
         if (stopping_ || next_ >= pieces_.size()) return;
-        const std::size_t index = next_++;
+        const std::size_t first = next_;
+        next_ = std::min({first + kPiecesPerRead, pieces_.size(), taken_ + lookahead_});
+        const std::size_t end = next_;
         lock.unlock();
-        Slot slot;
-        try {
-          slot.result.emplace(encode_piece(context_, reader, pieces_[index]));
-        } catch (...) {
-          slot.failure = std::current_exception();
-        }
+        encode_run(reader, first, end);
         lock.lock();
-        slots_.emplace(index, std::move(slot));
-        ready_.notify_one();
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!fatal_) fatal_ = std::current_exception();
       ready_.notify_one();
+    }
+  }
+
+  // Reads the pieces at [first, end) in one call, then encodes each and leaves it in its slot.
+  void encode_run(RemoteReader* reader, std::size_t first, std::size_t end) {
+    const std::span<const Digest> digests(pieces_.data() + first, end - first);
+    std::vector<PreparedPieceSource::PieceRead> local;
+    std::exception_ptr read_failure;
+    try {
+      local = context_.prepared.read_local_pieces(digests);
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    for (std::size_t index = first; index < end; ++index) {
+      Slot slot;
+      if (read_failure) {
+        slot.failure = read_failure;
+      } else {
+        try {
+          slot.result.emplace(
+              encode_piece(context_, reader, pieces_[index], std::move(local[index - first])));
+        } catch (...) {
+          slot.failure = std::current_exception();
+        }
+      }
+      std::lock_guard lock(mutex_);
+      slots_.emplace(index, std::move(slot));
+      // The calling thread waits only for the next piece in order.
+      if (index == taken_) ready_.notify_one();
+      if (stopping_) return;
     }
   }
 
@@ -225,7 +255,8 @@ Result<ImmutableObject> PublicationObjectSource::next_piece() {
   }
   if (workers_) return workers_->take(index);
   if (upload_ == Upload::Complete && !own_reader_) own_reader_.emplace(reader_);
-  return encode_piece(context, own_reader_ ? &*own_reader_ : nullptr, pieces_[index]);
+  return encode_piece(context, own_reader_ ? &*own_reader_ : nullptr, pieces_[index],
+                      prepared_.read_local_piece(pieces_[index]));
 }
 
 std::shared_ptr<const wire::Bytes> PublicationObjectSource::kept(const wire::Bytes& record) const {

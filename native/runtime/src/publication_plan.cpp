@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "remote.hpp"
@@ -38,17 +39,51 @@ Result<PreparedSync> PreparedSync::create(Digest identifier, const PrefixSnapsho
                       std::move(encryption_key));
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece(
-    const Digest& digest) const {
-  if (!plan_->image_pieces.contains(digest)) {
-    return fail(ErrorKind::ContractViolation, "piece is outside the immutable sync snapshot");
-  }
-  auto piece = piece_source_->read_piece(digest);
+namespace {
+
+QuillmereRuntimeError outside_snapshot() {
+  return QuillmereRuntimeError(ErrorKind::ContractViolation,
+                               "piece is outside the immutable sync snapshot");
+}
+
+// What the piece source gave for `digest`, its bytes checked against it.
+PreparedPieceSource::PieceRead checked_piece(const Digest& digest,
+                                             PreparedPieceSource::PieceRead piece) {
   if (!piece || !piece->has_value()) return piece;
   if (Digest::of(std::span<const std::uint8_t>(**piece)) != digest) {
     return fail(ErrorKind::Integrity, "prepared piece bytes disagree with their digest");
   }
   return piece;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece(
+    const Digest& digest) const {
+  if (!plan_->image_pieces.contains(digest)) return fail(outside_snapshot());
+  return checked_piece(digest, piece_source_->read_piece(digest));
+}
+
+std::vector<PreparedPieceSource::PieceRead> PreparedSync::read_local_pieces(
+    std::span<const Digest> digests) const {
+  std::vector<Digest> inside;
+  for (const Digest& digest : digests) {
+    if (plan_->image_pieces.contains(digest)) inside.push_back(digest);
+  }
+  std::vector<PreparedPieceSource::PieceRead> read;
+  if (!inside.empty()) read = piece_source_->read_pieces(inside);
+  std::vector<PreparedPieceSource::PieceRead> pieces;
+  pieces.reserve(digests.size());
+  std::size_t next = 0;
+  for (const Digest& digest : digests) {
+    if (!plan_->image_pieces.contains(digest)) {
+      pieces.push_back(fail(outside_snapshot()));
+    } else {
+      if (next >= read.size()) throw std::logic_error("a piece source answers every read");
+      pieces.push_back(checked_piece(digest, std::move(read[next++])));
+    }
+  }
+  return pieces;
 }
 
 namespace publication {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,10 @@ class PreparedSync {
   // immutable sync snapshot" for another digest, Integrity "prepared piece bytes disagree with
   // their digest". Changes nothing; any thread may call it.
   Result<std::optional<std::vector<std::uint8_t>>> read_local_piece(const Digest& digest) const;
+  // Each of `digests` as `read_local_piece` gives it, in order; the source is asked for those
+  // inside the snapshot together.
+  std::vector<PreparedPieceSource::PieceRead> read_local_pieces(
+      std::span<const Digest> digests) const;
 
   const PrefixSnapshot& snapshot() const { return *plan_->prefix; }
   const std::string& client_id() const { return client_id_; }

@@ -546,10 +546,19 @@ TEST(BranchPieceSource, ReadsResidentPiecesOnTheDatabaseOwner) {
     return {};
   });
   EXPECT_TRUE(from_owner.has_value());
+  // Several at once: each as its own read gives it, in order.
+  const std::vector<Digest> several = {Digest::of(*page), Digest::of(other), Digest::of(*page)};
+  EXPECT_EQ(source->read_pieces(several),
+            (std::vector<PreparedPieceSource::PieceRead>{*page, std::nullopt, *page}));
 
   ASSERT_TRUE(session->close().has_value());
   expect_error(source->read_piece(Digest::of(*page)), ErrorKind::StorageUnavailable,
                "local owner is closed");
+  const auto closed = source->read_pieces(several);
+  ASSERT_EQ(closed.size(), several.size());
+  for (const auto& read : closed) {
+    expect_error(read, ErrorKind::StorageUnavailable, "local owner is closed");
+  }
 }
 
 // ---- Analytical snapshots ----------------------------------------------------------------------

@@ -47,10 +47,20 @@ class FilteringPieceSource final : public PreparedPieceSource {
     if (missing.contains(digest)) return std::optional<std::vector<std::uint8_t>>();
     return inner_->read_piece(digest);
   }
+  std::vector<PieceRead> read_pieces(std::span<const Digest> digests) override {
+    ++batches;
+    batched_reads += digests.size();
+    return PreparedPieceSource::read_pieces(digests);
+  }
+  // Calls made to the source, each read of several pieces counted once.
+  std::size_t calls() const { return batches + (reads - batched_reads); }
 
   std::set<Digest> missing;
   std::set<Digest> failing;
   std::atomic<std::size_t> reads{0};
+  // Calls that asked for several pieces at once, and the pieces they asked for.
+  std::atomic<std::size_t> batches{0};
+  std::atomic<std::size_t> batched_reads{0};
   // Reads made on another thread than the one that built the source.
   std::atomic<std::size_t> reads_elsewhere{0};
   const std::thread::id caller = std::this_thread::get_id();
@@ -161,6 +171,9 @@ TEST(PublicationObjects, EncodingAheadGivesTheSameObjectsAndFailuresAtTheSamePos
     EXPECT_LE(most_ahead, lookahead.value_or(0));
     // Pieces are encoded on workers exactly when more than one may be prepared ahead.
     EXPECT_EQ(counted->reads_elsewhere > 0, lookahead.value_or(0) > 1);
+    // Each piece is read once; workers read several in one call, so fewer calls than pieces.
+    EXPECT_EQ(counted->reads, pieces.size());
+    if (lookahead.value_or(0) > 1) EXPECT_LT(counted->calls(), pieces.size());
   }
   const std::vector<std::string>& serial = runs.front();
   ASSERT_EQ(serial.size(), 40u + 3u);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,8 @@ class FakePieceSource : public PreparedPieceSource {
   std::map<Digest, std::vector<std::uint8_t>> pieces;
   std::optional<QuillmereRuntimeError> failure;
   int calls = 0;
+  // The digests of each call that asked for several pieces at once.
+  std::vector<std::vector<Digest>> batches;
 
   Result<std::optional<std::vector<std::uint8_t>>> read_piece(const Digest& digest) override {
     ++calls;
@@ -208,6 +211,10 @@ class FakePieceSource : public PreparedPieceSource {
     const auto found = pieces.find(digest);
     if (found == pieces.end()) return std::optional<std::vector<std::uint8_t>>();
     return found->second;
+  }
+  std::vector<PieceRead> read_pieces(std::span<const Digest> digests) override {
+    batches.emplace_back(digests.begin(), digests.end());
+    return PreparedPieceSource::read_pieces(digests);
   }
 };
 
@@ -315,6 +322,43 @@ TEST_F(PreparedSyncTest, ReadsOnlySnapshotPiecesAndChecksTheirBytes) {
   source->failure = QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local branch is closed");
   EXPECT_EQ(outcome(prepared.read_local_piece(page("p0"))),
             "StorageUnavailable: local branch is closed");
+}
+
+TEST_F(PreparedSyncTest, ReadsSeveralPiecesInOneCallEachCheckedAtItsPosition) {
+  const std::vector<std::uint8_t> page0 = {'p', '0'};
+  source->pieces[page("p0")] = page0;
+  source->pieces[page("p1")] = {'x'};  // bytes that do not hash to the name
+  const PreparedSync prepared = prepare(plan_of(two_pages)).value();
+  const auto outcomes = [](const std::vector<PreparedPieceSource::PieceRead>& reads) {
+    std::vector<std::string> out;
+    for (const auto& read : reads) {
+      out.push_back(!read ? outcome(read) : read->has_value() ? "bytes " + std::string(
+                                                                    (*read)->begin(), (*read)->end())
+                                                              : "none");
+    }
+    return out;
+  };
+  const std::string outside = "ContractViolation: piece is outside the immutable sync snapshot";
+
+  const std::vector<Digest> asked = {page("elsewhere"), page("p0"), page("p1"), page("absent"),
+                                     page("p0")};
+  // "absent" is no piece of the snapshot either; only the snapshot's pieces reach the source.
+  EXPECT_EQ(outcomes(prepared.read_local_pieces(asked)),
+            (std::vector<std::string>{outside, "bytes p0",
+                                      "Integrity: prepared piece bytes disagree with their digest",
+                                      outside, "bytes p0"}));
+  ASSERT_EQ(source->batches.size(), 1u);
+  EXPECT_EQ(source->batches[0], (std::vector<Digest>{page("p0"), page("p1"), page("p0")}));
+
+  EXPECT_EQ(outcomes(prepared.read_local_pieces(std::vector<Digest>{page("elsewhere")})),
+            std::vector<std::string>{outside});
+  EXPECT_EQ(source->batches.size(), 1u);
+
+  source->pieces.clear();
+  source->failure = QuillmereRuntimeError(ErrorKind::StorageUnavailable, "local branch is closed");
+  EXPECT_EQ(outcomes(prepared.read_local_pieces(std::vector<Digest>{page("p1"), page("p0")})),
+            (std::vector<std::string>{"StorageUnavailable: local branch is closed",
+                                      "StorageUnavailable: local branch is closed"}));
 }
 
 }  // namespace
