@@ -72,6 +72,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       legacy_replay_(other.legacy_replay_),
       statement_is_readonly_(other.statement_is_readonly_),
       readonly_flags_(std::move(other.readonly_flags_)),
+      query_plans_(std::move(other.query_plans_)),
       cursor_token_(std::move(other.cursor_token_)) {}
 
 SqliteConnection::~SqliteConnection() {

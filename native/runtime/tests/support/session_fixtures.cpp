@@ -59,7 +59,8 @@ std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connect
       [&](SqliteSessionState& state) -> Result<std::optional<bool>> {
         SqliteConnection* sqlite = state.connection();
         if (sqlite == nullptr) return std::nullopt;
-        return sqlite->readonly_flags().find(sql, sqlite->schema_stamp());
+        const bool* known = sqlite->readonly_flags().find(sql, sqlite->schema_stamp());
+        return known != nullptr ? std::optional<bool>(*known) : std::nullopt;
       });
   EXPECT_TRUE(remembered.has_value()) << remembered.error().debug_string();
   return remembered.value_or(std::nullopt);
