@@ -385,6 +385,8 @@ class SqliteConnection {
   SchemaStamp schema_stamp() const;
   // Read-only flags of texts whose inspection left no trace, kept under `schema_stamp`.
   ReadonlyFlagCache& readonly_flags() { return readonly_flags_; }
+  // Query plans of texts whose plan cannot depend on their bindings, kept under `schema_stamp`.
+  QueryPlanCache& query_plans() { return query_plans_; }
   // The PRAGMA the first statement of `sql` would run, without preparing it.
   Result<std::optional<InspectedPragma>> statement_pragma(std::string_view sql);
   // The detail texts of the query plan SQLite chose, or nothing when they cannot be had. Internal.
