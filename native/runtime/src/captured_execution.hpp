@@ -173,7 +173,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
 
     std::vector<std::string> plan;
     if (prefetch_active && command != TransactionCommand::Begin) {
-      plan = connection.query_plan_details(sql, bindings).value_or(std::vector<std::string>{});
+      plan = connection.statement_plan(sql, prepared->statement(), bindings);
     }
     // The probe prepared the statement again; the statement itself stands bound.
     connection.observe(SQLITE_OK, ExecutionPhase::Bind, false);

@@ -148,15 +148,6 @@ bool capture_signaled(SqliteSessionState& state) {
   return false;
 }
 
-// Texts whose successful inspection leaves no trace: preparing them settles no connection
-// setting, so the inspection unrecords itself and only its flag remains.
-bool inspection_leaves_no_trace(std::string_view sql) {
-  static constexpr std::string_view kKeywords[] = {"SELECT", "WITH",   "VALUES", "INSERT",
-                                                    "UPDATE", "DELETE", "REPLACE"};
-  const std::vector<std::string> first = leading_keywords(sql, 1);
-  return !first.empty() && std::ranges::find(kKeywords, first.front()) != std::end(kKeywords);
-}
-
 // The connection whose remembered flags may stand for an inspection of `sql` now, if any.
 SqliteConnection* remembering_connection(SqliteSessionState& state, std::string_view sql) {
   SqliteConnection* connection = state.connection();
@@ -164,7 +155,8 @@ SqliteConnection* remembering_connection(SqliteSessionState& state, std::string_
   const AuthorizerState& authorizer = connection->authorizer_state();
   // A host's authorizer or a running initializer may judge the same text differently next time.
   if (authorizer.extra_authorizer || authorizer.initializer_active) return nullptr;
-  if (!inspection_leaves_no_trace(sql)) return nullptr;
+  // The inspection of such a text unrecords itself, so only its flag remains.
+  if (!preparation_leaves_no_trace(sql)) return nullptr;
   return connection;
 }
 

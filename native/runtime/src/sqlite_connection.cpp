@@ -73,6 +73,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       statement_is_readonly_(other.statement_is_readonly_),
       statements_prepared_(other.statements_prepared_),
       readonly_flags_(std::move(other.readonly_flags_)),
+      query_plans_(std::move(other.query_plans_)),
       cursor_token_(std::move(other.cursor_token_)) {}
 
 SqliteConnection::~SqliteConnection() {

@@ -36,7 +36,7 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
-#include "readonly_flag_cache.hpp"
+#include "schema_stamped_cache.hpp"
 #include "sql.hpp"
 #include "sqlite3.h"
 
@@ -254,6 +254,10 @@ bool only_sql_trivia(std::string_view text);
 // byte-order marks and (before the first keyword) semicolons.
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t count);
 
+// Whether preparing `sql` settles no connection setting and prepares no schema action: its first
+// keyword is SELECT, WITH, VALUES, INSERT, UPDATE, DELETE or REPLACE.
+bool preparation_leaves_no_trace(std::string_view sql);
+
 // Whether `sql` begins, commits or rolls back a transaction. A rollback to a savepoint and RELEASE
 // are not transaction commands.
 TransactionCommand transaction_command(std::string_view sql);
@@ -395,11 +399,18 @@ class SqliteConnection {
   SchemaStamp schema_stamp() const;
   // Read-only flags of texts whose inspection left no trace, kept under `schema_stamp`.
   ReadonlyFlagCache& readonly_flags() { return readonly_flags_; }
+  // Query plans of texts whose plan cannot depend on their bindings, kept under `schema_stamp`.
+  QueryPlanCache& query_plans() { return query_plans_; }
   // The PRAGMA the first statement of `sql` would run, without preparing it.
   Result<std::optional<InspectedPragma>> statement_pragma(std::string_view sql);
   // The detail texts of the query plan SQLite chose, or nothing when they cannot be had. Internal.
   std::optional<std::vector<std::string>> query_plan_details(std::string_view sql,
                                                              const SqliteBindings& bindings);
+  // The query plan details of `sql`, whose statement `bound` stands prepared and bound with
+  // `bindings`; empty when they cannot be had. Remembered under `schema_stamp` when the plan
+  // cannot depend on the bindings. Internal.
+  std::vector<std::string> statement_plan(std::string_view sql, sqlite3_stmt* bound,
+                                          const SqliteBindings& bindings);
 
   // Authorizer and connection context ------------------------------------------------------------
 
@@ -473,6 +484,7 @@ class SqliteConnection {
   std::optional<bool> statement_is_readonly_;
   std::uint64_t statements_prepared_ = 0;
   ReadonlyFlagCache readonly_flags_;
+  QueryPlanCache query_plans_;
   // Cursors watch this token; it is replaced once their statements have been finalized.
   std::shared_ptr<const void> cursor_token_ = std::make_shared<int>(0);
 };

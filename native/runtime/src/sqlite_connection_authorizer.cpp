@@ -321,6 +321,13 @@ std::vector<std::string> leading_keywords(std::string_view sql, std::size_t coun
   return words;
 }
 
+bool preparation_leaves_no_trace(std::string_view sql) {
+  static constexpr std::string_view kKeywords[] = {"SELECT", "WITH",   "VALUES", "INSERT",
+                                                    "UPDATE", "DELETE", "REPLACE"};
+  const std::vector<std::string> first = leading_keywords(sql, 1);
+  return !first.empty() && std::ranges::find(kKeywords, first.front()) != std::end(kKeywords);
+}
+
 Status SqliteConnection::set_authorizer(SqliteAuthorizerCallback callback) {
   QM_TRY_STATUS(check_owner_and_open());
   authorizer_state_->extra_authorizer = std::move(callback);

@@ -383,6 +383,70 @@ TEST_F(CapturedExecutionTest, PrefetchSeesEveryBoundStatementWithItsPlan) {
   EXPECT_EQ(capture().commits().size(), 1u);
 }
 
+// The plan of a text is probed once while the schema stands; after each change the hint of the
+// same text carries the plan the changed schema gives.
+TEST_F(CapturedExecutionTest, PrefetchNeverSeesAPlanOfASchemaThatChanged) {
+  SqliteConnection other = open();
+  struct Case {
+    std::string name;
+    bool indexed_before;
+    std::function<void(const std::string& index, const std::string& table)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an index created in the open transaction", false,
+       [&](const std::string& index, const std::string& table) {
+         given("BEGIN");
+         given("CREATE INDEX " + index + " ON " + table + "(v)");
+       }},
+      {"an index dropped", true,
+       [&](const std::string& index, const std::string&) { given("DROP INDEX " + index); }},
+      {"an index another connection created", false,
+       [&](const std::string& index, const std::string& table) {
+         run(other, "CREATE INDEX " + index + " ON " + table + "(v)");
+       }},
+      {"an index another connection dropped", true,
+       [&](const std::string& index, const std::string&) { run(other, "DROP INDEX " + index); }},
+  };
+  vfs_.set_prefetch(true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string table = "c" + std::to_string(i);
+    const std::string index = table + "_v";
+    run(*connection_, "CREATE TABLE " + table + "(k TEXT, v TEXT)");
+    if (c.indexed_before) run(*connection_, "CREATE INDEX " + index + " ON " + table + "(v)");
+    const std::string query = "SELECT k FROM " + table + " WHERE v = ?1";
+    const auto next_plan_names_index = [&] {
+      EXPECT_TRUE(exec(query, positional({SqliteValue::text("x")})));
+      const std::vector<std::string>& plan = vfs_.prefetch_hints().back().plan;
+      EXPECT_EQ(plan.size(), 1u) << c.name;
+      return !plan.empty() && plan[0].find(index) != std::string::npos;
+    };
+    EXPECT_EQ(next_plan_names_index(), c.indexed_before) << c.name;
+    EXPECT_EQ(next_plan_names_index(), c.indexed_before) << c.name;
+    c.change(index, table);
+    // A connection learns of another's change when it next reads the database, as a fresh
+    // preparation would.
+    (void)next_plan_names_index();
+    EXPECT_EQ(next_plan_names_index(), !c.indexed_before) << c.name;
+    if (sqlite_in_transaction()) given("COMMIT");
+  }
+}
+
+// A LIKE pattern bound to the statement chooses its plan, so no plan stands for the text.
+TEST_F(CapturedExecutionTest, PrefetchSeesThePlanOfEachBoundPattern) {
+  run(*connection_, "CREATE TABLE words(w TEXT COLLATE NOCASE)");
+  run(*connection_, "CREATE INDEX words_w ON words(w)");
+  vfs_.set_prefetch(true);
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"ab%", "SEARCH"}, {"%ab", "SCAN"}, {"ab%", "SEARCH"}, {"%ab", "SCAN"}};
+  for (const auto& [pattern, access] : runs) {
+    ASSERT_TRUE(exec("SELECT w FROM words WHERE w LIKE ?1", positional({SqliteValue::text(pattern)})));
+    const std::vector<std::string>& plan = vfs_.prefetch_hints().back().plan;
+    ASSERT_EQ(plan.size(), 1u) << pattern;
+    EXPECT_EQ(plan[0].rfind(access, 0), 0u) << pattern << ": " << plan[0];
+  }
+}
+
 TEST_F(CapturedExecutionTest, PrefetchRefusalStopsTheStatementBeforeItSteps) {
   vfs_.set_prefetch(true);
   vfs_.fail_next_prefetch_begin(

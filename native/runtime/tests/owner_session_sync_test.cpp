@@ -312,7 +312,7 @@ TEST_F(SessionSyncTest, ARebaseWithOpenConnectionsReplaysOnTheFirstWriterAndReat
 
 // A rebase replays on the first writer and reattaches every connection: no read-only flag a
 // connection remembered from before it survives.
-TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlag) {
+TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlagOrQueryPlan) {
   auto lost = lose_to_a();
   ASSERT_TRUE(lost);
   auto first = must_connect(b.session());
@@ -324,6 +324,8 @@ TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlag) {
         connection->execute_observed_if_readonly_is(true, query, SqliteBindings::positional());
     ASSERT_TRUE(ran.has_value() && ran->has_value());
     ASSERT_EQ(testing::remembered_readonly_flag(*connection, query), std::optional<bool>(true));
+    testing::remember_query_plan(*connection, query, {"SCAN b"});
+    ASSERT_TRUE(testing::remembered_query_plan(*connection, query));
   }
   auto prepared = b.preparer().prepare_rebase(b.session(), lost->prepared, lost->conflict);
   ASSERT_TRUE(prepared) << prepared.error().debug_string();
@@ -335,6 +337,7 @@ TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlag) {
     EXPECT_EQ(testing::integers(must_execute(*connection, query).rows),
               std::vector<std::int64_t>{2});
     EXPECT_EQ(testing::remembered_readonly_flag(*connection, query), std::nullopt);
+    EXPECT_EQ(testing::remembered_query_plan(*connection, query), std::nullopt);
   }
 }
 

@@ -59,7 +59,32 @@ std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connect
       [&](SqliteSessionState& state) -> Result<std::optional<bool>> {
         SqliteConnection* sqlite = state.connection();
         if (sqlite == nullptr) return std::nullopt;
-        return sqlite->readonly_flags().find(sql, sqlite->schema_stamp());
+        const bool* known = sqlite->readonly_flags().find(sql, sqlite->schema_stamp());
+        return known != nullptr ? std::optional<bool>(*known) : std::nullopt;
+      });
+  EXPECT_TRUE(remembered.has_value()) << remembered.error().debug_string();
+  return remembered.value_or(std::nullopt);
+}
+
+void remember_query_plan(const SqliteSessionRuntime& connection, const std::string& sql,
+                         const std::vector<std::string>& plan) {
+  auto remembered = connection.inner()->call_unchecked([&](SqliteSessionState& state) -> Status {
+    SqliteConnection* sqlite = state.connection();
+    if (sqlite == nullptr) return fail(ErrorKind::ContractViolation, "no SQLite connection");
+    sqlite->query_plans().remember(sql, plan, sqlite->schema_stamp());
+    return {};
+  });
+  EXPECT_TRUE(remembered.has_value()) << remembered.error().debug_string();
+}
+
+std::optional<std::vector<std::string>> remembered_query_plan(
+    const SqliteSessionRuntime& connection, const std::string& sql) {
+  auto remembered = connection.inner()->call_unchecked(
+      [&](SqliteSessionState& state) -> Result<std::optional<std::vector<std::string>>> {
+        SqliteConnection* sqlite = state.connection();
+        if (sqlite == nullptr) return std::nullopt;
+        const auto* known = sqlite->query_plans().find(sql, sqlite->schema_stamp());
+        return known != nullptr ? std::optional(*known) : std::nullopt;
       });
   EXPECT_TRUE(remembered.has_value()) << remembered.error().debug_string();
   return remembered.value_or(std::nullopt);

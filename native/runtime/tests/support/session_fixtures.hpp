@@ -52,6 +52,14 @@ ObservedRows must_execute(const SqliteSessionRuntime& connection, const std::str
 std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connection,
                                              const std::string& sql);
 
+// Makes `connection` remember `plan` as the query plan of `sql` under the schema it holds now.
+void remember_query_plan(const SqliteSessionRuntime& connection, const std::string& sql,
+                         const std::vector<std::string>& plan);
+// The query plan `connection` would hand on for `sql` without probing it; empty when it would
+// probe the text again.
+std::optional<std::vector<std::string>> remembered_query_plan(
+    const SqliteSessionRuntime& connection, const std::string& sql);
+
 // The threads of this process whose name is an owner thread's, as the system keeps it (its first
 // 15 bytes: both kinds of owner read "quillmere_runti").
 std::size_t owner_thread_count();
