@@ -20,10 +20,8 @@
 // SQLite prepares the statement again at its step, as it would a fresh one).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +55,9 @@ class PreparedStatementCache {
       replay_preparation(connection, found->second);
       return PreparedStatement::borrowed(connection.handle(), found->second.statement);
     }
-    if (kept_.size() >= kCapacity || !keepable_text(sql)) return connection.prepare_one(sql);
+    if (kept_.size() >= kCapacity || !preparation_leaves_no_trace(sql)) {
+      return connection.prepare_one(sql);
+    }
     return prepare_and_keep(connection, sql);
   }
 
@@ -73,13 +73,6 @@ class PreparedStatementCache {
       return std::hash<std::string_view>{}(text);
     }
   };
-
-  static bool keepable_text(std::string_view sql) {
-    static constexpr std::string_view kKeywords[] = {"SELECT", "WITH",   "VALUES", "INSERT",
-                                                      "UPDATE", "DELETE", "REPLACE"};
-    const std::vector<std::string> first = leading_keywords(sql, 1);
-    return !first.empty() && std::ranges::find(kKeywords, first.front()) != std::end(kKeywords);
-  }
 
   static bool temp_open(const SqliteConnection& connection) {
     return sqlite3_db_readonly(connection.handle(), "temp") >= 0;
