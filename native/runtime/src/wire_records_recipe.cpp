@@ -140,17 +140,6 @@ void write_statements(const Recipe& recipe, wire::Bytes& out) {
 }  // namespace
 
 namespace wire_records {
-namespace {
-
-bool unique_ids(RecipeView recipes) {
-  std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (!seen.insert(recipes[i].transaction_id()).second) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 WireValue statement_value(const Statement& statement) {
   return WireValue(statement_object(statement));
@@ -300,7 +289,7 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
 }
 
 WireResult<wire::Bytes> encode_recipes(RecipeView recipes) {
-  if (!unique_ids(recipes)) return refuse("transaction IDs must be unique");
+  if (!unique_recipe_ids(recipes)) return refuse("transaction IDs must be unique");
   std::size_t size = 2;
   for (std::size_t i = 0; i < recipes.size(); ++i) size += recipe_size_hint(recipes[i]) + 1;
   wire::Bytes out;
@@ -329,7 +318,17 @@ WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {
   return recipes;
 }
 
-bool unique_recipe_ids(std::span<const Recipe> recipes) { return unique_ids(RecipeView(recipes)); }
+bool unique_recipe_ids(RecipeView recipes) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (!seen.insert(recipes[i].transaction_id()).second) return false;
+  }
+  return true;
+}
+
+bool unique_recipe_ids(std::span<const Recipe> recipes) {
+  return unique_recipe_ids(RecipeView(recipes));
+}
 
 }  // namespace wire_records
 }  // namespace quillmere

@@ -117,6 +117,7 @@ WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes);
 WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes);
 
 // No two recipes share a transaction ID (compared byte for byte).
+bool unique_recipe_ids(RecipeView recipes);
 bool unique_recipe_ids(std::span<const Recipe> recipes);
 
 }  // namespace wire_records

@@ -113,16 +113,6 @@ namespace wire_records {
 
 namespace {
 
-// A list sealed as it is written is refused for a repeated ID before anything is written, as
-// `encode_recipes` refuses it.
-bool distinct_transaction_ids(RecipeView recipes) {
-  std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (!seen.insert(recipes[i].transaction_id()).second) return false;
-  }
-  return true;
-}
-
 // The revision of `recipes`, holding what `make_payload()` gives: the recipes themselves (plain or
 // sealed under `key`), or nothing read when the caller keeps them and writes the record from them.
 template <typename MakePayload>
@@ -398,7 +388,9 @@ WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
   // Nothing is read into the revision: the record is written from the commits, and a sealed list
   // is sealed as it is written.
   const auto payload = [&]() -> WireResult<RecipePayload> {
-    if (key && !distinct_transaction_ids(recipes)) {
+    // A list sealed as it is written is refused before anything is written, as `encode_recipes`
+    // refuses it.
+    if (key && !unique_recipe_ids(recipes)) {
       return refuse("transaction IDs must be unique");
     }
     return RecipePayload::unread(key.has_value());
