@@ -386,11 +386,11 @@ Status SqliteConnection::finish_observed(PreparedStatement statement) {
 
 namespace {
 
-// SQLite's bytes of one text or blob column; empty for a zero length.
-Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool as_text) {
-  const void* data = as_text ? static_cast<const void*>(sqlite3_column_text(statement, column))
-                             : sqlite3_column_blob(statement, column);
-  const int length = sqlite3_column_bytes(statement, column);
+// SQLite's bytes of one text or blob value; empty for a zero length.
+Result<std::string_view> value_view(sqlite3_value* value, bool as_text) {
+  const void* data = as_text ? static_cast<const void*>(sqlite3_value_text(value))
+                             : sqlite3_value_blob(value);
+  const int length = sqlite3_value_bytes(value);
   if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
   if (length == 0) return std::string_view();
   if (data == nullptr) {
@@ -399,29 +399,41 @@ Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool a
   return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 
-Result<SqliteValueRef> column_ref(sqlite3_stmt* statement, int column) {
-  switch (const int type = sqlite3_column_type(statement, column)) {
+Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool as_text) {
+  return value_view(sqlite3_column_value(statement, column), as_text);
+}
+
+// Reads one column's value into `out`, which a row read at scan speed reuses: the value is
+// written in place rather than passed back through a result, and it is looked up once and read
+// through, where each sqlite3_column_* call would look it up again and then check the statement
+// for an allocation failure.
+Status read_column_ref(sqlite3_stmt* statement, int column, SqliteValueRef& out) {
+  sqlite3_value* value = sqlite3_column_value(statement, column);
+  switch (const int type = sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      return SqliteValueRef{.kind = SqliteValueKind::Integer,
-                            .integer = sqlite3_column_int64(statement, column)};
+      out = SqliteValueRef{.kind = SqliteValueKind::Integer, .integer = sqlite3_value_int64(value)};
+      return {};
     case SQLITE_FLOAT:
-      return SqliteValueRef{.kind = SqliteValueKind::Real,
-                            .real = sqlite3_column_double(statement, column)};
+      out = SqliteValueRef{.kind = SqliteValueKind::Real, .real = sqlite3_value_double(value)};
+      return {};
     case SQLITE_TEXT: {
-      auto bytes = column_view(statement, column, true);
+      auto bytes = value_view(value, true);
       if (!bytes) return std::unexpected(std::move(bytes).error());
       if (!valid_utf8(*bytes)) {
         return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
       }
-      return SqliteValueRef{.kind = SqliteValueKind::Text, .bytes = *bytes};
+      out = SqliteValueRef{.kind = SqliteValueKind::Text, .bytes = *bytes};
+      return {};
     }
     case SQLITE_BLOB: {
-      auto bytes = column_view(statement, column, false);
+      auto bytes = value_view(value, false);
       if (!bytes) return std::unexpected(std::move(bytes).error());
-      return SqliteValueRef{.kind = SqliteValueKind::Blob, .bytes = *bytes};
+      out = SqliteValueRef{.kind = SqliteValueKind::Blob, .bytes = *bytes};
+      return {};
     }
     case SQLITE_NULL:
-      return SqliteValueRef{};
+      out = SqliteValueRef{};
+      return {};
     default:
       return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
   }
@@ -451,10 +463,10 @@ Result<SqliteRow> read_row(sqlite3_stmt* statement) {
   if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
   SqliteRow row;
   row.reserve(static_cast<std::size_t>(count));
+  SqliteValueRef value;
   for (int column = 0; column < count; ++column) {
-    auto value = column_ref(statement, column);
-    if (!value) return std::unexpected(std::move(value).error());
-    row.push_back(owned_value(*value));
+    QM_TRY_STATUS(read_column_ref(statement, column, value));
+    row.push_back(owned_value(value));
   }
   return row;
 }
@@ -464,9 +476,7 @@ Status read_row_refs(sqlite3_stmt* statement, std::vector<SqliteValueRef>& value
   if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
   values.resize(static_cast<std::size_t>(count));
   for (int column = 0; column < count; ++column) {
-    auto value = column_ref(statement, column);
-    if (!value) return std::unexpected(std::move(value).error());
-    values[static_cast<std::size_t>(column)] = *value;
+    QM_TRY_STATUS(read_column_ref(statement, column, values[static_cast<std::size_t>(column)]));
   }
   return {};
 }
