@@ -98,6 +98,8 @@ class CaptureBracket : public TransactionCapture {
   // With a sparse remote, its end of statement, which reports the branch's residency when
   // `statement_wrote` (the statement was handed to the prefetch and is not read-only).
   Status end_prefetch_statement(bool statement_wrote);
+  // The pages the sparse remote read directly and still holds go to the branch in one group.
+  Status install_fetched_pages();
   // The runtime's install generation; none without a sparse remote with prefetch.
   Result<std::optional<PrefetchInstallGeneration>> prefetch_install_generation();
   // Hands a demand install's report to the runtime together with the demand buffer's deferred

@@ -52,6 +52,8 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
   { vfs.begin_prefetch_statement(std::move(hint)) } -> std::same_as<Status>;
   // `flag`: the statement was handed to the prefetch and is not read-only.
   { vfs.end_prefetch_statement(flag) } -> std::same_as<Status>;
+  // Installs the pages the statement read directly from the bucket, in one group.
+  { vfs.install_fetched_pages() } -> std::same_as<Status>;
 };
 
 // Runs one statement under capture and returns its rows.
@@ -209,6 +211,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   if (connection.statement_bound() && commit_of_rollback_only) {
     if (!signaled) keep_first(secondary, capture.unrecord_last(statement));
     const Status rolled_back = rollback_captured(connection, vfs);
+    keep_first(secondary, vfs.install_fetched_pages());
     if (prefetch_active) {
       keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
     }
@@ -291,6 +294,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     keep_first(secondary,
                capture.end(result.has_value() && command != TransactionCommand::Rollback));
   }
+  keep_first(secondary, vfs.install_fetched_pages());
   if (prefetch_active) {
     keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
   }

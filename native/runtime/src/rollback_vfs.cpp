@@ -184,4 +184,6 @@ Status RegisteredRollbackVfs::end_prefetch_statement(bool statement_wrote) {
   return context().capture->end_prefetch_statement(statement_wrote);
 }
 
+Status RegisteredRollbackVfs::install_fetched_pages() { return context().capture->install_fetched_pages(); }
+
 }  // namespace quillmere

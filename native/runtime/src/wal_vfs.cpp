@@ -214,4 +214,6 @@ Status RegisteredWalVfs::end_prefetch_statement(bool statement_wrote) {
   return context().capture->end_prefetch_statement(statement_wrote);
 }
 
+Status RegisteredWalVfs::install_fetched_pages() { return context().capture->install_fetched_pages(); }
+
 }  // namespace quillmere
