@@ -179,14 +179,21 @@ std::optional<PageBytes> SparseRemote::held_page(std::uint64_t index, const Dige
   return held->second.bytes;
 }
 
+void SparseRemote::hold_direct_reads() { holding_ = true; }
+
 Status SparseRemote::hold_for_install(BranchAccess& access, std::uint64_t index, Digest digest,
                                       PageBytes bytes) {
   held_.insert_or_assign(index, HeldPage{std::move(digest), std::move(bytes)});
-  if (held_.size() < kDirectInstallBatchPages) return {};
-  return install_held_pages(access);
+  if (holding_ && held_.size() < kDirectInstallBatchPages) return {};
+  return install_held_batch(access);
 }
 
 Status SparseRemote::install_held_pages(BranchAccess& access) {
+  holding_ = false;
+  return install_held_batch(access);
+}
+
+Status SparseRemote::install_held_batch(BranchAccess& access) {
   if (held_.empty()) return {};
   std::map<std::uint64_t, PageBytes> pages;
   for (auto& [index, held] : std::exchange(held_, {})) pages.emplace(index, std::move(held.bytes));
@@ -257,6 +264,7 @@ Status SparseRemote::leave_foreground() {
 
 Status SparseRemote::close() {
   held_.clear();
+  holding_ = false;
   if (demand_buffer_) demand_buffer_->reset();
   if (!prefetch_) return {};
   return prefetch_->close();

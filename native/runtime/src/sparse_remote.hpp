@@ -126,13 +126,15 @@ class SparseRemote {
                             std::uint64_t index, const Digest& digest);
   // A page read directly that waits to be installed, when `index` is held with `digest`.
   std::optional<PageBytes> held_page(std::uint64_t index, const Digest& digest) const;
-  // Holds a page read directly for the next install; a full batch is installed through `access`
-  // at once.
+  // A statement begins: the pages it reads directly are held for one install at its end.
+  void hold_direct_reads();
+  // Holds a page read directly for the statement's install; a full batch, or a page read outside
+  // a statement (nothing would install it later), is installed through `access` at once.
   Status hold_for_install(BranchAccess& access, std::uint64_t index, Digest digest,
                           PageBytes bytes);
-  // Installs the held pages through `access` in one durable group; nothing when none are held.
-  // The pages are let go even when the install fails: they are only a cache, read again on the
-  // next miss.
+  // The statement ended: installs the held pages through `access` in one durable group (nothing
+  // when none are held) and stops holding. The pages are let go even when the install fails:
+  // they are only a cache, read again on the next miss.
   Status install_held_pages(BranchAccess& access);
   // A statement ended: with `report_residency` and a binding, the branch's residency is read
   // through `access` and handed to the runtime's end of statement (none otherwise).
@@ -182,6 +184,8 @@ class SparseRemote {
   Status require_pinned(const Digest& base, const std::vector<Digest>& base_pieces);
   Result<SparseFetch> fetch_through_prefetch(std::uint64_t index, const Digest& digest);
   Result<SparseFetch> fetch_directly(std::uint64_t index, const Digest& digest);
+  // Installs the held pages through `access` in one durable group and lets them go.
+  Status install_held_batch(BranchAccess& access);
 
   RemoteReader reader_;
   std::optional<PrefetchDemandBuffer> demand_buffer_;
@@ -195,6 +199,8 @@ class SparseRemote {
   // Pages read directly and not yet installed, by index. Each is the piece its digest names, so
   // no event makes one stale; a rebind or close lets them go with the old binding.
   std::map<std::uint64_t, HeldPage> held_;
+  // A statement is running whose end installs `held_`.
+  bool holding_ = false;
   bool bound_ = false;
   std::uint64_t rebinds_ = 0;
 };

@@ -153,6 +153,7 @@ TEST_F(SparseRemoteTest, WithoutASparseRemoteTheRemoteReadFailureComesBack) {
 // durable group; a page read again meanwhile is not fetched again.
 TEST_F(SparseRemoteTest, TheDirectPathHoldsFetchedPagesAndInstallsThemInOneGroup) {
   SparseRemote remote(published_.reader());
+  remote.hold_direct_reads();
   for (const std::uint64_t index : {2u, 5u, 7u, 5u}) {
     EXPECT_EQ(resolve(&remote, index).value(), published_.pages()[index]) << index;
   }
@@ -171,6 +172,33 @@ TEST_F(SparseRemoteTest, TheDirectPathHoldsFetchedPagesAndInstallsThemInOneGroup
   EXPECT_FALSE(remote.held_page(5, digest(5)).has_value());
 }
 
+// A page read outside a statement is in the branch when the read returns: no statement's end
+// would install it, so holding it would leave it out of the branch until the close.
+TEST_F(SparseRemoteTest, APageReadDirectlyOutsideAStatementIsInstalledAtOnce) {
+  struct Case {
+    const char* name;
+    bool statement_before;
+  };
+  for (const Case& c : {Case{"before any statement", false}, Case{"after a statement", true}}) {
+    SCOPED_TRACE(c.name);
+    SparseBranch branch(published_);
+    CountingAccess access(branch.access());
+    SparseRemote remote(published_.reader());
+    if (c.statement_before) {
+      remote.hold_direct_reads();
+      ASSERT_TRUE(resolve_sparse_piece_access(access, &remote, 2, fail(remote_read(2, digest(2))))
+                      .has_value());
+      ASSERT_TRUE(remote.install_held_pages(access).has_value());
+    }
+    EXPECT_EQ(resolve_sparse_piece_access(access, &remote, 5, fail(remote_read(5, digest(5))))
+                  .value(),
+              published_.pages()[5]);
+    EXPECT_TRUE(branch.resident().contains(digest(5)));
+    EXPECT_FALSE(remote.held_page(5, digest(5)).has_value());
+    EXPECT_EQ(access.counts().cache_base_pieces, c.statement_before ? 2u : 1u);
+  }
+}
+
 class SparseRemoteBatchTest : public SparseRemoteTest {
  protected:
   SparseRemoteBatchTest() : SparseRemoteTest(kDirectInstallBatchPages + 1) {}
@@ -179,6 +207,7 @@ class SparseRemoteBatchTest : public SparseRemoteTest {
 // A long statement does not hold more than a batch: the page that fills one installs it.
 TEST_F(SparseRemoteBatchTest, AFullBatchOfDirectPagesIsInstalledAtOnce) {
   SparseRemote remote(published_.reader());
+  remote.hold_direct_reads();
   for (std::uint64_t index = 0; index + 1 < kDirectInstallBatchPages; ++index) {
     ASSERT_TRUE(resolve(&remote, index).has_value()) << index;
   }
@@ -198,6 +227,7 @@ TEST_F(SparseRemoteBatchTest, AFullBatchOfDirectPagesIsInstalledAtOnce) {
 // A page held under one digest never answers for another piece at its index.
 TEST_F(SparseRemoteTest, AHeldPageAnswersOnlyForItsOwnPiece) {
   SparseRemote remote(published_.reader());
+  remote.hold_direct_reads();
   ASSERT_TRUE(resolve(&remote, 4).has_value());
   EXPECT_EQ(remote.held_page(4, digest(4)), published_.pages()[4]);
   EXPECT_FALSE(remote.held_page(4, digest(5)).has_value());
