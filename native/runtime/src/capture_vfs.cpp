@@ -554,9 +554,6 @@ SparseRemote* RegisteredCaptureVfs::sparse_remote() const {
 }
 
 Status RegisteredCaptureVfs::close_sparse_remote() const {
-  // Pages read outside a statement's bracket still reach the branch. They are only a cache: a
-  // branch that can no longer take them must not fail the close.
-  (void)base_context().capture_bracket().install_fetched_pages();
   return quillmere::close_sparse_remote(sparse_remote());
 }
 
