@@ -7,10 +7,10 @@
 //
 // Counters: `pages` of the published image, `pieces_read` (distinct pieces the scan got),
 // `round_trips/page` (every get of the scan, pieces and metadata, per page), `max_gets/piece` and
-// `refetched` (pieces got more than once; the goal is none), `pages/install` (pages that reached
-// the branch per install job: without prefetch every missing page is installed on its own; with
-// prefetch, the background batches plus the one demand install job a statement queues, its
-// buffer holding every page of the scan), `scan_s` (wall time of the scan; the goal with prefetch
+// `refetched` (pieces got more than once; the goal is none), `pages/install` (with prefetch: pages
+// that reached the branch per install job, the background batches plus the one demand install job
+// a statement queues, its buffer holding every page of the scan; the direct path's groups, which
+// the session does not report, are counted by the sparse tests), `scan_s` (wall time of the scan; the goal with prefetch
 // is at most a quarter of the time without), `serial_trips` (the scan's wall time in 2 ms gets:
 // how many round trips it waited for one after the other), `warm_gets` (gets of the same scan
 // on a new connection once everything is installed; the goal is none), and, with prefetch, the
@@ -264,8 +264,6 @@ void BM_SparseColdScan(benchmark::State& state) {
       install_jobs += static_cast<double>(status ? status->counters.background_installs_submitted
                                                  : 0) +
                       1;
-    } else {
-      install_jobs += static_cast<double>(resident.resident.size());
     }
     check(connection.close(), "close connection");
     warm_gets += static_cast<double>(warm_scan_gets(*session, *bucket, prefetch, state.range(0)));
@@ -282,9 +280,9 @@ void BM_SparseColdScan(benchmark::State& state) {
   state.counters["pieces_read"] = pieces_read / n;
   state.counters["round_trips/page"] = round_trips / n / static_cast<double>(table.pages);
   state.counters["max_gets/piece"] = static_cast<double>(max_gets_per_piece);
-  state.counters["pages/install"] = install_jobs > 0 ? installed_pages / install_jobs : 0;
   state.counters["refetched"] = static_cast<double>(pieces_fetched_twice) / n;
   if (prefetch) {
+    state.counters["pages/install"] = installed_pages / install_jobs;
     // The last scan's prefetch counters, for reading the figures above.
     state.counters["demanded"] = static_cast<double>(last.demand_queued);
     state.counters["joined"] = static_cast<double>(last.demand_joined);

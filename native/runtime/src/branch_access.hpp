@@ -106,9 +106,11 @@ class BranchAccess {
   // statement has no local base" for a branch without a remote base.
   virtual Result<ResidentBase> resident_base() = 0;
 
-  // Caches one page fetched from the remote base (`LocalBranch::cache_base_piece`, which checks
-  // it against the base manifest); true when its piece is resident afterwards.
-  virtual Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) = 0;
+  // Caches pages fetched from the remote base in one durable group (`LocalBranch::cache_base_pieces`,
+  // which checks them against the base manifest and may evict); the page indexes whose pieces are
+  // resident afterwards.
+  virtual Result<std::vector<std::uint64_t>> cache_base_pieces(
+      std::map<std::uint64_t, PageBytes> pages) = 0;
 
   // The base, residency and budget read in one go (`SparseBranchState::read`).
   virtual Result<SparseBranchState> sparse_branch_state() = 0;

@@ -179,6 +179,15 @@ Status CaptureBracket::end_prefetch_statement(bool statement_wrote) {
   return sparse_remote_->end_statement_access(branch_access(), statement_wrote);
 }
 
+void CaptureBracket::hold_fetched_pages() {
+  if (sparse_remote_ != nullptr) sparse_remote_->hold_direct_reads();
+}
+
+Status CaptureBracket::install_fetched_pages() {
+  if (sparse_remote_ == nullptr) return {};
+  return sparse_remote_->install_held_pages(branch_access());
+}
+
 Result<std::optional<PrefetchInstallGeneration>> CaptureBracket::prefetch_install_generation() {
   if (sparse_remote_ == nullptr) return std::optional<PrefetchInstallGeneration>();
   return sparse_remote_->install_generation();

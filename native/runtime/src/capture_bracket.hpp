@@ -98,6 +98,11 @@ class CaptureBracket : public TransactionCapture {
   // With a sparse remote, its end of statement, which reports the branch's residency when
   // `statement_wrote` (the statement was handed to the prefetch and is not read-only).
   Status end_prefetch_statement(bool statement_wrote);
+  // A statement begins: the pages the sparse remote reads directly wait for its end.
+  void hold_fetched_pages();
+  // The statement ended: the pages the sparse remote read directly and still holds go to the
+  // branch in one group; reads outside a statement install at once again.
+  Status install_fetched_pages();
   // The runtime's install generation; none without a sparse remote with prefetch.
   Result<std::optional<PrefetchInstallGeneration>> prefetch_install_generation();
   // Hands a demand install's report to the runtime together with the demand buffer's deferred

@@ -53,6 +53,11 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
   { vfs.begin_prefetch_statement(std::move(hint)) } -> std::same_as<Status>;
   // `flag`: the statement was handed to the prefetch and is not read-only.
   { vfs.end_prefetch_statement(flag) } -> std::same_as<Status>;
+  // From here on, pages read directly from the bucket wait for the statement's end.
+  vfs.hold_fetched_pages();
+  // Installs the pages the statement read directly from the bucket, in one group, and stops
+  // holding them.
+  { vfs.install_fetched_pages() } -> std::same_as<Status>;
 };
 
 // Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
@@ -123,6 +128,24 @@ inline void keep_first(std::optional<QuillmereRuntimeError>& slot, const Status&
   if (!status && !slot) slot = status.error();
 }
 
+// The pages a statement reads directly wait for one install at its end. A way out that returns
+// before that install still makes it (its failure gives way to the one being returned): a page
+// left held would reach the branch only with a later statement or the close.
+template <SqliteCaptureVfs Vfs>
+class HeldPageReads {
+ public:
+  explicit HeldPageReads(Vfs& vfs) : vfs_(&vfs) { vfs.hold_fetched_pages(); }
+  HeldPageReads(const HeldPageReads&) = delete;
+  HeldPageReads& operator=(const HeldPageReads&) = delete;
+  ~HeldPageReads() {
+    if (vfs_ != nullptr) (void)vfs_->install_fetched_pages();
+  }
+  Status install() { return std::exchange(vfs_, nullptr)->install_fetched_pages(); }
+
+ private:
+  Vfs* vfs_;
+};
+
 }  // namespace captured_execution_detail
 
 template <SqliteCaptureVfs Vfs>
@@ -161,6 +184,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
 
   // Execution.
   connection.reset_statement_state();
+  captured_execution_detail::HeldPageReads held_reads(vfs);
   bool handed_to_prefetch = false;
   bool read_only = false;
   Result<SqliteRows> result = [&]() -> Result<SqliteRows> {
@@ -212,6 +236,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   if (connection.statement_bound() && commit_of_rollback_only) {
     if (!signaled) keep_first(secondary, capture.unrecord_last(statement));
     const Status rolled_back = rollback_captured(connection, vfs);
+    keep_first(secondary, held_reads.install());
     if (prefetch_active) {
       keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
     }
@@ -294,6 +319,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     keep_first(secondary,
                capture.end(result.has_value() && command != TransactionCommand::Rollback));
   }
+  keep_first(secondary, held_reads.install());
   if (prefetch_active) {
     keep_first(secondary, vfs.end_prefetch_statement(handed_to_prefetch && !read_only));
   }

@@ -187,9 +187,9 @@ BranchJob<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_
 
 // ---- Sparse reads -------------------------------------------------------------------------------
 
-BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) {
-  return [index, bytes = std::move(bytes)](LocalBranch& branch) {
-    return branch.cache_base_piece(index, bytes);
+BranchJob<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, PageBytes> pages) {
+  return [pages = std::move(pages)](LocalBranch& branch) {
+    return branch.cache_base_pieces(pages, true);
   };
 }
 

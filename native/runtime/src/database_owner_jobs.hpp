@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,8 +119,9 @@ BranchJob<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_
 
 // ---- Sparse reads -------------------------------------------------------------------------------
 
-// Caches one page fetched from the remote base; true when its piece is resident afterwards.
-BranchJob<bool> cache_base_piece(std::uint64_t index, PageBytes bytes);
+// Caches pages fetched from the remote base in one durable group, evicting older pieces where the
+// budget needs it; the indexes whose pieces are resident afterwards.
+BranchJob<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, PageBytes> pages);
 // Integrity "missing local page has no pinned remote base" when the branch stands on no remote
 // revision.
 BranchReadJob<SparseBase> sparse_base();

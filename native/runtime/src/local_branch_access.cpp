@@ -79,8 +79,9 @@ Result<SparseBase> LocalBranchAccess::sparse_base() { return call(jobs::sparse_b
 
 Result<ResidentBase> LocalBranchAccess::resident_base() { return call(jobs::resident_base()); }
 
-Result<bool> LocalBranchAccess::cache_base_piece(std::uint64_t index, PageBytes bytes) {
-  return call(jobs::cache_base_piece(index, std::move(bytes)));
+Result<std::vector<std::uint64_t>> LocalBranchAccess::cache_base_pieces(
+    std::map<std::uint64_t, PageBytes> pages) {
+  return call(jobs::cache_base_pieces(std::move(pages)));
 }
 
 Result<SparseBranchState> LocalBranchAccess::sparse_branch_state() {

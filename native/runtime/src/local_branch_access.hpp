@@ -39,7 +39,8 @@ class LocalBranchAccess : public BranchAccess {
   Status delete_auxiliary(std::vector<LocalName> names) override;
   Result<SparseBase> sparse_base() override;
   Result<ResidentBase> resident_base() override;
-  Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) override;
+  Result<std::vector<std::uint64_t>> cache_base_pieces(
+      std::map<std::uint64_t, PageBytes> pages) override;
   Result<SparseBranchState> sparse_branch_state() override;
 
  protected:

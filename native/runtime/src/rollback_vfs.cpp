@@ -184,4 +184,10 @@ Status RegisteredRollbackVfs::end_prefetch_statement(bool statement_wrote) {
   return context().capture->end_prefetch_statement(statement_wrote);
 }
 
+void RegisteredRollbackVfs::hold_fetched_pages() { context().capture->hold_fetched_pages(); }
+
+Status RegisteredRollbackVfs::install_fetched_pages() {
+  return context().capture->install_fetched_pages();
+}
+
 }  // namespace quillmere

@@ -58,6 +58,8 @@ class RegisteredRollbackVfs final : public capture_vfs::RegisteredCaptureVfs {
   Status begin_prefetch_statement(StatementHint hint);
   // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
   Status end_prefetch_statement(bool statement_wrote);
+  void hold_fetched_pages();
+  Status install_fetched_pages();
 
  private:
   explicit RegisteredRollbackVfs(capture_vfs::CaptureVfsRegistration registration)

@@ -103,6 +103,7 @@ Status SparseRemote::rebind_access(BranchAccess& access) {
   if (!state) return fail(std::move(state).error());
   pinned_read_.reset();
   bound_ = false;
+  held_.clear();
   if (demand_buffer_) demand_buffer_->reset();
   return bind_prefetch(std::move(*state));
 }
@@ -172,6 +173,35 @@ Result<SparseFetch> SparseRemote::fetch_directly(std::uint64_t index, const Dige
 
 // ---- Statements and installs -------------------------------------------------------------------
 
+std::optional<PageBytes> SparseRemote::held_page(std::uint64_t index, const Digest& digest) const {
+  const auto held = held_.find(index);
+  if (held == held_.end() || held->second.digest != digest) return std::nullopt;
+  return held->second.bytes;
+}
+
+void SparseRemote::hold_direct_reads() { holding_ = true; }
+
+Status SparseRemote::hold_for_install(BranchAccess& access, std::uint64_t index, Digest digest,
+                                      PageBytes bytes) {
+  held_.insert_or_assign(index, HeldPage{std::move(digest), std::move(bytes)});
+  if (holding_ && held_.size() < kDirectInstallBatchPages) return {};
+  return install_held_batch(access);
+}
+
+Status SparseRemote::install_held_pages(BranchAccess& access) {
+  holding_ = false;
+  return install_held_batch(access);
+}
+
+Status SparseRemote::install_held_batch(BranchAccess& access) {
+  if (held_.empty()) return {};
+  std::map<std::uint64_t, PageBytes> pages;
+  for (auto& [index, held] : std::exchange(held_, {})) pages.emplace(index, std::move(held.bytes));
+  auto installed = access.cache_base_pieces(std::move(pages));
+  if (!installed) return fail(std::move(installed).error());
+  return {};
+}
+
 Status SparseRemote::end_statement_access(BranchAccess& access, bool report_residency) {
   std::optional<ResidencyUpdate> residency;
   if (report_residency && bound_) {
@@ -233,6 +263,8 @@ Status SparseRemote::leave_foreground() {
 }
 
 Status SparseRemote::close() {
+  held_.clear();
+  holding_ = false;
   if (demand_buffer_) demand_buffer_->reset();
   if (!prefetch_) return {};
   return prefetch_->close();
@@ -268,11 +300,11 @@ Result<PageBytes> resolve_sparse_piece_access(BranchAccess& access, SparseRemote
                 "missing local after-image is not recoverable from the pinned remote base");
   }
   if (remote == nullptr) return read;
+  if (std::optional<PageBytes> held = remote->held_page(index, *digest)) return std::move(*held);
   auto fetched = remote->fetch(base->revision, base->pieces, index, *digest);
   if (!fetched) return fail(std::move(fetched).error());
   if (!fetched->install_deferred) {
-    auto installed = access.cache_base_piece(index, fetched->bytes);
-    if (!installed) return fail(std::move(installed).error());
+    QM_TRY_STATUS(remote->hold_for_install(access, index, *digest, fetched->bytes));
   }
   return std::move(fetched->bytes);
 }

@@ -21,7 +21,9 @@
 // it, so nothing unverified reaches SQLite or the branch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,6 +79,10 @@ struct SparseFetch {
   bool install_deferred = false;
 };
 
+// Pages read directly are installed together, one durable group per this many pages (or fewer at
+// a statement's end), not one group per page.
+inline constexpr std::size_t kDirectInstallBatchPages = 128;
+
 class SparseRemote {
  public:
   // Without prefetch: demand reads always take the direct path.
@@ -118,6 +124,18 @@ class SparseRemote {
   // against the retained history.
   Result<SparseFetch> fetch(const Digest& base, const std::vector<Digest>& base_pieces,
                             std::uint64_t index, const Digest& digest);
+  // A page read directly that waits to be installed, when `index` is held with `digest`.
+  std::optional<PageBytes> held_page(std::uint64_t index, const Digest& digest) const;
+  // A statement begins: the pages it reads directly are held for one install at its end.
+  void hold_direct_reads();
+  // Holds a page read directly for the statement's install; a full batch, or a page read outside
+  // a statement (nothing would install it later), is installed through `access` at once.
+  Status hold_for_install(BranchAccess& access, std::uint64_t index, Digest digest,
+                          PageBytes bytes);
+  // The statement ended: installs the held pages through `access` in one durable group (nothing
+  // when none are held) and stops holding. The pages are let go even when the install fails:
+  // they are only a cache, read again on the next miss.
+  Status install_held_pages(BranchAccess& access);
   // A statement ended: with `report_residency` and a binding, the branch's residency is read
   // through `access` and handed to the runtime's end of statement (none otherwise).
   Status end_statement_access(BranchAccess& access, bool report_residency);
@@ -143,7 +161,7 @@ class SparseRemote {
   // Deferred while a demand install is pending with pages buffered: that install's application
   // completes the leave.
   Status leave_foreground();
-  // Empties the demand buffer and closes the runtime.
+  // Empties the demand buffer, lets the held pages go and closes the runtime.
   Status close();
   // After a demand install failed: empties the demand buffer and stops background prefetch.
   Status fail_demand_install();
@@ -166,12 +184,23 @@ class SparseRemote {
   Status require_pinned(const Digest& base, const std::vector<Digest>& base_pieces);
   Result<SparseFetch> fetch_through_prefetch(std::uint64_t index, const Digest& digest);
   Result<SparseFetch> fetch_directly(std::uint64_t index, const Digest& digest);
+  // Installs the held pages through `access` in one durable group and lets them go.
+  Status install_held_batch(BranchAccess& access);
 
   RemoteReader reader_;
   std::optional<PrefetchDemandBuffer> demand_buffer_;
   std::optional<PinnedRevisionRead> pinned_read_;
   std::optional<NativePrefetchRuntime> prefetch_;
   std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter_;
+  struct HeldPage {
+    Digest digest;
+    PageBytes bytes;
+  };
+  // Pages read directly and not yet installed, by index. Each is the piece its digest names, so
+  // no event makes one stale; a rebind or close lets them go with the old binding.
+  std::map<std::uint64_t, HeldPage> held_;
+  // A statement is running whose end installs `held_`.
+  bool holding_ = false;
   bool bound_ = false;
   std::uint64_t rebinds_ = 0;
 };
@@ -181,7 +210,8 @@ class SparseRemote {
 // RemoteReadRequired unchanged; a RemoteReadRequired failure, once its page identity is checked
 // (InternalFailure "remote-read-required error omitted its page identity", "... contains an invalid
 // digest", "... page index changed") against the branch's base, fetched through `remote` and, on
-// the direct path, installed through `access`. Without a remote the failure comes back unchanged;
+// the direct path, held for a batch install through `access` (a held page is served again without
+// a fetch). Without a remote the failure comes back unchanged;
 // a page outside the base or with another digest there is Integrity "missing local after-image is
 // not recoverable from the pinned remote base".
 Result<PageBytes> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,

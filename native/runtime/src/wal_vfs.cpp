@@ -214,4 +214,10 @@ Status RegisteredWalVfs::end_prefetch_statement(bool statement_wrote) {
   return context().capture->end_prefetch_statement(statement_wrote);
 }
 
+void RegisteredWalVfs::hold_fetched_pages() { context().capture->hold_fetched_pages(); }
+
+Status RegisteredWalVfs::install_fetched_pages() {
+  return context().capture->install_fetched_pages();
+}
+
 }  // namespace quillmere

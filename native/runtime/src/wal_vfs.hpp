@@ -62,6 +62,8 @@ class RegisteredWalVfs final : public capture_vfs::RegisteredCaptureVfs {
   Status begin_prefetch_statement(StatementHint hint);
   // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
   Status end_prefetch_statement(bool statement_wrote);
+  void hold_fetched_pages();
+  Status install_fetched_pages();
 
  private:
   explicit RegisteredWalVfs(capture_vfs::CaptureVfsRegistration registration)

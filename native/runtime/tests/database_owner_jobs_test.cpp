@@ -93,7 +93,7 @@ TEST_F(DatabaseOwnerJobsTest, AClosedBranchRefusesEveryJobButTheWalView) {
       {"manifest empty", erased(jobs::manifest_is_empty())},
       {"outbox length", erased(jobs::outbox_length())},
       {"pending transaction", erased(jobs::has_pending_transaction(tx("a")))},
-      {"cache base piece", erased(jobs::cache_base_piece(1, page(11)))},
+      {"cache base pieces", erased(jobs::cache_base_pieces({{1, page(11)}}))},
       {"resident base", erased(jobs::resident_base())},
       {"sparse base", erased(jobs::sparse_base())},
       {"sparse branch state", erased(jobs::sparse_branch_state())},
@@ -213,12 +213,12 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
                                        .resident = {page_digest(10)},
                                        .local_budget_bytes = branch->status()->local_budget_bytes}));
 
-  EXPECT_EQ(jobs::cache_base_piece(1, page(11))(*branch), true);
+  EXPECT_EQ(jobs::cache_base_pieces({{1, page(11)}})(*branch), std::vector<std::uint64_t>{1});
   EXPECT_EQ(jobs::resident_base()(*branch),
             (ResidentBase{base, {page_digest(10), page_digest(11)}}));
   EXPECT_EQ(jobs::read_resident_digest(page_digest(11))(*branch).value(), page(11));
   // The branch's refusals come back as they are.
-  expect_error(jobs::cache_base_piece(1, page(12))(*branch), ErrorKind::Integrity,
+  expect_error(jobs::cache_base_pieces({{1, page(12)}})(*branch), ErrorKind::Integrity,
                "faulted piece digest disagrees with the base manifest");
 }
 

@@ -349,7 +349,7 @@ TEST_F(DatabaseOwnerAccessTest, RepliesAreTheBranchsOwnWithKindAndDetail) {
 
   // Read jobs and jobs that change the branch travel alike.
   EXPECT_EQ(access.read(jobs::has_pending_transaction(tx("a"))), true);
-  expect_error(access.call(jobs::cache_base_piece(0, page(1))), ErrorKind::ContractViolation,
+  expect_error(access.call(jobs::cache_base_pieces({{0, page(1)}})), ErrorKind::ContractViolation,
                "base piece index is outside the pinned revision");
 }
 

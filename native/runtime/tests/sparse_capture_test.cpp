@@ -97,7 +97,8 @@ TEST_P(SparseCaptureTest, SelectsReturnThePublishedRows) {
 }
 
 // A cold scan of the whole table: each piece is read from the bucket once and ends up in the
-// branch. The direct path installs page by page; prefetch demands land in one batch per statement.
+// branch. Both paths install in batches: the direct path at the statement's end, prefetch demands
+// in one batch per statement.
 TEST_P(SparseCaptureTest, AColdFullScanReadsEachPieceOnce) {
   auto connection = connect();
   ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
@@ -110,13 +111,16 @@ TEST_P(SparseCaptureTest, AColdFullScanReadsEachPieceOnce) {
   EXPECT_EQ(branch_.resident().size(), published_.distinct_pieces());
   const testing::CountingAccess::Counts counts = connection->access_counts();
   if (GetParam().prefetch) {
-    EXPECT_EQ(counts.cache_base_piece, 0u);
+    EXPECT_EQ(counts.cache_base_pieces, 0u);
     // The open's page and the scan's pages: one batch each.
     EXPECT_LE(connection->demand_install_jobs(), 2u);
     EXPECT_EQ(connection->demand_pages_installed(), published_.distinct_pieces());
     EXPECT_LT(connection->demand_install_jobs() * 5, pages);
   } else {
-    EXPECT_EQ(counts.cache_base_piece, pages);
+    // Every page the scan read directly, installed in one group at the statement's end, and the
+    // open's page in a group of its own.
+    EXPECT_LE(counts.cache_base_pieces, 2u);
+    EXPECT_EQ(counts.cached_pages, published_.distinct_pieces());
     EXPECT_EQ(connection->demand_install_jobs(), 0u);
   }
 
@@ -125,6 +129,16 @@ TEST_P(SparseCaptureTest, AColdFullScanReadsEachPieceOnce) {
   ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
   EXPECT_EQ(piece_reads(), reads);
   EXPECT_EQ(connection->access_counts().sparse_base, counts.sparse_base);
+}
+
+// SQLite reads the database's first page while the connection opens, outside any statement. No
+// statement's end installs that page, so it is in the branch once the open has returned (with
+// prefetch through the demand install the open queued), not held until the connection closes.
+TEST_P(SparseCaptureTest, APageReadWhileOpeningReachesTheBranchBeforeAnyStatement) {
+  auto connection = connect();
+  if (GetParam().prefetch) connection->settle();
+  EXPECT_TRUE(branch_.resident().contains(published_.pieces()[0]));
+  EXPECT_EQ(piece_reads().size(), branch_.resident().size());
 }
 
 // Over a sparse remote the branch's use stamps pick the pieces its budget evicts, so a page SQLite

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +63,8 @@ class IdleInstaller final : public PrefetchInstallSubmitter {
 
 class SparseRemoteTest : public ::testing::Test {
  protected:
-  SparseRemoteTest()
-      : published_(SqliteEngineProfile::WalExclusiveV1, synthetic_pages(1, kPages)),
+  explicit SparseRemoteTest(std::uint64_t pages = kPages)
+      : published_(SqliteEngineProfile::WalExclusiveV1, synthetic_pages(1, pages)),
         branch_(published_),
         access_(branch_.access()) {}
 
@@ -148,13 +149,89 @@ TEST_F(SparseRemoteTest, WithoutASparseRemoteTheRemoteReadFailureComesBack) {
   EXPECT_EQ(piece_reads(), 0u);
 }
 
-TEST_F(SparseRemoteTest, TheDirectPathFetchesInstallsAndReturnsThePage) {
+// Pages read directly wait in the remote until the statement ends, then reach the branch in one
+// durable group; a page read again meanwhile is not fetched again.
+TEST_F(SparseRemoteTest, TheDirectPathHoldsFetchedPagesAndInstallsThemInOneGroup) {
   SparseRemote remote(published_.reader());
-  EXPECT_EQ(resolve(&remote, 5).value(), published_.pages()[5]);
-  EXPECT_EQ(access_.counts().cache_base_piece, 1u);
-  EXPECT_TRUE(branch_.resident().contains(digest(5)));
-  EXPECT_EQ(piece_reads(), 1u);
+  remote.hold_direct_reads();
+  for (const std::uint64_t index : {2u, 5u, 7u, 5u}) {
+    EXPECT_EQ(resolve(&remote, index).value(), published_.pages()[index]) << index;
+  }
+  EXPECT_EQ(piece_reads(), 3u);
+  EXPECT_EQ(access_.counts().cache_base_pieces, 0u);
+  EXPECT_TRUE(branch_.resident().empty());
   EXPECT_FALSE(remote.bound());
+
+  ASSERT_TRUE(remote.install_held_pages(access_).has_value());
+  EXPECT_EQ(access_.counts().cache_base_pieces, 1u);
+  EXPECT_EQ(access_.counts().cached_pages, 3u);
+  EXPECT_EQ(branch_.resident(), (std::set<Digest>{digest(2), digest(5), digest(7)}));
+  // Nothing is held any more: no second install, and a held page no longer answers.
+  ASSERT_TRUE(remote.install_held_pages(access_).has_value());
+  EXPECT_EQ(access_.counts().cache_base_pieces, 1u);
+  EXPECT_FALSE(remote.held_page(5, digest(5)).has_value());
+}
+
+// A page read outside a statement is in the branch when the read returns: no statement's end
+// would install it, so holding it would leave it out of the branch until the close.
+TEST_F(SparseRemoteTest, APageReadDirectlyOutsideAStatementIsInstalledAtOnce) {
+  struct Case {
+    const char* name;
+    bool statement_before;
+  };
+  for (const Case& c : {Case{"before any statement", false}, Case{"after a statement", true}}) {
+    SCOPED_TRACE(c.name);
+    SparseBranch branch(published_);
+    CountingAccess access(branch.access());
+    SparseRemote remote(published_.reader());
+    if (c.statement_before) {
+      remote.hold_direct_reads();
+      ASSERT_TRUE(resolve_sparse_piece_access(access, &remote, 2, fail(remote_read(2, digest(2))))
+                      .has_value());
+      ASSERT_TRUE(remote.install_held_pages(access).has_value());
+    }
+    EXPECT_EQ(resolve_sparse_piece_access(access, &remote, 5, fail(remote_read(5, digest(5))))
+                  .value(),
+              published_.pages()[5]);
+    EXPECT_TRUE(branch.resident().contains(digest(5)));
+    EXPECT_FALSE(remote.held_page(5, digest(5)).has_value());
+    EXPECT_EQ(access.counts().cache_base_pieces, c.statement_before ? 2u : 1u);
+  }
+}
+
+class SparseRemoteBatchTest : public SparseRemoteTest {
+ protected:
+  SparseRemoteBatchTest() : SparseRemoteTest(kDirectInstallBatchPages + 1) {}
+};
+
+// A long statement does not hold more than a batch: the page that fills one installs it.
+TEST_F(SparseRemoteBatchTest, AFullBatchOfDirectPagesIsInstalledAtOnce) {
+  SparseRemote remote(published_.reader());
+  remote.hold_direct_reads();
+  for (std::uint64_t index = 0; index + 1 < kDirectInstallBatchPages; ++index) {
+    ASSERT_TRUE(resolve(&remote, index).has_value()) << index;
+  }
+  EXPECT_EQ(access_.counts().cache_base_pieces, 0u);
+  ASSERT_TRUE(resolve(&remote, kDirectInstallBatchPages - 1).has_value());
+  EXPECT_EQ(access_.counts().cache_base_pieces, 1u);
+  EXPECT_EQ(access_.counts().cached_pages, kDirectInstallBatchPages);
+  EXPECT_EQ(branch_.resident().size(), kDirectInstallBatchPages);
+
+  ASSERT_TRUE(resolve(&remote, kDirectInstallBatchPages).has_value());
+  ASSERT_TRUE(remote.install_held_pages(access_).has_value());
+  EXPECT_EQ(access_.counts().cache_base_pieces, 2u);
+  EXPECT_EQ(branch_.resident().size(), kDirectInstallBatchPages + 1);
+  EXPECT_EQ(piece_reads(), kDirectInstallBatchPages + 1);
+}
+
+// A page held under one digest never answers for another piece at its index.
+TEST_F(SparseRemoteTest, AHeldPageAnswersOnlyForItsOwnPiece) {
+  SparseRemote remote(published_.reader());
+  remote.hold_direct_reads();
+  ASSERT_TRUE(resolve(&remote, 4).has_value());
+  EXPECT_EQ(remote.held_page(4, digest(4)), published_.pages()[4]);
+  EXPECT_FALSE(remote.held_page(4, digest(5)).has_value());
+  EXPECT_FALSE(remote.held_page(5, digest(4)).has_value());
 }
 
 // The piece codec opens every piece against the digest it was asked for, and the branch checks
@@ -167,11 +244,11 @@ TEST_F(SparseRemoteTest, APieceObjectHoldingAnotherPageIsRefusedAndNothingInstal
   auto read = resolve(&remote, 6);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), ErrorKind::WrongKeyOrCorrupt) << read.error().debug_string();
-  EXPECT_EQ(access_.counts().cache_base_piece, 0u);
+  EXPECT_EQ(access_.counts().cache_base_pieces, 0u);
   EXPECT_TRUE(branch_.resident().empty());
 
   // The branch's own check, had a wrong page come through.
-  EXPECT_EQ(access_.cache_base_piece(6, published_.pages()[7]).error().kind(),
+  EXPECT_EQ(access_.cache_base_pieces({{6, published_.pages()[7]}}).error().kind(),
             ErrorKind::Integrity);
   EXPECT_TRUE(branch_.resident().empty());
 }
@@ -223,7 +300,7 @@ TEST_F(SparseRemoteTest, TheDemandBufferServesARepeatedPageWithoutABucketRead) {
   EXPECT_TRUE(again->install_deferred);
   EXPECT_EQ(piece_reads(), 1u);
   // The page waits for the demand install; the branch was not asked to install it.
-  EXPECT_EQ(access_.counts().cache_base_piece, 0u);
+  EXPECT_EQ(access_.counts().cache_base_pieces, 0u);
   EXPECT_EQ(submitter_->submissions, 1u);
 }
 
@@ -236,7 +313,7 @@ TEST_F(SparseRemoteTest, AFullDemandBufferStillAnswersButKeepsNothing) {
   EXPECT_EQ(resolve(&*remote, 2).value(), published_.pages()[2]);
   EXPECT_EQ(remote->demand_buffer()->size(), 1u);
   EXPECT_EQ(submitter_->submissions, 1u);
-  EXPECT_EQ(access_.counts().cache_base_piece, 0u);
+  EXPECT_EQ(access_.counts().cache_base_pieces, 0u);
   auto batch = remote->demand_buffer()->take_batch();
   ASSERT_TRUE(batch.has_value() && batch->has_value());
   EXPECT_EQ((*batch)->pages().size(), 1u);

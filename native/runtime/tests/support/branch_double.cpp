@@ -477,8 +477,17 @@ Result<ResidentBase> TestBranchAccess::resident_base() {
   return call([](TestLocalBranch& branch) { return branch.resident_base(); });
 }
 
-Result<bool> TestBranchAccess::cache_base_piece(std::uint64_t index, PageBytes bytes) {
-  return call([&](TestLocalBranch& branch) { return branch.cache_base_piece(index, bytes); });
+Result<std::vector<std::uint64_t>> TestBranchAccess::cache_base_pieces(
+    std::map<std::uint64_t, PageBytes> pages) {
+  return call([&](TestLocalBranch& branch) -> Result<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> resident;
+    for (const auto& [index, bytes] : pages) {
+      auto cached = branch.cache_base_piece(index, bytes);
+      if (!cached) return std::unexpected(std::move(cached).error());
+      if (*cached) resident.push_back(index);
+    }
+    return resident;
+  });
 }
 
 Result<SparseBranchState> TestBranchAccess::sparse_branch_state() {

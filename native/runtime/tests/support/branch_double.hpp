@@ -184,7 +184,8 @@ class TestBranchAccess : public BranchAccess {
   Status set_wal_view(std::optional<WalView> view) override;
   Result<SparseBase> sparse_base() override;
   Result<ResidentBase> resident_base() override;
-  Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) override;
+  Result<std::vector<std::uint64_t>> cache_base_pieces(
+      std::map<std::uint64_t, PageBytes> pages) override;
   Result<SparseBranchState> sparse_branch_state() override;
 
  protected:

@@ -119,6 +119,8 @@ class TestCaptureVfs {
   bool prefetch_active() { return prefetch_; }
   Status begin_prefetch_statement(StatementHint hint);
   Status end_prefetch_statement(bool written);
+  void hold_fetched_pages() {}
+  Status install_fetched_pages() { return {}; }
 
   // A VFS callback failed: the first failure since the last take or clear is kept, and an open
   // bracket can no longer commit. `read`: a failed read or size query of a managed file.

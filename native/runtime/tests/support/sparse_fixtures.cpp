@@ -290,9 +290,11 @@ Result<ResidentBase> CountingAccess::resident_base() {
   return inner_->resident_base();
 }
 
-Result<bool> CountingAccess::cache_base_piece(std::uint64_t index, PageBytes bytes) {
-  ++counts_.cache_base_piece;
-  return inner_->cache_base_piece(index, std::move(bytes));
+Result<std::vector<std::uint64_t>> CountingAccess::cache_base_pieces(
+    std::map<std::uint64_t, PageBytes> pages) {
+  ++counts_.cache_base_pieces;
+  counts_.cached_pages += pages.size();
+  return inner_->cache_base_pieces(std::move(pages));
 }
 
 Result<SparseBranchState> CountingAccess::sparse_branch_state() {

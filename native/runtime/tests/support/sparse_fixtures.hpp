@@ -193,12 +193,14 @@ class CountingAccess final : public BranchAccess {
   struct Counts {
     std::uint64_t sparse_base = 0;
     std::uint64_t resident_base = 0;
-    std::uint64_t cache_base_piece = 0;
+    // Install calls (one durable group each) and the pages they carried.
+    std::uint64_t cache_base_pieces = 0;
+    std::uint64_t cached_pages = 0;
     std::uint64_t sparse_branch_state = 0;
     // Not in `total`: the page reads themselves.
     std::uint64_t read_manifest_piece = 0;
     std::uint64_t total() const {
-      return sparse_base + resident_base + cache_base_piece + sparse_branch_state;
+      return sparse_base + resident_base + cache_base_pieces + sparse_branch_state;
     }
   };
   const Counts& counts() const { return counts_; }
@@ -236,7 +238,8 @@ class CountingAccess final : public BranchAccess {
   }
   Result<SparseBase> sparse_base() override;
   Result<ResidentBase> resident_base() override;
-  Result<bool> cache_base_piece(std::uint64_t index, PageBytes bytes) override;
+  Result<std::vector<std::uint64_t>> cache_base_pieces(
+      std::map<std::uint64_t, PageBytes> pages) override;
   Result<SparseBranchState> sparse_branch_state() override;
   Status close_held_branch() override { return inner_->close_held_branch(); }
 
