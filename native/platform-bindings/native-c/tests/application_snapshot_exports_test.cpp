@@ -146,7 +146,8 @@ TEST_F(SnapshotExports, OpenQueryCloseAndReleaseWhileTheRemoteWaits) {
   EXPECT_EQ(open_status.size, 48u);
   EXPECT_EQ(open_status.closed, 0u);
   EXPECT_EQ(std::memcmp(open_status.revision, revision_.data(), 32), 0);
-  EXPECT_GT(open_status.resident_bytes, 0u);
+  // Pages the queries fetched are installed by a job of their own, which may not have run yet:
+  // the resident bytes can only grow until the close.
 
   // The remote stays open while its snapshot is, and release needs a closed snapshot.
   Failure failure = must_fail(quillmere_remote_close_v1(remote_, error.get()), error);
@@ -163,7 +164,7 @@ TEST_F(SnapshotExports, OpenQueryCloseAndReleaseWhileTheRemoteWaits) {
   const QuillmereSnapshotStatusV1 closed = status(snapshot);
   EXPECT_EQ(closed.closed, 1u);
   EXPECT_EQ(std::memcmp(closed.revision, revision_.data(), 32), 0);
-  EXPECT_EQ(closed.resident_bytes, open_status.resident_bytes);
+  EXPECT_GE(closed.resident_bytes, open_status.resident_bytes);
 
   const std::string_view select = "SELECT 1";
   failure = must_fail(quillmere_snapshot_query_v1(snapshot, bytes(select), select.size(), nullptr,
