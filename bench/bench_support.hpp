@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -79,6 +81,15 @@ void time_beside_baseline(benchmark::State& state, const std::string& measured_n
   state.counters[measured_name + "_us"] = measured_seconds / n * 1e6;
   state.counters[baseline_name + "_us"] = baseline_seconds / n * 1e6;
   state.counters["ratio"] = measured_seconds / baseline_seconds;
+}
+
+// The size of the largest file under `bucket`: a directory bucket's largest object.
+inline std::uintmax_t largest_object(const std::filesystem::path& bucket) {
+  std::uintmax_t largest = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bucket)) {
+    if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+  }
+  return largest;
 }
 
 }  // namespace quillmere::bench

@@ -57,6 +57,7 @@ using quillmere::bench::ApplicationDatabase;
 using quillmere::bench::bytes;
 using quillmere::bench::check_application;
 using quillmere::bench::in_child;
+using quillmere::bench::largest_object;
 using quillmere::bench::Transaction;
 
 constexpr std::size_t kRowsPerTransaction = 10'000;
@@ -219,14 +220,6 @@ double publish(const Run& run, StepFigures& figures) {
   figures.store_after = local_container_bytes(run.database);
   figures.pending_after = pending_commits(database.handle());
   return seconds;
-}
-
-std::uintmax_t largest_object(const fs::path& bucket) {
-  std::uintmax_t largest = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(bucket)) {
-    if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
-  }
-  return largest;
 }
 
 // Plain SQLite first: its load leaves the disk as it found it, the quillmere load does not.

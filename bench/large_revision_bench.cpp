@@ -46,6 +46,7 @@ using integrator::Bindings;
 using integrator::SqlValue;
 using Clock = std::chrono::steady_clock;
 using quillmere::bench::in_child;
+using quillmere::bench::largest_object;
 
 std::uint64_t env_count(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -196,14 +197,6 @@ double publish_database(const Published& published, ChildFigures& figures) {
   take_sdk_void(remote->close(), "remote close");
   figures.local_next_commit = container_after_one_commit(published);
   return seconds;
-}
-
-std::uintmax_t largest_object(const fs::path& bucket) {
-  std::uintmax_t largest = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(bucket)) {
-    if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
-  }
-  return largest;
 }
 
 Published publish_new(std::uint64_t statements, std::uint64_t per_transaction,
