@@ -390,7 +390,13 @@ void BM_OpenSnapshot(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadAndPublish)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndPublish)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenWithRemote)
     ->Arg(1)
     ->Arg(0)

@@ -10,11 +10,11 @@
 // `refetched` (pieces got more than once; the goal is none), `pages/install` (with prefetch: pages
 // that reached the branch per install job, the background batches plus the one demand install job
 // a statement queues, its buffer holding every page of the scan; the direct path's groups, which
-// the session does not report, are counted by the sparse tests), `scan_s` (wall time of the scan; the goal with prefetch
-// is at most a quarter of the time without), `serial_trips` (the scan's wall time in 2 ms gets:
-// how many round trips it waited for one after the other), `warm_gets` (gets of the same scan
-// on a new connection once everything is installed; the goal is none), and, with prefetch, the
-// last scan's scheduler counters.
+// the session does not report, are counted by the sparse tests), `scan_s` (wall time of the scan;
+// the goal with prefetch is at most a quarter of the time without), `serial_trips` (the scan's
+// wall time in 2 ms gets: how many round trips it waited for one after the other), `warm_gets`
+// (gets of the same scan on a new connection once everything is installed; the goal is none),
+// and, with prefetch, the last scan's scheduler counters.
 //
 // `BM_SnapshotRandomQueries` opens a snapshot (a sparse session pinned to the published revision)
 // of a database of about 110 MB behind the same 2 ms per get, and runs 160 queries an application

@@ -106,9 +106,9 @@ class BranchAccess {
   // statement has no local base" for a branch without a remote base.
   virtual Result<ResidentBase> resident_base() = 0;
 
-  // Caches pages fetched from the remote base in one durable group (`LocalBranch::cache_base_pieces`,
-  // which checks them against the base manifest and may evict); the page indexes whose pieces are
-  // resident afterwards.
+  // Caches pages fetched from the remote base in one durable group
+  // (`LocalBranch::cache_base_pieces`, which checks them against the base manifest and may
+  // evict); the page indexes whose pieces are resident afterwards.
   virtual Result<std::vector<std::uint64_t>> cache_base_pieces(
       std::map<std::uint64_t, PageBytes> pages) = 0;
 

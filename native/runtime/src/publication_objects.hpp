@@ -10,7 +10,8 @@
 // Pieces are the costly objects. Once the uploader has said how far ahead it draws
 // (`expect_lookahead`), the source encodes that many pieces ahead on its own workers
 // ("quillmere_runtime-publication-{n}", at most two per core, since each also waits for its
-// local reads, which it asks for a few pieces at a time), so a publication is not held to the one core of the uploading thread. The objects, their order, their checks and their failures are
+// local reads, which it asks for a few pieces at a time), so a publication is not held to the one
+// core of the uploading thread. The objects, their order, their checks and their failures are
 // those of encoding each piece when it is asked for: a failure surfaces at the failing piece's
 // position, never earlier. Without a lookahead the source encodes on the calling thread.
 //
