@@ -199,7 +199,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     if (prefetch_active && command != TransactionCommand::Begin) {
       plan = connection.statement_plan(sql, prepared->statement(), bindings);
     }
-    // The probe prepared the statement again; the statement itself stands bound.
+    // A probe of the plan prepares the statement again; the statement itself stands bound.
     connection.observe(SQLITE_OK, ExecutionPhase::Bind, false);
     // The probe's own file traffic does not count against the statement.
     vfs.clear_error();

@@ -148,15 +148,11 @@ bool capture_signaled(SqliteSessionState& state) {
   return false;
 }
 
-// The connection whose remembered flags may stand for an inspection of `sql` now, if any.
-SqliteConnection* remembering_connection(SqliteSessionState& state, std::string_view sql) {
+// The connection whose remembered flags may stand for an inspection now, if any.
+SqliteConnection* remembering_connection(SqliteSessionState& state) {
   SqliteConnection* connection = state.connection();
   if (connection == nullptr || capture_signaled(state)) return nullptr;
-  const AuthorizerState& authorizer = connection->authorizer_state();
-  // A host's authorizer or a running initializer may judge the same text differently next time.
-  if (authorizer.extra_authorizer || authorizer.initializer_active) return nullptr;
-  // The inspection of such a text unrecords itself, so only its flag remains.
-  if (!preparation_leaves_no_trace(sql)) return nullptr;
+  if (connection->authorizer_state().host_judges()) return nullptr;
   return connection;
 }
 
@@ -164,15 +160,17 @@ SqliteConnection* remembering_connection(SqliteSessionState& state, std::string_
 // inspected the text under the schema it holds now. An inspection changes none of what decides
 // whether the connection may remember, so that is decided once.
 Result<bool> inspected_readonly_flag(SqliteSessionState& state, std::string_view sql) {
-  SqliteConnection* remembering = remembering_connection(state, sql);
+  SqliteConnection* remembering = remembering_connection(state);
   if (remembering != nullptr) {
     if (auto known = remembering->readonly_flags().find(sql, remembering->schema_stamp())) {
       return *known;
     }
   }
   auto flag = inspect_statement(state, sql, readonly_flag);
-  // The stamp is taken after the inspection, which may have loaded the schema it judged against.
-  if (flag && remembering != nullptr) {
+  // Only the inspection of a text that leaves no trace unrecords itself, so only its flag
+  // remains. The stamp is taken after the inspection, which may have loaded the schema it judged
+  // against.
+  if (flag && remembering != nullptr && preparation_leaves_no_trace(sql)) {
     remembering->readonly_flags().remember(sql, *flag, remembering->schema_stamp());
   }
   return flag;

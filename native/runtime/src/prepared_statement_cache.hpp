@@ -45,11 +45,7 @@ class PreparedStatementCache {
   // replayed. A kept statement comes back borrowed: finishing it resets it for the next use. It
   // must be finished before the next call.
   Result<PreparedStatement> prepare(SqliteConnection& connection, std::string_view sql) {
-    const AuthorizerState& authorizer = connection.authorizer_state();
-    // A host's authorizer or a running initializer may judge the same text differently each time.
-    if (authorizer.extra_authorizer || authorizer.initializer_active) {
-      return connection.prepare_one(sql);
-    }
+    if (connection.authorizer_state().host_judges()) return connection.prepare_one(sql);
     restamp(connection.schema_stamp());
     if (const auto found = kept_.find(sql); found != kept_.end()) {
       replay_preparation(connection, found->second);
@@ -65,13 +61,6 @@ class PreparedStatementCache {
   struct Kept {
     sqlite3_stmt* statement = nullptr;
     std::optional<WriteTarget> write_target;
-  };
-
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
   };
 
   static bool temp_open(const SqliteConnection& connection) {

@@ -66,22 +66,22 @@ Result<std::optional<std::vector<std::uint8_t>>> PreparedSync::read_local_piece(
 
 std::vector<PreparedPieceSource::PieceRead> PreparedSync::read_local_pieces(
     std::span<const Digest> digests) const {
+  std::vector<bool> in_snapshot;
+  in_snapshot.reserve(digests.size());
   std::vector<Digest> inside;
   for (const Digest& digest : digests) {
-    if (plan_->image_pieces.contains(digest)) inside.push_back(digest);
+    in_snapshot.push_back(plan_->image_pieces.contains(digest));
+    if (in_snapshot.back()) inside.push_back(digest);
   }
   std::vector<PreparedPieceSource::PieceRead> read;
   if (!inside.empty()) read = piece_source_->read_pieces(inside);
+  if (read.size() < inside.size()) throw std::logic_error("a piece source answers every read");
   std::vector<PreparedPieceSource::PieceRead> pieces;
   pieces.reserve(digests.size());
   std::size_t next = 0;
-  for (const Digest& digest : digests) {
-    if (!plan_->image_pieces.contains(digest)) {
-      pieces.push_back(fail(outside_snapshot()));
-    } else {
-      if (next >= read.size()) throw std::logic_error("a piece source answers every read");
-      pieces.push_back(checked_piece(digest, std::move(read[next++])));
-    }
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    pieces.push_back(in_snapshot[i] ? checked_piece(digests[i], std::move(read[next++]))
+                                    : PreparedPieceSource::PieceRead(fail(outside_snapshot())));
   }
   return pieces;
 }

@@ -22,6 +22,14 @@
 
 namespace quillmere {
 
+// Hashes owned and borrowed texts alike, so a lookup by `std::string_view` copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct SchemaStamp {
   std::uint32_t data_version = 0;
   std::uint64_t schema_actions = 0;
@@ -53,13 +61,6 @@ class SchemaStampedCache {
   }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-
   SchemaStamp stamp_;
   std::unordered_map<std::string, Value, TextHash, std::equal_to<>> values_;
 };

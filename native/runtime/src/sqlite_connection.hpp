@@ -96,6 +96,10 @@ struct AuthorizerState {
   bool inspecting = false;
   // Every prepared action that may change the schema the connection holds, refused or not.
   std::uint64_t schema_actions = 0;
+
+  // A host's authorizer or a running initializer may judge the same text differently each time,
+  // so nothing learned by preparing a text stands for a later preparation of it.
+  bool host_judges() const { return static_cast<bool>(extra_authorizer) || initializer_active; }
 };
 
 // The commit and rollback hooks' user data. Lives at one heap address for the life of the

@@ -146,19 +146,19 @@ std::optional<std::vector<std::string>> SqliteConnection::query_plan_details(
 std::vector<std::string> SqliteConnection::statement_plan(std::string_view sql, sqlite3_stmt* bound,
                                                           const SqliteBindings& bindings) {
   // SQLite marks a bound statement expired when a value bound to it may change its plan (a LIKE
-  // pattern, a partial index's term, ...). A host's authorizer or a running initializer judges
-  // the probe's preparation, maybe differently each time.
-  const AuthorizerState* authorizer = authorizer_state_.get();
-  const bool rememberable = authorizer != nullptr && !authorizer->extra_authorizer &&
-                            !authorizer->initializer_active && sqlite3_expired(bound) == 0 &&
-                            preparation_leaves_no_trace(sql);
+  // pattern, a partial index's term, ...). A host judging the probe's preparation may judge it
+  // differently each time.
+  const bool rememberable = authorizer_state_ != nullptr && !authorizer_state_->host_judges() &&
+                            sqlite3_expired(bound) == 0;
   if (rememberable) {
     if (const auto* known = query_plans_.find(sql, schema_stamp())) return *known;
   }
   std::optional<std::vector<std::string>> details = query_plan_details(sql, bindings);
   if (!details) return {};
   // The stamp is taken after the probe, which may have loaded the schema it planned against.
-  if (rememberable) query_plans_.remember(sql, *details, schema_stamp());
+  if (rememberable && preparation_leaves_no_trace(sql)) {
+    query_plans_.remember(sql, *details, schema_stamp());
+  }
   return std::move(*details);
 }
 

@@ -162,9 +162,14 @@ Nonce derive_nonce(KeyView key, std::string_view digest_text) {
   return nonce;
 }
 
-Nonce derive_nonce_for(KeyView key, const std::uint8_t* plaintext, std::size_t size) {
-  const HexText hex = hex_of(sha256_raw(plaintext, size));
+// The nonce of a plaintext whose SHA-256 is `digest`.
+Nonce derive_nonce_for_digest(KeyView key, const Sha256& digest) {
+  const HexText hex = hex_of(digest);
   return derive_nonce(key, std::string_view(hex.data(), hex.size()));
+}
+
+Nonce derive_nonce_for(KeyView key, const std::uint8_t* plaintext, std::size_t size) {
+  return derive_nonce_for_digest(key, sha256_raw(plaintext, size));
 }
 
 bool nonce_matches(const Nonce& derived, const std::uint8_t* stored) {
@@ -189,21 +194,41 @@ bool cipher_update(decltype(&EVP_EncryptUpdate) update, EVP_CIPHER_CTX* ctx,
   return true;
 }
 
+// AES-256-GCM encryption of a plaintext fed in pieces. GCM is a stream mode: each piece's
+// ciphertext is as long as the piece, and the end puts out only the tag.
+class GcmEncryption {
+ public:
+  GcmEncryption(KeyView key, const std::uint8_t* nonce) : ctx_(EVP_CIPHER_CTX_new()) {
+    ok_ = ctx_ && EVP_EncryptInit_ex2(ctx_.get(), algorithms().aes_256_gcm, key.data(), nonce,
+                                      nullptr) == 1;
+  }
+  bool ok() const { return ok_; }
+  // Encrypts `size` bytes from `in` to `out` (which may be `in`).
+  bool update(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::size_t written = 0;
+    ok_ = ok_ && cipher_update(EVP_EncryptUpdate, ctx_.get(), in, size, out, written);
+    return ok_;
+  }
+  // Writes the tag (layout::kTagBytes).
+  bool finish(std::uint8_t* tag) {
+    int produced = 0;
+    ok_ = ok_ && EVP_EncryptFinal_ex(ctx_.get(), tag, &produced) == 1 &&
+          EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG,
+                              static_cast<int>(layout::kTagBytes), tag) == 1;
+    return ok_;
+  }
+
+ private:
+  CipherCtx ctx_;
+  bool ok_ = false;
+};
+
 // Encrypts `size` bytes from `in` to `out` (which may be `in`) and writes the tag.
 bool gcm_encrypt(KeyView key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size,
                  std::uint8_t* out, std::uint8_t* tag) {
   if (size > layout::kGcmMaxPlaintextBytes) return false;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_EncryptInit_ex2(ctx.get(), algorithms().aes_256_gcm, key.data(), nonce, nullptr) != 1) {
-    return false;
-  }
-  std::size_t written = 0;
-  if (!cipher_update(EVP_EncryptUpdate, ctx.get(), in, size, out, written)) return false;
-  int produced = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &produced) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(layout::kTagBytes),
-                             tag) == 1;
+  GcmEncryption gcm(key, nonce);
+  return gcm.update(in, size, out) && gcm.finish(tag);
 }
 
 // Decrypts and authenticates; `out` holds unauthenticated bytes when this returns false.
@@ -568,34 +593,18 @@ WireResult<void> seal_in_pieces(KeyView key,
     size += piece.size();
   });
   if (size > layout::kGcmMaxPlaintextBytes) return std::unexpected(WireError::crypto());
-  const HexText hex = hex_of(digest.finish());
-  const Nonce nonce = derive_nonce(key, std::string_view(hex.data(), hex.size()));
+  const Nonce nonce = derive_nonce_for_digest(key, digest.finish());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), algorithms().aes_256_gcm, key.data(), nonce.data(),
-                                  nullptr) != 1) {
-    return std::unexpected(WireError::crypto());
-  }
+  GcmEncryption gcm(key, nonce.data());
+  if (!gcm.ok()) return std::unexpected(WireError::crypto());
   emit(ByteView(nonce));
-  bool encrypted = true;
   Bytes ciphertext;
   write_plaintext([&](ByteView piece) {
-    if (!encrypted) return;
     ciphertext.resize(piece.size());
-    std::size_t written = 0;
-    encrypted = cipher_update(EVP_EncryptUpdate, ctx.get(), piece.data(), piece.size(),
-                              ciphertext.data(), written);
-    if (encrypted) emit(ByteView(ciphertext.data(), written));
+    if (gcm.update(piece.data(), piece.size(), ciphertext.data())) emit(ciphertext);
   });
-  if (!encrypted) return std::unexpected(WireError::crypto());
-  // GCM is a stream mode: the final step puts out no ciphertext, only the tag.
   std::array<std::uint8_t, layout::kTagBytes> tag{};
-  int produced = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), tag.data(), &produced) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
-                          tag.data()) != 1) {
-    return std::unexpected(WireError::crypto());
-  }
+  if (!gcm.finish(tag.data())) return std::unexpected(WireError::crypto());
   emit(ByteView(tag));
   return {};
 }
