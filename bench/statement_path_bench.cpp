@@ -7,8 +7,9 @@
 //   small  one INSERT per transaction (`quillmere_database_execute_v1`) beside the same INSERT
 //          prepared and stepped in autocommit
 //   small, checkpointed  the same with a 4 MiB checkpoint size, so checkpoints come often
-//   point  a warm point SELECT by primary key (`quillmere_database_query_v1`, the rows handle
-//          released unread) beside the same SELECT prepared, stepped to the end and finalized
+//   point  a warm point SELECT by primary key (`quillmere_database_query_v1`, every value read
+//          through `quillmere_rows_value_v1`) beside the same SELECT prepared, stepped to the end,
+//          its values read, and finalized
 //   range  the same for a SELECT of 100 consecutive rows
 // The two SELECT rows read a table of kReadRows rows loaded once before timing.
 // Each iteration runs the transaction both ways, alternating which goes first. Counters: the mean
@@ -90,7 +91,7 @@ class ApplicationDatabase {
     });
   }
 
-  // Runs `sql` with `first` bound and drops its rows.
+  // Runs `sql` with `first` bound and reads every row's values, as the plain side does.
   void select(std::string_view sql, std::int64_t first) {
     QuillmereBindingV1 item;
     quillmere_binding_init_v1(&item);
@@ -103,6 +104,18 @@ class ApplicationDatabase {
     std::uint64_t rows = 0;
     check(quillmere_database_query_v1(handle_, bytes(sql), sql.size(), &bindings, &rows, &error_),
           "query");
+    std::uint64_t count = 0;
+    check(quillmere_rows_row_count_v1(rows, &count, &error_), "row count");
+    std::int64_t sum = 0;
+    QuillmereValueV1 value;
+    for (std::uint64_t row = 0; row < count; ++row) {
+      check(quillmere_rows_value_v1(rows, row, 0, &value, sizeof(value), &error_), "value");
+      sum += value.integer_value;
+      check(quillmere_rows_value_v1(rows, row, 1, &value, sizeof(value), &error_), "value");
+      sum += static_cast<std::int64_t>(value.data_len);
+      benchmark::DoNotOptimize(value.data);
+    }
+    benchmark::DoNotOptimize(sum);
     check(quillmere_rows_release_v1(rows, &error_), "rows release");
   }
 

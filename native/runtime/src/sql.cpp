@@ -20,10 +20,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -91,38 +87,100 @@ void SqliteRows::append(SqliteRows other) {
 
 // ---- values -----------------------------------------------------------------------------------
 
-void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
+namespace {
+
+std::size_t encoded_value_size(const SqliteValue& value) {
   switch (value.kind()) {
     case SqliteValueKind::Null:
-      out.push_back(fmtc::kNullTag);
-      return;
+      return 1;
     case SqliteValueKind::Bool:
-      out.push_back(fmtc::kBoolTag);
-      out.push_back(*value.as_bool() ? fmtc::kTrueByte : fmtc::kFalseByte);
-      return;
+      return 2;
     case SqliteValueKind::Integer:
-      out.push_back(fmtc::kIntegerTag);
-      put_u64(out, static_cast<std::uint64_t>(*value.as_integer()));
-      return;
     case SqliteValueKind::Real:
-      out.push_back(fmtc::kRealTag);
-      put_u64(out, std::bit_cast<std::uint64_t>(*value.as_real()));
-      return;
-    case SqliteValueKind::Text: {
-      const std::string& text = *value.as_text();
-      out.push_back(fmtc::kTextTag);
-      put_u64(out, text.size());
-      put_bytes(out, text.data(), text.size());
-      return;
-    }
-    case SqliteValueKind::Blob: {
-      const SqliteValue::Blob& blob = *value.as_blob();
-      out.push_back(fmtc::kBlobTag);
-      put_u64(out, blob.size());
-      put_bytes(out, blob.data(), blob.size());
-      return;
+      return 1 + fmtc::kScalarSize;
+    case SqliteValueKind::Text:
+      return 1 + fmtc::kPayloadLengthSize + value.as_text()->size();
+    case SqliteValueKind::Blob:
+      return 1 + fmtc::kPayloadLengthSize + value.as_blob()->size();
+  }
+  return 1;
+}
+
+// Writes into room sized beforehand, so no byte pays for a capacity check.
+class RoomWriter {
+ public:
+  explicit RoomWriter(std::uint8_t* at) : at_(at) {}
+
+  void byte(std::uint8_t value) { *at_++ = value; }
+  void u32(std::uint32_t value) { big_endian(value); }
+  void u64(std::uint64_t value) { big_endian(value); }
+  void bytes(const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(at_, data, size);
+    at_ += size;
+  }
+
+  void value(const SqliteValue& value) {
+    switch (value.kind()) {
+      case SqliteValueKind::Null:
+        byte(fmtc::kNullTag);
+        return;
+      case SqliteValueKind::Bool:
+        byte(fmtc::kBoolTag);
+        byte(*value.as_bool() ? fmtc::kTrueByte : fmtc::kFalseByte);
+        return;
+      case SqliteValueKind::Integer:
+        byte(fmtc::kIntegerTag);
+        u64(static_cast<std::uint64_t>(*value.as_integer()));
+        return;
+      case SqliteValueKind::Real:
+        byte(fmtc::kRealTag);
+        u64(std::bit_cast<std::uint64_t>(*value.as_real()));
+        return;
+      case SqliteValueKind::Text: {
+        const std::string& text = *value.as_text();
+        byte(fmtc::kTextTag);
+        u64(text.size());
+        bytes(text.data(), text.size());
+        return;
+      }
+      case SqliteValueKind::Blob: {
+        const SqliteValue::Blob& blob = *value.as_blob();
+        byte(fmtc::kBlobTag);
+        u64(blob.size());
+        bytes(blob.data(), blob.size());
+        return;
+      }
     }
   }
+
+ private:
+  template <typename Word>
+  void big_endian(Word value) {
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    std::memcpy(at_, &value, sizeof(value));
+    at_ += sizeof(value);
+  }
+
+  std::uint8_t* at_;
+};
+
+// The length of the "BRR2" form of `rows`.
+std::size_t encoded_rows_size(const SqliteRows& rows) {
+  std::size_t size = fmtc::kMagicSize + 2 * fmtc::kCountSize;
+  for (const std::string& name : rows.columns) size += fmtc::kCountSize + name.size();
+  for (const SqliteRow& row : rows.rows) {
+    size += fmtc::kCountSize;
+    for (const SqliteValue& value : row) size += encoded_value_size(value);
+  }
+  return size;
+}
+
+}  // namespace
+
+void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_value_size(value));
+  RoomWriter(out.data() + at).value(value);
 }
 
 // ---- "BRB1" -----------------------------------------------------------------------------------
@@ -301,19 +359,25 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
 Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
   if (!fits_count(rows.columns.size())) return contract("too many SQLite columns");
   if (!fits_count(rows.rows.size())) return contract("too many SQLite rows");
-  std::vector<std::uint8_t> out;
-  put_magic(out, fmtc::kRowsMagic);
-  put_u32(out, static_cast<std::uint32_t>(rows.columns.size()));
   for (const std::string& name : rows.columns) {
     if (!fits_count(name.size())) return contract("SQLite column name is too long");
-    put_u32(out, static_cast<std::uint32_t>(name.size()));
-    put_bytes(out, name.data(), name.size());
   }
-  put_u32(out, static_cast<std::uint32_t>(rows.rows.size()));
   for (const SqliteRow& row : rows.rows) {
     if (!fits_count(row.size())) return contract("too many SQLite columns");
-    put_u32(out, static_cast<std::uint32_t>(row.size()));
-    for (const SqliteValue& value : row) encode_value(out, value);
+  }
+  // Sized once and handed out as it is: growing it would copy it, and so would trimming it.
+  std::vector<std::uint8_t> out(encoded_rows_size(rows));
+  RoomWriter writer(out.data());
+  writer.bytes(fmtc::kRowsMagic.data(), fmtc::kMagicSize);
+  writer.u32(static_cast<std::uint32_t>(rows.columns.size()));
+  for (const std::string& name : rows.columns) {
+    writer.u32(static_cast<std::uint32_t>(name.size()));
+    writer.bytes(name.data(), name.size());
+  }
+  writer.u32(static_cast<std::uint32_t>(rows.rows.size()));
+  for (const SqliteRow& row : rows.rows) {
+    writer.u32(static_cast<std::uint32_t>(row.size()));
+    for (const SqliteValue& value : row) writer.value(value);
   }
   return out;
 }

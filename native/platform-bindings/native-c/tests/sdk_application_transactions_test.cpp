@@ -144,7 +144,7 @@ TEST_P(ApplicationTransactions, ACommittedTransactionIsVisibleOnlyAfterItsCommit
                                                QueryEngine::Sqlite);
   });
   ASSERT_TRUE(inside) << inside.error().message;
-  EXPECT_EQ(inside->rows()[0].values[0], SqlValue::integer(3));
+  EXPECT_EQ(inside->values(0)[0], SqlValue::integer(3));
   EXPECT_EQ(committed_rows(), 0u);
   ASSERT_TRUE(on_owner([](auto& owner) { return owner.application_transaction_commit(); }));
   EXPECT_EQ(active(), false);
@@ -461,7 +461,7 @@ TEST_P(SdkCommitWithFailingWake, TheCommitSucceedsAndItsRowsSurviveAReopen) {
   auto rows = reopened->query_with_engine("SELECT v FROM t", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->rows()[0].values[0], SqlValue::text("durable"));
+  EXPECT_EQ(rows->values(0)[0], SqlValue::text("durable"));
   ASSERT_TRUE(reopened->close());
 }
 

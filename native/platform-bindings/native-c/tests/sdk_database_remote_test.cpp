@@ -91,7 +91,7 @@ TEST_P(DatabaseOnRemote, ReadsWhatAnotherSessionPublishedAsItsPagesArrive) {
                                           empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(
-      rows->rows().at(0).values,
+      rows->values(0),
       (std::vector<SqlValue>{SqlValue::integer(kRows), SqlValue::integer(kRows * kBlobBytes)}));
   auto after = database->status();
   ASSERT_TRUE(after) << after.error().message;
@@ -142,7 +142,7 @@ TEST_P(DatabaseOnRemote, ConnectionsPrefetchOnlyWhenTheirModeIsAutomatic) {
                     ->query_with_engine("SELECT count(*) FROM blobs", empty_bindings(),
                                         QueryEngine::Sqlite);
     ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(rows->rows().at(0).values.at(0), SqlValue::integer(kRows));
+    EXPECT_EQ(rows->values(0).at(0), SqlValue::integer(kRows));
     ASSERT_TRUE((*connection)->close());
   }
   ASSERT_TRUE(database->close());

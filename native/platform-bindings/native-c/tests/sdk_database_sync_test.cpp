@@ -67,9 +67,10 @@ std::vector<std::pair<std::int64_t, std::string>> items(Database& database) {
                                          Bindings::positional(), QueryEngine::Sqlite);
   EXPECT_TRUE(rows) << rows.error().message;
   if (!rows) return found;
-  for (const Row& row : rows->rows()) {
-    found.emplace_back(std::get<std::int64_t>(row.values.at(0).value),
-                       std::get<std::string>(row.values.at(1).value));
+  for (std::size_t row = 0; row < rows->size(); ++row) {
+    const std::vector<SqlValue> values = rows->values(row);
+    found.emplace_back(std::get<std::int64_t>(values.at(0).value),
+                       std::get<std::string>(values.at(1).value));
   }
   return found;
 }
@@ -758,10 +759,11 @@ TEST(DatabaseSyncConvergence, ClientsWithRandomWritesSyncsAndResolutionsConverge
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<std::vector<std::string>> table;
     std::map<std::int64_t, std::string> present;
-    for (const Row& row : rows->rows()) {
-      const auto id = std::get<std::int64_t>(row.values.at(0).value);
-      present[id] = std::get<std::string>(row.values.at(2).value);
-      table.push_back({std::to_string(id), std::get<std::string>(row.values.at(1).value),
+    for (std::size_t row = 0; row < rows->size(); ++row) {
+      const std::vector<SqlValue> values = rows->values(row);
+      const auto id = std::get<std::int64_t>(values.at(0).value);
+      present[id] = std::get<std::string>(values.at(2).value);
+      table.push_back({std::to_string(id), std::get<std::string>(values.at(1).value),
                        present[id]});
     }
     if (first.empty()) first = table;

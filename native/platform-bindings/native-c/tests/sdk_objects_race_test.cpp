@@ -128,7 +128,7 @@ TEST(ObjectsInParallel, ADatabaseAndItsConnectionsRunSideBySide) {
   auto count =
       database->query_with_engine("SELECT count(*) FROM t", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(count);
-  EXPECT_EQ(count->rows().at(0).values.at(0), integrator::SqlValue::integer(3 * kWrites));
+  EXPECT_EQ(count->values(0).at(0), integrator::SqlValue::integer(3 * kWrites));
   for (auto& connection : connections) ASSERT_TRUE(connection->close());
   ASSERT_TRUE(database->close());
 }

@@ -152,7 +152,7 @@ TEST(PendingBusyTimeout, ReachesTheRuntimeOnceAtTheFirstSqlNotAtOpen) {
   auto timeout =
       database->query_with_engine("PRAGMA busy_timeout", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(timeout) << timeout.error().message;
-  EXPECT_EQ(timeout->rows().at(0).values.at(0), SqlValue::integer(1234));
+  EXPECT_EQ(timeout->values(0).at(0), SqlValue::integer(1234));
 }
 
 TEST(OperationLock, AnExceptionInsideAnOperationPoisonsThatObjectOnly) {

@@ -187,8 +187,8 @@ TEST(Rows, ShareOneColumnListAndKeepItWithoutRows) {
                                    {SqlValue::integer(2), SqlValue::null()}});
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(*rows.columns(), (std::vector<std::string>{"id", "name"}));
-  for (const auto& row : rows.rows()) EXPECT_EQ(row.columns.get(), rows.columns().get());
-  EXPECT_EQ(rows.rows()[1].values, (std::vector<SqlValue>{SqlValue::integer(2), SqlValue::null()}));
+  EXPECT_EQ(rows.values(0), (std::vector<SqlValue>{SqlValue::integer(1), SqlValue::text("a")}));
+  EXPECT_EQ(rows.values(1), (std::vector<SqlValue>{SqlValue::integer(2), SqlValue::null()}));
   // Copies share the list rather than the names being copied.
   const Rows copy = rows;
   EXPECT_EQ(copy.columns().get(), rows.columns().get());

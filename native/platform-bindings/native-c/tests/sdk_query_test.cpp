@@ -195,7 +195,7 @@ TEST_F(QueryDatabase, ClassificationRefusesBeforeTheStatementRuns) {
   auto rows =
       database_->query_with_engine("SELECT count(*) FROM t", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->rows().at(0).values.at(0), SqlValue::integer(2));
+  EXPECT_EQ(rows->values(0).at(0), SqlValue::integer(2));
 }
 
 TEST_F(QueryDatabase, AnOrdinaryStatementIsClassifiedAndRunInOneRuntimeCall) {
@@ -238,7 +238,7 @@ TEST_F(QueryDatabase, AnOrdinaryStatementIsClassifiedAndRunInOneRuntimeCall) {
   auto rows = database_->query_with_engine("SELECT name FROM t ORDER BY id", empty_bindings(),
                                            QueryEngine::Sqlite);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->rows().size(), 3U);
+  EXPECT_EQ(rows->size(), 3U);
 }
 
 TEST_F(QueryDatabase, ResultsKeepTheirColumnsAndMutationsTheirSummary) {
@@ -298,13 +298,13 @@ TEST_F(QueryDatabase, TheAnalyticalEngineReadsTheDatabaseWithItsOwnSql) {
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows->columns(), (std::vector<std::string>{"id", "name"}));
   ASSERT_EQ(rows->size(), 2U);
-  EXPECT_EQ(rows->rows()[1].values,
+  EXPECT_EQ(rows->values(1),
             (std::vector<SqlValue>{SqlValue::integer(2), SqlValue::text("b")}));
 
   // SQLite cannot prepare this; the engine still runs it.
   auto cast = analytical("SELECT 40 + 2::BIGINT AS answer");
   ASSERT_TRUE(cast) << cast.error().message;
-  EXPECT_EQ(cast->rows().at(0).values.at(0), SqlValue::integer(42));
+  EXPECT_EQ(cast->values(0).at(0), SqlValue::integer(42));
 
   auto two = analytical("SELECT 1; SELECT 2");
   ASSERT_FALSE(two);
@@ -327,7 +327,7 @@ TEST_F(QueryDatabase, TheAnalyticalEngineReadsTheDatabaseWithItsOwnSql) {
                      ->query_with_engine("SELECT count(*) AS n FROM t", empty_bindings(),
                                          QueryEngine::Analytical);
   ASSERT_TRUE(counted) << counted.error().message;
-  EXPECT_EQ(counted->rows().at(0).values.at(0), SqlValue::integer(2));
+  EXPECT_EQ(counted->values(0).at(0), SqlValue::integer(2));
   ASSERT_TRUE((*connection)->close());
 }
 
@@ -366,7 +366,7 @@ TEST_F(QueryDatabase, ARelativeLibraryPathIsPinnedToTheDirectoryCurrentAtOpen) {
   ScopedDirectory elsewhere(directory_.path());
   auto rows = analytical("SELECT count(*) FROM t");
   ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(rows->rows().at(0).values.at(0), SqlValue::integer(2));
+  EXPECT_EQ(rows->values(0).at(0), SqlValue::integer(2));
 }
 
 TEST(AnalyticalEnginePath, ResolvesOnlyRelativePathsOfSeveralComponents) {

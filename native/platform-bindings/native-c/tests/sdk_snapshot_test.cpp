@@ -88,9 +88,9 @@ class SnapshotTest : public ::testing::Test {
     auto rows = snapshot.query_with_engine("SELECT count(*) FROM items", Bindings::positional(),
                                            QueryEngine::Sqlite);
     EXPECT_TRUE(rows) << rows.error().message;
-    if (!rows || rows->rows().size() != 1 || rows->rows()[0].values.size() != 1) return -1;
-    const auto* count = std::get_if<std::int64_t>(&rows->rows()[0].values[0].value);
-    return count ? *count : -1;
+    if (!rows || rows->size() != 1 || rows->value_count(0) != 1) return -1;
+    const auto count = rows->value(0, 0);
+    return count.kind == integrator::SqlValueView::Kind::Integer ? count.integer : -1;
   }
 
   testing::TempDirectory base_{"sdk-snapshot"};
@@ -170,8 +170,8 @@ TEST_F(SnapshotTest, QueriesFollowTheOpenOptions) {
       "SELECT label FROM items WHERE id = ?", Bindings::positional({SqlValue::integer(2)}),
       QueryEngine::Analytical);
   ASSERT_TRUE(analytical) << analytical.error().message;
-  ASSERT_EQ(analytical->rows().size(), 1U);
-  EXPECT_EQ(analytical->rows()[0].values, (std::vector<SqlValue>{SqlValue::text("row 2")}));
+  ASSERT_EQ(analytical->size(), 1U);
+  EXPECT_EQ(analytical->values(0), (std::vector<SqlValue>{SqlValue::text("row 2")}));
   ASSERT_TRUE(snapshot->close());
 }
 

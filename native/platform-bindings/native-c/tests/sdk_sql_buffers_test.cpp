@@ -168,6 +168,11 @@ TEST(RowsDecoding, RoundTripsFromTheEngineWriter) {
     const auto buffer = encode_rows(engine_rows);
     ASSERT_TRUE(buffer.has_value());
     EXPECT_EQ(decode_rows(*buffer), expected);
+    // Kept encoded and read in place, the same rows; and the same once more from values.
+    const auto kept = EncodedRows::read(*buffer);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->decoded(), expected);
+    EXPECT_EQ(EncodedRows::of(expected).decoded(), expected);
   }
 }
 
@@ -194,6 +199,52 @@ TEST(RowsDecoding, DecodesEveryKindAndRowsNarrowerThanTheColumns) {
   EXPECT_EQ(narrow->rows, (std::vector<std::vector<SqlValue>>{{SqlValue::null()}}));
 }
 
+// Each value of `full_rows()` as a view: its kind, its payload, and bytes that point into the
+// kept buffer rather than into a copy.
+TEST(RowsDecoding, ReadsEveryKindInPlace) {
+  const Bytes full = full_rows();
+  auto kept = EncodedRows::read(full);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->columns, (std::vector<std::string>{"a", "bc"}));
+  const RowValues& rows = kept->rows;
+  ASSERT_EQ(rows.size(), 1U);
+  ASSERT_EQ(rows.value_count(0), 6U);
+  using Kind = SqlValueView::Kind;
+  const Kind kinds[] = {Kind::Null, Kind::Boolean, Kind::Integer,
+                        Kind::Real, Kind::Text,    Kind::Blob};
+  for (std::size_t column = 0; column < 6; ++column) {
+    EXPECT_EQ(rows.value(0, column).kind, kinds[column]) << column;
+  }
+  EXPECT_TRUE(rows.value(0, 1).boolean);
+  EXPECT_EQ(rows.value(0, 2).integer, 7);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(rows.value(0, 3).real), 0U);
+  const auto text = rows.value(0, 4).bytes;
+  EXPECT_EQ(std::string(text.begin(), text.end()), "hi");
+  EXPECT_EQ(rows.value(0, 5).bytes.size(), 1U);
+  EXPECT_EQ(rows.value(0, 5).bytes[0], 0xFF);
+  // The same bytes on every read: the views are the buffer's own.
+  EXPECT_EQ(rows.value(0, 4).bytes.data(), text.data());
+
+  // Extremes and bit patterns survive as they were written.
+  const std::vector<std::vector<SqlValue>> edges = {
+      {SqlValue::integer(std::numeric_limits<std::int64_t>::min()),
+       SqlValue::integer(std::numeric_limits<std::int64_t>::max()), SqlValue::real(-0.0),
+       SqlValue::real(std::numeric_limits<double>::quiet_NaN()),
+       SqlValue::real(-std::numeric_limits<double>::infinity())},
+      {SqlValue::text(std::string("a\0b", 3)), SqlValue::text(""), SqlValue::blob({}),
+       SqlValue::blob(SqlValue::Blob(100000, 0xA5)), SqlValue::boolean(false)},
+      {},
+  };
+  const RowValues values(edges);
+  ASSERT_EQ(values.size(), edges.size());
+  for (std::size_t row = 0; row < edges.size(); ++row) {
+    EXPECT_EQ(values.owned_row(row), edges[row]) << row;
+  }
+  EXPECT_EQ(values.value(1, 0).bytes.size(), 3U);
+  EXPECT_EQ(values.value(1, 1).bytes.size(), 0U);
+  EXPECT_EQ(values.value_count(2), 0U);
+}
+
 TEST(RowsDecoding, EveryStrictPrefixIsTruncated) {
   const Bytes full = full_rows();
   for (std::size_t length = 0; length < full.size(); ++length) {
@@ -201,6 +252,9 @@ TEST(RowsDecoding, EveryStrictPrefixIsTruncated) {
     const auto rows = decode_rows(std::span(full).first(length));
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error(), contract("encoded SQLite rows are truncated"));
+    const auto kept = EncodedRows::read(Bytes(full.begin(), full.begin() + length));
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error(), contract("encoded SQLite rows are truncated"));
   }
 }
 
@@ -239,6 +293,9 @@ TEST(RowsDecoding, RefusesMalformedBuffersWithTheirOwnMessage) {
     const auto rows = decode_rows(test.buffer);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error(), contract(test.message));
+    const auto kept = EncodedRows::read(test.buffer);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error(), contract(test.message));
   }
 }
 

@@ -5,8 +5,6 @@
 // calls take no entry lock and are allowed inside callbacks and the sync hook.
 #include <cstring>
 #include <string>
-#include <type_traits>
-#include <variant>
 
 #include "application_abi/errors.hpp"
 #include "application_abi/export_frame.hpp"
@@ -19,7 +17,7 @@ namespace abi = quillmere::application_abi;
 using abi::refuse;
 
 using quillmere::application_sdk::Rows;
-using quillmere::application_sdk::integrator::SqlValue;
+using quillmere::application_sdk::integrator::SqlValueView;
 
 namespace {
 
@@ -29,33 +27,31 @@ QuillmereTextSliceV1 slice_of(const std::string& text) {
 }
 
 // The value as the host reads it; text and blob bytes point into the rows.
-QuillmereValueV1 value_record(const SqlValue& stored) {
+QuillmereValueV1 value_record(const SqlValueView& stored) {
+  using Kind = SqlValueView::Kind;
   QuillmereValueV1 record = abi::null_value();
-  std::visit(
-      [&record](const auto& value) {
-        using Kind = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Kind, SqlValue::Null>) {
-          record.kind = QUILLMERE_VALUE_NULL_V1;
-        } else if constexpr (std::is_same_v<Kind, bool>) {
-          record.kind = QUILLMERE_VALUE_BOOLEAN_V1;
-          record.boolean_value = value ? 1 : 0;
-        } else if constexpr (std::is_same_v<Kind, std::int64_t>) {
-          record.kind = QUILLMERE_VALUE_INTEGER_V1;
-          record.integer_value = value;
-        } else if constexpr (std::is_same_v<Kind, double>) {
-          record.kind = QUILLMERE_VALUE_REAL_V1;
-          record.real_value = value;
-        } else if constexpr (std::is_same_v<Kind, std::string>) {
-          record.kind = QUILLMERE_VALUE_TEXT_V1;
-          if (!value.empty()) record.data = reinterpret_cast<const std::uint8_t*>(value.data());
-          record.data_len = value.size();
-        } else {
-          record.kind = QUILLMERE_VALUE_BLOB_V1;
-          if (!value.empty()) record.data = value.data();
-          record.data_len = value.size();
-        }
-      },
-      stored.value);
+  switch (stored.kind) {
+    case Kind::Null:
+      break;
+    case Kind::Boolean:
+      record.kind = QUILLMERE_VALUE_BOOLEAN_V1;
+      record.boolean_value = stored.boolean ? 1 : 0;
+      break;
+    case Kind::Integer:
+      record.kind = QUILLMERE_VALUE_INTEGER_V1;
+      record.integer_value = stored.integer;
+      break;
+    case Kind::Real:
+      record.kind = QUILLMERE_VALUE_REAL_V1;
+      record.real_value = stored.real;
+      break;
+    case Kind::Text:
+    case Kind::Blob:
+      record.kind = stored.kind == Kind::Text ? QUILLMERE_VALUE_TEXT_V1 : QUILLMERE_VALUE_BLOB_V1;
+      if (!stored.bytes.empty()) record.data = stored.bytes.data();
+      record.data_len = stored.bytes.size();
+      break;
+  }
   return record;
 }
 
@@ -106,7 +102,7 @@ QUILLMERE_API uint32_t quillmere_rows_column_count_v1(uint64_t rows, uint64_t ro
                              return refuse("row index is out of bounds",
                                            "Pass an existing row index and retry.");
                            }
-                           out = held.rows()[row].values.size();
+                           out = held.value_count(row);
                            return {};
                          });
   });
@@ -143,12 +139,12 @@ QUILLMERE_API uint32_t quillmere_rows_value_v1(uint64_t rows, uint64_t row, uint
     auto held = abi::lookup_rows(rows);
     if (!held) return abi::failed(std::move(held).error());
     const Rows& result = **held;
-    if (row >= result.size() || column >= result.rows()[row].values.size() ||
-        column >= result.rows()[row].columns->size()) {
+    if (row >= result.size() || column >= result.value_count(row) ||
+        column >= result.columns()->size()) {
       return refuse("row or column index is out of bounds",
                     "Pass existing row and column indexes and retry.");
     }
-    *value = value_record(result.rows()[row].values[column]);
+    *value = value_record(result.value(row, column));
     return {};
   });
 }

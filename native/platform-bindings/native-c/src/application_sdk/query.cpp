@@ -101,16 +101,16 @@ SdkResult<bool> query_readonly_flag(integrator::SqlOwner& owner, std::string_vie
   return true;
 }
 
-SdkResult<Rows> rows_within_limit(integrator::SqliteRows result, const QueryRequest& request) {
+SdkResult<Rows> rows_within_limit(integrator::EncodedRows result, const QueryRequest& request) {
   if (auto limit = within_limit(result.rows.size(), request.maximum_rows); !limit) {
     return std::unexpected(std::move(limit).error());
   }
-  return Rows(std::move(result.columns), std::move(result.rows));
+  return Rows(std::move(result));
 }
 
 SdkResult<Rows> sqlite_query(integrator::SqlOwner& owner, std::string_view sql,
                              const QueryRequest& request) {
-  auto result = owner.execute_raw(sql, request.bindings);
+  auto result = integrator::as_encoded(owner.execute_raw(sql, request.bindings));
   if (!result) return std::unexpected(translate(std::move(result).error()));
   return rows_within_limit(std::move(*result), request);
 }
@@ -197,7 +197,7 @@ SdkResult<Rows> analytical_rows(integrator::DuckDbAnalyticalRuntime& runtime, st
     }
     rows.push_back(std::move(values));
   }
-  return Rows(std::move(columns), std::move(rows));
+  return Rows(std::move(columns), rows);
 }
 
 SdkResult<Rows> analytical_query(integrator::Session& session, std::string_view sql,

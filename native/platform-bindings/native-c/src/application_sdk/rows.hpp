@@ -1,7 +1,8 @@
 // The results of application SQL: `Rows`, the whole result of one query, and `ExecuteResult`, the
-// change summary of one mutation. A `Rows` is built once and never changes; its rows share one
-// column-name list, so the names are stored once per result. Immutable values; any thread may
-// read them, and copies share the column list through an atomic reference count.
+// change summary of one mutation. A `Rows` is built once and never changes: its column names are
+// stored once per result, its values kept encoded in one buffer and read in place, so a SQLite
+// result reaches the reader as the runtime wrote it. Immutable values; any thread may read them,
+// and copies share the column list through an atomic reference count.
 #pragma once
 
 #include <cstddef>
@@ -17,27 +18,33 @@ namespace quillmere::application_sdk {
 
 using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
 
-struct Row {
-  // The same list as the `Rows` this row belongs to.
-  ColumnNames columns;
-  // In column order.
-  std::vector<integrator::SqlValue> values;
-};
-
 class Rows {
  public:
-  // Stores the names once and moves each row's values into a row that refers to them.
-  Rows(std::vector<std::string> columns, std::vector<std::vector<integrator::SqlValue>> rows);
+  // Values given one by one: an analytical result, or a statement's columns without rows.
+  Rows(std::vector<std::string> columns, const std::vector<std::vector<integrator::SqlValue>>& rows);
+  // A SQLite result as the runtime encoded it.
+  explicit Rows(integrator::EncodedRows rows);
 
   // Never null; empty for a statement without result columns.
   const ColumnNames& columns() const { return columns_; }
-  const std::vector<Row>& rows() const { return rows_; }
-  std::size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return size() == 0; }
+  // `row` < size(). Each row holds as many values as it came with; nothing compares that with
+  // the number of columns.
+  std::size_t value_count(std::size_t row) const { return values_.value_count(row); }
+  // `row` < size() and `column` < value_count(row). Text and blob bytes point into these rows and
+  // live as long as they do.
+  integrator::SqlValueView value(std::size_t row, std::size_t column) const {
+    return values_.value(row, column);
+  }
+  // Row `row`'s values, copied out.
+  std::vector<integrator::SqlValue> values(std::size_t row) const {
+    return values_.owned_row(row);
+  }
 
  private:
   ColumnNames columns_;
-  std::vector<Row> rows_;
+  integrator::RowValues values_;
 };
 
 // What one mutating statement changed; the rows it returned are not kept.

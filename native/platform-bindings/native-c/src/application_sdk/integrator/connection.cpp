@@ -142,11 +142,13 @@ Expected<MutationOutcome> Connection::execute_mutation(std::string_view sql,
   return outcome;
 }
 
-Expected<std::optional<SqliteRows>> Connection::execute_if_readonly(std::string_view sql,
+Expected<std::optional<EncodedRows>> Connection::execute_if_readonly(std::string_view sql,
                                                                const Bindings& bindings) {
   auto encoded = bindings.encode();
   // Bindings that cannot be encoded fail the run, which comes after the flag is read.
-  if (!encoded) return ask_then_run(sql, true, [&] { return execute(sql, bindings); });
+  if (!encoded) {
+    return ask_then_run(sql, true, [&] { return as_encoded(execute(sql, bindings)); });
+  }
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   auto rows = owner_query_if_readonly(connection_sql_exports(), handle_, sql, *encoded);
   if (!rows || !*rows) return rows;

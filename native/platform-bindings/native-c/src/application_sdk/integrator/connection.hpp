@@ -71,7 +71,7 @@ class Connection : public SqlOwnerMethods<Connection> {
   Expected<MutationOutcome> execute_mutation(std::string_view sql, const Bindings& bindings);
   // `execute` only when SQLite's read-only flag is set, `execute_mutation` only when it is clear,
   // in one runtime call; empty (and no wake) when nothing ran.
-  Expected<std::optional<SqliteRows>> execute_if_readonly(std::string_view sql,
+  Expected<std::optional<EncodedRows>> execute_if_readonly(std::string_view sql,
                                                           const Bindings& bindings);
   Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
       std::string_view sql, const Bindings& bindings);

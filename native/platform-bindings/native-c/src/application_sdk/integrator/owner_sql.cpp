@@ -25,6 +25,13 @@ Expected<SqliteRows> take_rows(const QuillmereRuntimeBufferV1& buffer) {
   return decode_rows(*bytes);
 }
 
+// The rows kept as the runtime encoded them: the buffer's one copy is the result's storage.
+Expected<EncodedRows> take_encoded_rows(const QuillmereRuntimeBufferV1& buffer) {
+  auto bytes = take_buffer(buffer);
+  if (!bytes) return std::unexpected(bytes.error());
+  return EncodedRows::read(std::move(*bytes));
+}
+
 }  // namespace
 
 OwnerSqlExports session_sql_exports() {
@@ -112,7 +119,7 @@ Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
   return mutation_outcome(words);
 }
 
-Expected<std::optional<SqliteRows>> owner_query_if_readonly(
+Expected<std::optional<EncodedRows>> owner_query_if_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
     std::span<const std::uint8_t> bindings) {
   QuillmereRuntimeErrorV1 error = fresh_error_record();
@@ -124,7 +131,7 @@ Expected<std::optional<SqliteRows>> owner_query_if_readonly(
   auto flag = ran_flag(ran, rows);
   if (!flag) return std::unexpected(flag.error());
   if (!*flag) return std::nullopt;
-  return take_rows(rows);
+  return take_encoded_rows(rows);
 }
 
 Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(

@@ -40,7 +40,7 @@ Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
                                                  std::span<const std::uint8_t> bindings);
 // The two above, run only when the statement's read-only flag is set (a query) or clear (a
 // mutation), in one runtime call; empty when nothing ran.
-Expected<std::optional<SqliteRows>> owner_query_if_readonly(
+Expected<std::optional<EncodedRows>> owner_query_if_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
     std::span<const std::uint8_t> bindings);
 Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "application_sdk/integrator/buffer_readers.hpp"
 #include "sql_binary_format.hpp"
 #include "utf8.hpp"
 
@@ -34,61 +33,168 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Expected<SqlValue> decode_value(Reader& reader) {
-  Expected<std::uint8_t> tag = reader.u8();
-  if (!tag) return std::unexpected(std::move(tag).error());
-  switch (*tag) {
+template <typename Word>
+Word load_big_endian(const std::uint8_t* at) {
+  Word value = 0;
+  std::memcpy(&value, at, sizeof(value));
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  return value;
+}
+
+constexpr std::string_view kTruncatedRows = "encoded SQLite rows are truncated";
+
+// The rows scanner's cursor: every read is inline and reports a short read as false, for a scan
+// that checks each value of a result.
+class RowsCursor {
+ public:
+  RowsCursor(const std::uint8_t* at, const std::uint8_t* end) : at_(at), end_(end) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
+  const std::uint8_t* position() const { return at_; }
+
+  bool u8(std::uint8_t& out) {
+    if (at_ == end_) return false;
+    out = *at_++;
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    if (remaining() < format::kCountSize) return false;
+    out = load_big_endian<std::uint32_t>(at_);
+    at_ += format::kCountSize;
+    return true;
+  }
+  bool u64(std::uint64_t& out) {
+    if (remaining() < format::kScalarSize) return false;
+    out = load_big_endian<std::uint64_t>(at_);
+    at_ += format::kScalarSize;
+    return true;
+  }
+  bool bytes(std::uint64_t count, std::span<const std::uint8_t>& out) {
+    if (count > remaining()) return false;
+    out = std::span(at_, static_cast<std::size_t>(count));
+    at_ += count;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+// Checks the value at the cursor and steps over it: its fault's message, or empty.
+std::string_view check_value(RowsCursor& cursor) {
+  std::uint8_t tag = 0;
+  if (!cursor.u8(tag)) return kTruncatedRows;
+  switch (tag) {
     case format::kNullTag:
-      return SqlValue::null();
+      return {};
     case format::kBoolTag: {
-      Expected<std::uint8_t> byte = reader.u8();
-      if (!byte) return std::unexpected(std::move(byte).error());
-      if (*byte != format::kFalseByte && *byte != format::kTrueByte) {
-        return refuse("encoded SQLite boolean is invalid");
+      std::uint8_t byte = 0;
+      if (!cursor.u8(byte)) return kTruncatedRows;
+      if (byte != format::kFalseByte && byte != format::kTrueByte) {
+        return "encoded SQLite boolean is invalid";
       }
-      return SqlValue::boolean(*byte == format::kTrueByte);
+      return {};
     }
-    case format::kIntegerTag: {
-      Expected<std::uint64_t> bits = reader.u64();
-      if (!bits) return std::unexpected(std::move(bits).error());
-      return SqlValue::integer(static_cast<std::int64_t>(*bits));
-    }
+    case format::kIntegerTag:
     case format::kRealTag: {
-      Expected<std::uint64_t> bits = reader.u64();
-      if (!bits) return std::unexpected(std::move(bits).error());
-      return SqlValue::real(std::bit_cast<double>(*bits));
+      std::uint64_t bits = 0;
+      return cursor.u64(bits) ? std::string_view() : kTruncatedRows;
     }
     case format::kTextTag:
     case format::kBlobTag: {
-      Expected<std::uint64_t> length = reader.u64();
-      if (!length) return std::unexpected(std::move(length).error());
-      Expected<std::span<const std::uint8_t>> payload = reader.bytes(*length);
-      if (!payload) return std::unexpected(std::move(payload).error());
-      if (*tag == format::kBlobTag) {
-        return SqlValue::blob(SqlValue::Blob(payload->begin(), payload->end()));
-      }
-      if (!utf8(*payload)) return refuse("encoded SQLite text is not UTF-8");
-      return SqlValue::text(text_of(*payload));
+      std::uint64_t length = 0;
+      std::span<const std::uint8_t> payload;
+      if (!cursor.u64(length) || !cursor.bytes(length, payload)) return kTruncatedRows;
+      if (tag == format::kTextTag && !utf8(payload)) return "encoded SQLite text is not UTF-8";
+      return {};
     }
     default:
-      return refuse("encoded SQLite row has an unknown type");
+      return "encoded SQLite row has an unknown type";
   }
 }
 
-Expected<std::vector<SqlValue>> decode_row(Reader& reader) {
-  Expected<std::uint32_t> count = reader.u32();
-  if (!count) return std::unexpected(std::move(count).error());
-  if (*count > reader.remaining() / format::kMinValueSize) {
-    return refuse("encoded SQLite rows are truncated");
+// Where the parts of a checked "BRR2" buffer lie: its column names, decoded, and the offset of
+// every value's tag, row by row.
+struct RowsLayout {
+  std::vector<std::string> columns;
+  std::vector<std::size_t> row_starts{0};
+  std::vector<std::size_t> value_offsets;
+};
+
+Expected<RowsLayout> scan_rows(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < format::kMagicSize) return refuse(kTruncatedRows);
+  if (!std::equal(format::kRowsMagic.begin(), format::kRowsMagic.end(), bytes.begin())) {
+    return refuse("encoded SQLite rows have invalid magic");
   }
-  std::vector<SqlValue> row;
-  row.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    Expected<SqlValue> value = decode_value(reader);
-    if (!value) return std::unexpected(std::move(value).error());
-    row.push_back(std::move(*value));
+  RowsCursor cursor(bytes.data() + format::kMagicSize, bytes.data() + bytes.size());
+
+  RowsLayout layout;
+  std::uint32_t columns = 0;
+  if (!cursor.u32(columns)) return refuse(kTruncatedRows);
+  if (columns > cursor.remaining() / format::kMinColumnSize) return refuse(kTruncatedRows);
+  layout.columns.reserve(columns);
+  for (std::uint32_t i = 0; i < columns; ++i) {
+    std::uint32_t length = 0;
+    std::span<const std::uint8_t> name;
+    if (!cursor.u32(length) || !cursor.bytes(length, name)) return refuse(kTruncatedRows);
+    if (!utf8(name)) return refuse("encoded SQLite column name is not UTF-8");
+    layout.columns.push_back(text_of(name));
   }
-  return row;
+
+  std::uint32_t count = 0;
+  if (!cursor.u32(count)) return refuse(kTruncatedRows);
+  if (count > cursor.remaining() / format::kMinRowSize) return refuse(kTruncatedRows);
+  layout.row_starts.reserve(std::size_t{count} + 1);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t values = 0;
+    if (!cursor.u32(values)) return refuse(kTruncatedRows);
+    if (values > cursor.remaining() / format::kMinValueSize) return refuse(kTruncatedRows);
+    // Rows are mostly as wide as the first; the bound keeps a lying count from reserving much.
+    if (i == 0) {
+      layout.value_offsets.reserve(
+          std::min<std::size_t>(std::size_t{values} * count, cursor.remaining()));
+    }
+    for (std::uint32_t v = 0; v < values; ++v) {
+      layout.value_offsets.push_back(static_cast<std::size_t>(cursor.position() - bytes.data()));
+      if (const std::string_view fault = check_value(cursor); !fault.empty()) {
+        return refuse(fault);
+      }
+    }
+    layout.row_starts.push_back(layout.value_offsets.size());
+  }
+  if (cursor.remaining() != 0) return refuse("encoded SQLite rows have trailing bytes");
+  return layout;
+}
+
+// The value whose tag is at `at`, in a buffer `scan_rows` accepted.
+SqlValueView view_value(const std::uint8_t* at) {
+  using Kind = SqlValueView::Kind;
+  const std::uint8_t* payload = at + 1;
+  SqlValueView view;
+  switch (*at) {
+    case format::kBoolTag:
+      view.kind = Kind::Boolean;
+      view.boolean = *payload == format::kTrueByte;
+      break;
+    case format::kIntegerTag:
+      view.kind = Kind::Integer;
+      view.integer = static_cast<std::int64_t>(load_big_endian<std::uint64_t>(payload));
+      break;
+    case format::kRealTag:
+      view.kind = Kind::Real;
+      view.real = std::bit_cast<double>(load_big_endian<std::uint64_t>(payload));
+      break;
+    case format::kTextTag:
+    case format::kBlobTag:
+      view.kind = *at == format::kTextTag ? Kind::Text : Kind::Blob;
+      view.bytes = std::span(payload + format::kPayloadLengthSize,
+                             static_cast<std::size_t>(load_big_endian<std::uint64_t>(payload)));
+      break;
+    default:
+      break;
+  }
+  return view;
 }
 
 }  // namespace
@@ -150,38 +256,81 @@ Expected<std::vector<std::uint8_t>> Bindings::encode() const {
 }
 
 Expected<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kTruncated = "encoded SQLite rows are truncated";
-  if (bytes.size() < format::kMagicSize) return refuse(kTruncated);
-  if (!std::equal(format::kRowsMagic.begin(), format::kRowsMagic.end(), bytes.begin())) {
-    return refuse("encoded SQLite rows have invalid magic");
+  Expected<RowsLayout> layout = scan_rows(bytes);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  SqliteRows rows{std::move(layout->columns), {}};
+  rows.rows.reserve(layout->row_starts.size() - 1);
+  for (std::size_t r = 0; r + 1 < layout->row_starts.size(); ++r) {
+    std::vector<SqlValue>& row = rows.rows.emplace_back();
+    row.reserve(layout->row_starts[r + 1] - layout->row_starts[r]);
+    for (std::size_t v = layout->row_starts[r]; v < layout->row_starts[r + 1]; ++v) {
+      row.push_back(view_value(bytes.data() + layout->value_offsets[v]).owned());
+    }
   }
-  Reader reader(bytes.subspan(format::kMagicSize));
-
-  SqliteRows rows;
-  Expected<std::uint32_t> columns = reader.u32();
-  if (!columns) return std::unexpected(std::move(columns).error());
-  if (*columns > reader.remaining() / format::kMinColumnSize) return refuse(kTruncated);
-  rows.columns.reserve(*columns);
-  for (std::uint32_t i = 0; i < *columns; ++i) {
-    Expected<std::uint32_t> length = reader.u32();
-    if (!length) return std::unexpected(std::move(length).error());
-    Expected<std::span<const std::uint8_t>> name = reader.bytes(*length);
-    if (!name) return std::unexpected(std::move(name).error());
-    if (!utf8(*name)) return refuse("encoded SQLite column name is not UTF-8");
-    rows.columns.push_back(text_of(*name));
-  }
-
-  Expected<std::uint32_t> count = reader.u32();
-  if (!count) return std::unexpected(std::move(count).error());
-  if (*count > reader.remaining() / format::kMinRowSize) return refuse(kTruncated);
-  rows.rows.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    Expected<std::vector<SqlValue>> row = decode_row(reader);
-    if (!row) return std::unexpected(std::move(row).error());
-    rows.rows.push_back(std::move(*row));
-  }
-  if (reader.remaining() != 0) return refuse("encoded SQLite rows have trailing bytes");
   return rows;
+}
+
+SqlValue SqlValueView::owned() const {
+  switch (kind) {
+    case Kind::Null:
+      break;
+    case Kind::Boolean:
+      return SqlValue::boolean(boolean);
+    case Kind::Integer:
+      return SqlValue::integer(integer);
+    case Kind::Real:
+      return SqlValue::real(real);
+    case Kind::Text:
+      return SqlValue::text(text_of(bytes));
+    case Kind::Blob:
+      return SqlValue::blob(SqlValue::Blob(bytes.begin(), bytes.end()));
+  }
+  return SqlValue::null();
+}
+
+RowValues::RowValues(const std::vector<std::vector<SqlValue>>& rows) {
+  row_starts_.reserve(rows.size() + 1);
+  for (const std::vector<SqlValue>& row : rows) {
+    for (const SqlValue& value : row) {
+      value_offsets_.push_back(bytes_.size());
+      encode_value(bytes_, value);
+    }
+    row_starts_.push_back(value_offsets_.size());
+  }
+}
+
+SqlValueView RowValues::value(std::size_t row, std::size_t column) const {
+  return view_value(bytes_.data() + value_offsets_[row_starts_[row] + column]);
+}
+
+std::vector<SqlValue> RowValues::owned_row(std::size_t row) const {
+  std::vector<SqlValue> values;
+  values.reserve(value_count(row));
+  for (std::size_t column = 0; column < value_count(row); ++column) {
+    values.push_back(value(row, column).owned());
+  }
+  return values;
+}
+
+Expected<EncodedRows> EncodedRows::read(std::vector<std::uint8_t> bytes) {
+  Expected<RowsLayout> layout = scan_rows(bytes);
+  if (!layout) return std::unexpected(std::move(layout).error());
+  EncodedRows encoded{std::move(layout->columns), {}};
+  encoded.rows.bytes_ = std::move(bytes);
+  encoded.rows.row_starts_ = std::move(layout->row_starts);
+  encoded.rows.value_offsets_ = std::move(layout->value_offsets);
+  return encoded;
+}
+
+EncodedRows EncodedRows::of(SqliteRows rows) {
+  return EncodedRows{std::move(rows.columns), RowValues(rows.rows)};
+}
+
+SqliteRows EncodedRows::decoded() const {
+  SqliteRows decoded{columns, {}};
+  decoded.rows.reserve(rows.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) decoded.rows.push_back(rows.owned_row(row));
+  return decoded;
 }
 
 }  // namespace quillmere::application_sdk::integrator

@@ -3,6 +3,7 @@
 // "BRR2" rows buffers and never writes them. Plain values and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -68,5 +69,57 @@ struct SqliteRows {
 // tag, bytes after the last row. Every count is bounded by the bytes left before room is
 // reserved for it.
 Expected<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
+
+// One value read in place from a `RowValues`: `bytes` (text or blob) points into its buffer, and
+// only the member of `kind` is meaningful.
+struct SqlValueView {
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Real, Text, Blob };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::span<const std::uint8_t> bytes;
+
+  SqlValue owned() const;
+};
+
+// The values of a statement's rows kept in their encoded form and read in place, so a result
+// is neither decoded into values nor copied again on its way to the reader. Holds the buffer
+// (each value a tag and its payload, as in "BRR2") and where each value starts. Immutable once
+// built; any thread may read it.
+class RowValues {
+ public:
+  RowValues() = default;
+  // Encodes values given one by one: a result that did not arrive as a buffer.
+  explicit RowValues(const std::vector<std::vector<SqlValue>>& rows);
+
+  std::size_t size() const { return row_starts_.size() - 1; }
+  // Each row holds as many values as it was given; nothing compares that with the columns.
+  std::size_t value_count(std::size_t row) const { return row_starts_[row + 1] - row_starts_[row]; }
+  // `row` < size() and `column` < value_count(row). The view lives as long as these values.
+  SqlValueView value(std::size_t row, std::size_t column) const;
+  std::vector<SqlValue> owned_row(std::size_t row) const;
+
+ private:
+  friend struct EncodedRows;
+
+  std::vector<std::uint8_t> bytes_;
+  // Row r's values are value_offsets_[row_starts_[r] .. row_starts_[r + 1]).
+  std::vector<std::size_t> row_starts_{0};
+  std::vector<std::size_t> value_offsets_;
+};
+
+// A "BRR2" buffer checked whole and kept as it came: the column names decoded, the values read
+// in place.
+struct EncodedRows {
+  std::vector<std::string> columns;
+  RowValues rows;
+
+  // Checks `bytes` as `decode_rows` does, failing with the same first fault, and keeps them.
+  static Expected<EncodedRows> read(std::vector<std::uint8_t> bytes);
+  // The decoded rows in this form.
+  static EncodedRows of(SqliteRows rows);
+  SqliteRows decoded() const;
+};
 
 }  // namespace quillmere::application_sdk::integrator

@@ -48,6 +48,12 @@ struct StatementMetadata {
   bool operator==(const StatementMetadata&) const = default;
 };
 
+// Rows that arrived decoded, in the form a query keeps.
+inline Expected<EncodedRows> as_encoded(Expected<SqliteRows> rows) {
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return EncodedRows::of(std::move(*rows));
+}
+
 class SqlOwner {
  public:
   virtual ~SqlOwner() = default;
@@ -67,11 +73,11 @@ class SqlOwner {
 
   // `execute_raw` when SQLite's read-only flag is set, `execute_mutation_raw` when it is clear;
   // nothing runs otherwise and the answer is empty. A flag that cannot be read fails as
-  // `statement_readonly_raw` does, before anything runs. The owners answer in one runtime call;
-  // this form asks, then runs.
-  virtual Expected<std::optional<SqliteRows>> execute_if_readonly_raw(std::string_view sql,
-                                                                      const Bindings& bindings) {
-    return ask_then_run(sql, true, [&] { return execute_raw(sql, bindings); });
+  // `statement_readonly_raw` does, before anything runs. The owners answer in one runtime call,
+  // and hand the query's rows over as the runtime encoded them; this form asks, then runs.
+  virtual Expected<std::optional<EncodedRows>> execute_if_readonly_raw(std::string_view sql,
+                                                                       const Bindings& bindings) {
+    return ask_then_run(sql, true, [&] { return as_encoded(execute_raw(sql, bindings)); });
   }
   virtual Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly_raw(
       std::string_view sql, const Bindings& bindings) {
@@ -120,8 +126,8 @@ class SqlOwnerMethods : public SqlOwner {
   Expected<StatementMetadata> statement_metadata_raw(std::string_view sql) override {
     return self().statement_metadata(sql);
   }
-  Expected<std::optional<SqliteRows>> execute_if_readonly_raw(std::string_view sql,
-                                                              const Bindings& bindings) override {
+  Expected<std::optional<EncodedRows>> execute_if_readonly_raw(std::string_view sql,
+                                                               const Bindings& bindings) override {
     return self().execute_if_readonly(sql, bindings);
   }
   Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly_raw(
