@@ -88,8 +88,8 @@ Table plain_rows(std::string_view sql, std::optional<double> bound) {
     for (int column = 0; column < sqlite3_column_count(statement); ++column) {
       switch (sqlite3_column_type(statement, column)) {
         case SQLITE_INTEGER:
-          row.push_back(
-              {.kind = QUILLMERE_VALUE_INTEGER_V1, .integer = sqlite3_column_int64(statement, column)});
+          row.push_back({.kind = QUILLMERE_VALUE_INTEGER_V1,
+                         .integer = sqlite3_column_int64(statement, column)});
           break;
         case SQLITE_FLOAT:
           row.push_back({.kind = QUILLMERE_VALUE_REAL_V1,

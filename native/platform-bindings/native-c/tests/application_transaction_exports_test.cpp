@@ -648,7 +648,7 @@ TEST_P(ExportCommitWithFailingWake, CommitsTwiceAndTheRowsSurviveAReopen) {
                                           application_sdk::QueryEngine::Sqlite);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->rows()[0].values[0], application_sdk::integrator::SqlValue::text("durable"));
+  EXPECT_EQ(rows->values(0)[0], application_sdk::integrator::SqlValue::text("durable"));
   ASSERT_TRUE(reopened->close());
 }
 

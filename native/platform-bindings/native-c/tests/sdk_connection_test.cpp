@@ -103,7 +103,7 @@ TEST_F(ConnectionTest, TheBusyTimeoutReachesTheRuntimeOnTheFirstOperationOnly) {
   auto timeout =
       connection->query_with_engine("PRAGMA busy_timeout", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(timeout) << timeout.error().message;
-  EXPECT_EQ(timeout->rows().at(0).values.at(0), SqlValue::integer(4321));
+  EXPECT_EQ(timeout->values(0).at(0), SqlValue::integer(4321));
   ASSERT_TRUE(connection->execute("INSERT INTO t VALUES (1, 'a')", empty_bindings()));
   ASSERT_TRUE(connection->checkpoint());
   EXPECT_EQ(BusyTimeout::calls, 1);
@@ -112,7 +112,7 @@ TEST_F(ConnectionTest, TheBusyTimeoutReachesTheRuntimeOnTheFirstOperationOnly) {
   auto database_timeout =
       database_->query_with_engine("PRAGMA busy_timeout", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(database_timeout);
-  EXPECT_EQ(database_timeout->rows().at(0).values.at(0), SqlValue::integer(5000));
+  EXPECT_EQ(database_timeout->values(0).at(0), SqlValue::integer(5000));
   ASSERT_TRUE(connection->close());
 }
 
@@ -197,7 +197,7 @@ TEST_F(ConnectionTest, StatementInspectionAndSqlRunOnTheConnection) {
   auto seen =
       database_->query_with_engine("SELECT name FROM t", empty_bindings(), QueryEngine::Sqlite);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->rows().at(0).values.at(0), SqlValue::text("x"));
+  EXPECT_EQ(seen->values(0).at(0), SqlValue::text("x"));
   auto counts = connection->checkpoint();
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_GE(counts->log_frames, counts->checkpointed_frames);

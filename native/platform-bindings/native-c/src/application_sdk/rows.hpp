@@ -21,7 +21,8 @@ using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
 class Rows {
  public:
   // Values given one by one: an analytical result, or a statement's columns without rows.
-  Rows(std::vector<std::string> columns, const std::vector<std::vector<integrator::SqlValue>>& rows);
+  Rows(std::vector<std::string> columns,
+       const std::vector<std::vector<integrator::SqlValue>>& rows);
   // A SQLite result as the runtime encoded it.
   explicit Rows(integrator::EncodedRows rows);
 

@@ -1,6 +1,8 @@
 // The SDK's side of the two SQL buffers of the runtime interface (layout in
 // sql_binary_format.hpp): it writes "BRB1" bindings buffers and never reads them, and reads
-// "BRR2" rows buffers and never writes them. Plain values and pure functions; any thread.
+// "BRR2" rows buffers, decoded or kept whole and read in place, and never writes one (values it
+// holds as `RowValues` are written in the layout the two buffers share). Plain values and pure
+// functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +97,9 @@ class RowValues {
 
   std::size_t size() const { return row_starts_.size() - 1; }
   // Each row holds as many values as it was given; nothing compares that with the columns.
-  std::size_t value_count(std::size_t row) const { return row_starts_[row + 1] - row_starts_[row]; }
+  std::size_t value_count(std::size_t row) const {
+    return row_starts_[row + 1] - row_starts_[row];
+  }
   // `row` < size() and `column` < value_count(row). The view lives as long as these values.
   SqlValueView value(std::size_t row, std::size_t column) const;
   std::vector<SqlValue> owned_row(std::size_t row) const;
