@@ -49,7 +49,7 @@ Result<std::uint64_t> main_file_bytes(std::uint64_t page_count) {
   return page_count * kDatabasePageBytes;
 }
 
-Result<PageBytes> whole_branch_page(Result<PageBytes> page, std::uint64_t index) {
+Result<SharedPage> whole_branch_page(Result<SharedPage> page, std::uint64_t index) {
   if (page && page->size() != kDatabasePageBytes) {
     return fail(ErrorKind::ContractViolation, "local branch page {} is {} bytes, not {}", index,
                 page->size(), kDatabasePageBytes);
@@ -57,16 +57,12 @@ Result<PageBytes> whole_branch_page(Result<PageBytes> page, std::uint64_t index)
   return page;
 }
 
-Result<PageBytes> read_main_file(std::uint64_t page_count, std::uint64_t offset,
-                                 std::uint64_t length,
-                                 const std::function<Result<PageBytes>(std::uint64_t)>& read_page) {
+Status read_main_file(std::uint64_t page_count, std::uint64_t offset, std::span<std::uint8_t> into,
+                      const std::function<Result<SharedPage>(std::uint64_t)>& read_page) {
   auto file_size = main_file_bytes(page_count);
   if (!file_size) return std::unexpected(std::move(file_size).error());
   constexpr std::uint64_t kPage = kDatabasePageBytes;
-  if (length == kPage && offset % kPage == 0 && offset < *file_size) {
-    return read_page(offset / kPage);
-  }
-  PageBytes result(length, 0);
+  const std::uint64_t length = into.size();
   std::uint64_t done = 0;
   while (done < length) {
     std::uint64_t at = 0;
@@ -75,11 +71,12 @@ Result<PageBytes> read_main_file(std::uint64_t page_count, std::uint64_t offset,
     const std::uint64_t within = at % kPage;
     const std::uint64_t count = std::min({kPage - within, length - done, *file_size - at});
     auto page = read_page(at / kPage);
-    if (!page) return page;
-    std::memcpy(result.data() + done, page->data() + within, count);
+    if (!page) return std::unexpected(std::move(page).error());
+    std::memcpy(into.data() + done, page->view().data() + within, count);
     done += count;
   }
-  return result;
+  std::fill(into.begin() + static_cast<std::ptrdiff_t>(done), into.end(), std::uint8_t{0});
+  return {};
 }
 
 CaptureBracket::CaptureBracket(std::string_view closed_message)
@@ -198,7 +195,8 @@ Status CaptureBracket::apply_prefetch_demand_install(PrefetchInstallReport repor
   return sparse_remote_->apply_demand_install(std::move(report));
 }
 
-Result<PageBytes> CaptureBracket::resolve_branch_page(std::uint64_t index, Result<PageBytes> read) {
+Result<SharedPage> CaptureBracket::resolve_branch_page(std::uint64_t index,
+                                                       Result<PageBytes> read) {
   return resolve_sparse_piece_access(branch_access(), sparse_remote_, index, std::move(read));
 }
 

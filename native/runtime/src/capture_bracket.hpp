@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "error.hpp"
 #include "execution_outcome.hpp"
 #include "seams.hpp"
+#include "shared_page.hpp"
 #include "statement_hint.hpp"
 
 namespace quillmere {
@@ -55,13 +57,13 @@ Status bump_counter(std::uint64_t& counter, std::string_view name);
 Result<std::uint64_t> main_file_bytes(std::uint64_t page_count);
 
 // A page as the branch served it, refused unless it is exactly kDatabasePageBytes long.
-Result<PageBytes> whole_branch_page(Result<PageBytes> page, std::uint64_t index);
+Result<SharedPage> whole_branch_page(Result<SharedPage> page, std::uint64_t index);
 
-// `length` bytes at `offset` of a main file of `page_count` pages, each page read whole through
-// `read_page`; bytes past the end read as zeros. An aligned whole page is `read_page`'s own answer.
-Result<PageBytes> read_main_file(std::uint64_t page_count, std::uint64_t offset,
-                                 std::uint64_t length,
-                                 const std::function<Result<PageBytes>(std::uint64_t)>& read_page);
+// Fills `into` with the bytes at `offset` of a main file of `page_count` pages, each page read
+// whole through `read_page`; bytes past the end read as zeros. On failure `into` may be partly
+// written.
+Status read_main_file(std::uint64_t page_count, std::uint64_t offset, std::span<std::uint8_t> into,
+                      const std::function<Result<SharedPage>(std::uint64_t)>& read_page);
 
 class CaptureBracket : public TransactionCapture {
  public:
@@ -124,7 +126,7 @@ class CaptureBracket : public TransactionCapture {
   virtual BranchAccess& branch_access() = 0;
   // A main-file page as the branch answered it, passed through the sparse remote (if any): a page
   // the branch does not hold is fetched from the remote base.
-  Result<PageBytes> resolve_branch_page(std::uint64_t index, Result<PageBytes> read);
+  Result<SharedPage> resolve_branch_page(std::uint64_t index, Result<PageBytes> read);
 
   std::unique_ptr<TransactionIdSource> transaction_ids_;
   std::vector<Statement> statements_;

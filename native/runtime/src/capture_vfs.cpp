@@ -67,6 +67,15 @@ int record_violation(CaptureVfsContext& context, std::string_view message) {
                         QuillmereRuntimeError(ErrorKind::ContractViolation, std::string(message)));
 }
 
+Status copy_managed_read(Result<std::vector<std::uint8_t>> bytes, std::span<std::uint8_t> into) {
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (bytes->size() != into.size()) {
+    return fail(ErrorKind::InternalFailure, "capture returned the wrong read length");
+  }
+  if (!into.empty()) std::memcpy(into.data(), bytes->data(), into.size());
+  return {};
+}
+
 namespace {
 
 constexpr int kManagedSectorSize = 4096;
@@ -111,14 +120,9 @@ int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
     return record_violation(context, "SQLite issued an invalid file read");
   }
   return invoke_classified(context, true, [&]() -> Status {
-    const auto length = static_cast<std::uint64_t>(amount);
-    auto bytes = context.read_managed(kind, static_cast<std::uint64_t>(offset), length);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    if (bytes->size() != length) {
-      return fail(ErrorKind::InternalFailure, "capture returned the wrong read length");
-    }
-    if (length != 0) std::memcpy(buffer, bytes->data(), length);
-    return {};
+    const std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer),
+                                       static_cast<std::size_t>(amount));
+    return context.read_managed(kind, static_cast<std::uint64_t>(offset), into);
   });
 }
 

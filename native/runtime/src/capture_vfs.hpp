@@ -92,8 +92,9 @@ class CaptureVfsContext {
   virtual CaptureBracket& capture_bracket() = 0;
 
   // The two managed files (`kind` is MainDatabase or Companion); offsets and sizes are checked.
-  virtual Result<std::vector<std::uint8_t>> read_managed(CaptureFileKind kind, std::uint64_t offset,
-                                                         std::uint64_t length) = 0;
+  // A read fills SQLite's buffer `into` whole.
+  virtual Status read_managed(CaptureFileKind kind, std::uint64_t offset,
+                              std::span<std::uint8_t> into) = 0;
   virtual Status write_managed(CaptureFileKind kind, std::uint64_t offset,
                                std::span<const std::uint8_t> bytes) = 0;
   virtual Status truncate_managed(CaptureFileKind kind, std::uint64_t size) = 0;
@@ -124,6 +125,10 @@ inline CaptureFileKind kind_of(const CaptureFile& file) {
 
 int record_failure(CaptureVfsContext& context, QuillmereRuntimeError error);
 int record_violation(CaptureVfsContext& context, std::string_view message);
+
+// Copies a companion file's read into SQLite's buffer; InternalFailure "capture returned the wrong
+// read length" unless it fills `into` exactly.
+Status copy_managed_read(Result<std::vector<std::uint8_t>> bytes, std::span<std::uint8_t> into);
 
 // Runs one call into the capture or its WAL index. A failure is recorded and answered with
 // SQLITE_IOERR; failed reads and size queries, and writes refused for capacity, keep

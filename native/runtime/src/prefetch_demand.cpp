@@ -26,9 +26,9 @@ void PrefetchDemandBuffer::reset() {
 
 Result<bool> PrefetchDemandBuffer::accept(const PrefetchInstallGeneration& generation,
                                           std::uint64_t index, const Digest& digest,
-                                          PageBytes bytes) {
+                                          SharedPage bytes) {
   adopt_generation(generation);
-  if (bytes.size() != kPrefetchPageBytes || Digest::of(bytes) != digest) {
+  if (bytes.size() != kPrefetchPageBytes || Digest::of(bytes.view()) != digest) {
     return fail(ErrorKind::Integrity, "prefetch demand page failed its immutable identity");
   }
   if (auto held = pages_.find(index); held != pages_.end()) {
@@ -41,8 +41,8 @@ Result<bool> PrefetchDemandBuffer::accept(const PrefetchInstallGeneration& gener
   return true;
 }
 
-std::optional<PageBytes> PrefetchDemandBuffer::get(const PrefetchInstallGeneration& generation,
-                                                   std::uint64_t index, const Digest& digest) {
+std::optional<SharedPage> PrefetchDemandBuffer::get(const PrefetchInstallGeneration& generation,
+                                                    std::uint64_t index, const Digest& digest) {
   adopt_generation(generation);
   auto held = pages_.find(index);
   if (held == pages_.end() || held->second.digest != digest) return std::nullopt;
@@ -60,7 +60,7 @@ Result<std::optional<PrefetchInstallBatch>> PrefetchDemandBuffer::take_batch() {
   for (auto& [index, page] : pages) {
     pieces.push_back(FetchedPrefetchPiece{
         .piece = PrefetchPiece{.revision = generation->base, .index = index, .digest = page.digest},
-        .bytes = std::move(page.bytes)});
+        .bytes = std::move(page.bytes).release()});
   }
   auto batch = PrefetchInstallBatch::seal(std::move(*generation), std::move(pieces));
   if (!batch) return std::unexpected(std::move(batch).error());

@@ -4,7 +4,8 @@
 // One `PrefetchDemandBuffer` belongs to each prefetching connection and is touched only on that
 // connection's owner thread; it takes no lock. Pages are kept under one generation (compared
 // without its install sequence): a page of another generation first empties the buffer. Every
-// page is checked against its digest when it is accepted. A failed call leaves the buffer as it
+// page is checked against its digest when it is accepted. The buffer shares each page with the
+// reader it was fetched for instead of keeping a copy. A failed call leaves the buffer as it
 // was, except for that emptying, which happens before the page is looked at.
 //
 // Two marks serve the connection's install bookkeeping: `install_pending` (a demand install was
@@ -21,11 +22,12 @@
 #include "error.hpp"
 #include "prefetch_install.hpp"
 #include "prefetch_scheduler.hpp"
+#include "shared_page.hpp"
 
 namespace quillmere {
 
 struct BufferedDemandPage {
-  PageBytes bytes;  // one page, verified against `digest`
+  SharedPage bytes;  // one page, verified against `digest`
   Digest digest;
 };
 
@@ -41,12 +43,12 @@ class PrefetchDemandBuffer {
   // "prefetch demand page identity changed in one generation" for other content under an index
   // already held.
   Result<bool> accept(const PrefetchInstallGeneration& generation, std::uint64_t index,
-                      const Digest& digest, PageBytes bytes);
+                      const Digest& digest, SharedPage bytes);
 
-  // A copy of the buffered page at `index` when it has this digest in this generation. A
-  // different generation empties the buffer first, as `accept` does.
-  std::optional<PageBytes> get(const PrefetchInstallGeneration& generation, std::uint64_t index,
-                               const Digest& digest);
+  // The buffered page at `index` when it has this digest in this generation. A different
+  // generation empties the buffer first, as `accept` does.
+  std::optional<SharedPage> get(const PrefetchInstallGeneration& generation, std::uint64_t index,
+                                const Digest& digest);
 
   // Empties the buffer and clears `install_pending`: none when nothing is buffered, else the pages
   // sealed into one batch under the buffered generation. A sealing failure is returned and the

@@ -85,23 +85,29 @@ Result<std::uint64_t> RollbackCapture::current_page_count() {
   return branch_->page_count();
 }
 
-Result<PageBytes> RollbackCapture::fetch_page(std::uint64_t index) {
+Result<SharedPage> RollbackCapture::fetch_page(std::uint64_t index) {
   if (active_) {
-    if (auto dirty = dirty_pages_.find(index); dirty != dirty_pages_.end()) return dirty->second;
+    if (auto dirty = dirty_pages_.find(index); dirty != dirty_pages_.end()) {
+      return SharedPage(dirty->second);
+    }
   }
   // A sparse base page not held locally comes from the remote; without one it is the failure.
   return whole_branch_page(resolve_branch_page(index, branch_->read_piece(index)), index);
 }
 
 Result<PageBytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t length) {
+  PageBytes bytes(length);
+  QM_TRY_STATUS(main_read_into(offset, bytes));
+  return bytes;
+}
+
+Status RollbackCapture::main_read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
   QM_TRY_STATUS(refuse_closed());
   auto pages = current_page_count();
   if (!pages) return std::unexpected(std::move(pages).error());
-  auto bytes = read_main_file(*pages, offset, length,
-                              [this](std::uint64_t index) { return fetch_page(index); });
-  if (!bytes) return bytes;
-  QM_TRY_STATUS(bump_counter(counters_.main_reads, "main read counter"));
-  return bytes;
+  QM_TRY_STATUS(read_main_file(*pages, offset, into,
+                               [this](std::uint64_t index) { return fetch_page(index); }));
+  return bump_counter(counters_.main_reads, "main read counter");
 }
 
 Status RollbackCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

@@ -82,7 +82,9 @@ class RollbackCapture final : public CaptureBracket {
 
   // The main database file, in bytes; a page is kDatabasePageBytes. Reads and size queries work
   // outside a bracket and see the branch's committed image; changes need an open bracket.
+  // `main_read_into` fills SQLite's own buffer; `main_read` answers a fresh one.
   Result<PageBytes> main_read(std::uint64_t offset, std::uint64_t length);
+  Status main_read_into(std::uint64_t offset, std::span<std::uint8_t> into);
   Status main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   Status main_truncate(std::uint64_t size);
   Result<std::uint64_t> main_file_size();
@@ -112,7 +114,7 @@ class RollbackCapture final : public CaptureBracket {
   BranchAccess& branch_access() override { return *branch_; }
   Status refuse_change() const;
   Result<std::uint64_t> current_page_count();
-  Result<PageBytes> fetch_page(std::uint64_t index);
+  Result<SharedPage> fetch_page(std::uint64_t index);
   bool invalidation_eligible() const;
   Status commit_signal();
   Status abort_prepared();

@@ -139,21 +139,22 @@ Result<SparseFetch> SparseRemote::fetch_through_prefetch(std::uint64_t index,
   if (!*holds) return fetch_directly(index, digest);
 
   if (demand_buffer_) {
-    if (std::optional<PageBytes> buffered = demand_buffer_->get(**generation, index, digest)) {
+    if (std::optional<SharedPage> buffered = demand_buffer_->get(**generation, index, digest)) {
       return SparseFetch{.bytes = std::move(*buffered), .install_deferred = true};
     }
   }
-  auto bytes = prefetch_->demand(index, digest, reader_);
-  if (!bytes) return fail(std::move(bytes).error());
+  auto demanded = prefetch_->demand(index, digest, reader_);
+  if (!demanded) return fail(std::move(demanded).error());
+  SharedPage bytes(std::move(*demanded));
   if (demand_buffer_) {
-    auto accepted = demand_buffer_->accept(**generation, index, digest, *bytes);
+    auto accepted = demand_buffer_->accept(**generation, index, digest, bytes);
     if (!accepted) return fail(std::move(accepted).error());
     // One install job per statement: only the first buffered page asks for it.
     if (*accepted && demand_submitter_ && !demand_buffer_->install_pending()) {
       if (demand_submitter_->submit()) demand_buffer_->mark_install_pending();
     }
   }
-  return SparseFetch{.bytes = std::move(*bytes), .install_deferred = true};
+  return SparseFetch{.bytes = std::move(bytes), .install_deferred = true};
 }
 
 Result<SparseFetch> SparseRemote::fetch_directly(std::uint64_t index, const Digest& digest) {
@@ -168,12 +169,12 @@ Result<SparseFetch> SparseRemote::fetch_directly(std::uint64_t index, const Dige
     }
     return fail(std::move(error));
   }
-  return SparseFetch{.bytes = std::move(*bytes), .install_deferred = false};
+  return SparseFetch{.bytes = SharedPage(std::move(*bytes)), .install_deferred = false};
 }
 
 // ---- Statements and installs -------------------------------------------------------------------
 
-std::optional<PageBytes> SparseRemote::held_page(std::uint64_t index, const Digest& digest) const {
+std::optional<SharedPage> SparseRemote::held_page(std::uint64_t index, const Digest& digest) const {
   const auto held = held_.find(index);
   if (held == held_.end() || held->second.digest != digest) return std::nullopt;
   return held->second.bytes;
@@ -182,7 +183,7 @@ std::optional<PageBytes> SparseRemote::held_page(std::uint64_t index, const Dige
 void SparseRemote::hold_direct_reads() { holding_ = true; }
 
 Status SparseRemote::hold_for_install(BranchAccess& access, std::uint64_t index, Digest digest,
-                                      PageBytes bytes) {
+                                      SharedPage bytes) {
   held_.insert_or_assign(index, HeldPage{std::move(digest), std::move(bytes)});
   if (holding_ && held_.size() < kDirectInstallBatchPages) return {};
   return install_held_batch(access);
@@ -196,7 +197,9 @@ Status SparseRemote::install_held_pages(BranchAccess& access) {
 Status SparseRemote::install_held_batch(BranchAccess& access) {
   if (held_.empty()) return {};
   std::map<std::uint64_t, PageBytes> pages;
-  for (auto& [index, held] : std::exchange(held_, {})) pages.emplace(index, std::move(held.bytes));
+  for (auto& [index, held] : std::exchange(held_, {})) {
+    pages.emplace(index, std::move(held.bytes).release());
+  }
   auto installed = access.cache_base_pieces(std::move(pages));
   if (!installed) return fail(std::move(installed).error());
   return {};
@@ -278,9 +281,10 @@ Status SparseRemote::fail_demand_install() {
 
 // ---- Page reads --------------------------------------------------------------------------------
 
-Result<PageBytes> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
-                                              std::uint64_t index, Result<PageBytes> read) {
-  if (read || read.error().kind() != ErrorKind::RemoteReadRequired) return read;
+Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
+                                               std::uint64_t index, Result<PageBytes> read) {
+  if (read) return SharedPage(std::move(*read));
+  if (read.error().kind() != ErrorKind::RemoteReadRequired) return fail(std::move(read).error());
   const auto* detail = std::get_if<RemoteReadDetail>(&read.error().detail());
   if (detail == nullptr) {
     return fail(ErrorKind::InternalFailure, "remote-read-required error omitted its page identity");
@@ -299,8 +303,8 @@ Result<PageBytes> resolve_sparse_piece_access(BranchAccess& access, SparseRemote
     return fail(ErrorKind::Integrity,
                 "missing local after-image is not recoverable from the pinned remote base");
   }
-  if (remote == nullptr) return read;
-  if (std::optional<PageBytes> held = remote->held_page(index, *digest)) return std::move(*held);
+  if (remote == nullptr) return fail(std::move(read).error());
+  if (std::optional<SharedPage> held = remote->held_page(index, *digest)) return std::move(*held);
   auto fetched = remote->fetch(base->revision, base->pieces, index, *digest);
   if (!fetched) return fail(std::move(fetched).error());
   if (!fetched->install_deferred) {

@@ -38,6 +38,7 @@
 #include "prefetch_native.hpp"
 #include "remote_pieces.hpp"
 #include "remote_reader.hpp"
+#include "shared_page.hpp"
 #include "statement_hint.hpp"
 
 namespace quillmere {
@@ -72,10 +73,11 @@ class PrefetchDemandInstallSubmitter {
   virtual Status submit() = 0;
 };
 
-// A fetched page. `install_deferred`: it came through the prefetch demand path and the demand
-// buffer's batch install takes care of it; otherwise the caller installs it.
+// A fetched page, shared with whatever keeps it for its install. `install_deferred`: it came
+// through the prefetch demand path and the demand buffer's batch install takes care of it;
+// otherwise the caller installs it.
 struct SparseFetch {
-  PageBytes bytes;
+  SharedPage bytes;
   bool install_deferred = false;
 };
 
@@ -125,13 +127,13 @@ class SparseRemote {
   Result<SparseFetch> fetch(const Digest& base, const std::vector<Digest>& base_pieces,
                             std::uint64_t index, const Digest& digest);
   // A page read directly that waits to be installed, when `index` is held with `digest`.
-  std::optional<PageBytes> held_page(std::uint64_t index, const Digest& digest) const;
+  std::optional<SharedPage> held_page(std::uint64_t index, const Digest& digest) const;
   // A statement begins: the pages it reads directly are held for one install at its end.
   void hold_direct_reads();
   // Holds a page read directly for the statement's install; a full batch, or a page read outside
   // a statement (nothing would install it later), is installed through `access` at once.
   Status hold_for_install(BranchAccess& access, std::uint64_t index, Digest digest,
-                          PageBytes bytes);
+                          SharedPage bytes);
   // The statement ended: installs the held pages through `access` in one durable group (nothing
   // when none are held) and stops holding. The pages are let go even when the install fails:
   // they are only a cache, read again on the next miss.
@@ -194,7 +196,7 @@ class SparseRemote {
   std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter_;
   struct HeldPage {
     Digest digest;
-    PageBytes bytes;
+    SharedPage bytes;
   };
   // Pages read directly and not yet installed, by index. Each is the piece its digest names, so
   // no event makes one stale; a rebind or close lets them go with the old binding.
@@ -213,9 +215,10 @@ class SparseRemote {
 // the direct path, held for a batch install through `access` (a held page is served again without
 // a fetch). Without a remote the failure comes back unchanged;
 // a page outside the base or with another digest there is Integrity "missing local after-image is
-// not recoverable from the pinned remote base".
-Result<PageBytes> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
-                                              std::uint64_t index, Result<PageBytes> read);
+// not recoverable from the pinned remote base". A fetched page is shared with what keeps it for
+// its install, not copied.
+Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
+                                               std::uint64_t index, Result<PageBytes> read);
 
 // The four operations on an optional sparse remote; without one each succeeds doing nothing.
 Status enter_prefetch_foreground(SparseRemote* remote);

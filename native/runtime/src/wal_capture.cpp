@@ -374,30 +374,36 @@ Result<std::uint64_t> WalCapture::main_file_size() {
   return main_file_bytes((*main)->page_count);
 }
 
-Result<PageBytes> WalCapture::read_page(const WalMainFile& main, std::uint64_t page) {
+Result<SharedPage> WalCapture::read_page(const WalMainFile& main, std::uint64_t page) {
   const std::optional<Digest> digest = main.digest(page);
-  if (!digest) return PageBytes(kPage, 0);
+  if (!digest) return SharedPage(PageBytes(kPage, 0));
   // Under a sparse remote every read reaches the branch, whose use stamps choose the pieces its
   // budget evicts.
   const bool cached = sparse_remote() == nullptr;
   if (cached) {
     std::optional<PageBytes> held = database_->read_pieces_.find(*digest);
-    if (held) return std::move(*held);
+    if (held) return SharedPage(std::move(*held));
   }
   // A sparse base page not held locally comes from the remote; without one it is the failure.
   auto bytes = whole_branch_page(
       resolve_branch_page(page, branch_->read_manifest_piece(page, *digest)), page);
-  if (bytes && cached) database_->read_pieces_.remember(*digest, *bytes);
+  if (bytes && cached) database_->read_pieces_.remember(*digest, bytes->bytes());
   return bytes;
 }
 
 Result<PageBytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) {
+  PageBytes bytes(length);
+  QM_TRY_STATUS(main_read_into(offset, bytes));
+  return bytes;
+}
+
+Status WalCapture::main_read_into(std::uint64_t offset, std::span<std::uint8_t> into) {
   QM_TRY_STATUS(refuse_closed());
   // Pieces are read without the state lock, from a main file that no later change can alter.
   auto main = main_file();
   if (!main) return std::unexpected(std::move(main).error());
   const WalMainFile& file = **main;
-  return read_main_file(file.page_count, offset, length,
+  return read_main_file(file.page_count, offset, into,
                         [&](std::uint64_t page) { return read_page(file, page); });
 }
 

@@ -255,8 +255,9 @@ class WalCapture final : public CaptureBracket {
 
   // The main database file. Reads and size queries work outside a bracket; writes and truncation
   // are a checkpoint's, inside a checkpoint bracket, and accept only committed page versions and
-  // sizes.
+  // sizes. `main_read_into` fills SQLite's own buffer; `main_read` answers a fresh one.
   Result<PageBytes> main_read(std::uint64_t offset, std::uint64_t length);
+  Status main_read_into(std::uint64_t offset, std::span<std::uint8_t> into);
   Status main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   Status main_truncate(std::uint64_t size);
   Result<std::uint64_t> main_file_size();
@@ -301,7 +302,7 @@ class WalCapture final : public CaptureBracket {
   Status refuse_recording() const override { return require_transaction(); }
   BranchAccess& branch_access() override { return *branch_; }
   Result<std::shared_ptr<const WalMainFile>> main_file() const;
-  Result<PageBytes> read_page(const WalMainFile& main, std::uint64_t page);
+  Result<SharedPage> read_page(const WalMainFile& main, std::uint64_t page);
 
   void acquire_mutation();
   Status release_mutation();

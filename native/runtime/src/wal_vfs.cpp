@@ -31,10 +31,10 @@ class VfsContext final : public capture_vfs::CaptureVfsContext {
 
   CaptureBracket& capture_bracket() override { return *capture; }
 
-  Result<std::vector<std::uint8_t>> read_managed(CaptureFileKind kind, std::uint64_t offset,
-                                                 std::uint64_t length) override {
-    return kind == CaptureFileKind::MainDatabase ? capture->main_read(offset, length)
-                                                 : capture->wal_read(offset, length);
+  Status read_managed(CaptureFileKind kind, std::uint64_t offset,
+                      std::span<std::uint8_t> into) override {
+    if (kind == CaptureFileKind::MainDatabase) return capture->main_read_into(offset, into);
+    return capture_vfs::copy_managed_read(capture->wal_read(offset, into.size()), into);
   }
   Status write_managed(CaptureFileKind kind, std::uint64_t offset,
                        std::span<const std::uint8_t> bytes) override {

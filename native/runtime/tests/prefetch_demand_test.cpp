@@ -118,6 +118,29 @@ TEST(PrefetchDemandBuffer, AnotherGenerationEmptiesTheBufferBeforeThePageIsLooke
   }
 }
 
+// The reader and the buffer hold one page, not two: what the buffer serves again, and what its
+// batch installs, is the very page accepted, unchanged after the reader let go of it.
+TEST(PrefetchDemandBuffer, SharesEachPageWithItsReaderInsteadOfCopyingIt) {
+  const BaseRevision revision(1, 8);
+  const PrefetchInstallGeneration generation = generation_of(revision);
+  PrefetchDemandBuffer buffer = make_buffer(4);
+  const std::uint8_t* fetched = nullptr;
+  {
+    const SharedPage page(revision.bytes(5));
+    fetched = page.view().data();
+    ASSERT_EQ(buffer.accept(generation, 5, revision.digest(5), page), true);
+    const std::optional<SharedPage> again = buffer.get(generation, 5, revision.digest(5));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->view().data(), fetched);
+  }
+  auto taken = buffer.take_batch();
+  ASSERT_TRUE(taken.has_value()) << taken.error().debug_string();
+  ASSERT_TRUE(taken->has_value());
+  const std::optional<PageBytes> sealed = (*taken)->page_with(5, revision.digest(5));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(*sealed, revision.bytes(5));
+}
+
 TEST(PrefetchDemandBuffer, TakingAnEmptyBufferClearsOnlyTheInstallMark) {
   PrefetchDemandBuffer buffer = make_buffer(4);
   buffer.mark_install_pending();

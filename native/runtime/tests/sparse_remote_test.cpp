@@ -68,7 +68,7 @@ class SparseRemoteTest : public ::testing::Test {
         branch_(published_),
         access_(branch_.access()) {}
 
-  Result<PageBytes> resolve(SparseRemote* remote, std::uint64_t index) {
+  Result<SharedPage> resolve(SparseRemote* remote, std::uint64_t index) {
     return resolve_sparse_piece_access(access_, remote, index,
                                        fail(remote_read(index, digest(index))));
   }
