@@ -509,6 +509,9 @@ TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSc
   const auto insert = [](std::int64_t x) -> StatementCall {
     return {"INSERT INTO t(x) VALUES (?1)", one(x)};
   };
+  const auto replace = [](std::int64_t x) -> StatementCall {
+    return {"INSERT OR REPLACE INTO t(x) VALUES (?1)", one(x)};
+  };
   const auto update = [](std::int64_t x) -> StatementCall {
     return {"UPDATE t SET x = x + 100 WHERE x = ?1", one(x)};
   };
@@ -548,10 +551,12 @@ TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSc
        // INSERT again against the schema the rollback restored and after its own commit, the
        // query.
        9},
+      // The rollback leaves the connection's last row ID at the temp table's 2, so only an
+      // insert known to write the main table reports the main table's 2 as inserted.
       {"a temp table hiding the main one, rolled back between uses",
        "CREATE TABLE t(x INTEGER PRIMARY KEY)",
-       {plain("BEGIN"), insert(1), plain("CREATE TEMP TABLE t(x INTEGER PRIMARY KEY)"), insert(2),
-        plain("ROLLBACK"), insert(3), insert(4), plain("SELECT x FROM t ORDER BY x")},
+       {plain("BEGIN"), replace(1), plain("CREATE TEMP TABLE t(x INTEGER PRIMARY KEY)"),
+        replace(2), plain("ROLLBACK"), replace(2), replace(3), plain("SELECT x FROM t ORDER BY x")},
        // BEGIN, INSERT, CREATE, INSERT into the temp table, ROLLBACK, INSERT into the main table
        // again and after its own commit, the query.
        8},
