@@ -380,7 +380,7 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
   };
   // Kept statements stand reset between uses, so COMMIT and ROLLBACK end the transaction as they
   // would without them.
-  PreparedStatementCache kept;
+  PreparedStatementCache& kept = connection.kept_statements();
   SqliteRows rows;
   for (const StatementCall& call : calls) {
     auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept);

@@ -491,9 +491,11 @@ inline QuillmereRuntimeError not_attached() {
   return QuillmereRuntimeError(ErrorKind::ContractViolation, "SQLite is not attached");
 }
 
-// One statement on `connection`, captured when `storage` has a capture, plain otherwise.
+// One statement on `connection`, captured when `storage` has a capture, plain otherwise. Under a
+// capture, with `kept`, a statement it keeps for the text is used instead of a fresh preparation.
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
-                                   std::string_view sql, const SqliteBindings& bindings);
+                                   std::string_view sql, const SqliteBindings& bindings,
+                                   PreparedStatementCache* kept = nullptr);
 
 // Rolls back an open transaction (under capture when there is one) or abandons an open capture
 // bracket; success when neither is open. A closed capture with a bracket open refuses

@@ -37,12 +37,13 @@ class InitializerMode {
 namespace owner {
 
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
-                                   std::string_view sql, const SqliteBindings& bindings) {
+                                   std::string_view sql, const SqliteBindings& bindings,
+                                   PreparedStatementCache* kept) {
   if (RegisteredWalVfs* wal = storage.wal()) {
-    return execute_captured(connection, *wal, sql, bindings);
+    return execute_captured(connection, *wal, sql, bindings, kept);
   }
   if (RegisteredRollbackVfs* rollback = storage.rollback()) {
-    return execute_captured(connection, *rollback, sql, bindings);
+    return execute_captured(connection, *rollback, sql, bindings, kept);
   }
   return connection.execute(sql, bindings);
 }

@@ -5,6 +5,7 @@
 
 #include "captured_execution.hpp"
 #include "owner_session_state.hpp"
+#include "prepared_statement_cache.hpp"
 
 namespace quillmere {
 
@@ -36,7 +37,10 @@ Result<SqliteRows> SqliteSessionState::run_statement(
 Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
                                                const SqliteBindings& bindings) {
   return run_statement(sql, bindings, [&]() -> Result<SqliteRows> {
-    return owner::execute_through(*connection_, storage_, sql, bindings);
+    // A text the connection runs again, in this call or a later one, is prepared once while the
+    // schema it holds stands.
+    return owner::execute_through(*connection_, storage_, sql, bindings,
+                                  &connection_->kept_statements());
   });
 }
 

@@ -1,7 +1,8 @@
-// Statements of one transact call kept by their SQL text, so a text the batch repeats is prepared
-// once and then reset, bound and stepped again. Owner thread only. It lives for one call and
-// finalizes what it keeps when it ends, so nothing kept outlives the call: a rebase, replay,
-// reattachment, host authorizer or connection initializer between calls never meets an entry.
+// Statements of one connection kept by their SQL text, so a text the connection runs again, in
+// the same call or a later one, is prepared once and then reset, bound and stepped again. The
+// `SqliteConnection` owns it: owner thread only, and the connection finalizes what is kept before
+// its handle closes (before it finalizes any other statement), so nothing kept outlives the handle.
+// A rebase, replay or reattachment gives the session a new connection, whose cache starts empty.
 //
 // What preparing records for captured execution must not change when a kept statement is used:
 // only a statement whose preparation recorded nothing but its write target is kept (its text
@@ -14,10 +15,14 @@
 // What invalidates it: that record and the compiled statement depend only on the text and on the
 // schema the connection holds. Entries are kept under the connection's schema stamp (the main
 // file's data version and the count of schema actions it prepared, taken after preparing), and a
-// lookup under another stamp finalizes them all: a schema change of this connection within the
-// batch, temp included, moves the count; one by another connection moves the data version as soon
-// as this connection reads it (a fresh preparation would not have seen it sooner either, and
-// SQLite prepares the statement again at its step, as it would a fresh one).
+// lookup under another stamp finalizes them all: a schema change of this connection, temp
+// included and committed or not, moves the count; any commit (this connection's included) moves
+// the data version as soon as this connection reads it (a fresh preparation would not have seen
+// another connection's change sooner either, and SQLite prepares the statement again at its
+// step, as it would a fresh one). SQLite expires its statements when it drops the schema they
+// were compiled against without the stamp moving (a schema change rolled back): a kept statement
+// found expired finalizes them all too. While a host authorizer is installed nothing kept is
+// used; what was kept before it was prepared as it would be once the authorizer is gone.
 #pragma once
 
 #include <cstddef>
@@ -27,35 +32,32 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "schema_stamped_cache.hpp"
 #include "sqlite_connection.hpp"
 
 namespace quillmere {
 
 class PreparedStatementCache {
  public:
-  // Distinct texts kept per call; further texts are prepared for each use.
+  // Distinct texts kept; further texts are prepared for each use until the stamp moves.
   static constexpr std::size_t kCapacity = 64;
 
   PreparedStatementCache() = default;
   PreparedStatementCache(const PreparedStatementCache&) = delete;
   PreparedStatementCache& operator=(const PreparedStatementCache&) = delete;
+  // Finalizes what is still kept: run it on the owner thread, with the handle open.
   ~PreparedStatementCache() { forget_all(); }
 
   // `connection.prepare_one(sql)`, or the statement kept for `sql` with its preparation's record
   // replayed. A kept statement comes back borrowed: finishing it resets it for the next use. It
   // must be finished before the next call.
-  Result<PreparedStatement> prepare(SqliteConnection& connection, std::string_view sql) {
-    if (connection.authorizer_state().host_judges()) return connection.prepare_one(sql);
-    restamp(connection.schema_stamp());
-    if (const auto found = kept_.find(sql); found != kept_.end()) {
-      replay_preparation(connection, found->second);
-      return PreparedStatement::borrowed(connection.handle(), found->second.statement);
-    }
-    if (kept_.size() >= kCapacity || !preparation_leaves_no_trace(sql)) {
-      return connection.prepare_one(sql);
-    }
-    return prepare_and_keep(connection, sql);
-  }
+  Result<PreparedStatement> prepare(SqliteConnection& connection, std::string_view sql);
+
+  // Finalizes every kept statement.
+  void forget_all();
+
+  // How many texts are kept.
+  std::size_t size() const { return kept_.size(); }
 
  private:
   struct Kept {
@@ -63,45 +65,10 @@ class PreparedStatementCache {
     std::optional<WriteTarget> write_target;
   };
 
-  static bool temp_open(const SqliteConnection& connection) {
-    return sqlite3_db_readonly(connection.handle(), "temp") >= 0;
-  }
-
-  Result<PreparedStatement> prepare_and_keep(SqliteConnection& connection, std::string_view sql) {
-    const AuthorizerState& authorizer = connection.authorizer_state();
-    const std::uint64_t schema_actions = authorizer.schema_actions;
-    const bool temp_was_open = temp_open(connection);
-    auto prepared = connection.prepare_one(sql);
-    if (!prepared || authorizer.context_change_attempted ||
-        authorizer.schema_actions != schema_actions || temp_open(connection) != temp_was_open) {
-      return prepared;
-    }
-    // Preparing may have loaded the schema it compiled against.
-    restamp(connection.schema_stamp());
-    const auto [at, added] =
-        kept_.emplace(std::string(sql), Kept{prepared->release(), authorizer.write_target});
-    return PreparedStatement::borrowed(connection.handle(), at->second.statement);
-  }
-
+  Result<PreparedStatement> prepare_and_keep(SqliteConnection& connection, std::string_view sql);
   // What `SqliteConnection::prepare_one` leaves behind after preparing such a statement.
-  static void replay_preparation(SqliteConnection& connection, const Kept& kept) {
-    AuthorizerState& authorizer = connection.authorizer_state();
-    authorizer.denial.reset();
-    connection.settle_context_effects(false);
-    authorizer.write_target = kept.write_target;
-    connection.observe(SQLITE_OK, ExecutionPhase::Prepare, false);
-  }
-
-  void restamp(SchemaStamp now) {
-    if (now == stamp_) return;
-    forget_all();
-    stamp_ = now;
-  }
-
-  void forget_all() {
-    for (auto& [text, kept] : kept_) sqlite3_finalize(kept.statement);
-    kept_.clear();
-  }
+  static void replay_preparation(SqliteConnection& connection, const Kept& kept);
+  void restamp(SchemaStamp now);
 
   SchemaStamp stamp_;
   std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "prepared_statement_cache.hpp"
 #include "sqlite_connection_detail.hpp"
 
 namespace quillmere {
@@ -52,7 +53,8 @@ SqliteConnection::SqliteConnection(sqlite3* handle, bool exact_revision)
       owner_thread_(std::this_thread::get_id()),
       authorizer_state_(std::make_unique<AuthorizerState>()),
       hook_state_(std::make_unique<HookState>()),
-      update_hook_state_(std::make_unique<UpdateHookState>()) {
+      update_hook_state_(std::make_unique<UpdateHookState>()),
+      kept_statements_(std::make_unique<PreparedStatementCache>()) {
   authorizer_state_->handle = handle;
   authorizer_state_->exact_revision = exact_revision;
 }
@@ -74,6 +76,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       statements_prepared_(other.statements_prepared_),
       readonly_flags_(std::move(other.readonly_flags_)),
       query_plans_(std::move(other.query_plans_)),
+      kept_statements_(std::move(other.kept_statements_)),
       cursor_token_(std::move(other.cursor_token_)) {}
 
 SqliteConnection::~SqliteConnection() {
@@ -87,6 +90,8 @@ SqliteConnection::~SqliteConnection() {
   (void)authorizer_state_.release();
   (void)hook_state_.release();
   (void)update_hook_state_.release();
+  // Its statements belong to the handle left open and are never finalized off the owner.
+  (void)kept_statements_.release();
 }
 
 Result<SqliteConnection> SqliteConnection::open_unconfigured_with_access(const SqliteConfig& config,
@@ -198,7 +203,9 @@ Status SqliteConnection::close() {
   auto inside = in_transaction();
   if (!inside) return std::unexpected(std::move(inside).error());
   // SQLite would only defer the close while a statement is open, and the files under it (the
-  // capture VFS) go away once the connection is closed.
+  // capture VFS) go away once the connection is closed. The kept statements go first, so the cache
+  // never holds one finalized under it.
+  kept_statements_->forget_all();
   finalize_open_statements();
   Status rollback;
   if (*inside) {

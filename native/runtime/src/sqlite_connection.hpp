@@ -42,6 +42,8 @@
 
 namespace quillmere {
 
+class PreparedStatementCache;
+
 // The one constructor of errors of kind Sqlite: "{operation} failed with SQLite code {extended}:
 // {text}". With a handle, the codes and text come from that handle's error state and
 // `result_code` is not used; without one, both codes are `result_code`.
@@ -329,8 +331,9 @@ class SqliteConnection {
   // Their canonical texts, in the same order: what a checked recipe carries.
   std::vector<std::string> rendered_settings() const;
 
-  // Finalizes every statement still open (read cursors included), rolls back an open transaction,
-  // removes every callback and closes the handle, so nothing of SQLite's outlives it. Idempotent.
+  // Finalizes every statement still open (kept statements first, then read cursors included),
+  // rolls back an open transaction, removes every callback and closes the handle, so nothing of
+  // SQLite's outlives it. Idempotent.
   // Returns the rollback's failure, if any, after closing.
   Status close();
 
@@ -344,6 +347,9 @@ class SqliteConnection {
   Result<PreparedStatement> prepare_one(std::string_view sql);
   // How many times `prepare_one` asked SQLite to prepare a statement.
   std::uint64_t statements_prepared() const { return statements_prepared_; }
+  // The statements this connection keeps by text for as long as its schema stands
+  // (prepared_statement_cache.hpp). Internal.
+  PreparedStatementCache& kept_statements() { return *kept_statements_; }
   // Binds every parameter of `statement`. Texts and blobs are bound in place: `bindings` must
   // outlive the statement.
   static Status bind(sqlite3* handle, sqlite3_stmt* statement, const SqliteBindings& bindings);
@@ -489,6 +495,7 @@ class SqliteConnection {
   std::uint64_t statements_prepared_ = 0;
   ReadonlyFlagCache readonly_flags_;
   QueryPlanCache query_plans_;
+  std::unique_ptr<PreparedStatementCache> kept_statements_;
   // Cursors watch this token; it is replaced once their statements have been finalized.
   std::shared_ptr<const void> cursor_token_ = std::make_shared<int>(0);
 };

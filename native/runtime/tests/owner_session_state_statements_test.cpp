@@ -381,6 +381,42 @@ auto recorded_parts(const std::optional<Recipe>& recipe) {
                 : std::nullopt;
 }
 
+// Makes `owner`'s connection prepare every statement afresh, as it does while a host authorizer
+// judges them: this one allows everything, so what runs is what would run without it.
+void prepare_every_statement(StateOwner& owner) {
+  ASSERT_TRUE(owner.run([](SqliteSessionState& state) -> Status {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    return connection->set_authorizer([](std::int32_t, std::string_view, std::string_view,
+                                         std::string_view, std::string_view) {
+      return SqliteAuthorizerDecision::Allow;
+    });
+  }));
+}
+
+// SQLite's changes() after the latest statement.
+std::int64_t changes(StateOwner& owner) {
+  auto counts = owner.run([](SqliteSessionState& state) -> Result<SqliteChangeCounts> {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    return connection->change_counts();
+  });
+  EXPECT_TRUE(counts.has_value()) << counts.error().debug_string();
+  return counts ? counts->changes : -1;
+}
+
+// Every local commit's recipe not yet published, each as `recorded_parts` gives it.
+auto recorded_commits(const StateSession& session) {
+  using Parts = decltype(recorded_parts(std::optional<Recipe>()));
+  return session.on_branch([](LocalBranch& branch) -> Result<std::vector<Parts>> {
+    auto commits = branch.pending_commits();
+    if (!commits) return std::unexpected(std::move(commits).error());
+    std::vector<Parts> parts;
+    for (const auto& commit : *commits) parts.push_back(recorded_parts(commit.recipe()));
+    return parts;
+  });
+}
+
 struct RepeatedTextCase {
   std::string name;
   std::string table;               // created before the batch
@@ -435,6 +471,7 @@ TEST_P(SessionStateStatements, ABatchPreparesARepeatedTextOnceWhileTheSchemaStay
     ASSERT_TRUE(in_one_call && one_by_one);
     in_one_call->must(c.table);
     one_by_one->must(c.table);
+    prepare_every_statement(*one_by_one);
 
     const std::uint64_t before = statements_prepared(*in_one_call);
     auto rows = transact(*in_one_call, c.batch, TransactionMode::Immediate);
@@ -453,6 +490,186 @@ TEST_P(SessionStateStatements, ABatchPreparesARepeatedTextOnceWhileTheSchemaStay
     EXPECT_EQ(recorded_parts(newest_recipe(batched)), recorded_parts(newest_recipe(stepped)));
     EXPECT_EQ(in_one_call->must(c.shape), one_by_one->must(c.shape));
   }
+}
+
+// One call after another on one connection, as an application runs them.
+struct CallSequenceCase {
+  std::string name;
+  std::string table;               // created before the calls
+  std::vector<StatementCall> calls;
+  std::uint64_t preparations;      // asked of SQLite by the calls
+};
+
+// A connection prepares a text it runs again once, across calls, for as long as the schema it
+// holds stands; after every schema change of its own (committed, still open or rolled back) and
+// every commit it prepares the text again. Each call returns, and the calls record and leave,
+// what a connection preparing every statement afresh returns, records and leaves: rows, last
+// insert row ID, change count, recipes and the database.
+TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSchemaStands) {
+  const auto insert = [](std::int64_t x) -> StatementCall {
+    return {"INSERT INTO t(x) VALUES (?1)", one(x)};
+  };
+  const auto replace = [](std::int64_t x) -> StatementCall {
+    return {"INSERT OR REPLACE INTO t(x) VALUES (?1)", one(x)};
+  };
+  const auto update = [](std::int64_t x) -> StatementCall {
+    return {"UPDATE t SET x = x + 100 WHERE x = ?1", one(x)};
+  };
+  const auto plain = [](std::string sql) -> StatementCall {
+    return {std::move(sql), SqliteBindings::positional()};
+  };
+  const StatementCall count = plain("SELECT count(*), coalesce(max(x), 0) FROM t");
+  const std::vector<CallSequenceCase> cases = {
+      {"inserts, an update and a query in one transaction, then one more insert",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
+       {plain("BEGIN IMMEDIATE"), insert(1), insert(2), update(1), insert(3), update(9), count,
+        count, plain("COMMIT"), insert(4), insert(5)},
+       // BEGIN, INSERT, UPDATE, the query, COMMIT, then each INSERT in autocommit, since each
+       // follows a commit.
+       7},
+      {"queries in autocommit, an insert between them",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
+       {count, count, insert(1), count, count, update(1), update(101)},
+       // The query, INSERT, the query after the insert's commit, UPDATE, UPDATE after its commit.
+       5},
+      {"a column added, committed, between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {insert(1), insert(2), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"), insert(3), insert(4),
+        plain("SELECT x, y FROM t ORDER BY x")},
+       // Every INSERT in autocommit follows a commit.
+       6},
+      {"a column added inside the transaction, not yet committed, between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {plain("BEGIN"), insert(1), insert(2), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"),
+        insert(3), insert(4), plain("SELECT x, y FROM t ORDER BY x"), plain("COMMIT")},
+       6},
+      {"a column added and rolled back between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {insert(1), plain("BEGIN"), insert(2), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"),
+        insert(3), plain("ROLLBACK"), insert(4), insert(5), count},
+       // INSERT, BEGIN, INSERT again after the commit, ALTER, INSERT again after it, ROLLBACK,
+       // INSERT again against the schema the rollback restored and after its own commit, the
+       // query.
+       9},
+      // The rollback leaves the connection's last row ID at the temp table's 2, so only an
+      // insert known to write the main table reports the main table's 2 as inserted.
+      {"a temp table hiding the main one, rolled back between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {plain("BEGIN"), replace(1), plain("CREATE TEMP TABLE t(x INTEGER PRIMARY KEY)"),
+        replace(2), plain("ROLLBACK"), replace(2), replace(3), plain("SELECT x FROM t ORDER BY x")},
+       // BEGIN, INSERT, CREATE, INSERT into the temp table, ROLLBACK, INSERT into the main table
+       // again and after its own commit, the query.
+       8},
+      {"the table dropped and created again between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {insert(1), plain("DROP TABLE t"), plain("CREATE TABLE t(x INTEGER PRIMARY KEY, y DEFAULT 9)"),
+        insert(2), plain("BEGIN"), insert(3), insert(4), plain("COMMIT"),
+        plain("SELECT x, y FROM t ORDER BY x")},
+       8},
+      // The same text now writes the temp table: its last insert row ID is that table's.
+      {"a temp table hiding the main one between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {plain("BEGIN"), insert(1), insert(2), plain("CREATE TEMP TABLE t(x INTEGER PRIMARY KEY)"),
+        insert(7), insert(8), plain("COMMIT"), plain("SELECT x FROM main.t UNION ALL SELECT -x FROM t")},
+       6},
+      {"a failed insert between uses",
+       "CREATE TABLE t(x INTEGER PRIMARY KEY)",
+       {plain("BEGIN"), insert(1), insert(1), insert(2), plain("COMMIT"), count},
+       4},
+  };
+  for (const CallSequenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateSession kept_session(GetParam());
+    StateSession fresh_session(GetParam());
+    auto kept = StateOwner::must_start(kept_session.options());
+    auto fresh = StateOwner::must_start(fresh_session.options());
+    ASSERT_TRUE(kept && fresh);
+    kept->must(c.table);
+    fresh->must(c.table);
+    prepare_every_statement(*fresh);
+
+    const std::uint64_t before = statements_prepared(*kept);
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      SCOPED_TRACE(i);
+      const StatementCall& call = c.calls[i];
+      auto kept_rows = kept->execute(call.sql, call.bindings);
+      auto fresh_rows = fresh->execute(call.sql, call.bindings);
+      ASSERT_EQ(kept_rows.has_value(), fresh_rows.has_value());
+      if (kept_rows) {
+        EXPECT_EQ(*kept_rows, *fresh_rows);
+      } else {
+        EXPECT_EQ(kept_rows.error().display(), fresh_rows.error().display());
+      }
+      EXPECT_EQ(last_insert(*kept), last_insert(*fresh));
+      EXPECT_EQ(changes(*kept), changes(*fresh));
+    }
+    EXPECT_EQ(statements_prepared(*kept) - before, c.preparations);
+    EXPECT_EQ(recorded_commits(kept_session), recorded_commits(fresh_session));
+    EXPECT_EQ(kept->must("SELECT * FROM main.t ORDER BY 1"),
+              fresh->must("SELECT * FROM main.t ORDER BY 1"));
+  }
+}
+
+// Another connection's schema change between two calls: the statement kept from before it is
+// prepared again by SQLite at its step, as a fresh preparation against the schema the connection
+// still held would be, and once the connection has read the change the text is prepared anew.
+TEST_P(SessionStateStatements, AKeptTextRunAfterAnotherConnectionsSchemaChangeSeesTheNewSchema) {
+  const std::string query = "SELECT * FROM t1 ORDER BY a";
+  const auto run = [&](bool keeps) -> std::pair<std::vector<SqliteRows>, std::uint64_t> {
+    StaleSchemaSession connections(GetParam(),
+                                   {"INSERT INTO t1 VALUES (1)", "INSERT INTO t1 VALUES (2)"});
+    EXPECT_TRUE(connections.started());
+    if (!connections.started()) return {};
+    StateOwner& stale = *connections.stale;
+    if (!keeps) prepare_every_statement(stale);
+    const std::uint64_t before = statements_prepared(stale);
+    std::vector<SqliteRows> results{stale.must(query), stale.must(query)};
+    connections.changer->must("ALTER TABLE t1 ADD COLUMN b DEFAULT 5");
+    results.push_back(stale.must(query));
+    results.push_back(stale.must(query));
+    return {std::move(results), statements_prepared(stale) - before};
+  };
+  const auto [kept, kept_preparations] = run(true);
+  const auto [fresh, fresh_preparations] = run(false);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept, fresh);
+  EXPECT_EQ(kept[2].columns, (std::vector<std::string>{"a", "b"}));
+  const auto row = [](std::int64_t a) {
+    return SqliteRow{SqliteValue::integer(a), SqliteValue::integer(5)};
+  };
+  EXPECT_EQ(kept[2].rows, (std::vector<SqliteRow>{row(1), row(2)}));
+  // Kept, used twice, then prepared anew once the connection has read the change.
+  EXPECT_EQ(kept_preparations, 2u);
+  EXPECT_EQ(fresh_preparations, 4u);
+}
+
+// Once a host authorizer is installed it is asked about every statement, texts kept from before
+// it included.
+TEST_P(SessionStateStatements, AHostAuthorizerInstalledLaterJudgesAKeptText) {
+  StateSession session(GetParam());
+  auto owner = StateOwner::must_start(session.options());
+  ASSERT_TRUE(owner);
+  owner->must("CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  owner->must("BEGIN");
+  owner->must("INSERT INTO t VALUES (?1)", one(1));
+  owner->must("INSERT INTO t VALUES (?1)", one(2));
+  auto inserts = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(owner->run([inserts](SqliteSessionState& state) -> Status {
+    SqliteConnection* connection = state.connection();
+    if (connection == nullptr) return fail(ErrorKind::StorageUnavailable, "no connection");
+    return connection->set_authorizer(
+        [inserts](std::int32_t action, std::string_view, std::string_view, std::string_view,
+                  std::string_view) {
+          if (action == SQLITE_INSERT) ++*inserts;
+          return SqliteAuthorizerDecision::Allow;
+        });
+  }));
+  owner->must("INSERT INTO t VALUES (?1)", one(3));
+  owner->must("INSERT INTO t VALUES (?1)", one(4));
+  owner->must("COMMIT");
+  EXPECT_EQ(inserts->load(), 2);
+  EXPECT_EQ(integers(owner->must("SELECT x FROM t ORDER BY x")),
+            (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 // Another connection's schema change, read by the batch's first statement, is never answered with

@@ -310,9 +310,9 @@ TEST_F(SessionSyncTest, ARebaseWithOpenConnectionsReplaysOnTheFirstWriterAndReat
   }
 }
 
-// A rebase replays on the first writer and reattaches every connection: no read-only flag a
-// connection remembered from before it survives.
-TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlagOrQueryPlan) {
+// A rebase replays on the first writer and reattaches every connection: no read-only flag, query
+// plan or prepared statement a connection kept from before it survives.
+TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlagQueryPlanOrKeptStatement) {
   auto lost = lose_to_a();
   ASSERT_TRUE(lost);
   auto first = must_connect(b.session());
@@ -326,6 +326,9 @@ TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlagOrQueryPlan) {
     ASSERT_EQ(testing::remembered_readonly_flag(*connection, query), std::optional<bool>(true));
     testing::remember_query_plan(*connection, query, {"SCAN b"});
     ASSERT_TRUE(testing::remembered_query_plan(*connection, query));
+    const std::uint64_t prepared = testing::statements_prepared(*connection);
+    must_execute(*connection, query);
+    ASSERT_EQ(testing::statements_prepared(*connection), prepared);
   }
   auto prepared = b.preparer().prepare_rebase(b.session(), lost->prepared, lost->conflict);
   ASSERT_TRUE(prepared) << prepared.error().debug_string();
@@ -333,9 +336,15 @@ TEST_F(SessionSyncTest, ARebaseLeavesNoRememberedReadOnlyFlagOrQueryPlan) {
   ASSERT_TRUE(applied) << applied.error().debug_string();
   ASSERT_EQ(applied->replayed_transaction_ids.size(), lost->pending);
   for (const SqliteSessionRuntime* connection : {&*first, &*second}) {
-    // Read first, so the connection is attached again before it is asked what it remembers.
-    EXPECT_EQ(testing::integers(must_execute(*connection, query).rows),
-              std::vector<std::int64_t>{2});
+    // Read first, so the connection is attached again before it is asked what it remembers; the
+    // query is prepared anew, and kept from then on.
+    must_execute(*connection, "SELECT 1");
+    for (const std::uint64_t preparations : {1u, 0u}) {
+      const std::uint64_t prepared = testing::statements_prepared(*connection);
+      EXPECT_EQ(testing::integers(must_execute(*connection, query).rows),
+                std::vector<std::int64_t>{2});
+      EXPECT_EQ(testing::statements_prepared(*connection) - prepared, preparations);
+    }
     EXPECT_EQ(testing::remembered_readonly_flag(*connection, query), std::nullopt);
     EXPECT_EQ(testing::remembered_query_plan(*connection, query), std::nullopt);
   }

@@ -66,6 +66,16 @@ std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connect
   return remembered.value_or(std::nullopt);
 }
 
+std::uint64_t statements_prepared(const SqliteSessionRuntime& connection) {
+  auto prepared = connection.inner()->call_unchecked(
+      [](SqliteSessionState& state) -> Result<std::uint64_t> {
+        SqliteConnection* sqlite = state.connection();
+        return sqlite != nullptr ? sqlite->statements_prepared() : 0;
+      });
+  EXPECT_TRUE(prepared.has_value()) << prepared.error().debug_string();
+  return prepared.value_or(0);
+}
+
 void remember_query_plan(const SqliteSessionRuntime& connection, const std::string& sql,
                          const std::vector<std::string>& plan) {
   auto remembered = connection.inner()->call_unchecked([&](SqliteSessionState& state) -> Status {

@@ -52,6 +52,10 @@ ObservedRows must_execute(const SqliteSessionRuntime& connection, const std::str
 std::optional<bool> remembered_readonly_flag(const SqliteSessionRuntime& connection,
                                              const std::string& sql);
 
+// How many statements the SQLite connection `connection` attached last has asked SQLite to
+// prepare; 0 while it is not attached.
+std::uint64_t statements_prepared(const SqliteSessionRuntime& connection);
+
 // Makes `connection` remember `plan` as the query plan of `sql` under the schema it holds now.
 void remember_query_plan(const SqliteSessionRuntime& connection, const std::string& sql,
                          const std::vector<std::string>& plan);
