@@ -197,7 +197,9 @@ void write_recipe(const Recipe& recipe, wire::Bytes& out) {
 
 WireResult<std::shared_ptr<const Recipe>> RecipeView::read(std::size_t i) const {
   // Not owned: the view's span keeps the recipe.
-  if (!from_commits_) return std::shared_ptr<const Recipe>(std::shared_ptr<const Recipe>(), &recipes_[i]);
+  if (!from_commits_) {
+    return std::shared_ptr<const Recipe>(std::shared_ptr<const Recipe>(), &recipes_[i]);
+  }
   const LocalCommit& commit = commits_[i];
   if (commit.holds_recipe()) return commit.shared_recipe();
   if (!read_) return refuse("revision recipes were not read");
