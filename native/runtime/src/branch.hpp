@@ -149,8 +149,16 @@ class LocalBranch {
 
   Result<BranchStatus> status() const;
   Result<SqliteEngineProfile> engine_profile() const;
-  // The outbox, oldest first.
+  // The outbox, oldest first. Its commits do not hold their recipes: `read_recipe` reads them back.
   Result<std::span<const LocalCommit>> pending_commits() const;
+  // The recipe of an outbox commit (or of any commit that holds its own), read back from the
+  // commit's stored record, whose digest must be the one the commit kept: Integrity "stored outbox
+  // commit disagrees with the branch" for a record that is missing, altered or describes another
+  // commit; a storage failure unchanged. Reads one record and holds nothing.
+  Result<std::shared_ptr<const Recipe>> read_recipe(const LocalCommit& commit) const;
+  // `read_recipe` as a reader for the steps that write or match the outbox's recipes; it refers
+  // to this branch and is called only by its owner while the branch lives.
+  LocalRecipeReader recipe_reader() const;
   // The outbox length as last published, shared with readers on other threads; the owner of the
   // branch publishes it after each of its jobs (`publish_after_job`).
   std::shared_ptr<const PublishedOutboxLength> published_outbox_length() const {
@@ -464,7 +472,8 @@ class LocalBranch {
                                                      std::map<Digest, PageBytes>& pieces);
   void apply_page_plan(const PagePlan& plan);
   const LocalCommit* outbox_commit(std::string_view transaction_id) const;
-  void push_outbox(LocalCommit commit);
+  // Appends a commit whose record, of digest `record_digest`, is durable, without its recipe.
+  void push_outbox(const LocalCommit& commit, Digest record_digest);
 
   // ---- Protection ------------------------------------------------------------------------------
   // Protected items 1 to 4, with `staging` as the staging set and the prepared commit or not.

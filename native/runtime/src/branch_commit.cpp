@@ -16,10 +16,11 @@ QuillmereRuntimeError piece_collision(const Digest& digest) {
                                fmt::format("content-addressed piece collision: {}", digest));
 }
 
-bool same_intent(const LocalCommit& commit, SqliteEngineProfile profile, const Recipe& recipe,
-                 std::uint64_t piece_count, const std::vector<AfterImage>& after_images) {
+bool same_intent(const LocalCommit& commit, const Recipe& commit_recipe,
+                 SqliteEngineProfile profile, const Recipe& recipe, std::uint64_t piece_count,
+                 const std::vector<AfterImage>& after_images) {
   return commit.profile() == profile && commit.piece_count() == piece_count &&
-         commit.after_images() == after_images && commit.recipe() == recipe;
+         commit.after_images() == after_images && commit_recipe == recipe;
 }
 
 LocalName outbox_name(const LocalCommit& commit) {
@@ -100,9 +101,33 @@ const LocalCommit* LocalBranch::outbox_commit(std::string_view transaction_id) c
   return &outbox_[found->second - outbox_.front().sequence()];
 }
 
-void LocalBranch::push_outbox(LocalCommit commit) {
+void LocalBranch::push_outbox(const LocalCommit& commit, Digest record_digest) {
   outbox_ids_.insert_or_assign(commit.transaction_id(), commit.sequence());
-  outbox_.push_back(std::move(commit));
+  // Its record is durable: the recipe, most of a commit's weight, is read back from it when needed.
+  outbox_.push_back(commit.without_recipe(std::move(record_digest)));
+}
+
+Result<std::shared_ptr<const Recipe>> LocalBranch::read_recipe(const LocalCommit& commit) const {
+  if (commit.holds_recipe()) return commit.shared_recipe();
+  QM_TRY_STATUS(refuse_closed());
+  const auto disagrees = [] {
+    return fail(ErrorKind::Integrity, "stored outbox commit disagrees with the branch");
+  };
+  auto bytes = storage_->read(outbox_name(commit));
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::Missing) return disagrees();
+    return std::unexpected(std::move(bytes).error());
+  }
+  // The record must be the very one the recipe was dropped from.
+  const Digest digest = Digest::of(std::span<const std::uint8_t>(*bytes));
+  if (digest != commit.record_digest()) return disagrees();
+  auto stored = commit::decode_local_commit(*bytes);
+  if (!stored || stored->without_recipe(digest) != commit) return disagrees();
+  return stored->shared_recipe();
+}
+
+LocalRecipeReader LocalBranch::recipe_reader() const {
+  return [this](const LocalCommit& commit) { return read_recipe(commit); };
 }
 
 Result<LocalCommit> LocalBranch::build_commit(const TransactionId& transaction_id,
@@ -184,13 +209,19 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
       rebase::require_allowed_replay(rebase_, replay_queue_, transaction_id.text(), recipe));
   QM_TRY_STATUS(refuse_used_identity(transaction_id.text()));
   if (const LocalCommit* existing = outbox_commit(transaction_id.text())) {
-    if (same_intent(*existing, profile, recipe, piece_count, normalized->after_images)) return false;
+    auto existing_recipe = read_recipe(*existing);
+    if (!existing_recipe) return std::unexpected(std::move(existing_recipe).error());
+    if (same_intent(*existing, **existing_recipe, profile, recipe, piece_count,
+                    normalized->after_images)) {
+      return false;
+    }
     return fail(QuillmereRuntimeError::identity_collision(transaction_id.text()));
   }
   auto commit = build_commit(transaction_id, profile, std::move(recipe), *normalized, piece_count);
   if (!commit) return std::unexpected(std::move(commit).error());
   auto record = commit_record(*commit);
   if (!record) return std::unexpected(std::move(record).error());
+  const Digest record_digest = Digest::of(std::span<const std::uint8_t>(*record));
 
   // What the commit leaves protected: what is protected now, its own pieces, and the WAL view's
   // pages that will differ from the manifest once it is applied.
@@ -228,7 +259,7 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   apply_page_plan(*plan);
   // Validated against this very manifest above, so it applies.
   (void)manifest_.apply(*commit);
-  push_outbox(std::move(*commit));
+  push_outbox(*commit, record_digest);
   protected_pieces_.merge(added);
   return true;
 }
@@ -251,7 +282,8 @@ Result<bool> LocalBranch::prepare_commit(const TransactionId& transaction_id,
     if (prepared_->transaction_id() != transaction_id.text()) {
       return fail(ErrorKind::ContractViolation, "another transaction is already prepared");
     }
-    if (same_intent(*prepared_, profile, recipe, piece_count, normalized->after_images)) {
+    if (same_intent(*prepared_, prepared_->recipe(), profile, recipe, piece_count,
+                    normalized->after_images)) {
       return false;
     }
     // The same transaction with other content replaces its prepared record below.
@@ -309,6 +341,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   }
   auto record = commit_record(commit);
   if (!record) return std::unexpected(std::move(record).error());
+  const Digest record_digest = Digest::of(std::span<const std::uint8_t>(*record));
   auto clock = clock_put(next_commit_ + 1, next_operation_);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations;
@@ -327,7 +360,7 @@ Result<LocalCommit> LocalBranch::promote_prepared(const TransactionId& transacti
   ++next_commit_;
   prepared_.reset();
   (void)manifest_.apply(commit);
-  push_outbox(commit);
+  push_outbox(commit, record_digest);
   refresh_protected();
   return commit;
 }

@@ -180,7 +180,7 @@ Status LocalBranch::load_outbox() {
     if (!outbox_.empty() && commit->sequence() != outbox_.back().sequence() + 1) {
       return fail(integrity("outbox commit sequence contains a gap"));
     }
-    push_outbox(std::move(*commit));
+    push_outbox(*commit, Digest::of(std::span<const std::uint8_t>(*bytes)));
   }
   // Published commits leave from the front, so the first sequence may be any value.
   if (!outbox_.empty() && outbox_.back().sequence() + 1 != next_commit_) {

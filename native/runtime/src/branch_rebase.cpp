@@ -72,7 +72,7 @@ Result<BegunRebase> LocalBranch::begin_rebase(const RebaseState& state) {
       (!frozen_ || state.sync_identifier != frozen_->identifier)) {
     return fail(ErrorKind::ContractViolation, "rebase transition lost its frozen sync job");
   }
-  auto classified = rebase::classify_replay_queue(outbox_, state.remote_recipes);
+  auto classified = rebase::classify_replay_queue(outbox_, state.remote_recipes, recipe_reader());
   if (!classified) return std::unexpected(std::move(classified).error());
   BegunRebase begun;
   begun.published = std::move(classified->published);
@@ -121,8 +121,15 @@ Result<TransactionId> LocalBranch::complete_first_replay(bool committed) {
   if (!transaction_id) return fail(integrity("replay transaction ID is invalid"));
   // The outbox holds a transaction identifier at most once.
   const LocalCommit* commit = outbox_commit(transaction_id->text());
-  if (committed && (commit == nullptr || commit->recipe() != head.recipe)) {
-    return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
+  if (committed) {
+    if (commit == nullptr) {
+      return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
+    }
+    auto recipe = read_recipe(*commit);
+    if (!recipe) return std::unexpected(std::move(recipe).error());
+    if (**recipe != head.recipe) {
+      return fail(ErrorKind::ContractViolation, "replay did not produce its expected commit");
+    }
   }
   if (!committed && commit != nullptr) {
     return fail(ErrorKind::ContractViolation, "satisfied replay unexpectedly produced a commit");

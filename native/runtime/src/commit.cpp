@@ -134,6 +134,8 @@ WireResult<void> validate_local_commit(const LocalCommit& commit) {
 }
 
 WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
+  // Only its stored record holds a dropped recipe.
+  if (!commit.holds_recipe()) return refuse("local commit recipe was dropped");
   auto valid = validate_local_commit(commit);
   if (!valid) return std::unexpected(std::move(valid).error());
   auto after_images = after_images_value(commit.after_images());

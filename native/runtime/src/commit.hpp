@@ -61,6 +61,7 @@ namespace commit {
 // with the check's message alone.
 WireResult<void> validate_local_commit(const LocalCommit& commit);
 
+// "local commit recipe was dropped" for a commit that no longer holds its recipe;
 // "{after-image index|piece count|previous piece count|commit sequence} exceeds the signed 64-bit
 // wire range".
 WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit);

@@ -176,6 +176,7 @@ std::string_view SqliteEngineProfile::name() const {
 // ==== Recipes and local commits ===========================================================
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quillmere {
 namespace {
@@ -274,28 +275,45 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
                                            std::uint64_t previous_piece_count,
                                            std::uint64_t piece_count, Recipe recipe,
                                            std::vector<AfterImage> after_images) {
-  auto checked = check(transaction_id, recipe, previous_piece_count, piece_count, after_images);
+  auto checked = check(transaction_id, &recipe, previous_piece_count, piece_count, after_images);
   if (!checked) return std::unexpected(std::move(checked).error());
   return LocalCommit(std::move(transaction_id), std::move(recipe), std::move(after_images), sequence,
                      previous_piece_count, piece_count, profile);
 }
 
+const Recipe& LocalCommit::recipe() const {
+  if (recipe_ == nullptr) throw std::logic_error("local commit recipe was dropped");
+  return *recipe_;
+}
+
+LocalCommit LocalCommit::without_recipe(Digest record_digest) const {
+  LocalCommit dropped = *this;
+  dropped.recipe_.reset();
+  dropped.record_digest_ = std::move(record_digest);
+  return dropped;
+}
+
 bool LocalCommit::operator==(const LocalCommit& other) const {
-  return transaction_id_ == other.transaction_id_ && sequence_ == other.sequence_ &&
-         previous_piece_count_ == other.previous_piece_count_ &&
-         piece_count_ == other.piece_count_ && profile_ == other.profile_ &&
-         after_images_ == other.after_images_ &&
-         (recipe_ == other.recipe_ || *recipe_ == *other.recipe_);
+  if (transaction_id_ != other.transaction_id_ || sequence_ != other.sequence_ ||
+      previous_piece_count_ != other.previous_piece_count_ ||
+      piece_count_ != other.piece_count_ || profile_ != other.profile_ ||
+      after_images_ != other.after_images_ || recipe_checked_ != other.recipe_checked_ ||
+      holds_recipe() != other.holds_recipe()) {
+    return false;
+  }
+  if (!holds_recipe()) return record_digest_ == other.record_digest_;
+  return recipe_ == other.recipe_ || *recipe_ == *other.recipe_;
 }
 
 Validated<void> LocalCommit::validate() const {
-  return check(transaction_id_, *recipe_, previous_piece_count_, piece_count_, after_images_);
+  // A dropped recipe was checked against the commit before it was dropped.
+  return check(transaction_id_, recipe_.get(), previous_piece_count_, piece_count_, after_images_);
 }
 
-Validated<void> LocalCommit::check(const std::string& transaction_id, const Recipe& recipe,
+Validated<void> LocalCommit::check(const std::string& transaction_id, const Recipe* recipe,
                                    std::uint64_t previous_piece_count, std::uint64_t piece_count,
                                    const std::vector<AfterImage>& after_images) {
-  if (recipe.transaction_id() != transaction_id) {
+  if (recipe != nullptr && recipe->transaction_id() != transaction_id) {
     return refuse_recipe("recipe", "recipe transaction ID disagrees with its commit");
   }
   for (std::size_t i = 1; i < after_images.size(); ++i) {

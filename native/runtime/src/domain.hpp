@@ -307,7 +307,9 @@ struct AfterImage {
   bool operator==(const AfterImage&) const = default;
 };
 
-// One committed local transaction.
+// One committed local transaction. A commit holds its recipe until its holder drops it
+// (`without_recipe`) once the commit's record is durable; it then keeps the record's digest, by
+// which a recipe read back from that record is checked, and whether the recipe is checked.
 class LocalCommit {
  public:
   // `after_images` sorted by unique index, each inside the committed database; the commit changes
@@ -318,22 +320,36 @@ class LocalCommit {
                                        std::uint64_t piece_count, Recipe recipe,
                                        std::vector<AfterImage> after_images);
 
-  // The checks of `create` run again on this commit, without copying it.
+  // The checks of `create` run again on this commit, without copying it; a dropped recipe was
+  // checked before it was dropped.
   Validated<void> validate() const;
 
   const std::string& transaction_id() const { return transaction_id_; }
-  const Recipe& recipe() const { return *recipe_; }
+  bool holds_recipe() const { return recipe_ != nullptr; }
+  // The recipe of a commit that holds it; throws std::logic_error "local commit recipe was
+  // dropped" otherwise (its holder reads it back from the commit's record).
+  const Recipe& recipe() const;
+  // Null once dropped.
+  const std::shared_ptr<const Recipe>& shared_recipe() const { return recipe_; }
+  // Whether the recipe, held or not, carries checked outcomes.
+  bool recipe_is_checked() const { return recipe_checked_; }
+  // The SHA-256 of the stored record of a commit whose recipe was dropped.
+  const std::optional<Digest>& record_digest() const { return record_digest_; }
+  // This commit without its recipe, once `record_digest` names its durable record.
+  LocalCommit without_recipe(Digest record_digest) const;
   const std::vector<AfterImage>& after_images() const { return after_images_; }
   std::uint64_t sequence() const { return sequence_; }
   std::uint64_t previous_piece_count() const { return previous_piece_count_; }
   std::uint64_t piece_count() const { return piece_count_; }
   SqliteEngineProfile profile() const { return profile_; }
 
-  // Equal fields and equal recipes, whether or not they share one.
+  // Equal fields, and equal recipes (whether or not they share one) or, both dropped, the same
+  // record. A commit holding its recipe never equals one that dropped it.
   bool operator==(const LocalCommit& other) const;
 
  private:
-  static Validated<void> check(const std::string& transaction_id, const Recipe& recipe,
+  // The recipe is checked when given.
+  static Validated<void> check(const std::string& transaction_id, const Recipe* recipe,
                                std::uint64_t previous_piece_count, std::uint64_t piece_count,
                                const std::vector<AfterImage>& after_images);
 
@@ -342,6 +358,7 @@ class LocalCommit {
               SqliteEngineProfile profile)
       : transaction_id_(std::move(transaction_id)),
         recipe_(std::make_shared<const Recipe>(std::move(recipe))),
+        recipe_checked_(recipe_->is_checked()),
         after_images_(std::move(after_images)),
         sequence_(sequence),
         previous_piece_count_(previous_piece_count),
@@ -349,15 +366,22 @@ class LocalCommit {
         profile_(profile) {}
 
   std::string transaction_id_;
-  // Never null. Immutable and shared by the copies of the commit, so that the outbox, a frozen
-  // prefix and a publication hold a recipe once, however large.
+  // Immutable and shared by the copies of the commit, so that the outbox, a frozen prefix and a
+  // publication hold a recipe once, however large; null once dropped.
   std::shared_ptr<const Recipe> recipe_;
+  bool recipe_checked_;
+  // Set when the recipe was dropped.
+  std::optional<Digest> record_digest_;
   std::vector<AfterImage> after_images_;
   std::uint64_t sequence_;
   std::uint64_t previous_piece_count_;
   std::uint64_t piece_count_;
   SqliteEngineProfile profile_;
 };
+
+// Reads back the recipe of a commit that dropped it, from the record `record_digest` names.
+using LocalRecipeReader =
+    std::function<Result<std::shared_ptr<const Recipe>>(const LocalCommit& commit)>;
 
 // A frozen run of unpublished commits.
 struct PrefixSnapshot {

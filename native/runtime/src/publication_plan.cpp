@@ -154,16 +154,31 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
                                               std::shared_ptr<const PrefixSnapshot> snapshot,
                                               Manifest manifest, const std::string& client_id,
                                               SqliteEngineProfile engine_profile,
-                                              const std::optional<EncryptionKey>& key) {
+                                              const std::optional<EncryptionKey>& key,
+                                              const LocalRecipeReader& read_recipe) {
   if (snapshot == nullptr || snapshot->commits.empty()) {
     return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
   }
   std::optional<wire::KeyView> key_view;
   if (key) key_view.emplace(*key);
-  // Written from the frozen commits' own recipes: the plan holds them once, through `prefix`.
+  // Written from the frozen commits' own recipes, or those they dropped read back one at a time:
+  // the plan holds each recipe at most once, through `prefix`. A recipe that cannot be read back
+  // fails the plan with its own error, not as a record fault.
+  std::optional<QuillmereRuntimeError> read_failure;
+  wire_records::RecipeView::Reader read;
+  if (read_recipe) {
+    read = [&](const LocalCommit& commit) -> WireResult<std::shared_ptr<const Recipe>> {
+      auto recipe = read_recipe(commit);
+      if (recipe) return std::move(*recipe);
+      read_failure = std::move(recipe).error();
+      return std::unexpected(WireError::invalid_record(read_failure->message()));
+    };
+  }
   auto record = wire_records::make_revision_record(
       snapshot->base_revision, manifest.chunk_digests, client_id, engine_profile,
-      snapshot->commits.back().sequence(), snapshot->commits, hot_pieces(*snapshot), key_view);
+      snapshot->commits.back().sequence(), snapshot->commits, hot_pieces(*snapshot), key_view,
+      std::move(read));
+  if (read_failure) return fail(std::move(*read_failure));
   if (!record) return fail(remote::remote_wire(std::move(record).error()));
   wire::Bytes manifest_bytes = wire_records::encode_manifest(manifest.chunk_digests);
 
@@ -203,9 +218,10 @@ Result<PreparedSync> prepare_capability(const std::shared_ptr<const FrozenPrefix
                                         const std::string& client_id,
                                         SqliteEngineProfile engine_profile,
                                         const std::optional<EncryptionKey>& key,
-                                        std::shared_ptr<PreparedPieceSource> piece_source) {
+                                        std::shared_ptr<PreparedPieceSource> piece_source,
+                                        const LocalRecipeReader& read_recipe) {
   auto plan = make_publication_plan(frozen->identifier, snapshot_of(frozen), frozen->manifest,
-                                    client_id, engine_profile, key);
+                                    client_id, engine_profile, key, read_recipe);
   if (!plan) return fail(std::move(plan).error());
   return PreparedSync::create(frozen->identifier, frozen->snapshot, client_id, engine_profile, key,
                               std::move(piece_source),

@@ -415,7 +415,8 @@ WireResult<QuarantineRecord> decode_quarantine(wire::ByteView bytes) {
 // ---- Replay queue and guards ----------------------------------------------------------------
 
 Result<ReplayClassification> classify_replay_queue(std::span<const LocalCommit> commits,
-                                                   std::span<const RemoteRecipeDigest> remote) {
+                                                   std::span<const RemoteRecipeDigest> remote,
+                                                   const LocalRecipeReader& read_recipe) {
   std::unordered_map<std::string_view, const Digest*> remote_digests;
   for (const RemoteRecipeDigest& entry : remote) {
     if (!remote_digests.emplace(entry.transaction_id.text(), &entry.recipe_digest).second) {
@@ -424,12 +425,19 @@ Result<ReplayClassification> classify_replay_queue(std::span<const LocalCommit> 
   }
   ReplayClassification classified;
   for (const LocalCommit& commit : commits) {
+    std::shared_ptr<const Recipe> recipe = commit.shared_recipe();
+    if (recipe == nullptr) {
+      if (!read_recipe) return fail(ErrorKind::InternalFailure, "local commit recipe was dropped");
+      auto read = read_recipe(commit);
+      if (!read) return std::unexpected(std::move(read).error());
+      recipe = std::move(*read);
+    }
     auto found = remote_digests.find(commit.transaction_id());
     if (found == remote_digests.end()) {
-      classified.queue.push_back(ReplayItem{commit.recipe(), commit.sequence()});
+      classified.queue.push_back(ReplayItem{*recipe, commit.sequence()});
       continue;
     }
-    auto digest = recipe_digest(commit.recipe());
+    auto digest = recipe_digest(*recipe);
     if (!digest) return fail(ErrorKind::InternalFailure, "{}", digest.error().display());
     if (*digest != *found->second) {
       return fail(QuillmereRuntimeError::identity_collision(commit.transaction_id()));

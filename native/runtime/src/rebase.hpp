@@ -184,8 +184,11 @@ struct ReplayClassification {
 // Sorts the unpublished commits against the remote recipes: Integrity "remote recipes repeat a
 // transaction ID"; IdentityCollision "identity collision: {id}" for a commit whose ID the remote
 // uses for another recipe; InternalFailure with the encoder's text when a recipe cannot be encoded.
+// A commit that dropped its recipe has it read back by `read_recipe`, one commit at a time, whose
+// refusal passes through (InternalFailure "local commit recipe was dropped" without a reader).
 Result<ReplayClassification> classify_replay_queue(std::span<const LocalCommit> commits,
-                                                   std::span<const RemoteRecipeDigest> remote);
+                                                   std::span<const RemoteRecipeDigest> remote,
+                                                   const LocalRecipeReader& read_recipe = {});
 
 // Which commit path writes a transaction: a one-phase append or the promotion of a prepared
 // commit. Their group identifiers differ.

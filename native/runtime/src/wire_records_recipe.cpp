@@ -195,7 +195,18 @@ void write_recipe(const Recipe& recipe, wire::Bytes& out) {
   object.finish();
 }
 
-void write_recipes(RecipeView recipes, wire::Bytes& out) {
+WireResult<std::shared_ptr<const Recipe>> RecipeView::read(std::size_t i) const {
+  // Not owned: the view's span keeps the recipe.
+  if (!from_commits_) {
+    return std::shared_ptr<const Recipe>(std::shared_ptr<const Recipe>(), &recipes_[i]);
+  }
+  const LocalCommit& commit = commits_[i];
+  if (commit.holds_recipe()) return commit.shared_recipe();
+  if (!read_) return refuse("revision recipes were not read");
+  return read_(commit);
+}
+
+void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {
   write_canonical_array(recipes.size(), out, [&](std::size_t i) { write_recipe(recipes[i], out); });
 }
 
@@ -288,18 +299,14 @@ WireResult<Recipe> decode_recipe_value(const WireValue& value) {
   return std::move(*with_settings);
 }
 
-WireResult<wire::Bytes> encode_recipes(RecipeView recipes) {
+WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes) {
   if (!unique_recipe_ids(recipes)) return refuse("transaction IDs must be unique");
   std::size_t size = 2;
-  for (std::size_t i = 0; i < recipes.size(); ++i) size += recipe_size_hint(recipes[i]) + 1;
+  for (const Recipe& recipe : recipes) size += recipe_size_hint(recipe) + 1;
   wire::Bytes out;
   out.reserve(size);
   write_recipes(recipes, out);
   return out;
-}
-
-WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes) {
-  return encode_recipes(RecipeView(recipes));
 }
 
 WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {
@@ -318,10 +325,10 @@ WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes) {
   return recipes;
 }
 
-bool unique_recipe_ids(RecipeView recipes) {
+bool unique_recipe_ids(const RecipeView& recipes) {
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < recipes.size(); ++i) {
-    if (!seen.insert(recipes[i].transaction_id()).second) return false;
+    if (!seen.insert(recipes.transaction_id(i)).second) return false;
   }
   return true;
 }

@@ -14,6 +14,8 @@
 // looked inside. Pure functions: any thread may call them; a refusal leaves nothing behind.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -89,35 +91,49 @@ WireValue recipe_value(const Recipe& recipe);
 void write_recipe(const Recipe& recipe, wire::Bytes& out);
 // About the number of bytes `write_recipe` appends, for reserving them once.
 std::size_t recipe_size_hint(const Recipe& recipe);
+// Appends the recipe list `recipes` in canonical form; their IDs are the caller's to check.
+void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out);
+
 // The recipes of a list being written, read where their holder keeps them: the recipes
-// themselves or the local commits that carry them, so a large list is never copied to be written.
+// themselves, or the local commits that carry them, so a large list is never copied to be
+// written. A commit that dropped its recipe has it read back by `read` when it is written, one
+// at a time, so the list is never held whole either.
 class RecipeView {
  public:
-  explicit RecipeView(std::span<const Recipe> recipes) : recipes_(recipes) {}
-  explicit RecipeView(std::span<const LocalCommit> commits) : commits_(commits) {}
+  using Reader =
+      std::function<WireResult<std::shared_ptr<const Recipe>>(const LocalCommit& commit)>;
 
-  std::size_t size() const { return commits_.empty() ? recipes_.size() : commits_.size(); }
-  const Recipe& operator[](std::size_t i) const {
-    return commits_.empty() ? recipes_[i] : commits_[i].recipe();
+  explicit RecipeView(std::span<const Recipe> recipes) : recipes_(recipes) {}
+  // Without `read`, a dropped recipe is refused when it is read: "revision recipes were not read".
+  explicit RecipeView(std::span<const LocalCommit> commits, Reader read = {})
+      : commits_(commits), read_(std::move(read)), from_commits_(true) {}
+
+  std::size_t size() const { return from_commits_ ? commits_.size() : recipes_.size(); }
+  const std::string& transaction_id(std::size_t i) const {
+    return from_commits_ ? commits_[i].transaction_id() : recipes_[i].transaction_id();
   }
+  bool is_checked(std::size_t i) const {
+    return from_commits_ ? commits_[i].recipe_is_checked() : recipes_[i].is_checked();
+  }
+  // The recipe at `i`, held or read back; it lives as long as the pointer or the view.
+  WireResult<std::shared_ptr<const Recipe>> read(std::size_t i) const;
 
  private:
   std::span<const Recipe> recipes_;
   std::span<const LocalCommit> commits_;
+  Reader read_;
+  bool from_commits_ = false;
 };
 
-// Appends the recipe list `recipes` in canonical form; their IDs are the caller's to check.
-void write_recipes(RecipeView recipes, wire::Bytes& out);
 // A refusal of the recipe constructors becomes `InvalidRecord` with their message alone.
 WireResult<Recipe> decode_recipe_value(const WireValue& value);
 
 // "transaction IDs must be unique" before anything is written.
-WireResult<wire::Bytes> encode_recipes(RecipeView recipes);
 WireResult<wire::Bytes> encode_recipes(std::span<const Recipe> recipes);
 WireResult<std::vector<Recipe>> decode_recipes(wire::ByteView bytes);
 
 // No two recipes share a transaction ID (compared byte for byte).
-bool unique_recipe_ids(RecipeView recipes);
+bool unique_recipe_ids(const RecipeView& recipes);
 bool unique_recipe_ids(std::span<const Recipe> recipes);
 
 }  // namespace wire_records

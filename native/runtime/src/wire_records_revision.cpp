@@ -116,7 +116,7 @@ namespace {
 // The revision of `recipes`, holding what `make_payload()` gives: the recipes themselves (plain or
 // sealed under `key`), or nothing read when the caller keeps them and writes the record from them.
 template <typename MakePayload>
-WireResult<Revision> revision_of(RecipeView recipes, MakePayload&& make_payload,
+WireResult<Revision> revision_of(const RecipeView& recipes, MakePayload&& make_payload,
                                  std::optional<Digest> parent,
                                  std::span<const Digest> manifest_chunk_digests,
                                  std::string client_id, SqliteEngineProfile engine_profile,
@@ -126,8 +126,8 @@ WireResult<Revision> revision_of(RecipeView recipes, MakePayload&& make_payload,
   transaction_ids.reserve(recipes.size());
   bool checked = false;
   for (std::size_t i = 0; i < recipes.size(); ++i) {
-    transaction_ids.push_back(recipes[i].transaction_id());
-    checked = checked || recipes[i].is_checked();
+    transaction_ids.push_back(recipes.transaction_id(i));
+    checked = checked || recipes.is_checked(i);
   }
 
   WireResult<RecipePayload> payload = make_payload();
@@ -156,7 +156,7 @@ WireResult<Revision> make_revision(std::optional<Digest> parent,
                                    std::optional<wire::KeyView> key) {
   const auto payload = [&]() -> WireResult<RecipePayload> {
     if (!key) return RecipePayload::plain(std::move(recipes));
-    auto plain = encode_recipes(RecipeView(recipes));
+    auto plain = encode_recipes(recipes);
     if (!plain) return std::unexpected(std::move(plain).error());
     WipedBytes plain_bytes{std::move(*plain)};
     auto sealed = wire::seal(*key, plain_bytes.bytes);
@@ -289,14 +289,21 @@ void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
 }
 
 // Gives `sink` the bytes `encode_recipes(recipes)` writes, a recipe at a time, each piece wiped
-// before its buffer is reused.
-void write_recipe_list(RecipeView recipes, const wire::PlaintextSink& sink) {
+// before its buffer is reused. A recipe that cannot be read stops the list; its refusal is kept
+// in `failure`.
+void write_recipe_list(const RecipeView& recipes, const wire::PlaintextSink& sink,
+                       std::optional<WireError>& failure) {
   WipedBytes piece;
   for (std::size_t i = 0; i < recipes.size(); ++i) {
+    auto recipe = recipes.read(i);
+    if (!recipe) {
+      failure = std::move(recipe).error();
+      return;
+    }
     piece.clear();
-    piece.bytes.reserve(recipe_size_hint(recipes[i]) + 1);
+    piece.bytes.reserve(recipe_size_hint(**recipe) + 1);
     piece.bytes.push_back(i == 0 ? '[' : ',');
-    write_recipe(recipes[i], piece.bytes);
+    write_recipe(**recipe, piece.bytes);
     sink(piece.bytes);
   }
   piece.clear();
@@ -307,20 +314,39 @@ void write_recipe_list(RecipeView recipes, const wire::PlaintextSink& sink) {
 
 // The recipe list sealed under `key` as a Base64 string, sealed and encoded as it is written: the
 // list in the clear and its sealed bytes are never held whole.
-WireResult<void> write_sealed_recipes(RecipeView recipes, wire::KeyView key, PartedBytes& out) {
+WireResult<void> write_sealed_recipes(const RecipeView& recipes, wire::KeyView key,
+                                      PartedBytes& out) {
   Base64String text(out);
+  std::optional<WireError> failure;
   auto sealed = wire::seal_in_pieces(
-      key, [&](const wire::PlaintextSink& sink) { write_recipe_list(recipes, sink); },
+      key, [&](const wire::PlaintextSink& sink) { write_recipe_list(recipes, sink, failure); },
       [&](wire::ByteView bytes) { text.add(bytes); });
+  if (failure) return std::unexpected(std::move(*failure));
   if (!sealed) return std::unexpected(std::move(sealed).error());
   text.finish();
+  return {};
+}
+
+// The recipe list in the clear, each recipe whole into one part.
+WireResult<void> write_plain_recipes(const RecipeView& recipes, PartedBytes& out) {
+  std::optional<WireError> failure;
+  write_parted_array(recipes.size(), out, [&](std::size_t i, wire::Bytes& bytes) {
+    if (failure) return;
+    auto recipe = recipes.read(i);
+    if (!recipe) {
+      failure = std::move(recipe).error();
+      return;
+    }
+    write_recipe(**recipe, bytes);
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
 // The record of `revision`, its recipes taken from `plain` when the revision's own are unread:
 // in the clear, or sealed under `key` as they are written. A revision holding sealed bytes writes
 // them.
-WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeView plain,
+WireResult<wire::Bytes> write_revision_record(const Revision& revision, const RecipeView& plain,
                                               std::optional<wire::KeyView> key) {
   WireValue::Array hot_pieces;
   hot_pieces.reserve(revision.hot_pieces().size());
@@ -352,8 +378,8 @@ WireResult<wire::Bytes> write_revision_record(const Revision& revision, RecipeVi
     if (!sealed_recipes) return std::unexpected(std::move(sealed_recipes).error());
   } else {
     record.key(kRecipes);
-    write_parted_array(plain.size(), out,
-                       [&](std::size_t i, wire::Bytes& bytes) { write_recipe(plain[i], bytes); });
+    auto plain_recipes = write_plain_recipes(plain, out);
+    if (!plain_recipes) return std::unexpected(std::move(plain_recipes).error());
   }
   record.value(kRootKey, digest_value(revision.root()));
   record.value(kSeq, WireValue(static_cast<WireValue::Integer>(revision.seq())));
@@ -383,8 +409,9 @@ WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
                                                 std::uint64_t seq,
                                                 std::span<const LocalCommit> commits,
                                                 std::vector<std::uint64_t> hot_pieces,
-                                                std::optional<wire::KeyView> key) {
-  const RecipeView recipes(commits);
+                                                std::optional<wire::KeyView> key,
+                                                RecipeView::Reader read) {
+  const RecipeView recipes(commits, std::move(read));
   // Nothing is read into the revision: the record is written from the commits, and a sealed list
   // is sealed as it is written.
   const auto payload = [&]() -> WireResult<RecipePayload> {

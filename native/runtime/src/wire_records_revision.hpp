@@ -119,7 +119,9 @@ struct RevisionRecord {
   wire::Bytes bytes;
 };
 // What `make_revision` and `encode_revision` give for the recipes of `commits`, written from the
-// commits themselves: the recipes are not copied, so a large publication holds them once.
+// commits themselves: the recipes are not copied, so a large publication holds them once, and a
+// commit that dropped its recipe has it read back by `read` as it is written, one at a time. A
+// refusal of `read` passes through.
 WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
                                                 std::span<const Digest> manifest_chunk_digests,
                                                 std::string client_id,
@@ -127,7 +129,8 @@ WireResult<RevisionRecord> make_revision_record(std::optional<Digest> parent,
                                                 std::uint64_t seq,
                                                 std::span<const LocalCommit> commits,
                                                 std::vector<std::uint64_t> hot_pieces,
-                                                std::optional<wire::KeyView> key);
+                                                std::optional<wire::KeyView> key,
+                                                RecipeView::Reader read = {});
 // Sealed recipes stay sealed; `open_revision_recipes` opens them.
 WireResult<Revision> decode_revision(wire::ByteView bytes);
 // The record's fields without its recipes, which are checked as canonical JSON of the right kind

@@ -327,7 +327,7 @@ TEST_F(BranchCommitTest, PrepareThenPromoteCommitsWithTheSequenceGivenAtPrepare)
   EXPECT_FALSE(state->values.contains(prepared_name));
   EXPECT_EQ(state->text("branch/clock"), R"({"format":1,"next_commit":1,"next_operation":1})");
   EXPECT_EQ(*branch->page_count(), 1u);
-  EXPECT_EQ(branch->pending_commits()->front(), *promoted);
+  EXPECT_EQ(testing::outbox_with_recipes(*branch)->front(), *promoted);
 
   expect_error(branch->promote_prepared(tx("a"), {}), ErrorKind::ContractViolation,
                "no matching prepared transaction exists");
@@ -356,7 +356,7 @@ TEST_F(BranchCommitTest, PreparingAgainKeepsTheSameIntentAndReplacesOtherContent
   expect_error(branch->prepare_commit(tx("b"), kRollback, recipe("b"), images({{0, 2}}), 1),
                ErrorKind::ContractViolation, "another transaction is already prepared");
   ASSERT_TRUE(branch->promote_prepared(tx("a"), {}));
-  EXPECT_EQ(branch->pending_commits()->front().recipe(), changed);
+  EXPECT_EQ(*branch->read_recipe(branch->pending_commits()->front()).value(), changed);
 }
 
 TEST_F(BranchCommitTest, AbortRemovesThePreparedRecordAndLeavesItsPiecesUnprotected) {

@@ -123,7 +123,8 @@ TEST(BranchCrash, KillBetweenPrepareAndPromoteCommitsNothingAndTheNextOpenDiscar
 
 // A child commits transactions of both phases in a loop and reports each promotion; killed at a
 // random moment, it must leave every reported commit and at most the one in flight, never a
-// prepared record, and the branch must go on committing.
+// prepared record, and the branch must go on committing. The outbox holds no recipe, so each one
+// must read back from the store as soon as its commit is promoted, and after the reopen.
 TEST(BranchCrash, KillAtAnyMomentLosesNoReportedCommit) {
   std::mt19937 random(20240611);
   for (int round = 0; round < 6; ++round) {
@@ -143,6 +144,9 @@ TEST(BranchCrash, KillAtAnyMomentLosesNoReportedCommit) {
             !branch->promote_prepared(tx(id), {})) {
           ::_exit(3);
         }
+        // The outbox dropped the recipe: it must already be readable from the store.
+        auto stored = branch->read_recipe(branch->pending_commits()->back());
+        if (!stored || **stored != recipe(id)) ::_exit(5);
         const std::uint32_t reported = static_cast<std::uint32_t>(i);
         if (::write(fds[1], &reported, sizeof reported) != sizeof reported) ::_exit(4);
       }
@@ -169,7 +173,11 @@ TEST(BranchCrash, KillAtAnyMomentLosesNoReportedCommit) {
     const std::size_t pending = branch->pending_commits()->size();
     EXPECT_TRUE(pending == last + 1u || pending == last + 2u) << pending << " after " << last;
     for (std::size_t i = 0; i < pending; ++i) {
-      EXPECT_EQ((*branch->pending_commits())[i].transaction_id(), "t" + std::to_string(i));
+      const LocalCommit& commit = (*branch->pending_commits())[i];
+      EXPECT_EQ(commit.transaction_id(), "t" + std::to_string(i));
+      auto stored = branch->read_recipe(commit);
+      ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+      EXPECT_EQ(**stored, recipe("t" + std::to_string(i)));
     }
     const std::string next = "t" + std::to_string(pending);
     ASSERT_TRUE(branch->prepare_commit(tx(next), kRollback, recipe(next), images({{0, 999}}), 1));
@@ -201,6 +209,9 @@ TEST(BranchStorageFailure, FailedFlushRefusesEveryWriteUntilTheBranchIsReopened)
   auto status = branch->status();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->pending_commits, 1u);
+  // The outbox holds no recipe: reading one back meets the storage's own refusal, unchanged.
+  expect_error(branch->read_recipe(branch->pending_commits()->front()),
+               ErrorKind::StorageUnavailable, "local storage must be reopened after failure");
   branch->set_wal_view(std::nullopt);
   ASSERT_TRUE(branch->close());
 
@@ -210,6 +221,7 @@ TEST(BranchStorageFailure, FailedFlushRefusesEveryWriteUntilTheBranchIsReopened)
   const std::size_t pending = reopened->pending_commits()->size();
   ASSERT_TRUE(pending == 1 || pending == 2) << pending;
   EXPECT_EQ(*reopened->page_count(), pending);
+  EXPECT_EQ(*reopened->read_recipe(reopened->pending_commits()->front()).value(), recipe("a"));
   // Retrying the transaction whose outcome was open is safe either way.
   auto retried = reopened->append_commit(tx("b"), kWal, recipe("b"), images({{1, 2}}), 2);
   ASSERT_TRUE(retried.has_value()) << retried.error().debug_string();

@@ -101,17 +101,19 @@ TEST_F(BranchSyncTest, APrefixOfTheOutboxFreezesThePagesAfterItsOwnCommits) {
   EXPECT_EQ((*frozen)->snapshot.commits.back().transaction_id(), "b");
 }
 
-// The recipes are most of what a large prefix weighs: freezing it, after a reopen too, and
-// preparing its publication must not hold them a second time.
-TEST_F(BranchSyncTest, TheFrozenPrefixAndItsPublicationHoldTheOutboxRecipesThemselves) {
+// The recipes are most of what a large prefix weighs: the outbox, the prefix frozen from it (after
+// a reopen too) and its prepared publication hold none of them, only their records' digests.
+TEST_F(BranchSyncTest, TheFrozenPrefixAndItsPublicationHoldNoRecipe) {
   const auto expect_outbox_recipes = [](const LocalBranch& branch) {
     ASSERT_NE(branch.frozen_prefix(), nullptr);
     const std::vector<LocalCommit>& frozen = branch.frozen_prefix()->snapshot.commits;
     const std::span<const LocalCommit> outbox = branch.pending_commits().value();
     ASSERT_EQ(frozen.size(), 2u);
     ASSERT_EQ(outbox.size(), 3u);
-    for (std::size_t i = 0; i < frozen.size(); ++i) {
-      EXPECT_EQ(&frozen[i].recipe(), &outbox[i].recipe()) << i;
+    for (std::size_t i = 0; i < outbox.size(); ++i) {
+      EXPECT_FALSE(outbox[i].holds_recipe()) << i;
+      EXPECT_TRUE(outbox[i].record_digest().has_value()) << i;
+      if (i < frozen.size()) EXPECT_EQ(frozen[i], outbox[i]) << i;
     }
   };
   auto branch = open_ok();

@@ -144,7 +144,9 @@ std::optional<Recipe> newest_recipe(const StateSession& session) {
     auto commits = branch.pending_commits();
     if (!commits) return std::unexpected(std::move(commits).error());
     if (commits->empty()) return std::nullopt;
-    return commits->back().recipe();
+    auto recipe = branch.read_recipe(commits->back());
+    if (!recipe) return std::unexpected(std::move(recipe).error());
+    return **recipe;
   });
 }
 

@@ -341,7 +341,8 @@ TEST_F(ApplyTest, OnlyTheOutcomeOfTheFrozenSyncIsAcknowledged) {
       publication::make_publication_plan(frozen.identifier,
                                          std::make_shared<const PrefixSnapshot>(frozen.snapshot),
                                          frozen.manifest,
-                                         "client-a", kWal, key_of(4))
+                                         "client-a", kWal, key_of(4),
+                                         scene.branch().recipe_reader())
           .value();
   struct Case {
     const char* name;

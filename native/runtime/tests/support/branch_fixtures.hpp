@@ -35,6 +35,22 @@ inline Recipe recipe(const std::string& id, const std::string& sql = "INSERT INT
   return Recipe::create(id, {Statement{sql, {}}}).value();
 }
 
+// The branch's outbox as commits that hold their recipes, each read back from its record.
+inline Result<std::vector<LocalCommit>> outbox_with_recipes(const LocalBranch& branch) {
+  auto pending = branch.pending_commits();
+  if (!pending) return std::unexpected(std::move(pending).error());
+  std::vector<LocalCommit> commits;
+  for (const LocalCommit& commit : *pending) {
+    auto read = branch.read_recipe(commit);
+    if (!read) return std::unexpected(std::move(read).error());
+    commits.push_back(LocalCommit::create(commit.sequence(), commit.transaction_id(),
+                                          commit.profile(), commit.previous_piece_count(),
+                                          commit.piece_count(), **read, commit.after_images())
+                          .value());
+  }
+  return commits;
+}
+
 // Pages `seeds` at indexes 0, 1, ...
 inline PageImages images(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> at_seed) {
   PageImages result;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "branch.hpp"
+#include "branch_fixtures.hpp"
 #include "database_owner.hpp"
 #include "local_branch_access.hpp"
 #include "sqlite_test_db.hpp"
@@ -32,11 +33,7 @@ class RealBranch final : public BranchUnderTest {
   }
 
   std::vector<LocalCommit> commits() override {
-    return on_owner([](LocalBranch& branch) -> Result<std::vector<LocalCommit>> {
-      auto pending = branch.pending_commits();
-      if (!pending) return std::unexpected(std::move(pending).error());
-      return std::vector<LocalCommit>(pending->begin(), pending->end());
-    });
+    return on_owner([](LocalBranch& branch) { return outbox_with_recipes(branch); });
   }
 
   std::optional<TransactionId> prepared_transaction() override {

@@ -71,7 +71,9 @@ Result<std::vector<TransactionId>> begin_replay(const OwnerClient<LocalBranch>& 
         if (!pending) return std::unexpected(std::move(pending).error());
         std::vector<RemoteRecipeDigest> recipes;
         for (std::size_t i = 0; i < published && i < pending->size(); ++i) {
-          const Recipe& recipe = (*pending)[i].recipe();
+          auto read = held.read_recipe((*pending)[i]);
+          if (!read) return std::unexpected(std::move(read).error());
+          const Recipe& recipe = **read;
           auto digest = rebase::recipe_digest(recipe);
           if (!digest) return fail(ErrorKind::InternalFailure, "recipe digest");
           recipes.push_back(
