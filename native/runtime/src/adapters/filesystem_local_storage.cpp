@@ -118,9 +118,10 @@ std::uint64_t total_bytes(const std::vector<std::span<const std::uint8_t>>& piec
   return total;
 }
 
-// Payloads from this size on are fingerprinted by the worker: below it, hashing takes less time
-// than waking a thread.
-constexpr std::uint64_t kBackgroundFingerprintBytes = 64 * 1024;
+// Payloads from this size on are fingerprinted by the worker. A smaller one is hashed in well
+// under a millisecond, less than a commit loses, now and then, waiting for a worker that a
+// loaded machine has descheduled mid-hash.
+constexpr std::uint64_t kBackgroundFingerprintBytes = 1024 * 1024;
 
 // The first offset at or after `offset` where a page of the system's page cache begins.
 std::uint64_t page_end_at_or_after(std::uint64_t offset) {
@@ -530,7 +531,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 // The record is written in chunks: each chunk goes to the file and the device starts writing it
 // before its CRC is computed, so the checksum on this thread overlaps with the disk. The SHA-256
 // fingerprint, slower than the CRC and needed only after the sync, is computed meanwhile by the
-// storage's worker for a large group; a small one is hashed here, cheaper than the hand-off. The
+// storage's worker for a group of a MiB or more; a smaller one is hashed here, interleaved. The
 // header goes first with a zero CRC, so until its CRC is written the record can only ever look
 // like the torn tail of an interrupted append; its page is kept out of the early writeback, so
 // that last small write neither waits for a device write under way nor makes the device write
