@@ -118,11 +118,6 @@ std::uint64_t total_bytes(const std::vector<std::span<const std::uint8_t>>& piec
   return total;
 }
 
-// Payloads from this size on are fingerprinted by the worker. A smaller one is hashed in well
-// under a millisecond, less than a commit loses, now and then, waiting for a worker that a
-// loaded machine has descheduled mid-hash.
-constexpr std::uint64_t kBackgroundFingerprintBytes = 1024 * 1024;
-
 // The first offset at or after `offset` where a page of the system's page cache begins.
 std::uint64_t page_end_at_or_after(std::uint64_t offset) {
   static const std::uint64_t page_bytes = [] {
@@ -529,9 +524,8 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 }
 
 // The record is written in chunks: each chunk goes to the file and the device starts writing it
-// before its CRC is computed, so the checksum on this thread overlaps with the disk. The SHA-256
-// fingerprint, slower than the CRC and needed only after the sync, is computed meanwhile by the
-// storage's worker for a group of a MiB or more; a smaller one is hashed here, interleaved. The
+// before its checksums are computed, so hashing on this thread overlaps with the disk (a thread of
+// its own measured no faster, and a hand-off can wait milliseconds on a loaded machine). The
 // header goes first with a zero CRC, so until its CRC is written the record can only ever look
 // like the torn tail of an interrupted append; its page is kept out of the early writeback, so
 // that last small write neither waits for a device write under way nor makes the device write
@@ -550,11 +544,8 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
 
   const std::uint64_t header_end = container_length + layout::kRecordHeaderBytes;
   const std::uint64_t early_writeback_from = page_end_at_or_after(header_end);
-  const bool in_background = payload.size() >= kBackgroundFingerprintBytes;
-  if (in_background) fingerprints_.start(payload.pieces());
-  std::optional<wire::Sha256Stream> fingerprint;
-  if (!in_background) fingerprint.emplace();
   std::uint32_t crc = 0;
+  wire::Sha256Stream fingerprint;
   std::uint64_t offset = container_length;
   platform::IoStatus written;
   for (RecordChunks chunks(record, layout::kChunkBytes); written && !chunks.done();) {
@@ -575,7 +566,7 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
         piece = piece.subspan(static_cast<std::size_t>(skip));
       }
       crc = container_crc32(piece, crc);
-      if (fingerprint) fingerprint->update(piece);
+      fingerprint.update(piece);
       offset += piece.size();
     }
   }
@@ -589,10 +580,7 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
     add_saturating(counters_.syncs, 1);
     written = container_.sync_data();
   }
-  // Always collected, also after a failure: the worker must be done with the payload before
-  // the caller may free it.
-  const Digest digest =
-      fingerprint ? Digest::from_bytes(fingerprint->finish()) : fingerprints_.finish();
+  const Digest digest = Digest::from_bytes(fingerprint.finish());
   if (!written) {
     cut_back(container_length);
     failed_ = true;

@@ -8,9 +8,9 @@
 // exclusive lock on "quillmere_runtime-local-v1.lock" keeps every other opener away, in this
 // process or another, while the storage is open.
 //
-// Threads: no internal locking; one thread at a time (the database owner). Its own thread only
-// fingerprints the group being appended (group_fingerprint_worker.hpp). The `FileOperations`
-// given at open must outlive the storage and accept calls from any thread.
+// Threads: no internal locking; one thread at a time (the database owner), and no thread of its
+// own. The `FileOperations` given at open must outlive the storage and accept calls from any
+// thread.
 //
 // Failures: an I/O failure of read or commit leaves the file and the index possibly apart, so the
 // storage is failed from then on: read, list and commit answer "local storage must be reopened
@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/group_fingerprint_worker.hpp"
 #include "domain.hpp"
 #include "error.hpp"
 #include "local_container.hpp"
@@ -143,7 +142,6 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::optional<platform::FileLock> lock_;
   platform::File container_;
   bool failed_ = false;
-  GroupFingerprintWorker fingerprints_;
 };
 
 }  // namespace quillmere
