@@ -1,7 +1,5 @@
 #include "local_container.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "crc32.hpp"
 #include "local_container_format.hpp"
 #include "wire.hpp"
 
@@ -63,8 +62,7 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 std::uint32_t container_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  return crc32_ieee(bytes, crc);
 }
 
 std::uint32_t container_crc32(const std::vector<std::span<const std::uint8_t>>& pieces) {

@@ -1,0 +1,21 @@
+// CRC-32/IEEE (reflected polynomial 0xEDB88320, initial and final complement), the checksum of
+// the local container's records. Where the CPU multiplies without carries it folds 64 bytes a
+// step, several times faster than the table: a commit checksums every byte it stores, on the
+// committing thread. The value is the same either way; zlib's table serves the other CPUs and
+// the short tails.
+//
+// Pure functions: any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quillmere {
+
+// The CRC of `bytes` continuing from `crc`, the value a previous call returned (0 to start).
+std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+// The same through zlib's table alone; what the folding path must always agree with.
+std::uint32_t crc32_ieee_table(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+}  // namespace quillmere
