@@ -60,6 +60,8 @@ class RemoteReader {
  public:
   // How many resolved snapshots one reader keeps.
   static constexpr std::size_t kSnapshotQueueLength = 2;
+  // The most bytes of a revision record a header read holds from the bucket at once.
+  static constexpr std::size_t kRevisionReadPart = std::size_t{1} << 20;
 
   // A reader with an empty snapshot queue and a new, empty cache of its own.
   static RemoteReader create(std::shared_ptr<BucketStorage> storage,
@@ -100,6 +102,9 @@ class RemoteReader {
   Result<SharedRemoteSnapshot> resolve_revision(const Digest& revision);
 
   // The revision record, from the retained-history cache when it holds it, else read and decoded.
+  // The record is read in parts of `kRevisionReadPart` bytes, hashed and skimmed as they pass, so
+  // its recipes are never held; the result (refusals included) is what `decode_revision_header`
+  // gives for the whole record, and nothing skimmed is used before the digest matched.
   Result<SharedRemoteRevision> resolve_revision_header(const Digest& revision) const;
 
   // Checks `bytes` against the digest, decodes them, and checks the engine profile
@@ -183,6 +188,11 @@ class RemoteReader {
         encryption_key_(std::move(encryption_key)) {}
 
   std::optional<wire::KeyView> key_view() const;
+  // The header read from the bucket, a part at a time.
+  Result<SharedRemoteRevision> read_revision_header(const Digest& revision) const;
+  // The decoded header checked for the reader's profile and key.
+  Result<SharedRemoteRevision> accept_revision_header(const Digest& revision,
+                                                      WireResult<Revision> record) const;
   // The snapshot from the queue, moved to its back, or null.
   SharedRemoteSnapshot cached_snapshot(const Digest& revision);
   // The verified snapshot read from the bucket; the queue is not touched.
