@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,22 +89,46 @@ class ReadRecordingBucket final : public BucketStorage {
   bool parts_;
 };
 
+// One bucket per form, built on first use and shared by the tests of that form: a test that
+// alters the record puts the original back.
+struct LargeBucket {
+  TempDirectory directory;
+  std::shared_ptr<FilesystemBucketStorage> bucket;
+  Digest revision = Digest::of("unset");
+  std::vector<std::uint8_t> record;
+};
+
+std::optional<EncryptionKey> key_of(bool sealed) {
+  return sealed ? std::optional<EncryptionKey>(kKey) : std::nullopt;
+}
+
+const LargeBucket& large_bucket(bool sealed) {
+  static std::map<bool, std::unique_ptr<LargeBucket>> buckets;
+  std::unique_ptr<LargeBucket>& built = buckets[sealed];
+  if (built) return *built;
+  built = std::make_unique<LargeBucket>();
+  built->bucket = testing::open_bucket(built->directory.path() / "bucket");
+  RemoteBucketWriter writer(built->bucket, SqliteEngineProfile::WalExclusiveV1, key_of(sealed));
+  std::vector<std::string> ids;
+  ids.reserve(kRecipes);
+  for (std::size_t n = 0; n < kRecipes; ++n) ids.push_back(transaction(n));
+  built->revision =
+      writer.upload_revision(std::nullopt, {random_page(1)}, std::move(ids)).revision;
+  writer.set_head(built->revision, std::nullopt);
+  built->record = built->bucket->get(remote::revision_key(built->revision)).value();
+  return *built;
+}
+
 // Plain (the parameter false) or sealed under `kKey`.
 class LargeRevisionTest : public ::testing::TestWithParam<bool> {
  protected:
-  LargeRevisionTest() : bucket_(testing::open_bucket(directory_.path() / "bucket")) {
-    RemoteBucketWriter writer(bucket_, SqliteEngineProfile::WalExclusiveV1, key());
-    std::vector<std::string> ids;
-    ids.reserve(kRecipes);
-    for (std::size_t n = 0; n < kRecipes; ++n) ids.push_back(transaction(n));
-    revision_ = writer.upload_revision(std::nullopt, {random_page(1)}, std::move(ids)).revision;
-    writer.set_head(revision_, std::nullopt);
-    record_ = bucket_->get(remote::revision_key(revision_)).value();
-  }
+  LargeRevisionTest()
+      : large_(large_bucket(GetParam())),
+        bucket_(large_.bucket),
+        revision_(large_.revision),
+        record_(large_.record) {}
 
-  std::optional<EncryptionKey> key() const {
-    return GetParam() ? std::optional<EncryptionKey>(kKey) : std::nullopt;
-  }
+  std::optional<EncryptionKey> key() const { return key_of(GetParam()); }
 
   RemoteReader reader(std::shared_ptr<BucketStorage> storage = nullptr) {
     return RemoteReader::with_platform_reader(storage ? storage : bucket_,
@@ -114,10 +141,10 @@ class LargeRevisionTest : public ::testing::TestWithParam<bool> {
     return reader().decode_revision_header(revision_, bytes);
   }
 
-  TempDirectory directory_;
-  std::shared_ptr<FilesystemBucketStorage> bucket_;
-  Digest revision_ = Digest::of("unset");
-  std::vector<std::uint8_t> record_;
+  const LargeBucket& large_;
+  const std::shared_ptr<FilesystemBucketStorage>& bucket_;
+  const Digest& revision_;
+  const std::vector<std::uint8_t>& record_;
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, LargeRevisionTest, ::testing::Bool(),
@@ -212,6 +239,8 @@ TEST_P(LargeRevisionTest, AnAlteredOrCutRecordIsRefusedAsWhenReadWhole) {
     EXPECT_EQ(outcome(reader().resolve_revision_header(revision_)), expected);
     EXPECT_EQ(outcome(reader().resolve_revision(revision_)), expected);
   }
+  RemoteBucketWriter(bucket_).replace(remote::revision_key(revision_), record_);
+  EXPECT_EQ(outcome(reader().resolve_revision_header(revision_)), "ok");
 }
 
 }  // namespace

@@ -353,14 +353,14 @@ TEST_F(RemoteReaderTest, ARecordUnderItsOwnNameIsRefusedAsItsWholeBytesAre) {
   } cases[] = {
       {"as written", record, "ok"},
       {"an escaped slash in a recipe", with("INSERT", "INSERT\\/"),
-       "Integrity: non-canonical JSON"},
+       "Integrity: wire JSON is not canonical"},
       {"recipes out of key order", with("\"statements\"", "\"zz\":1,\"statements\""),
-       "Integrity: non-canonical JSON"},
+       "Integrity: wire JSON is not canonical"},
       {"recipes of the wrong kind", with("\"recipes\":[", "\"recipes\":{\"a\":[") + "}",
-       "Integrity: non-canonical JSON"},
-      {"not JSON", "recipes", "Integrity: invalid JSON"},
-      {"a header field missing", with("\"seq\":", "\"sequence\":"),
-       "Integrity: non-canonical JSON"},
+       "Integrity: invalid wire record: revision has an invalid object shape"},
+      {"not JSON", "recipes", "Integrity: invalid wire JSON: unexpected value"},
+      {"a header field misnamed", with("\"seq\":", "\"sequence\":"),
+       "Integrity: invalid wire record: revision has an invalid object shape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +373,7 @@ TEST_F(RemoteReaderTest, ARecordUnderItsOwnNameIsRefusedAsItsWholeBytesAre) {
             .value();
     const std::string whole = outcome(direct.decode_revision_header(named, bytes(c.record)));
     EXPECT_EQ(outcome(direct.resolve_revision_header(named)), whole);
-    EXPECT_EQ(whole.substr(0, c.result.size()), c.result);
+    EXPECT_EQ(whole, c.result);
   }
 }
 
