@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,19 @@ class RemoteReader {
   // its recipes are never held; the result (refusals included) is what `decode_revision_header`
   // gives for the whole record, and nothing skimmed is used before the digest matched.
   Result<SharedRemoteRevision> resolve_revision_header(const Digest& revision) const;
+
+  // A revision record read in parts, hashed and skimmed, not yet checked: the digest of its bytes
+  // and the header the skimmer kept, none when the record is not in canonical form.
+  struct SkimmedRevision {
+    Digest digest;
+    std::optional<std::string> header;
+  };
+  // The read half of `resolve_revision_header`, failing only as the bucket read fails.
+  Result<SkimmedRevision> skim_revision(const Digest& revision) const;
+  // The check half: the digest, then the header decoded and checked as `decode_revision_header`
+  // does; a record the skimmer refused is read whole again, for its exact refusal.
+  Result<SharedRemoteRevision> accept_skimmed_revision(const Digest& revision,
+                                                       SkimmedRevision skimmed) const;
 
   // Checks `bytes` against the digest, decodes them, and checks the engine profile
   // (ContractViolation "remote revision uses a different SQLite engine profile") and the key
@@ -188,8 +202,6 @@ class RemoteReader {
         encryption_key_(std::move(encryption_key)) {}
 
   std::optional<wire::KeyView> key_view() const;
-  // The header read from the bucket, a part at a time.
-  Result<SharedRemoteRevision> read_revision_header(const Digest& revision) const;
   // The decoded header checked for the reader's profile and key.
   Result<SharedRemoteRevision> accept_revision_header(const Digest& revision,
                                                       WireResult<Revision> record) const;

@@ -197,13 +197,22 @@ TEST_P(LargeRevisionTest, IsReadThroughOneBoundedBufferAndGivesWhatTheWholeRecor
   EXPECT_LE(streaming->largest_part, RemoteReader::kRevisionReadPart);
   EXPECT_TRUE(streaming->whole_reads.empty()) << "the record is never held whole";
 
+  // The snapshot open first finds the revision in the retained history, whose walk reads it the
+  // same way.
+  auto walking = std::make_shared<ReadRecordingBucket>(bucket_, true);
+  auto retained = reader(walking).retained_revision(revision_);
+  ASSERT_EQ(outcome(retained), "ok");
+  EXPECT_EQ(**retained, **whole);
+  EXPECT_LE(walking->largest_part, RemoteReader::kRevisionReadPart);
+  const std::string record_key(remote::revision_key(revision_).text());
+  EXPECT_EQ(std::ranges::count(walking->whole_reads, record_key), 0);
+
   // A host bucket, which reads only whole objects, gives the same through the seam's default.
   auto host = std::make_shared<ReadRecordingBucket>(bucket_, false);
   auto from_host = reader(host).resolve_revision_header(revision_);
   ASSERT_EQ(outcome(from_host), "ok");
   EXPECT_EQ(**from_host, **whole);
-  EXPECT_EQ(host->whole_reads,
-            std::vector<std::string>{std::string(remote::revision_key(revision_).text())});
+  EXPECT_EQ(host->whole_reads, std::vector<std::string>{record_key});
 }
 
 TEST_P(LargeRevisionTest, AnAlteredOrCutRecordIsRefusedAsWhenReadWhole) {
