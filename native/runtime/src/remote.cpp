@@ -31,7 +31,11 @@ std::vector<BucketKey> chunk_keys(std::span<const Digest> chunk_digests) {
 }
 
 Status verify_named(const Digest& expected, std::span<const std::uint8_t> bytes) {
-  if (Digest::of(bytes) != expected) {
+  return verify_named(expected, Digest::of(bytes));
+}
+
+Status verify_named(const Digest& expected, const Digest& computed) {
+  if (computed != expected) {
     return fail(integrity("content-addressed object digest disagrees with its name"));
   }
   return {};

@@ -50,6 +50,8 @@ std::vector<BucketKey> chunk_keys(std::span<const Digest> chunk_digests);
 // Integrity "content-addressed object digest disagrees with its name" unless `bytes` hash to
 // `expected`.
 Status verify_named(const Digest& expected, std::span<const std::uint8_t> bytes);
+// The same check on the digest of bytes hashed as they were read.
+Status verify_named(const Digest& expected, const Digest& computed);
 
 using quillmere::integrity;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "canonical_json_skimmer.hpp"
 #include "cleaning_tenure_texts.hpp"
 #include "wire_records_image.hpp"
 
@@ -157,16 +158,47 @@ Result<SharedRemoteRevision> RemoteReader::resolve_revision_header(const Digest&
   auto cached = retained_history_.get(revision);
   if (!cached) return fail(std::move(cached).error());
   if (*cached) return std::move(*cached);
-  auto bytes = storage_->get(remote::revision_key(revision));
-  if (!bytes) return fail(std::move(bytes).error());
-  return decode_revision_header(revision, *bytes);
+  auto skimmed = skim_revision(revision);
+  if (!skimmed) return fail(std::move(skimmed).error());
+  return accept_skimmed_revision(revision, std::move(*skimmed));
+}
+
+Result<RemoteReader::SkimmedRevision> RemoteReader::skim_revision(const Digest& revision) const {
+  // Nearly all of a large record is its recipes: they pass through one part's buffer and are
+  // checked and dropped there. They stay in the bucket; only rebase matching reads them.
+  wire::Sha256Stream hash;
+  CanonicalJsonSkimmer skimmer(wire_records::revision_recipe_keys());
+  QM_TRY_STATUS(storage_->read_parts(remote::revision_key(revision), kRevisionReadPart,
+                                     [&](std::span<const std::uint8_t> part) -> Status {
+                                       hash.update(part);
+                                       skimmer.feed(part);
+                                       return {};
+                                     }));
+  return SkimmedRevision{Digest::from_bytes(hash.finish()), skimmer.finish()};
+}
+
+Result<SharedRemoteRevision> RemoteReader::accept_skimmed_revision(const Digest& revision,
+                                                                   SkimmedRevision skimmed) const {
+  QM_TRY_STATUS(verify_named(revision, skimmed.digest));
+  if (!skimmed.header) {
+    // Not the canonical bytes the skimmer follows: only the whole record's decoder can name the
+    // fault exactly, so it reads the record again.
+    auto bytes = storage_->get(remote::revision_key(revision));
+    if (!bytes) return fail(std::move(bytes).error());
+    return decode_revision_header(revision, *bytes);
+  }
+  return accept_revision_header(
+      revision, wire_records::decode_revision_header(wire::bytes_of(*skimmed.header)));
 }
 
 Result<SharedRemoteRevision> RemoteReader::decode_revision_header(
     const Digest& revision, std::span<const std::uint8_t> bytes) const {
   QM_TRY_STATUS(verify_named(revision, bytes));
-  // The recipes stay in the bucket: only rebase matching reads them, a batch at a time.
-  auto record = wire_records::decode_revision_header(bytes);
+  return accept_revision_header(revision, wire_records::decode_revision_header(bytes));
+}
+
+Result<SharedRemoteRevision> RemoteReader::accept_revision_header(
+    const Digest& revision, WireResult<Revision> record) const {
   if (!record) return fail(remote_wire(std::move(record).error()));
   if (record->engine_profile() != engine_profile_) {
     return fail(ErrorKind::ContractViolation,

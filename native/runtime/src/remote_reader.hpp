@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ class RemoteReader {
  public:
   // How many resolved snapshots one reader keeps.
   static constexpr std::size_t kSnapshotQueueLength = 2;
+  // The most bytes of a revision record a header read holds from the bucket at once.
+  static constexpr std::size_t kRevisionReadPart = std::size_t{1} << 20;
 
   // A reader with an empty snapshot queue and a new, empty cache of its own.
   static RemoteReader create(std::shared_ptr<BucketStorage> storage,
@@ -100,7 +103,23 @@ class RemoteReader {
   Result<SharedRemoteSnapshot> resolve_revision(const Digest& revision);
 
   // The revision record, from the retained-history cache when it holds it, else read and decoded.
+  // The record is read in parts of `kRevisionReadPart` bytes, hashed and skimmed as they pass, so
+  // its recipes are never held; the result (refusals included) is what `decode_revision_header`
+  // gives for the whole record, and nothing skimmed is used before the digest matched.
   Result<SharedRemoteRevision> resolve_revision_header(const Digest& revision) const;
+
+  // A revision record read in parts, hashed and skimmed, not yet checked: the digest of its bytes
+  // and the header the skimmer kept, none when the record is not in canonical form.
+  struct SkimmedRevision {
+    Digest digest;
+    std::optional<std::string> header;
+  };
+  // The read half of `resolve_revision_header`, failing only as the bucket read fails.
+  Result<SkimmedRevision> skim_revision(const Digest& revision) const;
+  // The check half: the digest, then the header decoded and checked as `decode_revision_header`
+  // does; a record the skimmer refused is read whole again, for its exact refusal.
+  Result<SharedRemoteRevision> accept_skimmed_revision(const Digest& revision,
+                                                       SkimmedRevision skimmed) const;
 
   // Checks `bytes` against the digest, decodes them, and checks the engine profile
   // (ContractViolation "remote revision uses a different SQLite engine profile") and the key
@@ -183,6 +202,9 @@ class RemoteReader {
         encryption_key_(std::move(encryption_key)) {}
 
   std::optional<wire::KeyView> key_view() const;
+  // The decoded header checked for the reader's profile and key.
+  Result<SharedRemoteRevision> accept_revision_header(const Digest& revision,
+                                                      WireResult<Revision> record) const;
   // The snapshot from the queue, moved to its back, or null.
   SharedRemoteSnapshot cached_snapshot(const Digest& revision);
   // The verified snapshot read from the bucket; the queue is not touched.

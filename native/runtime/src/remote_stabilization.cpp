@@ -35,8 +35,8 @@ bool walk_instead(ErrorKind kind) {
   }
 }
 
-// The interval's revisions, oldest first, from the cache where it has them and from one batch
-// read for the rest.
+// The interval's revisions, oldest first, from the cache where it has them and read from the
+// bucket for the rest.
 Result<std::vector<SharedRemoteRevision>> interval_revisions(const RemoteReader& reader,
                                                              const std::vector<Digest>& interval) {
   std::vector<SharedRemoteRevision> slots(interval.size());
@@ -50,21 +50,19 @@ Result<std::vector<SharedRemoteRevision>> interval_revisions(const RemoteReader&
       fetch.push_back(i);
     }
   }
-  if (!fetch.empty()) {
-    std::vector<BucketKey> keys;
-    keys.reserve(fetch.size());
-    for (std::size_t slot : fetch) keys.push_back(remote::revision_key(interval[slot]));
-    auto bytes = reader.batch_reader()->read(*reader.storage(), keys);
-    if (!bytes) return fail(std::move(bytes).error());
-    if (bytes->size() != keys.size()) {
-      return fail(ErrorKind::InternalFailure,
-                  "immutable batch reader omitted a prepared revision header");
-    }
-    for (std::size_t i = 0; i < fetch.size(); ++i) {
-      auto revision = reader.decode_revision_header(interval[fetch[i]], (*bytes)[i]);
-      if (!revision) return fail(std::move(revision).error());
-      slots[fetch[i]] = std::move(*revision);
-    }
+  // Each record is read in parts, so a large one is never held; every read comes before any
+  // check, so a failed read is reported before a bad record, as of one batch.
+  std::vector<RemoteReader::SkimmedRevision> skimmed;
+  skimmed.reserve(fetch.size());
+  for (std::size_t slot : fetch) {
+    auto read = reader.skim_revision(interval[slot]);
+    if (!read) return fail(std::move(read).error());
+    skimmed.push_back(std::move(*read));
+  }
+  for (std::size_t i = 0; i < fetch.size(); ++i) {
+    auto revision = reader.accept_skimmed_revision(interval[fetch[i]], std::move(skimmed[i]));
+    if (!revision) return fail(std::move(revision).error());
+    slots[fetch[i]] = std::move(*revision);
   }
   for (const SharedRemoteRevision& slot : slots) {
     if (!slot) {

@@ -8,9 +8,11 @@
 // concurrent calls on every operation. Every failure is a `QuillmereRuntimeError`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,6 +186,22 @@ class BucketStorage {
 
   // The object's bytes; Missing when absent.
   virtual Result<std::vector<std::uint8_t>> get(const BucketKey& key) = 0;
+  // Hands the object's bytes to `consume` in order, a part at a time, each part at most
+  // `part_bytes` long (`part_bytes` > 0) and alive only during its call; failures as `get` gives
+  // them. A failure `consume` returns ends the read and is returned. By default the object is read
+  // whole with `get` and handed over in slices; a storage that can read a part at a time overrides
+  // it, so a large object is never held whole.
+  using ObjectPartConsumer = std::function<Status(std::span<const std::uint8_t>)>;
+  virtual Status read_parts(const BucketKey& key, std::size_t part_bytes,
+                            const ObjectPartConsumer& consume) {
+    auto bytes = get(key);
+    if (!bytes) return fail(std::move(bytes).error());
+    const std::span<const std::uint8_t> whole(*bytes);
+    for (std::size_t at = 0; at < whole.size(); at += part_bytes) {
+      QM_TRY_STATUS(consume(whole.subspan(at, std::min(part_bytes, whole.size() - at))));
+    }
+    return {};
+  }
   // Stores an object. The same bytes again succeed; other bytes under an existing key are a
   // Conflict.
   virtual Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) = 0;

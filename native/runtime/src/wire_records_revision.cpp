@@ -583,8 +583,13 @@ WireResult<Revision> decode_revision(wire::ByteView bytes) {
   return revision_from_value(*value, true);
 }
 
+namespace {
+constexpr std::string_view kRecipeKeys[] = {kRecipes, kRecipesSealed};
+}  // namespace
+
+std::span<const std::string_view> revision_recipe_keys() { return kRecipeKeys; }
+
 WireResult<Revision> decode_revision_header(wire::ByteView bytes) {
-  constexpr std::string_view kRecipeKeys[] = {kRecipes, kRecipesSealed};
   auto value = decode_canonical_json_skipping(bytes, kRecipeKeys);
   if (!value) return std::unexpected(std::move(value).error());
   return revision_from_value(*value, false);

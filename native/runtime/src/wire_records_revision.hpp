@@ -139,6 +139,9 @@ WireResult<Revision> decode_revision(wire::ByteView bytes);
 // `encode_revision` and `open_revision_recipes` refuse the result ("revision recipes were not
 // read"): the recipes are read from the full record.
 WireResult<Revision> decode_revision_header(wire::ByteView bytes);
+// The top-level keys whose values `decode_revision_header` skips: a reader that receives a record
+// in parts drops them as they pass (`CanonicalJsonSkimmer`) and decodes what it kept.
+std::span<const std::string_view> revision_recipe_keys();
 
 // A sealed revision needs a key of its key identity; a plain one refuses any configured key.
 WireResult<void> verify_revision_encryption_identity(const Revision& revision,

@@ -417,6 +417,60 @@ TEST(FilesystemBucketStorageTest, AnObjectIsReadWholeIntoOneAllocationOfItsSize)
   }
 }
 
+TEST(FilesystemBucketStorageTest, AnObjectReadInPartsComesInOrderThroughOneBoundedBuffer) {
+  TempDirectory directory;
+  auto bucket = open_bucket(directory.path() / "bucket");
+  constexpr std::size_t kPart = 4096;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kPart - 1, kPart, kPart + 1,
+                                 3 * kPart + 5, (std::size_t{1} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    Bytes object(size);
+    for (std::size_t i = 0; i < size; ++i) object[i] = static_cast<std::uint8_t>(i * 13 + size);
+    const BucketKey name = key(remote::piece_key(Digest::of(object)).text());
+    ASSERT_EQ(outcome(bucket->put(name, object)), "ok");
+    const auto reads_before = bucket->counters().values[FilesystemBucketStorage::kObjectReads];
+    Bytes read;
+    std::vector<std::size_t> parts;
+    const Status status = bucket->read_parts(name, kPart, [&](std::span<const std::uint8_t> part) {
+      parts.push_back(part.size());
+      read.insert(read.end(), part.begin(), part.end());
+      return Status{};
+    });
+    ASSERT_EQ(outcome(status), "ok");
+    EXPECT_TRUE(read == object);
+    // Every part full but the last, none empty.
+    EXPECT_EQ(parts.size(), (size + kPart - 1) / kPart);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i], i + 1 < parts.size() ? kPart : size - i * kPart);
+    }
+    EXPECT_EQ(bucket->counters().values[FilesystemBucketStorage::kObjectReads], reads_before + 1);
+  }
+}
+
+TEST(FilesystemBucketStorageTest, AReadInPartsFailsAsAWholeReadDoes) {
+  TempDirectory directory;
+  auto bucket = open_bucket(directory.path() / "bucket");
+  const Bytes object(10'000, 7);
+  const BucketKey stored = key(remote::piece_key(Digest::of(object)).text());
+  ASSERT_EQ(outcome(bucket->put(stored, object)), "ok");
+  const auto read_in_parts = [&](const BucketKey& name, std::size_t& calls) {
+    return bucket->read_parts(name, 4096, [&](std::span<const std::uint8_t>) {
+      ++calls;
+      return Status(fail(ErrorKind::Unavailable, "consumer gave up"));
+    });
+  };
+
+  std::size_t calls = 0;
+  // The consumer's failure ends the read at its first part.
+  EXPECT_EQ(outcome(read_in_parts(stored, calls)), "Unavailable: consumer gave up");
+  EXPECT_EQ(calls, 1u);
+  const BucketKey absent = key(remote::piece_key(Digest::of("absent")).text());
+  EXPECT_EQ(outcome(read_in_parts(absent, calls)), outcome(bucket->get(absent)));
+  bucket->close();
+  EXPECT_EQ(outcome(read_in_parts(stored, calls)), outcome(bucket->get(stored)));
+  EXPECT_EQ(calls, 1u);
+}
+
 // Puts that rename into "objects" together share its flushes, but none returns before a flush
 // that began after its own rename has ended, and a failed flush fails exactly the puts it covered.
 // The first put's flush is held until every other put has renamed: it began too early for them.

@@ -1,8 +1,14 @@
 // A revision of 200,000 recipes, as one long load publishes it, in a directory bucket: its bytes
 // stay those the record writer has always written; the bucket readers open it as the head and as
-// a snapshot without building its recipes, and rebase matching reads them from the bucket.
+// a snapshot without building its recipes, reading it through one bounded buffer, and rebase
+// matching reads them from the bucket. Plain and sealed alike; an altered or cut record is refused
+// exactly as when it was read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,7 @@
 namespace quillmere::large_revision_test {
 namespace {
 
+using testing::outcome;
 using testing::random_page;
 using testing::RemoteBucketWriter;
 using testing::TempDirectory;
@@ -25,32 +32,126 @@ constexpr std::size_t kRecipes = 200'000;
 constexpr std::string_view kRevisionDigest =
     "1b4e34d6ef49c0aa691de279f68decb907dc3c23523976e6ec72d6e18dea3992";
 
+const EncryptionKey kKey(std::array<std::uint8_t, 32>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                      23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
+
 std::string transaction(std::size_t n) { return "t" + std::to_string(n); }
 
-class LargeRevisionTest : public ::testing::Test {
- protected:
-  LargeRevisionTest() : bucket_(testing::open_bucket(directory_.path() / "bucket")) {
-    RemoteBucketWriter writer(bucket_);
-    std::vector<std::string> ids;
-    ids.reserve(kRecipes);
-    for (std::size_t n = 0; n < kRecipes; ++n) ids.push_back(transaction(n));
-    revision_ = writer.upload_revision(std::nullopt, {random_page(1)}, std::move(ids)).revision;
-    writer.set_head(revision_, std::nullopt);
-  }
+// A bucket over another that reports what reading through it cost: the largest part a part-wise
+// read handed over, the bytes handed over that way, and the keys read whole. Without `parts` it
+// reads as a host bucket does, whole, through the seam's default.
+class ReadRecordingBucket final : public BucketStorage {
+ public:
+  ReadRecordingBucket(std::shared_ptr<BucketStorage> inner, bool parts)
+      : inner_(std::move(inner)), parts_(parts) {}
 
-  RemoteReader reader() {
-    return RemoteReader::with_platform_reader(bucket_, SqliteEngineProfile::WalExclusiveV1,
-                                              std::nullopt, 4)
+  Result<std::vector<std::uint8_t>> get(const BucketKey& key) override {
+    whole_reads.push_back(key.text());
+    return inner_->get(key);
+  }
+  Status read_parts(const BucketKey& key, std::size_t part_bytes,
+                    const ObjectPartConsumer& consume) override {
+    if (!parts_) return BucketStorage::read_parts(key, part_bytes, consume);
+    return inner_->read_parts(key, part_bytes, [&](std::span<const std::uint8_t> part) {
+      largest_part = std::max(largest_part, part.size());
+      part_bytes_read += part.size();
+      return consume(part);
+    });
+  }
+  Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) override {
+    return inner_->put(key, bytes);
+  }
+  Result<bool> exists(const BucketKey& key) override { return inner_->exists(key); }
+  Result<std::vector<BucketKey>> list(const BucketPrefix& prefix) override {
+    return inner_->list(prefix);
+  }
+  Status remove(const BucketKey& key) override { return inner_->remove(key); }
+  Result<std::vector<std::uint8_t>> head_get() override { return inner_->head_get(); }
+  Result<bool> head_swap(std::optional<std::span<const std::uint8_t>> expected,
+                         std::span<const std::uint8_t> replacement) override {
+    return inner_->head_swap(expected, replacement);
+  }
+  Result<std::vector<std::uint8_t>> floor_get() override { return inner_->floor_get(); }
+  Result<bool> floor_swap(std::optional<std::span<const std::uint8_t>> expected,
+                          std::span<const std::uint8_t> replacement) override {
+    return inner_->floor_swap(expected, replacement);
+  }
+  void close() override { inner_->close(); }
+  BucketCounterSnapshot counters() override { return inner_->counters(); }
+
+  std::size_t largest_part = 0;
+  std::size_t part_bytes_read = 0;
+  std::vector<std::string> whole_reads;
+
+ private:
+  std::shared_ptr<BucketStorage> inner_;
+  bool parts_;
+};
+
+// One bucket per form, built on first use and shared by the tests of that form: a test that
+// alters the record puts the original back.
+struct LargeBucket {
+  TempDirectory directory;
+  std::shared_ptr<FilesystemBucketStorage> bucket;
+  Digest revision = Digest::of("unset");
+  std::vector<std::uint8_t> record;
+};
+
+std::optional<EncryptionKey> key_of(bool sealed) {
+  return sealed ? std::optional<EncryptionKey>(kKey) : std::nullopt;
+}
+
+const LargeBucket& large_bucket(bool sealed) {
+  static std::map<bool, std::unique_ptr<LargeBucket>> buckets;
+  std::unique_ptr<LargeBucket>& built = buckets[sealed];
+  if (built) return *built;
+  built = std::make_unique<LargeBucket>();
+  built->bucket = testing::open_bucket(built->directory.path() / "bucket");
+  RemoteBucketWriter writer(built->bucket, SqliteEngineProfile::WalExclusiveV1, key_of(sealed));
+  std::vector<std::string> ids;
+  ids.reserve(kRecipes);
+  for (std::size_t n = 0; n < kRecipes; ++n) ids.push_back(transaction(n));
+  built->revision =
+      writer.upload_revision(std::nullopt, {random_page(1)}, std::move(ids)).revision;
+  writer.set_head(built->revision, std::nullopt);
+  built->record = built->bucket->get(remote::revision_key(built->revision)).value();
+  return *built;
+}
+
+// Plain (the parameter false) or sealed under `kKey`.
+class LargeRevisionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  LargeRevisionTest()
+      : large_(large_bucket(GetParam())),
+        bucket_(large_.bucket),
+        revision_(large_.revision),
+        record_(large_.record) {}
+
+  std::optional<EncryptionKey> key() const { return key_of(GetParam()); }
+
+  RemoteReader reader(std::shared_ptr<BucketStorage> storage = nullptr) {
+    return RemoteReader::with_platform_reader(storage ? storage : bucket_,
+                                              SqliteEngineProfile::WalExclusiveV1, key(), 4)
         .value();
   }
 
-  TempDirectory directory_;
-  std::shared_ptr<FilesystemBucketStorage> bucket_;
-  Digest revision_ = Digest::of("unset");
+  // What the reader makes of the record's bytes taken whole.
+  Result<SharedRemoteRevision> decoded_whole(const std::vector<std::uint8_t>& bytes) {
+    return reader().decode_revision_header(revision_, bytes);
+  }
+
+  const LargeBucket& large_;
+  const std::shared_ptr<FilesystemBucketStorage>& bucket_;
+  const Digest& revision_;
+  const std::vector<std::uint8_t>& record_;
 };
 
-TEST_F(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
-  EXPECT_EQ(revision_.text(), kRevisionDigest);
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, LargeRevisionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
+
+TEST_P(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
+  if (!GetParam()) EXPECT_EQ(revision_.text(), kRevisionDigest);
 
   RemoteReader at_head = reader();
   auto head = at_head.resolve_head();
@@ -58,6 +159,7 @@ TEST_F(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
   const SharedRemoteRevision& opened = (*head)->snapshot->revision;
   EXPECT_EQ(opened->digest, revision_);
   EXPECT_TRUE(opened->revision.recipes().is_unread());
+  EXPECT_EQ(opened->revision.recipes().is_sealed(), GetParam());
   ASSERT_EQ(opened->revision.transaction_ids().size(), kRecipes);
   EXPECT_EQ(opened->revision.transaction_ids().back(), transaction(kRecipes - 1));
 
@@ -80,6 +182,74 @@ TEST_F(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
   auto locked = at_head.retained_history().lock();
   ASSERT_TRUE(locked) << locked.error().debug_string();
   EXPECT_TRUE(locked->state().recipes.empty());
+}
+
+TEST_P(LargeRevisionTest, IsReadThroughOneBoundedBufferAndGivesWhatTheWholeRecordGives) {
+  ASSERT_GT(record_.size(), 4 * RemoteReader::kRevisionReadPart);
+  auto whole = decoded_whole(record_);
+  ASSERT_EQ(outcome(whole), "ok");
+
+  auto streaming = std::make_shared<ReadRecordingBucket>(bucket_, true);
+  auto header = reader(streaming).resolve_revision_header(revision_);
+  ASSERT_EQ(outcome(header), "ok");
+  EXPECT_EQ(**header, **whole);
+  EXPECT_EQ(streaming->part_bytes_read, record_.size());
+  EXPECT_LE(streaming->largest_part, RemoteReader::kRevisionReadPart);
+  EXPECT_TRUE(streaming->whole_reads.empty()) << "the record is never held whole";
+
+  // The snapshot open first finds the revision in the retained history, whose walk reads it the
+  // same way.
+  auto walking = std::make_shared<ReadRecordingBucket>(bucket_, true);
+  auto retained = reader(walking).retained_revision(revision_);
+  ASSERT_EQ(outcome(retained), "ok");
+  EXPECT_EQ(**retained, **whole);
+  EXPECT_LE(walking->largest_part, RemoteReader::kRevisionReadPart);
+  const std::string record_key(remote::revision_key(revision_).text());
+  EXPECT_EQ(std::ranges::count(walking->whole_reads, record_key), 0);
+
+  // A host bucket, which reads only whole objects, gives the same through the seam's default.
+  auto host = std::make_shared<ReadRecordingBucket>(bucket_, false);
+  auto from_host = reader(host).resolve_revision_header(revision_);
+  ASSERT_EQ(outcome(from_host), "ok");
+  EXPECT_EQ(**from_host, **whole);
+  EXPECT_EQ(host->whole_reads, std::vector<std::string>{record_key});
+}
+
+TEST_P(LargeRevisionTest, AnAlteredOrCutRecordIsRefusedAsWhenReadWhole) {
+  const std::size_t size = record_.size();
+  const auto flipped = [&](std::size_t at) {
+    std::vector<std::uint8_t> bytes = record_;
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  const auto cut = [&](std::size_t length) {
+    return std::vector<std::uint8_t>(record_.begin(),
+                                     record_.begin() + static_cast<std::ptrdiff_t>(length));
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"first byte flipped", flipped(0)},
+      {"a header byte flipped", flipped(20)},
+      {"a byte deep in the recipes flipped", flipped(size / 2)},
+      {"a byte at a part's edge flipped", flipped(RemoteReader::kRevisionReadPart)},
+      {"last byte flipped", flipped(size - 1)},
+      {"cut by one byte", cut(size - 1)},
+      {"cut in the recipes", cut(size / 2)},
+      {"cut at a part's edge", cut(RemoteReader::kRevisionReadPart)},
+      {"emptied", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteBucketWriter(bucket_).replace(remote::revision_key(revision_), c.bytes);
+    const std::string expected = outcome(decoded_whole(c.bytes));
+    EXPECT_EQ(expected, "Integrity: content-addressed object digest disagrees with its name");
+    EXPECT_EQ(outcome(reader().resolve_revision_header(revision_)), expected);
+    EXPECT_EQ(outcome(reader().resolve_revision(revision_)), expected);
+  }
+  RemoteBucketWriter(bucket_).replace(remote::revision_key(revision_), record_);
+  EXPECT_EQ(outcome(reader().resolve_revision_header(revision_)), "ok");
 }
 
 }  // namespace

@@ -335,5 +335,47 @@ TEST_F(RemoteReaderTest, ARetainedRevisionHeaderIsNeverReadAgain) {
   EXPECT_EQ(costs_.take(), (Reads{2, 0}));
 }
 
+TEST_F(RemoteReaderTest, ARecordUnderItsOwnNameIsRefusedAsItsWholeBytesAre) {
+  const RemoteBucketWriter::Uploaded uploaded =
+      writer_.upload_revision(std::nullopt, {random_page(1)}, {"t1", "t2"});
+  const std::string record = quillmere::testing::text(
+      bucket_->get(remote::revision_key(uploaded.revision)).value());
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string altered = record;
+    const std::size_t at = altered.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return altered.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* name;
+    std::string record;
+    std::string result;
+  } cases[] = {
+      {"as written", record, "ok"},
+      {"an escaped slash in a recipe", with("INSERT", "INSERT\\/"),
+       "Integrity: wire JSON is not canonical"},
+      {"recipes out of key order", with("\"statements\"", "\"zz\":1,\"statements\""),
+       "Integrity: wire JSON is not canonical"},
+      {"recipes of the wrong kind", with("\"recipes\":[", "\"recipes\":{\"a\":[") + "}",
+       "Integrity: invalid wire record: revision has an invalid object shape"},
+      {"not JSON", "recipes", "Integrity: invalid wire JSON: unexpected value"},
+      {"a header field misnamed", with("\"seq\":", "\"sequence\":"),
+       "Integrity: invalid wire record: revision has an invalid object shape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Digest named = Digest::of(c.record);
+    ASSERT_EQ(outcome(bucket_->put(remote::revision_key(named), bytes(c.record))), "ok");
+    // The directory bucket reads it in parts; the whole bytes are the reference.
+    RemoteReader direct =
+        RemoteReader::with_platform_reader(bucket_, SqliteEngineProfile::WalExclusiveV1,
+                                           std::nullopt, 4)
+            .value();
+    const std::string whole = outcome(direct.decode_revision_header(named, bytes(c.record)));
+    EXPECT_EQ(outcome(direct.resolve_revision_header(named)), whole);
+    EXPECT_EQ(whole, c.result);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::remote_reader_test

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
+
+#include "remote.hpp"
 
 namespace quillmere::seams_test {
 namespace {
@@ -75,6 +78,50 @@ TEST(BucketStorage, ProvidedCellPairReadAnswersThatItCannot) {
   const auto pair = static_cast<BucketStorage&>(bucket).cell_pair_get();
   ASSERT_TRUE(pair.has_value());
   EXPECT_FALSE(pair->has_value());
+}
+
+// A bucket that reads only whole objects, as a host's does.
+class WholeObjectBucket final : public NoPairBucket {
+ public:
+  explicit WholeObjectBucket(Result<std::vector<std::uint8_t>> object) : object_(std::move(object)) {}
+  Result<std::vector<std::uint8_t>> get(const BucketKey&) override { return object_; }
+
+ private:
+  Result<std::vector<std::uint8_t>> object_;
+};
+
+TEST(BucketStorage, ProvidedReadInPartsSlicesTheWholeObject) {
+  const BucketKey name = remote::piece_key(Digest::of("any"));
+  const std::vector<std::uint8_t> object = {1, 2, 3, 4, 5, 6, 7};
+  const QuillmereRuntimeError missing(ErrorKind::Missing, "bucket object not found");
+  const QuillmereRuntimeError stop(ErrorKind::Unavailable, "consumer gave up");
+  const struct {
+    const char* name;
+    Result<std::vector<std::uint8_t>> stored;
+    std::size_t part_bytes;
+    std::size_t stop_at;  // the call whose part the consumer refuses; 0 for none
+    std::vector<std::vector<std::uint8_t>> parts;
+    Status result;
+  } cases[] = {
+      {"in parts of three", object, 3, 0, {{1, 2, 3}, {4, 5, 6}, {7}}, {}},
+      {"one part", object, 100, 0, {object}, {}},
+      {"empty", std::vector<std::uint8_t>{}, 3, 0, {}, {}},
+      {"absent", std::unexpected(missing), 3, 0, {}, std::unexpected(missing)},
+      {"stopped", object, 2, 2, {{1, 2}, {3, 4}}, std::unexpected(stop)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WholeObjectBucket bucket(c.stored);
+    std::vector<std::vector<std::uint8_t>> parts;
+    const Status result = static_cast<BucketStorage&>(bucket).read_parts(
+        name, c.part_bytes, [&](std::span<const std::uint8_t> part) -> Status {
+          parts.emplace_back(part.begin(), part.end());
+          if (parts.size() == c.stop_at) return std::unexpected(stop);
+          return {};
+        });
+    EXPECT_EQ(parts, c.parts);
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 }  // namespace

@@ -238,9 +238,8 @@ Result<std::optional<File>> FilesystemBucketStorage::open_shard(const std::strin
   return std::optional<File>(std::move(*directory));
 }
 
-Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
-    const File& directory, const std::string& name, std::string_view key,
-    std::optional<std::size_t> limit) {
+Result<FilesystemBucketStorage::OpenedFile> FilesystemBucketStorage::open_regular_file(
+    const File& directory, const std::string& name, std::string_view key) {
   // O_NOFOLLOW and a check of the opened descriptor: a link swapped in between a check and an
   // open would otherwise be followed.
   platform::OpenOptions options;
@@ -256,10 +255,23 @@ Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
   auto info = file->status();
   if (!info) return unavailable("read metadata", info.error());
   if (!S_ISREG(info->st_mode)) return not_regular_file(key);
+  return OpenedFile{std::move(*file), static_cast<std::size_t>(std::max<off_t>(info->st_size, 0))};
+}
 
+Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
+    const File& directory, const std::string& name, std::string_view key,
+    std::optional<std::size_t> limit) {
+  auto opened = open_regular_file(directory, name, key);
+  if (!opened) return fail(std::move(opened).error());
+  return read_whole(*opened, limit);
+}
+
+Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_whole(
+    OpenedFile& opened, std::optional<std::size_t> limit) {
+  File& file = opened.file;
   const std::size_t wanted = limit ? *limit + 1 : SIZE_MAX;
   std::vector<std::uint8_t> bytes;
-  const auto hinted = static_cast<std::size_t>(std::max<off_t>(info->st_size, 0));
+  const std::size_t hinted = opened.size;
   // One allocation for a file that keeps its size: growing by doubling copied a large object
   // several times over and touched twice its pages.
   bytes.reserve(std::min(hinted + 1, wanted));
@@ -270,7 +282,7 @@ Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
     // Kept within the reservation while the file has the size it had when opened.
     if (start < bytes.capacity()) step = std::min(step, bytes.capacity() - start);
     bytes.resize(start + step);
-    auto got = file->read_at(std::span(bytes).subspan(start), start);
+    auto got = file.read_at(std::span(bytes).subspan(start), start);
     if (!got) return unavailable("read", got.error());
     bytes.resize(start + *got);
     if (*got < step) break;
@@ -331,7 +343,8 @@ Status FilesystemBucketStorage::atomic_write(File& directory, DirectoryFlushes& 
 
 // ---- Objects ----------------------------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>> FilesystemBucketStorage::get(const BucketKey& key) {
+Result<FilesystemBucketStorage::OpenedFile> FilesystemBucketStorage::open_object(
+    const BucketKey& key) {
   QM_TRY_STATUS(refuse_when_closed());
   const names::ObjectName name = names::encoded_name(key);
   std::optional<File> shard;
@@ -341,10 +354,33 @@ Result<std::vector<std::uint8_t>> FilesystemBucketStorage::get(const BucketKey& 
     if (!*opened) return missing(key.text());
     shard = std::move(*opened);
   }
-  auto bytes =
-      read_file(shard ? *shard : directories_.objects, name.file, key.text(), std::nullopt);
+  return open_regular_file(shard ? *shard : directories_.objects, name.file, key.text());
+}
+
+Result<std::vector<std::uint8_t>> FilesystemBucketStorage::get(const BucketKey& key) {
+  auto opened = open_object(key);
+  if (!opened) return fail(std::move(opened).error());
+  auto bytes = read_whole(*opened, std::nullopt);
   if (bytes) count(kObjectReads);
   return bytes;
+}
+
+Status FilesystemBucketStorage::read_parts(const BucketKey& key, std::size_t part_bytes,
+                                           const ObjectPartConsumer& consume) {
+  auto opened = open_object(key);
+  if (!opened) return fail(std::move(opened).error());
+  // One buffer, reused: no larger than the object, so a small one costs what `get` costs.
+  std::vector<std::uint8_t> buffer(std::clamp<std::size_t>(opened->size + 1, 1, part_bytes));
+  for (std::uint64_t offset = 0;;) {
+    auto got = opened->file.read_at(buffer, offset);
+    if (!got) return unavailable("read", got.error());
+    if (*got == 0) break;
+    QM_TRY_STATUS(consume(std::span(buffer).first(*got)));
+    offset += *got;
+    if (*got < buffer.size()) break;
+  }
+  count(kObjectReads);
+  return {};
 }
 
 Status FilesystemBucketStorage::put(const BucketKey& key, std::span<const std::uint8_t> bytes) {

@@ -57,6 +57,9 @@ class FilesystemBucketStorage final : public BucketStorage {
       platform::FileOperations& operations = platform::posix_file_operations());
 
   Result<std::vector<std::uint8_t>> get(const BucketKey& key) override;
+  // Reads the file through one buffer of at most `part_bytes`; counted as one object read.
+  Status read_parts(const BucketKey& key, std::size_t part_bytes,
+                    const ObjectPartConsumer& consume) override;
   Status put(const BucketKey& key, std::span<const std::uint8_t> bytes) override;
   // Reads the whole object, as `get` does.
   Result<bool> exists(const BucketKey& key) override;
@@ -106,6 +109,19 @@ class FilesystemBucketStorage final : public BucketStorage {
   // off). `label` names the failure of opening it.
   Result<std::optional<platform::File>> open_shard(const std::string& shard, bool create,
                                                    std::string_view label);
+  // A regular file below `directory`, opened for reading without following a link, and its size
+  // when opened: Missing when absent, Integrity when not a regular file.
+  struct OpenedFile {
+    platform::File file;
+    std::size_t size;
+  };
+  Result<OpenedFile> open_regular_file(const platform::File& directory, const std::string& name,
+                                       std::string_view key);
+  // The object's file: fails as `get` does before reading.
+  Result<OpenedFile> open_object(const BucketKey& key);
+  // Every byte of the file, or `limit` + 1 of them when it holds more than `limit`.
+  Result<std::vector<std::uint8_t>> read_whole(OpenedFile& opened,
+                                               std::optional<std::size_t> limit);
   Result<std::vector<std::uint8_t>> read_file(const platform::File& directory,
                                               const std::string& name, std::string_view key,
                                               std::optional<std::size_t> limit);
