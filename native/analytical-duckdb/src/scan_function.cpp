@@ -393,11 +393,31 @@ class ChunkWriter final : public SqliteRowSink {
 
   void write(std::size_t column, std::size_t row, const SqliteValueRef& value) {
     const OutputColumn& output = outputs_[column];
+    // The mask's layout is DuckDB's published one (bit `row % 64` of word `row / 64`); setting
+    // the bit here spares a call into the library for every value.
+    std::uint64_t& word = output.validity[row / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (row % 64);
     if (value.kind == SqliteValueKind::Null) {
-      api_.duckdb_validity_set_row_invalid(output.validity, row);
+      word &= ~bit;
       return;
     }
-    api_.duckdb_validity_set_row_valid(output.validity, row);
+    word |= bit;
+    // The values a declared type admits as they are; conversions and mismatches go the long way.
+    const ScanColumnType type = columns_[column].type;
+    if (type == ScanColumnType::BigInt && value.kind == SqliteValueKind::Integer) {
+      store<std::int64_t>(output.data, row, value.integer);
+      return;
+    }
+    if (type == ScanColumnType::Double && value.kind == SqliteValueKind::Real) {
+      store<double>(output.data, row, value.real);
+      return;
+    }
+    if ((type == ScanColumnType::Varchar && value.kind == SqliteValueKind::Text) ||
+        (type == ScanColumnType::Blob && value.kind == SqliteValueKind::Blob)) {
+      api_.duckdb_vector_assign_string_element_len(output.vector, row, value.bytes.data(),
+                                                   value.bytes.size());
+      return;
+    }
     auto written = write_value(api_, columns_[column], output.vector, output.data, row, value);
     if (!written && (!value_failure_ || column < value_failure_->column)) {
       value_failure_.emplace(ValueFailure{column, row, std::move(written)});

@@ -273,6 +273,43 @@ TEST(ScanConversion, ValuesMustMatchTheirDeclaredType) {
   }
 }
 
+// Several output chunks per reader, each column with its own rows of NULL, and texts and blobs
+// from empty to longer than DuckDB keeps inline: every value and every NULL lands in its own row.
+TEST(ScanConversion, ValuesAndNullsLandInTheirRowsAcrossChunks) {
+  constexpr std::int64_t kRows = 5'000;
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+  AnalyticalSession session;
+  session.write("CREATE TABLE mixed(x INTEGER PRIMARY KEY, i BIGINT, r REAL, s TEXT, b BLOB)");
+  session.write(
+      "INSERT INTO mixed WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+      std::to_string(kRows) +
+      ") SELECT x, iif(x % 3 = 0, NULL, x), iif(x % 5 = 0, NULL, x / 4.0), "
+      "iif(x % 7 = 0, NULL, substr('" + std::string(kLetters) + "', 1, x % 27)), "
+      "iif(x % 11 = 0, NULL, CAST(substr('" + std::string(kLetters) + "', 1, x % 19) AS BLOB)) "
+      "FROM n");
+  for (const std::uint64_t readers : {1u, 3u}) {
+    auto runtime = must_open_runtime(readers, true);
+    auto result = run(runtime, session, "SELECT x, i, r, s, b FROM mixed ORDER BY x");
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->rows.size(), static_cast<std::size_t>(kRows));
+    for (std::int64_t x = 1; x <= kRows; ++x) {
+      const auto& row = result->rows[static_cast<std::size_t>(x - 1)];
+      const auto letters = [&](std::int64_t count) {
+        return std::string(kLetters.substr(0, static_cast<std::size_t>(count)));
+      };
+      const std::string blob = letters(x % 19);
+      const std::vector<DuckDbValue> expected{
+          signed_value(x),
+          x % 3 == 0 ? testing::null_value() : signed_value(x),
+          x % 5 == 0 ? testing::null_value() : testing::double_value(static_cast<double>(x) / 4.0),
+          x % 7 == 0 ? testing::null_value() : text_value(letters(x % 27)),
+          x % 11 == 0 ? testing::null_value()
+                      : DuckDbValue{DuckDbValue::Blob{{blob.begin(), blob.end()}}}};
+      ASSERT_EQ(row, expected) << "row " << x << " with " << readers << " readers";
+    }
+  }
+}
+
 TEST(ScanConversion, TheFirstColumnWithAMismatchIsNamedWhicheverRowHoldsIt) {
   AnalyticalSession session;
   session.write("CREATE TABLE two(a BIGINT, b BIGINT, c TEXT)");

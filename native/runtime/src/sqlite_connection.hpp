@@ -275,8 +275,9 @@ bool initializer_mutates_main(std::int32_t action, std::string_view database, st
 
 // The row at which `statement` stands, column by column.
 Result<SqliteRow> read_row(sqlite3_stmt* statement);
-// The same row borrowed from SQLite, into `values` (resized to the column count).
-Status read_row_refs(sqlite3_stmt* statement, std::vector<SqliteValueRef>& values);
+// The same row borrowed from SQLite, into `values`: one slot per result column, which the
+// caller sizes once (a prepared statement's column count does not change).
+Status read_row_refs(sqlite3_stmt* statement, std::span<SqliteValueRef> values);
 // An owned copy of a borrowed value.
 SqliteValue owned_value(const SqliteValueRef& value);
 // The result column names of `statement`.

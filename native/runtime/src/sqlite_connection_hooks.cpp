@@ -300,7 +300,10 @@ Result<SqliteCursorFill> SqliteConnection::read_cursor_into(SqliteReadCursor& cu
   if (!cursor.open_) return fail(ErrorKind::StorageUnavailable, "SQLite read cursor is closed");
   clear_hook_failure(*hook_state_);
   SqliteCursorFill fill;
-  std::vector<SqliteValueRef> values;
+  // A statement's width is fixed once prepared: the row slots are sized once per batch.
+  const int width = sqlite3_column_count(cursor.statement_);
+  if (width < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
+  std::vector<SqliteValueRef> values(static_cast<std::size_t>(width));
   auto take_hook_failure = [&]() {
     std::optional<QuillmereRuntimeError> failure = std::move(hook_state_->hook_failure);
     hook_state_->hook_failure.reset();

@@ -471,12 +471,9 @@ Result<SqliteRow> read_row(sqlite3_stmt* statement) {
   return row;
 }
 
-Status read_row_refs(sqlite3_stmt* statement, std::vector<SqliteValueRef>& values) {
-  const int count = sqlite3_column_count(statement);
-  if (count < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
-  values.resize(static_cast<std::size_t>(count));
-  for (int column = 0; column < count; ++column) {
-    QM_TRY_STATUS(read_column_ref(statement, column, values[static_cast<std::size_t>(column)]));
+Status read_row_refs(sqlite3_stmt* statement, std::span<SqliteValueRef> values) {
+  for (std::size_t column = 0; column < values.size(); ++column) {
+    QM_TRY_STATUS(read_column_ref(statement, static_cast<int>(column), values[column]));
   }
   return {};
 }

@@ -57,6 +57,11 @@ bool is_valid_utf8(std::string_view text) {
       at += 8;
     }
     if (at >= size) break;
+    // The short ASCII tail of a word-sized run, without the call.
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t length = sequence_length(text, at, bad);
     if (length == 0) return false;

@@ -64,6 +64,10 @@ TEST(Utf8Text, IllFormedSequencesAreRefusedOrReplaced) {
       {"\xED\xA0\x80", false, replacement + replacement + replacement},  // surrogate
       {"\xF4\x90\x80\x80", false, replacement + replacement + replacement + replacement},
       {"\x80x", false, replacement + "x"},
+      // Past a word of ASCII, the tail is still checked byte by byte.
+      {"row-12345\xC3\xA9", true, "row-12345\xC3\xA9"},
+      {"row-12345\x80", false, "row-12345" + replacement},
+      {"row-123456789\xE2\x82", false, "row-123456789" + replacement},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sqlite_connection_detail::valid_utf8(c.bytes), c.valid) << c.lossy;
