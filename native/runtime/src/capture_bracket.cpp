@@ -11,14 +11,6 @@
 
 namespace quillmere {
 
-namespace {
-
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
-}  // namespace
-
 Result<TransactionId> SqliteRandomTransactionIds::next_transaction_id() {
   std::array<std::uint8_t, 16> random{};
   sqlite3_randomness(static_cast<int>(random.size()), random.data());
@@ -45,7 +37,7 @@ Status bump_counter(std::uint64_t& counter, std::string_view name) {
 Result<std::uint64_t> main_file_bytes(std::uint64_t page_count) {
   // Larger page counts give file sizes beyond what SQLite's signed offsets can address.
   constexpr std::uint64_t kMaxPageCount = (std::uint64_t{1} << 48) - 1;
-  if (page_count > kMaxPageCount) return contract("main-file size overflowed");
+  if (page_count > kMaxPageCount) return contract_violation("main-file size overflowed");
   return page_count * kDatabasePageBytes;
 }
 
@@ -66,7 +58,9 @@ Status read_main_file(std::uint64_t page_count, std::uint64_t offset, std::span<
   std::uint64_t done = 0;
   while (done < length) {
     std::uint64_t at = 0;
-    if (__builtin_add_overflow(offset, done, &at)) return contract("main read offset overflowed");
+    if (__builtin_add_overflow(offset, done, &at)) {
+      return contract_violation("main read offset overflowed");
+    }
     if (at >= *file_size) break;
     const std::uint64_t within = at % kPage;
     const std::uint64_t count = std::min({kPage - within, length - done, *file_size - at});
@@ -90,7 +84,7 @@ Status CaptureBracket::refuse_closed() const {
 
 Status CaptureBracket::refuse_outside() const {
   QM_TRY_STATUS(refuse_closed());
-  if (!active_) return contract("SQLite file traffic occurred outside a transaction");
+  if (!active_) return contract_violation("SQLite file traffic occurred outside a transaction");
   return {};
 }
 
@@ -105,7 +99,7 @@ Status CaptureBracket::refuse_exact_revision() const {
 Status CaptureBracket::arm_transaction_id(TransactionId transaction_id) {
   QM_TRY_STATUS(refuse_closed());
   if (active_ || transaction_id_ || armed_transaction_id_) {
-    return contract("replay transaction ID requires an idle unarmed capture");
+    return contract_violation("replay transaction ID requires an idle unarmed capture");
   }
   armed_transaction_id_ = std::move(transaction_id);
   return {};
@@ -147,7 +141,7 @@ void CaptureBracket::set_replay_guard(bool on) { outcomes_.set_replay_guard(on);
 Status CaptureBracket::unrecord_last(const Statement& statement) {
   QM_TRY_STATUS(refuse_recording());
   if (statements_.empty() || statements_.back() != statement) {
-    return contract("failed statement is not the latest recipe entry");
+    return contract_violation("failed statement is not the latest recipe entry");
   }
   statements_.pop_back();
   outcomes_.unrecord_last();

@@ -124,6 +124,11 @@ std::unexpected<QuillmereRuntimeError> fail(ErrorKind kind, fmt::format_string<A
       QuillmereRuntimeError(kind, fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// A caller broke an operation's contract; the message says how.
+inline std::unexpected<QuillmereRuntimeError> contract_violation(std::string_view message) {
+  return std::unexpected(QuillmereRuntimeError(ErrorKind::ContractViolation, std::string(message)));
+}
+
 // Stored data that does not read back as it was written; the message says which.
 inline QuillmereRuntimeError integrity(std::string message) {
   return QuillmereRuntimeError(ErrorKind::Integrity, std::move(message));

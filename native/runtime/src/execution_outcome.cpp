@@ -28,10 +28,6 @@ std::string optional_bool_debug(const std::optional<bool>& value) {
   return *value ? "Some(true)" : "Some(false)";
 }
 
-std::unexpected<QuillmereRuntimeError> contract(const char* message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
 }  // namespace
 
 std::string_view execution_phase_name(ExecutionPhase phase) {
@@ -100,10 +96,12 @@ std::string StatementOutcome::debug_string() const {
 Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> context,
                                std::vector<std::string> settings) {
   const bool starts_checked = !outcomes_.has_value();
-  if (starts_checked && prior != 0) return contract("checked capture cannot follow legacy statements");
+  if (starts_checked && prior != 0) {
+    return contract_violation("checked capture cannot follow legacy statements");
+  }
   // Only the last entry can be pending: every entry before it was completed before it was added.
   if (!starts_checked && !outcomes_->empty() && !outcomes_->back().has_value()) {
-    return contract("preceding statement is incomplete");
+    return contract_violation("preceding statement is incomplete");
   }
   if (starts_checked) {
     outcomes_.emplace();
@@ -116,8 +114,12 @@ Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> con
 }
 
 Status CaptureOutcomes::complete(StatementOutcome outcome) {
-  if (!outcomes_ || outcomes_->empty()) return contract("no checked statement is pending");
-  if (outcomes_->back().has_value() || !outcome.valid()) return contract("invalid statement completion");
+  if (!outcomes_ || outcomes_->empty()) {
+    return contract_violation("no checked statement is pending");
+  }
+  if (outcomes_->back().has_value() || !outcome.valid()) {
+    return contract_violation("invalid statement completion");
+  }
   outcomes_->back() = std::move(outcome);
   ++revision_;
   return {};
@@ -135,12 +137,12 @@ Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
   }
   const Entries& entries = *outcomes_;
   if (entries.size() != statements.size() || entries.empty() || entries.back().has_value()) {
-    return contract("physical commit requires one pending terminal event");
+    return contract_violation("physical commit requires one pending terminal event");
   }
   std::vector<StatementOutcome> outcomes;
   outcomes.reserve(entries.size());
   for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-    if (!entries[i]) return contract("physical commit has an incomplete prefix");
+    if (!entries[i]) return contract_violation("physical commit has an incomplete prefix");
     outcomes.push_back(*entries[i]);
   }
   outcomes.push_back(StatementOutcome::physical_commit());

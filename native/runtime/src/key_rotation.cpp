@@ -20,10 +20,6 @@ using remote::remote_wire;
 
 namespace {
 
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
 // The objects of one upload, handed over in the order they were pushed.
 class ObjectBatch final : public ImmutableObjectSource {
  public:
@@ -114,7 +110,7 @@ Result<KeyRotator> KeyRotator::create(std::shared_ptr<BucketStorage> source,
                                       std::shared_ptr<ImmutableBatchWriter> writer) {
   // A "rotation" to the same key would publish the source again under the key meant to retire.
   if (source_key && *source_key == new_key) {
-    return contract("new encryption key must differ from the source key");
+    return contract_violation("new encryption key must differ from the source key");
   }
   RemoteReader source_reader =
       RemoteReader::create(source, engine_profile, source_key, std::move(source_batch_reader));
@@ -135,12 +131,12 @@ Result<KeyRotationReport> KeyRotator::rotate(const std::optional<Digest>& source
   if (!cells) return fail(std::move(cells).error());
   if (cells->head) {
     if (cells->head->state != HeadState::Open || cells->head->revision != plan->genesis) {
-      return contract("key-rotation target contains another published database");
+      return contract_violation("key-rotation target contains another published database");
     }
     QM_TRY_STATUS(verify_existing_target(*cells, *plan));
     return plan->report(false);
   }
-  if (cells->floor) return contract("key-rotation target has a floor without a head");
+  if (cells->floor) return contract_violation("key-rotation target has a floor without a head");
 
   QM_TRY_STATUS(copy_pieces(*plan));
   QM_TRY_STATUS(write_metadata(*plan));
@@ -160,7 +156,7 @@ Result<SharedRemoteSnapshot> KeyRotator::choose_source(
       }
       return fail(std::move(head).error());
     }
-    if (!*head) return contract("key rotation requires a published source");
+    if (!*head) return contract_violation("key rotation requires a published source");
     return std::move((*head)->snapshot);
   }
 
@@ -315,7 +311,7 @@ Result<KeyRotationReport> KeyRotator::publish(const Plan& plan) const {
   if (!cells) return fail(std::move(cells).error());
   if (cells->head &&
       (cells->head->state != HeadState::Open || cells->head->revision != plan.genesis)) {
-    return contract("key-rotation target head was claimed concurrently");
+    return contract_violation("key-rotation target head was claimed concurrently");
   }
   QM_TRY_STATUS(verify_existing_target(*cells, plan));
   return plan.report(false);

@@ -26,10 +26,6 @@ std::uint32_t read_big_endian_u32(const PageBytes& page, std::size_t offset) {
          (std::uint32_t{page[offset + 2]} << 8) | std::uint32_t{page[offset + 3]};
 }
 
-std::unexpected<QuillmereRuntimeError> contract(std::string_view message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
 bool flag_set(const ObserverFlag& flag) { return flag != nullptr && flag->load(); }
 
 }  // namespace
@@ -112,10 +108,12 @@ Status RollbackCapture::main_read_into(std::uint64_t offset, std::span<std::uint
 
 Status RollbackCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   QM_TRY_STATUS(refuse_change());
-  if (signaled_) return contract("main write follows the durable commit signal");
-  if (offset % kDatabasePageBytes != 0) return contract("main xWrite offset is not page aligned");
+  if (signaled_) return contract_violation("main write follows the durable commit signal");
+  if (offset % kDatabasePageBytes != 0) {
+    return contract_violation("main xWrite offset is not page aligned");
+  }
   if (bytes.size() != kDatabasePageBytes) {
-    return contract("main xWrite must replace exactly one complete page");
+    return contract_violation("main xWrite must replace exactly one complete page");
   }
   QM_TRY_STATUS(promote_write());
   if (dirty_generation_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -134,12 +132,14 @@ Status RollbackCapture::main_write(std::uint64_t offset, std::span<const std::ui
 
 Status RollbackCapture::main_truncate(std::uint64_t size) {
   QM_TRY_STATUS(refuse_change());
-  if (size % kDatabasePageBytes != 0) return contract("main xTruncate size is not page aligned");
+  if (size % kDatabasePageBytes != 0) {
+    return contract_violation("main xTruncate size is not page aligned");
+  }
   const std::uint64_t target = size / kDatabasePageBytes;
   auto current = current_page_count();
   if (!current) return std::unexpected(std::move(current).error());
   if (target == *current) return {};
-  if (signaled_) return contract("main size change follows the durable commit signal");
+  if (signaled_) return contract_violation("main size change follows the durable commit signal");
   QM_TRY_STATUS(promote_write());
   if (dirty_generation_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "main dirty generation overflowed");
@@ -181,7 +181,7 @@ Status RollbackCapture::journal_write(std::uint64_t offset, std::span<const std:
   QM_TRY_STATUS(refuse_change());
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, bytes.size(), &end)) {
-    return contract("journal write is too large");
+    return contract_violation("journal write is too large");
   }
   QM_TRY_STATUS(bump_counter(counters_.journal_writes, "journal write counter"));
   if (journal_.size() < end) journal_.resize(end, 0);
@@ -292,14 +292,14 @@ Status RollbackCapture::main_sync() {
     const std::uint32_t valid_for = read_big_endian_u32(header->second, kVersionValidForOffset);
     if (change_counter == valid_for && database_size != 0) {
       if (database_size > page_count_) {
-        return contract("database header size exceeds the written main file");
+        return contract_violation("database header size exceeds the written main file");
       }
       page_count_ = database_size;
       dirty_pages_.erase(dirty_pages_.lower_bound(database_size), dirty_pages_.end());
     }
   }
 
-  if (statements_.empty()) return contract("write transaction has no recorded statement");
+  if (statements_.empty()) return contract_violation("write transaction has no recorded statement");
   auto recipe = outcomes_.recipe(transaction_id_->text(), statements_);
   if (!recipe) return std::unexpected(std::move(recipe).error());
   auto stored =
@@ -314,10 +314,10 @@ Status RollbackCapture::main_sync() {
 
 Status RollbackCapture::commit_signal() {
   if (synced_generation_ != dirty_generation_) {
-    return contract("journal invalidation follows unsynchronized writes");
+    return contract_violation("journal invalidation follows unsynchronized writes");
   }
-  if (!prepared_) return contract("journal invalidation has no prepared write");
-  if (outcomes_.replay_guard()) return contract("replay prefix cannot publish");
+  if (!prepared_) return contract_violation("journal invalidation has no prepared write");
+  if (outcomes_.replay_guard()) return contract_violation("replay prefix cannot publish");
   if (prepared_revision_ != outcomes_.revision()) QM_TRY_STATUS(main_sync());
   auto promoted = branch_->promote_prepared(*transaction_id_);
   if (!promoted) return std::unexpected(std::move(promoted).error());
@@ -357,7 +357,7 @@ Status RollbackCapture::retry_withdrawal() {
 
 Status RollbackCapture::begin() {
   QM_TRY_STATUS(refuse_closed());
-  if (active_) return contract("a transaction bracket is already active");
+  if (active_) return contract_violation("a transaction bracket is already active");
   QM_TRY_STATUS(retry_withdrawal());
   auto pages = branch_->page_count();
   if (!pages) return std::unexpected(std::move(pages).error());
@@ -390,11 +390,11 @@ Status RollbackCapture::end(bool committed) {
     if (prepared_) withdrawn = abort_prepared();
     finish_bracket();
     if (!withdrawn) return withdrawn;
-    return contract("engine reported commit without journal invalidation");
+    return contract_violation("engine reported commit without journal invalidation");
   }
   if (signaled_) {
     finish_bracket();
-    return contract("engine reported rollback after durable commit signal");
+    return contract_violation("engine reported rollback after durable commit signal");
   }
   Status withdrawn;
   if (prepared_) withdrawn = abort_prepared();

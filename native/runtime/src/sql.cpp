@@ -40,10 +40,6 @@ void put_magic(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, fm
 
 bool fits_count(std::size_t value) { return std::uint64_t{value} < fmtc::kCountLimit; }
 
-std::unexpected<QuillmereRuntimeError> contract(const char* message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
 // SQLite would refuse a longer value; refusing it here spares checking and copying its bytes.
 Status within_sqlite_length(std::span<const std::uint8_t> payload, std::string_view what) {
   if (payload.size() <= kSqliteLongestText) return {};
@@ -195,7 +191,7 @@ bool text_is_utf8(const SqliteValue& value) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
-  if (!fits_count(bindings.size())) return contract("too many SQLite bindings");
+  if (!fits_count(bindings.size())) return contract_violation("too many SQLite bindings");
   constexpr const char* kTextNotUtf8 = "SQLite binding text is not UTF-8";
   std::vector<std::uint8_t> out;
   put_magic(out, fmtc::kBindingsMagic);
@@ -203,7 +199,7 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
     out.push_back(fmtc::kPositionalKind);
     put_u32(out, static_cast<std::uint32_t>(positional->size()));
     for (const SqliteValue& value : *positional) {
-      if (!text_is_utf8(value)) return contract(kTextNotUtf8);
+      if (!text_is_utf8(value)) return contract_violation(kTextNotUtf8);
       encode_value(out, value);
     }
     return out;
@@ -212,9 +208,9 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
   out.push_back(fmtc::kNamedKind);
   put_u32(out, static_cast<std::uint32_t>(named.size()));
   for (const auto& [name, value] : named) {
-    if (!fits_count(name.size())) return contract("named SQLite binding key is too long");
-    if (!is_valid_utf8(name)) return contract("named SQLite binding key is not UTF-8");
-    if (!text_is_utf8(value)) return contract(kTextNotUtf8);
+    if (!fits_count(name.size())) return contract_violation("named SQLite binding key is too long");
+    if (!is_valid_utf8(name)) return contract_violation("named SQLite binding key is not UTF-8");
+    if (!text_is_utf8(value)) return contract_violation(kTextNotUtf8);
     put_u32(out, static_cast<std::uint32_t>(name.size()));
     put_bytes(out, name.data(), name.size());
     encode_value(out, value);
@@ -223,19 +219,19 @@ Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings
 }
 
 Result<std::uint8_t> BindingReader::byte() {
-  if (remaining() < 1) return contract(kBindingsTruncated);
+  if (remaining() < 1) return contract_violation(kBindingsTruncated);
   return bytes_[position_++];
 }
 
 Result<std::uint32_t> BindingReader::u32() {
-  if (remaining() < fmtc::kCountSize) return contract(kBindingsTruncated);
+  if (remaining() < fmtc::kCountSize) return contract_violation(kBindingsTruncated);
   const std::uint32_t value = get_u32(bytes_.data() + position_);
   position_ += fmtc::kCountSize;
   return value;
 }
 
 Result<std::uint64_t> BindingReader::u64() {
-  if (remaining() < fmtc::kPayloadLengthSize) return contract(kBindingsTruncated);
+  if (remaining() < fmtc::kPayloadLengthSize) return contract_violation(kBindingsTruncated);
   const std::uint64_t value = get_u64(bytes_.data() + position_);
   position_ += fmtc::kPayloadLengthSize;
   return value;
@@ -243,9 +239,9 @@ Result<std::uint64_t> BindingReader::u64() {
 
 Result<std::span<const std::uint8_t>> BindingReader::take(std::uint64_t n) {
   constexpr std::size_t kWordMax = std::numeric_limits<std::size_t>::max();
-  if (n > kWordMax - position_) return contract("encoded SQLite bindings are too large");
+  if (n > kWordMax - position_) return contract_violation("encoded SQLite bindings are too large");
   const auto size = static_cast<std::size_t>(n);
-  if (position_ + size > bytes_.size()) return contract(kBindingsTruncated);
+  if (position_ + size > bytes_.size()) return contract_violation(kBindingsTruncated);
   const auto taken = bytes_.subspan(position_, size);
   position_ += size;
   return taken;
@@ -273,7 +269,7 @@ Result<SqliteValue> BindingReader::value() {
         if (!flag) return std::unexpected(std::move(flag).error());
         if (*flag == fmtc::kFalseByte) return SqliteValue::boolean(false);
         if (*flag == fmtc::kTrueByte) return SqliteValue::boolean(true);
-        return contract("encoded SQLite boolean is invalid");
+        return contract_violation("encoded SQLite boolean is invalid");
       }
       case fmtc::kIntegerTag: {
         auto bits = u64();
@@ -289,7 +285,7 @@ Result<SqliteValue> BindingReader::value() {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
         QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite text"));
-        if (!is_valid_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
+        if (!is_valid_utf8(*payload)) return contract_violation("encoded SQLite text is not UTF-8");
         return SqliteValue::text(to_string(*payload));
       }
       case fmtc::kBlobTag: {
@@ -299,7 +295,7 @@ Result<SqliteValue> BindingReader::value() {
         return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
       }
       default:
-        return contract("encoded SQLite binding has an unknown type");
+        return contract_violation("encoded SQLite binding has an unknown type");
     }
   };
   auto result = read();
@@ -308,9 +304,9 @@ Result<SqliteValue> BindingReader::value() {
 }
 
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < fmtc::kMagicSize) return contract(kBindingsTruncated);
+  if (bytes.size() < fmtc::kMagicSize) return contract_violation(kBindingsTruncated);
   if (std::memcmp(bytes.data(), fmtc::kBindingsMagic.data(), fmtc::kMagicSize) != 0) {
-    return contract("encoded SQLite bindings have invalid magic");
+    return contract_violation("encoded SQLite bindings have invalid magic");
   }
   BindingReader reader(bytes, fmtc::kMagicSize);
   auto kind = reader.byte();
@@ -320,24 +316,28 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
 
   SqliteBindings bindings;
   if (*kind == fmtc::kNamedKind) {
-    if (reader.remaining() / fmtc::kMinNamedEntrySize < *count) return contract(kBindingsTruncated);
+    if (reader.remaining() / fmtc::kMinNamedEntrySize < *count) {
+      return contract_violation(kBindingsTruncated);
+    }
     SqliteBindings::Named named;
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto key_length = reader.u32();
       if (!key_length) return std::unexpected(std::move(key_length).error());
       auto key = reader.take(*key_length);
       if (!key) return std::unexpected(std::move(key).error());
-      if (!is_valid_utf8(*key)) return contract("encoded SQLite binding key is not UTF-8");
+      if (!is_valid_utf8(*key)) {
+        return contract_violation("encoded SQLite binding key is not UTF-8");
+      }
       auto value = reader.value();
       if (!value) return std::unexpected(std::move(value).error());
       if (!named.emplace(to_string(*key), std::move(*value)).second) {
-        return contract("encoded SQLite binding key is duplicated");
+        return contract_violation("encoded SQLite binding key is duplicated");
       }
     }
     bindings.values = std::move(named);
   } else if (*kind == fmtc::kPositionalKind) {
     if (reader.remaining() / fmtc::kMinPositionalValueSize < *count) {
-      return contract(kBindingsTruncated);
+      return contract_violation(kBindingsTruncated);
     }
     SqliteBindings::Positional positional;
     positional.reserve(*count);
@@ -348,22 +348,24 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
     }
     bindings.values = std::move(positional);
   } else {
-    return contract("encoded SQLite bindings have invalid kind");
+    return contract_violation("encoded SQLite bindings have invalid kind");
   }
-  if (reader.remaining() != 0) return contract("encoded SQLite bindings have trailing bytes");
+  if (reader.remaining() != 0) {
+    return contract_violation("encoded SQLite bindings have trailing bytes");
+  }
   return bindings;
 }
 
 // ---- "BRR2" -----------------------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> encode_rows(const SqliteRows& rows) {
-  if (!fits_count(rows.columns.size())) return contract("too many SQLite columns");
-  if (!fits_count(rows.rows.size())) return contract("too many SQLite rows");
+  if (!fits_count(rows.columns.size())) return contract_violation("too many SQLite columns");
+  if (!fits_count(rows.rows.size())) return contract_violation("too many SQLite rows");
   for (const std::string& name : rows.columns) {
-    if (!fits_count(name.size())) return contract("SQLite column name is too long");
+    if (!fits_count(name.size())) return contract_violation("SQLite column name is too long");
   }
   for (const SqliteRow& row : rows.rows) {
-    if (!fits_count(row.size())) return contract("too many SQLite columns");
+    if (!fits_count(row.size())) return contract_violation("too many SQLite columns");
   }
   // Sized once and handed out as it is: growing it would copy it, and so would trimming it.
   std::vector<std::uint8_t> out(encoded_rows_size(rows));
@@ -394,35 +396,35 @@ class RowsReader {
   void skip(std::size_t n) { position_ += n; }
 
   Result<std::uint32_t> u32() {
-    if (remaining() < fmtc::kCountSize) return contract(kRowsTruncated);
+    if (remaining() < fmtc::kCountSize) return contract_violation(kRowsTruncated);
     const std::uint32_t value = get_u32(bytes_.data() + position_);
     position_ += fmtc::kCountSize;
     return value;
   }
 
   Result<std::span<const std::uint8_t>> take(std::uint64_t n) {
-    if (n > remaining()) return contract(kRowsTruncated);
+    if (n > remaining()) return contract_violation(kRowsTruncated);
     const auto taken = bytes_.subspan(position_, static_cast<std::size_t>(n));
     position_ += taken.size();
     return taken;
   }
 
   Result<SqliteValue> value() {
-    if (remaining() < 1) return contract(kRowsTruncated);
+    if (remaining() < 1) return contract_violation(kRowsTruncated);
     const std::uint8_t tag = bytes_[position_++];
     switch (tag) {
       case fmtc::kNullTag:
         return SqliteValue::null();
       case fmtc::kBoolTag: {
-        if (remaining() < 1) return contract(kRowsTruncated);
+        if (remaining() < 1) return contract_violation(kRowsTruncated);
         const std::uint8_t flag = bytes_[position_++];
         if (flag == fmtc::kFalseByte) return SqliteValue::boolean(false);
         if (flag == fmtc::kTrueByte) return SqliteValue::boolean(true);
-        return contract("encoded SQLite boolean is invalid");
+        return contract_violation("encoded SQLite boolean is invalid");
       }
       case fmtc::kIntegerTag:
       case fmtc::kRealTag: {
-        if (remaining() < fmtc::kScalarSize) return contract(kRowsTruncated);
+        if (remaining() < fmtc::kScalarSize) return contract_violation(kRowsTruncated);
         const std::uint64_t bits = get_u64(bytes_.data() + position_);
         position_ += fmtc::kScalarSize;
         if (tag == fmtc::kIntegerTag) return SqliteValue::integer(static_cast<std::int64_t>(bits));
@@ -430,17 +432,17 @@ class RowsReader {
       }
       case fmtc::kTextTag:
       case fmtc::kBlobTag: {
-        if (remaining() < fmtc::kPayloadLengthSize) return contract(kRowsTruncated);
+        if (remaining() < fmtc::kPayloadLengthSize) return contract_violation(kRowsTruncated);
         const std::uint64_t length = get_u64(bytes_.data() + position_);
         position_ += fmtc::kPayloadLengthSize;
         auto payload = take(length);
         if (!payload) return std::unexpected(std::move(payload).error());
         if (tag == fmtc::kBlobTag) return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
-        if (!is_valid_utf8(*payload)) return contract("encoded SQLite text is not UTF-8");
+        if (!is_valid_utf8(*payload)) return contract_violation("encoded SQLite text is not UTF-8");
         return SqliteValue::text(to_string(*payload));
       }
       default:
-        return contract("encoded SQLite row has an unknown type");
+        return contract_violation("encoded SQLite row has an unknown type");
     }
   }
 
@@ -452,9 +454,9 @@ class RowsReader {
 }  // namespace
 
 Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < fmtc::kMagicSize) return contract(kRowsTruncated);
+  if (bytes.size() < fmtc::kMagicSize) return contract_violation(kRowsTruncated);
   if (std::memcmp(bytes.data(), fmtc::kRowsMagic.data(), fmtc::kMagicSize) != 0) {
-    return contract("encoded SQLite rows have invalid magic");
+    return contract_violation("encoded SQLite rows have invalid magic");
   }
   RowsReader reader(bytes);
   reader.skip(fmtc::kMagicSize);
@@ -462,25 +464,31 @@ Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
   SqliteRows rows;
   auto column_count = reader.u32();
   if (!column_count) return std::unexpected(std::move(column_count).error());
-  if (reader.remaining() / fmtc::kMinColumnSize < *column_count) return contract(kRowsTruncated);
+  if (reader.remaining() / fmtc::kMinColumnSize < *column_count) {
+    return contract_violation(kRowsTruncated);
+  }
   rows.columns.reserve(*column_count);
   for (std::uint32_t i = 0; i < *column_count; ++i) {
     auto length = reader.u32();
     if (!length) return std::unexpected(std::move(length).error());
     auto name = reader.take(*length);
     if (!name) return std::unexpected(std::move(name).error());
-    if (!is_valid_utf8(*name)) return contract("encoded SQLite column name is not UTF-8");
+    if (!is_valid_utf8(*name)) return contract_violation("encoded SQLite column name is not UTF-8");
     rows.columns.push_back(to_string(*name));
   }
 
   auto row_count = reader.u32();
   if (!row_count) return std::unexpected(std::move(row_count).error());
-  if (reader.remaining() / fmtc::kMinRowSize < *row_count) return contract(kRowsTruncated);
+  if (reader.remaining() / fmtc::kMinRowSize < *row_count) {
+    return contract_violation(kRowsTruncated);
+  }
   rows.rows.reserve(*row_count);
   for (std::uint32_t r = 0; r < *row_count; ++r) {
     auto value_count = reader.u32();
     if (!value_count) return std::unexpected(std::move(value_count).error());
-    if (reader.remaining() / fmtc::kMinValueSize < *value_count) return contract(kRowsTruncated);
+    if (reader.remaining() / fmtc::kMinValueSize < *value_count) {
+      return contract_violation(kRowsTruncated);
+    }
     SqliteRow row;
     row.reserve(*value_count);
     for (std::uint32_t v = 0; v < *value_count; ++v) {
@@ -490,7 +498,7 @@ Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
     }
     rows.rows.push_back(std::move(row));
   }
-  if (reader.remaining() != 0) return contract("encoded SQLite rows have trailing bytes");
+  if (reader.remaining() != 0) return contract_violation("encoded SQLite rows have trailing bytes");
   return rows;
 }
 

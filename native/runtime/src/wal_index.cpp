@@ -4,21 +4,13 @@
 
 namespace quillmere {
 
-namespace {
-
-std::unexpected<QuillmereRuntimeError> contract(const char* message) {
-  return fail(ErrorKind::ContractViolation, "{}", message);
-}
-
-}  // namespace
-
 Status check_wal_index_lock(int offset, int count, int flags) {
   const int action = flags & (SQLITE_SHM_UNLOCK | SQLITE_SHM_LOCK);
   const int mode = flags & (SQLITE_SHM_SHARED | SQLITE_SHM_EXCLUSIVE);
   if (offset < 0 || count < 1 || offset > kWalIndexLockSlots - count ||
       (action != SQLITE_SHM_UNLOCK && action != SQLITE_SHM_LOCK) ||
       (mode != SQLITE_SHM_SHARED && mode != SQLITE_SHM_EXCLUSIVE) || flags > 15) {
-    return contract("SQLite requested an invalid WAL-index lock");
+    return contract_violation("SQLite requested an invalid WAL-index lock");
   }
   return {};
 }
@@ -31,15 +23,21 @@ Result<WalIndexCoordinator::Access> WalIndexCoordinator::state() {
 
 Result<void*> map_wal_index_region(std::vector<ShmRegion>& regions, int region, int size,
                                    bool extend) {
-  if (region < 0 || size < 1) return contract("SQLite requested an invalid WAL-index region");
+  if (region < 0 || size < 1) {
+    return contract_violation("SQLite requested an invalid WAL-index region");
+  }
   const auto wanted = static_cast<std::size_t>(region);
   if (wanted < regions.size()) {
-    if (regions[wanted].size != size) return contract("SQLite changed the WAL-index region size");
+    if (regions[wanted].size != size) {
+      return contract_violation("SQLite changed the WAL-index region size");
+    }
     return regions[wanted].bytes.get();
   }
   if (!extend) return nullptr;
   for (const ShmRegion& existing : regions) {
-    if (existing.size != size) return contract("WAL-index regions have inconsistent sizes");
+    if (existing.size != size) {
+      return contract_violation("WAL-index regions have inconsistent sizes");
+    }
   }
   while (regions.size() <= wanted) {
     // Value-initialised: a new region reads as zeros.
@@ -51,7 +49,9 @@ Result<void*> map_wal_index_region(std::vector<ShmRegion>& regions, int region, 
 
 Result<void*> WalIndexCoordinator::map(WalIndexFile file, int region, int size, bool extend) {
   // Checked before the state lock, so a poisoned coordinator still reports a malformed request.
-  if (region < 0 || size < 1) return contract("SQLite requested an invalid WAL-index region");
+  if (region < 0 || size < 1) {
+    return contract_violation("SQLite requested an invalid WAL-index region");
+  }
   auto access = state();
   if (!access) return std::unexpected(std::move(access).error());
   WalIndexState& state = **access;

@@ -139,7 +139,9 @@ TEST_F(BranchOutboxRecipesTest, CommitsThatDroppedTheirRecipesPublishTheSameReco
     auto again = reopened->prepare_sync_with_piece_source(std::nullopt, source());
     ASSERT_TRUE(again.has_value()) << again.error().debug_string();
     ASSERT_TRUE(again->has_value());
-    if (!sealed) EXPECT_EQ((*again)->plan()->revision_bytes, written);
+    if (!sealed) {
+      EXPECT_EQ((*again)->plan()->revision_bytes, written);
+    }
     EXPECT_EQ((*again)->plan()->revision, (*prepared)->plan()->revision);
   }
 }

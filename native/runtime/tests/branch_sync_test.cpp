@@ -113,7 +113,9 @@ TEST_F(BranchSyncTest, TheFrozenPrefixAndItsPublicationHoldNoRecipe) {
     for (std::size_t i = 0; i < outbox.size(); ++i) {
       EXPECT_FALSE(outbox[i].holds_recipe()) << i;
       EXPECT_TRUE(outbox[i].record_digest().has_value()) << i;
-      if (i < frozen.size()) EXPECT_EQ(frozen[i], outbox[i]) << i;
+      if (i < frozen.size()) {
+        EXPECT_EQ(frozen[i], outbox[i]) << i;
+      }
     }
   };
   auto branch = open_ok();

@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, LargeRevisionTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 
 TEST_P(LargeRevisionTest, IsOpenedWithoutItsRecipesAndMatchedFromTheBucket) {
-  if (!GetParam()) EXPECT_EQ(revision_.text(), kRevisionDigest);
+  if (!GetParam()) {
+    EXPECT_EQ(revision_.text(), kRevisionDigest);
+  }
 
   RemoteReader at_head = reader();
   auto head = at_head.resolve_head();

@@ -173,7 +173,9 @@ TEST(PublicationObjects, EncodingAheadGivesTheSameObjectsAndFailuresAtTheSamePos
     EXPECT_EQ(counted->reads_elsewhere > 0, lookahead.value_or(0) > 1);
     // Each piece is read once; workers read several in one call, so fewer calls than pieces.
     EXPECT_EQ(counted->reads, pieces.size());
-    if (lookahead.value_or(0) > 1) EXPECT_LT(counted->calls(), pieces.size());
+    if (lookahead.value_or(0) > 1) {
+      EXPECT_LT(counted->calls(), pieces.size());
+    }
   }
   const std::vector<std::string>& serial = runs.front();
   ASSERT_EQ(serial.size(), 40u + 3u);
