@@ -414,7 +414,12 @@ auto recorded_commits(const StateSession& session) {
     auto commits = branch.pending_commits();
     if (!commits) return std::unexpected(std::move(commits).error());
     std::vector<Parts> parts;
-    for (const auto& commit : *commits) parts.push_back(recorded_parts(commit.recipe()));
+    for (const auto& commit : *commits) {
+      // The outbox keeps no recipe once durable: each is read back from its record.
+      auto recipe = branch.read_recipe(commit);
+      if (!recipe) return std::unexpected(std::move(recipe).error());
+      parts.push_back(recorded_parts(**recipe));
+    }
     return parts;
   });
 }
