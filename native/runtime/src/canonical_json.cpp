@@ -1,4 +1,5 @@
 #include "canonical_json.hpp"
+#include "canonical_json_bytes.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -13,19 +14,8 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes that end a run of plain string content: for the writer the ones it escapes, for the
-// reader the ones it must look at (the closing quote, an escape, a raw control character).
-constexpr std::array<bool, 256> kStringSpecial = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 0x20; ++b) table[b] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-inline bool is_string_special(char c) { return kStringSpecial[static_cast<unsigned char>(c)]; }
+using canonical_json_bytes::is_digit;
+using canonical_json_bytes::is_string_special;
 
 // The short escape the writer uses for a control character, or 0 when it writes \u00XX.
 constexpr char short_escape(unsigned code_point) {

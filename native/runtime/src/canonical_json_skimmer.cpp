@@ -6,23 +6,14 @@
 #include <utility>
 
 #include "canonical_json.hpp"
+#include "canonical_json_bytes.hpp"
 #include "utf8.hpp"
 
 namespace quillmere {
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes that end a run of plain string content: the closing quote, an escape, a control byte.
-constexpr std::array<bool, 256> kStringSpecial = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 0x20; ++b) table[b] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-inline bool is_string_special(char c) { return kStringSpecial[static_cast<unsigned char>(c)]; }
+using canonical_json_bytes::is_digit;
+using canonical_json_bytes::is_string_special;
 
 // The character a short escape stands for, or 0 when the writer never writes that escape.
 constexpr char short_escaped(char letter) {
