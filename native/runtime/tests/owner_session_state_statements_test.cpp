@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "branch_fixtures.hpp"
 #include "owner_session_state.hpp"
 #include "session_state_fixtures.hpp"
 #include "sql.hpp"
@@ -411,15 +412,10 @@ std::int64_t changes(StateOwner& owner) {
 auto recorded_commits(const StateSession& session) {
   using Parts = decltype(recorded_parts(std::optional<Recipe>()));
   return session.on_branch([](LocalBranch& branch) -> Result<std::vector<Parts>> {
-    auto commits = branch.pending_commits();
+    auto commits = testing::outbox_with_recipes(branch);
     if (!commits) return std::unexpected(std::move(commits).error());
     std::vector<Parts> parts;
-    for (const auto& commit : *commits) {
-      // The outbox keeps no recipe once durable: each is read back from its record.
-      auto recipe = branch.read_recipe(commit);
-      if (!recipe) return std::unexpected(std::move(recipe).error());
-      parts.push_back(recorded_parts(**recipe));
-    }
+    for (const auto& commit : *commits) parts.push_back(recorded_parts(commit.recipe()));
     return parts;
   });
 }
