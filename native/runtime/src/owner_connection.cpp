@@ -316,6 +316,23 @@ SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(bool readonly, st
   });
 }
 
+Result<TransactionMutation> SqliteSessionRuntime::execute_mutation_in_transaction(
+    std::string sql, SqliteBindings bindings) const {
+  return call([sql = std::move(sql),
+               bindings = std::move(bindings)](SqliteSessionState& state) -> Result<TransactionMutation> {
+    auto before = state.in_transaction();
+    if (!before) return std::unexpected(std::move(before).error());
+    if (!*before) return TransactionMutation{};
+    auto ran = run_if_readonly_is(state, sql, false, [&](SqliteSessionState& running) {
+      return execute_mutation_body(running, sql, bindings);
+    });
+    if (!ran) return std::unexpected(std::move(ran).error());
+    // A state that cannot be read leaves the transaction as the caller knew it: inside.
+    const bool after = state.in_transaction().value_or(true);
+    return TransactionMutation{true, std::move(*ran), after};
+  });
+}
+
 Result<WalCheckpointFrames> SqliteSessionRuntime::checkpoint() const {
   return call([](SqliteSessionState& state) { return state.checkpoint_manual(); });
 }

@@ -65,6 +65,15 @@ struct ObservedMutation {
   std::optional<std::int64_t> last_insert_rowid;
 };
 
+// A mutation inside a transaction with SQLite's transaction state read around it in the same job:
+// nothing is classified or run unless SQLite was inside a transaction; `inside_after` is true
+// also when the state could not be read after the statement.
+struct TransactionMutation {
+  bool inside_before = false;
+  std::optional<ObservedMutation> ran;
+  bool inside_after = false;
+};
+
 // What an initialization-commit observation calls to report the commits: the runtime interface
 // wakes the session's automatic sync with it.
 template <typename Notify>
@@ -123,6 +132,12 @@ class SqliteSessionRuntime {
       bool readonly, std::string sql, SqliteBindings bindings) const;
   Result<std::optional<ObservedMutation>> execute_mutation_observed_if_readonly_is(
       bool readonly, std::string sql, SqliteBindings bindings) const;
+  // `execute_mutation_observed_if_readonly_is(false, ...)` inside an application transaction,
+  // with the transaction state asked as `in_transaction` asks it before and after the statement,
+  // in the same job: one trip where the two questions and the statement took three calls. A
+  // failure of the question before is returned and nothing runs.
+  Result<TransactionMutation> execute_mutation_in_transaction(std::string sql,
+                                                              SqliteBindings bindings) const;
 
   // ---- Checkpoints, transaction state, last insert -----------------------------------------
 

@@ -38,4 +38,28 @@ std::uint32_t connection_mutation(std::uint64_t connection, const std::uint8_t* 
                                   std::uint32_t* last_insert_present,
                                   std::int64_t* last_insert_rowid, QuillmereRuntimeErrorV1* error);
 
+// SQLite's transaction state around a statement of an application transaction, read in the
+// statement's own trip: `inside_before` 0 when SQLite was already outside a transaction (nothing
+// was classified or run, and every other output stays zero); `inside_after` 1 while SQLite is
+// still inside once the statement ran or its flag refused it (also when that could not be read).
+struct TransactionStates {
+  std::uint32_t inside_before = 0;
+  std::uint32_t inside_after = 0;
+};
+
+// The mutation calls above inside an application transaction, with `states` as they found them:
+// one trip where asking the state, running and asking again took three calls.
+std::uint32_t session_transaction_mutation(
+    std::uint64_t session, const std::uint8_t* sql, std::uint64_t sql_len,
+    const std::uint8_t* bindings, std::uint64_t bindings_len, TransactionStates* states,
+    std::uint32_t* ran, QuillmereRuntimeBufferV1* rows, std::uint64_t* changes,
+    std::uint32_t* last_insert_present, std::int64_t* last_insert_rowid,
+    QuillmereRuntimeErrorV1* error);
+std::uint32_t connection_transaction_mutation(
+    std::uint64_t connection, const std::uint8_t* sql, std::uint64_t sql_len,
+    const std::uint8_t* bindings, std::uint64_t bindings_len, TransactionStates* states,
+    std::uint32_t* ran, QuillmereRuntimeBufferV1* rows, std::uint64_t* changes,
+    std::uint32_t* last_insert_present, std::int64_t* last_insert_rowid,
+    QuillmereRuntimeErrorV1* error);
+
 }  // namespace quillmere::classified_sql

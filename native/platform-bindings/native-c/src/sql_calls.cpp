@@ -85,4 +85,13 @@ Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
   return mutation_outcome_of(std::move(**ran));
 }
 
+Result<TransactionMutationOutcome> execute_mutation_in_transaction(
+    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings) {
+  auto ran = connection.execute_mutation_in_transaction(std::move(sql), std::move(bindings));
+  if (!ran) return std::unexpected(std::move(ran).error());
+  TransactionMutationOutcome outcome{ran->inside_before, std::nullopt, ran->inside_after};
+  if (ran->ran) outcome.ran = mutation_outcome_of(std::move(*ran->ran));
+  return outcome;
+}
+
 }  // namespace quillmere

@@ -56,4 +56,18 @@ Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection,
 Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
     const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings);
 
+// A mutation inside an application transaction: whether SQLite was inside one (nothing ran when
+// it was not), the mutation when its read-only flag was clear, and whether SQLite is still inside
+// the transaction after it.
+struct TransactionMutationOutcome {
+  bool inside_before = false;
+  std::optional<MutationOutcome> ran;
+  bool inside_after = false;
+};
+
+// `execute_mutation_unless_readonly` with the transaction state read before and after the
+// statement, all in the same one job.
+Result<TransactionMutationOutcome> execute_mutation_in_transaction(
+    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings);
+
 }  // namespace quillmere

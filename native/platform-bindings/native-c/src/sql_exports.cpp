@@ -157,6 +157,32 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
   return {};
 }
 
+// A mutation of an application transaction, run only while SQLite is inside the transaction and
+// only when its read-only flag is clear; `states` says what the one job found.
+Status mutate_in_transaction(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
+                             std::uint64_t sql_len, const std::uint8_t* bindings,
+                             std::uint64_t bindings_len, classified_sql::TransactionStates* states,
+                             std::uint32_t* ran, BufferV1* rows, std::uint64_t* changes,
+                             std::uint32_t* present, std::int64_t* rowid) {
+  if (states != nullptr) *states = classified_sql::TransactionStates{};
+  QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
+  if (states == nullptr) return std::unexpected(contract("mutation output is null"));
+  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+    return quillmere::execute_mutation_in_transaction(connection, std::move(statement->sql),
+                                                      std::move(statement->bindings));
+  });
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (outcome->ran) {
+    QM_TRY_STATUS(write_mutation(*outcome->ran, rows, changes, present, rowid));
+    *ran = 1;
+  }
+  states->inside_before = outcome->inside_before ? 1 : 0;
+  states->inside_after = outcome->inside_after ? 1 : 0;
+  return {};
+}
+
 Status transact(CallTarget target, std::uint64_t handle, const StatementCallV1* calls,
                 std::uint64_t count, std::uint32_t mode, BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", rows));
@@ -368,6 +394,34 @@ std::uint32_t connection_mutation(std::uint64_t connection, const std::uint8_t* 
     return mutate_unless_readonly(CallTarget::Connection, connection, sql, sql_len, bindings,
                                   bindings_len, ran, rows, changes, last_insert_present,
                                   last_insert_rowid);
+  });
+}
+
+std::uint32_t session_transaction_mutation(std::uint64_t session, const std::uint8_t* sql,
+                                           std::uint64_t sql_len, const std::uint8_t* bindings,
+                                           std::uint64_t bindings_len, TransactionStates* states,
+                                           std::uint32_t* ran, BufferV1* rows,
+                                           std::uint64_t* changes,
+                                           std::uint32_t* last_insert_present,
+                                           std::int64_t* last_insert_rowid, ErrorV1* error) {
+  return run_export(error, [&] {
+    return mutate_in_transaction(CallTarget::Session, session, sql, sql_len, bindings,
+                                 bindings_len, states, ran, rows, changes, last_insert_present,
+                                 last_insert_rowid);
+  });
+}
+
+std::uint32_t connection_transaction_mutation(std::uint64_t connection, const std::uint8_t* sql,
+                                              std::uint64_t sql_len, const std::uint8_t* bindings,
+                                              std::uint64_t bindings_len,
+                                              TransactionStates* states, std::uint32_t* ran,
+                                              BufferV1* rows, std::uint64_t* changes,
+                                              std::uint32_t* last_insert_present,
+                                              std::int64_t* last_insert_rowid, ErrorV1* error) {
+  return run_export(error, [&] {
+    return mutate_in_transaction(CallTarget::Connection, connection, sql, sql_len, bindings,
+                                 bindings_len, states, ran, rows, changes, last_insert_present,
+                                 last_insert_rowid);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "classified_sql.hpp"
 #include "connection_handles.hpp"
 #include "export_calls.hpp"
 #include "lib.hpp"
@@ -395,6 +396,120 @@ TEST(SqlExports, TransactionsStateAndLastInsert) {
     EXPECT_EQ(last(), std::pair(1u, std::int64_t{2}));
     must_execute(via, handle, "COMMIT");
     EXPECT_EQ(state(), 0u);
+  }
+}
+
+// One statement of an application transaction through the library's own call that asks the
+// transaction state in the statement's trip.
+struct TransactionMutated {
+  HostReport report;
+  classified_sql::TransactionStates states{7, 7};
+  std::uint32_t ran = 7;
+  std::uint64_t rows_token = 7;
+  std::uint64_t changes = 7;
+  std::uint32_t present = 7;
+  std::int64_t rowid = 7;
+};
+
+TransactionMutated transaction_mutation(Via via, std::uint64_t handle, std::string_view sql,
+                                        const std::vector<std::uint8_t>& bindings = {},
+                                        bool with_states = true) {
+  TransactionMutated out;
+  BufferV1 rows{7, nullptr, 7};
+  classified_sql::TransactionStates* states = with_states ? &out.states : nullptr;
+  out.report = call([&](ErrorV1* e) {
+    const auto run = via == Via::Connection ? &classified_sql::connection_transaction_mutation
+                                            : &classified_sql::session_transaction_mutation;
+    return run(handle, text(sql), sql.size(), bindings.data(), bindings.size(), states, &out.ran,
+               &rows, &out.changes, &out.present, &out.rowid, e);
+  });
+  out.rows_token = rows.token;
+  (void)quillmere_runtime_buffer_release_v1(rows.token, nullptr);
+  return out;
+}
+
+std::uint64_t row_count(Via via, std::uint64_t handle, const std::string& table) {
+  return testing::first_integers(must_execute(via, handle, "SELECT count(*) FROM " + table))
+      .front();
+}
+
+TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
+  OpenSession open;
+  for (Via via : kBoth) {
+    SCOPED_TRACE(name_of(via));
+    const std::uint64_t handle = open.handle(via);
+    const std::string table = via == Via::Connection ? "tc" : "ts";
+    must_execute(via, handle, "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, v)");
+    must_execute(via, handle, "INSERT INTO " + table + " VALUES (1, 'committed')");
+    const std::string insert = "INSERT INTO " + table + "(id, v) VALUES (?, 'x')";
+    const auto id = [](std::int64_t value) {
+      return bindings_of(SqliteBindings::positional({SqliteValue::integer(value)}));
+    };
+
+    // Outside a transaction nothing is classified or run, and every other output stays zero.
+    TransactionMutated outside = transaction_mutation(via, handle, insert, id(40));
+    EXPECT_EQ(outside.report, kOk);
+    EXPECT_EQ(outside.states.inside_before, 0u);
+    EXPECT_EQ(outside.states.inside_after, 0u);
+    EXPECT_EQ(outside.ran, 0u);
+    EXPECT_EQ(outside.rows_token, 0u);
+    EXPECT_EQ(outside.changes, 0u);
+    EXPECT_EQ(row_count(via, handle, table), 1u);
+
+    must_execute(via, handle, "BEGIN");
+    struct Case {
+      std::string sql;
+      std::vector<std::uint8_t> bindings;
+      std::uint32_t ran;
+      std::uint64_t changes;
+      std::uint32_t present;
+      std::int64_t rowid;
+    };
+    const Case cases[] = {
+        {insert, id(41), 1, 1, 1, 41},
+        // The total did not move: no changes and no row ID, whatever changes() still says.
+        {"UPDATE " + table + " SET v = 'y' WHERE id = 7", {}, 1, 0, 0, 0},
+        // Rows changed, but none was inserted.
+        {"UPDATE " + table + " SET v = 'z' WHERE id <= 41", {}, 1, 2, 0, 0},
+        // Refused by its read-only flag: nothing ran, the transaction goes on.
+        {"SELECT id FROM " + table, {}, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      TransactionMutated mutated = transaction_mutation(via, handle, c.sql, c.bindings);
+      EXPECT_EQ(mutated.report, kOk);
+      EXPECT_EQ(mutated.states.inside_before, 1u);
+      EXPECT_EQ(mutated.states.inside_after, 1u);
+      EXPECT_EQ(mutated.ran, c.ran);
+      EXPECT_EQ(mutated.rows_token != 0, c.ran == 1);
+      EXPECT_EQ(mutated.changes, c.changes);
+      EXPECT_EQ(mutated.present, c.present);
+      EXPECT_EQ(mutated.rowid, c.rowid);
+    }
+    EXPECT_EQ(row_count(via, handle, table), 2u);
+
+    // A failure reports no states; SQLite's own rollback is what a later question finds.
+    TransactionMutated clash =
+        transaction_mutation(via, handle, "INSERT OR ROLLBACK INTO " + table + " VALUES (1, 'c')");
+    EXPECT_EQ(clash.report.status, 20u);
+    EXPECT_EQ(clash.states.inside_before, 0u);
+    EXPECT_EQ(clash.states.inside_after, 0u);
+    EXPECT_EQ(clash.ran, 0u);
+    EXPECT_EQ(clash.rows_token, 0u);
+    EXPECT_EQ(row_count(via, handle, table), 1u);
+    EXPECT_EQ(transaction_mutation(via, handle, insert, id(42)).states.inside_before, 0u);
+
+    // Every output is zeroed before a missing one is refused, and no handle is looked up.
+    TransactionMutated unstated = transaction_mutation(via, 0, insert, id(43), false);
+    EXPECT_EQ(unstated.report, contract_report("mutation output is null"));
+    EXPECT_EQ(unstated.ran, 0u);
+    EXPECT_EQ(unstated.rows_token, 0u);
+    EXPECT_EQ(unstated.changes, 0u);
+    EXPECT_EQ(unstated.rowid, 0);
+    TransactionMutated unknown = transaction_mutation(via, 0, insert, id(43));
+    EXPECT_NE(unknown.report, kOk);
+    EXPECT_EQ(unknown.states.inside_before, 0u);
+    EXPECT_EQ(unknown.states.inside_after, 0u);
   }
 }
 

@@ -86,12 +86,9 @@ abi::AbiStatus begin_body(abi::AbiResult<Shared> (*lookup)(std::uint64_t), std::
   return begin_on(*shared, kind, *selected, transaction);
 }
 
-// Runs `operation(sdk_object)` inside an active transaction: the finished check, the ownership
-// check and SQLite's answer before, the follow-up answer after; the operation's own result is
-// the result.
-template <typename Operation>
-auto within_transaction(std::uint64_t handle, abi::TransactionEntry& entry, Operation&& operation)
-    -> abi::AbiResult<typename std::invoke_result_t<Operation, sdk::Database&>::value_type> {
+// The finished check and the ownership check every statement of the transaction passes first;
+// the owner comes back locked.
+abi::AbiResult<abi::LockedOwner> owner_of_active(std::uint64_t handle, abi::TransactionEntry& entry) {
   if (entry.released || entry.state != abi::kTransactionActive) {
     return abi::failed(abi::caller(std::string(kFinishedOrReleased), kBeginNewTransaction));
   }
@@ -100,14 +97,61 @@ auto within_transaction(std::uint64_t handle, abi::TransactionEntry& entry, Oper
   if (auto owned = abi::check_ownership(*owner, handle); !owned) {
     return abi::failed(std::move(owned).error());
   }
-  auto active = owner->sdk([](auto& object) { return object.application_transaction_active(); });
-  if (auto required = abi::require_transaction_active(std::move(active), entry, *owner, handle);
+  return owner;
+}
+
+// Runs `operation(sdk_object)` on the locked owner between SQLite's answer before and the
+// follow-up answer after; the operation's own result is the result.
+template <typename Operation>
+auto between_state_questions(std::uint64_t handle, abi::TransactionEntry& entry,
+                             abi::LockedOwner& owner, Operation&& operation)
+    -> abi::AbiResult<typename std::invoke_result_t<Operation, sdk::Database&>::value_type> {
+  auto active = owner.sdk([](auto& object) { return object.application_transaction_active(); });
+  if (auto required = abi::require_transaction_active(std::move(active), entry, owner, handle);
       !required) {
     return abi::failed(std::move(required).error());
   }
-  auto result = owner->sdk(operation);
-  abi::follow_up(entry, *owner, handle);
+  auto result = owner.sdk(operation);
+  abi::follow_up(entry, owner, handle);
   return abi::transaction_result(std::move(result));
+}
+
+// Runs `operation(sdk_object)` inside an active transaction: the finished check, the ownership
+// check and SQLite's answer before, the follow-up answer after.
+template <typename Operation>
+auto within_transaction(std::uint64_t handle, abi::TransactionEntry& entry, Operation&& operation)
+    -> abi::AbiResult<typename std::invoke_result_t<Operation, sdk::Database&>::value_type> {
+  auto owner = owner_of_active(handle, entry);
+  if (!owner) return abi::failed(std::move(owner).error());
+  return between_state_questions(handle, entry, *owner, operation);
+}
+
+// An execute inside an active transaction. Where the SDK takes the statement and both state
+// questions in one trip to the owner, their answers settle the entry as `within_transaction`'s
+// would; when the trip failed the follow-up is asked on its own.
+abi::AbiResult<sdk::ExecuteResult> execute_within_transaction(
+    std::uint64_t handle, abi::TransactionEntry& entry, std::string_view sql,
+    const sdk::integrator::Bindings& bindings) {
+  auto owner = owner_of_active(handle, entry);
+  if (!owner) return abi::failed(std::move(owner).error());
+  auto execution = owner->sdk([&](auto& object) {
+    return object.application_transaction_execute_in_one_trip(sql, bindings);
+  });
+  if (!execution) {
+    return between_state_questions(handle, entry, *owner, [&](auto& object) {
+      return object.application_transaction_execute(sql, bindings);
+    });
+  }
+  if (execution->ended_before) {
+    auto ended = abi::require_transaction_active(false, entry, *owner, handle);
+    return abi::failed(std::move(ended).error());
+  }
+  if (!execution->inside_after) {
+    abi::follow_up(entry, *owner, handle);
+  } else if (!*execution->inside_after) {
+    abi::end_transaction(entry, *owner, handle, abi::kTransactionEnded);
+  }
+  return abi::transaction_result(std::move(execution->result));
 }
 
 template <typename Body>
@@ -174,9 +218,8 @@ QUILLMERE_API std::uint32_t quillmere_transaction_execute_v1(
     auto statement = abi::parse_statement(sql, sql_len, bindings);
     if (!statement) return abi::failed(std::move(statement).error());
     return on_transaction(transaction, [&](abi::TransactionEntry& entry) -> abi::AbiStatus {
-      auto executed = within_transaction(transaction, entry, [&](auto& object) {
-        return object.application_transaction_execute(statement->sql, statement->bindings);
-      });
+      auto executed =
+          execute_within_transaction(transaction, entry, statement->sql, statement->bindings);
       if (!executed) return abi::failed(std::move(executed).error());
       abi::write_execute_result(*result, *executed);
       return {};

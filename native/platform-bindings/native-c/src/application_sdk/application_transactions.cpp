@@ -54,6 +54,17 @@ SdkResult<ExecuteResult> Connection::application_transaction_execute(
   return execute(sql, bindings);
 }
 
+std::optional<TransactionExecution> Connection::application_transaction_execute_in_one_trip(
+    std::string_view sql, const integrator::Bindings& bindings) {
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return TransactionExecution{false, std::unexpected(std::move(guard).error()), {}};
+  if (unsettled_.load()) return std::nullopt;
+  if (auto ready = prelude_under(*guard); !ready) {
+    return TransactionExecution{false, std::unexpected(std::move(ready).error()), {}};
+  }
+  return execute_in_transaction(runtime_, sql, bindings);
+}
+
 SdkResult<bool> Connection::application_transaction_active() {
   auto guard = lock_operation(operation_lock_);
   if (!guard) return std::unexpected(std::move(guard).error());
@@ -100,6 +111,16 @@ SdkResult<Rows> Database::application_transaction_query(std::string_view sql,
 SdkResult<ExecuteResult> Database::application_transaction_execute(
     std::string_view sql, const integrator::Bindings& bindings) {
   return execute(sql, bindings);
+}
+
+std::optional<TransactionExecution> Database::application_transaction_execute_in_one_trip(
+    std::string_view sql, const integrator::Bindings& bindings) {
+  auto guard = lock_operation(operation_lock_);
+  if (!guard) return TransactionExecution{false, std::unexpected(std::move(guard).error()), {}};
+  if (unsettled_.load()) return std::nullopt;
+  auto session = require_sql_owner(*guard);
+  if (!session) return TransactionExecution{false, std::unexpected(std::move(session).error()), {}};
+  return execute_in_transaction(**session, sql, bindings);
 }
 
 SdkResult<bool> Database::application_transaction_active() {

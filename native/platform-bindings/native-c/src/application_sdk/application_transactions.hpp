@@ -15,6 +15,9 @@
 #include <optional>
 #include <string_view>
 
+#include "application_sdk/quillmere_error.hpp"
+#include "application_sdk/rows.hpp"
+
 namespace quillmere::application_sdk {
 
 enum class TransactionMode : std::uint8_t { Deferred = 0, Immediate = 1, Exclusive = 2 };
@@ -32,5 +35,19 @@ inline constexpr std::optional<TransactionMode> transaction_mode(std::uint32_t v
   if (value > 2) return std::nullopt;
   return static_cast<TransactionMode>(value);
 }
+
+// One execute inside an application transaction, with SQLite's transaction state read on the
+// owner in the statement's own trip: what the C interface's state questions before and after the
+// statement would have answered.
+struct TransactionExecution {
+  // SQLite had already left the transaction: nothing was classified or run, and `result` is
+  // empty.
+  bool ended_before = false;
+  // The statement's own answer, a refusal by its read-only flag included.
+  SdkResult<ExecuteResult> result;
+  // Whether SQLite is still inside the transaction; nothing when the trip failed, so that the
+  // caller asks on its own.
+  std::optional<bool> inside_after;
+};
 
 }  // namespace quillmere::application_sdk

@@ -25,14 +25,14 @@ Connection::Connection(integrator::Connection runtime, std::shared_ptr<integrato
 SdkResult<OperationLock::Guard> Connection::prelude() {
   auto guard = lock_operation(operation_lock_);
   if (!guard) return guard;
-  if (closed_.load()) return std::unexpected(connection_closed());
-  if (auto settled = settle_owner(runtime_, unsettled_); !settled) {
-    return std::unexpected(std::move(settled).error());
-  }
-  if (auto applied = configure_pending_timeout(runtime_, pending_busy_timeout_); !applied) {
-    return std::unexpected(std::move(applied).error());
-  }
+  if (auto ready = prelude_under(*guard); !ready) return std::unexpected(std::move(ready).error());
   return guard;
+}
+
+SdkResult<void> Connection::prelude_under(const OperationLock::Guard&) {
+  if (closed_.load()) return std::unexpected(connection_closed());
+  if (auto settled = settle_owner(runtime_, unsettled_); !settled) return settled;
+  return configure_pending_timeout(runtime_, pending_busy_timeout_);
 }
 
 SdkResult<integrator::CheckpointCounts> Connection::checkpoint() {

@@ -73,6 +73,11 @@ class Connection {
                                                 QueryEngine engine);
   SdkResult<ExecuteResult> application_transaction_execute(std::string_view sql,
                                                            const integrator::Bindings& bindings);
+  // The same with SQLite's transaction state read before and after the statement in its own trip
+  // to the owner (`execute_in_transaction`). Nothing when the statement needs the state asked on
+  // its own, or while an abandoned transaction waits to be settled.
+  std::optional<TransactionExecution> application_transaction_execute_in_one_trip(
+      std::string_view sql, const integrator::Bindings& bindings);
   // Whether SQLite is inside a transaction, asked afresh; true without asking (closed or not)
   // while unsettled. Takes only the lock: never settles, never applies the busy timeout.
   SdkResult<bool> application_transaction_active();
@@ -95,6 +100,8 @@ class Connection {
  private:
   // Steps 1 to 4 of every operation: the lock, the closed check, settling, the busy timeout.
   SdkResult<OperationLock::Guard> prelude();
+  // Steps 2 to 4, with the lock held (the guard proves it).
+  SdkResult<void> prelude_under(const OperationLock::Guard& held);
 
   PendingBusyTimeout pending_busy_timeout_;
   OperationLock operation_lock_;

@@ -96,6 +96,11 @@ class Database {
                                                 QueryEngine engine);
   SdkResult<ExecuteResult> application_transaction_execute(std::string_view sql,
                                                            const integrator::Bindings& bindings);
+  // The same with SQLite's transaction state read before and after the statement in its own trip
+  // to the owner (`execute_in_transaction`). Nothing when the statement needs the state asked on
+  // its own, or while an abandoned transaction waits to be settled.
+  std::optional<TransactionExecution> application_transaction_execute_in_one_trip(
+      std::string_view sql, const integrator::Bindings& bindings);
   SdkResult<bool> application_transaction_active();
   SdkResult<void> application_transaction_commit();
   SdkResult<void> application_transaction_rollback();

@@ -265,6 +265,23 @@ SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view s
   return ExecuteResult{outcome->changes, outcome->last_insert_rowid};
 }
 
+std::optional<TransactionExecution> execute_in_transaction(integrator::SqlOwner& owner,
+                                                           std::string_view sql,
+                                                           const integrator::Bindings& bindings) {
+  if (!kind_is_readonly_flag(sql) || !reject_transaction_control(sql)) return std::nullopt;
+  auto outcome = owner.execute_mutation_in_transaction_raw(sql, bindings);
+  if (!outcome) {
+    return TransactionExecution{false, std::unexpected(translate(std::move(outcome).error())),
+                                std::nullopt};
+  }
+  if (!outcome->inside_before) return TransactionExecution{true, ExecuteResult{}, std::nullopt};
+  TransactionExecution execution{false, std::unexpected(not_a_mutation()), outcome->inside_after};
+  if (outcome->ran) {
+    execution.result = ExecuteResult{outcome->ran->changes, outcome->ran->last_insert_rowid};
+  }
+  return execution;
+}
+
 SdkResult<integrator::SqlValue> analytical_value(integrator::DuckDbValue value) {
   using integrator::SqlValue;
   constexpr auto kMaximum = std::numeric_limits<std::int64_t>::max();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "application_sdk/application_transactions.hpp"
 #include "application_sdk/integrator/duckdb_runtime.hpp"
 #include "application_sdk/integrator/session.hpp"
 #include "application_sdk/integrator/sql_owner.hpp"
@@ -70,6 +71,14 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
 // One mutating statement; the rows it returns are dropped. No row limit.
 SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view sql,
                                  const integrator::Bindings& bindings);
+
+// `execute` inside an application transaction, in one trip to the owner that also reads SQLite's
+// transaction state before and after the statement. Nothing when the text needs more than that
+// trip (transaction control, EXPLAIN, PRAGMA, ATTACH, DETACH): the caller then asks the state and
+// runs `execute` on its own, as the refusals and probes of such texts come before any trip.
+std::optional<TransactionExecution> execute_in_transaction(integrator::SqlOwner& owner,
+                                                           std::string_view sql,
+                                                           const integrator::Bindings& bindings);
 
 // An analytical result value as an SQL value; an integer outside the signed 64-bit range fails
 // with "an analytical result value does not fit this SDK's integer type" (`invalid_state`).

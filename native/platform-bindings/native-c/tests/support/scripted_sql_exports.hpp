@@ -1,7 +1,8 @@
 // Runtime SQL exports of the default and the explicit connections, observed and scripted: every
 // execute's SQL text is recorded, and a test may make the next execute of one exact text fail
 // (without running it, or after rolling SQLite's transaction back as a failed end can leave it),
-// or make the next transaction-state questions fail. Everything else runs on the real library.
+// or make the next transaction-state questions fail, whether asked on their own or in the trip of
+// a transaction's statement. Everything else runs on the real library.
 // Put `scripted_sql_exports()` in force with `ScopedRuntimeExports`; `ScriptedSql::reset` at the
 // start of each test. Process-wide state behind one mutex.
 #pragma once
@@ -64,6 +65,17 @@ struct ScriptedSql {
     passing_state_questions = after;
     failing_state_questions = count;
   }
+  // Takes the next transaction-state question: false when it is scripted to fail.
+  static bool answer_state_question() {
+    std::lock_guard lock(mutex);
+    if (passing_state_questions > 0) {
+      --passing_state_questions;
+    } else if (failing_state_questions > 0) {
+      --failing_state_questions;
+      return false;
+    }
+    return true;
+  }
   static std::vector<std::string> texts() {
     std::lock_guard lock(mutex);
     return executed;
@@ -119,16 +131,28 @@ std::uint32_t scripted_execute(std::uint64_t owner, const std::uint8_t* sql, std
 template <auto Member>
 std::uint32_t scripted_state(std::uint64_t owner, std::uint32_t* state,
                              QuillmereRuntimeErrorV1* error) {
-  {
-    std::lock_guard lock(ScriptedSql::mutex);
-    if (ScriptedSql::passing_state_questions > 0) {
-      --ScriptedSql::passing_state_questions;
-    } else if (ScriptedSql::failing_state_questions > 0) {
-      --ScriptedSql::failing_state_questions;
-      return scripted_failure(error);
-    }
-  }
+  if (!ScriptedSql::answer_state_question()) return scripted_failure(error);
   return (application_sdk::integrator::library_exports().*Member)(owner, state, error);
+}
+
+// A transaction's statement asks the state before it, in its own trip: a failing question there
+// fails the call unrun; a failing question after it reads as still inside, as the library reads
+// an answer it cannot get.
+template <auto Member>
+std::uint32_t scripted_transaction_mutation(
+    std::uint64_t owner, const std::uint8_t* sql, std::uint64_t sql_len,
+    const std::uint8_t* bindings, std::uint64_t bindings_len,
+    classified_sql::TransactionStates* states, std::uint32_t* ran, QuillmereRuntimeBufferV1* rows,
+    std::uint64_t* changes, std::uint32_t* last_insert_present, std::int64_t* last_insert_rowid,
+    QuillmereRuntimeErrorV1* error) {
+  if (!ScriptedSql::answer_state_question()) return scripted_failure(error);
+  const std::uint32_t status = (application_sdk::integrator::library_exports().*Member)(
+      owner, sql, sql_len, bindings, bindings_len, states, ran, rows, changes,
+      last_insert_present, last_insert_rowid, error);
+  if (status == 0 && states->inside_before == 1 && !ScriptedSql::answer_state_question()) {
+    states->inside_after = 1;
+  }
+  return status;
 }
 
 inline application_sdk::integrator::RuntimeExports scripted_sql_exports() {
@@ -139,6 +163,10 @@ inline application_sdk::integrator::RuntimeExports scripted_sql_exports() {
   table.session_transaction_state = &scripted_state<&RuntimeExports::session_transaction_state>;
   table.connection_transaction_state =
       &scripted_state<&RuntimeExports::connection_transaction_state>;
+  table.session_transaction_mutation =
+      &scripted_transaction_mutation<&RuntimeExports::session_transaction_mutation>;
+  table.connection_transaction_mutation =
+      &scripted_transaction_mutation<&RuntimeExports::connection_transaction_mutation>;
   return table;
 }
 

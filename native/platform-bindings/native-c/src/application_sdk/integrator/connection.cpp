@@ -169,6 +169,17 @@ Expected<std::optional<MutationOutcome>> Connection::execute_mutation_unless_rea
   return outcome;
 }
 
+Expected<TransactionMutation> Connection::execute_mutation_in_transaction(std::string_view sql,
+                                                                  const Bindings& bindings) {
+  auto encoded = bindings.encode();
+  if (!encoded) return SqlOwner::execute_mutation_in_transaction_raw(sql, bindings);
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  auto outcome = owner_transaction_mutation(connection_sql_exports(), handle_, sql, *encoded);
+  if (!outcome || !outcome->ran) return outcome;
+  (void)session_->wake_automatic_sync();
+  return outcome;
+}
+
 Expected<bool> Connection::statement_readonly(std::string_view sql) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return owner_statement_readonly(connection_sql_exports(), handle_, sql);

@@ -75,6 +75,11 @@ class Connection : public SqlOwnerMethods<Connection> {
                                                           const Bindings& bindings);
   Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
       std::string_view sql, const Bindings& bindings);
+  // That mutation inside an application transaction, with SQLite's transaction state read before
+  // and after it in the same runtime call (`SqlOwner::execute_mutation_in_transaction_raw`); the
+  // driver is woken only when the statement ran.
+  Expected<TransactionMutation> execute_mutation_in_transaction(std::string_view sql,
+                                                                const Bindings& bindings);
   Expected<bool> statement_readonly(std::string_view sql);
   Expected<StatementInfo> statement_info(std::string_view sql);
   Expected<std::optional<PragmaProbe>> statement_pragma(std::string_view sql);

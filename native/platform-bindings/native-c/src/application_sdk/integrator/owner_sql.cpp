@@ -40,7 +40,8 @@ OwnerSqlExports session_sql_exports() {
           exports.session_execute_mutation,  exports.session_statement_info,
           exports.session_statement_readonly, exports.session_statement_pragma,
           exports.session_statement_metadata, exports.session_initialize_busy_timeout,
-          exports.session_query_if_readonly,  exports.session_mutation_unless_readonly};
+          exports.session_query_if_readonly,  exports.session_mutation_unless_readonly,
+          exports.session_transaction_mutation};
 }
 
 OwnerSqlExports connection_sql_exports() {
@@ -49,7 +50,8 @@ OwnerSqlExports connection_sql_exports() {
           exports.connection_execute_mutation,  exports.connection_statement_info,
           exports.connection_statement_readonly, exports.connection_statement_pragma,
           exports.connection_statement_metadata, exports.connection_initialize_busy_timeout,
-          exports.connection_query_if_readonly,  exports.connection_mutation_unless_readonly};
+          exports.connection_query_if_readonly,  exports.connection_mutation_unless_readonly,
+          exports.connection_transaction_mutation};
 }
 
 Checked owner_initialize_busy_timeout(const OwnerSqlExports& exports, std::uint64_t token,
@@ -148,6 +150,30 @@ Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
   if (!flag) return std::unexpected(flag.error());
   if (!*flag) return std::nullopt;
   return mutation_outcome(words);
+}
+
+Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& exports,
+                                                         std::uint64_t token, std::string_view sql,
+                                                         std::span<const std::uint8_t> bindings) {
+  QuillmereRuntimeErrorV1 error = fresh_error_record();
+  classified_sql::TransactionStates states;
+  std::uint32_t ran = 0;
+  MutationWords words;
+  const std::uint32_t status = exports.transaction_mutation(
+      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &states, &ran,
+      &words.rows, &words.changes, &words.rowid_present, &words.rowid, &error);
+  if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
+  auto flag = ran_flag(ran, words.rows);
+  if (!flag) return std::unexpected(flag.error());
+  if (states.inside_before > 1 || states.inside_after > 1) {
+    return refuse("quillmere Runtime returned an invalid transaction-state flag");
+  }
+  TransactionMutation result{states.inside_before == 1, std::nullopt, states.inside_after == 1};
+  if (!*flag) return result;
+  auto outcome = mutation_outcome(words);
+  if (!outcome) return std::unexpected(outcome.error());
+  result.ran = std::move(*outcome);
+  return result;
 }
 
 Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,

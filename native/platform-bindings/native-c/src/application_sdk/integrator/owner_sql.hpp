@@ -13,7 +13,7 @@
 
 namespace quillmere::application_sdk::integrator {
 
-// The ten calls of one kind of owner (their signatures are the same for both kinds).
+// The eleven calls of one kind of owner (their signatures are the same for both kinds).
 struct OwnerSqlExports {
   decltype(RuntimeExports::session_transaction_state) transaction_state;
   decltype(RuntimeExports::session_execute) execute;
@@ -25,6 +25,7 @@ struct OwnerSqlExports {
   decltype(RuntimeExports::session_initialize_busy_timeout) initialize_busy_timeout;
   decltype(RuntimeExports::session_query_if_readonly) query_if_readonly;
   decltype(RuntimeExports::session_mutation_unless_readonly) mutation_unless_readonly;
+  decltype(RuntimeExports::session_transaction_mutation) transaction_mutation;
 };
 OwnerSqlExports session_sql_exports();
 OwnerSqlExports connection_sql_exports();
@@ -46,6 +47,11 @@ Expected<std::optional<EncodedRows>> owner_query_if_readonly(
 Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
     std::span<const std::uint8_t> bindings);
+// The mutation above inside an application transaction, with the transaction state read before
+// and after it in the same runtime call.
+Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& exports,
+                                                         std::uint64_t token, std::string_view sql,
+                                                         std::span<const std::uint8_t> bindings);
 Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,
                                              std::string_view sql);
 Expected<bool> owner_statement_readonly(const OwnerSqlExports& exports, std::uint64_t token,

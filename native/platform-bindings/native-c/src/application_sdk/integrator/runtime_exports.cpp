@@ -63,6 +63,7 @@ RuntimeExports library_exports() {
   exports.session_initialize_busy_timeout = &quillmere_runtime_session_initialize_busy_timeout_v1;
   exports.session_query_if_readonly = &classified_sql::session_query;
   exports.session_mutation_unless_readonly = &classified_sql::session_mutation;
+  exports.session_transaction_mutation = &classified_sql::session_transaction_mutation;
   exports.session_set_sync_policy = &quillmere_runtime_session_set_sync_policy_v1;
   exports.session_auto_sync_status = &quillmere_runtime_session_auto_sync_status_v1;
   exports.connection_close = &quillmere_runtime_connection_close_v1;
@@ -77,6 +78,7 @@ RuntimeExports library_exports() {
   exports.connection_initialize_busy_timeout = &quillmere_runtime_connection_initialize_busy_timeout_v1;
   exports.connection_query_if_readonly = &classified_sql::connection_query;
   exports.connection_mutation_unless_readonly = &classified_sql::connection_mutation;
+  exports.connection_transaction_mutation = &classified_sql::connection_transaction_mutation;
   exports.connection_checkpoint = &quillmere_runtime_connection_checkpoint_v1;
   exports.connection_checkpoint_status = &quillmere_runtime_connection_checkpoint_status_v1;
   exports.connection_prefetch_status = &quillmere_runtime_connection_prefetch_status_v1;

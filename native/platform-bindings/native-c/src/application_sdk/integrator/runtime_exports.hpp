@@ -79,6 +79,7 @@ struct RuntimeExports {
   // The library's own calls that read the read-only flag and run the statement in one trip.
   decltype(&classified_sql::session_query) session_query_if_readonly = nullptr;
   decltype(&classified_sql::session_mutation) session_mutation_unless_readonly = nullptr;
+  decltype(&classified_sql::session_transaction_mutation) session_transaction_mutation = nullptr;
   decltype(&quillmere_runtime_session_set_sync_policy_v1) session_set_sync_policy = nullptr;
   decltype(&quillmere_runtime_session_auto_sync_status_v1) session_auto_sync_status = nullptr;
 
@@ -95,6 +96,8 @@ struct RuntimeExports {
   decltype(&quillmere_runtime_connection_initialize_busy_timeout_v1) connection_initialize_busy_timeout = nullptr;
   decltype(&classified_sql::connection_query) connection_query_if_readonly = nullptr;
   decltype(&classified_sql::connection_mutation) connection_mutation_unless_readonly = nullptr;
+  decltype(&classified_sql::connection_transaction_mutation) connection_transaction_mutation =
+      nullptr;
   decltype(&quillmere_runtime_connection_checkpoint_v1) connection_checkpoint = nullptr;
   decltype(&quillmere_runtime_connection_checkpoint_status_v1) connection_checkpoint_status = nullptr;
   decltype(&quillmere_runtime_connection_prefetch_status_v1) connection_prefetch_status = nullptr;

@@ -404,6 +404,17 @@ Expected<std::optional<MutationOutcome>> Session::execute_mutation_unless_readon
   return outcome;
 }
 
+Expected<TransactionMutation> Session::execute_mutation_in_transaction(std::string_view sql,
+                                                                  const Bindings& bindings) {
+  auto encoded = bindings.encode();
+  if (!encoded) return SqlOwner::execute_mutation_in_transaction_raw(sql, bindings);
+  if (auto open = require_open(); !open) return std::unexpected(open.error());
+  auto outcome = owner_transaction_mutation(session_sql_exports(), handle_, sql, *encoded);
+  if (!outcome || !outcome->ran) return outcome;
+  (void)wake_automatic_sync();
+  return outcome;
+}
+
 Expected<bool> Session::statement_readonly(std::string_view sql) {
   if (auto open = require_open(); !open) return std::unexpected(open.error());
   return owner_statement_readonly(session_sql_exports(), handle_, sql);

@@ -23,6 +23,17 @@ struct MutationOutcome {
   bool operator==(const MutationOutcome&) const = default;
 };
 
+// A mutation inside an application transaction: whether SQLite was inside one before (nothing was
+// classified or run when it was not), the mutation when its read-only flag was clear, and whether
+// SQLite is still inside the transaction after it (true also when that could not be read).
+struct TransactionMutation {
+  bool inside_before = false;
+  std::optional<MutationOutcome> ran;
+  bool inside_after = false;
+
+  bool operator==(const TransactionMutation&) const = default;
+};
+
 // What SQLite says of a prepared, unrun statement.
 struct StatementInfo {
   std::uint32_t parameter_count = 0;
@@ -84,6 +95,20 @@ class SqlOwner {
     return ask_then_run(sql, false, [&] { return execute_mutation_raw(sql, bindings); });
   }
 
+  // `execute_mutation_unless_readonly_raw` between two `in_transaction_raw` questions, and only
+  // while the first answers true. A failed question before fails the call; a failed question
+  // after reads as still inside. The owners answer in one runtime call; this form asks, runs and
+  // asks again.
+  virtual Expected<TransactionMutation> execute_mutation_in_transaction_raw(
+      std::string_view sql, const Bindings& bindings) {
+    auto before = in_transaction_raw();
+    if (!before) return std::unexpected(before.error());
+    if (!*before) return TransactionMutation{};
+    auto ran = execute_mutation_unless_readonly_raw(sql, bindings);
+    if (!ran) return std::unexpected(ran.error());
+    return TransactionMutation{true, std::move(*ran), in_transaction_raw().value_or(true)};
+  }
+
  protected:
   // `run()` after `statement_readonly_raw` answered `readonly`; nothing after another answer.
   template <typename Run>
@@ -133,6 +158,10 @@ class SqlOwnerMethods : public SqlOwner {
   Expected<std::optional<MutationOutcome>> execute_mutation_unless_readonly_raw(
       std::string_view sql, const Bindings& bindings) override {
     return self().execute_mutation_unless_readonly(sql, bindings);
+  }
+  Expected<TransactionMutation> execute_mutation_in_transaction_raw(
+      std::string_view sql, const Bindings& bindings) override {
+    return self().execute_mutation_in_transaction(sql, bindings);
   }
 
  private:
