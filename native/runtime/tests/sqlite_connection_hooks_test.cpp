@@ -185,6 +185,8 @@ TEST(TransactionCommand, ClassifiesByLeadingKeywords) {
       {"rollback transaction", TransactionCommand::Rollback},
       {"ROLLBACK TO s1", TransactionCommand::None},
       {"rollback transaction to savepoint s1", TransactionCommand::None},
+      {"; rollback -- undo\n /* to where */ TO s1", TransactionCommand::None},
+      {"INSERT INTO rollback_log VALUES (1)", TransactionCommand::None},
       {"RELEASE s1", TransactionCommand::None},
       {"SELECT 1", TransactionCommand::None},
       {"", TransactionCommand::None},
