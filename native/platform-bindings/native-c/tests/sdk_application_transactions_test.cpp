@@ -226,6 +226,127 @@ TEST_P(ApplicationTransactions, AStatementAfterWhichSQLiteRollsBackEndsTheTransa
   EXPECT_EQ(committed_rows(), 2u);
 }
 
+// The same statements on the owner in one trip each and, on a twin owner over a database of its
+// own, with the state asked before and after: the answers, the states and the rows committed are
+// the same, and a statement the trip can take costs one runtime call and no state question.
+TEST_P(ApplicationTransactions, OneTripAnswersWhatTheSeparateQuestionsWould) {
+  auto twin_database = testing::must_open_database(root_.path() / "twin");
+  ASSERT_TRUE(twin_database);
+  ASSERT_TRUE(twin_database->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)",
+                                     empty_bindings()));
+  std::unique_ptr<Connection> twin_connection;
+  if (GetParam() == OwnerKind::Connection) {
+    auto connection = twin_database->connect_with_options(ConnectionOptions{});
+    ASSERT_TRUE(connection) << connection.error().message;
+    twin_connection = std::move(*connection);
+  }
+  const auto on_twin = [&](auto&& call) {
+    return twin_connection ? call(*twin_connection) : call(*twin_database);
+  };
+  const auto begin_both = [&] {
+    ASSERT_TRUE(on_owner([](auto& owner) {
+      return owner.application_transaction_begin(TransactionMode::Deferred);
+    }));
+    ASSERT_TRUE(on_twin([](auto& owner) {
+      return owner.application_transaction_begin(TransactionMode::Deferred);
+    }));
+  };
+  ASSERT_TRUE(on_owner([](auto& owner) {
+    return owner.execute("INSERT INTO t VALUES (?, ?)", row(1, "committed"));
+  }));
+  ASSERT_TRUE(on_twin([](auto& owner) {
+    return owner.execute("INSERT INTO t VALUES (?, ?)", row(1, "committed"));
+  }));
+
+  using Trips = QUILLMERE_COUNTED(session_transaction_mutation);
+  using ConnectionTrips = QUILLMERE_COUNTED(connection_transaction_mutation);
+  using States = QUILLMERE_COUNTED(session_transaction_state);
+  using ConnectionStates = QUILLMERE_COUNTED(connection_transaction_state);
+  auto table = integrator::library_exports();
+  table.session_transaction_mutation = &Trips::call;
+  table.connection_transaction_mutation = &ConnectionTrips::call;
+  table.session_transaction_state = &States::call;
+  table.connection_transaction_state = &ConnectionStates::call;
+  scope_.emplace(table);
+
+  struct Case {
+    std::string sql;
+    Bindings bindings;
+    bool one_trip;  // false: the statement needs the separate questions
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (?, ?)", row(2, "two"), true},
+      {"INSERT INTO t(v) VALUES ('three') RETURNING id", empty_bindings(), true},
+      {"UPDATE t SET v = 'none' WHERE id = 99", empty_bindings(), true},
+      {"UPDATE t SET v = 'all'", empty_bindings(), true},
+      {"SELECT id FROM t", empty_bindings(), true},
+      {"INSERT INTO missing VALUES (1)", empty_bindings(), true},
+      {"PRAGMA user_version = 7", empty_bindings(), false},
+      {"EXPLAIN SELECT 1", empty_bindings(), false},
+      {"COMMIT", empty_bindings(), false},
+      // SQLite rolls the transaction back itself: both owners learn it the same way.
+      {"INSERT OR ROLLBACK INTO t VALUES (?, ?)", row(1, "clash"), true},
+      {"INSERT INTO t VALUES (?, ?)", row(4, "after the end"), true},
+      {"INSERT INTO t VALUES (?, ?)", row(5, "in the next transaction"), true},
+      {"DELETE FROM t WHERE id = 5", empty_bindings(), true},
+      {"INSERT INTO t VALUES (?, ?)", row(6, "kept"), true},
+  };
+  begin_both();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (auto* counter : {&Trips::calls, &ConnectionTrips::calls, &States::calls,
+                          &ConnectionStates::calls}) {
+      *counter = 0;
+    }
+    auto trip = on_owner([&](auto& owner) {
+      return owner.application_transaction_execute_in_one_trip(c.sql, c.bindings);
+    });
+    ASSERT_EQ(trip.has_value(), c.one_trip);
+    if (c.one_trip) {
+      EXPECT_EQ(Trips::calls + ConnectionTrips::calls, 1);
+      EXPECT_EQ(States::calls + ConnectionStates::calls, 0);
+    }
+    auto before = on_twin([](auto& owner) { return owner.application_transaction_active(); });
+    ASSERT_TRUE(before);
+    if (!c.one_trip) continue;
+    EXPECT_EQ(trip->ended_before, !*before);
+    if (!*before) {
+      begin_both();
+      continue;
+    }
+    auto separate = on_twin([&](auto& owner) {
+      return owner.application_transaction_execute(c.sql, c.bindings);
+    });
+    auto after = on_twin([](auto& owner) { return owner.application_transaction_active(); });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(trip->result.has_value(), separate.has_value());
+    if (separate) {
+      EXPECT_EQ(*trip->result, *separate);
+    } else if (!trip->result) {
+      EXPECT_EQ(trip->result.error().code, separate.error().code);
+      EXPECT_EQ(trip->result.error().message, separate.error().message);
+    }
+    // A failed trip leaves the question after it to the caller.
+    if (trip->result || trip->inside_after) {
+      EXPECT_EQ(trip->inside_after, *after);
+    }
+  }
+  scope_.reset();
+  ASSERT_TRUE(on_owner([](auto& owner) { return owner.application_transaction_commit(); }));
+  ASSERT_TRUE(on_twin([](auto& owner) { return owner.application_transaction_commit(); }));
+  const auto rows_of = [](auto& reader) {
+    auto rows = reader.query_with_engine("SELECT id, v FROM t ORDER BY id", empty_bindings(),
+                                         QueryEngine::Sqlite);
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::vector<integrator::SqlValue>> values;
+    for (std::size_t i = 0; rows && i < rows->size(); ++i) values.push_back(rows->values(i));
+    return values;
+  };
+  EXPECT_EQ(rows_of(*database_), rows_of(*twin_database));
+  EXPECT_EQ(rows_of(*database_).size(), 2u);
+  if (twin_connection) (void)twin_connection->close();
+}
+
 TEST_P(ApplicationTransactions, QueryAndExecuteKeepTheirRefusalsInsideATransaction) {
   ASSERT_TRUE(on_owner([](auto& owner) {
     return owner.application_transaction_begin(TransactionMode::Deferred);
