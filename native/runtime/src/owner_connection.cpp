@@ -318,8 +318,8 @@ SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(bool readonly, st
 
 Result<TransactionMutation> SqliteSessionRuntime::execute_mutation_in_transaction(
     std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql),
-               bindings = std::move(bindings)](SqliteSessionState& state) -> Result<TransactionMutation> {
+  return call([sql = std::move(sql), bindings = std::move(bindings)](
+                  SqliteSessionState& state) -> Result<TransactionMutation> {
     auto before = state.in_transaction();
     if (!before) return std::unexpected(std::move(before).error());
     if (!*before) return TransactionMutation{};

@@ -88,7 +88,8 @@ abi::AbiStatus begin_body(abi::AbiResult<Shared> (*lookup)(std::uint64_t), std::
 
 // The finished check and the ownership check every statement of the transaction passes first;
 // the owner comes back locked.
-abi::AbiResult<abi::LockedOwner> owner_of_active(std::uint64_t handle, abi::TransactionEntry& entry) {
+abi::AbiResult<abi::LockedOwner> owner_of_active(std::uint64_t handle,
+                                                 abi::TransactionEntry& entry) {
   if (entry.released || entry.state != abi::kTransactionActive) {
     return abi::failed(abi::caller(std::string(kFinishedOrReleased), kBeginNewTransaction));
   }
