@@ -14,7 +14,9 @@
 // the goal with prefetch is at most a quarter of the time without), `serial_trips` (the scan's
 // wall time in 2 ms gets: how many round trips it waited for one after the other), `warm_gets`
 // (gets of the same scan on a new connection once everything is installed; the goal is none),
-// and, with prefetch, the last scan's scheduler counters.
+// and, with prefetch, the last scan's scheduler counters. The second argument is the delay per get
+// in microseconds: with none, `us/page` is the scan's own cost per page it misses (the branch
+// reads, the fetch path and SQLite), which the delay otherwise hides behind the round trips.
 //
 // `BM_SnapshotRandomQueries` opens a snapshot (a sparse session pinned to the published revision)
 // of a database of about 110 MB behind the same 2 ms per get, and runs 160 queries an application
@@ -61,13 +63,15 @@ constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr int kRows = 1022;  // with the schema and interior pages, about 1,024 pages
 constexpr auto kGetDelay = std::chrono::milliseconds(2);
 
-// The directory bucket with 2 ms added to each get, counting gets per key.
+// The directory bucket with a delay added to each get (2 ms unless told), counting gets per key.
 class DelayedBucket final : public BucketStorage {
  public:
-  explicit DelayedBucket(std::shared_ptr<BucketStorage> inner) : inner_(std::move(inner)) {}
+  explicit DelayedBucket(std::shared_ptr<BucketStorage> inner,
+                         std::chrono::microseconds delay = kGetDelay)
+      : inner_(std::move(inner)), delay_(delay) {}
 
   Result<std::vector<std::uint8_t>> get(const BucketKey& key) override {
-    std::this_thread::sleep_for(kGetDelay);
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     auto bytes = inner_->get(key);
     std::lock_guard lock(mutex_);
     ++gets_[key.text()];
@@ -108,6 +112,7 @@ class DelayedBucket final : public BucketStorage {
 
  private:
   std::shared_ptr<BucketStorage> inner_;
+  std::chrono::microseconds delay_;
   std::mutex mutex_;
   std::map<std::string, std::uint64_t> gets_;
   std::uint64_t bytes_read_ = 0;
@@ -201,6 +206,7 @@ std::uint64_t warm_scan_gets(QuillmereSessionRuntime& session, DelayedBucket& bu
 void BM_SparseColdScan(benchmark::State& state) {
   // 0: no prefetch; 1: statement and background policies; 2: the statement policy alone.
   const bool prefetch = state.range(0) != 0;
+  const std::chrono::microseconds delay(state.range(1));
   PublishedTable& table = published();
   double seconds = 0;
   double round_trips = 0;
@@ -215,7 +221,7 @@ void BM_SparseColdScan(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDirectory local("sparse-scan-local");
-    auto bucket = std::make_shared<DelayedBucket>(table.bucket);
+    auto bucket = std::make_shared<DelayedBucket>(table.bucket, delay);
     LocalBranchOptions options{.client_id = ClientId::parse("bench-reader").value()};
     options.engine_profile = kWal;
     options.local_budget_bytes = std::uint64_t{1} << 30;
@@ -274,8 +280,10 @@ void BM_SparseColdScan(benchmark::State& state) {
   const double n = static_cast<double>(scans);
   state.counters["pages"] = static_cast<double>(table.pages);
   state.counters["scan_s"] = seconds / n;
-  state.counters["serial_trips"] =
-      seconds / n / std::chrono::duration<double>(kGetDelay).count();
+  if (delay.count() > 0) {
+    state.counters["serial_trips"] = seconds / n / std::chrono::duration<double>(delay).count();
+  }
+  state.counters["us/page"] = seconds / n / static_cast<double>(table.pages) * 1e6;
   state.counters["warm_gets"] = warm_gets / n;
   state.counters["pieces_read"] = pieces_read / n;
   state.counters["round_trips/page"] = round_trips / n / static_cast<double>(table.pages);
@@ -464,6 +472,9 @@ void BM_SnapshotRandomQueries(benchmark::State& state) {
 
 BENCHMARK(BM_SnapshotRandomQueries)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_SparseColdScan)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseColdScan)
+    ->ArgsProduct({{0, 1, 2}, {2000, 0}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,9 +37,26 @@ using PageManifest = std::shared_ptr<const std::vector<Digest>>;
 using WalView = std::vector<std::optional<Digest>>;
 
 // What sparse reads ask of the branch (database_owner_jobs.hpp, sparse_remote.hpp).
-struct SparseBase;
 struct ResidentBase;
 struct SparseBranchState;
+
+// A sparse branch's remote base: its revision and piece digests by page index.
+struct SparseBase {
+  Digest revision;
+  std::vector<Digest> pieces;
+
+  bool operator==(const SparseBase&) const = default;
+};
+
+// A page read for a capture file system. When the branch answers RemoteReadRequired, the sparse
+// read that follows needs the base too: it is read in the same step, so a miss costs one trip to
+// the branch, not two.
+struct BranchPageRead {
+  // The branch's answer: the page's bytes or its failure, unchanged.
+  Result<PageBytes> page;
+  // Present exactly when `page` failed with RemoteReadRequired: `sparse_base` as it answered then.
+  std::optional<Result<SparseBase>> base;
+};
 
 class BranchAccess {
  public:
@@ -63,6 +80,16 @@ class BranchAccess {
   // locally fails with RemoteReadRequired "remote piece required at index {}: {}" and the
   // RemoteRead detail.
   virtual Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) = 0;
+
+  // `read_piece` and `read_manifest_piece`, each with the base read in the same step when the page
+  // needs the remote. These forms run two calls; an access that can answer both in one step
+  // overrides them.
+  virtual BranchPageRead read_piece_with_base(std::uint64_t index) {
+    return with_base(read_piece(index));
+  }
+  virtual BranchPageRead read_manifest_piece_with_base(std::uint64_t index, const Digest& digest) {
+    return with_base(read_manifest_piece(index, digest));
+  }
 
   // Replaces the branch's view of the WAL (none clears it); the pieces it names are kept from
   // eviction. Never fails on an open branch.
@@ -119,6 +146,14 @@ class BranchAccess {
   // (marked closed, its local storage closed), and returns that close's result. An access through
   // the database owner leaves the branch alone and succeeds.
   virtual Status close_held_branch() = 0;
+
+ private:
+  BranchPageRead with_base(Result<PageBytes> page) {
+    const bool remote = !page && page.error().kind() == ErrorKind::RemoteReadRequired;
+    BranchPageRead read{.page = std::move(page), .base = std::nullopt};
+    if (remote) read.base = sparse_base();
+    return read;
+  }
 };
 
 }  // namespace quillmere

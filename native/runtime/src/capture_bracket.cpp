@@ -190,7 +190,7 @@ Status CaptureBracket::apply_prefetch_demand_install(PrefetchInstallReport repor
 }
 
 Result<SharedPage> CaptureBracket::resolve_branch_page(std::uint64_t index,
-                                                       Result<PageBytes> read) {
+                                                       BranchPageRead read) {
   return resolve_sparse_piece_access(branch_access(), sparse_remote_, index, std::move(read));
 }
 

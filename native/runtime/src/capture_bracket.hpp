@@ -126,7 +126,7 @@ class CaptureBracket : public TransactionCapture {
   virtual BranchAccess& branch_access() = 0;
   // A main-file page as the branch answered it, passed through the sparse remote (if any): a page
   // the branch does not hold is fetched from the remote base.
-  Result<SharedPage> resolve_branch_page(std::uint64_t index, Result<PageBytes> read);
+  Result<SharedPage> resolve_branch_page(std::uint64_t index, BranchPageRead read);
 
   std::unique_ptr<TransactionIdSource> transaction_ids_;
   std::vector<Statement> statements_;

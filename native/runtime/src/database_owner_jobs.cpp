@@ -32,6 +32,20 @@ auto read_open(Read read) {
   };
 }
 
+Result<SparseBase> sparse_base_of_branch(const LocalBranch& branch) {
+  if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
+  const auto& revision = branch.base_revision();
+  if (!revision) return fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
+  return SparseBase{*revision, branch.base_piece_digests()};
+}
+
+BranchPageRead page_read_with_sparse_base(const LocalBranch& branch, Result<PageBytes> page) {
+  const bool remote = !page && page.error().kind() == ErrorKind::RemoteReadRequired;
+  BranchPageRead read{.page = std::move(page), .base = std::nullopt};
+  if (remote) read.base = sparse_base_of_branch(branch);
+  return read;
+}
+
 // Takes the head off the replay queue; `committed` says whether its replay left a commit.
 BranchJob<TransactionId> complete_first_replay(bool committed) {
   return [committed](LocalBranch& branch) -> Result<TransactionId> {
@@ -64,6 +78,18 @@ BranchJob<PageBytes> read_manifest_piece(std::uint64_t index, Digest digest) {
 
 BranchJob<PageBytes> read_piece(std::uint64_t index) {
   return [index](LocalBranch& branch) { return branch.read_piece(index); };
+}
+
+BranchJob<BranchPageRead> read_piece_with_base(std::uint64_t index) {
+  return [index](LocalBranch& branch) -> Result<BranchPageRead> {
+    return page_read_with_sparse_base(branch, branch.read_piece(index));
+  };
+}
+
+BranchJob<BranchPageRead> read_manifest_piece_with_base(std::uint64_t index, Digest digest) {
+  return [index, digest = std::move(digest)](LocalBranch& branch) -> Result<BranchPageRead> {
+    return page_read_with_sparse_base(branch, branch.read_manifest_piece(index, digest));
+  };
 }
 
 BranchJob<void> set_wal_view(std::optional<WalView> view) {
@@ -194,14 +220,7 @@ BranchJob<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, 
 }
 
 BranchReadJob<SparseBase> sparse_base() {
-  return [](const LocalBranch& branch) -> Result<SparseBase> {
-    if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
-    const auto& revision = branch.base_revision();
-    if (!revision) {
-      return fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
-    }
-    return SparseBase{*revision, branch.base_piece_digests()};
-  };
+  return [](const LocalBranch& branch) { return sparse_base_of_branch(branch); };
 }
 
 BranchReadJob<SparseBranchState> sparse_branch_state() {

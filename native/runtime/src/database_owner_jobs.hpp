@@ -48,14 +48,6 @@ struct RebaseInputs {
   bool operator==(const RebaseInputs&) const = default;
 };
 
-// A sparse branch's remote base: its revision and piece digests by page index.
-struct SparseBase {
-  Digest revision;
-  std::vector<Digest> pieces;
-
-  bool operator==(const SparseBase&) const = default;
-};
-
 // A sparse branch's base revision with the pieces held locally, as a statement's prefetch weighs
 // them.
 struct ResidentBase {
@@ -75,6 +67,9 @@ BranchJob<PageSnapshot> page_snapshot();
 BranchReadJob<std::uint64_t> page_count();
 BranchJob<PageBytes> read_manifest_piece(std::uint64_t index, Digest digest);
 BranchJob<PageBytes> read_piece(std::uint64_t index);
+// The two reads above with `sparse_base` answered in the same job when the page needs the remote.
+BranchJob<BranchPageRead> read_piece_with_base(std::uint64_t index);
+BranchJob<BranchPageRead> read_manifest_piece_with_base(std::uint64_t index, Digest digest);
 // None clears the view.
 BranchJob<void> set_wal_view(std::optional<WalView> view);
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,

@@ -40,6 +40,25 @@ Result<PageBytes> LocalBranchAccess::read_manifest_piece(std::uint64_t index,
   return call(jobs::read_manifest_piece(index, digest));
 }
 
+namespace {
+
+// A job that could not run answers as the page read would have: with the refusal, and no base.
+BranchPageRead flatten_page_read(Result<BranchPageRead> read) {
+  if (!read) return BranchPageRead{.page = std::unexpected(std::move(read).error()), .base = {}};
+  return std::move(*read);
+}
+
+}  // namespace
+
+BranchPageRead LocalBranchAccess::read_piece_with_base(std::uint64_t index) {
+  return flatten_page_read(call(jobs::read_piece_with_base(index)));
+}
+
+BranchPageRead LocalBranchAccess::read_manifest_piece_with_base(std::uint64_t index,
+                                                                const Digest& digest) {
+  return flatten_page_read(call(jobs::read_manifest_piece_with_base(index, digest)));
+}
+
 Status LocalBranchAccess::set_wal_view(std::optional<WalView> view) {
   return call(jobs::set_wal_view(std::move(view)));
 }

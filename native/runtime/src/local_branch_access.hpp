@@ -27,6 +27,9 @@ class LocalBranchAccess : public BranchAccess {
   Result<PageBytes> read_piece(std::uint64_t index) override;
   Result<PageManifest> freeze_manifest() override;
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
+  // One job each: the page and, when it needs the remote, the base.
+  BranchPageRead read_piece_with_base(std::uint64_t index) override;
+  BranchPageRead read_manifest_piece_with_base(std::uint64_t index, const Digest& digest) override;
   Status set_wal_view(std::optional<WalView> view) override;
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
                              Recipe recipe, PageImages after_images,

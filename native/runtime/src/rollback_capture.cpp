@@ -88,7 +88,7 @@ Result<SharedPage> RollbackCapture::fetch_page(std::uint64_t index) {
     }
   }
   // A sparse base page not held locally comes from the remote; without one it is the failure.
-  return whole_branch_page(resolve_branch_page(index, branch_->read_piece(index)), index);
+  return whole_branch_page(resolve_branch_page(index, branch_->read_piece_with_base(index)), index);
 }
 
 Result<PageBytes> RollbackCapture::main_read(std::uint64_t offset, std::uint64_t length) {

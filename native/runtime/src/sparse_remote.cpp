@@ -283,6 +283,13 @@ Status SparseRemote::fail_demand_install() {
 
 Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
                                                std::uint64_t index, Result<PageBytes> read) {
+  return resolve_sparse_piece_access(access, remote, index,
+                                     BranchPageRead{.page = std::move(read), .base = std::nullopt});
+}
+
+Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
+                                               std::uint64_t index, BranchPageRead page_read) {
+  Result<PageBytes>& read = page_read.page;
   if (read) return SharedPage(std::move(*read));
   if (read.error().kind() != ErrorKind::RemoteReadRequired) return fail(std::move(read).error());
   const auto* detail = std::get_if<RemoteReadDetail>(&read.error().detail());
@@ -297,7 +304,8 @@ Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemot
   if (detail->index != index) {
     return fail(ErrorKind::InternalFailure, "remote-read-required page index changed");
   }
-  auto base = access.sparse_base();
+  Result<SparseBase> base =
+      page_read.base ? std::move(*page_read.base) : access.sparse_base();
   if (!base) return fail(std::move(base).error());
   if (index >= base->pieces.size() || base->pieces[index] != *digest) {
     return fail(ErrorKind::Integrity,

@@ -216,7 +216,10 @@ class SparseRemote {
 // a fetch). Without a remote the failure comes back unchanged;
 // a page outside the base or with another digest there is Integrity "missing local after-image is
 // not recoverable from the pinned remote base". A fetched page is shared with what keeps it for
-// its install, not copied.
+// its install, not copied. The base comes with `read` when the branch read it in the same step;
+// otherwise it is read through `access`.
+Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
+                                               std::uint64_t index, BranchPageRead read);
 Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemote* remote,
                                                std::uint64_t index, Result<PageBytes> read);
 

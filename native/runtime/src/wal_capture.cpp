@@ -386,7 +386,7 @@ Result<SharedPage> WalCapture::read_page(const WalMainFile& main, std::uint64_t 
   }
   // A sparse base page not held locally comes from the remote; without one it is the failure.
   auto bytes = whole_branch_page(
-      resolve_branch_page(page, branch_->read_manifest_piece(page, *digest)), page);
+      resolve_branch_page(page, branch_->read_manifest_piece_with_base(page, *digest)), page);
   if (bytes && cached) database_->read_pieces_.remember(*digest, bytes->bytes());
   return bytes;
 }

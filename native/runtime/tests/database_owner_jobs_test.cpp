@@ -222,6 +222,48 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
                "faulted piece digest disagrees with the base manifest");
 }
 
+// A page read with its base answers as the plain read does, and adds the base exactly when the
+// page must come from the remote: a sparse miss then costs the capture one job, not two.
+TEST_F(DatabaseOwnerJobsTest, APageReadCarriesTheBaseOnlyWhenThePageNeedsTheRemote) {
+  const Digest base = page_digest(999);
+  auto branch = open_on_base(base);
+  ASSERT_TRUE(branch.has_value());
+  const SparseBase sparse{base, {page_digest(10), page_digest(11)}};
+  struct Case {
+    const char* name;
+    BranchJob<BranchPageRead> read;
+    std::optional<PageBytes> page;  // none: RemoteReadRequired
+  };
+  Case cases[] = {
+      {"held, by index", jobs::read_piece_with_base(0), page(10)},
+      {"held, by digest", jobs::read_manifest_piece_with_base(0, page_digest(10)), page(10)},
+      {"remote, by index", jobs::read_piece_with_base(1), std::nullopt},
+      {"remote, by digest", jobs::read_manifest_piece_with_base(1, page_digest(11)),
+       std::nullopt},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchPageRead read = c.read(*branch).value();
+    if (c.page) {
+      EXPECT_EQ(read.page, *c.page);
+      EXPECT_FALSE(read.base.has_value());
+    } else {
+      ASSERT_FALSE(read.page.has_value());
+      EXPECT_EQ(read.page.error(), jobs::read_piece(1)(*branch).error());
+      ASSERT_TRUE(read.base.has_value());
+      EXPECT_EQ(*read.base, sparse);
+    }
+  }
+  // A failure of any other kind comes alone.
+  BranchPageRead beyond = jobs::read_piece_with_base(2)(*branch).value();
+  expect_error(std::move(beyond.page), ErrorKind::Missing, "piece index 2");
+  EXPECT_FALSE(beyond.base.has_value());
+  ASSERT_TRUE(branch->close().has_value());
+  BranchPageRead closed = jobs::read_manifest_piece_with_base(1, page_digest(11))(*branch).value();
+  expect_error(std::move(closed.page), ErrorKind::StorageUnavailable, "local branch is closed");
+  EXPECT_FALSE(closed.base.has_value());
+}
+
 TEST_F(DatabaseOwnerJobsTest, AnAuxiliaryRecordIsDeletedOnlyWhenItExists) {
   state->values["vfs/rollback-journal"] = {1};
   auto branch = open_ok();

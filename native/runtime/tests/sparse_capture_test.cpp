@@ -131,6 +131,21 @@ TEST_P(SparseCaptureTest, AColdFullScanReadsEachPieceOnce) {
   EXPECT_EQ(connection->access_counts().sparse_base, counts.sparse_base);
 }
 
+// A page the branch lacks is answered together with the base it must come from: each miss of a
+// cold scan is one job on the database owner, with no base read of its own.
+TEST_P(SparseCaptureTest, AMissAsksTheBranchOnce) {
+  auto connection = connect();
+  const testing::CountingAccess::Counts before = connection->access_counts();
+  ASSERT_TRUE(connection->execute("SELECT sum(length(body)) FROM t").has_value());
+  connection->settle();
+  const testing::CountingAccess::Counts after = connection->access_counts();
+  EXPECT_GT(piece_reads().size(), 1u);
+  EXPECT_GE(after.read_manifest_piece + after.read_piece - before.read_manifest_piece -
+                before.read_piece,
+            piece_reads().size() - 1);
+  EXPECT_EQ(after.sparse_base, 0u);
+}
+
 // SQLite reads the database's first page while the connection opens, outside any statement. No
 // statement's end installs that page, so it is in the branch once the open has returned (with
 // prefetch through the demand install the open queued), not held until the connection closes.

@@ -149,6 +149,45 @@ TEST_F(SparseRemoteTest, WithoutASparseRemoteTheRemoteReadFailureComesBack) {
   EXPECT_EQ(piece_reads(), 0u);
 }
 
+// A branch read that came with its base is resolved against that base: the miss makes no base
+// call of its own, and the base's own answer decides as a base call's would.
+TEST_F(SparseRemoteTest, ABaseReadWithThePageIsUsedInsteadOfAnotherCall) {
+  SparseRemote remote(published_.reader());
+  BranchPageRead read = access_.read_manifest_piece_with_base(5, digest(5));
+  ASSERT_TRUE(read.base.has_value());
+  EXPECT_EQ(resolve_sparse_piece_access(access_, &remote, 5, std::move(read)).value(),
+            published_.pages()[5]);
+  EXPECT_EQ(access_.counts().sparse_base, 0u);
+  EXPECT_EQ(access_.counts().read_manifest_piece, 1u);
+
+  const QuillmereRuntimeError closed(ErrorKind::StorageUnavailable, "local branch is closed");
+  const SparseBase base = access_.sparse_base().value();
+  SparseBase moved = base;
+  moved.pieces[5] = digest(6);
+  struct Case {
+    const char* name;
+    Result<SparseBase> base;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"base refused", fail(closed), "StorageUnavailable: local branch is closed"},
+      {"another base",
+       moved,
+       "Integrity: missing local after-image is not recoverable from the pinned remote base"},
+      {"the base", base, "ok"},
+  };
+  const std::uint64_t base_calls = access_.counts().sparse_base;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseRemote fresh(published_.reader());
+    EXPECT_EQ(outcome(resolve_sparse_piece_access(
+                  access_, &fresh, 5,
+                  BranchPageRead{.page = fail(remote_read(5, digest(5))), .base = c.base})),
+              c.expected);
+  }
+  EXPECT_EQ(access_.counts().sparse_base, base_calls);
+}
+
 // Pages read directly wait in the remote until the statement ends, then reach the branch in one
 // durable group; a page read again meanwhile is not fetched again.
 TEST_F(SparseRemoteTest, TheDirectPathHoldsFetchedPagesAndInstallsThemInOneGroup) {

@@ -197,8 +197,9 @@ class CountingAccess final : public BranchAccess {
     std::uint64_t cache_base_pieces = 0;
     std::uint64_t cached_pages = 0;
     std::uint64_t sparse_branch_state = 0;
-    // Not in `total`: the page reads themselves.
+    // Not in `total`: the page reads themselves, alone or with the base.
     std::uint64_t read_manifest_piece = 0;
+    std::uint64_t read_piece = 0;
     std::uint64_t total() const {
       return sparse_base + resident_base + cache_base_pieces + sparse_branch_state;
     }
@@ -207,7 +208,18 @@ class CountingAccess final : public BranchAccess {
 
   Result<SqliteEngineProfile> engine_profile() override { return inner_->engine_profile(); }
   Result<std::uint64_t> page_count() override { return inner_->page_count(); }
-  Result<PageBytes> read_piece(std::uint64_t index) override { return inner_->read_piece(index); }
+  Result<PageBytes> read_piece(std::uint64_t index) override {
+    ++counts_.read_piece;
+    return inner_->read_piece(index);
+  }
+  BranchPageRead read_piece_with_base(std::uint64_t index) override {
+    ++counts_.read_piece;
+    return inner_->read_piece_with_base(index);
+  }
+  BranchPageRead read_manifest_piece_with_base(std::uint64_t index, const Digest& digest) override {
+    ++counts_.read_manifest_piece;
+    return inner_->read_manifest_piece_with_base(index, digest);
+  }
   Result<PageManifest> freeze_manifest() override { return inner_->freeze_manifest(); }
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override {
     ++counts_.read_manifest_piece;
