@@ -153,14 +153,9 @@ QUILLMERE_API uint32_t quillmere_rows_release_v1(uint64_t rows, QuillmereErrorV1
   return abi::run_export(error, [&]() -> abi::AbiStatus {
     constexpr std::string_view kOnce = "Release each live rows handle exactly once.";
     if (rows == 0) return refuse("rows handle is invalid or released", kOnce);
-    abi::SharedRows removed;  // dropped after the registry is unlocked
-    auto locked = abi::rows_registry().lock();
-    if (!locked) return abi::failed(std::move(locked).error());
-    auto& map = locked->map();
-    auto it = map.find(rows);
-    if (it == map.end()) return refuse("rows handle is invalid or released", kOnce);
-    removed = std::move(it->second);
-    map.erase(it);
+    auto removed = abi::remove_rows(rows);
+    if (!removed) return abi::failed(std::move(removed).error());
+    if (!*removed) return refuse("rows handle is invalid or released", kOnce);
     return {};
   });
 }
