@@ -262,6 +262,8 @@ std::string row_count_or_failure(std::uint64_t rows) {
 TEST(ApplicationRowsExports, ARememberedHandleIsNeverReadOnceReleased) {
   const std::string gone = "rows handle is invalid or released";
   auto release = [](std::uint64_t rows) { EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u); };
+  // A reference a reader in the middle of a call would hold, kept past the release.
+  SharedRows held;
   struct Case {
     const char* name;
     std::function<void(std::uint64_t rows)> release;
@@ -275,6 +277,13 @@ TEST(ApplicationRowsExports, ARememberedHandleIsNeverReadOnceReleased) {
            EXPECT_EQ(integer_or_failure(rows, 1), "2");
            release(rows);
          }).join();
+       }},
+      {"released while a reader still holds the rows",
+       [&](std::uint64_t rows) {
+         auto looked_up = lookup_rows(rows);
+         ASSERT_TRUE(looked_up);
+         held = *looked_up;
+         release(rows);
        }},
       {"released after this thread read another result",
        [&](std::uint64_t rows) {
@@ -297,6 +306,7 @@ TEST(ApplicationRowsExports, ARememberedHandleIsNeverReadOnceReleased) {
     ErrorRecord error;
     EXPECT_EQ(quillmere_rows_release_v1(rows, error.get()), 1u);
     EXPECT_EQ(error.take().message, gone);
+    held.reset();
   }
 }
 
