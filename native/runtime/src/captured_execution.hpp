@@ -61,11 +61,13 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
 };
 
 // Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
-// the text is used instead of a fresh preparation, recorded alike.
+// the text is used instead of a fresh preparation, recorded alike. With a `sink`, the rows go to
+// it as SQLite yields them (`SqliteConnection::run_bound`).
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings,
-                                    PreparedStatementCache* kept = nullptr);
+                                    PreparedStatementCache* kept = nullptr,
+                                    SqliteRowSink* sink = nullptr);
 
 // Rolls back SQLite's open transaction under capture. The ROLLBACK itself is not recorded.
 template <SqliteCaptureVfs Vfs>
@@ -150,7 +152,8 @@ class HeldPageReads {
 
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
-                                    const SqliteBindings& bindings, PreparedStatementCache* kept) {
+                                    const SqliteBindings& bindings, PreparedStatementCache* kept,
+                                    SqliteRowSink* sink) {
   using captured_execution_detail::keep_first;
   TransactionCapture& capture = vfs.capture_mut();
 
@@ -222,7 +225,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
       QM_TRY_STATUS(connection.finish_observed(std::move(*prepared)));
       return std::unexpected(std::move(before_step).error());
     }
-    return connection.run_bound(std::move(*prepared), *write_target);
+    return connection.run_bound(std::move(*prepared), *write_target, sink);
   }();
   // A statement that never got bound was never handed to the prefetch.
   if (!connection.statement_bound()) prefetch_active = false;

@@ -290,6 +290,23 @@ Result<std::optional<ObservedRows>> SqliteSessionRuntime::execute_observed_if_re
   });
 }
 
+Result<std::optional<ObservedRowsBuffer>> SqliteSessionRuntime::query_observed_if_readonly(
+    std::string sql, SqliteBindings bindings) const {
+  return call([sql = std::move(sql), bindings = std::move(bindings)](
+                  SqliteSessionState& state) -> Result<std::optional<ObservedRowsBuffer>> {
+    RowsBufferWriter writer;
+    auto ran = run_if_readonly_is(state, sql, true, [&](SqliteSessionState& running) {
+      return observed(running, [&](SqliteSessionState& statement) {
+        return statement.execute(sql, bindings, &writer);
+      });
+    });
+    if (!ran) return std::unexpected(std::move(ran).error());
+    if (!*ran) return std::nullopt;
+    return ObservedRowsBuffer{std::move((*ran)->rows.columns), std::move(writer),
+                              (*ran)->observed};
+  });
+}
+
 Result<ObservedRows> SqliteSessionRuntime::transact_observed(std::vector<StatementCall> statements,
                                                              TransactionMode mode) const {
   return call([statements = std::move(statements), mode](SqliteSessionState& state) {

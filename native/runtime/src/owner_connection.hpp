@@ -42,6 +42,7 @@
 #include "owner_handles.hpp"
 #include "owner_session_state.hpp"
 #include "prefetch_native.hpp"
+#include "rows_buffer_writer.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
 
@@ -53,6 +54,14 @@ using ConnectionOwner = ConnectionOwnerInner<SqliteSessionState>;
 // own, beyond the commits an attachment made during the call.
 struct ObservedRows {
   SqliteRows rows;
+  bool observed = false;
+};
+
+// The rows of an observed query as `RowsBufferWriter` took them while SQLite stepped the
+// statement, with its column names, and whether the call left a local commit of its own.
+struct ObservedRowsBuffer {
+  std::vector<std::string> columns;
+  RowsBufferWriter rows;
   bool observed = false;
 };
 
@@ -138,6 +147,11 @@ class SqliteSessionRuntime {
   // failure of the question before is returned and nothing runs.
   Result<TransactionMutation> execute_mutation_in_transaction(std::string sql,
                                                               SqliteBindings bindings) const;
+  // `execute_observed_if_readonly_is(true, ...)` with the rows written into their "BRR2" buffer
+  // as SQLite yields them, never built as values: finishing it gives the buffer `encode_rows`
+  // writes of the rows that call returns.
+  Result<std::optional<ObservedRowsBuffer>> query_observed_if_readonly(
+      std::string sql, SqliteBindings bindings) const;
 
   // ---- Checkpoints, transaction state, last insert -----------------------------------------
 

@@ -265,7 +265,10 @@ class SqliteSessionState final : public ReplayPort {
       Operation&& operation);
 
   // One statement, under capture; a committed transaction becomes a local commit of the branch.
-  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // With a `sink`, the rows go to it as SQLite yields them and the result carries only the
+  // column names.
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings,
+                             SqliteRowSink* sink = nullptr);
   // BEGIN in `mode`, the statements, COMMIT, rolled back at the first failure.
   Result<SqliteRows> transact(const std::vector<StatementCall>& statements, TransactionMode mode);
 
@@ -493,9 +496,11 @@ inline QuillmereRuntimeError not_attached() {
 
 // One statement on `connection`, captured when `storage` has a capture, plain otherwise. Under a
 // capture, with `kept`, a statement it keeps for the text is used instead of a fresh preparation.
+// With a `sink`, the rows go to it as SQLite yields them.
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
                                    std::string_view sql, const SqliteBindings& bindings,
-                                   PreparedStatementCache* kept = nullptr);
+                                   PreparedStatementCache* kept = nullptr,
+                                   SqliteRowSink* sink = nullptr);
 
 // Rolls back an open transaction (under capture when there is one) or abandons an open capture
 // bracket; success when neither is open. A closed capture with a bracket open refuses

@@ -38,14 +38,14 @@ namespace owner {
 
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
                                    std::string_view sql, const SqliteBindings& bindings,
-                                   PreparedStatementCache* kept) {
+                                   PreparedStatementCache* kept, SqliteRowSink* sink) {
   if (RegisteredWalVfs* wal = storage.wal()) {
-    return execute_captured(connection, *wal, sql, bindings, kept);
+    return execute_captured(connection, *wal, sql, bindings, kept, sink);
   }
   if (RegisteredRollbackVfs* rollback = storage.rollback()) {
-    return execute_captured(connection, *rollback, sql, bindings, kept);
+    return execute_captured(connection, *rollback, sql, bindings, kept, sink);
   }
-  return connection.execute(sql, bindings);
+  return connection.execute(sql, bindings, sink);
 }
 
 }  // namespace owner

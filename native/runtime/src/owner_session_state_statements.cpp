@@ -35,12 +35,13 @@ Result<SqliteRows> SqliteSessionState::run_statement(
 }
 
 Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
-                                               const SqliteBindings& bindings) {
+                                               const SqliteBindings& bindings,
+                                               SqliteRowSink* sink) {
   return run_statement(sql, bindings, [&]() -> Result<SqliteRows> {
     // A text the connection runs again, in this call or a later one, is prepared once while the
     // schema it holds stands.
     return owner::execute_through(*connection_, storage_, sql, bindings,
-                                  &connection_->kept_statements());
+                                  &connection_->kept_statements(), sink);
   });
 }
 

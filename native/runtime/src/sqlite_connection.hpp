@@ -340,10 +340,13 @@ class SqliteConnection {
 
   // Statements ------------------------------------------------------------------------------------
 
-  // Runs exactly one statement and returns all its rows.
-  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings);
+  // Runs exactly one statement and returns all its rows; with a `sink`, the rows go to it as
+  // SQLite yields them and the result carries only the column names.
+  Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings,
+                             SqliteRowSink* sink = nullptr);
   // `execute` without the thread check, the per-statement reset and the statement-profile check.
-  Result<SqliteRows> execute_prepared(std::string_view sql, const SqliteBindings& bindings);
+  Result<SqliteRows> execute_prepared(std::string_view sql, const SqliteBindings& bindings,
+                                      SqliteRowSink* sink = nullptr);
   // Prepares exactly one statement under the authorizer and settles its context effects.
   Result<PreparedStatement> prepare_one(std::string_view sql);
   // How many times `prepare_one` asked SQLite to prepare a statement.
@@ -365,10 +368,12 @@ class SqliteConnection {
   // On failure `statement` has been finished.
   Result<std::optional<WriteTarget>> bind_prepared(PreparedStatement& statement,
                                                    const SqliteBindings& bindings);
-  // Steps a bound statement to its end, collecting rows and tracking the last insert, then
-  // finishes it and reports a failure recorded by a commit or rollback callback.
+  // Steps a bound statement to its end, collecting rows (or handing each to `sink`, which a
+  // failure of ends the statement as a row that cannot be read does) and tracking the last
+  // insert, then finishes it and reports a failure recorded by a commit or rollback callback.
   Result<SqliteRows> run_bound(PreparedStatement statement,
-                               const std::optional<WriteTarget>& write_target);
+                               const std::optional<WriteTarget>& write_target,
+                               SqliteRowSink* sink = nullptr);
   // Finalizes and checks that the transaction state is the one the last observation saw.
   Status finish_observed(PreparedStatement statement);
   // Records in `observation` the codes of `result` (none for OK, ROW and DONE).

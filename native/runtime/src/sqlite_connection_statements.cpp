@@ -102,21 +102,23 @@ void SqliteConnection::reset_statement_state() {
   observe(SQLITE_OK, ExecutionPhase::Prepare, false);
 }
 
-Result<SqliteRows> SqliteConnection::execute(std::string_view sql, const SqliteBindings& bindings) {
+Result<SqliteRows> SqliteConnection::execute(std::string_view sql, const SqliteBindings& bindings,
+                                             SqliteRowSink* sink) {
   QM_TRY_STATUS(check_owner_and_open());
   reset_statement_state();
   QM_TRY_STATUS(ensure_statement_allowed(sql));
-  return execute_prepared(sql, bindings);
+  return execute_prepared(sql, bindings, sink);
 }
 
 Result<SqliteRows> SqliteConnection::execute_prepared(std::string_view sql,
-                                                      const SqliteBindings& bindings) {
+                                                      const SqliteBindings& bindings,
+                                                      SqliteRowSink* sink) {
   last_insert_rowid_.reset();
   auto prepared = prepare_one(sql);
   if (!prepared) return std::unexpected(std::move(prepared).error());
   auto write_target = bind_prepared(*prepared, bindings);
   if (!write_target) return std::unexpected(std::move(write_target).error());
-  return run_bound(std::move(*prepared), *write_target);
+  return run_bound(std::move(*prepared), *write_target, sink);
 }
 
 Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
@@ -275,7 +277,8 @@ Result<std::optional<WriteTarget>> SqliteConnection::bind_prepared(PreparedState
 }
 
 Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
-                                               const std::optional<WriteTarget>& write_target) {
+                                               const std::optional<WriteTarget>& write_target,
+                                               SqliteRowSink* sink) {
   sqlite3_stmt* stmt = statement.statement();
   if (auto names = column_names(stmt); !names) {
     uncertainty_.result_conversion = names.error().message();
@@ -299,18 +302,32 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
 
   SqliteRows result;
   std::optional<QuillmereRuntimeError> execution_error;
+  // The row slots a sink is handed, reused from row to row.
+  std::vector<SqliteValueRef> values;
+  std::size_t rows_read = 0;
+  auto take_row = [&]() -> Status {
+    if (sink == nullptr) {
+      auto row = read_row(stmt);
+      if (!row) return std::unexpected(std::move(row).error());
+      result.rows.push_back(std::move(*row));
+      return {};
+    }
+    const int width = sqlite3_column_count(stmt);
+    if (width < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
+    values.resize(static_cast<std::size_t>(width));
+    QM_TRY_STATUS(read_row_refs(stmt, values));
+    return sink->accept(rows_read++, values);
+  };
   while (true) {
     step_started_ = true;
     const int rc = step_statement(stmt);
     observe(rc, ExecutionPhase::Step, true);
     if (rc == SQLITE_ROW) {
-      auto row = read_row(stmt);
-      if (!row) {
-        uncertainty_.result_conversion = row.error().message();
-        execution_error = std::move(row).error();
+      if (Status taken = take_row(); !taken) {
+        uncertainty_.result_conversion = taken.error().message();
+        execution_error = std::move(taken).error();
         break;
       }
-      result.rows.push_back(std::move(*row));
     } else if (rc == SQLITE_DONE) {
       break;
     } else {

@@ -57,6 +57,13 @@ bool is_valid_utf8(std::string_view text) {
       at += 8;
     }
     if (at >= size) break;
+    // A tail shorter than a word, read as the text's last word: the bytes before `at` it reads
+    // again were accepted already, so a word without a high bit leaves nothing to check.
+    if (size - at < 8 && size >= 8) {
+      std::uint64_t last;
+      std::memcpy(&last, text.data() + size - 8, sizeof last);
+      if ((last & 0x8080808080808080ULL) == 0) break;
+    }
     // The short ASCII tail of a word-sized run, without the call.
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;

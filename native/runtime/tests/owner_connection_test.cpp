@@ -419,6 +419,62 @@ TEST_P(ConnectionHandle, AStatementGatedOnItsReadOnlyFlagRunsOnlyWhenTheFlagMatc
   EXPECT_EQ((*ran_later)->changes, 1);
 }
 
+// A query whose rows are written into their buffer as SQLite steps it answers the buffer that the
+// rows of the same query encode to, and the same commit observation; a mutation runs nothing, and
+// a failure part-way through the rows hands none out and leaves the connection reading.
+TEST_P(ConnectionHandle, AQueryWrittenAsItStepsGivesTheBufferItsRowsEncodeTo) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  const SqliteSessionRuntime& c = *connection;
+  must_execute(c, "CREATE TABLE t(id INTEGER PRIMARY KEY, label TEXT, half REAL, raw BLOB)");
+  must_execute(c,
+               "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 600) "
+               "INSERT INTO t SELECT x, 'row ' || x, x * 0.5, "
+               "CASE x % 3 WHEN 0 THEN NULL WHEN 1 THEN x'00ff' ELSE zeroblob(x) END FROM n");
+  const auto none = [] { return SqliteBindings::positional(); };
+  struct Case {
+    const char* name;
+    const char* sql;
+    SqliteBindings bindings;
+  };
+  const Case cases[] = {
+      {"every row and kind", "SELECT * FROM t ORDER BY id", none()},
+      {"no rows", "SELECT id, label FROM t WHERE id < 0", none()},
+      {"a bound range", "SELECT label AS name, raw FROM t WHERE id >= ? ORDER BY id LIMIT 100",
+       SqliteBindings::positional({SqliteValue::integer(250)})},
+      {"no table", "SELECT 1 AS one, 'two', NULL, 4.5, x'05'", none()},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto values = c.execute_observed_if_readonly_is(true, row.sql, row.bindings);
+    ASSERT_TRUE(values.has_value() && values->has_value());
+    auto buffer = c.query_observed_if_readonly(row.sql, row.bindings);
+    ASSERT_TRUE(buffer.has_value()) << buffer.error().debug_string();
+    ASSERT_TRUE(buffer->has_value());
+    EXPECT_EQ((*buffer)->observed, (*values)->observed);
+    auto expected = encode_rows((*values)->rows);
+    auto finished = std::move((*buffer)->rows).finish((*buffer)->columns);
+    ASSERT_TRUE(expected.has_value() && finished.has_value());
+    EXPECT_EQ(*finished, *expected);
+  }
+
+  const auto pending = [&] { return session->status()->pending_commits; };
+  const std::uint64_t before = pending();
+  auto mutation = c.query_observed_if_readonly("INSERT INTO t(label) VALUES ('x')", none());
+  ASSERT_TRUE(mutation.has_value()) << mutation.error().debug_string();
+  EXPECT_FALSE(mutation->has_value());
+  EXPECT_EQ(pending(), before);
+
+  auto failed = c.query_observed_if_readonly(
+      "SELECT CASE WHEN id = 3 THEN CAST(x'ff' AS TEXT) ELSE label END FROM t ORDER BY id",
+      none());
+  expect_error(failed, ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
+  EXPECT_EQ(integers(must_execute(c, "SELECT count(*) FROM t").rows),
+            std::vector<std::int64_t>{600});
+}
+
 // A gated statement remembers its text's read-only flag instead of preparing it twice, but only
 // while the schema it was judged against stands: a schema action of the connection itself (even
 // before its transaction commits), its own commit, and another connection's schema change or

@@ -75,6 +75,22 @@ TEST(Utf8Text, IllFormedSequencesAreRefusedOrReplaced) {
   }
 }
 
+// Past a word of ASCII, a tail of each length with one ill-formed byte at each place in it, or
+// after a character of several bytes, is judged as byte by byte.
+TEST(Utf8Text, EveryShortTailAfterAWordIsChecked) {
+  for (std::size_t tail = 1; tail < 8; ++tail) {
+    for (const std::string_view head : {"abcdefgh", "abcdef\xC3\xA9", "\xE2\x82\xAC" "abcdefghi"}) {
+      const std::string ascii = std::string(head) + std::string(tail, 'x');
+      EXPECT_TRUE(sqlite_connection_detail::valid_utf8(ascii)) << ascii;
+      for (std::size_t bad = 0; bad < tail; ++bad) {
+        std::string broken = ascii;
+        broken[head.size() + bad] = '\x80';
+        EXPECT_FALSE(sqlite_connection_detail::valid_utf8(broken)) << tail << " " << bad;
+      }
+    }
+  }
+}
+
 TEST(ExecutionUncertaintyDescription, JoinsPresentTextsInFieldOrder) {
   EXPECT_EQ(ExecutionUncertainty{}.description(), std::nullopt);
   ExecutionUncertainty uncertainty;

@@ -25,13 +25,17 @@
 namespace quillmere {
 namespace {
 
-Status write_rows(const SqliteRows& rows, BufferV1* output) {
-  auto bytes = encode_rows(rows);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto buffer = allocate_buffer(std::move(*bytes));
+Status write_buffer(std::vector<std::uint8_t> bytes, BufferV1* output) {
+  auto buffer = allocate_buffer(std::move(bytes));
   if (!buffer) return std::unexpected(std::move(buffer).error());
   *output = BufferV1{buffer->token, buffer->data, buffer->length};
   return {};
+}
+
+Status write_rows(const SqliteRows& rows, BufferV1* output) {
+  auto bytes = encode_rows(rows);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return write_buffer(std::move(*bytes), output);
 }
 
 // A statement's rows and whether it left a local commit of its own.
@@ -99,13 +103,15 @@ Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uin
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(
-        connection.execute_observed_if_readonly_is(true, std::move(statement->sql),
-                                                   std::move(statement->bindings)),
-        [](const ObservedRows& ran) { return ran.observed; });
+        connection.query_observed_if_readonly(std::move(statement->sql),
+                                              std::move(statement->bindings)),
+        [](const ObservedRowsBuffer& ran) { return ran.observed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (!outcome->run) return {};
-  QM_TRY_STATUS(write_rows(outcome->run->rows, rows));
+  auto bytes = std::move(outcome->run->rows).finish(outcome->run->columns);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  QM_TRY_STATUS(write_buffer(std::move(*bytes), rows));
   *ran = 1;
   return {};
 }

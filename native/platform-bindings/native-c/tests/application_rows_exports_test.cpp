@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -235,6 +236,113 @@ TEST(ApplicationStringListExports, EmptyListAndItems) {
   EXPECT_EQ(failure.remedy, "Use the list only until its owning result is released.");
   EXPECT_EQ(quillmere_string_list_get_v1(*handle, 0, &value, error.get()), 1u);
   EXPECT_EQ(error.take().message, "string-list handle is invalid or released");
+}
+
+// The integer at (`row`, 0) of `rows`, or the failure's message.
+std::string integer_or_failure(std::uint64_t rows, std::uint64_t row) {
+  QuillmereValueV1 value;
+  ErrorRecord error;
+  if (quillmere_rows_value_v1(rows, row, 0, &value, sizeof(value), error.get()) != 0) {
+    EXPECT_EQ(value.kind, QUILLMERE_VALUE_NULL_V1) << "a refused read leaves a null value";
+    return error.take().message;
+  }
+  return std::to_string(value.integer_value);
+}
+
+std::string row_count_or_failure(std::uint64_t rows) {
+  std::uint64_t count = 0;
+  ErrorRecord error;
+  if (quillmere_rows_row_count_v1(rows, &count, error.get()) != 0) return error.take().message;
+  return std::to_string(count);
+}
+
+// A thread remembers the rows handle it registered or read last, so that reading a result's
+// values takes no registry lock; what it remembers never stands for a handle released since,
+// whichever thread released it and whatever the thread read in between.
+TEST(ApplicationRowsExports, ARememberedHandleIsNeverReadOnceReleased) {
+  const std::string gone = "rows handle is invalid or released";
+  auto release = [](std::uint64_t rows) { EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u); };
+  // A reference a reader in the middle of a call would hold, kept past the release.
+  SharedRows held;
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t rows)> release;
+  };
+  const Case cases[] = {
+      {"released on this thread", release},
+      {"released on another thread", [&](std::uint64_t rows) { std::thread(release, rows).join(); }},
+      {"released by another thread that read it first",
+       [&](std::uint64_t rows) {
+         std::thread([&, rows] {
+           EXPECT_EQ(integer_or_failure(rows, 1), "2");
+           release(rows);
+         }).join();
+       }},
+      {"released while a reader still holds the rows",
+       [&](std::uint64_t rows) {
+         auto looked_up = lookup_rows(rows);
+         ASSERT_TRUE(looked_up);
+         held = *looked_up;
+         release(rows);
+       }},
+      {"released after this thread read another result",
+       [&](std::uint64_t rows) {
+         const std::uint64_t other = register_rows({"m"}, {{SqlValue::integer(5)}});
+         EXPECT_EQ(integer_or_failure(other, 0), "5");
+         release(rows);
+         EXPECT_EQ(integer_or_failure(other, 0), "5") << "the other result is still live";
+         release(other);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t rows =
+        register_rows({"n"}, {{SqlValue::integer(1)}, {SqlValue::integer(2)}});
+    EXPECT_EQ(integer_or_failure(rows, 0), "1") << "read through the handle registered last";
+    EXPECT_EQ(integer_or_failure(rows, 1), "2");
+    c.release(rows);
+    EXPECT_EQ(integer_or_failure(rows, 0), gone);
+    EXPECT_EQ(row_count_or_failure(rows), gone);
+    ErrorRecord error;
+    EXPECT_EQ(quillmere_rows_release_v1(rows, error.get()), 1u);
+    EXPECT_EQ(error.take().message, gone);
+    held.reset();
+  }
+}
+
+// Two results alive at once, read in turns row after row, each answer from its own rows, before
+// and after the other is released; a handle of another kind, or one never handed out, is
+// refused right after a live one was read.
+TEST(ApplicationRowsExports, TwoLiveHandlesReadInTurnsAnswerFromTheirOwnRows) {
+  std::vector<std::vector<SqlValue>> first_values;
+  std::vector<std::vector<SqlValue>> second_values;
+  for (int i = 0; i < 10; ++i) {
+    first_values.push_back({SqlValue::integer(i)});
+    second_values.push_back({SqlValue::integer(100 + i)});
+  }
+  const std::uint64_t first = register_rows({"a"}, std::move(first_values));
+  const std::uint64_t second = register_rows({"b"}, std::move(second_values));
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(integer_or_failure(first, i), std::to_string(i));
+    EXPECT_EQ(integer_or_failure(second, 9 - i), std::to_string(109 - i));
+  }
+
+  auto list = insert_string_list({"not rows"});
+  ASSERT_TRUE(list);
+  const std::string gone = "rows handle is invalid or released";
+  EXPECT_EQ(integer_or_failure(*list, 0), gone) << "a string-list handle";
+  EXPECT_EQ(integer_or_failure(second, 0), "100");
+  EXPECT_EQ(integer_or_failure(*list + 1000, 0), gone) << "a handle never drawn";
+  EXPECT_EQ(integer_or_failure(second, 0), "100");
+  EXPECT_EQ(integer_or_failure(0, 0), "rows handle must be nonzero");
+  EXPECT_TRUE(remove_string_list(*list));
+
+  EXPECT_EQ(quillmere_rows_release_v1(first, nullptr), 0u);
+  EXPECT_EQ(integer_or_failure(second, 3), "103");
+  EXPECT_EQ(integer_or_failure(first, 3), gone);
+  EXPECT_EQ(integer_or_failure(second, 4), "104");
+  EXPECT_EQ(quillmere_rows_release_v1(second, nullptr), 0u);
+  EXPECT_EQ(integer_or_failure(second, 4), gone);
 }
 
 // Readers on several threads read every value while the main thread releases the handle: each

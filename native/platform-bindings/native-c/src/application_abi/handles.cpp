@@ -11,6 +11,21 @@ namespace sdk_remedy = application_sdk::remedy;
 
 std::atomic<std::uint64_t> NEXT_HANDLE{1};
 
+// Counts rows releases; a remembered rows handle is good only while the count is the one read
+// before the handle was last found registered.
+std::atomic<std::uint64_t> ROWS_RELEASES{0};
+
+struct RecentRows {
+  std::uint64_t handle = 0;
+  std::uint64_t releases = 0;
+  std::weak_ptr<const application_sdk::Rows> rows;
+};
+thread_local RecentRows RECENT_ROWS;
+
+void remember_rows(std::uint64_t handle, std::uint64_t releases, const SharedRows& rows) {
+  RECENT_ROWS = RecentRows{handle, releases, rows};
+}
+
 template <typename Value>
 Registry<Value>& make_registry(const KindNames& names) {
   return *new Registry<Value>(names);
@@ -75,7 +90,18 @@ AbiResult<SharedSnapshot> lookup_snapshot(std::uint64_t handle) {
   return snapshots().lookup(handle);
 }
 AbiResult<SharedRemote> lookup_remote(std::uint64_t handle) { return remotes().lookup(handle); }
-AbiResult<SharedRows> lookup_rows(std::uint64_t handle) { return rows_registry().lookup(handle); }
+AbiResult<SharedRows> lookup_rows(std::uint64_t handle) {
+  const RecentRows& recent = RECENT_ROWS;
+  if (handle != 0 && handle == recent.handle) {
+    // The reference comes first: rows it holds were still registered when the count was read.
+    SharedRows rows = recent.rows.lock();
+    if (rows && ROWS_RELEASES.load(std::memory_order_acquire) == recent.releases) return rows;
+  }
+  const std::uint64_t releases = ROWS_RELEASES.load(std::memory_order_acquire);
+  auto found = rows_registry().lookup(handle);
+  if (found && *found) remember_rows(handle, releases, *found);
+  return found;
+}
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle) {
   return string_lists().lookup(handle);
 }
@@ -99,7 +125,26 @@ AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> 
 }
 
 AbiResult<std::uint64_t> insert_rows(SharedRows rows) {
-  return rows_registry().insert(std::move(rows));
+  // The thread that ran a query is the one likely to read its values next.
+  const std::uint64_t releases = ROWS_RELEASES.load(std::memory_order_acquire);
+  SharedRows remembered = rows;
+  auto handle = rows_registry().insert(std::move(rows));
+  if (handle && remembered) remember_rows(*handle, releases, remembered);
+  return handle;
+}
+
+AbiResult<std::optional<SharedRows>> remove_rows(std::uint64_t handle) {
+  auto locked = rows_registry().lock();
+  if (!locked) return failed(std::move(locked).error());
+  auto& map = locked->map();
+  auto it = map.find(handle);
+  if (it == map.end()) return std::optional<SharedRows>();
+  SharedRows removed = std::move(it->second);
+  map.erase(it);
+  // Counted before the registry is unlocked, so no lookup can find the handle gone while a
+  // remembered copy still passes for registered.
+  ROWS_RELEASES.fetch_add(1, std::memory_order_acq_rel);
+  return std::optional<SharedRows>(std::move(removed));
 }
 
 AbiResult<std::uint64_t> insert_string_list(StringList list) {

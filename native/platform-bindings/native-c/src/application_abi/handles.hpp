@@ -249,6 +249,10 @@ AbiResult<SharedConnection> lookup_connection(std::uint64_t handle);
 AbiResult<SharedTransaction> lookup_transaction(std::uint64_t handle);
 AbiResult<SharedSnapshot> lookup_snapshot(std::uint64_t handle);
 AbiResult<SharedRemote> lookup_remote(std::uint64_t handle);
+// Each thread remembers the rows handle it registered or looked up last, so reading the values of
+// one result takes no registry lock. What it remembers holds no reference (released rows are never
+// kept alive by it) and stands only while no rows handle was released since: every release
+// through `remove_rows` makes it stale, and the registry is asked again.
 AbiResult<SharedRows> lookup_rows(std::uint64_t handle);
 // Every handle not registered, 0 included, is "string-list handle is invalid or released".
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle);
@@ -259,6 +263,9 @@ AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapsh
                                          SharedRemote remote);
 AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> remote);
 AbiResult<std::uint64_t> insert_rows(SharedRows rows);
+// Takes the rows under `handle` out of the registry and hands them back, for the caller to drop
+// after the registry is unlocked; nothing when no such handle is registered.
+AbiResult<std::optional<SharedRows>> remove_rows(std::uint64_t handle);
 // An empty list is not registered: handle 0, no handle drawn.
 AbiResult<std::uint64_t> insert_string_list(StringList list);
 // Handle 0 succeeds at once; an unregistered handle or a poisoned registry answers false.

@@ -26,10 +26,10 @@ QuillmereTextSliceV1 slice_of(const std::string& text) {
   return QuillmereTextSliceV1{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The value as the host reads it; text and blob bytes point into the rows.
-QuillmereValueV1 value_record(const SqlValueView& stored) {
+// Fills `record`, a null value, with the value as the host reads it; text and blob bytes point
+// into the rows.
+void write_value(const SqlValueView& stored, QuillmereValueV1& record) {
   using Kind = SqlValueView::Kind;
-  QuillmereValueV1 record = abi::null_value();
   switch (stored.kind) {
     case Kind::Null:
       break;
@@ -52,7 +52,6 @@ QuillmereValueV1 value_record(const SqlValueView& stored) {
       record.data_len = stored.bytes.size();
       break;
   }
-  return record;
 }
 
 // A count read from the rows: the null-output check, the cleared output, the lookup.
@@ -144,7 +143,7 @@ QUILLMERE_API uint32_t quillmere_rows_value_v1(uint64_t rows, uint64_t row, uint
       return refuse("row or column index is out of bounds",
                     "Pass existing row and column indexes and retry.");
     }
-    *value = value_record(result.value(row, column));
+    write_value(result.value(row, column), *value);
     return {};
   });
 }
@@ -153,14 +152,9 @@ QUILLMERE_API uint32_t quillmere_rows_release_v1(uint64_t rows, QuillmereErrorV1
   return abi::run_export(error, [&]() -> abi::AbiStatus {
     constexpr std::string_view kOnce = "Release each live rows handle exactly once.";
     if (rows == 0) return refuse("rows handle is invalid or released", kOnce);
-    abi::SharedRows removed;  // dropped after the registry is unlocked
-    auto locked = abi::rows_registry().lock();
-    if (!locked) return abi::failed(std::move(locked).error());
-    auto& map = locked->map();
-    auto it = map.find(rows);
-    if (it == map.end()) return refuse("rows handle is invalid or released", kOnce);
-    removed = std::move(it->second);
-    map.erase(it);
+    auto removed = abi::remove_rows(rows);
+    if (!removed) return abi::failed(std::move(removed).error());
+    if (!*removed) return refuse("rows handle is invalid or released", kOnce);
     return {};
   });
 }

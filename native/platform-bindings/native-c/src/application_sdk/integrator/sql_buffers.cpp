@@ -167,36 +167,6 @@ Expected<RowsLayout> scan_rows(std::span<const std::uint8_t> bytes) {
   return layout;
 }
 
-// The value whose tag is at `at`, in a buffer `scan_rows` accepted.
-SqlValueView view_value(const std::uint8_t* at) {
-  using Kind = SqlValueView::Kind;
-  const std::uint8_t* payload = at + 1;
-  SqlValueView view;
-  switch (*at) {
-    case format::kBoolTag:
-      view.kind = Kind::Boolean;
-      view.boolean = *payload == format::kTrueByte;
-      break;
-    case format::kIntegerTag:
-      view.kind = Kind::Integer;
-      view.integer = static_cast<std::int64_t>(load_big_endian<std::uint64_t>(payload));
-      break;
-    case format::kRealTag:
-      view.kind = Kind::Real;
-      view.real = std::bit_cast<double>(load_big_endian<std::uint64_t>(payload));
-      break;
-    case format::kTextTag:
-    case format::kBlobTag:
-      view.kind = *at == format::kTextTag ? Kind::Text : Kind::Blob;
-      view.bytes = std::span(payload + format::kPayloadLengthSize,
-                             static_cast<std::size_t>(load_big_endian<std::uint64_t>(payload)));
-      break;
-    default:
-      break;
-  }
-  return view;
-}
-
 }  // namespace
 
 bool SqlValue::operator==(const SqlValue& other) const {
@@ -264,7 +234,7 @@ Expected<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes) {
     std::vector<SqlValue>& row = rows.rows.emplace_back();
     row.reserve(layout->row_starts[r + 1] - layout->row_starts[r]);
     for (std::size_t v = layout->row_starts[r]; v < layout->row_starts[r + 1]; ++v) {
-      row.push_back(view_value(bytes.data() + layout->value_offsets[v]).owned());
+      row.push_back(view_encoded_value(bytes.data() + layout->value_offsets[v]).owned());
     }
   }
   return rows;
@@ -297,10 +267,6 @@ RowValues::RowValues(const std::vector<std::vector<SqlValue>>& rows) {
     }
     row_starts_.push_back(value_offsets_.size());
   }
-}
-
-SqlValueView RowValues::value(std::size_t row, std::size_t column) const {
-  return view_value(bytes_.data() + value_offsets_[row_starts_[row] + column]);
 }
 
 std::vector<SqlValue> RowValues::owned_row(std::size_t row) const {

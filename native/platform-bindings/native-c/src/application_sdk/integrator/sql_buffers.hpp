@@ -5,8 +5,10 @@
 // functions; any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <span>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "application_sdk/integrator/runtime_calls.hpp"
+#include "sql_binary_format.hpp"
 
 namespace quillmere::application_sdk::integrator {
 
@@ -85,6 +88,43 @@ struct SqlValueView {
   SqlValue owned() const;
 };
 
+// The value whose tag is at `at`, in bytes a scan of the whole buffer accepted.
+inline SqlValueView view_encoded_value(const std::uint8_t* at) {
+  namespace format = quillmere::sql_format;
+  const auto word_at = [](const std::uint8_t* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof(word));
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+  };
+  using Kind = SqlValueView::Kind;
+  const std::uint8_t* payload = at + 1;
+  SqlValueView view;
+  switch (*at) {
+    case format::kBoolTag:
+      view.kind = Kind::Boolean;
+      view.boolean = *payload == format::kTrueByte;
+      break;
+    case format::kIntegerTag:
+      view.kind = Kind::Integer;
+      view.integer = static_cast<std::int64_t>(word_at(payload));
+      break;
+    case format::kRealTag:
+      view.kind = Kind::Real;
+      view.real = std::bit_cast<double>(word_at(payload));
+      break;
+    case format::kTextTag:
+    case format::kBlobTag:
+      view.kind = *at == format::kTextTag ? Kind::Text : Kind::Blob;
+      view.bytes = std::span(payload + format::kPayloadLengthSize,
+                             static_cast<std::size_t>(word_at(payload)));
+      break;
+    default:
+      break;
+  }
+  return view;
+}
+
 // The values of a statement's rows kept in their encoded form and read in place, so a result
 // is neither decoded into values nor copied again on its way to the reader. Holds the buffer
 // (each value a tag and its payload, as in "BRR2") and where each value starts. Immutable once
@@ -101,7 +141,10 @@ class RowValues {
     return row_starts_[row + 1] - row_starts_[row];
   }
   // `row` < size() and `column` < value_count(row). The view lives as long as these values.
-  SqlValueView value(std::size_t row, std::size_t column) const;
+  // Inline: a host reads every value of a result through it.
+  SqlValueView value(std::size_t row, std::size_t column) const {
+    return view_encoded_value(bytes_.data() + value_offsets_[row_starts_[row] + column]);
+  }
   std::vector<SqlValue> owned_row(std::size_t row) const;
 
  private:
