@@ -230,13 +230,18 @@ class PartedBytes {
   }
 
   // The current part when it takes `bytes` more without growing (or while it is small), otherwise
-  // a new part reserved whole.
+  // a part reserved whole: the first part outgrowing its small size moves into one, so that a
+  // record that fits one part is never joined; a later one is followed by a new one.
   wire::Bytes& with_room(std::size_t bytes) {
     wire::Bytes& part = parts_.back();
     const std::size_t needed = part.size() + bytes;
-    if (needed <= part.capacity() || (parts_.size() == 1 && needed <= kGrownBytes)) return part;
-    if (part.empty()) {
-      part = reserved(std::max(kPartBytes, bytes));
+    if (needed <= part.capacity()) return part;
+    const bool small_first = parts_.size() == 1 && part.capacity() < kPartBytes;
+    if (small_first && needed <= kGrownBytes) return part;
+    if (small_first && needed <= kPartBytes) {
+      wire::Bytes whole = reserved(kPartBytes);
+      whole.insert(whole.end(), part.begin(), part.end());
+      part = std::move(whole);
       return part;
     }
     return parts_.emplace_back(reserved(std::max(kPartBytes, bytes)));
