@@ -86,7 +86,7 @@ WireResult<std::vector<AfterImage>> decode_after_images(const WireValue& value) 
 }
 
 // The fields of a local commit's record other than its recipe, ready to be written.
-struct RecordFields {
+struct LocalCommitFields {
   WireValue after_images;
   WireValue::Integer format;
   WireValue piece_count;
@@ -95,7 +95,7 @@ struct RecordFields {
   std::string_view profile;
 };
 
-WireResult<RecordFields> record_fields(const LocalCommit& commit) {
+WireResult<LocalCommitFields> local_commit_fields(const LocalCommit& commit) {
   auto after_images = after_images_value(commit.after_images());
   if (!after_images) return std::unexpected(std::move(after_images).error());
   auto piece_count = wire_records::wire_integer(commit.piece_count(), "piece count");
@@ -104,7 +104,7 @@ WireResult<RecordFields> record_fields(const LocalCommit& commit) {
   if (!previous) return std::unexpected(std::move(previous).error());
   auto sequence = wire_records::wire_integer(commit.sequence(), "commit sequence");
   if (!sequence) return std::unexpected(std::move(sequence).error());
-  return RecordFields{
+  return LocalCommitFields{
       .after_images = std::move(*after_images),
       .format = commit.recipe_is_checked() ? kCheckedCommitFormat : kPlainCommitFormat,
       .piece_count = std::move(*piece_count),
@@ -116,8 +116,8 @@ WireResult<RecordFields> record_fields(const LocalCommit& commit) {
 
 // The record of `commit` with `fields`, its recipe's value written by `write_recipe`.
 template <typename WriteRecipe>
-void write_record(const LocalCommit& commit, const RecordFields& fields, wire::Bytes& out,
-                  WriteRecipe&& write_recipe) {
+void write_local_commit_record(const LocalCommit& commit, const LocalCommitFields& fields,
+                               wire::Bytes& out, WriteRecipe&& write_recipe) {
   CanonicalObjectWriter object(out);
   object.value(kAfterImages, fields.after_images);
   object.integer(kFormat, fields.format);
@@ -184,7 +184,7 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
   if (!commit.holds_recipe()) return refuse("local commit recipe was dropped");
   auto valid = validate_local_commit(commit);
   if (!valid) return std::unexpected(std::move(valid).error());
-  auto fields = record_fields(commit);
+  auto fields = local_commit_fields(commit);
   if (!fields) return std::unexpected(std::move(fields).error());
   // Written field by field into one reservation: the recipe of a bulk transaction is most of
   // the record, and a tree of it would weigh several times its bytes.
@@ -193,19 +193,21 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
               wire_records::recipe_size_hint(commit.recipe()));
   // A bulk transaction's record runs to tens of MiB, all of it freshly mapped.
   prefer_huge_pages({out.data(), out.capacity()});
-  write_record(commit, *fields, out,
-               [&](wire::Bytes& bytes) { wire_records::write_recipe(commit.recipe(), bytes); });
+  write_local_commit_record(commit, *fields, out, [&](wire::Bytes& bytes) {
+    wire_records::write_recipe(commit.recipe(), bytes);
+  });
   return out;
 }
 
 WireResult<RecipePlace> recipe_place(const LocalCommit& commit, wire::ByteView record) {
-  auto fields = record_fields(commit);
+  auto fields = local_commit_fields(commit);
   if (!fields) return std::unexpected(std::move(fields).error());
   // The record the commit would have without its recipe, and where the recipe would go.
   wire::Bytes around;
   around.reserve(kLocalCommitFieldsBytes + commit.after_images().size() * kAfterImageBytes);
   std::size_t before = 0;
-  write_record(commit, *fields, around, [&](wire::Bytes& bytes) { before = bytes.size(); });
+  write_local_commit_record(commit, *fields, around,
+                            [&](wire::Bytes& bytes) { before = bytes.size(); });
   const wire::ByteView head = wire::ByteView(around).first(before);
   const wire::ByteView tail = wire::ByteView(around).subspan(before);
   // The recipe object ends with its transaction ID, which must be its commit's.
