@@ -18,7 +18,8 @@
 //                  more commit, beside the plain database's size, and whether the publication or
 //                  that commit compacted the container (no call asks for a compaction: a commit
 //                  compacts when the file would pass the compaction threshold and be at least
-//                  twice its compacted length)
+//                  twice its compacted length); beside them the default local budget and the
+//                  resident pieces each of those steps left under it
 // Every step runs in a child forked from a parent that never opens anything, so each peak
 // (getrusage ru_maxrss) is that step's own; a load child makes its rows before it starts its
 // clock, and its rise counts from there. Every open uses the default options (the default local
@@ -91,6 +92,9 @@ struct StepFigures {
   std::uintmax_t store_before = 0;
   std::uintmax_t store_after = 0;
   std::uint64_t pending_after = 0;
+  // The branch's resident pieces and its local budget (the default) when the step ended.
+  std::uint64_t resident_after = 0;
+  std::uint64_t budget = 0;
   char error[256] = {};
 };
 
@@ -151,6 +155,23 @@ std::uintmax_t plain_database_bytes(const fs::path& file) {
   return total;
 }
 
+QuillmereDatabaseStatusV1 database_status(std::uint64_t database) {
+  QuillmereErrorV1 error;
+  quillmere_error_init_v1(&error);
+  QuillmereDatabaseStatusV1 status;
+  quillmere_database_status_init_v1(&status);
+  check_application(quillmere_database_status_v1(database, &status, sizeof(status), &error), error,
+                    "status");
+  return status;
+}
+
+void keep_branch_figures(std::uint64_t database, StepFigures& figures) {
+  const QuillmereDatabaseStatusV1 status = database_status(database);
+  figures.pending_after = status.pending_commits;
+  figures.resident_after = status.resident_piece_bytes;
+  figures.budget = status.local_budget_bytes;
+}
+
 double load_plain(const Run& run, StepFigures& figures) {
   const std::vector<Transaction> transactions = load_transactions(run.thousandths);
   figures.rows = quillmere::bench::row_count(transactions);
@@ -185,19 +206,10 @@ double load_quillmere(const Run& run, const fs::path& path, bool with_remote,
     const Clock::time_point start = Clock::now();
     for (const Transaction& transaction : transactions) database.load(transaction);
     seconds = seconds_since(start);
+    keep_branch_figures(database.handle(), figures);
   }
   figures.store_after = local_container_bytes(path);
   return seconds;
-}
-
-std::uint64_t pending_commits(std::uint64_t database) {
-  QuillmereErrorV1 error;
-  quillmere_error_init_v1(&error);
-  QuillmereDatabaseStatusV1 status;
-  quillmere_database_status_init_v1(&status);
-  check_application(quillmere_database_status_v1(database, &status, sizeof(status), &error), error,
-                    "status");
-  return status.pending_commits;
 }
 
 double publish(const Run& run, StepFigures& figures) {
@@ -218,7 +230,7 @@ double publish(const Run& run, StepFigures& figures) {
   (void)quillmere_sync_result_release_v1(&result);
   if (!published) throw std::runtime_error("the sync did not publish");
   figures.store_after = local_container_bytes(run.database);
-  figures.pending_after = pending_commits(database.handle());
+  keep_branch_figures(database.handle(), figures);
   return seconds;
 }
 
@@ -405,6 +417,7 @@ double commit_once_more(const Run& run, StepFigures& figures) {
   {
     ApplicationDatabase database(run.database);
     database.execute("CREATE TABLE after_publication(id INTEGER)");
+    keep_branch_figures(database.handle(), figures);
   }
   const double seconds = seconds_since(start);
   figures.store_after = local_container_bytes(run.database);
@@ -432,6 +445,11 @@ void BM_LocalStore(benchmark::State& state) {
     state.counters["compacted_by_next_commit"] =
         next_commit.store_after < next_commit.store_before ? 1 : 0;
     state.counters["next_commit_peak_mb"] = mib(next_commit.peak_kib);
+    // Every step ran under the default local budget: the resident pieces each left beside it.
+    state.counters["local_budget_mb"] = mb(run.load.budget);
+    state.counters["resident_loaded_mb"] = mb(run.load.resident_after);
+    state.counters["resident_published_mb"] = mb(run.publish.resident_after);
+    state.counters["resident_next_commit_mb"] = mb(next_commit.resident_after);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }

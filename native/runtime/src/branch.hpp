@@ -156,9 +156,16 @@ class LocalBranch {
   // commit disagrees with the branch" for a record that is missing, altered or describes another
   // commit; a storage failure unchanged. Reads one record and holds nothing.
   Result<std::shared_ptr<const Recipe>> read_recipe(const LocalCommit& commit) const;
-  // `read_recipe` as a reader for the steps that write or match the outbox's recipes; it refers
-  // to this branch and is called only by its owner while the branch lives.
+  // The canonical bytes of an outbox commit's recipe as its stored record holds them (written
+  // afresh for a commit that holds its recipe), for a writer that copies them: the record's
+  // digest must be the one the commit kept and its other fields the commit's, with the refusals
+  // of `read_recipe`. The recipe is not decoded. Reads one record and holds nothing.
+  Result<StoredRecipeBytes> read_recipe_bytes(const LocalCommit& commit) const;
+  // `read_recipe` and `read_recipe_bytes` as readers for the steps that write or match the
+  // outbox's recipes; they refer to this branch and are called only by its owner while the
+  // branch lives.
   LocalRecipeReader recipe_reader() const;
+  LocalRecipeBytesReader recipe_bytes_reader() const;
   // The outbox length as last published, shared with readers on other threads; the owner of the
   // branch publishes it after each of its jobs (`publish_after_job`).
   std::shared_ptr<const PublishedOutboxLength> published_outbox_length() const {
@@ -447,6 +454,9 @@ class LocalBranch {
 
   // ---- Groups ----------------------------------------------------------------------------------
   Status refuse_closed() const;
+  // The stored record an outbox commit dropped its recipe from, its digest checked against the
+  // commit's: Integrity "stored outbox commit disagrees with the branch" when missing or altered.
+  Result<wire::Bytes> read_dropped_record(const LocalCommit& commit) const;
   Result<bool> commit_group(std::string group, const std::vector<LocalOperation>& operations);
   Result<LocalOperation> clock_put(std::uint64_t next_commit, std::uint64_t next_operation) const;
   // ContractViolation "auxiliary access is restricted to the vfs namespace" for the first name

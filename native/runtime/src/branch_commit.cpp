@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "branch.hpp"
+#include "commit.hpp"
+#include "wire_records_recipe.hpp"
 
 namespace quillmere {
 namespace {
@@ -107,27 +109,62 @@ void LocalBranch::push_outbox(const LocalCommit& commit, Digest record_digest) {
   outbox_.push_back(commit.without_recipe(std::move(record_digest)));
 }
 
-Result<std::shared_ptr<const Recipe>> LocalBranch::read_recipe(const LocalCommit& commit) const {
-  if (commit.holds_recipe()) return commit.shared_recipe();
+namespace {
+
+QuillmereRuntimeError stored_commit_disagrees() {
+  return QuillmereRuntimeError(ErrorKind::Integrity,
+                               "stored outbox commit disagrees with the branch");
+}
+
+}  // namespace
+
+Result<wire::Bytes> LocalBranch::read_dropped_record(const LocalCommit& commit) const {
   QM_TRY_STATUS(refuse_closed());
-  const auto disagrees = [] {
-    return fail(ErrorKind::Integrity, "stored outbox commit disagrees with the branch");
-  };
   auto bytes = storage_->read(outbox_name(commit));
   if (!bytes) {
-    if (bytes.error().kind() == ErrorKind::Missing) return disagrees();
+    if (bytes.error().kind() == ErrorKind::Missing) return fail(stored_commit_disagrees());
     return std::unexpected(std::move(bytes).error());
   }
   // The record must be the very one the recipe was dropped from.
-  const Digest digest = Digest::of(std::span<const std::uint8_t>(*bytes));
-  if (digest != commit.record_digest()) return disagrees();
+  if (Digest::of(std::span<const std::uint8_t>(*bytes)) != commit.record_digest()) {
+    return fail(stored_commit_disagrees());
+  }
+  return std::move(*bytes);
+}
+
+Result<std::shared_ptr<const Recipe>> LocalBranch::read_recipe(const LocalCommit& commit) const {
+  if (commit.holds_recipe()) return commit.shared_recipe();
+  auto bytes = read_dropped_record(commit);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
   auto stored = commit::decode_local_commit(*bytes);
-  if (!stored || stored->without_recipe(digest) != commit) return disagrees();
+  if (!stored || stored->without_recipe(*commit.record_digest()) != commit) {
+    return fail(stored_commit_disagrees());
+  }
   return stored->shared_recipe();
+}
+
+Result<StoredRecipeBytes> LocalBranch::read_recipe_bytes(const LocalCommit& commit) const {
+  if (commit.holds_recipe()) {
+    StoredRecipeBytes held;
+    wire_records::write_recipe(commit.recipe(), held.record);
+    held.size = held.record.size();
+    return held;
+  }
+  auto bytes = read_dropped_record(commit);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  // The digest vouches for the recipe's bytes, validated when the record was written or opened;
+  // the fields around them must still describe this commit.
+  auto place = commit::recipe_place(commit, *bytes);
+  if (!place) return fail(stored_commit_disagrees());
+  return StoredRecipeBytes{std::move(*bytes), place->offset, place->size};
 }
 
 LocalRecipeReader LocalBranch::recipe_reader() const {
   return [this](const LocalCommit& commit) { return read_recipe(commit); };
+}
+
+LocalRecipeBytesReader LocalBranch::recipe_bytes_reader() const {
+  return [this](const LocalCommit& commit) { return read_recipe_bytes(commit); };
 }
 
 Result<LocalCommit> LocalBranch::build_commit(const TransactionId& transaction_id,

@@ -112,7 +112,7 @@ Result<std::optional<PreparedSync>> LocalBranch::prepare_sync_with_piece_source(
   }
   auto prepared = publication::prepare_capability(frozen, client_id_.text(), engine_profile_,
                                                   encryption_key_, std::move(piece_source),
-                                                  recipe_reader());
+                                                  recipe_bytes_reader());
   if (!prepared) return std::unexpected(std::move(prepared).error());
   if (interrupted) prepared->set_interrupted_resolution(std::move(interrupted));
   return std::optional<PreparedSync>(std::move(*prepared));

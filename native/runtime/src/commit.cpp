@@ -1,5 +1,6 @@
 #include "commit.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "huge_pages.hpp"
@@ -84,6 +85,51 @@ WireResult<std::vector<AfterImage>> decode_after_images(const WireValue& value) 
   return after_images;
 }
 
+// The fields of a local commit's record other than its recipe, ready to be written.
+struct LocalCommitFields {
+  WireValue after_images;
+  WireValue::Integer format;
+  WireValue piece_count;
+  WireValue previous_piece_count;
+  WireValue sequence;
+  std::string_view profile;
+};
+
+WireResult<LocalCommitFields> local_commit_fields(const LocalCommit& commit) {
+  auto after_images = after_images_value(commit.after_images());
+  if (!after_images) return std::unexpected(std::move(after_images).error());
+  auto piece_count = wire_records::wire_integer(commit.piece_count(), "piece count");
+  if (!piece_count) return std::unexpected(std::move(piece_count).error());
+  auto previous = wire_records::wire_integer(commit.previous_piece_count(), "previous piece count");
+  if (!previous) return std::unexpected(std::move(previous).error());
+  auto sequence = wire_records::wire_integer(commit.sequence(), "commit sequence");
+  if (!sequence) return std::unexpected(std::move(sequence).error());
+  return LocalCommitFields{
+      .after_images = std::move(*after_images),
+      .format = commit.recipe_is_checked() ? kCheckedCommitFormat : kPlainCommitFormat,
+      .piece_count = std::move(*piece_count),
+      .previous_piece_count = std::move(*previous),
+      .sequence = std::move(*sequence),
+      .profile = commit.profile() == SqliteEngineProfile::WalExclusiveV1 ? kWalProfile
+                                                                          : kRollbackProfile};
+}
+
+// The record of `commit` with `fields`, its recipe's value written by `write_recipe`.
+template <typename WriteRecipe>
+void write_local_commit_record(const LocalCommit& commit, const LocalCommitFields& fields,
+                               wire::Bytes& out, WriteRecipe&& write_recipe) {
+  CanonicalObjectWriter object(out);
+  object.value(kAfterImages, fields.after_images);
+  object.integer(kFormat, fields.format);
+  object.value(kPieceCount, fields.piece_count);
+  object.value(kPreviousPieceCount, fields.previous_piece_count);
+  object.text(kProfile, fields.profile);
+  write_recipe(object.key(kRecipe));
+  object.value(kSequence, fields.sequence);
+  object.text(kTransactionId, commit.transaction_id());
+  object.finish();
+}
+
 // ---- Frozen prefix steps --------------------------------------------------------------------
 
 // The transaction IDs of a prefix that can be frozen: at least one commit, each one valid.
@@ -138,19 +184,8 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
   if (!commit.holds_recipe()) return refuse("local commit recipe was dropped");
   auto valid = validate_local_commit(commit);
   if (!valid) return std::unexpected(std::move(valid).error());
-  auto after_images = after_images_value(commit.after_images());
-  if (!after_images) return std::unexpected(std::move(after_images).error());
-  const WireValue::Integer format =
-      commit.recipe().is_checked() ? kCheckedCommitFormat : kPlainCommitFormat;
-  auto piece_count = wire_records::wire_integer(commit.piece_count(), "piece count");
-  if (!piece_count) return std::unexpected(std::move(piece_count).error());
-  auto previous = wire_records::wire_integer(commit.previous_piece_count(), "previous piece count");
-  if (!previous) return std::unexpected(std::move(previous).error());
-  auto sequence = wire_records::wire_integer(commit.sequence(), "commit sequence");
-  if (!sequence) return std::unexpected(std::move(sequence).error());
-
-  const std::string_view profile =
-      commit.profile() == SqliteEngineProfile::WalExclusiveV1 ? kWalProfile : kRollbackProfile;
+  auto fields = local_commit_fields(commit);
+  if (!fields) return std::unexpected(std::move(fields).error());
   // Written field by field into one reservation: the recipe of a bulk transaction is most of
   // the record, and a tree of it would weigh several times its bytes.
   wire::Bytes out;
@@ -158,17 +193,45 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
               wire_records::recipe_size_hint(commit.recipe()));
   // A bulk transaction's record runs to tens of MiB, all of it freshly mapped.
   prefer_huge_pages({out.data(), out.capacity()});
-  CanonicalObjectWriter object(out);
-  object.value(kAfterImages, *after_images);
-  object.integer(kFormat, format);
-  object.value(kPieceCount, *piece_count);
-  object.value(kPreviousPieceCount, *previous);
-  object.text(kProfile, profile);
-  wire_records::write_recipe(commit.recipe(), object.key(kRecipe));
-  object.value(kSequence, *sequence);
-  object.text(kTransactionId, commit.transaction_id());
-  object.finish();
+  write_local_commit_record(commit, *fields, out, [&](wire::Bytes& bytes) {
+    wire_records::write_recipe(commit.recipe(), bytes);
+  });
   return out;
+}
+
+WireResult<RecipePlace> recipe_place(const LocalCommit& commit, wire::ByteView record) {
+  auto fields = local_commit_fields(commit);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  // The record the commit would have without its recipe, and where the recipe would go.
+  wire::Bytes around;
+  around.reserve(kLocalCommitFieldsBytes + commit.after_images().size() * kAfterImageBytes);
+  std::size_t before = 0;
+  write_local_commit_record(commit, *fields, around,
+                            [&](wire::Bytes& bytes) { before = bytes.size(); });
+  const wire::ByteView head = wire::ByteView(around).first(before);
+  const wire::ByteView tail = wire::ByteView(around).subspan(before);
+  // The recipe object ends with its transaction ID, which must be its commit's.
+  wire::Bytes recipe_end;
+  write_object_key(kTransactionId, false, recipe_end);
+  write_json_string(commit.transaction_id(), recipe_end);
+  write_object_end(false, recipe_end);
+  const auto starts_with = [](wire::ByteView bytes, wire::ByteView start) {
+    return bytes.size() >= start.size() && std::equal(start.begin(), start.end(), bytes.begin());
+  };
+  const auto ends_with = [](wire::ByteView bytes, wire::ByteView end) {
+    return bytes.size() >= end.size() && std::equal(end.begin(), end.end(), bytes.end() -
+                                                    static_cast<std::ptrdiff_t>(end.size()));
+  };
+  if (record.size() < around.size() + recipe_end.size() + 1 || !starts_with(record, head) ||
+      !ends_with(record, tail)) {
+    return refuse("local commit record disagrees with its commit");
+  }
+  const RecipePlace place{head.size(), record.size() - head.size() - tail.size()};
+  const wire::ByteView recipe = record.subspan(place.offset, place.size);
+  if (recipe.front() != '{' || !ends_with(recipe, recipe_end)) {
+    return refuse("local commit record disagrees with its commit");
+  }
+  return place;
 }
 
 WireResult<LocalCommit> decode_local_commit(wire::ByteView bytes) {

@@ -68,6 +68,16 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit);
 // "local commit is invalid: {check}" for a commit `LocalCommit::create` refuses, "local commit
 // version disagrees with recipe" when the format is not the one the recipe calls for.
 WireResult<LocalCommit> decode_local_commit(wire::ByteView bytes);
+// Where the recipe's canonical bytes lie in `record`, the stored record of `commit`, found
+// without decoding it: every byte around the recipe must be the one `encode_local_commit` writes
+// for the commit's other fields, and the recipe must end with the commit's transaction ID;
+// otherwise "local commit record disagrees with its commit". The recipe's own bytes are not
+// read: whoever trusts them has checked the record's digest against the one the commit kept.
+struct RecipePlace {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+WireResult<RecipePlace> recipe_place(const LocalCommit& commit, wire::ByteView record);
 
 // A portable transaction ID: "{label} must be a string", "{label} is not a portable transaction
 // ID".

@@ -383,6 +383,24 @@ class LocalCommit {
 using LocalRecipeReader =
     std::function<Result<std::shared_ptr<const Recipe>>(const LocalCommit& commit)>;
 
+// The canonical bytes of a recipe as a commit's stored record holds them: the record, read whole,
+// and where the recipe lies in it. A writer that needs the recipe's bytes copies them from here
+// instead of decoding the record and writing the recipe again.
+struct StoredRecipeBytes {
+  std::vector<std::uint8_t> record;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  std::span<const std::uint8_t> bytes() const {
+    return std::span<const std::uint8_t>(record).subspan(offset, size);
+  }
+};
+
+// Reads back the canonical bytes of the recipe of a commit that dropped it, from the record
+// `record_digest` names.
+using LocalRecipeBytesReader =
+    std::function<Result<StoredRecipeBytes>(const LocalCommit& commit)>;
+
 // A frozen run of unpublished commits.
 struct PrefixSnapshot {
   std::vector<LocalCommit> commits;

@@ -239,7 +239,7 @@ Result<bool> apply(LocalBranch& branch, const PublishedSync& published) {
   std::shared_ptr<const PublicationPlan> plan = published.plan;
   if (!plan || !plan_fits(*plan, *frozen, client, *profile, key)) {
     auto rebuilt = make_publication_plan(frozen->identifier, snapshot_of(frozen), frozen->manifest,
-                                         client, *profile, key, branch.recipe_reader());
+                                         client, *profile, key, branch.recipe_bytes_reader());
     if (!rebuilt) return fail(std::move(rebuilt).error());
     plan = std::make_shared<const PublicationPlan>(std::move(*rebuilt));
   }

@@ -155,19 +155,19 @@ Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
                                               Manifest manifest, const std::string& client_id,
                                               SqliteEngineProfile engine_profile,
                                               const std::optional<EncryptionKey>& key,
-                                              const LocalRecipeReader& read_recipe) {
+                                              const LocalRecipeBytesReader& read_recipe) {
   if (snapshot == nullptr || snapshot->commits.empty()) {
     return fail(ErrorKind::ContractViolation, "publication requires a non-empty frozen prefix");
   }
   std::optional<wire::KeyView> key_view;
   if (key) key_view.emplace(*key);
-  // Written from the frozen commits' own recipes, or those they dropped read back one at a time:
-  // the plan holds each recipe at most once, through `prefix`. A recipe that cannot be read back
-  // fails the plan with its own error, not as a record fault.
+  // Written from the frozen commits' own recipes, or the bytes of those they dropped read back
+  // from their records one at a time: the plan holds each recipe at most once, through `prefix`.
+  // A recipe that cannot be read back fails the plan with its own error, not as a record fault.
   std::optional<QuillmereRuntimeError> read_failure;
   wire_records::RecipeView::Reader read;
   if (read_recipe) {
-    read = [&](const LocalCommit& commit) -> WireResult<std::shared_ptr<const Recipe>> {
+    read = [&](const LocalCommit& commit) -> WireResult<StoredRecipeBytes> {
       auto recipe = read_recipe(commit);
       if (recipe) return std::move(*recipe);
       read_failure = std::move(recipe).error();
@@ -219,7 +219,7 @@ Result<PreparedSync> prepare_capability(const std::shared_ptr<const FrozenPrefix
                                         SqliteEngineProfile engine_profile,
                                         const std::optional<EncryptionKey>& key,
                                         std::shared_ptr<PreparedPieceSource> piece_source,
-                                        const LocalRecipeReader& read_recipe) {
+                                        const LocalRecipeBytesReader& read_recipe) {
   auto plan = make_publication_plan(frozen->identifier, snapshot_of(frozen), frozen->manifest,
                                     client_id, engine_profile, key, read_recipe);
   if (!plan) return fail(std::move(plan).error());

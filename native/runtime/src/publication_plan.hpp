@@ -125,14 +125,14 @@ namespace publication {
 // The plan of a frozen prefix. In order: ContractViolation "publication requires a non-empty
 // frozen prefix"; the revision record's codec failures (through `remote::remote_wire`); Integrity
 // "chunk digest disagrees with its manifest name" for a chunk that does not hash to the manifest's
-// digest at its position; the refusal of `read_recipe`, which reads back the recipes the frozen
-// commits dropped, one at a time, unchanged. Nothing is written.
+// digest at its position; the refusal of `read_recipe`, which reads back the bytes of the recipes
+// the frozen commits dropped, one at a time, unchanged. Nothing is written.
 Result<PublicationPlan> make_publication_plan(Digest sync_identifier,
                                               std::shared_ptr<const PrefixSnapshot> snapshot,
                                               Manifest manifest, const std::string& client_id,
                                               SqliteEngineProfile engine_profile,
                                               const std::optional<EncryptionKey>& key,
-                                              const LocalRecipeReader& read_recipe = {});
+                                              const LocalRecipeBytesReader& read_recipe = {});
 
 // The snapshot of a frozen prefix, sharing its ownership.
 std::shared_ptr<const PrefixSnapshot> snapshot_of(const std::shared_ptr<const FrozenPrefix>& frozen);
@@ -144,7 +144,7 @@ Result<PreparedSync> prepare_capability(const std::shared_ptr<const FrozenPrefix
                                         SqliteEngineProfile engine_profile,
                                         const std::optional<EncryptionKey>& key,
                                         std::shared_ptr<PreparedPieceSource> piece_source,
-                                        const LocalRecipeReader& read_recipe = {});
+                                        const LocalRecipeBytesReader& read_recipe = {});
 
 }  // namespace publication
 }  // namespace quillmere

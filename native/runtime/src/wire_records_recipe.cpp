@@ -195,15 +195,26 @@ void write_recipe(const Recipe& recipe, wire::Bytes& out) {
   object.finish();
 }
 
-WireResult<std::shared_ptr<const Recipe>> RecipeView::read(std::size_t i) const {
-  // Not owned: the view's span keeps the recipe.
+WireResult<void> RecipeView::read_bytes(std::size_t i, StoredRecipeBytes& into) const {
+  const Recipe* held = nullptr;
   if (!from_commits_) {
-    return std::shared_ptr<const Recipe>(std::shared_ptr<const Recipe>(), &recipes_[i]);
+    held = &recipes_[i];
+  } else if (commits_[i].holds_recipe()) {
+    held = &commits_[i].recipe();
   }
-  const LocalCommit& commit = commits_[i];
-  if (commit.holds_recipe()) return commit.shared_recipe();
+  if (held != nullptr) {
+    into.record.clear();
+    into.record.reserve(recipe_size_hint(*held));
+    write_recipe(*held, into.record);
+    into.offset = 0;
+    into.size = into.record.size();
+    return {};
+  }
   if (!read_) return refuse("revision recipes were not read");
-  return read_(commit);
+  auto stored = read_(commits_[i]);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  into = std::move(*stored);
+  return {};
 }
 
 void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out) {

@@ -96,12 +96,12 @@ void write_recipes(std::span<const Recipe> recipes, wire::Bytes& out);
 
 // The recipes of a list being written, read where their holder keeps them: the recipes
 // themselves, or the local commits that carry them, so a large list is never copied to be
-// written. A commit that dropped its recipe has it read back by `read` when it is written, one
-// at a time, so the list is never held whole either.
+// written. A commit that dropped its recipe has the recipe's canonical bytes read back from its
+// stored record by `read` when it is written, one at a time: the list is never held whole, and a
+// recipe read back is copied as stored, never decoded and written again.
 class RecipeView {
  public:
-  using Reader =
-      std::function<WireResult<std::shared_ptr<const Recipe>>(const LocalCommit& commit)>;
+  using Reader = std::function<WireResult<StoredRecipeBytes>(const LocalCommit& commit)>;
 
   explicit RecipeView(std::span<const Recipe> recipes) : recipes_(recipes) {}
   // Without `read`, a dropped recipe is refused when it is read: "revision recipes were not read".
@@ -115,8 +115,10 @@ class RecipeView {
   bool is_checked(std::size_t i) const {
     return from_commits_ ? commits_[i].recipe_is_checked() : recipes_[i].is_checked();
   }
-  // The recipe at `i`, held or read back; it lives as long as the pointer or the view.
-  WireResult<std::shared_ptr<const Recipe>> read(std::size_t i) const;
+  // The canonical bytes of the recipe at `i` (`write_recipe`'s) into `into`, whose buffer is
+  // reused: written from the recipe held, or read back as stored. A refusal of `read` passes
+  // through.
+  WireResult<void> read_bytes(std::size_t i, StoredRecipeBytes& into) const;
 
  private:
   std::span<const Recipe> recipes_;

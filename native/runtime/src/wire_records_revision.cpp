@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "canonical_json.hpp"
+#include "huge_pages.hpp"
 #include "utf8.hpp"
 #include "wire_base64.hpp"
 #include "wire_records.hpp"
@@ -177,35 +178,37 @@ static_assert(kClientId < kEncryptionKeyId && kEncryptionKeyId < kEngineProfile 
               kSeq < kTransactionIds);
 
 // A large record written in parts and joined once, at its exact size. One buffer grown by
-// doubling holds up to twice the record at its last growth; parts of at most `kPartBytes` (the
-// size from which the allocator maps each buffer on its own, so a freed part goes straight back to
-// the system) keep the peak at the record and one part. A record that fits one part is that part.
+// doubling holds up to twice the record at its last growth and copies it again at each growth;
+// parts reserved whole at `kPartBytes` (the size from which the allocator maps each buffer on its
+// own, so a freed part goes straight back to the system) are never grown, are backed by huge pages
+// where the system allows, and keep the peak at the record and one part. A small record grows its
+// first part as any buffer does; a record that fits one part is that part.
 class PartedBytes {
  public:
   static constexpr std::size_t kPartBytes = std::size_t{32} << 20;
 
-  // For short writes (punctuation, keys): the current part.
-  wire::Bytes& tail() { return parts_.back(); }
+  // For short writes (punctuation, keys, at most `kShortWriteBytes`): the current part.
+  wire::Bytes& tail() { return with_room(kShortWriteBytes); }
 
-  // Writes what `write` puts into a buffer of its own, then copies it whole into the current part,
-  // or into a new one when the current would grow past `kPartBytes`.
+  // Writes what `write` puts into a buffer of its own, then copies it whole as `whole_bytes`.
   template <typename Write>
   void whole(Write&& write) {
     scratch_.clear();
     write(scratch_);
-    if (!parts_.back().empty() && parts_.back().size() + scratch_.size() > kPartBytes) {
-      // Reserved whole, so that the allocator maps it on its own.
-      parts_.emplace_back().reserve(std::max(kPartBytes, scratch_.size()));
-    }
-    parts_.back().insert(parts_.back().end(), scratch_.begin(), scratch_.end());
+    whole_bytes(scratch_);
+  }
+
+  // Copies `bytes` whole into one part.
+  void whole_bytes(wire::ByteView bytes) {
+    wire::Bytes& part = with_room(bytes.size());
+    part.insert(part.end(), bytes.begin(), bytes.end());
   }
 
   wire::Bytes join() && {
     if (parts_.size() == 1) return std::move(parts_.front());
     std::size_t total = 0;
     for (const wire::Bytes& part : parts_) total += part.size();
-    wire::Bytes out;
-    out.reserve(total);
+    wire::Bytes out = reserved(total);
     for (wire::Bytes& part : parts_) {
       out.insert(out.end(), part.begin(), part.end());
       wire::Bytes().swap(part);
@@ -214,6 +217,36 @@ class PartedBytes {
   }
 
  private:
+  static constexpr std::size_t kShortWriteBytes = 256;
+  // Up to this size the first part grows as any buffer does: its copies are cheap.
+  static constexpr std::size_t kGrownBytes = std::size_t{1} << 20;
+
+  static wire::Bytes reserved(std::size_t bytes) {
+    wire::Bytes part;
+    part.reserve(bytes);
+    // Written once from start to end, all of it freshly mapped.
+    prefer_huge_pages({part.data(), part.capacity()});
+    return part;
+  }
+
+  // The current part when it takes `bytes` more without growing (or while it is small), otherwise
+  // a part reserved whole: the first part outgrowing its small size moves into one, so that a
+  // record that fits one part is never joined; a later one is followed by a new one.
+  wire::Bytes& with_room(std::size_t bytes) {
+    wire::Bytes& part = parts_.back();
+    const std::size_t needed = part.size() + bytes;
+    if (needed <= part.capacity()) return part;
+    const bool small_first = parts_.size() == 1 && part.capacity() < kPartBytes;
+    if (small_first && needed <= kGrownBytes) return part;
+    if (small_first && needed <= kPartBytes) {
+      wire::Bytes whole = reserved(kPartBytes);
+      whole.insert(whole.end(), part.begin(), part.end());
+      part = std::move(whole);
+      return part;
+    }
+    return parts_.emplace_back(reserved(std::max(kPartBytes, bytes)));
+  }
+
   std::vector<wire::Bytes> parts_ = std::vector<wire::Bytes>(1);
   wire::Bytes scratch_;
 };
@@ -288,28 +321,29 @@ void write_base64_string(wire::ByteView bytes, PartedBytes& out) {
   text.finish();
 }
 
-// Gives `sink` the bytes `encode_recipes(recipes)` writes, a recipe at a time, each piece wiped
-// before its buffer is reused. A recipe that cannot be read stops the list; its refusal is kept
-// in `failure`.
+// Gives `sink` the bytes `encode_recipes(recipes)` writes, a recipe at a time, each recipe's bytes
+// wiped before their buffer is reused or dropped. A recipe that cannot be read stops the list;
+// its refusal is kept in `failure`.
 void write_recipe_list(const RecipeView& recipes, const wire::PlaintextSink& sink,
                        std::optional<WireError>& failure) {
-  WipedBytes piece;
+  StoredRecipeBytes recipe;
+  const auto wipe = [&] {
+    if (!recipe.record.empty()) OPENSSL_cleanse(recipe.record.data(), recipe.record.size());
+  };
+  const std::uint8_t open = '[', comma = ',', close = ']';
   for (std::size_t i = 0; i < recipes.size(); ++i) {
-    auto recipe = recipes.read(i);
-    if (!recipe) {
-      failure = std::move(recipe).error();
+    wipe();
+    if (auto read = recipes.read_bytes(i, recipe); !read) {
+      failure = std::move(read).error();
+      wipe();
       return;
     }
-    piece.clear();
-    piece.bytes.reserve(recipe_size_hint(**recipe) + 1);
-    piece.bytes.push_back(i == 0 ? '[' : ',');
-    write_recipe(**recipe, piece.bytes);
-    sink(piece.bytes);
+    sink(wire::ByteView(i == 0 ? &open : &comma, 1));
+    sink(recipe.bytes());
   }
-  piece.clear();
-  if (recipes.size() == 0) piece.bytes.push_back('[');
-  piece.bytes.push_back(']');
-  sink(piece.bytes);
+  wipe();
+  if (recipes.size() == 0) sink(wire::ByteView(&open, 1));
+  sink(wire::ByteView(&close, 1));
 }
 
 // The recipe list sealed under `key` as a Base64 string, sealed and encoded as it is written: the
@@ -329,17 +363,14 @@ WireResult<void> write_sealed_recipes(const RecipeView& recipes, wire::KeyView k
 
 // The recipe list in the clear, each recipe whole into one part.
 WireResult<void> write_plain_recipes(const RecipeView& recipes, PartedBytes& out) {
-  std::optional<WireError> failure;
-  write_parted_array(recipes.size(), out, [&](std::size_t i, wire::Bytes& bytes) {
-    if (failure) return;
-    auto recipe = recipes.read(i);
-    if (!recipe) {
-      failure = std::move(recipe).error();
-      return;
-    }
-    write_recipe(**recipe, bytes);
-  });
-  if (failure) return std::unexpected(std::move(*failure));
+  StoredRecipeBytes recipe;
+  out.tail().push_back('[');
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (auto read = recipes.read_bytes(i, recipe); !read) return std::unexpected(read.error());
+    if (i > 0) out.tail().push_back(',');
+    out.whole_bytes(recipe.bytes());
+  }
+  out.tail().push_back(']');
   return {};
 }
 

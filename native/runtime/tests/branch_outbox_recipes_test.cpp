@@ -5,6 +5,7 @@
 // store after its recipe was dropped is refused, never used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "publication_plan.hpp"
 #include "rebase.hpp"
 #include "rebase_fixtures.hpp"
+#include "wire_records_recipe.hpp"
 #include "wire_records_revision.hpp"
 
 namespace quillmere::branch_outbox_recipes_test {
@@ -264,6 +266,114 @@ TEST_F(BranchOutboxRecipesTest, ARecordChangedInTheStoreIsRefusedByEveryReader) 
       // A record that is not read is not judged: the commit before it still reads back.
       EXPECT_EQ(*branch->read_recipe((*branch->pending_commits())[0]).value(), recipe("a"));
     }
+  }
+}
+
+// A publication copies a dropped recipe's bytes out of its record instead of decoding it: the
+// bytes are exactly those the recipe's writer gives, for every shape of recipe and commit.
+TEST_F(BranchOutboxRecipesTest, TheBytesReadBackAreTheRecipesOwn) {
+  auto branch = open_ok();
+  ASSERT_TRUE(branch);
+  const std::vector<Recipe> recipes = varied_recipes();
+  // Several after images, one, and none (a commit that only shrinks the database): the fields
+  // before the recipe vary in length.
+  const std::vector<std::pair<PageImages, std::uint64_t>> commits{
+      {images({{0, 101}, {1, 102}, {2, 103}}), 3}, {images({{0, 100}}), 3}, {PageImages{}, 2}};
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    auto appended = branch->append_commit(tx(recipes[i].transaction_id()), kWal, recipes[i],
+                                          commits[i].first, commits[i].second);
+    ASSERT_TRUE(appended.has_value()) << appended.error().debug_string();
+  }
+  const std::span<const LocalCommit> outbox = branch->pending_commits().value();
+  ASSERT_EQ(outbox.size(), recipes.size());
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    SCOPED_TRACE(recipes[i].transaction_id());
+    wire::Bytes expected;
+    wire_records::write_recipe(recipes[i], expected);
+    const StoredRecipeBytes read = branch->read_recipe_bytes(outbox[i]).value();
+    EXPECT_TRUE(std::ranges::equal(read.bytes(), expected));
+    const StoredRecipeBytes held = branch->read_recipe_bytes(outbox_with_recipes(*branch)->at(i))
+                                       .value();
+    EXPECT_TRUE(std::ranges::equal(held.bytes(), expected));
+  }
+}
+
+// The digest a commit kept vouches for its record's bytes; the fields around the recipe must
+// still be the commit's own. A record whose digest matches but that describes another commit
+// (here: a commit kept with the digest of a record written for other fields) is refused by both
+// readers, whatever the recipe slice in it holds.
+TEST_F(BranchOutboxRecipesTest, ARecordOfOtherFieldsIsRefusedEvenUnderItsOwnDigest) {
+  const auto rewritten = [](const LocalCommit& stored, std::uint64_t sequence,
+                            std::vector<AfterImage> after_images, SqliteEngineProfile profile,
+                            Recipe recipe) {
+    std::string id = recipe.transaction_id();
+    return commit::encode_local_commit(
+               LocalCommit::create(sequence, std::move(id), profile,
+                                   stored.previous_piece_count(), stored.piece_count(),
+                                   std::move(recipe), std::move(after_images))
+                   .value())
+        .value();
+  };
+  struct Case {
+    const char* name;
+    std::function<wire::Bytes(const LocalCommit& stored)> record;
+  };
+  const std::vector<Case> cases{
+      {"another after image",
+       [&](const LocalCommit& stored) {
+         return rewritten(stored, stored.sequence(), {{1, testing::page_digest(7)}}, kWal,
+                          varied_recipes()[1]);
+       }},
+      {"another sequence",
+       [&](const LocalCommit& stored) {
+         return rewritten(stored, stored.sequence() + 5, stored.after_images(), kWal,
+                          varied_recipes()[1]);
+       }},
+      {"another profile",
+       [&](const LocalCommit& stored) {
+         return rewritten(stored, stored.sequence(), stored.after_images(),
+                          SqliteEngineProfile::RollbackV1, varied_recipes()[1]);
+       }},
+      {"a checked recipe where a plain one was",
+       [&](const LocalCommit& stored) {
+         Recipe checked =
+             Recipe::checked("b",
+                             {Statement{"INSERT INTO t VALUES (?)", {'B', 'R', 'B', '1', 7}},
+                              Statement{"COMMIT", {}}},
+                             {StatementOutcome::observed(kStepOk),
+                              StatementOutcome::physical_commit()},
+                             "context of b")
+                 .value();
+         return rewritten(stored, stored.sequence(), stored.after_images(), kWal,
+                          std::move(checked));
+       }},
+      {"the fields kept, the recipe slice another transaction's",
+       [&](const LocalCommit& stored) {
+         wire::Bytes bytes = rewritten(stored, stored.sequence(), stored.after_images(), kWal,
+                                       varied_recipes()[1]);
+         wire::Bytes own, other;
+         wire_records::write_recipe(varied_recipes()[1], own);
+         wire_records::write_recipe(
+             Recipe::create("q", varied_recipes()[1].statements()).value(), other);
+         const auto at = std::ranges::search(bytes, own).begin();
+         bytes.erase(at, at + static_cast<std::ptrdiff_t>(own.size()));
+         bytes.insert(bytes.begin() + (at - bytes.begin()), other.begin(), other.end());
+         return bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<testing::MemoryStorageState>();
+    auto branch = open_ok();
+    ASSERT_TRUE(branch);
+    append_all(*branch, varied_recipes());
+    const LocalCommit& kept = (*branch->pending_commits())[1];
+    std::vector<std::uint8_t>& stored = state->values.at(outbox_name(1, "b"));
+    stored = c.record(commit::decode_local_commit(stored).value());
+    const LocalCommit vouched =
+        kept.without_recipe(Digest::of(std::span<const std::uint8_t>(stored)));
+    expect_error(branch->read_recipe_bytes(vouched), ErrorKind::Integrity, kDisagrees);
+    expect_error(branch->read_recipe(vouched), ErrorKind::Integrity, kDisagrees);
   }
 }
 

@@ -342,7 +342,7 @@ TEST_F(ApplyTest, OnlyTheOutcomeOfTheFrozenSyncIsAcknowledged) {
                                          std::make_shared<const PrefixSnapshot>(frozen.snapshot),
                                          frozen.manifest,
                                          "client-a", kWal, key_of(4),
-                                         scene.branch().recipe_reader())
+                                         scene.branch().recipe_bytes_reader())
           .value();
   struct Case {
     const char* name;
