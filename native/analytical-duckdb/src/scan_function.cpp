@@ -365,15 +365,23 @@ class ChunkWriter final : public SqliteRowSink {
               const std::vector<OutputColumn>& outputs)
       : api_(api), columns_(columns), outputs_(outputs) {}
 
-  Status accept(std::size_t row, std::span<const SqliteValueRef> values) override {
+  Status accept(std::size_t row, const SqliteCursorRow& values) override {
+    SqliteValueRef value;
     const std::size_t width = columns_.empty() ? 1 : columns_.size();
-    if (values.size() != width) {
+    if (values.width() != width) {
+      // The row's values are still read: a value SQLite cannot hand over fails the read first.
+      for (std::size_t column = 0; column < values.width(); ++column) {
+        QM_TRY_STATUS(values.read(column, value));
+      }
       if (!width_failure_) {
         width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
       }
       return {};
     }
-    for (std::size_t column = 0; column < columns_.size(); ++column) write(column, row, values[column]);
+    for (std::size_t column = 0; column < columns_.size(); ++column) {
+      QM_TRY_STATUS(values.read(column, value));
+      write(column, row, value);
+    }
     return {};
   }
 
