@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "schema_stamped_cache.hpp"
 #include "sql.hpp"
 #include "sqlite3.h"
+#include "utf8.hpp"
 
 namespace quillmere {
 
@@ -213,9 +215,51 @@ struct SqliteValueRef {
 };
 
 namespace sqlite_value_detail {
-// The slow ends of `read_value_ref`, kept out of line.
-Status read_text_or_blob(sqlite3_value* value, bool as_text, SqliteValueRef& out);
+
+// The failures of `read_value_ref`, kept out of line.
+Status bytes_failure(int length);
+Status invalid_text();
 Status unknown_type(int type);
+
+// Whether `text` is 4 to 16 bytes of ASCII, which most scanned texts are: checked without a
+// call. False says nothing; the full check decides.
+inline bool short_ascii(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8 && size <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, data, sizeof head);
+    std::memcpy(&tail, data + size - sizeof tail, sizeof tail);
+    return ((head | tail) & 0x8080808080808080ULL) == 0;
+  }
+  if (size >= 4 && size < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, data, sizeof head);
+    std::memcpy(&tail, data + size - sizeof tail, sizeof tail);
+    return ((head | tail) & 0x80808080U) == 0;
+  }
+  return false;
+}
+
+// A text or blob value's bytes, SQLite's own; text is checked UTF-8.
+inline Status read_bytes(sqlite3_value* value, bool as_text, SqliteValueRef& out) {
+  const void* data = as_text ? static_cast<const void*>(sqlite3_value_text(value))
+                             : sqlite3_value_blob(value);
+  const int length = sqlite3_value_bytes(value);
+  out.kind = as_text ? SqliteValueKind::Text : SqliteValueKind::Blob;
+  if (length == 0) {
+    out.bytes = std::string_view();
+    return {};
+  }
+  if (length < 0 || data == nullptr) return bytes_failure(length);
+  const std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  if (as_text && !short_ascii(bytes) && !is_valid_utf8(bytes)) return invalid_text();
+  out.bytes = bytes;
+  return {};
+}
+
 }  // namespace sqlite_value_detail
 
 // Reads one value SQLite holds into `out`: looked up once and read through, and written in place,
@@ -232,9 +276,9 @@ inline Status read_value_ref(sqlite3_value* value, SqliteValueRef& out) {
       out.real = sqlite3_value_double(value);
       return {};
     case SQLITE_TEXT:
-      return sqlite_value_detail::read_text_or_blob(value, true, out);
+      return sqlite_value_detail::read_bytes(value, true, out);
     case SQLITE_BLOB:
-      return sqlite_value_detail::read_text_or_blob(value, false, out);
+      return sqlite_value_detail::read_bytes(value, false, out);
     case SQLITE_NULL:
       out.kind = SqliteValueKind::Null;
       return {};

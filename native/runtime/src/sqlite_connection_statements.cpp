@@ -407,16 +407,12 @@ Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool a
 
 namespace sqlite_value_detail {
 
-Status read_text_or_blob(sqlite3_value* value, bool as_text, SqliteValueRef& out) {
-  auto bytes = value_view(value, as_text);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (as_text && !valid_utf8(*bytes)) {
-    return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
-  }
-  out.kind = as_text ? SqliteValueKind::Text : SqliteValueKind::Blob;
-  out.bytes = *bytes;
-  return {};
+Status bytes_failure(int length) {
+  if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
+  return fail(ErrorKind::InternalFailure, "SQLite returned a null pointer for a nonempty value");
 }
+
+Status invalid_text() { return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text"); }
 
 Status unknown_type(int type) {
   return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
