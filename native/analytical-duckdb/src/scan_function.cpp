@@ -361,19 +361,33 @@ DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, cons
 // row can still show an earlier one.
 class ChunkWriter final : public SqliteRowSink {
  public:
+  // Every row up to `max_rows` starts valid, so that only a NULL touches the mask; the mask's
+  // layout is DuckDB's published one (bit `row % 64` of word `row / 64`).
   ChunkWriter(const ffi::Api& api, const std::vector<ScanColumn>& columns,
-              const std::vector<OutputColumn>& outputs)
-      : api_(api), columns_(columns), outputs_(outputs) {}
+              const std::vector<OutputColumn>& outputs, std::size_t max_rows)
+      : api_(api), columns_(columns), outputs_(outputs) {
+    for (const OutputColumn& output : outputs_) {
+      std::fill_n(output.validity, (max_rows + 63) / 64, ~std::uint64_t{0});
+    }
+  }
 
-  Status accept(std::size_t row, std::span<const SqliteValueRef> values) override {
+  Status accept(std::size_t row, const SqliteCursorRow& values) override {
+    SqliteValueRef value;
     const std::size_t width = columns_.empty() ? 1 : columns_.size();
-    if (values.size() != width) {
+    if (values.width() != width) {
+      // The row's values are still read: a value SQLite cannot hand over fails the read first.
+      for (std::size_t column = 0; column < values.width(); ++column) {
+        QM_TRY_STATUS(values.read(column, value));
+      }
       if (!width_failure_) {
         width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
       }
       return {};
     }
-    for (std::size_t column = 0; column < columns_.size(); ++column) write(column, row, values[column]);
+    for (std::size_t column = 0; column < columns_.size(); ++column) {
+      QM_TRY_STATUS(values.read(column, value));
+      write(column, row, value);
+    }
     return {};
   }
 
@@ -393,15 +407,10 @@ class ChunkWriter final : public SqliteRowSink {
 
   void write(std::size_t column, std::size_t row, const SqliteValueRef& value) {
     const OutputColumn& output = outputs_[column];
-    // The mask's layout is DuckDB's published one (bit `row % 64` of word `row / 64`); setting
-    // the bit here spares a call into the library for every value.
-    std::uint64_t& word = output.validity[row / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (row % 64);
     if (value.kind == SqliteValueKind::Null) {
-      word &= ~bit;
+      output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
       return;
     }
-    word |= bit;
     // The values a declared type admits as they are; conversions and mismatches go the long way.
     const ScanColumnType type = columns_[column].type;
     if (type == ScanColumnType::BigInt && value.kind == SqliteValueKind::Integer) {
@@ -414,14 +423,27 @@ class ChunkWriter final : public SqliteRowSink {
     }
     if ((type == ScanColumnType::Varchar && value.kind == SqliteValueKind::Text) ||
         (type == ScanColumnType::Blob && value.kind == SqliteValueKind::Blob)) {
-      api_.duckdb_vector_assign_string_element_len(output.vector, row, value.bytes.data(),
-                                                   value.bytes.size());
+      store_string(output, row, value.bytes);
       return;
     }
     auto written = write_value(api_, columns_[column], output.vector, output.data, row, value);
     if (!written && (!value_failure_ || column < value_failure_->column)) {
       value_failure_.emplace(ValueFailure{column, row, std::move(written)});
     }
+  }
+
+  // A string short enough for DuckDB to keep inside its element is written there as the
+  // library's published element layout has it (the length, then the bytes, zero-padded), sparing
+  // a call for most values; a longer one goes to the vector's own heap through the library.
+  void store_string(const OutputColumn& output, std::size_t row, std::string_view bytes) {
+    if (bytes.size() > sizeof(ffi::duckdb_string_t{}.value.inlined.inlined)) {
+      api_.duckdb_vector_assign_string_element_len(output.vector, row, bytes.data(), bytes.size());
+      return;
+    }
+    ffi::duckdb_string_t element{};
+    element.value.inlined.length = static_cast<std::uint32_t>(bytes.size());
+    if (!bytes.empty()) std::memcpy(element.value.inlined.inlined, bytes.data(), bytes.size());
+    store<ffi::duckdb_string_t>(output.data, row, element);
   }
 
   const ffi::Api& api_;
@@ -480,7 +502,7 @@ DuckDbResult<void> produce_rows(const ffi::Api& api, ffi::duckdb_function_info i
     for (;;) {
       auto outputs = output_columns(api, *state, output);
       if (!outputs) return std::unexpected(std::move(outputs).error());
-      ChunkWriter writer(api, state->columns, *outputs);
+      ChunkWriter writer(api, state->columns, *outputs, batch_size);
       auto batch = partition->cursor->next_batch_into(batch_size, writer);
       if (!batch) return engine_failure("quillmere scan failed: {}", batch.error().message());
       metrics.batches.fetch_add(1);

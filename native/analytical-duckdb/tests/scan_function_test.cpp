@@ -321,6 +321,84 @@ TEST(ScanConversion, TheFirstColumnWithAMismatchIsNamedWhicheverRowHoldsIt) {
                             "SQLite value in column b does not match its declared DuckDB type");
 }
 
+// Columns whose values change kind from row to row, across chunks: integers and reals in a
+// NUMERIC column, dates as text, integer seconds and real seconds, and an untyped column holding
+// text and integers. Each value is read as its own kind, whatever the row before it held.
+TEST(ScanConversion, ValuesThatChangeKindFromRowToRowLandAcrossChunks) {
+  constexpr std::int64_t kRows = 5'000;
+  AnalyticalSession session;
+  session.write("CREATE TABLE kinds(x INTEGER PRIMARY KEY, n NUMERIC, d DATE, raw)");
+  session.write(
+      "INSERT INTO kinds WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < " +
+      std::to_string(kRows) +
+      ") SELECT x, CASE x % 3 WHEN 0 THEN NULL WHEN 1 THEN x ELSE x + 0.5 END, "
+      "CASE x % 3 WHEN 0 THEN x * 86400 WHEN 1 THEN date('1970-01-01', '+' || x || ' days') "
+      "ELSE x * 86400.0 + 0.25 END, iif(x % 2 = 0, 'even ' || x, x) FROM k");
+  for (const std::uint64_t readers : {1u, 2u}) {
+    auto runtime = must_open_runtime(readers, true);
+    auto result = run(runtime, session,
+                      "SELECT x, n, CAST(d - DATE '1970-01-01' AS BIGINT), raw FROM kinds ORDER BY x");
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->rows.size(), static_cast<std::size_t>(kRows));
+    for (std::int64_t x = 1; x <= kRows; ++x) {
+      const std::string raw = x % 2 == 0 ? "even " + std::to_string(x) : std::to_string(x);
+      const std::vector<DuckDbValue> expected{
+          signed_value(x),
+          x % 3 == 0   ? testing::null_value()
+          : x % 3 == 1 ? testing::double_value(static_cast<double>(x))
+                       : testing::double_value(static_cast<double>(x) + 0.5),
+          signed_value(x), DuckDbValue{DuckDbValue::Blob{{raw.begin(), raw.end()}}}};
+      ASSERT_EQ(result->rows[static_cast<std::size_t>(x - 1)], expected)
+          << "row " << x << " with " << readers << " readers";
+    }
+  }
+}
+
+// Strings on both sides of the length DuckDB keeps inside an element compare, group and hash as
+// DuckDB's own strings do.
+TEST(ScanConversion, ShortAndLongStringsCompareAndGroupAsDuckDbStrings) {
+  AnalyticalSession session;
+  session.write("CREATE TABLE words(s TEXT, b BLOB)");
+  session.write(
+      "INSERT INTO words WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < "
+      "3000) SELECT substr('aaaaaaaaaaaaaaaaaaaa', 1, x % 21), "
+      "CAST(substr('bbbbbbbbbbbbbbbbbbbb', 1, x % 21) AS BLOB) FROM k");
+  auto runtime = must_open_runtime(2, true);
+  auto result = run(runtime, session,
+                    "SELECT count(*) FILTER (WHERE s = repeat('a', length(s))), "
+                    "count(*) FILTER (WHERE b = CAST(repeat('b', octet_length(b)) AS BLOB)), "
+                    "count(DISTINCT s), count(DISTINCT b), "
+                    "count(*) FILTER (WHERE s = 'aaaaaaaaaaaa'), "
+                    "count(*) FILTER (WHERE s = 'aaaaaaaaaaaaa') FROM words");
+  ASSERT_TRUE(result) << result.error().message();
+  // Lengths 0 to 20 over 3000 rows: 143 rows of each of lengths 1 to 18, 142 of the others.
+  EXPECT_EQ(result->rows.at(0),
+            (std::vector<DuckDbValue>{signed_value(3000), signed_value(3000), signed_value(21),
+                                      signed_value(21), signed_value(143), signed_value(143)}));
+}
+
+// Text that is not UTF-8 fails the scan wherever it lies, short or long, and before a mismatch
+// met earlier in the same chunk.
+TEST(ScanConversion, TextThatIsNotUtf8FailsTheScan) {
+  AnalyticalSession session;
+  session.write("CREATE TABLE texts(x INTEGER PRIMARY KEY, i BIGINT, s TEXT)");
+  session.write(
+      "INSERT INTO texts WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM k WHERE x < "
+      "5000) SELECT x, x, 'fine ' || x FROM k");
+  auto runtime = must_open_runtime(1, true);
+  const std::vector<std::string> corruptions = {
+      "UPDATE texts SET s = CAST(x'c328' AS TEXT) WHERE x = 4000",
+      "UPDATE texts SET s = CAST(x'6c6f6e6720656e6f75676820746f206c69766520656c73657768657265ff' "
+      "AS TEXT) WHERE x = 10",
+      "UPDATE texts SET i = 'seven' WHERE x = 5",
+  };
+  for (const std::string& corruption : corruptions) {
+    session.write(corruption);
+    expect_failure_containing(run(runtime, session, "SELECT i, s FROM texts"),
+                              "quillmere scan failed: SQLite returned invalid UTF-8 text");
+  }
+}
+
 TEST(ScanConversion, CanonicalDatesAreReadAsDuckDbParsesThem) {
   const std::vector<std::pair<std::string_view, std::optional<std::int32_t>>> cases = {
       {"1970-01-01", 0},         {"1969-12-31", -1},       {"2000-02-29", 11'016},

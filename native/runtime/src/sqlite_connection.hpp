@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "schema_stamped_cache.hpp"
 #include "sql.hpp"
 #include "sqlite3.h"
+#include "utf8.hpp"
 
 namespace quillmere {
 
@@ -212,13 +214,105 @@ struct SqliteValueRef {
   std::string_view bytes;
 };
 
+namespace sqlite_value_detail {
+
+// The failures of `read_value_ref`, kept out of line.
+Status bytes_failure(int length);
+Status invalid_text();
+Status unknown_type(int type);
+
+// Whether `text` is 4 to 16 bytes of ASCII, which most scanned texts are: checked without a
+// call. False says nothing; the full check decides.
+inline bool short_ascii(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8 && size <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, data, sizeof head);
+    std::memcpy(&tail, data + size - sizeof tail, sizeof tail);
+    return ((head | tail) & 0x8080808080808080ULL) == 0;
+  }
+  if (size >= 4 && size < 8) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, data, sizeof head);
+    std::memcpy(&tail, data + size - sizeof tail, sizeof tail);
+    return ((head | tail) & 0x80808080U) == 0;
+  }
+  return false;
+}
+
+// A text or blob value's bytes, SQLite's own; text is checked UTF-8.
+inline Status read_bytes(sqlite3_value* value, bool as_text, SqliteValueRef& out) {
+  const void* data = as_text ? static_cast<const void*>(sqlite3_value_text(value))
+                             : sqlite3_value_blob(value);
+  const int length = sqlite3_value_bytes(value);
+  out.kind = as_text ? SqliteValueKind::Text : SqliteValueKind::Blob;
+  if (length == 0) {
+    out.bytes = std::string_view();
+    return {};
+  }
+  if (length < 0 || data == nullptr) return bytes_failure(length);
+  const std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  if (as_text && !short_ascii(bytes) && !is_valid_utf8(bytes)) return invalid_text();
+  out.bytes = bytes;
+  return {};
+}
+
+}  // namespace sqlite_value_detail
+
+// Reads one value SQLite holds into `out`: looked up once and read through, and written in place,
+// since a scan reads every value this way. Text that is not UTF-8 is refused (Integrity "SQLite
+// returned invalid UTF-8 text").
+inline Status read_value_ref(sqlite3_value* value, SqliteValueRef& out) {
+  switch (const int type = sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      out.kind = SqliteValueKind::Integer;
+      out.integer = sqlite3_value_int64(value);
+      return {};
+    case SQLITE_FLOAT:
+      out.kind = SqliteValueKind::Real;
+      out.real = sqlite3_value_double(value);
+      return {};
+    case SQLITE_TEXT:
+      return sqlite_value_detail::read_bytes(value, true, out);
+    case SQLITE_BLOB:
+      return sqlite_value_detail::read_bytes(value, false, out);
+    case SQLITE_NULL:
+      out.kind = SqliteValueKind::Null;
+      return {};
+    default:
+      return sqlite_value_detail::unknown_type(type);
+  }
+}
+
+// The row a cursor stands on, lent to a sink for one `accept` call: the sink reads each value
+// straight to where it goes, with no row of values in between.
+class SqliteCursorRow {
+ public:
+  SqliteCursorRow(sqlite3_stmt* statement, std::size_t width)
+      : statement_(statement), width_(width) {}
+  // The statement's result columns.
+  std::size_t width() const { return width_; }
+  // Column `column` (below `width()`) as `read_value_ref` reads it; `out` is only written.
+  Status read(std::size_t column, SqliteValueRef& out) const {
+    return read_value_ref(sqlite3_column_value(statement_, static_cast<int>(column)), out);
+  }
+
+ private:
+  sqlite3_stmt* statement_;
+  std::size_t width_;
+};
+
 // Takes a cursor's rows one at a time on the connection's owner thread, so that a reader can
 // copy them straight to where they go instead of through owned rows. A failure ends the read.
 class SqliteRowSink {
  public:
   virtual ~SqliteRowSink() = default;
-  // Row `row` of the batch, counting from 0; one value per result column.
-  virtual Status accept(std::size_t row, std::span<const SqliteValueRef> values) = 0;
+  // Row `row` of the batch, counting from 0. A read failure of a value is the read's failure:
+  // return it as it is.
+  virtual Status accept(std::size_t row, const SqliteCursorRow& values) = 0;
 };
 
 // What a read into a sink gave: how many rows it handed over, and `done` as in a batch.
@@ -275,9 +369,6 @@ bool initializer_mutates_main(std::int32_t action, std::string_view database, st
 
 // The row at which `statement` stands, column by column.
 Result<SqliteRow> read_row(sqlite3_stmt* statement);
-// The same row borrowed from SQLite, into `values`: one slot per result column, which the
-// caller sizes once (a prepared statement's column count does not change).
-Status read_row_refs(sqlite3_stmt* statement, std::span<SqliteValueRef> values);
 // An owned copy of a borrowed value.
 SqliteValue owned_value(const SqliteValueRef& value);
 // The result column names of `statement`.

@@ -264,10 +264,14 @@ class BatchCollector final : public SqliteRowSink {
   explicit BatchCollector(std::size_t max_rows) {
     batch.rows.reserve(std::min(max_rows, kBatchReserveLimit));
   }
-  Status accept(std::size_t, std::span<const SqliteValueRef> values) override {
+  Status accept(std::size_t, const SqliteCursorRow& values) override {
     SqliteRow row;
-    row.reserve(values.size());
-    for (const SqliteValueRef& value : values) row.push_back(owned_value(value));
+    row.reserve(values.width());
+    SqliteValueRef value;
+    for (std::size_t column = 0; column < values.width(); ++column) {
+      QM_TRY_STATUS(values.read(column, value));
+      row.push_back(owned_value(value));
+    }
     batch.rows.push_back(std::move(row));
     return {};
   }
@@ -299,10 +303,10 @@ Result<SqliteCursorFill> SqliteConnection::read_cursor_into(SqliteReadCursor& cu
   if (!cursor.open_) return fail(ErrorKind::StorageUnavailable, "SQLite read cursor is closed");
   clear_hook_failure(*hook_state_);
   SqliteCursorFill fill;
-  // A statement's width is fixed once prepared: the row slots are sized once per batch.
+  // A statement's width is fixed once prepared.
   const int width = sqlite3_column_count(cursor.statement_);
   if (width < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
-  std::vector<SqliteValueRef> values(static_cast<std::size_t>(width));
+  const SqliteCursorRow row(cursor.statement_, static_cast<std::size_t>(width));
   auto take_hook_failure = [&]() {
     std::optional<QuillmereRuntimeError> failure = std::move(hook_state_->hook_failure);
     hook_state_->hook_failure.reset();
@@ -311,8 +315,7 @@ Result<SqliteCursorFill> SqliteConnection::read_cursor_into(SqliteReadCursor& cu
   while (true) {
     const int rc = sqlite3_step(cursor.statement_);
     if (rc == SQLITE_ROW) {
-      QM_TRY_STATUS(read_row_refs(cursor.statement_, values));
-      QM_TRY_STATUS(sink.accept(fill.rows, values));
+      QM_TRY_STATUS(sink.accept(fill.rows, row));
       if (++fill.rows == max_rows) return fill;
       continue;
     }

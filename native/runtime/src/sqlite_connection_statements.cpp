@@ -420,43 +420,22 @@ Result<std::string_view> column_view(sqlite3_stmt* statement, int column, bool a
   return value_view(sqlite3_column_value(statement, column), as_text);
 }
 
-// Reads one column's value into `out`, which a row read at scan speed reuses: the value is
-// written in place rather than passed back through a result, and it is looked up once and read
-// through, where each sqlite3_column_* call would look it up again and then check the statement
-// for an allocation failure.
-Status read_column_ref(sqlite3_stmt* statement, int column, SqliteValueRef& out) {
-  sqlite3_value* value = sqlite3_column_value(statement, column);
-  switch (const int type = sqlite3_value_type(value)) {
-    case SQLITE_INTEGER:
-      out = SqliteValueRef{.kind = SqliteValueKind::Integer, .integer = sqlite3_value_int64(value)};
-      return {};
-    case SQLITE_FLOAT:
-      out = SqliteValueRef{.kind = SqliteValueKind::Real, .real = sqlite3_value_double(value)};
-      return {};
-    case SQLITE_TEXT: {
-      auto bytes = value_view(value, true);
-      if (!bytes) return std::unexpected(std::move(bytes).error());
-      if (!valid_utf8(*bytes)) {
-        return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text");
-      }
-      out = SqliteValueRef{.kind = SqliteValueKind::Text, .bytes = *bytes};
-      return {};
-    }
-    case SQLITE_BLOB: {
-      auto bytes = value_view(value, false);
-      if (!bytes) return std::unexpected(std::move(bytes).error());
-      out = SqliteValueRef{.kind = SqliteValueKind::Blob, .bytes = *bytes};
-      return {};
-    }
-    case SQLITE_NULL:
-      out = SqliteValueRef{};
-      return {};
-    default:
-      return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
-  }
+}  // namespace
+
+namespace sqlite_value_detail {
+
+Status bytes_failure(int length) {
+  if (length < 0) return fail(ErrorKind::InternalFailure, "negative SQLite value length");
+  return fail(ErrorKind::InternalFailure, "SQLite returned a null pointer for a nonempty value");
 }
 
-}  // namespace
+Status invalid_text() { return fail(ErrorKind::Integrity, "SQLite returned invalid UTF-8 text"); }
+
+Status unknown_type(int type) {
+  return fail(ErrorKind::InternalFailure, "unknown SQLite column type {}", type);
+}
+
+}  // namespace sqlite_value_detail
 
 SqliteValue owned_value(const SqliteValueRef& value) {
   switch (value.kind) {
@@ -482,17 +461,10 @@ Result<SqliteRow> read_row(sqlite3_stmt* statement) {
   row.reserve(static_cast<std::size_t>(count));
   SqliteValueRef value;
   for (int column = 0; column < count; ++column) {
-    QM_TRY_STATUS(read_column_ref(statement, column, value));
+    QM_TRY_STATUS(read_value_ref(sqlite3_column_value(statement, column), value));
     row.push_back(owned_value(value));
   }
   return row;
-}
-
-Status read_row_refs(sqlite3_stmt* statement, std::span<SqliteValueRef> values) {
-  for (std::size_t column = 0; column < values.size(); ++column) {
-    QM_TRY_STATUS(read_column_ref(statement, static_cast<int>(column), values[column]));
-  }
-  return {};
 }
 
 Result<std::string> column_bytes(sqlite3_stmt* statement, int column, bool as_text) {

@@ -330,10 +330,14 @@ TEST(AnalyticalSnapshotRead, BatchSizesAreBoundedAndTheLastBatchClosesTheCursor)
 // the threads they came on; refuses row `refuse_at` of a read when set.
 class RecordingSink final : public SqliteRowSink {
  public:
-  Status accept(std::size_t row, std::span<const SqliteValueRef> values) override {
+  Status accept(std::size_t row, const SqliteCursorRow& values) override {
     if (refuse_at && row == *refuse_at) return fail(ErrorKind::Integrity, "the sink refused");
     SqliteRow owned;
-    for (const SqliteValueRef& value : values) owned.push_back(owned_value(value));
+    SqliteValueRef value;
+    for (std::size_t column = 0; column < values.width(); ++column) {
+      QM_TRY_STATUS(values.read(column, value));
+      owned.push_back(owned_value(value));
+    }
     rows.push_back(std::move(owned));
     indexes.push_back(row);
     threads.push_back(std::this_thread::get_id());

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
 #include "support/sqlite_test_db.hpp"
@@ -310,6 +312,34 @@ TEST_F(SqliteStatementTest, InvalidUtf8TextFailsAsAResultConversion) {
   // The next statement starts clean.
   run(connection, "SELECT 1");
   EXPECT_EQ(connection.uncertainty().description(), std::nullopt);
+}
+
+// Short texts are checked on a quick path: a byte outside ASCII at any place of a text of any
+// short length still goes through the full check, which refuses the ill-formed and keeps the rest.
+TEST_F(SqliteStatementTest, TextOfEveryShortLengthIsCheckedWhereverItsFaultLies) {
+  SqliteConnection connection = open();
+  const auto hex = [](const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) text += fmt::format("{:02X}", static_cast<unsigned char>(c));
+    return text;
+  };
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string ill_formed(length, 'a');
+      ill_formed[at] = '\xFF';
+      auto refused =
+          connection.execute("SELECT CAST(x'" + hex(ill_formed) + "' AS TEXT)", no_bindings());
+      ASSERT_FALSE(refused) << length << " bytes, 0xFF at " << at;
+      EXPECT_EQ(refused.error().message(), "SQLite returned invalid UTF-8 text");
+
+      if (at + 2 > length) continue;
+      std::string accented(length, 'a');
+      accented.replace(at, 2, "\xC3\xA9");
+      auto kept = connection.execute("SELECT CAST(x'" + hex(accented) + "' AS TEXT)", no_bindings());
+      ASSERT_TRUE(kept) << length << " bytes, U+00E9 at " << at << ": " << kept.error().message();
+      EXPECT_EQ(kept->rows.at(0).at(0), SqliteValue::text(accented));
+    }
+  }
 }
 
 }  // namespace
