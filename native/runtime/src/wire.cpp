@@ -126,6 +126,10 @@ struct CCtxFree {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 // Hashing fails only when OpenSSL cannot allocate.
 void require(int openssl_result) {
@@ -309,10 +313,18 @@ WireResult<Bytes> inflate_page(ByteView frame) {
       ZSTD_getDictID_fromFrame(frame.data(), frame.size()) != 0) {
     return std::unexpected(corrupt("piece compression frame is invalid"));
   }
+  // As with compression, each thread keeps one context instead of allocating one per page; a
+  // frame's output never depends on the context's history, and a context that failed is dropped.
+  thread_local DCtx ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(WireError::compression("context allocation failed"));
   Bytes page(layout::kPageBytes);
-  auto produced =
-      checked_zstd(ZSTD_decompress(page.data(), page.size(), frame.data(), frame.size()));
-  if (!produced) return std::unexpected(std::move(produced).error());
+  auto produced = checked_zstd(
+      ZSTD_decompressDCtx(ctx.get(), page.data(), page.size(), frame.data(), frame.size()));
+  if (!produced) {
+    ctx.reset();
+    return std::unexpected(std::move(produced).error());
+  }
   if (*produced != layout::kPageBytes) {
     return std::unexpected(corrupt("piece plaintext has the wrong size"));
   }

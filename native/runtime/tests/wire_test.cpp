@@ -371,6 +371,19 @@ Bytes frame_without_content_size(const Bytes& page) {
   return out;
 }
 
+// A frame of one page, without dictionary, whose only block zstd refuses to decode: it passes
+// every check made before inflating.
+Bytes frame_failing_to_inflate() {
+  Bytes frame = frame_naming_dictionary();
+  frame[5] = 0x00;  // dictionary 0 (none)
+  frame[10] = 0x1d;  // a compressed block of 3 bytes ...
+  frame[11] = 0x00;
+  frame[12] = 0x00;
+  frame.insert(frame.end(), {0xff, 0xff});  // ... that is not valid
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  return frame;
+}
+
 TEST(WirePieceEnvelope, RefusalsComeInTheirStatedOrder) {
   const Key key = make_key(6);
   const Key other_key = make_key(7);
@@ -389,14 +402,7 @@ TEST(WirePieceEnvelope, RefusalsComeInTheirStatedOrder) {
   bad_ciphertext[20] ^= 0x80;
   Bytes small_frame(ZSTD_compressBound(100));
   small_frame.resize(ZSTD_compress(small_frame.data(), small_frame.size(), page.data(), 100, 3));
-  Bytes undecodable_frame = frame_naming_dictionary();
-  undecodable_frame[5] = 0x00;  // dictionary 0 (none)
-  undecodable_frame[10] = 0x1d;  // a compressed block of 3 bytes ...
-  undecodable_frame[11] = 0x00;
-  undecodable_frame[12] = 0x00;
-  undecodable_frame.insert(undecodable_frame.end(), {0xff, 0xff});  // ... that is not valid
-  ASSERT_EQ(ZSTD_findFrameCompressedSize(undecodable_frame.data(), undecodable_frame.size()),
-            undecodable_frame.size());
+  const Bytes undecodable_frame = frame_failing_to_inflate();
 
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -501,6 +507,30 @@ TEST(WirePieceEnvelope, EveryTruncationOfAStoredPieceIsRefused) {
       EXPECT_FALSE(wire::decode_piece(digest, ByteView(piece).first(size), given)) << size;
     }
   }
+}
+
+// Each thread keeps its decompression context, so a page read must not depend on what the thread
+// inflated before, a refused frame included.
+TEST(WirePieceEnvelope, APageReadsTheSameWhateverTheThreadInflatedBefore) {
+  std::vector<Bytes> pages = {zero_page(), patterned_page(3), random_bytes(kPage, 4),
+                              half_random_page(5)};
+  const Bytes refused = concat({Bytes{2, 1}, frame_failing_to_inflate()});
+  const std::string refused_digest = digest_of(pages[0]);
+  const auto read_all = [&](std::size_t first) {
+    for (std::size_t n = 0; n < 2 * pages.size(); ++n) {
+      const Bytes& page = pages[(first + n * 3) % pages.size()];
+      const Bytes plain = *wire::encode_plain_piece(page);
+      auto read = wire::decode_piece(digest_of(page), plain, std::nullopt);
+      ASSERT_TRUE(read) << outcome(read);
+      EXPECT_EQ(*read, page);
+      EXPECT_EQ(outcome(wire::decode_piece(refused_digest, refused, std::nullopt)),
+                "Compression(\"Src size is incorrect\")");
+    }
+  };
+  read_all(0);
+  std::vector<std::thread> threads;
+  for (std::size_t first = 1; first < 3; ++first) threads.emplace_back(read_all, first);
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(WirePieceEnvelope, ThreadsEncodeAndDecodeAtTheSameTime) {
