@@ -79,6 +79,9 @@ BranchJob<PageBytes> read_piece(std::uint64_t index);
 BranchJob<void> set_wal_view(std::optional<WalView> view);
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
                               Recipe recipe, PageImages after_images, std::uint64_t page_count);
+BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
+                              std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                              std::uint64_t page_count);
 // A preparation of the rollback profile.
 BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe, PageImages after_images,
                                std::uint64_t page_count);
