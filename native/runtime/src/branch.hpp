@@ -216,6 +216,11 @@ class LocalBranch {
   // lock-byte page without an after-image for it gets a zero-filled one.
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
                              Recipe recipe, PageImages after_images, std::uint64_t piece_count);
+  // As above, the commit sharing `recipe` (not null) with the caller, who can repeat a failed
+  // append with it.
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                             std::uint64_t piece_count);
   // First phase of the rollback profile: the new pieces and a prepared record, in one group that
   // advances the operation clock. False when this transaction stands prepared with the same
   // intent; with other content its prepared record is replaced in one group. ContractViolation
@@ -472,8 +477,8 @@ class LocalBranch {
   Status refuse_unless_writable() const;
   Status refuse_used_identity(std::string_view transaction_id) const;
   Result<LocalCommit> build_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
-                                   Recipe recipe, NormalizedImages& normalized,
-                                   std::uint64_t piece_count) const;
+                                   std::shared_ptr<const Recipe> recipe,
+                                   NormalizedImages& normalized, std::uint64_t piece_count) const;
   template <typename Protected>
   Result<PagePlan> plan_pages(const std::map<Digest, PageBytes>& pieces,
                               const Protected& projected);

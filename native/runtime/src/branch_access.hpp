@@ -97,10 +97,18 @@ class BranchAccess {
 
   // Stores one local commit, its new pieces, its log record and the advanced clock as one durable
   // group. False (storing nothing) when the same transaction is already committed with the same
-  // content. Refused while a prepared transaction awaits its resolution.
+  // content. Refused while a prepared transaction awaits its resolution. The commit shares
+  // `recipe` (not null), so a caller can repeat a failed append without having copied it.
   virtual Result<bool> append_commit(const TransactionId& transaction_id,
-                                     SqliteEngineProfile profile, Recipe recipe,
+                                     SqliteEngineProfile profile,
+                                     std::shared_ptr<const Recipe> recipe,
                                      PageImages after_images, std::uint64_t page_count) = 0;
+  Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
+                             Recipe recipe, PageImages after_images, std::uint64_t page_count) {
+    return append_commit(transaction_id, profile,
+                         std::make_shared<const Recipe>(std::move(recipe)),
+                         std::move(after_images), page_count);
+  }
 
   // First phase of a rollback-journal commit: stores the new pieces and a prepared record in one
   // durable group. False (storing nothing) when this transaction is already prepared with the same

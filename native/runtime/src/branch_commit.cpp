@@ -168,7 +168,8 @@ LocalRecipeBytesReader LocalBranch::recipe_bytes_reader() const {
 }
 
 Result<LocalCommit> LocalBranch::build_commit(const TransactionId& transaction_id,
-                                              SqliteEngineProfile profile, Recipe recipe,
+                                              SqliteEngineProfile profile,
+                                              std::shared_ptr<const Recipe> recipe,
                                               NormalizedImages& normalized,
                                               std::uint64_t piece_count) const {
   auto commit = LocalCommit::create(next_commit_, transaction_id.text(), profile,
@@ -236,19 +237,28 @@ void LocalBranch::apply_page_plan(const PagePlan& plan) {
 Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
                                         SqliteEngineProfile profile, Recipe recipe,
                                         PageImages after_images, std::uint64_t piece_count) {
+  return append_commit(transaction_id, profile, std::make_shared<const Recipe>(std::move(recipe)),
+                       std::move(after_images), piece_count);
+}
+
+Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
+                                        SqliteEngineProfile profile,
+                                        std::shared_ptr<const Recipe> recipe,
+                                        PageImages after_images, std::uint64_t piece_count) {
   QM_TRY_STATUS(refuse_unless_writable());
+  if (recipe == nullptr) return fail(ErrorKind::ContractViolation, "local commit recipe is missing");
   if (prepared_) {
     return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
   }
   auto normalized = normalize_after_images(std::move(after_images), piece_count);
   if (!normalized) return std::unexpected(std::move(normalized).error());
   QM_TRY_STATUS(
-      rebase::require_allowed_replay(rebase_, replay_queue_, transaction_id.text(), recipe));
+      rebase::require_allowed_replay(rebase_, replay_queue_, transaction_id.text(), *recipe));
   QM_TRY_STATUS(refuse_used_identity(transaction_id.text()));
   if (const LocalCommit* existing = outbox_commit(transaction_id.text())) {
     auto existing_recipe = read_recipe(*existing);
     if (!existing_recipe) return std::unexpected(std::move(existing_recipe).error());
-    if (same_intent(*existing, **existing_recipe, profile, recipe, piece_count,
+    if (same_intent(*existing, **existing_recipe, profile, *recipe, piece_count,
                     normalized->after_images)) {
       return false;
     }
@@ -325,7 +335,8 @@ Result<bool> LocalBranch::prepare_commit(const TransactionId& transaction_id,
     }
     // The same transaction with other content replaces its prepared record below.
   }
-  auto commit = build_commit(transaction_id, profile, std::move(recipe), *normalized, piece_count);
+  auto commit = build_commit(transaction_id, profile, std::make_shared<const Recipe>(std::move(recipe)),
+                             *normalized, piece_count);
   if (!commit) return std::unexpected(std::move(commit).error());
   auto record = commit_record(*commit);
   if (!record) return std::unexpected(std::move(record).error());

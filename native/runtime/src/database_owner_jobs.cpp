@@ -101,6 +101,14 @@ BranchJob<void> set_wal_view(std::optional<WalView> view) {
 
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
                               Recipe recipe, PageImages after_images, std::uint64_t page_count) {
+  return append_commit(std::move(transaction_id), profile,
+                       std::make_shared<const Recipe>(std::move(recipe)), std::move(after_images),
+                       page_count);
+}
+
+BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
+                              std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                              std::uint64_t page_count) {
   return [transaction_id = std::move(transaction_id), profile, recipe = std::move(recipe),
           after_images = std::move(after_images), page_count](LocalBranch& branch) mutable {
     return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),

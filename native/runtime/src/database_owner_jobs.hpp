@@ -74,6 +74,9 @@ BranchJob<BranchPageRead> read_manifest_piece_with_base(std::uint64_t index, Dig
 BranchJob<void> set_wal_view(std::optional<WalView> view);
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
                               Recipe recipe, PageImages after_images, std::uint64_t page_count);
+BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
+                              std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                              std::uint64_t page_count);
 // A preparation of the rollback profile.
 BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe, PageImages after_images,
                                std::uint64_t page_count);

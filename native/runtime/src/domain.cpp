@@ -275,7 +275,19 @@ Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string t
                                            std::uint64_t previous_piece_count,
                                            std::uint64_t piece_count, Recipe recipe,
                                            std::vector<AfterImage> after_images) {
-  auto checked = check(transaction_id, &recipe, previous_piece_count, piece_count, after_images);
+  return create(sequence, std::move(transaction_id), profile, previous_piece_count, piece_count,
+                std::make_shared<const Recipe>(std::move(recipe)), std::move(after_images));
+}
+
+Validated<LocalCommit> LocalCommit::create(std::uint64_t sequence, std::string transaction_id,
+                                           SqliteEngineProfile profile,
+                                           std::uint64_t previous_piece_count,
+                                           std::uint64_t piece_count,
+                                           std::shared_ptr<const Recipe> recipe,
+                                           std::vector<AfterImage> after_images) {
+  if (recipe == nullptr) return refuse_recipe("recipe", "local commit recipe is missing");
+  auto checked =
+      check(transaction_id, recipe.get(), previous_piece_count, piece_count, after_images);
   if (!checked) return std::unexpected(std::move(checked).error());
   return LocalCommit(std::move(transaction_id), std::move(recipe), std::move(after_images), sequence,
                      previous_piece_count, piece_count, profile);

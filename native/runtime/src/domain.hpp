@@ -319,6 +319,13 @@ class LocalCommit {
                                        std::uint64_t previous_piece_count,
                                        std::uint64_t piece_count, Recipe recipe,
                                        std::vector<AfterImage> after_images);
+  // As above, sharing `recipe` (not null) with its giver instead of taking it.
+  static Validated<LocalCommit> create(std::uint64_t sequence, std::string transaction_id,
+                                       SqliteEngineProfile profile,
+                                       std::uint64_t previous_piece_count,
+                                       std::uint64_t piece_count,
+                                       std::shared_ptr<const Recipe> recipe,
+                                       std::vector<AfterImage> after_images);
 
   // The checks of `create` run again on this commit, without copying it; a dropped recipe was
   // checked before it was dropped.
@@ -353,11 +360,12 @@ class LocalCommit {
                                std::uint64_t previous_piece_count, std::uint64_t piece_count,
                                const std::vector<AfterImage>& after_images);
 
-  LocalCommit(std::string transaction_id, Recipe recipe, std::vector<AfterImage> after_images,
-              std::uint64_t sequence, std::uint64_t previous_piece_count, std::uint64_t piece_count,
+  LocalCommit(std::string transaction_id, std::shared_ptr<const Recipe> recipe,
+              std::vector<AfterImage> after_images, std::uint64_t sequence,
+              std::uint64_t previous_piece_count, std::uint64_t piece_count,
               SqliteEngineProfile profile)
       : transaction_id_(std::move(transaction_id)),
-        recipe_(std::make_shared<const Recipe>(std::move(recipe))),
+        recipe_(std::move(recipe)),
         recipe_checked_(recipe_->is_checked()),
         after_images_(std::move(after_images)),
         sequence_(sequence),

@@ -105,6 +105,7 @@ Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> con
   }
   if (starts_checked) {
     outcomes_.emplace();
+    outcomes_->reserve(expected_);
     settings_ = std::move(settings);
   }
   outcomes_->emplace_back(std::nullopt);
@@ -155,7 +156,12 @@ Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
 }
 
 void CaptureOutcomes::expect(std::size_t count) {
-  if (outcomes_) outcomes_->reserve(outcomes_->size() + count);
+  if (outcomes_) {
+    outcomes_->reserve(outcomes_->size() + count);
+  } else {
+    // A bracket is legacy until its first checked statement, often the first of those expected.
+    expected_ = count;
+  }
 }
 
 void CaptureOutcomes::unrecord_last() {

@@ -108,7 +108,8 @@ class CaptureOutcomes {
   // The committed transaction's recipe: the completed outcomes with `PhysicalCommit` in place of
   // the pending last entry, or a plain recipe for a legacy bracket. Changes nothing.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
-  // Room for `count` more entries, when outcomes are kept.
+  // Room for `count` more entries: now when outcomes are kept, else once the first checked
+  // statement starts keeping them.
   void expect(std::size_t count);
   // A capture withdrew the last recorded statement: drops its entry, when outcomes are kept.
   void unrecord_last();
@@ -137,6 +138,8 @@ class CaptureOutcomes {
   ObserverFlag commit_observer_;
   bool replay_guard_ = false;
   std::uint64_t revision_ = 0;
+  // Entries reserved when outcomes start being kept.
+  std::size_t expected_ = 0;
 };
 
 }  // namespace quillmere

@@ -64,7 +64,8 @@ Status LocalBranchAccess::set_wal_view(std::optional<WalView> view) {
 }
 
 Result<bool> LocalBranchAccess::append_commit(const TransactionId& transaction_id,
-                                              SqliteEngineProfile profile, Recipe recipe,
+                                              SqliteEngineProfile profile,
+                                              std::shared_ptr<const Recipe> recipe,
                                               PageImages after_images, std::uint64_t page_count) {
   return call(jobs::append_commit(transaction_id, profile, std::move(recipe),
                                   std::move(after_images), page_count));

@@ -31,8 +31,9 @@ class LocalBranchAccess : public BranchAccess {
   BranchPageRead read_piece_with_base(std::uint64_t index) override;
   BranchPageRead read_manifest_piece_with_base(std::uint64_t index, const Digest& digest) override;
   Status set_wal_view(std::optional<WalView> view) override;
+  using BranchAccess::append_commit;
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
-                             Recipe recipe, PageImages after_images,
+                             std::shared_ptr<const Recipe> recipe, PageImages after_images,
                              std::uint64_t page_count) override;
   Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
                               PageImages after_images, std::uint64_t page_count) override;

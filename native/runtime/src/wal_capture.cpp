@@ -764,6 +764,17 @@ Result<std::optional<ScannedTransaction>> WalCapture::scan_committed_transaction
   return scanned;
 }
 
+Result<std::shared_ptr<const Recipe>> WalCapture::recipe_taking_statements() {
+  // Moved rather than copied: a bulk transaction's statements are most of what it allocates.
+  auto recipe = outcomes_.recipe(transaction_id_->text(), std::exchange(statements_, {}));
+  if (!recipe) {
+    // The statements went with the refused recipe; without them the bracket must never commit.
+    rollback_only_ = true;
+    return std::unexpected(std::move(recipe).error());
+  }
+  return std::make_shared<const Recipe>(std::move(*recipe));
+}
+
 Status WalCapture::wal_sync() {
   QM_TRY_STATUS(refuse_exact_revision());
   QM_TRY_STATUS(refuse_outside());
@@ -786,19 +797,23 @@ Status WalCapture::wal_sync() {
   }
   ScannedTransaction& transaction = **scanned;
   if (outcomes_.replay_guard()) return contract("replay prefix cannot publish");
-  auto recipe = outcomes_.recipe(transaction_id_->text(), statements_);
-  if (!recipe) return std::unexpected(std::move(recipe).error());
   if (committed_transactions_ == kMaxU64) {
     return fail(ErrorKind::InternalFailure, "committed transaction counter overflowed");
   }
+  auto recipe = recipe_taking_statements();
+  if (!recipe) return std::unexpected(std::move(recipe).error());
   std::vector<std::pair<std::uint64_t, Digest>> versions;
   versions.reserve(transaction.pages.size());
   for (const auto& [page, bytes] : transaction.pages) versions.emplace_back(page, Digest::of(bytes));
 
   auto appended = branch_->append_commit(*transaction_id_, SqliteEngineProfile::WalExclusiveV1,
-                                         std::move(*recipe), std::move(transaction.pages),
+                                         *recipe, std::move(transaction.pages),
                                          transaction.database_size);
-  if (!appended) return std::unexpected(std::move(appended).error());
+  if (!appended) {
+    // The sync may be repeated: the bracket gets its statements back, copied from the recipe.
+    statements_ = (*recipe)->statements();
+    return std::unexpected(std::move(appended).error());
+  }
   if (*appended) ++committed_transactions_;
 
   database_->write([&](WalDatabaseState& state) {

@@ -300,6 +300,9 @@ class WalCapture final : public CaptureBracket {
              std::shared_ptr<WalDatabase> database, std::uint64_t connection_identity);
 
   Status refuse_recording() const override { return require_transaction(); }
+  // The recipe of the committed transaction, taking the bracket's statements (a refused recipe
+  // leaves the bracket rollback-only, as they went with it).
+  Result<std::shared_ptr<const Recipe>> recipe_taking_statements();
   BranchAccess& branch_access() override { return *branch_; }
   Result<std::shared_ptr<const WalMainFile>> main_file() const;
   Result<SharedPage> read_page(const WalMainFile& main, std::uint64_t page);

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "branch_double.hpp"
+#include "commit.hpp"
+#include "local_branch_access.hpp"
+#include "memory_local_storage.hpp"
 
 namespace quillmere::wal_capture_test {
 namespace {
@@ -460,6 +463,59 @@ TEST_F(WalCaptureTest, FailedAppendChangesNothingAndTheSyncMayBeRepeated) {
   ASSERT_TRUE(capture->wal_sync().has_value());
   EXPECT_EQ(capture->committed_transactions(), 2u);
   EXPECT_EQ(state().committed_frames, 2u);
+}
+
+// On a real branch the refused append has already built its commit around the recipe, which took
+// the bracket's statements; the repeated sync must still store every statement, byte for byte as
+// a transaction whose first append succeeded.
+TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryStatement) {
+  const std::vector<Statement> statements = {
+      {"INSERT INTO t VALUES (?)", {0x01, 0x02}},
+      {"UPDATE t SET a = a + 1", {}},
+      {"INSERT INTO t VALUES (?)", {0x03}},
+  };
+  // The branch's stored values after the transaction, its store refusing the first `refusals`
+  // groups.
+  const auto stored_after = [&](int refusals) {
+    auto state = std::make_shared<testing::MemoryStorageState>();
+    LocalBranchOptions options{.client_id = ClientId::parse("client").value()};
+    auto branch =
+        LocalBranch::open(std::make_unique<testing::MemoryLocalStorage>(state), options);
+    EXPECT_TRUE(branch.has_value()) << branch.error().debug_string();
+    database_ = std::make_shared<WalDatabase>();
+    auto capture = WalCapture::with_shared_branch(
+        std::make_unique<HeldBranchAccess>(std::move(*branch)), true, database_);
+    EXPECT_TRUE(capture.has_value()) << capture.error().debug_string();
+    WalCapture& c = **capture;
+    EXPECT_TRUE(c.arm_transaction_id(TransactionId::parse("bulk-1").value()).has_value());
+    EXPECT_TRUE(c.begin().has_value());
+    for (const Statement& statement : statements) EXPECT_TRUE(c.record(statement).has_value());
+    WalWriter wal;
+    write(c, 0, wal.header());
+    write(c, frame_at(0), wal.frame(1, 1, 0x2A));
+    for (int i = 0; i < refusals; ++i) {
+      state->commit_faults.push_back(
+          {QuillmereRuntimeError(ErrorKind::ContractViolation, "store refused"), false});
+      EXPECT_EQ(message_of(c.wal_sync()), "store refused");
+      EXPECT_FALSE(c.transaction_signaled());
+    }
+    const Status synced = c.wal_sync();
+    EXPECT_TRUE(synced.has_value()) << synced.error().debug_string();
+    EXPECT_TRUE(c.end(true).has_value());
+    EXPECT_TRUE(c.close().has_value());
+    return state->values;
+  };
+
+  const auto first_time = stored_after(0);
+  EXPECT_EQ(stored_after(1), first_time);
+  EXPECT_EQ(stored_after(2), first_time);
+  const auto outbox = std::find_if(first_time.begin(), first_time.end(), [](const auto& entry) {
+    return entry.first.find("outbox") != std::string::npos;
+  });
+  ASSERT_NE(outbox, first_time.end());
+  auto commit = commit::decode_local_commit(outbox->second);
+  ASSERT_TRUE(commit.has_value());
+  EXPECT_EQ(commit->recipe().statements(), statements);
 }
 
 TEST_F(WalCaptureTest, PaddingAfterACommitIsSkippedAndReusedByTheNextTransaction) {

@@ -425,10 +425,11 @@ Result<PageBytes> TestBranchAccess::read_piece(std::uint64_t index) {
 }
 
 Result<bool> TestBranchAccess::append_commit(const TransactionId& transaction_id,
-                                             SqliteEngineProfile profile, Recipe recipe,
+                                             SqliteEngineProfile profile,
+                                             std::shared_ptr<const Recipe> recipe,
                                              PageImages after_images, std::uint64_t page_count) {
   return call([&](TestLocalBranch& branch) {
-    return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
+    return branch.append_commit(transaction_id, profile, *recipe, std::move(after_images),
                                 page_count);
   });
 }

@@ -170,8 +170,9 @@ class TestBranchAccess : public BranchAccess {
   Result<SqliteEngineProfile> engine_profile() override;
   Result<std::uint64_t> page_count() override;
   Result<PageBytes> read_piece(std::uint64_t index) override;
+  using BranchAccess::append_commit;
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
-                             Recipe recipe, PageImages after_images,
+                             std::shared_ptr<const Recipe> recipe, PageImages after_images,
                              std::uint64_t page_count) override;
   Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
                               PageImages after_images, std::uint64_t page_count) override;

@@ -228,8 +228,10 @@ class CountingAccess final : public BranchAccess {
   Status set_wal_view(std::optional<WalView> view) override {
     return inner_->set_wal_view(std::move(view));
   }
-  Result<bool> append_commit(const TransactionId& id, SqliteEngineProfile profile, Recipe recipe,
-                             PageImages images, std::uint64_t pages) override {
+  using BranchAccess::append_commit;
+  Result<bool> append_commit(const TransactionId& id, SqliteEngineProfile profile,
+                             std::shared_ptr<const Recipe> recipe, PageImages images,
+                             std::uint64_t pages) override {
     return inner_->append_commit(id, profile, std::move(recipe), std::move(images), pages);
   }
   Result<bool> prepare_commit(const TransactionId& id, Recipe recipe, PageImages images,
