@@ -74,7 +74,16 @@ bool fits_rows_count(std::uint64_t value) { return value < rows_format::kCountLi
 
 }  // namespace
 
-Status RowsBufferWriter::accept(std::size_t, std::span<const SqliteValueRef> values) {
+Status RowsBufferWriter::accept(std::size_t, const SqliteCursorRow& row) {
+  values_.resize(row.width());
+  for (std::size_t column = 0; column < values_.size(); ++column) {
+    QM_TRY_STATUS(row.read(column, values_[column]));
+  }
+  append(values_);
+  return {};
+}
+
+void RowsBufferWriter::append(std::span<const SqliteValueRef> values) {
   std::size_t size = rows_format::kCountSize;
   for (const SqliteValueRef& value : values) size += encoded_size_of(value);
   if (!fits_rows_count(values.size())) row_too_wide_ = true;
@@ -82,7 +91,6 @@ Status RowsBufferWriter::accept(std::size_t, std::span<const SqliteValueRef> val
   cursor.big_endian(static_cast<std::uint32_t>(values.size()));
   for (const SqliteValueRef& value : values) cursor.value(value);
   ++row_count_;
-  return {};
 }
 
 std::uint8_t* RowsBufferWriter::extend(std::size_t size) {

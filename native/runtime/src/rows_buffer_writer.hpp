@@ -26,8 +26,11 @@ class RowsBufferWriter final : public SqliteRowSink {
   RowsBufferWriter(RowsBufferWriter&&) noexcept = default;
   RowsBufferWriter& operator=(RowsBufferWriter&&) noexcept = default;
 
-  // Appends one row; never fails.
-  Status accept(std::size_t row, std::span<const SqliteValueRef> values) override;
+  // Appends the row the cursor stands on; fails only as reading one of its values fails, leaving
+  // the rows as they were.
+  Status accept(std::size_t row, const SqliteCursorRow& values) override;
+  // Appends one row of values; never fails.
+  void append(std::span<const SqliteValueRef> values);
 
   // The whole buffer: `columns` as its column names, then the rows accepted, in order. Refuses
   // what `encode_rows` refuses, in its order (ContractViolation "too many SQLite columns", "too
@@ -45,6 +48,8 @@ class RowsBufferWriter final : public SqliteRowSink {
   std::size_t capacity_ = 0;
   std::uint64_t row_count_ = 0;
   bool row_too_wide_ = false;
+  // The row being written, read whole first to size its room; reused from row to row.
+  std::vector<SqliteValueRef> values_;
 };
 
 }  // namespace quillmere

@@ -302,8 +302,6 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
 
   SqliteRows result;
   std::optional<QuillmereRuntimeError> execution_error;
-  // The row slots a sink is handed, reused from row to row.
-  std::vector<SqliteValueRef> values;
   std::size_t rows_read = 0;
   auto take_row = [&]() -> Status {
     if (sink == nullptr) {
@@ -314,9 +312,7 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
     }
     const int width = sqlite3_column_count(stmt);
     if (width < 0) return fail(ErrorKind::InternalFailure, "negative SQLite column count");
-    values.resize(static_cast<std::size_t>(width));
-    QM_TRY_STATUS(read_row_refs(stmt, values));
-    return sink->accept(rows_read++, values);
+    return sink->accept(rows_read++, SqliteCursorRow(stmt, static_cast<std::size_t>(width)));
   };
   while (true) {
     step_started_ = true;

@@ -30,11 +30,10 @@ SqliteValueRef ref_of(const SqliteValue& value) {
 
 std::vector<std::uint8_t> written(const SqliteRows& rows) {
   RowsBufferWriter writer;
-  std::size_t index = 0;
   for (const SqliteRow& row : rows.rows) {
     std::vector<SqliteValueRef> refs;
     for (const SqliteValue& value : row) refs.push_back(ref_of(value));
-    EXPECT_TRUE(writer.accept(index++, refs).has_value());
+    writer.append(refs);
   }
   auto finished = std::move(writer).finish(rows.columns);
   EXPECT_TRUE(finished.has_value()) << finished.error().debug_string();
