@@ -17,8 +17,9 @@
 // that may compact away what the publication released; every step runs under the default local
 // budget.
 //
-// Two rows meet the published revision from another client, which opened with the remote while
-// the bucket was still empty and so has no base: `BM_ResolveConflict` commits one transaction
+// Every load starts from a first revision holding the empty table. Two rows meet the large
+// revision from another client of the same database, a copy taken when that first revision was
+// published, so based on it: `BM_ResolveConflict` commits one transaction
 // there, loses the publication race to the large revision and resolves the conflict by a rebase
 // (matching the remote recipes, staging the pages, replaying its commit); `BM_Pull` has nothing
 // of its own and pulls the revision. Argument 0 is the plain load, 2 the sealed one; each round
@@ -128,7 +129,7 @@ struct Published {
   std::uint64_t per_transaction = 0;
   std::uintmax_t revision_bytes = 0;
   bool sealed = false;
-  // Another client, opened with the remote before anything was published: it has no base.
+  // Another client of the database, copied before anything was published: it has no base.
   fs::path rival;
 };
 
@@ -138,10 +139,6 @@ double load_database(const Published& published) {
       take_sdk(open_with_options(published.database.string(), remote,
                                  manual_options(published.sealed)),
                "open");
-  take_sdk(database->execute("CREATE TABLE lineitem(id INTEGER PRIMARY KEY, order_key INTEGER, "
-                             "quantity INTEGER, price INTEGER, flag TEXT, comment TEXT)",
-                             Bindings::positional()),
-           "create");
   const Clock::time_point start = Clock::now();
   std::uint64_t id = 0;
   while (id < published.statements) {
@@ -208,12 +205,20 @@ double publish_database(const Published& published, ChildFigures& figures) {
   return seconds;
 }
 
-// Opens the other client against the still empty bucket and closes it at once.
-double open_rival(const Published& p) {
+// Creates the database with its remote and its empty table, and publishes that as the first
+// revision: the copy taken then is the other client, based on it.
+double create_database(const Published& p) {
   auto remote = open_remote(p.bucket);
   auto database =
-      take_sdk(open_with_options(p.rival.string(), remote, manual_options(p.sealed)), "open rival");
-  take_sdk_void(database->close(), "close rival");
+      take_sdk(open_with_options(p.database.string(), remote, manual_options(p.sealed)), "create");
+  take_sdk(database->execute("CREATE TABLE lineitem(id INTEGER PRIMARY KEY, order_key INTEGER, "
+                             "quantity INTEGER, price INTEGER, flag TEXT, comment TEXT)",
+                             Bindings::positional()),
+           "create");
+  if (take_sdk(database->sync(), "first sync").kind != SyncResultKind::Published) {
+    throw std::runtime_error("the first sync did not publish");
+  }
+  take_sdk_void(database->close(), "close");
   take_sdk_void(remote->close(), "remote close");
   return 0;
 }
@@ -228,7 +233,8 @@ Published publish_new(std::uint64_t statements, std::uint64_t per_transaction,
   p.rival = p.directory->path() / "rival";
   p.statements = statements;
   p.per_transaction = per_transaction;
-  in_child<ChildFigures>([&](ChildFigures&) { return open_rival(p); });
+  in_child<ChildFigures>([&](ChildFigures&) { return create_database(p); });
+  fs::copy(p.database, p.rival, fs::copy_options::recursive);
   p.load = in_child<ChildFigures>([&](ChildFigures&) { return load_database(p); });
   p.publish =
       in_child<ChildFigures>([&](ChildFigures& figures) { return publish_database(p, figures); });
