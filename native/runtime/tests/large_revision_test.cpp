@@ -279,11 +279,10 @@ TEST_P(LargeRevisionTest, MatchingRefusesAnAlteredRecordAsWhenReadWhole) {
   EXPECT_EQ(outcome(rebase_prepare::remote_recipe_digests(reader(), {*header})), "ok");
 }
 
-// Records stored under their own digest whose recipes disagree with their header: matching
-// streams them and refuses each as the whole record's batches do.
-TEST(LargeRevisionContent, MatchingRefusesRecipesThatDisagreeWithTheirHeaderAsWhenReadWhole) {
-  const LargeBucket& large = large_bucket(false);
-  const std::string record(large.record.begin(), large.record.end());
+// Records stored under their own digest whose recipes disagree with their header, or whose seal
+// does not open: matching streams them and refuses each as the whole record's batches do.
+TEST_P(LargeRevisionTest, MatchingRefusesRecipesThatDisagreeWithTheirHeaderAsWhenReadWhole) {
+  const std::string record(record_.begin(), record_.end());
   const auto replaced = [&](std::string_view from, std::string_view to) {
     std::string altered = record;
     const std::size_t at = altered.find(from);
@@ -301,32 +300,47 @@ TEST(LargeRevisionContent, MatchingRefusesRecipesThatDisagreeWithTheirHeaderAsWh
     if (at != std::string::npos) altered.replace(at, sql.size(), R"("sql":7)");
     return altered;
   };
-  const struct {
+  // One character deep in the sealed list's Base64 changed for another of the alphabet, so the
+  // text stays canonical and the ciphertext changes.
+  const auto sealed_character_changed = [&](std::size_t from_end) {
+    std::string altered = record;
+    const std::size_t end = altered.find('"', altered.find(R"("recipes_sealed":")") + 18);
+    char& c = altered[end - from_end];
+    c = c == 'A' ? 'B' : 'A';
+    return altered;
+  };
+  struct Case {
     const char* name;
     std::string bytes;
-  } cases[] = {
-      {"a recipe deep in the list under another ID",
-       replaced(R"("transaction_id":"t150000")", R"("transaction_id":"t15000x")")},
-      {"a recipe deep in the list with a statement of another shape", statement_replaced()},
   };
-  TempDirectory directory;
-  auto bucket = testing::open_bucket(directory.path() / "bucket");
-  for (const auto& c : cases) {
+  const std::vector<Case> cases =
+      GetParam()
+          ? std::vector<Case>{{"a ciphertext character deep in the list changed",
+                               sealed_character_changed(record.size() / 3)},
+                              {"a tag character changed", sealed_character_changed(4)}}
+          : std::vector<Case>{
+                {"a recipe deep in the list under another ID",
+                 replaced(R"("transaction_id":"t150000")", R"("transaction_id":"t15000x")")},
+                {"a recipe deep in the list with a statement of another shape",
+                 statement_replaced()}};
+  const std::optional<EncryptionKey> held = key();
+  std::optional<wire::KeyView> view;
+  if (held) view = wire::KeyView(*held);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
     const Digest digest = Digest::of(bytes);
-    RemoteBucketWriter(bucket).replace(remote::revision_key(digest), bytes);
-    RemoteReader remote = RemoteReader::with_platform_reader(
-                              bucket, SqliteEngineProfile::WalExclusiveV1, std::nullopt, 4)
-                              .value();
+    RemoteBucketWriter(bucket_).replace(remote::revision_key(digest), bytes);
+    RemoteReader remote = reader();
     auto header = remote.resolve_revision_header(digest);
     ASSERT_EQ(outcome(header), "ok");
     auto whole = wire_records::read_revision_recipes_in_batches(
-        bytes, (*header)->revision, std::nullopt, 1024,
+        bytes, (*header)->revision, view, 1024,
         [](std::span<const Recipe>) -> WireResult<void> { return {}; });
     ASSERT_FALSE(whole);
     const std::string expected = outcome(rebase_prepare::rebase_wire(std::move(whole).error()));
     EXPECT_EQ(outcome(rebase_prepare::remote_recipe_digests(remote, {*header})), expected);
+    ASSERT_TRUE(bucket_->remove(remote::revision_key(digest)));
   }
 }
 
