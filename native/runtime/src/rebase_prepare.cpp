@@ -310,7 +310,7 @@ enum class Streamed : std::uint8_t { Taken, ReadWhole };
 // checked before any other refusal is reported; `take` may have had batches of a record found
 // wrong, which stand only when this returns Taken. ReadWhole: a refusal only the whole-record
 // reader names exactly: a record the skimmer refuses, and any refusal of sealed recipes (they are
-// authenticated, and checked, only at their end).
+// authenticated, and checked, only at their end, and their record is checked whole first).
 template <typename Stream>
 Result<Streamed> stream_recipe_batches(const RetainedHistoryCache& cache,
                                        const RemoteRevision& revision,
@@ -320,18 +320,24 @@ Result<Streamed> stream_recipe_batches(const RetainedHistoryCache& cache,
   std::optional<QuillmereRuntimeError> refused;
   auto stream = Stream::open(revision.revision, key, kMatchingBatch, kMatchingBatchBytes,
                              codec_taker(take, refused));
-  if (!stream) return fail(rebase_wire(std::move(stream).error()));
+  // A key that disagrees with the header is refused once the record was read and checked, as
+  // when it is read whole (which names a sealed record's other faults first).
   wire::Sha256Stream hash;
-  CanonicalJsonSkimmer skimmer(wire_records::revision_recipe_keys(), &*stream);
+  std::optional<CanonicalJsonSkimmer> skimmer;
+  if (stream) skimmer.emplace(wire_records::revision_recipe_keys(), &*stream);
   QM_TRY_STATUS(cache.storage()->read_parts(remote::revision_key(revision.digest),
                                             RemoteReader::kRevisionReadPart,
                                             [&](std::span<const std::uint8_t> part) -> Status {
                                               hash.update(part);
-                                              skimmer.feed(part);
+                                              if (skimmer) skimmer->feed(part);
                                               return {};
                                             }));
   QM_TRY_STATUS(remote::verify_named(revision.digest, Digest::from_bytes(hash.finish())));
-  if (!skimmer.finish()) return Streamed::ReadWhole;
+  if (!stream) {
+    if (kSealed) return Streamed::ReadWhole;
+    return fail(rebase_wire(std::move(stream).error()));
+  }
+  if (!skimmer->finish()) return Streamed::ReadWhole;
   auto read = stream->finish();
   if (kSealed && (refused || !read)) return Streamed::ReadWhole;
   if (refused) return fail(std::move(*refused));

@@ -279,6 +279,37 @@ TEST_P(LargeRevisionTest, MatchingRefusesAnAlteredRecordAsWhenReadWhole) {
   EXPECT_EQ(outcome(rebase_prepare::remote_recipe_digests(reader(), {*header})), "ok");
 }
 
+TEST_P(LargeRevisionTest, MatchingWithAKeyThatDisagreesIsRefusedAsWhenReadWhole) {
+  auto header = reader().resolve_revision_header(revision_);
+  ASSERT_EQ(outcome(header), "ok");
+  const EncryptionKey other(std::array<std::uint8_t, 32>{9, 9, 9});
+  const std::vector<std::optional<EncryptionKey>> keys =
+      GetParam() ? std::vector<std::optional<EncryptionKey>>{std::nullopt, other}
+                 : std::vector<std::optional<EncryptionKey>>{kKey};
+  for (const std::optional<EncryptionKey>& key : keys) {
+    SCOPED_TRACE(key ? "another key" : "no key");
+    std::optional<wire::KeyView> view;
+    if (key) view = wire::KeyView(*key);
+    auto whole = wire_records::read_revision_recipes_in_batches(
+        record_, (*header)->revision, view, 1024,
+        [](std::span<const Recipe>) -> WireResult<void> { return {}; });
+    ASSERT_FALSE(whole);
+    RemoteReader keyed = RemoteReader::with_platform_reader(
+                             bucket_, SqliteEngineProfile::WalExclusiveV1, key, 4)
+                             .value();
+    EXPECT_EQ(outcome(rebase_prepare::remote_recipe_digests(keyed, {*header})),
+              outcome(rebase_prepare::rebase_wire(std::move(whole).error())));
+
+    // The record's own fault comes first.
+    std::vector<std::uint8_t> altered = record_;
+    altered[altered.size() / 2] ^= 0x01;
+    RemoteBucketWriter(bucket_).replace(remote::revision_key(revision_), altered);
+    EXPECT_EQ(outcome(rebase_prepare::remote_recipe_digests(keyed, {*header})),
+              "Integrity: content-addressed object digest disagrees with its name");
+    RemoteBucketWriter(bucket_).replace(remote::revision_key(revision_), record_);
+  }
+}
+
 // Records stored under their own digest whose recipes disagree with their header, or whose seal
 // does not open: matching streams them and refuses each as the whole record's batches do.
 TEST_P(LargeRevisionTest, MatchingRefusesRecipesThatDisagreeWithTheirHeaderAsWhenReadWhole) {
