@@ -82,8 +82,8 @@ class SealedRecipeStream final : public CanonicalJsonSkimmer::SkippedElementSink
 
   void element_bytes(std::string_view piece) override;
   void element_ended() override;
-  // After the last element: the last batch handed over once the list was opened and checked; or
-  // a refusal.
+  // After the last element: accepted when the text was canonical Base64, the seal opened and
+  // the list was read to its end with every batch taken; otherwise a refusal.
   WireResult<void> finish();
 
  private:
