@@ -16,6 +16,14 @@
 // is printed after the load, after the publication, and after one more commit, which is the first
 // that may compact away what the publication released; every step runs under the default local
 // budget.
+//
+// Every load starts from a first revision holding the empty table. Two rows meet the large
+// revision from another client of the same database, a copy taken when that first revision was
+// published, so based on it: `BM_ResolveConflict` commits one transaction
+// there, loses the publication race to the large revision and resolves the conflict by a rebase
+// (matching the remote recipes, staging the pages, replaying its commit); `BM_Pull` has nothing
+// of its own and pulls the revision. Argument 0 is the plain load, 2 the sealed one; each round
+// starts from a copy of that client as it was before the publication.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -121,6 +129,8 @@ struct Published {
   std::uint64_t per_transaction = 0;
   std::uintmax_t revision_bytes = 0;
   bool sealed = false;
+  // Another client of the database, copied before anything was published: it has no base.
+  fs::path rival;
 };
 
 double load_database(const Published& published) {
@@ -129,10 +139,6 @@ double load_database(const Published& published) {
       take_sdk(open_with_options(published.database.string(), remote,
                                  manual_options(published.sealed)),
                "open");
-  take_sdk(database->execute("CREATE TABLE lineitem(id INTEGER PRIMARY KEY, order_key INTEGER, "
-                             "quantity INTEGER, price INTEGER, flag TEXT, comment TEXT)",
-                             Bindings::positional()),
-           "create");
   const Clock::time_point start = Clock::now();
   std::uint64_t id = 0;
   while (id < published.statements) {
@@ -199,6 +205,24 @@ double publish_database(const Published& published, ChildFigures& figures) {
   return seconds;
 }
 
+// Creates the database with its remote and its empty table, and publishes that as the first
+// revision: the copy taken then is the other client, based on it.
+double create_database(const Published& p) {
+  auto remote = open_remote(p.bucket);
+  auto database =
+      take_sdk(open_with_options(p.database.string(), remote, manual_options(p.sealed)), "create");
+  take_sdk(database->execute("CREATE TABLE lineitem(id INTEGER PRIMARY KEY, order_key INTEGER, "
+                             "quantity INTEGER, price INTEGER, flag TEXT, comment TEXT)",
+                             Bindings::positional()),
+           "create");
+  if (take_sdk(database->sync(), "first sync").kind != SyncResultKind::Published) {
+    throw std::runtime_error("the first sync did not publish");
+  }
+  take_sdk_void(database->close(), "close");
+  take_sdk_void(remote->close(), "remote close");
+  return 0;
+}
+
 Published publish_new(std::uint64_t statements, std::uint64_t per_transaction,
                       bool sealed = false) {
   Published p;
@@ -206,8 +230,11 @@ Published publish_new(std::uint64_t statements, std::uint64_t per_transaction,
   p.directory = std::make_unique<quillmere::bench::BenchDirectory>("large-revision");
   p.database = p.directory->path() / "database";
   p.bucket = p.directory->path() / "bucket";
+  p.rival = p.directory->path() / "rival";
   p.statements = statements;
   p.per_transaction = per_transaction;
+  in_child<ChildFigures>([&](ChildFigures&) { return create_database(p); });
+  fs::copy(p.database, p.rival, fs::copy_options::recursive);
   p.load = in_child<ChildFigures>([&](ChildFigures&) { return load_database(p); });
   p.publish =
       in_child<ChildFigures>([&](ChildFigures& figures) { return publish_database(p, figures); });
@@ -283,6 +310,55 @@ double open_snapshot(const Published& p, int round) {
   take_sdk_void(snapshot->close(), "close");
   take_sdk_void(remote->close(), "remote close");
   fs::remove_all(path);
+  return seconds;
+}
+
+// A fresh copy of the other client for one round.
+fs::path rival_copy(const Published& p, const char* step, int round) {
+  const fs::path copy = p.directory->path() / (std::string(step) + "-" + std::to_string(round));
+  fs::remove_all(copy);
+  fs::copy(p.rival, copy, fs::copy_options::recursive);
+  return copy;
+}
+
+// The other client commits, loses the race to the published revision and rebases onto it; timed
+// from the sync that meets the conflict to the end of its resolution.
+double resolve_conflict(const Published& p, const fs::path& path) {
+  auto remote = open_remote(p.bucket);
+  auto database =
+      take_sdk(open_with_options(path.string(), remote, manual_options(p.sealed)), "open");
+  take_sdk(database->execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)",
+                             Bindings::positional()),
+           "create");
+  take_sdk(database->execute("INSERT INTO notes VALUES (1, 'written while the load published')",
+                             Bindings::positional()),
+           "insert");
+  const Clock::time_point start = Clock::now();
+  SyncResult lost = take_sdk(database->sync(), "sync");
+  if (lost.kind != SyncResultKind::Conflict) throw std::runtime_error("the sync met no conflict");
+  ConflictResolution resolution = take_sdk(database->resolve_conflict(), "resolve conflict");
+  const double seconds = seconds_since(start);
+  if (resolution.replayed_transactions.size() != 2) {
+    throw std::runtime_error("the rebase did not replay the client's commits");
+  }
+  take_sdk_void(database->close(), "close");
+  take_sdk_void(remote->close(), "remote close");
+  return seconds;
+}
+
+// The other client, with nothing of its own, pulls the published revision.
+double pull(const Published& p, const fs::path& path) {
+  auto remote = open_remote(p.bucket);
+  auto database =
+      take_sdk(open_with_options(path.string(), remote, manual_options(p.sealed)), "open");
+  const Clock::time_point start = Clock::now();
+  SyncResult pulled = take_sdk(database->sync(), "sync");
+  const double seconds = seconds_since(start);
+  if (pulled.kind != SyncResultKind::Pulled || pulled.revision != p.revision) {
+    throw std::runtime_error("the sync did not pull the published revision");
+  }
+  take_sdk_void(database->close(), "close");
+  take_sdk_void(remote->close(), "remote close");
   return seconds;
 }
 
@@ -388,6 +464,38 @@ void BM_OpenSnapshot(benchmark::State& state) {
   }
 }
 
+// Each round in a child of its own, on a fresh copy of the other client; the time and the peak
+// are the step's, the rise is over the child's memory once the database was opened.
+template <typename Step>
+void time_against_published(benchmark::State& state, const char* name, Step step) {
+  try {
+    const Published& p = published_by_argument(state.range(0));
+    int round = 0;
+    std::uint64_t peak = 0, rise = 0;
+    for (auto _ : state) {
+      const fs::path copy = rival_copy(p, name, round++);
+      ChildFigures f = in_child<ChildFigures>([&](ChildFigures&) { return step(p, copy); });
+      fs::remove_all(copy);
+      peak = std::max(peak, f.peak_kib);
+      rise = std::max(rise, f.peak_kib - f.start_kib);
+      state.SetIterationTime(f.seconds);
+    }
+    report_published(state, p);
+    state.counters["peak_mb"] = mib(peak);
+    state.counters["rise_mb"] = mib(rise);
+    state.counters["peak_x"] =
+        static_cast<double>(peak) * 1024.0 / static_cast<double>(p.revision_bytes);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void BM_ResolveConflict(benchmark::State& state) {
+  time_against_published(state, "conflict", resolve_conflict);
+}
+
+void BM_Pull(benchmark::State& state) { time_against_published(state, "pull", pull); }
+
 }  // namespace
 
 BENCHMARK(BM_LoadAndPublish)
@@ -404,3 +512,10 @@ BENCHMARK(BM_OpenWithRemote)
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSnapshot)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResolveConflict)
+    ->Arg(0)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pull)->Arg(0)->Arg(2)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

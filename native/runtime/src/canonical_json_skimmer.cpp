@@ -61,9 +61,12 @@ void CanonicalJsonSkimmer::feed(std::span<const std::uint8_t> part) {
   if (!check_utf8(part)) return refuse();
   const std::string_view text(reinterpret_cast<const char*>(part.data()), part.size());
   kept_from_ = 0;
+  element_from_ = 0;
+  part_ = text;
   scan(text);
   if (state_ == State::Refused) return;
   if (!skipping_) kept_.append(text.substr(kept_from_));
+  if (element_depth_) sink_->element_bytes(text.substr(element_from_));
 }
 
 std::optional<std::string> CanonicalJsonSkimmer::finish() {
@@ -230,6 +233,12 @@ bool CanonicalJsonSkimmer::start_value(std::string_view part, std::size_t at) {
     kept_.append(c == '"' ? "\"\"" : c == '[' ? "[]" : "{}");
     skipping_ = containers_.size();
   }
+  // A skipped array is handed over an element at a time; any other skipped value whole.
+  if (sink_ != nullptr && skipping_ && !element_depth_ &&
+      (containers_.size() > *skipping_ || c != '[')) {
+    element_depth_ = containers_.size();
+    element_from_ = at;
+  }
   switch (c) {
     case '"':
       in_key_ = false;
@@ -283,6 +292,11 @@ bool CanonicalJsonSkimmer::end_integer() {
 }
 
 void CanonicalJsonSkimmer::value_ended(std::size_t end) {
+  if (element_depth_ && containers_.size() == *element_depth_) {
+    sink_->element_bytes(part_.substr(element_from_, end - element_from_));
+    sink_->element_ended();
+    element_depth_.reset();
+  }
   state_ = containers_.empty() ? State::Done : State::AfterValue;
   if (skipping_ && containers_.size() == *skipping_) {
     skipping_.reset();

@@ -10,6 +10,9 @@
 // explain, so the caller reads it whole to learn its exact refusal. Memory: the kept bytes, the
 // open containers' last keys, and at most three bytes of a character split between parts.
 //
+// A caller that needs the dropped values too gives a sink, which receives them as they pass,
+// element by element, so it never holds more than one element of them.
+//
 // One skimmer reads one document, on one thread at a time.
 #pragma once
 
@@ -25,9 +28,21 @@ namespace quillmere {
 
 class CanonicalJsonSkimmer {
  public:
-  // `skipped_keys` must outlive the skimmer.
-  explicit CanonicalJsonSkimmer(std::span<const std::string_view> skipped_keys)
-      : skipped_keys_(skipped_keys) {}
+  // Receives the skipped values' bytes as they pass: each element of a skipped array, and any
+  // other skipped value as one element, in pieces (each alive only during its call) that
+  // `element_ended` closes. The bytes are the document's own; what it had before a refusal may
+  // be anything, so a sink's findings stand only once `finish` accepted the document.
+  class SkippedElementSink {
+   public:
+    virtual ~SkippedElementSink() = default;
+    virtual void element_bytes(std::string_view piece) = 0;
+    virtual void element_ended() = 0;
+  };
+
+  // `skipped_keys`, and `sink` when given, must outlive the skimmer.
+  explicit CanonicalJsonSkimmer(std::span<const std::string_view> skipped_keys,
+                                SkippedElementSink* sink = nullptr)
+      : skipped_keys_(skipped_keys), sink_(sink) {}
 
   // The next bytes of the document. After a refusal the rest is ignored.
   void feed(std::span<const std::uint8_t> part);
@@ -68,6 +83,7 @@ class CanonicalJsonSkimmer {
   void refuse() { state_ = State::Refused; }
 
   std::span<const std::string_view> skipped_keys_;
+  SkippedElementSink* sink_;
   State state_ = State::Value;
   std::vector<Container> containers_;
   // The string being read is an object key (kept in `key_`).
@@ -79,6 +95,12 @@ class CanonicalJsonSkimmer {
   std::optional<std::size_t> skipping_;
   // Where the kept bytes of the current part begin.
   std::size_t kept_from_ = 0;
+  // The part being scanned.
+  std::string_view part_;
+  // Inside an element handed to the sink: the container depth it started at, and where its bytes
+  // in the current part begin.
+  std::optional<std::size_t> element_depth_;
+  std::size_t element_from_ = 0;
   std::string kept_;
   // \u escape: digits read and the code point so far.
   unsigned unicode_digits_ = 0;

@@ -7,8 +7,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "canonical_json_skimmer.hpp"
 #include "capture_bracket.hpp"
 #include "cleaning_tenure_texts.hpp"
 #include "remote.hpp"
@@ -266,48 +268,91 @@ Result<PreparedRebase> RebasePreparer::stage_and_finish(RebaseLocalPort& port,
 namespace rebase_prepare {
 namespace {
 
-// How many recipes matching decodes at a time: its memory is bounded by a batch, not a revision.
+// How many recipes matching decodes at a time, and about how many bytes of the record they may
+// take: its memory is bounded by a batch, not by a revision.
 constexpr std::size_t kMatchingBatch = 1024;
+constexpr std::size_t kMatchingBatchBytes = std::size_t{4} << 20;
 
 using RecipeBatchStep = std::function<Status(std::span<const Recipe> recipes)>;
 
-// The revision's recipes handed to `take`: at once when the record holds them, otherwise read
-// again from the bucket and decoded a batch at a time, none kept. Failures of the read as they
-// come, Integrity when the bytes disagree with the digest, codec failures through `rebase_wire`;
-// a failure `take` answers ends the reading with that failure.
-Status for_each_recipe_batch(const RetainedHistoryCache& cache, const RemoteRevision& revision,
-                             const RecipeBatchStep& take) {
-  std::optional<wire::KeyView> key;
-  if (cache.encryption_key()) key = wire::KeyView(*cache.encryption_key());
-  if (!revision.revision.recipes().is_unread()) {
-    auto opened = wire_records::open_revision_recipes(revision.revision, key);
-    if (!opened) return fail(rebase_wire(std::move(opened).error()));
-    return take(*opened);
-  }
+// Runs the record's codec with `take` as its taker: a refusal of `take` passes through the codec
+// as a stand-in, kept in `refused` to be reported as it was.
+wire_records::RecipeBatchTaker codec_taker(const RecipeBatchStep& take,
+                                           std::optional<QuillmereRuntimeError>& refused) {
+  return [&take, &refused](std::span<const Recipe> recipes) -> WireResult<void> {
+    auto taken = take(recipes);
+    if (taken) return {};
+    refused = std::move(taken).error();
+    return std::unexpected(WireError::invalid_record("recipe batch refused"));
+  };
+}
+
+// The revision's recipes read from the record taken whole.
+Status read_whole_recipe_batches(const RetainedHistoryCache& cache, const RemoteRevision& revision,
+                                 std::optional<wire::KeyView> key, const RecipeBatchStep& take) {
   auto bytes = cache.storage()->get(remote::revision_key(revision.digest));
   if (!bytes) return fail(std::move(bytes).error());
   QM_TRY_STATUS(remote::verify_named(revision.digest, *bytes));
-  // The step's own failure passes through the codec as a stand-in and is reported as it was.
   std::optional<QuillmereRuntimeError> refused;
   auto read = wire_records::read_revision_recipes_in_batches(
-      *bytes, revision.revision, key, kMatchingBatch,
-      [&](std::span<const Recipe> recipes) -> WireResult<void> {
-        auto taken = take(recipes);
-        if (taken) return {};
-        refused = std::move(taken).error();
-        return std::unexpected(WireError::invalid_record("recipe batch refused"));
-      });
+      *bytes, revision.revision, key, kMatchingBatch, codec_taker(take, refused));
   if (refused) return fail(std::move(*refused));
   if (!read) return fail(rebase_wire(std::move(read).error()));
   return {};
 }
 
-}  // namespace
+// What streaming a record's recipes came to.
+enum class Streamed : std::uint8_t { Taken, ReadWhole };
 
-Result<std::vector<RemoteRecipeDigest>> remote_recipe_digests(
-    const RemoteReader& reader, const std::vector<SharedRemoteRevision>& revisions) {
+// The recipes read from the record in parts: each part is hashed and skimmed and its recipes
+// decoded as it passes (sealed ones decrypted too), so neither the record nor its list is ever
+// held whole. The whole record is read and hashed even after a refusal, so that its digest is
+// checked before any other refusal is reported; `take` may have had batches of a record found
+// wrong, which stand only when this returns Taken. ReadWhole: a refusal only the whole-record
+// reader names exactly: a record the skimmer refuses, and any refusal of sealed recipes (they are
+// authenticated, and checked, only at their end, and their record is checked whole first).
+template <typename Stream>
+Result<Streamed> stream_recipe_batches(const RetainedHistoryCache& cache,
+                                       const RemoteRevision& revision,
+                                       std::optional<wire::KeyView> key,
+                                       const RecipeBatchStep& take) {
+  constexpr bool kSealed = std::is_same_v<Stream, wire_records::SealedRecipeStream>;
+  std::optional<QuillmereRuntimeError> refused;
+  auto stream = Stream::open(revision.revision, key, kMatchingBatch, kMatchingBatchBytes,
+                             codec_taker(take, refused));
+  // A key that disagrees with the header is refused once the record was read and checked, as
+  // when it is read whole (which names a sealed record's other faults first).
+  wire::Sha256Stream hash;
+  std::optional<CanonicalJsonSkimmer> skimmer;
+  if (stream) skimmer.emplace(wire_records::revision_recipe_keys(), &*stream);
+  QM_TRY_STATUS(cache.storage()->read_parts(remote::revision_key(revision.digest),
+                                            RemoteReader::kRevisionReadPart,
+                                            [&](std::span<const std::uint8_t> part) -> Status {
+                                              hash.update(part);
+                                              if (skimmer) skimmer->feed(part);
+                                              return {};
+                                            }));
+  QM_TRY_STATUS(remote::verify_named(revision.digest, Digest::from_bytes(hash.finish())));
+  if (!stream) {
+    if (kSealed) return Streamed::ReadWhole;
+    return fail(rebase_wire(std::move(stream).error()));
+  }
+  if (!skimmer->finish()) return Streamed::ReadWhole;
+  auto read = stream->finish();
+  if (kSealed && (refused || !read)) return Streamed::ReadWhole;
+  if (refused) return fail(std::move(*refused));
+  if (!read) return fail(rebase_wire(std::move(read).error()));
+  return Streamed::Taken;
+}
+
+// The recipe digests of one revision, in its order: from the recipes the record holds, else
+// streamed from the bucket. Failures of the read as they come, Integrity when the bytes disagree
+// with the digest, codec failures through `rebase_wire`, and "remote recipe transaction ID is
+// invalid: {}", each as when the record is read whole.
+Result<std::vector<RemoteRecipeDigest>> revision_recipe_digests(const RetainedHistoryCache& cache,
+                                                                const RemoteRevision& revision) {
   std::vector<RemoteRecipeDigest> digests;
-  const auto add_digests = [&](std::span<const Recipe> recipes) -> Status {
+  const RecipeBatchStep add_digests = [&](std::span<const Recipe> recipes) -> Status {
     for (const Recipe& recipe : recipes) {
       auto id = TransactionId::parse(recipe.transaction_id());
       if (!id) {
@@ -320,8 +365,41 @@ Result<std::vector<RemoteRecipeDigest>> remote_recipe_digests(
     }
     return {};
   };
+  std::optional<wire::KeyView> key;
+  if (cache.encryption_key()) key = wire::KeyView(*cache.encryption_key());
+  if (!revision.revision.recipes().is_unread()) {
+    auto opened = wire_records::open_revision_recipes(revision.revision, key);
+    if (!opened) return fail(rebase_wire(std::move(opened).error()));
+    QM_TRY_STATUS(add_digests(*opened));
+    return digests;
+  }
+  auto streamed =
+      revision.revision.recipes().is_sealed()
+          ? stream_recipe_batches<wire_records::SealedRecipeStream>(cache, revision, key,
+                                                                    add_digests)
+          : stream_recipe_batches<wire_records::PlainRecipeStream>(cache, revision, key,
+                                                                   add_digests);
+  if (!streamed) return fail(std::move(streamed).error());
+  if (*streamed == Streamed::Taken) return digests;
+  digests.clear();
+  QM_TRY_STATUS(read_whole_recipe_batches(cache, revision, key, add_digests));
+  return digests;
+}
+
+}  // namespace
+
+Result<std::vector<RemoteRecipeDigest>> remote_recipe_digests(
+    const RemoteReader& reader, const std::vector<SharedRemoteRevision>& revisions) {
+  std::vector<RemoteRecipeDigest> digests;
   for (const SharedRemoteRevision& revision : revisions) {
-    QM_TRY_STATUS(for_each_recipe_batch(reader.retained_history(), *revision, add_digests));
+    auto read = revision_recipe_digests(reader.retained_history(), *revision);
+    if (!read) return std::unexpected(std::move(read).error());
+    if (digests.empty()) {
+      digests = std::move(*read);
+    } else {
+      digests.insert(digests.end(), std::make_move_iterator(read->begin()),
+                     std::make_move_iterator(read->end()));
+    }
   }
   return digests;
 }

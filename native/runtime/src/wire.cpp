@@ -595,6 +595,88 @@ WireResult<Bytes> open_sealed(KeyView key, ByteView record) {
   return plaintext;
 }
 
+// ---- SealedStreamOpener ------------------------------------------------------------------------
+
+struct SealedStreamOpener::State {
+  KeyView key;
+  Nonce nonce{};
+  std::size_t nonce_bytes = 0;
+  CipherCtx ctx;
+  bool ok = true;
+  // The last bytes seen, which may be the tag: never decrypted before more arrive.
+  Bytes held;
+  Bytes plaintext;
+  Sha256Stream digest;
+
+  explicit State(KeyView opener_key) : key(opener_key) {}
+
+  // Decrypts `size` bytes from `in` and hands them over.
+  void decrypt(const std::uint8_t* in, std::size_t size, const PlaintextSink& sink) {
+    if (!ok || size == 0) return;
+    plaintext.resize(size);
+    std::size_t written = 0;
+    ok = cipher_update(EVP_DecryptUpdate, ctx.get(), in, size, plaintext.data(), written);
+    if (!ok) return;
+    const ByteView out(plaintext.data(), written);
+    digest.update(out);
+    sink(out);
+  }
+};
+
+SealedStreamOpener::SealedStreamOpener(KeyView key) : state_(std::make_unique<State>(key)) {}
+SealedStreamOpener::SealedStreamOpener(SealedStreamOpener&&) noexcept = default;
+SealedStreamOpener& SealedStreamOpener::operator=(SealedStreamOpener&&) noexcept = default;
+SealedStreamOpener::~SealedStreamOpener() = default;
+
+void SealedStreamOpener::feed(ByteView sealed, const PlaintextSink& plaintext) {
+  State& state = *state_;
+  if (state.nonce_bytes < state.nonce.size()) {
+    const std::size_t taken = std::min(sealed.size(), state.nonce.size() - state.nonce_bytes);
+    std::memcpy(state.nonce.data() + state.nonce_bytes, sealed.data(), taken);
+    state.nonce_bytes += taken;
+    sealed = sealed.subspan(taken);
+    if (state.nonce_bytes < state.nonce.size()) return;
+    state.ctx.reset(EVP_CIPHER_CTX_new());
+    state.ok = state.ctx && EVP_DecryptInit_ex2(state.ctx.get(), algorithms().aes_256_gcm,
+                                                state.key.data(), state.nonce.data(),
+                                                nullptr) == 1;
+  }
+  if (sealed.size() >= layout::kTagBytes) {
+    // Everything held is followed by at least a tag's worth of bytes: none of it is the tag.
+    state.decrypt(state.held.data(), state.held.size(), plaintext);
+    const std::size_t body = sealed.size() - layout::kTagBytes;
+    state.decrypt(sealed.data(), body, plaintext);
+    state.held.assign(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end());
+    return;
+  }
+  state.held.insert(state.held.end(), sealed.begin(), sealed.end());
+  if (state.held.size() > layout::kTagBytes) {
+    const std::size_t body = state.held.size() - layout::kTagBytes;
+    state.decrypt(state.held.data(), body, plaintext);
+    state.held.erase(state.held.begin(), state.held.begin() + static_cast<std::ptrdiff_t>(body));
+  }
+}
+
+WireResult<void> SealedStreamOpener::finish() {
+  State& state = *state_;
+  if (state.nonce_bytes < state.nonce.size() || state.held.size() < layout::kTagBytes) {
+    return std::unexpected(corrupt("ciphertext is truncated"));
+  }
+  int produced = 0;
+  std::uint8_t none[1];
+  const bool authentic =
+      state.ok &&
+      EVP_CIPHER_CTX_ctrl(state.ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(layout::kTagBytes),
+                          state.held.data()) == 1 &&
+      EVP_DecryptFinal_ex(state.ctx.get(), none, &produced) == 1;
+  if (!authentic) return std::unexpected(corrupt("authentication failed"));
+  if (!nonce_matches(derive_nonce_for_digest(state.key, state.digest.finish()),
+                     state.nonce.data())) {
+    return std::unexpected(corrupt("nonce is not canonical"));
+  }
+  return {};
+}
+
 WireResult<void> seal_in_pieces(KeyView key,
                                 const std::function<void(const PlaintextSink&)>& write_plaintext,
                                 const std::function<void(ByteView)>& emit) {
@@ -693,6 +775,53 @@ WireResult<Bytes> decode_standard_base64(std::string_view text) {
     if (symbols > 3) bytes[out++] = static_cast<std::uint8_t>(group);
   }
   return bytes;
+}
+
+// ---- Base64StreamDecoder -----------------------------------------------------------------------
+
+bool Base64StreamDecoder::decode_group(const char* group, Bytes& out) {
+  // Padding ends the text: nothing may follow a padded group.
+  if (padded_) return false;
+  std::size_t symbols = 4;
+  if (group[3] == '=') symbols = group[2] == '=' ? 2 : 3;
+  std::uint32_t bits = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::int8_t value = 0;
+    if (j < symbols) {
+      value = kBase64Values[static_cast<unsigned char>(group[j])];
+      if (value < 0) return false;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+  }
+  const std::uint32_t unused_bits = symbols == 4 ? 0 : (symbols == 3 ? 0x0000ff : 0x00ffff);
+  if ((bits & unused_bits) != 0) return false;
+  padded_ = symbols < 4;
+  out.push_back(static_cast<std::uint8_t>(bits >> 16));
+  if (symbols > 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
+  if (symbols > 3) out.push_back(static_cast<std::uint8_t>(bits));
+  return true;
+}
+
+bool Base64StreamDecoder::feed(std::string_view text, const PlaintextSink& sink) {
+  decoded_.clear();
+  decoded_.reserve((carry_size_ + text.size()) / 4 * 3);
+  if (carry_size_ > 0) {
+    const std::size_t taken = std::min(text.size(), 4 - carry_size_);
+    std::memcpy(carry_ + carry_size_, text.data(), taken);
+    carry_size_ += taken;
+    text.remove_prefix(taken);
+    if (carry_size_ < 4) return valid_;
+    valid_ = valid_ && decode_group(carry_, decoded_);
+    carry_size_ = 0;
+  }
+  for (; valid_ && text.size() >= 4; text.remove_prefix(4)) {
+    valid_ = decode_group(text.data(), decoded_);
+  }
+  if (!valid_) return false;
+  std::memcpy(carry_, text.data(), text.size());
+  carry_size_ = text.size();
+  if (!decoded_.empty()) sink(decoded_);
+  return true;
 }
 
 }  // namespace wire

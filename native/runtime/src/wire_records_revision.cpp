@@ -673,14 +673,18 @@ constexpr const char* kPlainNotAligned = "plaintext recipes and transaction IDs 
 // the whole list is when a record is decoded whole.
 class RecipeBatcher {
  public:
-  RecipeBatcher(const Revision& header, std::size_t batch, const RecipeBatchTaker& take)
-      : header_(header), batch_(batch), take_(take) {
-    items_.reserve(batch);
+  // Without `batch_bytes`, batches are bounded by their count alone.
+  RecipeBatcher(const Revision& header, std::size_t batch, const RecipeBatchTaker& take,
+                std::optional<std::size_t> batch_bytes = std::nullopt)
+      : header_(header), batch_(batch), batch_bytes_(batch_bytes), take_(take) {
+    items_.reserve(std::min<std::size_t>(batch, 1024));
   }
 
-  WireResult<void> add(WireValue item) {
+  // `bytes`: the item's length in the record.
+  WireResult<void> add(WireValue item, std::size_t bytes = 0) {
     items_.push_back(std::move(item));
-    if (items_.size() < batch_) return {};
+    item_bytes_ += bytes;
+    if (items_.size() < batch_ && (!batch_bytes_ || item_bytes_ < *batch_bytes_)) return {};
     return flush();
   }
 
@@ -695,6 +699,7 @@ class RecipeBatcher {
     if (items_.empty()) return {};
     auto recipes = decode_recipe_items(items_);
     items_.clear();
+    item_bytes_ = 0;
     if (!recipes) return std::unexpected(std::move(recipes).error());
     const std::span<const std::string> ids(header_.transaction_ids());
     if (recipes->size() > ids.size() - taken_ ||
@@ -710,8 +715,10 @@ class RecipeBatcher {
 
   const Revision& header_;
   const std::size_t batch_;
+  const std::optional<std::size_t> batch_bytes_;
   const RecipeBatchTaker& take_;
   std::vector<WireValue> items_;
+  std::size_t item_bytes_ = 0;
   std::size_t taken_ = 0;
 };
 
@@ -816,6 +823,176 @@ WireResult<void> read_revision_recipes_in_batches(wire::ByteView bytes, const Re
                                       [&](WireValue item) { return batcher.add(std::move(item)); });
   if (!walked) return walked;
   return batcher.finish();
+}
+
+// ---- Recipe streams ----------------------------------------------------------------------------
+
+namespace {
+
+// Gathers the recipe list's elements as they arrive and batches their recipes. The taker lives
+// here, so the batcher's reference stays valid; held by pointer, so it never moves.
+class RecipeItems {
+ public:
+  RecipeItems(const Revision& header, std::size_t batch, std::size_t batch_bytes,
+              RecipeBatchTaker take)
+      : take_(std::move(take)), batcher_(header, batch, take_, batch_bytes) {}
+  RecipeItems(const RecipeItems&) = delete;
+  RecipeItems& operator=(const RecipeItems&) = delete;
+
+  void bytes(std::string_view piece) {
+    if (!refusal_) element_.append(piece);
+  }
+
+  void ended() {
+    if (refusal_) return;
+    std::size_t at = 0;
+    auto item = read_value_at(element_, at, 2);
+    WireResult<void> added;
+    if (!item) {
+      added = std::unexpected(std::move(item).error());
+    } else if (at != element_.size()) {
+      added = invalid_json("invalid array separator");
+    } else {
+      added = batcher_.add(std::move(*item), element_.size());
+    }
+    if (!added) refusal_ = std::move(added).error();
+    element_.clear();
+  }
+
+  WireResult<void> finish() {
+    if (refusal_) return std::unexpected(*refusal_);
+    return batcher_.finish();
+  }
+
+ private:
+  RecipeBatchTaker take_;
+  RecipeBatcher batcher_;
+  // The element being gathered.
+  std::string element_;
+  std::optional<WireError> refusal_;
+};
+
+}  // namespace
+
+struct PlainRecipeStream::State {
+  RecipeItems items;
+};
+
+WireResult<PlainRecipeStream> PlainRecipeStream::open(const Revision& header,
+                                                      std::optional<wire::KeyView> key,
+                                                      std::size_t batch, std::size_t batch_bytes,
+                                                      RecipeBatchTaker take) {
+  if (header.recipes().is_sealed()) return refuse("revision recipes are sealed");
+  if (auto identity = verify_revision_encryption_identity(header, key); !identity) {
+    return std::unexpected(std::move(identity).error());
+  }
+  auto state = std::unique_ptr<State>(new State{{header, batch, batch_bytes, std::move(take)}});
+  return PlainRecipeStream(std::move(state));
+}
+
+PlainRecipeStream::PlainRecipeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PlainRecipeStream::PlainRecipeStream(PlainRecipeStream&&) noexcept = default;
+PlainRecipeStream& PlainRecipeStream::operator=(PlainRecipeStream&&) noexcept = default;
+PlainRecipeStream::~PlainRecipeStream() = default;
+
+void PlainRecipeStream::element_bytes(std::string_view piece) { state_->items.bytes(piece); }
+void PlainRecipeStream::element_ended() { state_->items.ended(); }
+WireResult<void> PlainRecipeStream::finish() { return state_->items.finish(); }
+
+namespace {
+
+// The opened list read as the value of a one-key object, so that the skimmer checks its form and
+// hands over its elements.
+constexpr std::string_view kListKeys[] = {kRecipes};
+constexpr std::string_view kListOpening = R"({"recipes":)";
+constexpr std::string_view kListClosing = "}";
+
+// Hands the opened list's elements to the recipe items.
+class ListElements final : public CanonicalJsonSkimmer::SkippedElementSink {
+ public:
+  explicit ListElements(RecipeItems& items) : items_(items) {}
+  void element_bytes(std::string_view piece) override { items_.bytes(piece); }
+  void element_ended() override { items_.ended(); }
+
+ private:
+  RecipeItems& items_;
+};
+
+}  // namespace
+
+struct SealedRecipeStream::State {
+  RecipeItems items;
+  ListElements elements{items};
+  CanonicalJsonSkimmer list{kListKeys, &elements};
+  wire::Base64StreamDecoder text;
+  wire::SealedStreamOpener opener;
+  // Where the string's bytes stand: before its opening quote, inside, or past its closing one.
+  enum class Quote : std::uint8_t { Before, Inside, After } quote = Quote::Before;
+  bool well_formed = true;
+
+  State(const Revision& header, std::size_t batch, std::size_t batch_bytes, RecipeBatchTaker take,
+        wire::KeyView key)
+      : items(header, batch, batch_bytes, std::move(take)), opener(key) {
+    list.feed(wire::bytes_of(kListOpening));
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void plaintext(wire::ByteView bytes) { list.feed(bytes); }
+  void sealed(wire::ByteView bytes) {
+    opener.feed(bytes, [this](wire::ByteView plain) { plaintext(plain); });
+  }
+};
+
+WireResult<SealedRecipeStream> SealedRecipeStream::open(const Revision& header,
+                                                        std::optional<wire::KeyView> key,
+                                                        std::size_t batch,
+                                                        std::size_t batch_bytes,
+                                                        RecipeBatchTaker take) {
+  if (!header.recipes().is_sealed()) return refuse("revision recipes are not sealed");
+  if (auto identity = verify_revision_encryption_identity(header, key); !identity) {
+    return std::unexpected(std::move(identity).error());
+  }
+  return SealedRecipeStream(
+      std::make_unique<State>(header, batch, batch_bytes, std::move(take), *key));
+}
+
+SealedRecipeStream::SealedRecipeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SealedRecipeStream::SealedRecipeStream(SealedRecipeStream&&) noexcept = default;
+SealedRecipeStream& SealedRecipeStream::operator=(SealedRecipeStream&&) noexcept = default;
+SealedRecipeStream::~SealedRecipeStream() = default;
+
+void SealedRecipeStream::element_bytes(std::string_view piece) {
+  State& state = *state_;
+  if (!state.well_formed || piece.empty()) return;
+  if (state.quote == State::Quote::Before) {
+    state.well_formed = piece.front() == '"';
+    state.quote = State::Quote::Inside;
+    piece.remove_prefix(1);
+  }
+  // Base64 holds no quote: the first one closes the string, and must end it.
+  const std::size_t closing = piece.find('"');
+  if (closing != std::string_view::npos) {
+    state.well_formed = state.well_formed && state.quote == State::Quote::Inside &&
+                        closing + 1 == piece.size();
+    state.quote = State::Quote::After;
+    piece = piece.substr(0, closing);
+  }
+  state.well_formed = state.well_formed &&
+                      state.text.feed(piece, [&](wire::ByteView bytes) { state.sealed(bytes); });
+}
+
+void SealedRecipeStream::element_ended() {}
+
+WireResult<void> SealedRecipeStream::finish() {
+  State& state = *state_;
+  if (!state.well_formed || state.quote != State::Quote::After || !state.text.finish()) {
+    return refuse("sealed recipes are not canonical Base64");
+  }
+  if (auto opened = state.opener.finish(); !opened) return opened;
+  state.list.feed(wire::bytes_of(kListClosing));
+  if (!state.list.finish()) return invalid_json("sealed recipe list is not canonical");
+  return state.items.finish();
 }
 
 WireResult<std::vector<Digest>> validate_revision_manifest(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "canonical_json.hpp"
@@ -172,6 +173,72 @@ TEST(CanonicalJsonSkimmer, AgreesWithTheWholeReaderOnEveryAlteredByte) {
     }
     expect_agrees_with_whole_reader(record.substr(0, at));
     EXPECT_EQ(skim(record.substr(0, at), 5), std::nullopt) << "a cut record is refused";
+  }
+}
+
+// Gathers what the skimmer hands over: each element whole, its pieces joined.
+class GatheringSink final : public CanonicalJsonSkimmer::SkippedElementSink {
+ public:
+  void element_bytes(std::string_view piece) override { open_.append(piece); }
+  void element_ended() override { elements.push_back(std::exchange(open_, {})); }
+
+  std::vector<std::string> elements;
+  // Bytes handed over that no `element_ended` closed.
+  const std::string& unclosed() const { return open_; }
+
+ private:
+  std::string open_;
+};
+
+TEST(CanonicalJsonSkimmer, HandsTheSkippedValuesToItsSinkElementByElement) {
+  const struct {
+    const char* name;
+    std::string document;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"recipes of every kind of value",
+       R"({"a":[1,2],"recipes":[{"sql":"x,]}\"","v":[[],{}]},"t,1",-12,null,[3,[4]],{},[]],"z":[5]})",
+       {R"({"sql":"x,]}\"","v":[[],{}]})", R"("t,1")", "-12", "null", "[3,[4]]", "{}", "[]"}},
+      {"one element", R"({"recipes":[{"transaction_id":"t1"}]})", {R"({"transaction_id":"t1"})"}},
+      {"empty array", R"({"recipes":[],"seq":1})", {}},
+      {"sealed string whole", R"({"a":null,"recipes_sealed":"AAEC/w==","seq":7})",
+       {R"("AAEC/w==")"}},
+      {"skipped object whole", R"({"recipes":{"k":{"j":[]}}})", {R"({"k":{"j":[]}})"}},
+      {"skipped scalar kept, nothing handed over", R"({"recipes":-12,"x":0})", {}},
+      {"nested key of that name", R"({"b":{"recipes":[1,2]}})", {}},
+      {"multi-byte text", "{\"recipes\":[\"\xf0\x9f\x98\x80\",\"\xc3\xa9\"]}",
+       {"\"\xf0\x9f\x98\x80\"", "\"\xc3\xa9\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t part : kParts) {
+      SCOPED_TRACE("parts of " + std::to_string(part));
+      GatheringSink sink;
+      CanonicalJsonSkimmer skimmer(kSkipped, &sink);
+      for (std::size_t at = 0; at < c.document.size(); at += part) {
+        skimmer.feed(bytes_of(std::string_view(c.document).substr(at, part)));
+      }
+      ASSERT_TRUE(skimmer.finish().has_value());
+      EXPECT_EQ(sink.elements, c.elements);
+      EXPECT_EQ(sink.unclosed(), "");
+    }
+  }
+}
+
+TEST(CanonicalJsonSkimmer, KeepsTheSameBytesWithASinkAsWithout) {
+  const std::string document =
+      R"({"a":1,"recipes":[{"sql":"INSERT \"x\"\n","v":[1,-2,null]},7],"z":["t1","t2"]})";
+  for (std::size_t part : kParts) {
+    SCOPED_TRACE("parts of " + std::to_string(part));
+    GatheringSink sink;
+    CanonicalJsonSkimmer skimmer(kSkipped, &sink);
+    for (std::size_t at = 0; at < document.size(); at += part) {
+      skimmer.feed(bytes_of(std::string_view(document).substr(at, part)));
+    }
+    const std::optional<std::string> kept = skimmer.finish();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept, skim(document, part));
+    EXPECT_EQ(sink.elements.size(), 2u);
   }
 }
 

@@ -654,6 +654,66 @@ TEST(WireSealedRecord, OpeningRefusesInItsStatedOrder) {
   }
 }
 
+// What the stream opener makes of `record` handed over in pieces of `piece` bytes, as
+// `open_sealed`'s outcome would read: the plaintext, or the refusal.
+std::string opened_in_pieces(const Key& key, ByteView record, std::size_t piece,
+                             Bytes& plaintext) {
+  wire::SealedStreamOpener opener(key);
+  plaintext.clear();
+  for (std::size_t at = 0; at < record.size(); at += piece) {
+    opener.feed(record.subspan(at, std::min(piece, record.size() - at)),
+                [&](ByteView bytes) { plaintext.insert(plaintext.end(), bytes.begin(), bytes.end()); });
+  }
+  auto done = opener.finish();
+  return done ? "ok" : outcome(done);
+}
+
+TEST(WireSealedRecord, OpeningInPiecesGivesWhatOpeningWholeGives) {
+  const Key key = make_key(12);
+  const Bytes large = random_bytes(300'000, 5);
+  const Bytes record = *wire::seal(key, large);
+  Bytes altered_tag = record;
+  altered_tag.back() ^= 0x01;
+  Bytes altered_text = record;
+  altered_text[record.size() / 2] ^= 0x10;
+  const std::array<std::uint8_t, 12> chosen_nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes foreign_nonce =
+      concat({chosen_nonce, *wire::encrypt_with_nonce(key, chosen_nonce, random_bytes(40, 1))});
+  const struct {
+    const char* name;
+    Bytes record;
+    Key key;
+  } cases[] = {
+      {"large", record, key},
+      {"empty plaintext", *wire::seal(key, {}), key},
+      {"one byte", *wire::seal(key, Bytes{7}), key},
+      {"empty", {}, key},
+      {"27 bytes", Bytes(27, 0), key},
+      {"cut inside the nonce", Bytes(record.begin(), record.begin() + 5), key},
+      {"cut to lose the tag", Bytes(record.begin(), record.end() - 16), key},
+      {"28 zero bytes", Bytes(28, 0), key},
+      {"another key", record, make_key(13)},
+      {"altered tag", altered_tag, key},
+      {"altered ciphertext", altered_text, key},
+      {"nonce not derived from the plaintext", foreign_nonce, key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = wire::open_sealed(c.key, c.record);
+    for (std::size_t piece : {1u, 5u, 12u, 13u, 16u, 17u, 4096u, 1u << 20}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      Bytes plaintext;
+      const std::string opened = opened_in_pieces(c.key, c.record, piece, plaintext);
+      if (!whole) {
+        EXPECT_EQ(opened, outcome(whole));
+        continue;
+      }
+      EXPECT_EQ(opened, "ok");
+      EXPECT_EQ(plaintext, *whole);
+    }
+  }
+}
+
 TEST(WireSealedRecord, EncryptionMatchesPublishedAesGcmVectors) {
   // AES-256-GCM with an all-zero key and nonce: the empty text, then one zero block.
   const Key key{};
@@ -703,6 +763,37 @@ TEST(WireBase64, AcceptsExactlyTheCanonicalText) {
   }
   EXPECT_EQ(wire::decode_standard_base64("Zg").error().display(),
             "invalid wire record: value is not canonical base64");
+}
+
+// The text in pieces of `piece` characters: the decoded bytes, or nothing when refused.
+std::optional<Bytes> decoded_in_pieces(std::string_view text, std::size_t piece) {
+  wire::Base64StreamDecoder decoder;
+  Bytes bytes;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    decoder.feed(text.substr(at, piece),
+                 [&](ByteView decoded) { bytes.insert(bytes.end(), decoded.begin(), decoded.end()); });
+  }
+  if (!decoder.finish()) return std::nullopt;
+  return bytes;
+}
+
+TEST(WireBase64, DecodingInPiecesAgreesWithTheWholeText) {
+  std::vector<std::string> texts = {"",     "Zg==",     "Zm8=",      "Zm9v",       "Zm9vYg==",
+                                    "Zm9vYmE=", "+/+/", "Zg",        "Zg=",        "Zm9",
+                                    "Zh==", "Zm9=",     "Zg==\n",    "Zm9v\nZm9v", "Zg==Zg==",
+                                    "Z===", "====",     "Zm 9",      "-_8=",       "Zg=a",
+                                    "Z=g=", "Zm9vYmFy", "Zm9vYmFyZg", "Zm9vYmFyZg=="};
+  texts.push_back(wire::encode_standard_base64(random_bytes(1000, 6)));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 16));
+    auto whole = wire::decode_standard_base64(text);
+    for (std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 1000u}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      auto parts = decoded_in_pieces(text, piece);
+      ASSERT_EQ(parts.has_value(), whole.has_value());
+      if (whole) EXPECT_EQ(*parts, *whole);
+    }
+  }
 }
 
 TEST(WireBase64, RoundTripsEveryLengthAndByte) {
