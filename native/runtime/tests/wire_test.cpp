@@ -791,7 +791,9 @@ TEST(WireBase64, DecodingInPiecesAgreesWithTheWholeText) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
       auto parts = decoded_in_pieces(text, piece);
       ASSERT_EQ(parts.has_value(), whole.has_value());
-      if (whole) EXPECT_EQ(*parts, *whole);
+      if (whole) {
+        EXPECT_EQ(*parts, *whole);
+      }
     }
   }
 }
