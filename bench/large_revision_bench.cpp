@@ -443,22 +443,34 @@ void BM_OpenWithRemote(benchmark::State& state) {
   }
 }
 
+// The largest peak and rise over a step's rounds, each round timed as its child measured it.
+struct ChildPeaks {
+  std::uint64_t peak_kib = 0;
+  std::uint64_t rise_kib = 0;
+
+  void add(benchmark::State& state, const ChildFigures& figures) {
+    peak_kib = std::max(peak_kib, figures.peak_kib);
+    rise_kib = std::max(rise_kib, figures.peak_kib - figures.start_kib);
+    state.SetIterationTime(figures.seconds);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["peak_mb"] = mib(peak_kib);
+    state.counters["rise_mb"] = mib(rise_kib);
+  }
+};
+
 void BM_OpenSnapshot(benchmark::State& state) {
   try {
     const Published& p = published();
     int round = 0;
-    std::uint64_t peak = 0, rise = 0;
+    ChildPeaks peaks;
     for (auto _ : state) {
-      ChildFigures f =
-          in_child<ChildFigures>([&](ChildFigures&) { return open_snapshot(p, round); });
+      peaks.add(state,
+                in_child<ChildFigures>([&](ChildFigures&) { return open_snapshot(p, round); }));
       ++round;
-      peak = std::max(peak, f.peak_kib);
-      rise = std::max(rise, f.peak_kib - f.start_kib);
-      state.SetIterationTime(f.seconds);
     }
     report_published(state, p);
-    state.counters["peak_mb"] = mib(peak);
-    state.counters["rise_mb"] = mib(rise);
+    peaks.report(state);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -471,20 +483,16 @@ void time_against_published(benchmark::State& state, const char* name, Step step
   try {
     const Published& p = published_by_argument(state.range(0));
     int round = 0;
-    std::uint64_t peak = 0, rise = 0;
+    ChildPeaks peaks;
     for (auto _ : state) {
       const fs::path copy = rival_copy(p, name, round++);
-      ChildFigures f = in_child<ChildFigures>([&](ChildFigures&) { return step(p, copy); });
+      peaks.add(state, in_child<ChildFigures>([&](ChildFigures&) { return step(p, copy); }));
       fs::remove_all(copy);
-      peak = std::max(peak, f.peak_kib);
-      rise = std::max(rise, f.peak_kib - f.start_kib);
-      state.SetIterationTime(f.seconds);
     }
     report_published(state, p);
-    state.counters["peak_mb"] = mib(peak);
-    state.counters["rise_mb"] = mib(rise);
+    peaks.report(state);
     state.counters["peak_x"] =
-        static_cast<double>(peak) * 1024.0 / static_cast<double>(p.revision_bytes);
+        static_cast<double>(peaks.peak_kib) * 1024.0 / static_cast<double>(p.revision_bytes);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }

@@ -56,9 +56,6 @@ class PreparedStatementCache {
   // Finalizes every kept statement.
   void forget_all();
 
-  // How many texts are kept.
-  std::size_t size() const { return kept_.size(); }
-
  private:
   struct Kept {
     sqlite3_stmt* statement = nullptr;
