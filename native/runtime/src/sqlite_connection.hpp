@@ -353,6 +353,11 @@ bool only_sql_trivia(std::string_view text);
 // At most `count` leading keywords of `sql`, ASCII upper-cased, skipping white space, comments,
 // byte-order marks and (before the first keyword) semicolons.
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t count);
+// The first of them as written in `sql`, not upper-cased; empty when there is none. Read on every
+// statement, so it copies nothing.
+std::string_view leading_keyword(std::string_view sql);
+// Whether `word` is the upper-case keyword `upper`, ignoring ASCII case as leading_keywords does.
+bool keyword_is(std::string_view word, std::string_view upper);
 
 // Whether preparing `sql` settles no connection setting and prepares no schema action: its first
 // keyword is SELECT, WITH, VALUES, INSERT, UPDATE, DELETE or REPLACE.

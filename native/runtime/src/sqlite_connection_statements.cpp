@@ -280,12 +280,15 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
                                                const std::optional<WriteTarget>& write_target,
                                                SqliteRowSink* sink) {
   sqlite3_stmt* stmt = statement.statement();
-  if (auto names = column_names(stmt); !names) {
+  auto names = column_names(stmt);
+  if (!names) {
     uncertainty_.result_conversion = names.error().message();
     if (auto finished = finish_observed(std::move(statement)); !finished)
       return std::unexpected(std::move(finished).error());
     return std::unexpected(std::move(names).error());
   }
+  // The names belong to the compiled program: they stand unless a step compiled it again.
+  const int preparations_before = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
 
   const bool tracks_insert = write_target && write_target->action == SQLITE_INSERT;
   const sqlite3_int64 rowid_before = sqlite3_last_insert_rowid(handle_);
@@ -338,14 +341,15 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
   tracker.target.reset();
   const bool matched = tracker.matched;
 
-  if (!execution_error) {
-    if (auto names = column_names(stmt); names) {
-      result.columns = std::move(*names);
-    } else {
+  if (!execution_error &&
+      sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != preparations_before) {
+    names = column_names(stmt);
+    if (!names) {
       uncertainty_.result_conversion = names.error().message();
       execution_error = std::move(names).error();
     }
   }
+  if (!execution_error) result.columns = std::move(*names);
 
   Status finished = finish_observed(std::move(statement));
 

@@ -89,6 +89,7 @@ TEST_F(SqliteAuthorizerTest, DecisionsBySqlText) {
       {.sql = "VACUUM", .refused = cv, .message = kVacuum},
       {.sql = "/* first */ vacuum main", .refused = cv, .message = kVacuum},
       {.sql = "VACUUM INTO 'copy.db'", .refused = cv, .message = kVacuum},
+      {.sql = "VaCuUm", .refused = cv, .message = kVacuum},
       // Settings a recipe carries; a later assignment replaces an earlier one and moves it last.
       {.sql = "PRAGMA foreign_keys=ON", .attempted = true,
        .settings = {setting(".foreign_keys", "PRAGMA foreign_keys='ON'")}},
@@ -288,6 +289,75 @@ TEST(LeadingKeywords, SkipsTriviaAndStopsAtTheFirstNonKeyword) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(leading_keywords(c.sql, c.count), c.keywords) << c.sql;
+  }
+}
+
+// The first keyword read in place: the same word leading_keywords finds, before upper-casing.
+TEST(LeadingKeywords, TheFirstIsReadInPlaceAndComparedWithoutCase) {
+  struct Case {
+    std::string sql;
+    std::string_view first;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF-- note\n;; begin immediate transaction", "begin"},
+      {"(SELECT 1)", ""},
+      {"/* unclosed", ""},
+      {"/**/vacuum", "vacuum"},
+      {" \v Select", "Select"},
+      {"_x$1 y", "_x$1"},
+      {"caf\xC3\xA9 z", "caf\xC3\xA9"},
+      {";", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(leading_keyword(c.sql), c.first) << c.sql;
+    std::string upper(c.first);
+    for (char& ch : upper) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    const std::vector<std::string> words = leading_keywords(c.sql, 1);
+    EXPECT_EQ(words.empty() ? std::string() : words.front(), upper) << c.sql;
+  }
+
+  struct Comparison {
+    std::string_view word;
+    std::string_view upper;
+    bool same;
+  };
+  const Comparison comparisons[] = {
+      {"select", "SELECT", true},   {"SeLeCt", "SELECT", true}, {"SELECT", "SELECT", true},
+      {"selects", "SELECT", false}, {"selec", "SELECT", false}, {"", "SELECT", false},
+      {"", "", true},               {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+      {"caf\xC3\xA9", "CAF\xC3\x89", false},
+  };
+  for (const Comparison& c : comparisons) {
+    EXPECT_EQ(keyword_is(c.word, c.upper), c.same) << c.word << " / " << c.upper;
+  }
+}
+
+TEST(PreparationLeavesNoTrace, OnlyTheStatementsThatPrepareNothingElse) {
+  struct Case {
+    std::string sql;
+    bool leaves_no_trace;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true},
+      {"  /* q */ with x(a) as (values (1)) select a from x", true},
+      {"Values (1)", true},
+      {"insert into t values (1)", true},
+      {"UPDATE t SET a = 1", true},
+      {"delete from t", true},
+      {"replace into t values (1)", true},
+      {"SELECTED", false},
+      {"inserts", false},
+      {"PRAGMA user_version", false},
+      {"CREATE TABLE t(a)", false},
+      {"BEGIN", false},
+      {"VACUUM", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(preparation_leaves_no_trace(c.sql), c.leaves_no_trace) << c.sql;
   }
 }
 

@@ -187,6 +187,13 @@ TEST(TransactionCommand, ClassifiesByLeadingKeywords) {
       {"rollback transaction to savepoint s1", TransactionCommand::None},
       {"; rollback -- undo\n /* to where */ TO s1", TransactionCommand::None},
       {"INSERT INTO rollback_log VALUES (1)", TransactionCommand::None},
+      // Words that only begin like a command are none.
+      {"BEGINS", TransactionCommand::None},
+      {"committed", TransactionCommand::None},
+      {"endx", TransactionCommand::None},
+      {"rollbacks", TransactionCommand::None},
+      {"savepoin s1", TransactionCommand::None},
+      {"CoMmIt;", TransactionCommand::Commit},
       {"RELEASE s1", TransactionCommand::None},
       {"SELECT 1", TransactionCommand::None},
       {"", TransactionCommand::None},

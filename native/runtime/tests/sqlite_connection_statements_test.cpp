@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "prepared_statement_cache.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
 #include "support/sqlite_test_db.hpp"
@@ -136,6 +137,61 @@ TEST_F(SqliteStatementTest, ExactlyOneStatementRunsPerCall) {
     } else {
       EXPECT_EQ(error_message(rows), c.error);
     }
+  }
+}
+
+// Runs `sql` through the connection's kept statements, as captured execution does.
+Result<SqliteRows> run_kept(SqliteConnection& connection, std::string_view sql) {
+  connection.reset_statement_state();
+  auto prepared = connection.kept_statements().prepare(connection, sql);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  auto write_target = connection.bind_prepared(*prepared, no_bindings());
+  if (!write_target) return std::unexpected(std::move(write_target).error());
+  return connection.run_bound(std::move(*prepared), *write_target);
+}
+
+// A kept statement is used again before its connection has seen another connection's schema
+// change; SQLite compiles it again at its step, and the result's columns are the new program's,
+// never the names read before the step.
+TEST_F(SqliteStatementTest, AKeptStatementCompiledAgainAtItsStepAnswersWithTheNewColumns) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run by the other connection; "{t}" is the table
+    std::vector<std::string> columns;
+    SqliteRow row;
+  };
+  const Case cases[] = {
+      {"a column added",
+       {"ALTER TABLE {t} ADD COLUMN y DEFAULT 7"},
+       {"x", "y"},
+       {SqliteValue::integer(1), SqliteValue::integer(7)}},
+      {"a column renamed", {"ALTER TABLE {t} RENAME COLUMN x TO z"}, {"z"}, {SqliteValue::integer(1)}},
+      {"the table created again with other columns",
+       {"DROP TABLE {t}", "CREATE TABLE {t}(p, q, r)", "INSERT INTO {t} VALUES (5, 6, 7)"},
+       {"p", "q", "r"},
+       {SqliteValue::integer(5), SqliteValue::integer(6), SqliteValue::integer(7)}},
+  };
+  SqliteConnection reader = open();
+  SqliteConnection writer = open();
+  int table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = fmt::format("t{}", table++);
+    run(writer, fmt::format("CREATE TABLE {}(x)", t));
+    run(writer, fmt::format("INSERT INTO {} VALUES (1)", t));
+    const std::string query = fmt::format("SELECT * FROM {}", t);
+    auto first = run_kept(reader, query);
+    ASSERT_TRUE(first) << error_message(first);
+    EXPECT_EQ(first->columns, (std::vector<std::string>{"x"}));
+
+    for (const std::string& sql : c.change) run(writer, fmt::format(fmt::runtime(sql), fmt::arg("t", t)));
+    const std::uint64_t prepared_before = reader.statements_prepared();
+    auto second = run_kept(reader, query);
+    ASSERT_TRUE(second) << error_message(second);
+    // The kept statement itself ran: SQLite, not the cache, compiled it again.
+    EXPECT_EQ(reader.statements_prepared(), prepared_before);
+    EXPECT_EQ(second->columns, c.columns);
+    EXPECT_EQ(second->rows, (std::vector<SqliteRow>{c.row}));
   }
 }
 
