@@ -13,12 +13,15 @@
 //   range  the same for a SELECT of 100 consecutive rows
 // The two SELECT rows read a table of kReadRows rows loaded once before timing.
 // Each iteration runs the transaction both ways, alternating which goes first. Counters: the mean
-// time of one transaction each way, their ratio (quillmere over plain) and the goal. The bulk
+// time of one transaction each way, their ratio (quillmere over plain), the goal, and
+// `switches_per_statement`: the context switches of every thread of the process while quillmere
+// runs, per statement (a hand-off to an owner thread and its reply cost two). The bulk
 // transaction's cost is flat in its size, so a few thousand statements show the per-statement
 // price without the minutes a hundred thousand would take.
 // Set QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +51,13 @@ constexpr std::string_view kRangeSelect =
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The context switches of the whole process so far, voluntary or not.
+std::int64_t process_context_switches() {
+  rusage usage{};
+  (void)::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 const std::uint8_t* bytes(std::string_view text) {
@@ -195,15 +205,17 @@ class PlainDatabase : public quillmere::bench::PlainItemsDatabase {
 };
 
 // Runs `transaction(database, first)` on both databases each iteration; the rows it inserts are
-// `per_iteration` fresh ones.
+// `per_iteration` fresh ones, and it runs `statements` statements.
 template <typename Transaction>
 void compare(benchmark::State& state, const char* name, double goal, std::int64_t per_iteration,
-             Transaction transaction, std::uint64_t checkpoint_soft_bytes = 0) {
+             std::int64_t statements, Transaction transaction,
+             std::uint64_t checkpoint_soft_bytes = 0) {
   try {
     quillmere::bench::BenchDirectory directory(name);
     ApplicationDatabase application(directory.path() / "application", checkpoint_soft_bytes);
     PlainDatabase plain(directory.path() / "plain.db");
     std::int64_t next = 0;
+    std::int64_t switches = 0;
     if (per_iteration == 0) {
       application.bulk(0, kReadRows);
       plain.bulk(0, kReadRows);
@@ -211,10 +223,13 @@ void compare(benchmark::State& state, const char* name, double goal, std::int64_
     quillmere::bench::time_beside_baseline(
         state, "quillmere",
         [&] {
+          const std::int64_t switches_before = process_context_switches();
           const Clock::time_point start = Clock::now();
           transaction(application, next);
+          const double seconds = seconds_since(start);
+          switches += process_context_switches() - switches_before;
           next = per_iteration == 0 ? (next + 37) % (kReadRows - kRangeRows) : next + per_iteration;
-          return seconds_since(start);
+          return seconds;
         },
         "plain",
         [&] {
@@ -223,18 +238,21 @@ void compare(benchmark::State& state, const char* name, double goal, std::int64_
           return seconds_since(start);
         });
     state.counters["goal"] = goal;
+    state.counters["switches_per_statement"] =
+        static_cast<double>(switches) / static_cast<double>(state.iterations() * statements);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
 }
 
 void BM_BulkTransaction(benchmark::State& state) {
-  compare(state, "statement-bulk", 10.0, kBulkRows,
+  // BEGIN, the INSERTs and COMMIT.
+  compare(state, "statement-bulk", 10.0, kBulkRows, kBulkRows + 2,
           [](auto& database, std::int64_t first) { database.bulk(first, kBulkRows); });
 }
 
 void BM_SmallCommit(benchmark::State& state) {
-  compare(state, "statement-small", 1.3, 1,
+  compare(state, "statement-small", 1.3, 1, 1,
           [](auto& database, std::int64_t first) { database.insert(first); });
 }
 
@@ -242,19 +260,19 @@ void BM_SmallCommit(benchmark::State& state) {
 // sees for good.
 void BM_SmallCommitCheckpointed(benchmark::State& state) {
   compare(
-      state, "statement-small-checkpointed", 1.3, 1,
+      state, "statement-small-checkpointed", 1.3, 1, 1,
       [](auto& database, std::int64_t first) { database.insert(first); }, 4 * 1024 * 1024);
 }
 
 // Reads `per_iteration == 0`: a loaded table, each iteration starting at another row.
 void BM_PointSelect(benchmark::State& state) {
-  compare(state, "statement-point", 2.0, 0, [](auto& database, std::int64_t first) {
+  compare(state, "statement-point", 2.0, 0, 1, [](auto& database, std::int64_t first) {
     database.select(kPointSelect, first + 1);
   });
 }
 
 void BM_RangeSelect(benchmark::State& state) {
-  compare(state, "statement-range", 1.5, 0, [](auto& database, std::int64_t first) {
+  compare(state, "statement-range", 1.5, 0, 1, [](auto& database, std::int64_t first) {
     database.select(kRangeSelect, first + 1);
   });
 }
