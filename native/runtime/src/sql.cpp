@@ -188,12 +188,26 @@ bool text_is_utf8(const SqliteValue& value) {
   return text == nullptr || is_valid_utf8(*text);
 }
 
+// The length of the "BRB1" form of `bindings`, so the encoder allocates once.
+std::size_t encoded_bindings_size(const SqliteBindings& bindings) {
+  std::size_t size = fmtc::kMagicSize + 1 + fmtc::kCountSize;
+  if (const auto* positional = std::get_if<SqliteBindings::Positional>(&bindings.values)) {
+    for (const SqliteValue& value : *positional) size += encoded_value_size(value);
+    return size;
+  }
+  for (const auto& [name, value] : std::get<SqliteBindings::Named>(bindings.values)) {
+    size += fmtc::kCountSize + name.size() + encoded_value_size(value);
+  }
+  return size;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
   if (!fits_count(bindings.size())) return contract_violation("too many SQLite bindings");
   constexpr const char* kTextNotUtf8 = "SQLite binding text is not UTF-8";
   std::vector<std::uint8_t> out;
+  out.reserve(encoded_bindings_size(bindings));
   put_magic(out, fmtc::kBindingsMagic);
   if (const auto* positional = std::get_if<SqliteBindings::Positional>(&bindings.values)) {
     out.push_back(fmtc::kPositionalKind);

@@ -354,6 +354,12 @@ bool only_sql_trivia(std::string_view text);
 // byte-order marks and (before the first keyword) semicolons.
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t count);
 
+// The first of `leading_keywords(sql, 1)` as written, not upper-cased, and empty when there is
+// none; found without allocating, since every statement is classified by it.
+std::string_view first_keyword(std::string_view sql);
+// Whether a keyword as written is `upper` (given upper-cased), ignoring ASCII case.
+bool keyword_is(std::string_view written, std::string_view upper);
+
 // Whether preparing `sql` settles no connection setting and prepares no schema action: its first
 // keyword is SELECT, WITH, VALUES, INSERT, UPDATE, DELETE or REPLACE.
 bool preparation_leaves_no_trace(std::string_view sql);

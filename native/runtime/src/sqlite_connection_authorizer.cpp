@@ -275,57 +275,78 @@ bool SqliteConnection::take_context_change_attempted() {
 }
 
 Status SqliteConnection::ensure_statement_allowed(std::string_view sql) {
-  const std::vector<std::string> first = leading_keywords(sql, 1);
-  if (!first.empty() && first.front() == "VACUUM") {
+  if (keyword_is(first_keyword(sql), "VACUUM")) {
     return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
   }
   return {};
 }
 
+namespace {
+
+// The next keyword of `sql` from `at`, as written, skipping white space, comments, byte-order
+// marks and, before the first keyword, semicolons; empty when none follows. `at` ends after it.
+std::string_view next_sql_keyword(std::string_view sql, std::size_t& at, bool first) {
+  const std::size_t n = sql.size();
+  while (at < n) {
+    const auto c = static_cast<unsigned char>(sql[at]);
+    if (is_space_start(c)) {
+      ++at;
+      while (at < n && (is_space_start(static_cast<unsigned char>(sql[at])) || sql[at] == '\v')) {
+        ++at;
+      }
+    } else if (c == '-' && at + 1 < n && sql[at + 1] == '-') {
+      const std::size_t end = sql.find('\n', at + 2);
+      at = end == std::string_view::npos ? n : end;
+    } else if (c == '/' && at + 1 < n && sql[at + 1] == '*') {
+      const std::size_t close = sql.find("*/", at + 2);
+      at = close == std::string_view::npos ? n : close + 2;
+    } else if (c == 0xEF && n - at >= 3 && static_cast<unsigned char>(sql[at + 1]) == 0xBB &&
+               static_cast<unsigned char>(sql[at + 2]) == 0xBF) {
+      at += 3;
+    } else if (c == ';' && first) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  const std::size_t start = at;
+  while (at < n && is_keyword_byte(static_cast<unsigned char>(sql[at]))) ++at;
+  return sql.substr(start, at - start);
+}
+
+char keyword_byte_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 std::vector<std::string> leading_keywords(std::string_view sql, std::size_t count) {
   std::vector<std::string> words;
   std::size_t at = 0;
-  const std::size_t n = sql.size();
   while (words.size() < count) {
-    while (at < n) {
-      const auto c = static_cast<unsigned char>(sql[at]);
-      if (is_space_start(c)) {
-        ++at;
-        while (at < n && (is_space_start(static_cast<unsigned char>(sql[at])) || sql[at] == '\v')) {
-          ++at;
-        }
-      } else if (c == '-' && at + 1 < n && sql[at + 1] == '-') {
-        const std::size_t end = sql.find('\n', at + 2);
-        at = end == std::string_view::npos ? n : end;
-      } else if (c == '/' && at + 1 < n && sql[at + 1] == '*') {
-        const std::size_t close = sql.find("*/", at + 2);
-        at = close == std::string_view::npos ? n : close + 2;
-      } else if (c == 0xEF && n - at >= 3 && static_cast<unsigned char>(sql[at + 1]) == 0xBB &&
-                 static_cast<unsigned char>(sql[at + 2]) == 0xBF) {
-        at += 3;
-      } else if (c == ';' && words.empty()) {
-        ++at;
-      } else {
-        break;
-      }
-    }
-    const std::size_t start = at;
-    while (at < n && is_keyword_byte(static_cast<unsigned char>(sql[at]))) ++at;
-    if (at == start) break;
-    std::string word(sql.substr(start, at - start));
-    for (char& c : word) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string_view written = next_sql_keyword(sql, at, words.empty());
+    if (written.empty()) break;
+    std::string word(written);
+    for (char& c : word) c = keyword_byte_upper(c);
     words.push_back(std::move(word));
   }
   return words;
 }
 
+std::string_view first_keyword(std::string_view sql) {
+  std::size_t at = 0;
+  return next_sql_keyword(sql, at, true);
+}
+
+bool keyword_is(std::string_view written, std::string_view upper) {
+  return std::ranges::equal(written, upper,
+                            [](char a, char b) { return keyword_byte_upper(a) == b; });
+}
+
 bool preparation_leaves_no_trace(std::string_view sql) {
   static constexpr std::string_view kKeywords[] = {"SELECT", "WITH",   "VALUES", "INSERT",
                                                     "UPDATE", "DELETE", "REPLACE"};
-  const std::vector<std::string> first = leading_keywords(sql, 1);
-  return !first.empty() && std::ranges::find(kKeywords, first.front()) != std::end(kKeywords);
+  const std::string_view first = first_keyword(sql);
+  return std::ranges::any_of(kKeywords,
+                             [&](std::string_view keyword) { return keyword_is(first, keyword); });
 }
 
 Status SqliteConnection::set_authorizer(SqliteAuthorizerCallback callback) {

@@ -147,11 +147,12 @@ Result<SqliteRows> SqliteConnection::transact(const std::vector<StatementCall>& 
 
 TransactionCommand transaction_command(std::string_view sql) {
   // Every statement passes here: only a ROLLBACK needs the words after its first.
-  const std::vector<std::string> first = leading_keywords(sql, 1);
-  if (first.empty()) return TransactionCommand::None;
-  if (first[0] == "BEGIN" || first[0] == "SAVEPOINT") return TransactionCommand::Begin;
-  if (first[0] == "COMMIT" || first[0] == "END") return TransactionCommand::Commit;
-  if (first[0] != "ROLLBACK") return TransactionCommand::None;
+  const std::string_view first = first_keyword(sql);
+  if (keyword_is(first, "BEGIN") || keyword_is(first, "SAVEPOINT")) {
+    return TransactionCommand::Begin;
+  }
+  if (keyword_is(first, "COMMIT") || keyword_is(first, "END")) return TransactionCommand::Commit;
+  if (!keyword_is(first, "ROLLBACK")) return TransactionCommand::None;
   const std::vector<std::string> words = leading_keywords(sql, 3);
   if (words.size() >= 2 && words[1] == "TO") return TransactionCommand::None;
   if (words.size() >= 3 && words[1] == "TRANSACTION" && words[2] == "TO") {

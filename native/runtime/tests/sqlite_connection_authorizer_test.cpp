@@ -291,6 +291,54 @@ TEST(LeadingKeywords, SkipsTriviaAndStopsAtTheFirstNonKeyword) {
   }
 }
 
+TEST(LeadingKeywords, TheFirstAsWrittenMatchesWhatTheListFindsFirst) {
+  struct Case {
+    std::string sql;
+    std::string_view first;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF-- note\n;; begin immediate transaction", "begin"},
+      {"(SELECT 1)", ""},
+      {";", ""},
+      {"BEGIN;COMMIT", "BEGIN"},
+      {"/* unclosed", ""},
+      {"/**/vacuum", "vacuum"},
+      {" \v select", "select"},
+      {"-- only a comment", ""},
+      {"_x$1 y", "_x$1"},
+      {"caf\xC3\xA9 z", "caf\xC3\xA9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_keyword(c.sql), c.first) << c.sql;
+    const std::vector<std::string> listed = leading_keywords(c.sql, 1);
+    ASSERT_EQ(listed.empty(), c.first.empty()) << c.sql;
+    if (!listed.empty()) EXPECT_TRUE(keyword_is(first_keyword(c.sql), listed.front())) << c.sql;
+  }
+}
+
+TEST(LeadingKeywords, AKeywordMatchesOnlyWholeAndIgnoringAsciiCase) {
+  struct Case {
+    std::string_view written;
+    std::string_view upper;
+    bool same;
+  };
+  const Case cases[] = {
+      {"vacuum", "VACUUM", true},
+      {"VaCuUm", "VACUUM", true},
+      {"vacuu", "VACUUM", false},
+      {"vacuums", "VACUUM", false},
+      {"", "VACUUM", false},
+      {"end", "END", true},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+      {"caf\xC3\xA9", "CAF\xC3\x89", false},
+      {"_x$1", "_X$1", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keyword_is(c.written, c.upper), c.same) << c.written << " " << c.upper;
+  }
+}
+
 TEST(InitializerMutatesMain, PragmasByNameAndValue) {
   struct Case {
     std::int32_t action;
