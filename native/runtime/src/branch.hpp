@@ -542,11 +542,6 @@ class LocalBranch {
   PieceSet protected_pieces_;
   std::optional<WalView> wal_view_;
 
-  // The room of the last appended commit's record, which the next append encodes into: a bulk
-  // transaction's record runs to tens of MiB, and fresh memory costs a page fault per page.
-  // Emptied before each use; dropped when larger than `kKeptRecordRoomBytes`.
-  std::vector<std::uint8_t> record_room_;
-
   bool closed_ = false;
   bool ambiguous_ = false;
 };

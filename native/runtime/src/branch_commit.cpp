@@ -41,17 +41,6 @@ Result<std::vector<std::uint8_t>> commit_record(const LocalCommit& commit) {
   return std::move(*bytes);
 }
 
-// The record of `commit` written into `room`, whatever it held before.
-Result<std::vector<std::uint8_t>> commit_record_in(const LocalCommit& commit,
-                                                   std::vector<std::uint8_t> room) {
-  auto written = commit::encode_local_commit_into(commit, room);
-  if (!written) return fail(ErrorKind::InternalFailure, "{}", written.error().display());
-  return room;
-}
-
-// A record room larger than this is given back rather than kept for the next append.
-constexpr std::size_t kKeptRecordRoomBytes = std::size_t{64} << 20;
-
 // The digest `commit` leaves at `index` of the manifest `pages` it applies to; null past its end.
 const Digest* page_after(const std::vector<Digest>& pages, const LocalCommit& commit,
                          std::uint64_t index) {
@@ -277,7 +266,7 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   }
   auto commit = build_commit(transaction_id, profile, std::move(recipe), *normalized, piece_count);
   if (!commit) return std::unexpected(std::move(commit).error());
-  auto record = commit_record_in(*commit, std::exchange(record_room_, {}));
+  auto record = commit_record(*commit);
   if (!record) return std::unexpected(std::move(record).error());
   const Digest record_digest = Digest::of(std::span<const std::uint8_t>(*record));
 
@@ -303,7 +292,6 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   auto clock = clock_put(next_commit_ + 1, next_operation_);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations = page_operations(*plan, normalized->pieces);
-  const std::size_t record_at = operations.size();
   operations.push_back(LocalOperation{LocalOperation::Put{outbox_name(*commit), std::move(*record)}});
   operations.push_back(std::move(*clock));
   auto group = rebase::transaction_group_id(rebase_, rebase::CommitPath::Append,
@@ -311,11 +299,6 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   if (!group) return std::unexpected(std::move(group).error());
 
   auto applied = commit_group(group->text(), operations);
-  // The storage is done with the record's bytes whatever it answered; their room serves the next
-  // append.
-  std::vector<std::uint8_t>& room =
-      std::get<LocalOperation::Put>(operations[record_at].operation).value;
-  if (room.capacity() <= kKeptRecordRoomBytes) record_room_ = std::move(room);
   if (!applied) return applied;
   if (!*applied) return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
 

@@ -65,9 +65,6 @@ WireResult<void> validate_local_commit(const LocalCommit& commit);
 // "{after-image index|piece count|previous piece count|commit sequence} exceeds the signed 64-bit
 // wire range".
 WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit);
-// The same bytes written into `out` in place of what it held, keeping its capacity, so a caller
-// can give one buffer to commit after commit; a refusal leaves it empty.
-WireResult<void> encode_local_commit_into(const LocalCommit& commit, wire::Bytes& out);
 // "local commit is invalid: {check}" for a commit `LocalCommit::create` refuses, "local commit
 // version disagrees with recipe" when the format is not the one the recipe calls for.
 WireResult<LocalCommit> decode_local_commit(wire::ByteView bytes);

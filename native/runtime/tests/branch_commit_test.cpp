@@ -1,6 +1,5 @@
 // The commit path of the branch: one-phase appends of the WAL profile, prepare, promote and abort
 // of the rollback profile, the lock-byte page, the budget and what a commit keeps protected.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -85,39 +84,6 @@ TEST_F(BranchCommitTest, AppendWritesPiecesOutboxRecordAndClockInOneGroupThatSur
   EXPECT_EQ(commit.piece_count(), 2u);
   EXPECT_EQ(*reopened->read_piece(0), page(1));
   EXPECT_EQ(*reopened->read_piece(1), page(2));
-}
-
-TEST_F(BranchCommitTest, EachAppendedRecordHoldsItsOwnCommitAloneAfterALargerOne) {
-  auto branch = open_ok();
-  ASSERT_TRUE(branch);
-  // Far larger than the records after it, so the room it leaves holds bytes past their ends.
-  std::vector<Statement> many;
-  for (int i = 0; i < 2000; ++i) {
-    many.push_back(Statement{fmt::format("INSERT INTO t VALUES ({}, 'row {}')", i, i), {}});
-  }
-  ASSERT_EQ(branch->append_commit(tx("large"), kWal, Recipe::create("large", std::move(many)).value(),
-                                  images({{0, 1}, {1, 2}}), 2),
-            true);
-  ASSERT_EQ(branch->append_commit(tx("small"), kWal, recipe("small"), images({{0, 3}}), 2), true);
-  ASSERT_EQ(branch->append_commit(tx("smaller"), kWal, recipe("smaller", "DELETE FROM t"),
-                                  images({{1, 4}}), 2),
-            true);
-
-  // Each stored record is the one a fresh encoding of its commit writes.
-  auto commits = testing::outbox_with_recipes(*branch);
-  ASSERT_TRUE(commits) << commits.error().debug_string();
-  ASSERT_EQ(commits->size(), 3u);
-  for (const LocalCommit& commit : *commits) {
-    SCOPED_TRACE(commit.transaction_id());
-    const auto stored = state->values.find(
-        branch_state::transaction_record_name(branch_state::kOutbox.prefix, commit.sequence(),
-                                              commit.transaction_id())
-            .text());
-    ASSERT_NE(stored, state->values.end());
-    auto fresh = commit::encode_local_commit(commit);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(stored->second, *fresh);
-  }
 }
 
 TEST_F(BranchCommitTest, AppendingATransactionAgainAnswersFalseOnlyForTheSameIntent) {
