@@ -164,16 +164,22 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   if (bracket_open != *sqlite_in_transaction) {
     return fail(ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
   }
-  auto built = captured_execution::recipe_statement(sql, bindings);
-  if (!built) return std::unexpected(std::move(built).error());
-  const Statement statement = std::move(built).value();
+  auto statement = captured_execution::recipe_statement(sql, bindings);
+  if (!statement) return std::unexpected(std::move(statement).error());
   if (!bracket_open) QM_TRY_STATUS(capture.begin());
+  // The statement moves into the bracket: a bulk transaction holds one per row. Withdrawing it,
+  // which is rare, builds it again to name the entry.
   if (connection.legacy_replay()) {
-    QM_TRY_STATUS(capture.record(statement));
+    QM_TRY_STATUS(capture.record(std::move(*statement)));
   } else {
-    QM_TRY_STATUS(capture.record_checked_under(statement, connection.context_note(),
+    QM_TRY_STATUS(capture.record_checked_under(std::move(*statement), connection.context_note(),
                                                connection.rendered_settings()));
   }
+  const auto unrecord_statement = [&]() -> Status {
+    auto recorded = captured_execution::recipe_statement(sql, bindings);
+    if (!recorded) return std::unexpected(std::move(recorded).error());
+    return capture.unrecord_last(*recorded);
+  };
   HookState& hooks = connection.hook_state();
   capture.set_replay_guard(hooks.replay_guard);
   capture.set_rollback_observer(hooks.rollback_observed);
@@ -237,7 +243,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   std::optional<QuillmereRuntimeError> secondary;
 
   if (connection.statement_bound() && commit_of_rollback_only) {
-    if (!signaled) keep_first(secondary, capture.unrecord_last(statement));
+    if (!signaled) keep_first(secondary, unrecord_statement());
     const Status rolled_back = rollback_captured(connection, vfs);
     keep_first(secondary, held_reads.install());
     if (prefetch_active) {
@@ -297,7 +303,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     if (!signaled) {
       bool secondary_now = false;
       if (unrecord) {
-        const Status removed = capture.unrecord_last(statement);
+        const Status removed = unrecord_statement();
         secondary_now = !removed.has_value();
         keep_first(secondary, removed);
       } else if (outcome) {

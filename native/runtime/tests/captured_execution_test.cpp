@@ -256,6 +256,35 @@ TEST_F(CapturedExecutionTest, FailedReadWinsOverRowsAndMakesTheBracketRollbackOn
   EXPECT_TRUE(sqlite_in_transaction());
 }
 
+TEST_F(CapturedExecutionTest, BusyStatementWithBindingsIsWithdrawnWithThem) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(config().path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  given("BEGIN");
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const SqliteBindings bindings = positional({SqliteValue::text("a"), SqliteValue::integer(3)});
+  auto busy = exec("SELECT * FROM t WHERE k = ?1 AND id > ?2", bindings);
+  ASSERT_FALSE(busy);
+  ASSERT_NE(detail_of(busy.error()), nullptr);
+  EXPECT_EQ(detail_of(busy.error())->primary_code, 5);
+  EXPECT_EQ(capture().calls(),
+            concat(recording("SELECT * FROM t WHERE k = ?1 AND id > ?2", false),
+                   {"transaction_signaled",
+                    "unrecord_last(SELECT * FROM t WHERE k = ?1 AND id > ?2)"}));
+  EXPECT_FALSE(vfs_.rollback_only());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  given("INSERT INTO t(k) VALUES ('b')");
+  ASSERT_TRUE(exec("COMMIT"));
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_EQ(capture().commits()[0].statements(),
+            (std::vector<Statement>{{"BEGIN", encoded(no_bindings())},
+                                    {"INSERT INTO t(k) VALUES ('b')", encoded(no_bindings())},
+                                    {"COMMIT", encoded(no_bindings())}}));
+}
+
 TEST_F(CapturedExecutionTest, CommitOfARollbackOnlyTransactionIsNeverSteppedAndRollsBack) {
   given("BEGIN");
   given("INSERT INTO t(k) VALUES ('a')");

@@ -307,6 +307,8 @@ TEST(LeadingKeywords, TheFirstIsReadInPlaceAndComparedWithoutCase) {
       {"_x$1 y", "_x$1"},
       {"caf\xC3\xA9 z", "caf\xC3\xA9"},
       {";", ""},
+      {"BEGIN;COMMIT", "BEGIN"},
+      {"-- only a comment", ""},
       {"", ""},
   };
   for (const Case& c : cases) {

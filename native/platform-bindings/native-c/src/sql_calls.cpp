@@ -17,6 +17,20 @@ Result<SqliteBindings> read_bindings(const std::uint8_t* data, std::uint64_t len
   return decode_bindings(std::span<const std::uint8_t>(data, length));
 }
 
+namespace {
+
+// `read(label)` of one part of statement call `index`, labelled "statement call {index} {part}".
+// The label appears only in a refusal, so it is formatted only then: `read` is pure, and read
+// again under its label it refuses alike.
+template <typename Read>
+auto read_naming_call_on_refusal(std::uint64_t index, std::string_view part, const Read& read) {
+  auto read_once = read(std::string_view{});
+  if (read_once) return read_once;
+  return read(fmt::format("statement call {} {}", index, part));
+}
+
+}  // namespace
+
 Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* calls,
                                                         std::uint64_t count) {
   if (count == 0) return std::vector<StatementCall>{};
@@ -45,11 +59,13 @@ Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* c
       return fail(ErrorKind::ContractViolation, "statement call {} has an unsupported ABI version",
                   i);
     }
-    auto sql = read_utf8(record.sql, record.sql_len, fmt::format("statement call {} SQL", i),
-                         kSqliteLongestText);
+    auto sql = read_naming_call_on_refusal(i, "SQL", [&](std::string_view label) {
+      return read_utf8(record.sql, record.sql_len, label, kSqliteLongestText);
+    });
     if (!sql) return std::unexpected(std::move(sql).error());
-    auto bindings = read_bindings(record.bindings, record.bindings_len,
-                                  fmt::format("statement call {} bindings", i));
+    auto bindings = read_naming_call_on_refusal(i, "bindings", [&](std::string_view label) {
+      return read_bindings(record.bindings, record.bindings_len, label);
+    });
     if (!bindings) return std::unexpected(std::move(bindings).error());
     decoded.push_back(StatementCall{std::move(*sql), std::move(*bindings)});
   }

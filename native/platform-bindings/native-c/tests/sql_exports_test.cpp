@@ -260,6 +260,13 @@ TEST(SqlExports, StatementListsDecodeRecordByRecord) {
        "statement call 1 SQL data is null for a nonempty slice"},
       {[](StatementCallV1& r, const std::string&) { r.bindings = nullptr; },
        "statement call 1 bindings data is null for a nonempty slice"},
+      // The decoder's own refusals name no call.
+      {[](StatementCallV1& r, const std::string&) {
+         static const std::uint8_t kNotBindings[] = {'B', 'R', 'B', '0', 0, 0, 0, 0, 0};
+         r.bindings = kNotBindings;
+         r.bindings_len = sizeof(kNotBindings);
+       },
+       "encoded SQLite bindings have invalid magic"},
   };
   for (const Case& c : cases) {
     StatementCallV1 spoiled[2] = {records[0], records[1]};
