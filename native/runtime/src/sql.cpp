@@ -190,7 +190,7 @@ bool text_is_utf8(const SqliteValue& value) {
 
 // The length of the "BRB1" encoding of `bindings`, so that it is written into one allocation.
 std::size_t encoded_bindings_size(const SqliteBindings& bindings) {
-  std::size_t size = fmtc::kMagicSize + 1 + fmtc::kCountSize;
+  std::size_t size = fmtc::kBindingsHeaderSize;
   if (const auto* positional = std::get_if<SqliteBindings::Positional>(&bindings.values)) {
     for (const SqliteValue& value : *positional) size += encoded_value_size(value);
     return size;
