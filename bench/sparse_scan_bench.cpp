@@ -12,7 +12,9 @@
 // a statement queues, its buffer holding every page of the scan; the direct path's groups, which
 // the session does not report, are counted by the sparse tests), `scan_s` (wall time of the scan;
 // the goal with prefetch is at most a quarter of the time without), `serial_trips` (the scan's
-// wall time in 2 ms gets: how many round trips it waited for one after the other), `warm_gets`
+// wall time in 2 ms gets: how many round trips it waited for one after the other), with prefetch
+// `trips/floor` (those trips against one per read-ahead window of pages, the least the window
+// allows; the goal is at most 1.5), `warm_gets`
 // (gets of the same scan on a new connection once everything is installed; the goal is none),
 // and, with prefetch, the last scan's scheduler counters. The second argument is the delay per get
 // in microseconds: with none, `us/page` is the scan's own cost per page it misses (the branch
@@ -62,6 +64,8 @@ using Clock = std::chrono::steady_clock;
 constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr int kRows = 1022;  // with the schema and interior pages, about 1,024 pages
 constexpr auto kGetDelay = std::chrono::milliseconds(2);
+// The statement trace's read-ahead: how many pages a scan may have requested past the one it reads.
+constexpr std::uint64_t kReadAheadWindow = 8;
 
 // The directory bucket with a delay added to each get (2 ms unless told), counting gets per key.
 class DelayedBucket final : public BucketStorage {
@@ -174,7 +178,8 @@ PublishedTable& published() {
 // The record's default policies (statement trace and sequential background) or the statement
 // policy alone.
 PrefetchOptions prefetch_options(bool background) {
-  auto statement = take(TraceStatementPrefetchPolicy::create(8, 128, 2048), "trace policy");
+  auto statement =
+      take(TraceStatementPrefetchPolicy::create(kReadAheadWindow, 128, 2048), "trace policy");
   auto concurrency = take(FixedConcurrencyPolicy::create(64), "fixed policy");
   return take(PrefetchOptions::create(
                   std::make_unique<TraceStatementPrefetchPolicy>(std::move(statement)),
@@ -281,7 +286,14 @@ void BM_SparseColdScan(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(table.pages);
   state.counters["scan_s"] = seconds / n;
   if (delay.count() > 0) {
-    state.counters["serial_trips"] = seconds / n / std::chrono::duration<double>(delay).count();
+    const double trips = seconds / n / std::chrono::duration<double>(delay).count();
+    state.counters["serial_trips"] = trips;
+    // Against the floor the read-ahead window allows, one round trip per window of pages; the goal
+    // is at most 1.5.
+    if (prefetch) {
+      state.counters["trips/floor"] =
+          trips / (static_cast<double>(table.pages) / static_cast<double>(kReadAheadWindow));
+    }
   }
   state.counters["us/page"] = seconds / n / static_cast<double>(table.pages) * 1e6;
   state.counters["warm_gets"] = warm_gets / n;

@@ -190,6 +190,9 @@ class LocalBranch {
   // The base revision the branch stands on; none before its first sync.
   const std::optional<Digest>& base_revision() const { return base_revision_; }
   const std::vector<Digest>& base_piece_digests() const { return base_piece_digests_; }
+  // The same digests, shared: the copy made for the last caller while the base has not changed
+  // since, else a fresh one.
+  const SharedPieceDigests& shared_base_piece_digests() const;
   // The stored rebase, staged or replaying.
   const std::optional<RebaseState>& rebase_state() const { return rebase_; }
   // The transactions left to replay, head first.
@@ -512,6 +515,10 @@ class LocalBranch {
   // Base and live manifest.
   std::optional<Digest> base_revision_;
   std::vector<Digest> base_piece_digests_;
+  // A shared copy of `base_piece_digests_` for sparse reads; checked against them on every use
+  // (a pointer comparison per digest while they agree), so no assignment of the base can leave it
+  // stale.
+  mutable SharedPieceDigests shared_base_pieces_;
   ManifestState manifest_;
 
   // Clock.

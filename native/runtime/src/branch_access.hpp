@@ -40,12 +40,26 @@ using WalView = std::vector<std::optional<Digest>>;
 struct ResidentBase;
 struct SparseBranchState;
 
-// A sparse branch's remote base: its revision and piece digests by page index.
-struct SparseBase {
-  Digest revision;
-  std::vector<Digest> pieces;
+// A base revision's piece digests by page index, shared read-only between threads.
+using SharedPieceDigests = std::shared_ptr<const std::vector<Digest>>;
 
-  bool operator==(const SparseBase&) const = default;
+// A sparse branch's remote base: its revision and piece digests by page index. Every sparse miss
+// carries it from the database owner to the connection, so the digests travel shared: copying
+// them would copy (and later drop) one shared digest per page of the database on each miss.
+struct SparseBase {
+  SparseBase(Digest revision, std::vector<Digest> pieces)
+      : revision(std::move(revision)),
+        pieces(std::make_shared<const std::vector<Digest>>(std::move(pieces))) {}
+  // `pieces` must not be null.
+  SparseBase(Digest revision, SharedPieceDigests pieces)
+      : revision(std::move(revision)), pieces(std::move(pieces)) {}
+
+  Digest revision;
+  SharedPieceDigests pieces;
+
+  friend bool operator==(const SparseBase& a, const SparseBase& b) {
+    return a.revision == b.revision && (a.pieces == b.pieces || *a.pieces == *b.pieces);
+  }
 };
 
 // A page read for a capture file system. When the branch answers RemoteReadRequired, the sparse

@@ -106,6 +106,13 @@ Result<std::optional<PageBytes>> LocalBranch::read_resident_digest(const Digest&
   return std::optional<PageBytes>(std::move(*bytes));
 }
 
+const SharedPieceDigests& LocalBranch::shared_base_piece_digests() const {
+  if (!shared_base_pieces_ || *shared_base_pieces_ != base_piece_digests_) {
+    shared_base_pieces_ = std::make_shared<const std::vector<Digest>>(base_piece_digests_);
+  }
+  return shared_base_pieces_;
+}
+
 Result<PieceSet> LocalBranch::resident_piece_digests() const {
   QM_TRY_STATUS(refuse_closed());
   return pieces_.resident();

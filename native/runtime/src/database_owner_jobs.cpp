@@ -36,7 +36,7 @@ Result<SparseBase> sparse_base_of_branch(const LocalBranch& branch) {
   if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
   const auto& revision = branch.base_revision();
   if (!revision) return fail(ErrorKind::Integrity, "missing local page has no pinned remote base");
-  return SparseBase{*revision, branch.base_piece_digests()};
+  return SparseBase{*revision, branch.shared_base_piece_digests()};
 }
 
 BranchPageRead page_read_with_sparse_base(const LocalBranch& branch, Result<PageBytes> page) {

@@ -307,13 +307,14 @@ Result<SharedPage> resolve_sparse_piece_access(BranchAccess& access, SparseRemot
   Result<SparseBase> base =
       page_read.base ? std::move(*page_read.base) : access.sparse_base();
   if (!base) return fail(std::move(base).error());
-  if (index >= base->pieces.size() || base->pieces[index] != *digest) {
+  const std::vector<Digest>& base_pieces = *base->pieces;
+  if (index >= base_pieces.size() || base_pieces[index] != *digest) {
     return fail(ErrorKind::Integrity,
                 "missing local after-image is not recoverable from the pinned remote base");
   }
   if (remote == nullptr) return fail(std::move(read).error());
   if (std::optional<SharedPage> held = remote->held_page(index, *digest)) return std::move(*held);
-  auto fetched = remote->fetch(base->revision, base->pieces, index, *digest);
+  auto fetched = remote->fetch(base->revision, base_pieces, index, *digest);
   if (!fetched) return fail(std::move(fetched).error());
   if (!fetched->install_deferred) {
     QM_TRY_STATUS(remote->hold_for_install(access, index, *digest, fetched->bytes));

@@ -222,6 +222,41 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
                "faulted piece digest disagrees with the base manifest");
 }
 
+// Every miss carries the base's digests: they travel as one shared copy while the base stands, and
+// a base selected since is never answered with the digests of the one before.
+TEST_F(DatabaseOwnerJobsTest, TheSparseBaseSharesItsDigestsUntilTheBaseChanges) {
+  struct Case {
+    const char* name;
+    std::vector<Digest> pieces;
+  };
+  const Case cases[] = {
+      {"same count, one digest differs", {page_digest(10), page_digest(12)}},
+      {"more pages", {page_digest(10), page_digest(11), page_digest(12)}},
+      {"fewer pages", {page_digest(10)}},
+      {"the same digests again", {page_digest(10), page_digest(11)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<testing::MemoryStorageState>();
+    const Digest base = page_digest(999);
+    auto branch = open_on_base(base);
+    ASSERT_TRUE(branch.has_value());
+    const SparseBase first = jobs::sparse_base()(*branch).value();
+    EXPECT_EQ(jobs::sparse_base()(*branch).value().pieces, first.pieces);
+    BranchPageRead miss = jobs::read_manifest_piece_with_base(1, page_digest(11))(*branch).value();
+    ASSERT_TRUE(miss.base.has_value() && miss.base->has_value());
+    EXPECT_EQ((*miss.base)->pieces, first.pieces);
+
+    const Digest selected = page_digest(998);
+    ASSERT_EQ(branch->select_read_only_base(selected, c.pieces), true);
+    const SparseBase after = jobs::sparse_base()(*branch).value();
+    EXPECT_EQ(after.revision, selected);
+    EXPECT_EQ(*after.pieces, c.pieces);
+    // What was handed out before stays as it was for whoever still holds it.
+    EXPECT_EQ(*first.pieces, (std::vector<Digest>{page_digest(10), page_digest(11)}));
+  }
+}
+
 // A page read with its base answers as the plain read does, and adds the base exactly when the
 // page must come from the remote: a sparse miss then costs the capture one job, not two.
 TEST_F(DatabaseOwnerJobsTest, APageReadCarriesTheBaseOnlyWhenThePageNeedsTheRemote) {

@@ -162,8 +162,9 @@ TEST_F(SparseRemoteTest, ABaseReadWithThePageIsUsedInsteadOfAnotherCall) {
 
   const QuillmereRuntimeError closed(ErrorKind::StorageUnavailable, "local branch is closed");
   const SparseBase base = access_.sparse_base().value();
-  SparseBase moved = base;
-  moved.pieces[5] = digest(6);
+  std::vector<Digest> moved_pieces = *base.pieces;
+  moved_pieces[5] = digest(6);
+  const SparseBase moved{base.revision, std::move(moved_pieces)};
   struct Case {
     const char* name;
     Result<SparseBase> base;
