@@ -75,6 +75,19 @@ DuckDbResult<std::optional<std::int64_t>> rowid_edge(const AnalyticalReadSnapsho
   return std::optional<std::int64_t>(*row[0].as_integer());
 }
 
+// How many rowids bounded ranges span together, saturating (a table can span all 2^64).
+std::uint64_t rowid_span(const std::vector<RowidPartition>& partitions) {
+  std::uint64_t total = 0;
+  for (const RowidPartition& partition : partitions) {
+    const auto width = static_cast<std::uint64_t>(*partition.upper) -
+                       static_cast<std::uint64_t>(*partition.lower) + 1;
+    if (width == 0 || __builtin_add_overflow(total, width, &total)) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+  }
+  return total;
+}
+
 struct BindData {
   TablePlan plan;
   std::shared_ptr<ScannerExtra> extra;
@@ -259,6 +272,11 @@ DuckDbResult<void> bind_table(const ffi::Api& api, ffi::duckdb_bind_info info) {
     }
     api.duckdb_bind_add_result_column(info, column.name.c_str(), type);
     api.duckdb_destroy_logical_type(&type);
+  }
+  // Without an estimate DuckDB takes every scan for the same size, and may hash a large table to
+  // probe it with a few filtered rows.
+  if (plan->estimated_rows && api.duckdb_bind_set_cardinality != nullptr) {
+    api.duckdb_bind_set_cardinality(info, *plan->estimated_rows, false);
   }
   auto* data = new BindData{std::move(*plan), std::move(extra), *query};
   api.duckdb_bind_set_bind_data(info, data, &quillmere_drop_bind_data);
@@ -598,6 +616,8 @@ DuckDbResult<TablePlan> table_plan(const AnalyticalReadSnapshot& snapshot, std::
   if (std::ranges::any_of(plan.partitions,
                           [](const RowidPartition& p) { return !p.lower || !p.upper; })) {
     plan.rowid_alias.reset();
+  } else {
+    plan.estimated_rows = rowid_span(plan.partitions);
   }
   return plan;
 }

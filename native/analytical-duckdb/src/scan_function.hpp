@@ -52,6 +52,10 @@ struct TablePlan {
   std::vector<ScanColumn> columns;
   std::vector<RowidPartition> partitions;
   std::optional<std::string> rowid_alias;
+  // What the plan tells DuckDB's optimiser about the table's size: the number of rowids its
+  // ranges span, which gaps make an overestimate; none when the table is read whole. It only
+  // steers the choice of plan (which side of a join to hash, the join order), never an answer.
+  std::optional<std::uint64_t> estimated_rows;
 };
 
 // The scan column type of a declared SQLite column type.
