@@ -439,6 +439,12 @@ class ChunkWriter final : public SqliteRowSink {
       store<double>(output.data, row, value.real);
       return;
     }
+    if (type == ScanColumnType::Date && value.kind == SqliteValueKind::Text) {
+      if (const auto days = canonical_date_days(value.bytes)) {
+        store<std::int32_t>(output.data, row, *days);
+        return;
+      }
+    }
     if ((type == ScanColumnType::Varchar && value.kind == SqliteValueKind::Text) ||
         (type == ScanColumnType::Blob && value.kind == SqliteValueKind::Blob)) {
       store_string(output, row, value.bytes);
@@ -672,30 +678,28 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
 
 std::optional<std::int32_t> canonical_date_days(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto number = [&text](std::size_t from, std::size_t length) -> std::optional<int> {
-    int value = 0;
-    for (std::size_t i = from; i < from + length; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
+  // Unsigned throughout, so that every division is by a constant the compiler turns into a
+  // multiplication: this runs once per date a scan reads.
+  const auto digit = [&text](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[at])) - unsigned{'0'};
   };
-  const auto year = number(0, 4);
-  const auto month = number(5, 2);
-  const auto day = number(8, 2);
-  if (!year || !month || !day || *year < 1 || *month < 1 || *month > 12 || *day < 1) {
-    return std::nullopt;
-  }
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*day > kMonthDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) return std::nullopt;
+  const unsigned digits[] = {digit(0), digit(1), digit(2), digit(3),
+                             digit(5), digit(6), digit(8), digit(9)};
+  if (std::ranges::any_of(digits, [](unsigned d) { return d > 9; })) return std::nullopt;
+  const unsigned year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const unsigned month = digits[4] * 10 + digits[5];
+  const unsigned day = digits[6] * 10 + digits[7];
+  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
   // Days from the civil date, counting years from March so that the leap day comes last.
-  const int y = *year - (*month <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int year_of_era = y - era * 400;
-  const int day_of_year = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
-  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
+  const unsigned y = year - (month <= 2 ? 1 : 0);
+  const unsigned era = y / 400;
+  const unsigned year_of_era = y - era * 400;
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return static_cast<std::int32_t>(era * 146'097 + day_of_era) - 719'468;
 }
 
 std::uint64_t callback_losses() { return lost_callbacks.load(); }
