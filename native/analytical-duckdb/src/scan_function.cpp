@@ -147,6 +147,35 @@ std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
+// `canonical_date_days` as the chunk writer calls it, once per date a scan reads: inlined, and
+// with no optional to pass back through memory.
+inline bool read_canonical_date(std::string_view text, std::int32_t& days) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  // Unsigned throughout, so that every division is by a constant the compiler turns into a
+  // multiplication.
+  const auto digit = [&text](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[at])) - unsigned{'0'};
+  };
+  const unsigned digits[] = {digit(0), digit(1), digit(2), digit(3),
+                             digit(5), digit(6), digit(8), digit(9)};
+  if (std::ranges::any_of(digits, [](unsigned d) { return d > 9; })) return false;
+  const unsigned year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const unsigned month = digits[4] * 10 + digits[5];
+  const unsigned day = digits[6] * 10 + digits[7];
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  // Days from the civil date, counting years from March so that the leap day comes last.
+  const unsigned y = year - (month <= 2 ? 1 : 0);
+  const unsigned era = y / 400;
+  const unsigned year_of_era = y - era * 400;
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  days = static_cast<std::int32_t>(era * 146'097 + day_of_era) - 719'468;
+  return true;
+}
+
 template <typename T>
 void store(void* data, std::size_t row, T value) {
   std::memcpy(static_cast<char*>(data) + row * sizeof(T), &value, sizeof(T));
@@ -199,8 +228,8 @@ DuckDbResult<void> write_value(const ffi::Api& api, const ScanColumn& column,
       } else if (text) {
         if (date) {
           // Most dates are stored in this form; DuckDB's parse needs a value object per call.
-          if (const auto days = canonical_date_days(value.bytes)) {
-            store<std::int32_t>(data, row, *days);
+          if (std::int32_t days = 0; read_canonical_date(value.bytes, days)) {
+            store<std::int32_t>(data, row, days);
             return {};
           }
         }
@@ -440,8 +469,8 @@ class ChunkWriter final : public SqliteRowSink {
       return;
     }
     if (type == ScanColumnType::Date && value.kind == SqliteValueKind::Text) {
-      if (const auto days = canonical_date_days(value.bytes)) {
-        store<std::int32_t>(output.data, row, *days);
+      if (std::int32_t days = 0; read_canonical_date(value.bytes, days)) {
+        store<std::int32_t>(output.data, row, days);
         return;
       }
     }
@@ -677,29 +706,9 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
 }
 
 std::optional<std::int32_t> canonical_date_days(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  // Unsigned throughout, so that every division is by a constant the compiler turns into a
-  // multiplication: this runs once per date a scan reads.
-  const auto digit = [&text](std::size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(text[at])) - unsigned{'0'};
-  };
-  const unsigned digits[] = {digit(0), digit(1), digit(2), digit(3),
-                             digit(5), digit(6), digit(8), digit(9)};
-  if (std::ranges::any_of(digits, [](unsigned d) { return d > 9; })) return std::nullopt;
-  const unsigned year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
-  const unsigned month = digits[4] * 10 + digits[5];
-  const unsigned day = digits[6] * 10 + digits[7];
-  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
-  // Days from the civil date, counting years from March so that the leap day comes last.
-  const unsigned y = year - (month <= 2 ? 1 : 0);
-  const unsigned era = y / 400;
-  const unsigned year_of_era = y - era * 400;
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return static_cast<std::int32_t>(era * 146'097 + day_of_era) - 719'468;
+  std::int32_t days = 0;
+  if (!read_canonical_date(text, days)) return std::nullopt;
+  return days;
 }
 
 std::uint64_t callback_losses() { return lost_callbacks.load(); }
