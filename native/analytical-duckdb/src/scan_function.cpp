@@ -147,8 +147,8 @@ std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
-// `canonical_date_days` as the chunk writer calls it, once per date a scan reads: inlined, and
-// with no optional to pass back through memory.
+// `canonical_date_days` as the scan calls it, once per date it reads: with no optional to pass
+// back through memory.
 inline bool read_canonical_date(std::string_view text, std::int32_t& days) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   // Unsigned throughout, so that every division is by a constant the compiler turns into a
@@ -467,12 +467,6 @@ class ChunkWriter final : public SqliteRowSink {
     if (type == ScanColumnType::Double && value.kind == SqliteValueKind::Real) {
       store<double>(output.data, row, value.real);
       return;
-    }
-    if (type == ScanColumnType::Date && value.kind == SqliteValueKind::Text) {
-      if (std::int32_t days = 0; read_canonical_date(value.bytes, days)) {
-        store<std::int32_t>(output.data, row, days);
-        return;
-      }
     }
     if ((type == ScanColumnType::Varchar && value.kind == SqliteValueKind::Text) ||
         (type == ScanColumnType::Blob && value.kind == SqliteValueKind::Blob)) {
