@@ -21,6 +21,10 @@ DuckDbResult<std::shared_ptr<const Api>> Api::load(std::string_view path) {
 #include "ffi_entries.hpp"
 #undef QUILLMERE_DUCKDB_ENTRY
 
+  api->duckdb_bind_set_cardinality =
+      reinterpret_cast<decltype(api->duckdb_bind_set_cardinality)>(
+          loader::platform::optional_symbol(*library, "duckdb_bind_set_cardinality"));
+
   api->library_ = std::move(*library);
   return std::shared_ptr<const Api>(std::move(api));
 }

@@ -115,6 +115,11 @@ class Api {
 #include "ffi_entries.hpp"
 #undef QUILLMERE_DUCKDB_ENTRY
 
+  // Calls a library may lack, outside the table: null when it does. Only speed depends on them,
+  // so a library without them loads and answers the same.
+  void (*duckdb_bind_set_cardinality)(duckdb_bind_info info, idx_t cardinality,
+                                      bool is_exact) = nullptr;
+
  private:
   Api() = default;
 

@@ -65,5 +65,11 @@ DuckDbResult<void*> symbol(const Library& library, const char* name) {
   return address;
 }
 
+void* optional_symbol(const Library& library, const char* name) {
+  dlerror();
+  void* address = dlsym(library.handle(), name);
+  return take_loader_error().empty() ? address : nullptr;
+}
+
 }  // namespace platform
 }  // namespace quillmere::analytical::loader

@@ -42,5 +42,9 @@ DuckDbResult<Library> open(std::string_view path);
 // "DuckDB shared library returned a null address for required symbol {name}".
 DuckDbResult<void*> symbol(const Library& library, const char* name);
 
+// The address of `name` when the library has it, null otherwise: for calls the bridge can do
+// without. Never fails.
+void* optional_symbol(const Library& library, const char* name);
+
 }  // namespace platform
 }  // namespace quillmere::analytical::loader

@@ -75,6 +75,19 @@ DuckDbResult<std::optional<std::int64_t>> rowid_edge(const AnalyticalReadSnapsho
   return std::optional<std::int64_t>(*row[0].as_integer());
 }
 
+// How many rowids bounded ranges span together, saturating (a table can span all 2^64).
+std::uint64_t rowid_span(const std::vector<RowidPartition>& partitions) {
+  std::uint64_t total = 0;
+  for (const RowidPartition& partition : partitions) {
+    const auto width = static_cast<std::uint64_t>(*partition.upper) -
+                       static_cast<std::uint64_t>(*partition.lower) + 1;
+    if (width == 0 || __builtin_add_overflow(total, width, &total)) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+  }
+  return total;
+}
+
 struct BindData {
   TablePlan plan;
   std::shared_ptr<ScannerExtra> extra;
@@ -134,6 +147,35 @@ std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
+// `canonical_date_days` as the scan calls it, once per date it reads: with no optional to pass
+// back through memory.
+inline bool read_canonical_date(std::string_view text, std::int32_t& days) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  // Unsigned throughout, so that every division is by a constant the compiler turns into a
+  // multiplication.
+  const auto digit = [&text](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[at])) - unsigned{'0'};
+  };
+  const unsigned digits[] = {digit(0), digit(1), digit(2), digit(3),
+                             digit(5), digit(6), digit(8), digit(9)};
+  if (std::ranges::any_of(digits, [](unsigned d) { return d > 9; })) return false;
+  const unsigned year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const unsigned month = digits[4] * 10 + digits[5];
+  const unsigned day = digits[6] * 10 + digits[7];
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  // Days from the civil date, counting years from March so that the leap day comes last.
+  const unsigned y = year - (month <= 2 ? 1 : 0);
+  const unsigned era = y / 400;
+  const unsigned year_of_era = y - era * 400;
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  days = static_cast<std::int32_t>(era * 146'097 + day_of_era) - 719'468;
+  return true;
+}
+
 template <typename T>
 void store(void* data, std::size_t row, T value) {
   std::memcpy(static_cast<char*>(data) + row * sizeof(T), &value, sizeof(T));
@@ -186,8 +228,8 @@ DuckDbResult<void> write_value(const ffi::Api& api, const ScanColumn& column,
       } else if (text) {
         if (date) {
           // Most dates are stored in this form; DuckDB's parse needs a value object per call.
-          if (const auto days = canonical_date_days(value.bytes)) {
-            store<std::int32_t>(data, row, *days);
+          if (std::int32_t days = 0; read_canonical_date(value.bytes, days)) {
+            store<std::int32_t>(data, row, days);
             return {};
           }
         }
@@ -259,6 +301,11 @@ DuckDbResult<void> bind_table(const ffi::Api& api, ffi::duckdb_bind_info info) {
     }
     api.duckdb_bind_add_result_column(info, column.name.c_str(), type);
     api.duckdb_destroy_logical_type(&type);
+  }
+  // Without an estimate DuckDB takes every scan for the same size, and may hash a large table to
+  // probe it with a few filtered rows.
+  if (plan->estimated_rows && api.duckdb_bind_set_cardinality != nullptr) {
+    api.duckdb_bind_set_cardinality(info, *plan->estimated_rows, false);
   }
   auto* data = new BindData{std::move(*plan), std::move(extra), *query};
   api.duckdb_bind_set_bind_data(info, data, &quillmere_drop_bind_data);
@@ -598,6 +645,8 @@ DuckDbResult<TablePlan> table_plan(const AnalyticalReadSnapshot& snapshot, std::
   if (std::ranges::any_of(plan.partitions,
                           [](const RowidPartition& p) { return !p.lower || !p.upper; })) {
     plan.rowid_alias.reset();
+  } else {
+    plan.estimated_rows = rowid_span(plan.partitions);
   }
   return plan;
 }
@@ -651,31 +700,9 @@ DuckDbResult<std::vector<RowidPartition>> rowid_partitions(std::int64_t lowest,
 }
 
 std::optional<std::int32_t> canonical_date_days(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto number = [&text](std::size_t from, std::size_t length) -> std::optional<int> {
-    int value = 0;
-    for (std::size_t i = from; i < from + length; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  const auto year = number(0, 4);
-  const auto month = number(5, 2);
-  const auto day = number(8, 2);
-  if (!year || !month || !day || *year < 1 || *month < 1 || *month > 12 || *day < 1) {
-    return std::nullopt;
-  }
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*day > kMonthDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) return std::nullopt;
-  // Days from the civil date, counting years from March so that the leap day comes last.
-  const int y = *year - (*month <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int year_of_era = y - era * 400;
-  const int day_of_year = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
-  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
+  std::int32_t days = 0;
+  if (!read_canonical_date(text, days)) return std::nullopt;
+  return days;
 }
 
 std::uint64_t callback_losses() { return lost_callbacks.load(); }

@@ -2,7 +2,8 @@
 // and the replacement scan that makes any name DuckDB does not know a call of it.
 //
 // Bind plans the table on reader 0 of the running query's snapshot (its columns from the
-// declared types, its rowid alias, one rowid range per reader); init re-plans a statement
+// declared types, its rowid alias, one rowid range per reader) and, when the library takes one,
+// gives DuckDB the rowids the ranges span as the table's size estimate; init re-plans a statement
 // prepared for another query, applies DuckDB's projection and queues the ranges; the function
 // callback hands each calling DuckDB worker one range at a time, range i read through reader i.
 //
@@ -52,6 +53,10 @@ struct TablePlan {
   std::vector<ScanColumn> columns;
   std::vector<RowidPartition> partitions;
   std::optional<std::string> rowid_alias;
+  // What the plan tells DuckDB's optimiser about the table's size: the number of rowids its
+  // ranges span, which gaps make an overestimate; none when the table is read whole. It only
+  // steers the choice of plan (which side of a join to hash, the join order), never an answer.
+  std::optional<std::uint64_t> estimated_rows;
 };
 
 // The scan column type of a declared SQLite column type.

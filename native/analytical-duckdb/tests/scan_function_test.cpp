@@ -403,6 +403,9 @@ TEST(ScanConversion, CanonicalDatesAreReadAsDuckDbParsesThem) {
   const std::vector<std::pair<std::string_view, std::optional<std::int32_t>>> cases = {
       {"1970-01-01", 0},         {"1969-12-31", -1},       {"2000-02-29", 11'016},
       {"2024-02-29", 19'782},    {"0001-01-01", -719'162}, {"9999-12-31", 2'932'896},
+      // Either side of the leap day where the count by eras starts, in year 1 and year 400.
+      {"0001-02-28", -719'104},  {"0001-03-01", -719'103}, {"0400-02-29", -573'372},
+      {"0400-03-01", -573'371},  {"2000-03-01", 11'017},
       {"1900-02-29", std::nullopt}, {"2023-02-29", std::nullopt}, {"2024-04-31", std::nullopt},
       {"2024-13-01", std::nullopt}, {"2024-00-10", std::nullopt}, {"2024-01-00", std::nullopt},
       {"0000-01-01", std::nullopt}, {"1995-3-15", std::nullopt},  {"1995-03-15 ", std::nullopt},
