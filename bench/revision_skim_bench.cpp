@@ -51,7 +51,7 @@ std::string revision_like(std::size_t recipes) {
     for (std::size_t s = 0; s < 4; ++s) {
       if (s != 0) out += ',';
       out += R"({"params":")" + bindings_text(i * 4 + s) + R"(",)";
-      out += R"("sql":"INSERT INTO lineitem VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"})";
+      out += R"x("sql":"INSERT INTO lineitem VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"})x";
     }
     out += R"(],"transaction_id":"tx-)" + std::to_string(i) + R"("})";
   }

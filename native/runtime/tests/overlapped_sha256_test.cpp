@@ -72,10 +72,10 @@ TEST(OverlappedSha256, IsDoneWithAPartWhenItReturnsEvenWhenTheCallerThrew) {
     try {
       hash.update_beside(buffer, [&] {
         EXPECT_EQ(current_thread_identity(), caller) << "the part is read on the caller's thread";
-        // Reads the buffer while the helper hashes it: both only read.
-        std::uint64_t sum = 0;
-        for (std::uint8_t byte : buffer) sum += byte;
-        EXPECT_GT(sum, 0U);
+        // Reads the buffer while the helper hashes it (both only read), and returns long before
+        // the helper is done.
+        EXPECT_EQ(buffer.front(), parts[i].front());
+        EXPECT_EQ(buffer.back(), parts[i].back());
         if (i % 3 == 1) throw std::runtime_error("the reader failed");
       });
     } catch (const std::runtime_error&) {
