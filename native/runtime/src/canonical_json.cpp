@@ -268,8 +268,7 @@ bool JsonParser::read_string(std::string* out) {
   std::string& text = out != nullptr ? *out : discarded;
   text.clear();
   while (true) {
-    std::size_t run_end = position_;
-    while (run_end < size && !is_string_special(data[run_end])) ++run_end;
+    const std::size_t run_end = canonical_json_bytes::plain_string_end(input_, position_);
     if (out != nullptr) text.append(data + position_, run_end - position_);
     position_ = run_end;
     if (position_ >= size) return fail_json("unexpected end of input");

@@ -13,7 +13,7 @@ namespace quillmere {
 namespace {
 
 using canonical_json_bytes::is_digit;
-using canonical_json_bytes::is_string_special;
+using canonical_json_bytes::plain_string_end;
 
 // The character a short escape stands for, or 0 when the writer never writes that escape.
 constexpr char short_escaped(char letter) {
@@ -111,7 +111,7 @@ void CanonicalJsonSkimmer::scan(std::string_view part) {
       case State::String: {
         // Most of a record is string content: taken a run at a time.
         const std::size_t run = at;
-        while (at < size && !is_string_special(data[at])) ++at;
+        at = plain_string_end(part, at);
         if (in_key_) key_.append(data + run, at - run);
         if (at == size) return;
         const char special = data[at++];

@@ -13,6 +13,7 @@
 #include "canonical_json_skimmer.hpp"
 #include "capture_bracket.hpp"
 #include "cleaning_tenure_texts.hpp"
+#include "overlapped_sha256.hpp"
 #include "remote.hpp"
 #include "wire_records_recipe_batches.hpp"
 
@@ -322,16 +323,17 @@ Result<Streamed> stream_recipe_batches(const RetainedHistoryCache& cache,
                              codec_taker(take, refused));
   // A key that disagrees with the header is refused once the record was read and checked, as
   // when it is read whole (which names a sealed record's other faults first).
-  wire::Sha256Stream hash;
+  OverlappedSha256 hash;
   std::optional<CanonicalJsonSkimmer> skimmer;
   if (stream) skimmer.emplace(wire_records::revision_recipe_keys(), &*stream);
-  QM_TRY_STATUS(cache.storage()->read_parts(remote::revision_key(revision.digest),
-                                            RemoteReader::kRevisionReadPart,
-                                            [&](std::span<const std::uint8_t> part) -> Status {
-                                              hash.update(part);
-                                              if (skimmer) skimmer->feed(part);
-                                              return {};
-                                            }));
+  QM_TRY_STATUS(cache.storage()->read_parts(
+      remote::revision_key(revision.digest), RemoteReader::kRevisionReadPart,
+      [&](std::span<const std::uint8_t> part) -> Status {
+        hash.update_beside(part, [&] {
+          if (skimmer) skimmer->feed(part);
+        });
+        return {};
+      }));
   QM_TRY_STATUS(remote::verify_named(revision.digest, Digest::from_bytes(hash.finish())));
   if (!stream) {
     if (kSealed) return Streamed::ReadWhole;

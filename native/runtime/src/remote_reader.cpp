@@ -7,6 +7,7 @@
 
 #include "canonical_json_skimmer.hpp"
 #include "cleaning_tenure_texts.hpp"
+#include "overlapped_sha256.hpp"
 #include "wire_records_image.hpp"
 
 namespace quillmere {
@@ -166,12 +167,11 @@ Result<SharedRemoteRevision> RemoteReader::resolve_revision_header(const Digest&
 Result<RemoteReader::SkimmedRevision> RemoteReader::skim_revision(const Digest& revision) const {
   // Nearly all of a large record is its recipes: they pass through one part's buffer and are
   // checked and dropped there. They stay in the bucket; only rebase matching reads them.
-  wire::Sha256Stream hash;
+  OverlappedSha256 hash;
   CanonicalJsonSkimmer skimmer(wire_records::revision_recipe_keys());
   QM_TRY_STATUS(storage_->read_parts(remote::revision_key(revision), kRevisionReadPart,
                                      [&](std::span<const std::uint8_t> part) -> Status {
-                                       hash.update(part);
-                                       skimmer.feed(part);
+                                       hash.update_beside(part, [&] { skimmer.feed(part); });
                                        return {};
                                      }));
   return SkimmedRevision{Digest::from_bytes(hash.finish()), skimmer.finish()};

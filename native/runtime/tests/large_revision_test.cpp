@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "large_revision_fixture.hpp"
@@ -120,6 +121,57 @@ TEST_P(LargeRevisionTest, AnAlteredOrCutRecordIsRefusedAsWhenReadWhole) {
   }
   RemoteBucketWriter(bucket_).replace(remote::revision_key(revision_), record_);
   EXPECT_EQ(outcome(reader().resolve_revision_header(revision_)), "ok");
+}
+
+// Altered records put under their own names, so that the digest holds and the fault is the
+// record's form: each deep in the recipes, past the first parts, where the reader skims while the
+// digest is computed beside it. The reader names each fault as the whole record's decoder does.
+TEST_P(LargeRevisionTest, AnAlteredRecordUnderItsOwnNameIsRefusedAsWhenReadWhole) {
+  // A position inside a string at or after `from`: the SQL of a plain recipe, the sealed list's
+  // Base64 text.
+  const auto inside_a_string = [&](std::size_t from) {
+    if (GetParam()) return from;
+    const std::string_view text(reinterpret_cast<const char*>(record_.data()), record_.size());
+    const std::size_t at = text.find("INSERT INTO", from);
+    EXPECT_NE(at, std::string_view::npos);
+    return at + 3;
+  };
+  const auto inserted = [&](std::size_t at, std::string_view bytes) {
+    std::vector<std::uint8_t> altered = record_;
+    altered.insert(altered.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+    return altered;
+  };
+  const std::size_t deep = inside_a_string(record_.size() / 2);
+  const std::size_t second_part = inside_a_string(RemoteReader::kRevisionReadPart + 5);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* result;  // none: only that it is refused as the whole bytes are
+  } cases[] = {
+      {"an escaped slash deep in the recipes", inserted(deep, "\\/"),
+       "Integrity: wire JSON is not canonical"},
+      {"an escaped slash in the second part", inserted(second_part, "\\/"),
+       "Integrity: wire JSON is not canonical"},
+      {"a quote escaped as a code point", inserted(deep, "\\u0022"),
+       "Integrity: wire JSON is not canonical"},
+      {"a raw line feed", inserted(deep, "\n"), nullptr},
+      {"a raw control character a few bytes further", inserted(deep + 7 - deep % 8, "\x01"),
+       nullptr},
+      {"a byte that is not UTF-8", inserted(deep, "\xff"), nullptr},
+      {"a stray quote", inserted(deep, "\""), nullptr},
+      {"cut in the recipes", cut_record(deep), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Digest named = Digest::of(c.bytes);
+    RemoteBucketWriter(bucket_).replace(remote::revision_key(named), c.bytes);
+    const std::string whole = outcome(reader().decode_revision_header(named, c.bytes));
+    EXPECT_NE(whole, "ok");
+    if (c.result != nullptr) {
+      EXPECT_EQ(whole, c.result);
+    }
+    EXPECT_EQ(outcome(reader().resolve_revision_header(named)), whole);
+  }
 }
 
 }  // namespace
