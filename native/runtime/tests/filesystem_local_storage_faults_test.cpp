@@ -158,7 +158,7 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
     ASSERT_TRUE(storage);
     ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(9000, 'a'))}), true);
     ASSERT_EQ(storage->counters().compactions, 0u);
-    const Bytes file_before = read_file(container_path(case_root));
+    const Bytes file_before = container_records(container_path(case_root));
 
     Fault fault = c.fault;
     if (fault.path_end == "<root>") fault.path_end = case_root.string();
@@ -171,16 +171,19 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
     EXPECT_EQ(storage->counters().groups_committed, 1u);
     expect_refuses_further_use(*storage);
     if (c.reopened == Outcome::Before) {
-      EXPECT_EQ(read_file(container_path(case_root)), file_before);
+      EXPECT_EQ(container_records(container_path(case_root)), file_before);
     }
     EXPECT_FALSE(fs::exists(case_root / kCompaction));
 
     operations.clear_faults();
     storage.reset();
+    // A failed storage leaves its zeros written ahead for the next open to cut; nothing else.
+    const Bytes left = read_file(container_path(case_root));
+    const bool zeros_left = records_end(left) < left.size();
     storage = open_storage(case_root, threshold);
     ASSERT_TRUE(storage);
     EXPECT_EQ(state_of(*storage), c.reopened == Outcome::Before ? before : after);
-    EXPECT_EQ(storage->counters().tail_repairs, 0u);
+    EXPECT_EQ(storage->counters().tail_repairs, zeros_left ? 1u : 0u);
     // The group can be committed again, or is answered by its receipt.
     auto retried = storage->commit(group("g2"), failing);
     ASSERT_TRUE(retried.has_value()) << retried.error().message();
@@ -209,10 +212,10 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     ASSERT_TRUE(storage);
     // An odd-sized first group leaves the next record's header in the middle of a page.
     ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(5000, 'a'))}), true);
-    const std::uint64_t start = read_file(container_path(case_root)).size();
+    const std::uint64_t start = container_records(container_path(case_root)).size();
     const std::size_t before = operations.ranges().size();
     ASSERT_EQ(storage->commit(group("g2"), {put("b", std::string(c.value_bytes, 'b'))}), true);
-    const std::uint64_t end = read_file(container_path(case_root)).size();
+    const std::uint64_t end = container_records(container_path(case_root)).size();
     const auto all = operations.ranges();
     const std::vector<Range> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 
@@ -368,6 +371,40 @@ TEST_F(FilesystemLocalStorageFaultsTest, TheRootAndCreatedDirectoriesAreFlushedA
   EXPECT_EQ(flushed[1], directory_.path() / "new");
   EXPECT_EQ(flushed[2], directory_.path());
   EXPECT_EQ(flushed.back(), fs::path("/"));
+}
+
+// A record that runs past the end of the file writes zeros ahead of it before its checksum; when
+// that write fails, the commit fails and neither the record nor any zeros stay behind.
+TEST_F(FilesystemLocalStorageFaultsTest, AFailedWriteOfZerosAheadLeavesTheRecordsAsTheyWere) {
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1u << 30, operations);
+  ASSERT_TRUE(storage);
+  // Large enough that no zeros follow it: the next small record runs past the end.
+  const State before{{"a", std::string(300 << 10, 'a')}};
+  ASSERT_EQ(storage->commit(group("g1"), {put("a", before.at("a"))}), true);
+  const Bytes file_before = read_file(container_path(root()));
+  ASSERT_EQ(records_end(file_before), file_before.size());
+  const std::uint64_t record_end = file_before.size() + 16 + 6 + 2 + 11 + 1 + 3;
+
+  operations.inject({Call::WriteAt, std::string(kContainer), 1});
+  auto failed = storage->commit(group("g2"), {put("b", "new")});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "local storage failed during group commit: Input/output error");
+  std::vector<Range> writes;
+  for (const Range& range : operations.ranges()) {
+    if (range.call == Call::WriteAt && range.path == container_path(root())) writes.push_back(range);
+  }
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes.back().offset, record_end) << "the failed write was not the zeros ahead";
+  expect_refuses_further_use(*storage);
+  EXPECT_EQ(read_file(container_path(root())), file_before);
+
+  storage.reset();
+  storage = open_storage(root(), 1u << 30);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), before);
+  EXPECT_EQ(storage->counters().tail_repairs, 0u);
 }
 
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedTailRepairFailsTheOpenAndChangesNothingElse) {
