@@ -267,7 +267,7 @@ void BM_GroupChecksums(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DataSyncBySpace)->ArgName("record_bytes")->Arg(4 << 10)->Arg(64 << 10)->Arg(128 << 10)
+BENCHMARK(BM_DataSyncBySpace)->ArgName("record_bytes")->Arg(4 << 10)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 10)->Arg(128 << 10)
     ->Arg(256 << 10)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_GroupChecksums)->ArgName("puts")->Arg(16)->Arg(256);
 // Each storage case runs right beside its plain loop, so both see the same disk.

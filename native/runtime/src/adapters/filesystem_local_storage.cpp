@@ -131,10 +131,11 @@ std::uint64_t page_end_at_or_after(std::uint64_t offset) {
 // the file's length, is flushed without a change to the file's size or block map, so its data sync
 // is one device round trip instead of two (data, then the journal). Written zeros, not
 // fallocate(): the unwritten extents it leaves need the same metadata change at the first write.
-// A large record's own write time dwarfs that round trip and zeros would double its bytes, so
-// space is written ahead only of records up to `kZeroAheadRecordLimit`.
+// Every byte is then written twice, zeros first, which pays only while the round trip saved
+// outweighs writing the record's bytes once more: measured, a clear gain up to a record of one
+// 64 KiB page and a loss from two pages on, so larger records grow the file as before.
 constexpr std::uint64_t kZeroAheadBytes = 1 << 20;
-constexpr std::uint64_t kZeroAheadRecordLimit = 128 << 10;
+constexpr std::uint64_t kZeroAheadRecordLimit = 96 << 10;
 
 // Writes zeros over [from, to), starting the device on them at once.
 platform::IoStatus write_zeros(File& file, std::uint64_t from, std::uint64_t to) {
