@@ -193,15 +193,23 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
 }
 
 // A record reaches the device once: its header (checksum still zero) and payload in chunks, each
-// chunk handed to writeback as soon as it is written, except the page holding the header, whose
-// checksum is written last and alone, right before the one flush.
+// chunk handed to writeback as soon as it is written, then the zeros ahead of a small record that
+// runs past the file's end, except the page holding the header, whose checksum is written last and
+// alone, right before the one flush.
 TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsFlushedLast) {
   struct Case {
     const char* name;
+    std::size_t first_bytes;  // odd sizes leave the next record's header in the middle of a page
     std::size_t value_bytes;
     std::size_t chunks;
+    bool zeros_ahead;
   };
-  const Case cases[] = {{"one chunk", 9000, 1}, {"four chunks", 3 << 20, 4}};
+  const Case cases[] = {
+      {"one chunk over zeros", 5000, 9000, 1, false},
+      {"four chunks", 5000, 3 << 20, 4, false},
+      // The first record is too large for zeros ahead, so the second runs past the end.
+      {"one chunk past the end, with zeros ahead", (300 << 10) + 5000, 9000, 1, true},
+  };
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   int index = 0;
   for (const Case& c : cases) {
@@ -210,8 +218,7 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     FaultInjectingFileOperations operations;
     auto storage = open_storage(case_root, 1u << 30, operations);
     ASSERT_TRUE(storage);
-    // An odd-sized first group leaves the next record's header in the middle of a page.
-    ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(5000, 'a'))}), true);
+    ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(c.first_bytes, 'a'))}), true);
     const std::uint64_t start = container_records(container_path(case_root)).size();
     const std::size_t before = operations.ranges().size();
     ASSERT_EQ(storage->commit(group("g2"), {put("b", std::string(c.value_bytes, 'b'))}), true);
@@ -223,13 +230,14 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     for (const Range& range : log) {
       if (range.call == Call::WriteAt) writes.push_back(range);
     }
-    ASSERT_EQ(writes.size(), c.chunks + 1);
+    ASSERT_EQ(writes.size(), c.chunks + (c.zeros_ahead ? 1 : 0) + 1);
     std::uint64_t next = start;
     for (std::size_t i = 0; i < c.chunks; ++i) {
       EXPECT_EQ(writes[i].offset, next) << "chunk " << i;
       next += writes[i].length;
     }
     EXPECT_EQ(next, end) << "the chunks cover the record exactly once";
+    if (c.zeros_ahead) EXPECT_EQ(writes[c.chunks].offset, end) << "the zeros follow the record";
     EXPECT_EQ(writes.back(), (Range{Call::WriteAt, container_path(case_root), start + 12, 4}))
         << "the last write is the checksum alone";
     ASSERT_GE(log.size(), 2u);
@@ -243,12 +251,12 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
       ++hints;
       EXPECT_GE(range.offset, header_page_end) << "the header's page is never written early";
     }
-    EXPECT_EQ(hints, c.chunks);
+    EXPECT_EQ(hints, c.chunks + (c.zeros_ahead ? 1 : 0));
     storage.reset();
     storage = open_storage(case_root, 1u << 30);
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->counters().tail_repairs, 0u);
-    EXPECT_EQ(state_of(*storage), (State{{"a", std::string(5000, 'a')},
+    EXPECT_EQ(state_of(*storage), (State{{"a", std::string(c.first_bytes, 'a')},
                                         {"b", std::string(c.value_bytes, 'b')}}));
   }
 }

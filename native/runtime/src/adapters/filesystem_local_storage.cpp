@@ -137,7 +137,7 @@ std::uint64_t page_end_at_or_after(std::uint64_t offset) {
 constexpr std::uint64_t kZeroAheadBytes = 1 << 20;
 constexpr std::uint64_t kZeroAheadRecordLimit = 96 << 10;
 
-// Writes zeros over [from, to), starting the device on them at once.
+// Writes zeros over [from, to).
 platform::IoStatus write_zeros(File& file, std::uint64_t from, std::uint64_t to) {
   static const std::vector<std::uint8_t> zeros(64 << 10);
   std::vector<std::span<const std::uint8_t>> pieces;
@@ -145,9 +145,7 @@ platform::IoStatus write_zeros(File& file, std::uint64_t from, std::uint64_t to)
     pieces.push_back(std::span(zeros).first(
         static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - at))));
   }
-  if (auto written = file.write_pieces_at(pieces, from); !written) return written;
-  (void)file.start_writeback(from, to - from);
-  return {};
+  return file.write_pieces_at(pieces, from);
 }
 
 // Cuts a run of pieces into chunks of at most `limit` bytes, in order; a piece longer than that
@@ -603,7 +601,11 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
       record_end - container_length <= kZeroAheadRecordLimit) {
     const std::uint64_t zeros_end = page_end_at_or_after(record_end + kZeroAheadBytes);
     written = write_zeros(container_, record_end, zeros_end);
-    if (written) zeros_end_ = zeros_end;
+    if (written) {
+      zeros_end_ = zeros_end;
+      const std::uint64_t from = std::max(record_end, early_writeback_from);
+      (void)container_.start_writeback(from, zeros_end - from);
+    }
   }
   if (written) {
     layout::write_u32(header.data() + layout::kCrcOffset, crc);
