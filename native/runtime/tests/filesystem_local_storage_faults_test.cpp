@@ -203,12 +203,15 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     std::size_t value_bytes;
     std::size_t chunks;
     bool zeros_ahead;
+    std::size_t hints;  // writeback hints: chunks that reach past the header's page, and zeros
   };
   const Case cases[] = {
-      {"one chunk over zeros", 5000, 9000, 1, false},
-      {"four chunks", 5000, 3 << 20, 4, false},
+      {"one chunk over zeros", 5000, 9000, 1, false, 1},
+      {"four chunks", 5000, 3 << 20, 4, false, 4},
       // The first record is too large for zeros ahead, so the second runs past the end.
-      {"one chunk past the end, with zeros ahead", (300 << 10) + 5000, 9000, 1, true},
+      {"one chunk past the end, with zeros ahead", (300 << 10) + 5000, 9000, 1, true, 2},
+      {"a record within the header's page, with zeros ahead", (300 << 10) + 5000, 100, 1, true,
+       1},
   };
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   int index = 0;
@@ -251,7 +254,7 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
       ++hints;
       EXPECT_GE(range.offset, header_page_end) << "the header's page is never written early";
     }
-    EXPECT_EQ(hints, c.chunks + (c.zeros_ahead ? 1 : 0));
+    EXPECT_EQ(hints, c.hints);
     storage.reset();
     storage = open_storage(case_root, 1u << 30);
     ASSERT_TRUE(storage);
