@@ -5,7 +5,8 @@
 // 256 MiB. Goal: the storage reaches at least 0.8 of the plain loop's groups/s.
 //
 // BM_LocalStorageBesidePlain runs both in one loop, a group each way per iteration, and prints
-// their ratio.
+// their ratio. BM_DataSyncBySpace times the primitive under a small append: one data sync of a
+// record by how the file's space came to be (grown, overwritten, zeros or fallocate ahead).
 //
 // The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
 // it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
@@ -178,6 +179,77 @@ void BM_LocalStorageBesidePlain(benchmark::State& state) {
   state.counters["goal"] = 0.8;
 }
 
+// What a small append's data sync costs by how the file's space came to be, beside each other in
+// one loop: a file that grows with every record (the sync writes the data and then the journal
+// with the new size), one overwritten in place (the data alone), one whose zeros were written
+// 1 MiB ahead (the data alone, plus the zeros once per step) and one whose space was fallocated
+// 1 MiB ahead (unwritten extents: the first write to each still changes metadata). Counters: the
+// mean time of one record each way, and each over the in-place time.
+void BM_DataSyncBySpace(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kStep = 1 << 20;
+  constexpr std::uint64_t kSpan = 64ull << 20;  // each file starts over past this
+  const std::size_t record_bytes = static_cast<std::size_t>(state.range(0));
+  ScratchFolder folder;
+  const std::vector<std::uint8_t> record(record_bytes, 0x5a);
+  const std::vector<std::uint8_t> zeros(kStep, 0);
+  enum Way { kGrow, kInPlace, kZerosAhead, kFallocated, kWays };
+  const char* const names[kWays] = {"grow_ms", "in_place_ms", "zeros_ahead_ms", "fallocated_ms"};
+  int fds[kWays];
+  for (int way = 0; way < kWays; ++way) {
+    const fs::path path = folder.path() / names[way];
+    fds[way] = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fds[way] >= 0, "open failed");
+  }
+  for (std::uint64_t at = 0; at < kSpan; at += kStep) {
+    check(::pwrite(fds[kInPlace], zeros.data(), kStep, static_cast<off_t>(at)) ==
+              static_cast<ssize_t>(kStep),
+          "write failed");
+  }
+  check(::fdatasync(fds[kInPlace]) == 0, "fdatasync failed");
+  std::uint64_t offset = 0;
+  std::uint64_t ahead = 0;  // where the space of the last two files ends
+  double seconds[kWays] = {};
+  for (auto _ : state) {
+    if (offset + record_bytes > kSpan) {
+      for (int way : {kGrow, kZerosAhead, kFallocated}) {
+        check(::ftruncate(fds[way], 0) == 0, "ftruncate failed");
+      }
+      offset = 0;
+      ahead = 0;
+    }
+    const bool step = offset + record_bytes > ahead;
+    double iteration_seconds = 0;
+    for (int way = 0; way < kWays; ++way) {
+      const Clock::time_point start = Clock::now();
+      if (step && way == kZerosAhead) {
+        check(::pwrite(fds[way], zeros.data(), kStep, static_cast<off_t>(ahead)) ==
+                  static_cast<ssize_t>(kStep),
+              "write failed");
+      }
+      if (step && way == kFallocated) {
+        check(::fallocate(fds[way], 0, static_cast<off_t>(ahead), kStep) == 0, "fallocate failed");
+      }
+      check(::pwrite(fds[way], record.data(), record_bytes, static_cast<off_t>(offset)) ==
+                static_cast<ssize_t>(record_bytes),
+            "write failed");
+      check(::fdatasync(fds[way]) == 0, "fdatasync failed");
+      const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+      seconds[way] += taken;
+      iteration_seconds += taken;
+    }
+    if (step) ahead += kStep;
+    offset += record_bytes;
+    state.SetIterationTime(iteration_seconds);
+  }
+  for (int fd : fds) ::close(fd);
+  const double n = static_cast<double>(state.iterations());
+  for (int way = 0; way < kWays; ++way) state.counters[names[way]] = seconds[way] / n * 1e3;
+  state.counters["grow_ratio"] = seconds[kGrow] / seconds[kInPlace];
+  state.counters["zeros_ahead_ratio"] = seconds[kZerosAhead] / seconds[kInPlace];
+  state.counters["fallocated_ratio"] = seconds[kFallocated] / seconds[kInPlace];
+}
+
 // The two checksums a commit computes over a group's payload, on the calling thread: the CRC the
 // record carries and the group's SHA-256 fingerprint. Bytes/s says how much of a commit they
 // would cost if nothing overlapped them with the disk.
@@ -195,6 +267,8 @@ void BM_GroupChecksums(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_DataSyncBySpace)->ArgName("record_bytes")->Arg(4 << 10)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 10)->Arg(128 << 10)
+    ->Arg(256 << 10)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_GroupChecksums)->ArgName("puts")->Arg(16)->Arg(256);
 // Each storage case runs right beside its plain loop, so both see the same disk.
 BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(1)->UseRealTime()->MinTime(3.0);

@@ -174,8 +174,10 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
     bool group_kept;
     std::uint64_t tail_repairs;
   };
+  // The first group is small, so zeros follow it until the large record covers them; an open
+  // cuts them as it cuts what a torn append left.
   const Case cases[] = {
-      {"before the first chunk", Call::WriteAt, 0, false, 0},
+      {"before the first chunk", Call::WriteAt, 0, false, 1},
       {"after the first chunk", Call::WriteAt, 1, false, 1},
       {"after the last chunk, before the checksum", Call::WriteAt, 4, false, 1},
       {"after the checksum, before the flush", Call::Sync, 0, true, 0},
@@ -209,6 +211,81 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
     State expected{{"a", first}};
     if (c.group_kept) expected["b"] = large;
     EXPECT_EQ(state_of(*storage), expected);
+  }
+}
+
+// A small record takes zeros ahead of it into its flush, and the next small records land on
+// those zeros. A child is killed at a chosen call of either kind of append: the reopened file
+// holds every acknowledged group, the one in flight only when all of it reached the file, and
+// nothing after the records (the zeros are cut like any torn tail).
+TEST(FilesystemLocalStorageCrashTest, AKillAroundZerosWrittenAheadLosesNothingAcknowledged) {
+  using Call = FaultInjectingFileOperations::Call;
+  struct Case {
+    const char* name;
+    bool over_zeros;  // killed in the append after the one that wrote the zeros
+    Call call;
+    std::size_t after;  // calls of this kind on the container that run before the kill
+    bool group_kept;
+  };
+  const Case cases[] = {
+      {"before a record that writes zeros ahead", false, Call::WriteAt, 0, false},
+      {"between that record and its zeros", false, Call::WriteAt, 1, false},
+      {"after the zeros, before the checksum", false, Call::WriteAt, 2, false},
+      {"after the checksum, before the flush", false, Call::Sync, 0, true},
+      {"before a record written over zeros", true, Call::WriteAt, 0, false},
+      {"after a record over zeros, before its checksum", true, Call::WriteAt, 1, false},
+      {"after its checksum, before the flush", true, Call::Sync, 0, true},
+  };
+  // Too large for zeros ahead: the file ends with its record when the small groups come.
+  const std::string first(300 << 10, 'a');
+  const std::string second(3000, 'b');
+  const std::string third(2000, 'c');
+  TempDirectory directory;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = directory.path() / ("case" + std::to_string(index++));
+    ForkedChild child = ForkedChild::start([&](int mark_fd) {
+      FaultInjectingFileOperations operations;
+      auto storage = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
+      if (!storage) ::_exit(2);
+      if (auto committed = (*storage)->commit(group("g1"), {put("a", first)});
+          !committed || !*committed) {
+        ::_exit(3);
+      }
+      const FaultInjectingFileOperations::Fault kill{
+          .call = c.call,
+          .path_end = "quillmere_runtime-local-v1.bin",
+          .after = c.after,
+          .before = [mark_fd] { mark_and_wait(mark_fd); }};
+      if (!c.over_zeros) operations.inject(kill);
+      auto committed = (*storage)->commit(group("g2"), {put("b", second)});
+      if (c.over_zeros) {
+        if (!committed || !*committed) ::_exit(3);
+        operations.inject(kill);
+        (void)(*storage)->commit(group("g3"), {put("c", third)});
+      }
+      ::_exit(4);  // the kill point was never reached
+    });
+    ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
+    ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
+
+    State expected{{"a", first}};
+    if (c.over_zeros) expected["b"] = second;
+    if (c.group_kept) expected[c.over_zeros ? "c" : "b"] = c.over_zeros ? third : second;
+    auto storage = open_storage(root, 1u << 30);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(state_of(*storage), expected);
+    const Bytes file = read_file(container_path(root));
+    EXPECT_EQ(records_end(file), file.size()) << "the open left bytes after the records";
+    // The storage goes on appending over what was cut.
+    ASSERT_EQ(storage->commit(group("after"), {put("z", "1")}), true);
+    expected["z"] = "1";
+    storage.reset();
+    storage = open_storage(root, 1u << 30);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(state_of(*storage), expected);
+    EXPECT_EQ(storage->counters().tail_repairs, 0u);
   }
 }
 

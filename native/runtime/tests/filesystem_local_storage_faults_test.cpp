@@ -158,7 +158,7 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
     ASSERT_TRUE(storage);
     ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(9000, 'a'))}), true);
     ASSERT_EQ(storage->counters().compactions, 0u);
-    const Bytes file_before = read_file(container_path(case_root));
+    const Bytes file_before = container_records(container_path(case_root));
 
     Fault fault = c.fault;
     if (fault.path_end == "<root>") fault.path_end = case_root.string();
@@ -171,16 +171,19 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
     EXPECT_EQ(storage->counters().groups_committed, 1u);
     expect_refuses_further_use(*storage);
     if (c.reopened == Outcome::Before) {
-      EXPECT_EQ(read_file(container_path(case_root)), file_before);
+      EXPECT_EQ(container_records(container_path(case_root)), file_before);
     }
     EXPECT_FALSE(fs::exists(case_root / kCompaction));
 
     operations.clear_faults();
     storage.reset();
+    // A failed storage leaves its zeros written ahead for the next open to cut; nothing else.
+    const Bytes left = read_file(container_path(case_root));
+    const bool zeros_left = records_end(left) < left.size();
     storage = open_storage(case_root, threshold);
     ASSERT_TRUE(storage);
     EXPECT_EQ(state_of(*storage), c.reopened == Outcome::Before ? before : after);
-    EXPECT_EQ(storage->counters().tail_repairs, 0u);
+    EXPECT_EQ(storage->counters().tail_repairs, zeros_left ? 1u : 0u);
     // The group can be committed again, or is answered by its receipt.
     auto retried = storage->commit(group("g2"), failing);
     ASSERT_TRUE(retried.has_value()) << retried.error().message();
@@ -190,15 +193,26 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
 }
 
 // A record reaches the device once: its header (checksum still zero) and payload in chunks, each
-// chunk handed to writeback as soon as it is written, except the page holding the header, whose
-// checksum is written last and alone, right before the one flush.
+// chunk handed to writeback as soon as it is written, then the zeros ahead of a small record that
+// runs past the file's end, except the page holding the header, whose checksum is written last and
+// alone, right before the one flush.
 TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsFlushedLast) {
   struct Case {
     const char* name;
+    std::size_t first_bytes;  // odd sizes leave the next record's header in the middle of a page
     std::size_t value_bytes;
     std::size_t chunks;
+    bool zeros_ahead;
+    std::size_t hints;  // writeback hints: chunks that reach past the header's page, and zeros
   };
-  const Case cases[] = {{"one chunk", 9000, 1}, {"four chunks", 3 << 20, 4}};
+  const Case cases[] = {
+      {"one chunk over zeros", 5000, 9000, 1, false, 1},
+      {"four chunks", 5000, 3 << 20, 4, false, 4},
+      // The first record is too large for zeros ahead, so the second runs past the end.
+      {"one chunk past the end, with zeros ahead", (300 << 10) + 5000, 9000, 1, true, 2},
+      {"a record within the header's page, with zeros ahead", (300 << 10) + 5000, 100, 1, true,
+       1},
+  };
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   int index = 0;
   for (const Case& c : cases) {
@@ -207,12 +221,11 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     FaultInjectingFileOperations operations;
     auto storage = open_storage(case_root, 1u << 30, operations);
     ASSERT_TRUE(storage);
-    // An odd-sized first group leaves the next record's header in the middle of a page.
-    ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(5000, 'a'))}), true);
-    const std::uint64_t start = read_file(container_path(case_root)).size();
+    ASSERT_EQ(storage->commit(group("g1"), {put("a", std::string(c.first_bytes, 'a'))}), true);
+    const std::uint64_t start = container_records(container_path(case_root)).size();
     const std::size_t before = operations.ranges().size();
     ASSERT_EQ(storage->commit(group("g2"), {put("b", std::string(c.value_bytes, 'b'))}), true);
-    const std::uint64_t end = read_file(container_path(case_root)).size();
+    const std::uint64_t end = container_records(container_path(case_root)).size();
     const auto all = operations.ranges();
     const std::vector<Range> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 
@@ -220,13 +233,14 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     for (const Range& range : log) {
       if (range.call == Call::WriteAt) writes.push_back(range);
     }
-    ASSERT_EQ(writes.size(), c.chunks + 1);
+    ASSERT_EQ(writes.size(), c.chunks + (c.zeros_ahead ? 1 : 0) + 1);
     std::uint64_t next = start;
     for (std::size_t i = 0; i < c.chunks; ++i) {
       EXPECT_EQ(writes[i].offset, next) << "chunk " << i;
       next += writes[i].length;
     }
     EXPECT_EQ(next, end) << "the chunks cover the record exactly once";
+    if (c.zeros_ahead) EXPECT_EQ(writes[c.chunks].offset, end) << "the zeros follow the record";
     EXPECT_EQ(writes.back(), (Range{Call::WriteAt, container_path(case_root), start + 12, 4}))
         << "the last write is the checksum alone";
     ASSERT_GE(log.size(), 2u);
@@ -240,12 +254,12 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
       ++hints;
       EXPECT_GE(range.offset, header_page_end) << "the header's page is never written early";
     }
-    EXPECT_EQ(hints, c.chunks);
+    EXPECT_EQ(hints, c.hints);
     storage.reset();
     storage = open_storage(case_root, 1u << 30);
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->counters().tail_repairs, 0u);
-    EXPECT_EQ(state_of(*storage), (State{{"a", std::string(5000, 'a')},
+    EXPECT_EQ(state_of(*storage), (State{{"a", std::string(c.first_bytes, 'a')},
                                         {"b", std::string(c.value_bytes, 'b')}}));
   }
 }
@@ -368,6 +382,40 @@ TEST_F(FilesystemLocalStorageFaultsTest, TheRootAndCreatedDirectoriesAreFlushedA
   EXPECT_EQ(flushed[1], directory_.path() / "new");
   EXPECT_EQ(flushed[2], directory_.path());
   EXPECT_EQ(flushed.back(), fs::path("/"));
+}
+
+// A record that runs past the end of the file writes zeros ahead of it before its checksum; when
+// that write fails, the commit fails and neither the record nor any zeros stay behind.
+TEST_F(FilesystemLocalStorageFaultsTest, AFailedWriteOfZerosAheadLeavesTheRecordsAsTheyWere) {
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1u << 30, operations);
+  ASSERT_TRUE(storage);
+  // Large enough that no zeros follow it: the next small record runs past the end.
+  const State before{{"a", std::string(300 << 10, 'a')}};
+  ASSERT_EQ(storage->commit(group("g1"), {put("a", before.at("a"))}), true);
+  const Bytes file_before = read_file(container_path(root()));
+  ASSERT_EQ(records_end(file_before), file_before.size());
+  const std::uint64_t record_end = file_before.size() + 16 + 6 + 2 + 11 + 1 + 3;
+
+  operations.inject({Call::WriteAt, std::string(kContainer), 1});
+  auto failed = storage->commit(group("g2"), {put("b", "new")});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "local storage failed during group commit: Input/output error");
+  std::vector<Range> writes;
+  for (const Range& range : operations.ranges()) {
+    if (range.call == Call::WriteAt && range.path == container_path(root())) writes.push_back(range);
+  }
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes.back().offset, record_end) << "the failed write was not the zeros ahead";
+  expect_refuses_further_use(*storage);
+  EXPECT_EQ(read_file(container_path(root())), file_before);
+
+  storage.reset();
+  storage = open_storage(root(), 1u << 30);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), before);
+  EXPECT_EQ(storage->counters().tail_repairs, 0u);
 }
 
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedTailRepairFailsTheOpenAndChangesNothingElse) {

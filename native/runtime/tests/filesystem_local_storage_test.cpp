@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "local_container.hpp"
 #include "local_container_format.hpp"
 #include "local_storage_fixtures.hpp"
 #include "sqlite_test_db.hpp"
@@ -54,7 +55,7 @@ TEST_F(FilesystemLocalStorageTest, NewRootHoldsExactlyTheHeaderAndThenTheGroupRe
   const Bytes expected = concat({kHeader, bytes("GRP1"), hex("0000000000000014"), hex("4a5cd334"),
                                  hex("0001"), hex("00000001"), bytes("g"), hex("01"), hex("0001"),
                                  hex("0000000000000001"), bytes("a"), bytes("b")});
-  EXPECT_EQ(read_file(container_path(nested)), expected);
+  EXPECT_EQ(container_records(container_path(nested)), expected);
   EXPECT_EQ(state_of(*storage), (State{{"a", "b"}}));
   const LocalCounterSnapshot counters = storage->counters();
   EXPECT_EQ(counters.syncs, 2u);
@@ -63,6 +64,9 @@ TEST_F(FilesystemLocalStorageTest, NewRootHoldsExactlyTheHeaderAndThenTheGroupRe
   EXPECT_EQ(counters.operations_committed, 1u);
   EXPECT_EQ(counters.value_bytes_committed, 1u);
   EXPECT_EQ(counters.compactions, 0u);
+  // Closing cuts the zeros written ahead: the file is the records alone.
+  storage.reset();
+  EXPECT_EQ(read_file(container_path(nested)), expected);
 }
 
 // Three 1,000-byte puts under one name with threshold 1: the first two are appended (the file
@@ -74,7 +78,7 @@ TEST_F(FilesystemLocalStorageTest, CompactionWritesExactlyTheSnapshotRecord) {
   ASSERT_EQ(storage->commit(group("g1"), {put("a", x)}), true);
   ASSERT_EQ(storage->commit(group("g2"), {put("a", y)}), true);
   EXPECT_EQ(storage->counters().compactions, 0u);
-  EXPECT_EQ(read_file(container()).size(), 22u + 2 * (16 + 1020));
+  EXPECT_EQ(container_records(container()).size(), 22u + 2 * (16 + 1020));
   ASSERT_EQ(storage->commit(group("g3"), {put("a", z)}), true);
 
   // Counts 1 value and 3 receipts; the value "a" = 1,000 z; receipts ascending, each with the
@@ -337,13 +341,13 @@ struct ThreeGroups {
 ThreeGroups three_groups(const fs::path& root) {
   ThreeGroups made;
   auto storage = open_storage(root);
-  made.starts.push_back(read_file(container_path(root)).size());
+  made.starts.push_back(container_records(container_path(root)).size());
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(storage->commit(group("g" + n), {put("k" + n, std::string(40, 'a' + i))}), true);
-    made.starts.push_back(read_file(container_path(root)).size());
+    made.starts.push_back(container_records(container_path(root)).size());
   }
-  made.file = read_file(container_path(root));
+  made.file = container_records(container_path(root));
   return made;
 }
 
@@ -549,6 +553,117 @@ TEST_F(FilesystemLocalStorageTest, WhatATornAppendLeavesIsCutWhateverItsBytes) {
   expect_recovery(cases, directory_.path());
 }
 
+// The zeros an open storage writes ahead of its appends are, to every reader of the format, the
+// torn tail of an append that never happened: the scan accepts the records before them and ends
+// the valid part there, and an open cuts them like any torn tail.
+TEST_F(FilesystemLocalStorageTest, ZerosWrittenAheadReadAsATornTailAndCloseCutsThem) {
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(storage->commit(group("g" + n), {put("k" + n, std::string(40, 'a' + i))}), true);
+  }
+  // What a crash leaves: the file as it stands while the storage is open.
+  const Bytes file_while_open = read_file(container());
+  const Bytes records = container_records(container());
+  ASSERT_LT(records.size(), file_while_open.size()) << "no zeros were written ahead";
+
+  const fs::path copy_root = directory_.path() / "copy";
+  fs::create_directories(copy_root);
+  write_file(container_path(copy_root), file_while_open);
+  {
+    auto copy = platform::open_file(platform::OpenOptions{.read = true}, container_path(copy_root));
+    ASSERT_TRUE(copy.has_value());
+    std::vector<std::string> accepted;
+    auto scanned = recover_file(*copy, file_while_open.size(), [&](ContainerRecord&& record) -> Status {
+      accepted.push_back(std::get<GroupRecord>(record).group.text());
+      return {};
+    });
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_FALSE(scanned->is_new);
+    EXPECT_EQ(scanned->valid_end, records.size());
+    EXPECT_EQ(accepted, (std::vector<std::string>{"g1", "g2", "g3"}));
+  }
+  auto reopened_copy = open_storage(copy_root);
+  ASSERT_TRUE(reopened_copy);
+  EXPECT_EQ(state_of(*reopened_copy), kAllThree);
+  EXPECT_EQ(reopened_copy->counters().tail_repairs, 1u);
+  EXPECT_EQ(read_file(container_path(copy_root)), records);
+
+  storage.reset();
+  EXPECT_EQ(read_file(container()), records) << "close left the zeros written ahead";
+  storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->counters().tail_repairs, 0u);
+  EXPECT_EQ(state_of(*storage), kAllThree);
+}
+
+// A small record runs past the end of the file with zeros ahead of it, in the same flush, so the
+// small records after it land inside the file and leave its length alone; a large one writes
+// none. The file's length is what tells: it moves only when a record runs past it.
+TEST_F(FilesystemLocalStorageTest, SmallRecordsLandOnZerosWrittenAheadAndLargeOnesWriteNone) {
+  struct Step {
+    const char* name;
+    std::size_t value_bytes;
+    bool length_moves;  // the file's length changes with this record
+    bool zeros_after;   // zeros follow the records afterwards
+  };
+  const Step steps[] = {
+      {"a small record on a new container", 100, true, true},
+      {"a small record over the zeros", 5000, false, true},
+      {"another one", 60 << 10, false, true},
+      {"a large record over the rest of the zeros and past them", 2 << 20, true, false},
+      {"a small record past the end again", 100, true, true},
+      {"a large record inside the zeros", 200 << 10, false, true},
+  };
+  auto storage = open_storage(root(), 1u << 30);
+  ASSERT_TRUE(storage);
+  State expected;
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t length_before = fs::file_size(container());
+    const std::string key = "k" + std::to_string(index);
+    const std::string value(step.value_bytes, static_cast<char>('a' + index++));
+    ASSERT_EQ(storage->commit(group(key), {put(key, value)}), true);
+    expected[key] = value;
+    const Bytes file = read_file(container());
+    EXPECT_EQ(file.size() != length_before, step.length_moves);
+    EXPECT_EQ(records_end(file) < file.size(), step.zeros_after);
+    EXPECT_EQ(container_records(container()).size(), records_end(file));
+    EXPECT_EQ(state_of(*storage), expected);
+  }
+  storage.reset();
+  storage = open_storage(root(), 1u << 30);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), expected);
+  EXPECT_EQ(storage->counters().tail_repairs, 0u);
+}
+
+// A container that ends with its last record, as a closed storage leaves it and as every file
+// was before zeros were written ahead, takes the next group right after that record.
+TEST_F(FilesystemLocalStorageTest, AContainerEndingWithItsLastRecordTakesTheNextGroupThere) {
+  const auto record_of = [](std::string_view identifier, std::string_view key,
+                            std::string_view value) {
+    return hand_record(
+        "GRP1", local_codec::encode_group(identifier, {put(key, value)}).value());
+  };
+  const Bytes old_file = concat({kHeader, record_of("g1", "a", "first")});
+  fs::create_directories(root());
+  write_file(container(), old_file);
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->counters().tail_repairs, 0u);
+  ASSERT_EQ(storage->commit(group("g2"), {put("b", "second")}), true);
+  const Bytes expected = concat({old_file, record_of("g2", "b", "second")});
+  EXPECT_EQ(container_records(container()), expected);
+  storage.reset();
+  EXPECT_EQ(read_file(container()), expected);
+  storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(state_of(*storage), (State{{"a", "first"}, {"b", "second"}}));
+}
+
 TEST_F(FilesystemLocalStorageTest, ConflictingRecordsOfOneIdentifierAreRefused) {
   const ThreeGroups base = three_groups(directory_.path() / "base");
   const Bytes other_g1 = concat({hex("0002"), hex("00000001"), bytes("g1"), hex("01"), hex("0001"),
@@ -658,13 +773,13 @@ TEST_F(FilesystemLocalStorageTest, CompactionRewritesOnceTheFileIsTwiceItsLiveSi
   for (int i = 0; storage->counters().compactions == 0; ++i) {
     ASSERT_LT(i, 20) << "never compacted";
     value = std::string(1000, static_cast<char>('a' + i));
-    const std::size_t before = read_file(container()).size();
+    const std::size_t before = container_records(container()).size();
     ASSERT_EQ(
         storage->commit(group("g" + std::to_string(i)), {put("v", value), append("log", "x")}),
         true);
     if (storage->counters().compactions == 0) {
       // An append adds the record header, the payload's fixed bytes and both values.
-      EXPECT_EQ(read_file(container()).size(),
+      EXPECT_EQ(container_records(container()).size(),
                 before + 16 + 6 + std::to_string(i).size() + 1 + 2 * 11 + 1 + 3 + value.size() + 1);
     }
   }

@@ -127,6 +127,27 @@ std::uint64_t page_end_at_or_after(std::uint64_t offset) {
   return (offset + page_bytes - 1) / page_bytes * page_bytes;
 }
 
+// Zeros written ahead of the records: a small append that lands on blocks already written, inside
+// the file's length, is flushed without a change to the file's size or block map, so its data sync
+// is one device round trip instead of two (data, then the journal). Written zeros, not
+// fallocate(): the unwritten extents it leaves need the same metadata change at the first write.
+// Every byte is then written twice, zeros first, which pays only while the round trip saved
+// outweighs writing the record's bytes once more: measured, a clear gain up to a record of one
+// 64 KiB page and a loss from two pages on, so larger records grow the file as before.
+constexpr std::uint64_t kZeroAheadBytes = 1 << 20;
+constexpr std::uint64_t kZeroAheadRecordLimit = 96 << 10;
+
+// Writes zeros over [from, to).
+platform::IoStatus write_zeros(File& file, std::uint64_t from, std::uint64_t to) {
+  static const std::vector<std::uint8_t> zeros(64 << 10);
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (std::uint64_t at = from; at < to; at += zeros.size()) {
+    pieces.push_back(std::span(zeros).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - at))));
+  }
+  return file.write_pieces_at(pieces, from);
+}
+
 // Cuts a run of pieces into chunks of at most `limit` bytes, in order; a piece longer than that
 // is split across chunks.
 class RecordChunks {
@@ -233,8 +254,10 @@ Status FilesystemLocalStorage::recover(const std::vector<std::filesystem::path>&
   }
   if (scanned->is_new) {
     QM_TRY_STATUS(initialize_container(length));
-  } else if (scanned->valid_end < length) {
-    QM_TRY_STATUS(cut_tail(scanned->valid_end));
+    container_end_ = layout::kHeaderBytes;
+  } else {
+    if (scanned->valid_end < length) QM_TRY_STATUS(cut_tail(scanned->valid_end));
+    container_end_ = scanned->valid_end;
   }
   return sync_directories(created);
 }
@@ -490,8 +513,9 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     failed_ = true;
     return storage_error("inspect container for group commit", info.error());
   }
-  const std::uint64_t length = static_cast<std::uint64_t>(info->st_size);
-  auto decision = compaction_candidate(length, payload->size(), *new_size, compaction_threshold_);
+  const std::uint64_t file_length = static_cast<std::uint64_t>(info->st_size);
+  auto decision =
+      compaction_candidate(container_end_, payload->size(), *new_size, compaction_threshold_);
   if (!decision) {
     failed_ = true;
     return storage_error("inspect container for group commit",
@@ -508,7 +532,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
     }
     index_ = std::move(*rebuilt);
   } else {
-    auto appended = append_group(*payload, length, group, operations);
+    auto appended = append_group(*payload, file_length, group, operations);
     if (!appended) return std::unexpected(appended.error());
     fingerprint = std::move(*appended);
   }
@@ -529,11 +553,13 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
 // header goes first with a zero CRC, so until its CRC is written the record can only ever look
 // like the torn tail of an interrupted append; its page is kept out of the early writeback, so
 // that last small write neither waits for a device write under way nor makes the device write
-// the page twice.
+// the page twice. A small record that runs past the file's end takes zeros ahead of it along into
+// the same flush, for the appends after it.
 Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayload& payload,
-                                                    std::uint64_t container_length,
+                                                    std::uint64_t file_length,
                                                     const GroupId& group,
                                                     const std::vector<LocalOperation>& operations) {
+  const std::uint64_t container_length = container_end_;
   layout::RecordHeader header{};
   std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), header.begin());
   layout::write_u64(header.data() + layout::kLengthOffset, payload.size());
@@ -570,6 +596,17 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
       offset += piece.size();
     }
   }
+  const std::uint64_t record_end = header_end + payload.size();
+  if (written && record_end > file_length &&
+      record_end - container_length <= kZeroAheadRecordLimit) {
+    const std::uint64_t zeros_end = page_end_at_or_after(record_end + kZeroAheadBytes);
+    written = write_zeros(container_, record_end, zeros_end);
+    if (written) {
+      zeros_end_ = zeros_end;
+      const std::uint64_t from = std::max(record_end, early_writeback_from);
+      (void)container_.start_writeback(from, zeros_end - from);
+    }
+  }
   if (written) {
     layout::write_u32(header.data() + layout::kCrcOffset, crc);
     written = container_.write_all_at(
@@ -600,6 +637,7 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
     return fail(ErrorKind::InternalFailure, "projected group size was checked before commit");
   }
   apply_projected_index(std::move(*projection));
+  container_end_ = record_end;
   return digest;
 }
 
@@ -611,6 +649,9 @@ void FilesystemLocalStorage::cut_back(std::uint64_t length) {
 }
 
 Status FilesystemLocalStorage::close() {
+  if (container_.is_open() && !failed_ && zeros_end_ > container_end_) {
+    (void)container_.set_length(container_end_);
+  }
   (void)container_.close();
   lock_.reset();
   return {};

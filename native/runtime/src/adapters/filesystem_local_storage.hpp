@@ -4,7 +4,11 @@
 //
 // Every group that `commit` answers true for is on stable storage, its directory entry included;
 // after a crash the next open cuts the container back to its last complete group, and refuses
-// (`Integrity`) a file whose damage is anything a single interrupted append cannot explain. An
+// (`Integrity`) a file whose damage is anything a single interrupted append cannot explain.
+//
+// While the storage is open the file may run on past its last record in zeros written ahead of
+// small appends (see `append_group`); every reader already takes such a tail for the remains of an
+// interrupted append, so a crash leaves nothing the format does not know, and `close` cuts it. An
 // exclusive lock on "quillmere_runtime-local-v1.lock" keeps every other opener away, in this
 // process or another, while the storage is open.
 //
@@ -56,7 +60,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   Result<std::vector<std::uint8_t>> read(const LocalName& name) override;
   Result<std::vector<LocalName>> list(const LocalPrefix& prefix) override;
   Result<bool> commit(const GroupId& group, const std::vector<LocalOperation>& operations) override;
-  // Always succeeds; nothing is synced (every commit was).
+  // Always succeeds; nothing is synced (every commit was). Cuts the zeros written ahead of the
+  // records, unless the storage failed (then the next open's recovery settles the file).
   Status close() override;
   LocalCounterSnapshot counters() override { return counters_; }
 
@@ -104,10 +109,10 @@ class FilesystemLocalStorage final : public LocalStorage {
                                                        const Projection& projection,
                                                        NewLength new_length) const;
 
-  // Appends the group's record at the end and syncs it; answers the group's fingerprint.
-  Result<Digest> append_group(const local_codec::GroupPayload& payload,
-                              std::uint64_t container_length, const GroupId& group,
-                              const std::vector<LocalOperation>& operations);
+  // Appends the group's record at `container_end_`, in a file now `file_length` bytes long, and
+  // syncs it; answers the group's fingerprint.
+  Result<Digest> append_group(const local_codec::GroupPayload& payload, std::uint64_t file_length,
+                              const GroupId& group, const std::vector<LocalOperation>& operations);
   // Puts the container back to `length` after a failed append, as far as the system lets it.
   void cut_back(std::uint64_t length);
 
@@ -141,6 +146,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   platform::FileOperations& operations_;
   std::optional<platform::FileLock> lock_;
   platform::File container_;
+  // Where the records end and the next group goes, and where the zeros that this storage wrote
+  // ahead of them end (0 when it wrote none in this file).
+  std::uint64_t container_end_ = 0;
+  std::uint64_t zeros_end_ = 0;
   bool failed_ = false;
 };
 

@@ -127,6 +127,8 @@ IoResult<LocalIndex> FilesystemLocalStorage::write_and_install_snapshot(
     rebuilt.emplace_hint(rebuilt.end(), *values[i].name, std::move(value));
   }
   const std::uint64_t new_length = snapshot_size + layout::kSnapshotFileOverhead;
+  container_end_ = new_length;
+  zeros_end_ = 0;
   add_saturating(counters_.compactions, 1);
   add_saturating(counters_.compaction_bytes_reclaimed,
                  prospective_length > new_length ? prospective_length - new_length : 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -82,6 +83,34 @@ inline Bytes read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return content;
+}
+
+// Where the records of a container's bytes end: past the header, record after record while the
+// tag is known and the declared length fits. An open storage keeps zeros written ahead after
+// them; a closed one leaves nothing there.
+inline std::size_t records_end(const Bytes& file) {
+  std::size_t end = std::min<std::size_t>(file.size(), 22);
+  while (file.size() - end >= 16) {
+    const std::string tag(file.begin() + static_cast<std::ptrdiff_t>(end),
+                          file.begin() + static_cast<std::ptrdiff_t>(end) + 4);
+    if (tag != "GRP1" && tag != "SNP1") break;
+    std::uint64_t length = 0;
+    for (std::size_t i = 4; i < 12; ++i) length = length << 8 | file[end + i];
+    if (length > file.size() - end - 16) break;
+    end += 16 + static_cast<std::size_t>(length);
+  }
+  return end;
+}
+
+// The records of the container at `path`, after checking that only zeros follow them.
+inline Bytes container_records(const std::filesystem::path& path) {
+  Bytes file = read_file(path);
+  const std::size_t end = records_end(file);
+  EXPECT_TRUE(std::all_of(file.begin() + static_cast<std::ptrdiff_t>(end), file.end(),
+                          [](std::uint8_t byte) { return byte == 0; }))
+      << "bytes other than zeros follow the records at " << end;
+  file.resize(end);
+  return file;
 }
 
 inline void write_file(const std::filesystem::path& path, const Bytes& content) {
