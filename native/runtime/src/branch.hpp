@@ -189,10 +189,10 @@ class LocalBranch {
   const std::optional<EncryptionKey>& encryption_key() const { return encryption_key_; }
   // The base revision the branch stands on; none before its first sync.
   const std::optional<Digest>& base_revision() const { return base_revision_; }
-  const std::vector<Digest>& base_piece_digests() const { return base_piece_digests_; }
-  // The same digests, shared: the copy made for the last caller while the base has not changed
-  // since, else a fresh one.
-  const SharedPieceDigests& shared_base_piece_digests() const;
+  const std::vector<Digest>& base_piece_digests() const { return *base_piece_digests_; }
+  // The same digests, shared: every sparse miss hands them on without a copy. A new base gets a
+  // new list, so what was handed out before never changes.
+  const SharedPieceDigests& shared_base_piece_digests() const { return base_piece_digests_; }
   // The stored rebase, staged or replaying.
   const std::optional<RebaseState>& rebase_state() const { return rebase_; }
   // The transactions left to replay, head first.
@@ -460,6 +460,11 @@ class LocalBranch {
   Result<CacheSelection> select_cacheable(const std::map<std::uint64_t, PageBytes>& pages,
                                           bool may_evict);
 
+  // A new base gets a new shared list, so a list handed out before stays as it was.
+  void set_base_piece_digests(std::vector<Digest> digests) {
+    base_piece_digests_ = std::make_shared<const std::vector<Digest>>(std::move(digests));
+  }
+
   // ---- Groups ----------------------------------------------------------------------------------
   Status refuse_closed() const;
   // The stored record an outbox commit dropped its recipe from, its digest checked against the
@@ -514,11 +519,8 @@ class LocalBranch {
 
   // Base and live manifest.
   std::optional<Digest> base_revision_;
-  std::vector<Digest> base_piece_digests_;
-  // A shared copy of `base_piece_digests_` for sparse reads; checked against them on every use
-  // (a pointer comparison per digest while they agree), so no assignment of the base can leave it
-  // stale.
-  mutable SharedPieceDigests shared_base_pieces_;
+  // Never null; replaced whole, never changed in place (set_base_piece_digests).
+  SharedPieceDigests base_piece_digests_ = std::make_shared<const std::vector<Digest>>();
   ManifestState manifest_;
 
   // Clock.

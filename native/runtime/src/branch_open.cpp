@@ -52,7 +52,7 @@ Status LocalBranch::open_steps() {
       BranchIdentity{client_id_.text(), encryption_key_id_, engine_profile_}));
   QM_TRY_STATUS(load_base_and_clock());
   QM_TRY_STATUS(load_outbox());
-  manifest_ = ManifestState(base_piece_digests_);
+  manifest_ = ManifestState(base_piece_digests());
   for (const LocalCommit& commit : outbox_) QM_TRY_STATUS(manifest_.apply(commit));
   QM_TRY_STATUS(load_frozen_prefix());
   QM_TRY_STATUS(load_prepared());
@@ -147,7 +147,7 @@ Status LocalBranch::load_base_and_clock() {
   auto base = branch_state::decode_base(*base_bytes);
   if (!base) return fail(damaged(base.error()));
   base_revision_ = std::move(base->revision);
-  base_piece_digests_ = std::move(base->piece_digests);
+  set_base_piece_digests(std::move(base->piece_digests));
 
   auto clock_bytes = read_metadata(branch_state::kClockName);
   if (!clock_bytes) return std::unexpected(std::move(clock_bytes).error());

@@ -44,8 +44,8 @@ Result<PageBytes> LocalBranch::read_piece(std::uint64_t index) {
 Result<PageBytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest& digest) {
   QM_TRY_STATUS(refuse_closed());
   // A base page that was never fetched needs the remote; no storage read can find it.
-  if (!pieces_.is_resident(digest) && index < base_piece_digests_.size() &&
-      base_piece_digests_[index] == digest) {
+  if (!pieces_.is_resident(digest) && index < base_piece_digests().size() &&
+      base_piece_digests()[index] == digest) {
     return fail(remote_read_required(index, digest));
   }
   auto bytes = read_digest(digest);
@@ -106,13 +106,6 @@ Result<std::optional<PageBytes>> LocalBranch::read_resident_digest(const Digest&
   return std::optional<PageBytes>(std::move(*bytes));
 }
 
-const SharedPieceDigests& LocalBranch::shared_base_piece_digests() const {
-  if (!shared_base_pieces_ || *shared_base_pieces_ != base_piece_digests_) {
-    shared_base_pieces_ = std::make_shared<const std::vector<Digest>>(base_piece_digests_);
-  }
-  return shared_base_pieces_;
-}
-
 Result<PieceSet> LocalBranch::resident_piece_digests() const {
   QM_TRY_STATUS(refuse_closed());
   return pieces_.resident();
@@ -170,13 +163,13 @@ void LocalBranch::set_wal_view(std::optional<WalView> view) {
 
 Status LocalBranch::check_fetched_pages(const std::map<std::uint64_t, PageBytes>& pages) const {
   for (const auto& [index, bytes] : pages) {
-    if (index >= base_piece_digests_.size()) {
+    if (index >= base_piece_digests().size()) {
       return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
     }
     if (bytes.size() != kDatabasePageBytes) {
       return fail(ErrorKind::Integrity, "faulted piece has the wrong size");
     }
-    if (Digest::of(bytes) != base_piece_digests_[index]) {
+    if (Digest::of(bytes) != base_piece_digests()[index]) {
       return fail(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest");
     }
   }
@@ -201,7 +194,7 @@ Result<LocalBranch::CacheSelection> LocalBranch::select_cacheable(
     const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
   CacheSelection selection;
   for (const auto& [index, bytes] : pages) {
-    const Digest& digest = base_piece_digests_[index];
+    const Digest& digest = base_piece_digests()[index];
     // Several indexes may share one piece; the first page's bytes are kept.
     if (selection.pieces.contains(digest)) {
       selection.indexes.push_back(index);

@@ -90,10 +90,10 @@ Result<BegunRebase> LocalBranch::begin_rebase(const RebaseState& state) {
   if (!*applied) return fail(integrity("rebase transition receipt has no visible state"));
 
   base_revision_ = state.remote_revision;
-  base_piece_digests_ = state.remote_piece_digests;
+  set_base_piece_digests(state.remote_piece_digests);
   outbox_.clear();
   outbox_ids_.clear();
-  manifest_ = ManifestState(base_piece_digests_);
+  manifest_ = ManifestState(base_piece_digests());
   prepared_.reset();
   frozen_.reset();
   if (classified->queue.empty()) {
@@ -193,7 +193,7 @@ Status LocalBranch::check_loaded_rebase(const RebaseState& state, std::size_t qu
   }
   if (state.phase == RebasePhase::Replaying) {
     if (frozen_ || base_revision_ != state.remote_revision ||
-        base_piece_digests_ != state.remote_piece_digests || queued == 0) {
+        base_piece_digests() != state.remote_piece_digests || queued == 0) {
       return fail(integrity("active rebase disagrees with the installed base"));
     }
     return {};

@@ -18,7 +18,7 @@ using local_operation::erase;
 }  // namespace
 
 bool LocalBranch::is_pristine() const {
-  return !base_revision_ && base_piece_digests_.empty() && outbox_.empty() && !prepared_ &&
+  return !base_revision_ && base_piece_digests().empty() && outbox_.empty() && !prepared_ &&
          !frozen_ && !rebase_ && replay_queue_.empty();
 }
 
@@ -41,7 +41,7 @@ Result<PrefixSnapshot> LocalBranch::prefix_snapshot(std::uint64_t count) const {
     snapshot.piece_digests = manifest_.pages();
     return snapshot;
   }
-  auto pages = manifest::materialize_prefix(base_piece_digests_, snapshot.commits);
+  auto pages = manifest::materialize_prefix(base_piece_digests(), snapshot.commits);
   if (!pages) return std::unexpected(std::move(pages).error());
   snapshot.piece_digests = **pages;
   return snapshot;
@@ -130,7 +130,7 @@ Result<PageSnapshot> LocalBranch::acknowledged_pages(const FrozenPrefix& acknowl
       !std::equal(commits.begin(), commits.end(), outbox_.begin())) {
     return fail(ErrorKind::ContractViolation, "snapshot is not the current pending prefix");
   }
-  auto pages = manifest::materialize_prefix(base_piece_digests_, commits);
+  auto pages = manifest::materialize_prefix(base_piece_digests(), commits);
   if (!pages) return std::unexpected(std::move(pages).error());
   if (**pages != acknowledged.snapshot.piece_digests) {
     return fail(ErrorKind::Integrity, "snapshot manifest disagrees with its commits");
@@ -153,7 +153,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& acknowle
     // Applied before: the base is the published revision and no acknowledged commit is pending.
     const bool applied_before =
         base_revision_ == published_revision &&
-        base_piece_digests_ == acknowledged.snapshot.piece_digests &&
+        base_piece_digests() == acknowledged.snapshot.piece_digests &&
         std::none_of(commits.begin(), commits.end(), [&](const LocalCommit& commit) {
           return outbox_commit(commit.transaction_id()) != nullptr;
         });
@@ -181,7 +181,7 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& acknowle
   }
 
   base_revision_ = published_revision;
-  base_piece_digests_ = **pages;
+  set_base_piece_digests(**pages);
   for (const LocalCommit& commit : commits) outbox_ids_.erase(commit.transaction_id());
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(commits.size()));
   frozen_.reset();
@@ -210,7 +210,7 @@ Result<bool> LocalBranch::write_base(MaintenanceClock step, const Digest& revisi
   if (!*applied) return fail(ErrorKind::Integrity, "{}", receipt_message);
   next_operation_ = step.clock.next_operation;
   base_revision_ = revision;
-  base_piece_digests_ = page_digests;
+  set_base_piece_digests(page_digests);
   manifest_ = ManifestState(page_digests);
   return true;
 }
@@ -222,7 +222,7 @@ Result<bool> LocalBranch::install_base(const Digest& revision, std::vector<Diges
       return fail(ErrorKind::ContractViolation,
                   "remote base installation requires a pristine branch");
     }
-    if (base_piece_digests_ == page_digests) return false;
+    if (base_piece_digests() == page_digests) return false;
     return fail(ErrorKind::Integrity, "installed base manifest disagrees with revision");
   }
   if (!is_pristine()) {
@@ -239,7 +239,7 @@ Result<bool> LocalBranch::select_read_only_base(const Digest& revision,
                                                 std::vector<Digest> page_digests) {
   QM_TRY_STATUS(refuse_closed());
   if (base_revision_ == revision) {
-    if (base_piece_digests_ == page_digests && outbox_.empty()) return false;
+    if (base_piece_digests() == page_digests && outbox_.empty()) return false;
     return fail(ErrorKind::Integrity, "read-only base disagrees with local branch state");
   }
   if (!outbox_.empty() || prepared_ || frozen_ || rebase_ || !replay_queue_.empty()) {
