@@ -105,9 +105,12 @@ struct NativePrefetchPool::Channel {
   bool disconnected = false;
 
   bool send(PreparedPrefetchTransfer transfer) {
-    std::lock_guard lock(mutex);
-    if (disconnected) return false;
-    queue.push_back(std::move(transfer));
+    {
+      std::lock_guard lock(mutex);
+      if (disconnected) return false;
+      queue.push_back(std::move(transfer));
+    }
+    // Outside the lock, so that the worker it wakes does not block on it at once.
     ready.notify_one();
     return true;
   }
@@ -249,11 +252,10 @@ std::size_t NativePrefetchPool::worker_count() {
 void NativePrefetchPool::work() {
   try {
     for (;;) {
-      std::optional<PreparedPrefetchTransfer> transfer;
-      {
-        std::lock_guard receiving(receiver_mutex_);
-        transfer = channel_->receive();
-      }
+      // Waiting on the channel's own lock, not on one held across the wait: a worker that held
+      // the receiving end while it slept would hand each transfer of a burst to the next worker
+      // only after waking that one.
+      std::optional<PreparedPrefetchTransfer> transfer = channel_->receive();
       if (!transfer) return;
       // After shutdown began a result would be stale, and each read would hold up the close.
       if (pool_closed_.load()) continue;

@@ -8,10 +8,12 @@
 // Threads: the connection-owner thread calls every operation of `NativePrefetchRuntime`; the
 // workers ("quillmere_runtime-prefetch-{n}", n counting from 0) fetch and complete transfers; an
 // install completion runs on whichever thread the installer calls it from. Locks: the shared lock
-// guards the whole `NativePrefetchState`; the pool has three locks of its own (sender, receiver,
-// workers). The shared lock is never held while a pool lock is taken, while transfers are
-// submitted or while the installer is called, and no two pool locks are held together. Only
-// `demand` waits, on the shared condition variable, without a time-out.
+// guards the whole `NativePrefetchState`; the pool has three locks of its own (sender, the
+// channel's receiving end, workers). The shared lock is never held while a pool lock is taken,
+// while transfers are submitted or while the installer is called, and no two pool locks are held
+// together. Idle workers all wait on the channel itself, each taking one transfer at a time in
+// channel order, so a burst of transfers wakes as many workers at once. Only `demand` waits, on
+// the shared condition variable, without a time-out.
 //
 // Failures: the first terminal failure (a failed submission, completion, sealing or background
 // application) is kept and every guarded operation returns a copy of it until the runtime is
@@ -212,7 +214,6 @@ class NativePrefetchPool : public std::enable_shared_from_this<NativePrefetchPoo
   std::shared_ptr<Channel> channel_;
   PoisonableMutex sender_mutex_;
   bool sender_open_ = true;  // under sender_mutex_
-  std::mutex receiver_mutex_;
   PoisonableMutex workers_mutex_;
   std::vector<std::thread> workers_;  // under workers_mutex_
   std::size_t started_ = 0;           // under workers_mutex_

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -479,6 +480,71 @@ TEST_F(NativeRuntimeTest, ShutdownDropsQueuedTransfersUnfetched) {
   EXPECT_LE(piece_reads(), before + kWorkers);
   EXPECT_LT(piece_reads(), 100u);
   EXPECT_EQ(pool->worker_count(), kWorkers);
+}
+
+// Every idle worker waits on the channel itself: transfers submitted together, or while other
+// workers are still fetching, are all in flight at once, each piece fetched once. A worker that
+// kept the receiving end, or any pool lock, while it waited or fetched would leave the others
+// short of the gets counted here, and the test to its time limit.
+TEST_F(NativeRuntimeTest, TransfersSubmittedTogetherAreFetchedByAsManyWorkersAtOnce) {
+  constexpr std::uint64_t kWorkers = 6;
+  std::mutex entered_mutex;
+  std::uint64_t entered = 0;
+  testing::Gate release;
+  for (std::uint64_t index = 0; index < kPages; ++index) {
+    published_.scripted().on_key(Op::Get, piece_key(index).text(),
+                                 ScriptedBucketStorage::Before{[&] {
+                                   {
+                                     std::lock_guard lock(entered_mutex);
+                                     ++entered;
+                                   }
+                                   release.wait();
+                                 }});
+  }
+  const auto in_flight = [&] {
+    std::lock_guard lock(entered_mutex);
+    return entered;
+  };
+  auto coordinator = PrefetchCoordinator::create(testing::prefetch_options({}));
+  ASSERT_TRUE(coordinator.has_value());
+  auto shared = std::make_shared<NativePrefetchShared>(std::move(*coordinator));
+  auto pool = NativePrefetchPool::create({.storage = reader_.storage(),
+                                          .key = reader_.encryption_key(),
+                                          .shared = shared,
+                                          .clock = std::make_shared<PlatformMonotonicClock>(),
+                                          .installer = nullptr,
+                                          .runtime_identity = 7,
+                                          .starter = {}});
+  // Workers blocked on the gate would keep the pool's shutdown from returning.
+  struct OpenOnExit {
+    testing::Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } open_on_exit{release};
+  auto pinned = reader_.pin_revision_read(published_.revision());
+  ASSERT_TRUE(pinned.has_value());
+  const auto transfers_for = [&](std::uint64_t first, std::uint64_t count) {
+    PrefetchTransfers transfers;
+    for (std::uint64_t index = first; index < first + count; ++index) {
+      transfers.push_back(PreparedPrefetchTransfer{
+          .read = pinned->prepare_piece_read(index, digest(index)).value(),
+          .transfer = ScheduledTransfer{.piece = {published_.revision(), index, digest(index)},
+                                        .token = index,
+                                        .origin = 0,
+                                        .fetch_class = FetchPriority::Background}});
+    }
+    return transfers;
+  };
+
+  // One fetch that blocks, then a burst for the other workers while it still runs.
+  ASSERT_TRUE(pool->submit(transfers_for(0, 1), kWorkers));
+  ASSERT_TRUE(eventually([&] { return in_flight() == 1; }));
+  ASSERT_TRUE(pool->submit(transfers_for(1, kWorkers - 1), kWorkers));
+  ASSERT_TRUE(eventually([&] { return in_flight() == kWorkers; }));
+  EXPECT_EQ(pool->worker_count(), kWorkers);
+
+  release.open();
+  ASSERT_TRUE(pool->shutdown());
+  EXPECT_EQ(piece_reads(), kWorkers);
 }
 
 }  // namespace
