@@ -75,11 +75,21 @@ bool fits_rows_count(std::uint64_t value) { return value < rows_format::kCountLi
 }  // namespace
 
 Status RowsBufferWriter::accept(std::size_t, const SqliteCursorRow& row) {
-  values_.resize(row.width());
-  for (std::size_t column = 0; column < values_.size(); ++column) {
-    QM_TRY_STATUS(row.read(column, values_[column]));
+  // Each value goes to the buffer as soon as it is read, in one pass; a failed read takes the
+  // row's bytes back.
+  const std::size_t width = row.width();
+  const std::size_t row_start = size_;
+  RowsBufferCursor(extend(rows_format::kCountSize)).big_endian(static_cast<std::uint32_t>(width));
+  SqliteValueRef value;
+  for (std::size_t column = 0; column < width; ++column) {
+    if (Status read = row.read(column, value); !read) {
+      size_ = row_start;
+      return read;
+    }
+    RowsBufferCursor(extend(encoded_size_of(value))).value(value);
   }
-  append(values_);
+  if (!fits_rows_count(width)) row_too_wide_ = true;
+  ++row_count_;
   return {};
 }
 
@@ -93,19 +103,14 @@ void RowsBufferWriter::append(std::span<const SqliteValueRef> values) {
   ++row_count_;
 }
 
-std::uint8_t* RowsBufferWriter::extend(std::size_t size) {
-  if (capacity_ - size_ < size) {
-    // Doubling keeps the copies of a growing result to about its size in all.
-    constexpr std::size_t kFirstCapacity = 4096;
-    const std::size_t capacity = std::max({kFirstCapacity, 2 * capacity_, size_ + size});
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (size_ != 0) std::memcpy(grown.get(), rows_.get(), size_);
-    rows_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  std::uint8_t* at = rows_.get() + size_;
-  size_ += size;
-  return at;
+void RowsBufferWriter::grow(std::size_t size) {
+  // Doubling keeps the copies of a growing result to about its size in all.
+  constexpr std::size_t kFirstCapacity = 4096;
+  const std::size_t capacity = std::max({kFirstCapacity, 2 * capacity_, size_ + size});
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (size_ != 0) std::memcpy(grown.get(), rows_.get(), size_);
+  rows_ = std::move(grown);
+  capacity_ = capacity;
 }
 
 Result<std::vector<std::uint8_t>> RowsBufferWriter::finish(

@@ -39,8 +39,16 @@ class RowsBufferWriter final : public SqliteRowSink {
   Result<std::vector<std::uint8_t>> finish(const std::vector<std::string>& columns) &&;
 
  private:
-  // Room for `size` more bytes at the end of the rows, which then count as written.
-  std::uint8_t* extend(std::size_t size);
+  // Room for `size` more bytes at the end of the rows, which then count as written. Inline:
+  // every value of a result takes its room here.
+  std::uint8_t* extend(std::size_t size) {
+    if (capacity_ - size_ < size) grow(size);
+    std::uint8_t* at = rows_.get() + size_;
+    size_ += size;
+    return at;
+  }
+  // Makes room for `size` more bytes.
+  void grow(std::size_t size);
 
   // The encoded rows, each its value count and values, without the buffer's header.
   std::unique_ptr<std::uint8_t[]> rows_;
@@ -48,8 +56,6 @@ class RowsBufferWriter final : public SqliteRowSink {
   std::size_t capacity_ = 0;
   std::uint64_t row_count_ = 0;
   bool row_too_wide_ = false;
-  // The row being written, read whole first to size its room; reused from row to row.
-  std::vector<SqliteValueRef> values_;
 };
 
 }  // namespace quillmere

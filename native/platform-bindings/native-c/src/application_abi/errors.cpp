@@ -55,11 +55,6 @@ QuillmereError wrong_record_size(std::string_view name) {
                           remedy::kInitializeStructure);
 }
 
-void write_empty_error(QuillmereErrorV1* record) noexcept {
-  if (record == nullptr) return;
-  *record = empty_error();
-}
-
 void write_error(QuillmereErrorV1* record, const QuillmereError& error) noexcept {
   if (record == nullptr) return;
   QuillmereErrorV1 filled = empty_error();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "application_abi/records.hpp"
 #include "application_sdk/quillmere_error.hpp"
 #include "error.hpp"
 #include "quillmere_quillmere.h"
@@ -72,8 +73,21 @@ inline std::unexpected<QuillmereError> refuse(std::string message, std::string_v
   return failed(invalid_argument(std::move(message), remedy));
 }
 
-// size 96, version 1, the other 88 bytes zero. A null record is ignored.
-void write_empty_error(QuillmereErrorV1* record) noexcept;
+// size 96, version 1, the other 88 bytes zero. A null record is ignored. Inline: every export
+// starts with it.
+inline void write_empty_error(QuillmereErrorV1* record) noexcept {
+  if (record == nullptr) return;
+  // Field by field, which compiles to a few plain stores where a copy or a fill of the whole
+  // record compiled to a string instruction.
+  record->size = kSize<QuillmereErrorV1>;
+  record->version = kErrorVersion;
+  record->category = 0;
+  record->reserved = 0;
+  record->reserved2 = 0;
+  record->code = QuillmereBufferV1{0, nullptr, 0};
+  record->message = QuillmereBufferV1{0, nullptr, 0};
+  record->remedy = QuillmereBufferV1{0, nullptr, 0};
+}
 
 // Writes all 96 bytes from `error`: the category plus one and the code, message and remedy as
 // runtime buffers (an empty text is the zero triple). A text that cannot be registered leaves

@@ -2,12 +2,6 @@
 
 namespace quillmere::application_abi {
 
-QuillmereErrorV1 empty_error() {
-  QuillmereErrorV1 record = sized_zero<QuillmereErrorV1>();
-  record.version = kErrorVersion;
-  return record;
-}
-
 QuillmereSyncPolicyV1 default_sync_policy() {
   QuillmereSyncPolicyV1 policy = sized_zero<QuillmereSyncPolicyV1>();
   policy.mode = 1;
@@ -56,12 +50,6 @@ QuillmereRemoteOptionsV1 default_remote_options() {
   options.write_concurrency = 16;
   options.retention = default_retention_policy();
   return options;
-}
-
-QuillmereValueV1 null_value() {
-  QuillmereValueV1 value = sized_zero<QuillmereValueV1>();
-  value.kind = QUILLMERE_VALUE_NULL_V1;
-  return value;
 }
 
 QuillmereBindingV1 default_binding() {

@@ -208,19 +208,6 @@ QUILLMERE_APP_PIN(QuillmereTextSliceV1, len, 8);
 #undef QUILLMERE_APP_PIN
 #undef QUILLMERE_APP_PIN_RECORD
 
-// What each init call writes: the size, the defaults and zero everywhere else.
-QuillmereErrorV1 empty_error();
-QuillmereSyncPolicyV1 default_sync_policy();
-QuillmereConnectionOptionsV1 default_connection_options();
-QuillmereOpenOptionsV1 default_open_options();
-QuillmereRetentionPolicyV1 default_retention_policy();
-QuillmereRemoteOptionsV1 default_remote_options();
-QuillmereValueV1 null_value();
-QuillmereBindingV1 default_binding();
-QuillmereBindingsV1 default_bindings();
-QuillmereConnectionStatusV1 empty_connection_status();
-QuillmereSyncResultV1 empty_sync_result();
-
 // A record of `size` bytes holding its size word and zeros: the other records' init values.
 template <typename Record>
 Record sized_zero() {
@@ -228,5 +215,23 @@ Record sized_zero() {
   record.size = kSize<Record>;
   return record;
 }
+
+// What each init call writes: the size, the defaults and zero everywhere else. The error record
+// and the null value are inline: every export writes the one and every value read the other.
+inline QuillmereErrorV1 empty_error() {
+  return QuillmereErrorV1{kSize<QuillmereErrorV1>, kErrorVersion, 0, 0, 0, {}, {}, {}};
+}
+inline QuillmereValueV1 null_value() {
+  return QuillmereValueV1{kSize<QuillmereValueV1>, QUILLMERE_VALUE_NULL_V1, 0, 0, 0, 0, nullptr, 0};
+}
+QuillmereSyncPolicyV1 default_sync_policy();
+QuillmereConnectionOptionsV1 default_connection_options();
+QuillmereOpenOptionsV1 default_open_options();
+QuillmereRetentionPolicyV1 default_retention_policy();
+QuillmereRemoteOptionsV1 default_remote_options();
+QuillmereBindingV1 default_binding();
+QuillmereBindingsV1 default_bindings();
+QuillmereConnectionStatusV1 empty_connection_status();
+QuillmereSyncResultV1 empty_sync_result();
 
 }  // namespace quillmere::application_abi
