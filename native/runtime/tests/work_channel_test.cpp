@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct Shape {
   std::size_t receivers;
   std::size_t items_per_sender;
 };
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
 class WorkChannelDelivery : public ::testing::TestWithParam<Shape> {};
 
