@@ -11,7 +11,8 @@
 // same kind); the goal is at least 0.7. For reading the figure on a shared machine: `busy`, the
 // cores the publication kept busy on average, `of_parallel`, the rate over that of the same
 // floor work run on one thread per core at once in the same run, `cpu_us/page`, the CPU a page
-// cost (every thread), and `cpu_efficiency`, the floor's CPU per page over that.
+// cost (every thread), `cpu_efficiency`, the floor's CPU per page over that, and `faults/page`
+// and `switches/page`, the page faults and context switches a page cost.
 //
 // The memory-bucket rows run twice: with the branch's piece source, which reads each worker's
 // pieces in one job on the database owner, and with a source that reads each piece in a job of
@@ -156,6 +157,19 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Page faults and context switches of the whole process so far: counted, so steadier than a rate
+// on a shared machine.
+struct ProcessEvents {
+  std::int64_t minor_faults = 0;
+  std::int64_t context_switches = 0;
+};
+
+ProcessEvents process_events() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {usage.ru_minflt, usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 // ---- The least a page needs, on one core ------------------------------------------------------
@@ -382,6 +396,8 @@ void BM_Publish(benchmark::State& state) {
   double seconds = 0;
   double cpu_seconds = 0;
   std::size_t done = 0;
+  std::int64_t faults = 0;
+  std::int64_t switches = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<BenchDirectory> bucket_directory;
@@ -398,10 +414,14 @@ void BM_Publish(benchmark::State& state) {
 
     const auto started = Clock::now();
     const double cpu_started = process_cpu_seconds();
+    const ProcessEvents events_started = process_events();
     auto outcome = exchange.exchange_with_writer(
         state.range(3) != 0 ? *branch.one_piece_a_job : *branch.prepared, writer);
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
     cpu_seconds += process_cpu_seconds() - cpu_started;
+    const ProcessEvents events_ended = process_events();
+    faults += events_ended.minor_faults - events_started.minor_faults;
+    switches += events_ended.context_switches - events_started.context_switches;
     if (!outcome || !std::holds_alternative<PublishedSync>(*outcome)) {
       state.SkipWithError("publication failed");
       return;
@@ -418,6 +438,10 @@ void BM_Publish(benchmark::State& state) {
   state.counters["busy"] = cpu_seconds / seconds;
   // CPU a page cost, every thread counted: steadier than the rate on a shared machine.
   state.counters["cpu_us/page"] = cpu_seconds * 1e6 / static_cast<double>(done);
+  // Page faults and context switches per page, every thread counted: what allocation and
+  // hand-offs cost, without the noise of the machine's other work.
+  state.counters["faults/page"] = static_cast<double>(faults) / static_cast<double>(done);
+  state.counters["switches/page"] = static_cast<double>(switches) / static_cast<double>(done);
   // The least CPU a page needs over what it took here: 1 when nothing but the floor work ran.
   if (single_core_cpu_us[sealed ? 1 : 0] > 0) {
     state.counters["cpu_efficiency"] =

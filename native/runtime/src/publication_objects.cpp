@@ -172,11 +172,18 @@ class PublicationObjectSource::Workers {
           slot.failure = std::current_exception();
         }
       }
-      std::lock_guard lock(mutex_);
-      slots_.emplace(index, std::move(slot));
-      // The calling thread waits only for the next piece in order.
-      if (index == taken_) ready_.notify_one();
-      if (stopping_) return;
+      bool next_in_order = false;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        slots_.emplace(index, std::move(slot));
+        next_in_order = index == taken_;
+        stopping = stopping_;
+      }
+      // The calling thread waits only for the next piece in order; woken after the unlock, so it
+      // does not wait for the mutex at once.
+      if (next_in_order) ready_.notify_one();
+      if (stopping) return;
     }
   }
 

@@ -3,7 +3,9 @@
 // gone. A receive ends once the queue is empty and no sender remains; a send fails once no
 // receiver remains. Counts are set before the threads that use them start.
 //
-// Any thread may call any operation; the channel's own mutex is held only inside them.
+// Any thread may call any operation; the channel's own mutex is held only inside them. Waiters
+// are woken after the mutex is released, so a woken thread does not go straight back to sleep on
+// it; a channel must therefore outlive every call on it (its users join their threads first).
 #pragma once
 
 #include <condition_variable>
@@ -25,16 +27,20 @@ class WorkChannel {
 
   // Receivers wake with nothing even while senders remain (a sender died mid-way).
   void disconnect() {
-    std::lock_guard guard(mutex_);
-    disconnected_ = true;
+    {
+      std::lock_guard guard(mutex_);
+      disconnected_ = true;
+    }
     changed_.notify_all();
   }
 
   // False, dropping the item, when no receiver remains.
   bool send(T item) {
-    std::lock_guard guard(mutex_);
-    if (receivers_ == 0) return false;
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard guard(mutex_);
+      if (receivers_ == 0) return false;
+      items_.push_back(std::move(item));
+    }
     changed_.notify_one();
     return true;
   }
@@ -52,8 +58,10 @@ class WorkChannel {
 
  private:
   void adjust(std::size_t& count, int step) {
-    std::lock_guard guard(mutex_);
-    count = step > 0 ? count + 1 : count - 1;
+    {
+      std::lock_guard guard(mutex_);
+      count = step > 0 ? count + 1 : count - 1;
+    }
     changed_.notify_all();
   }
 
