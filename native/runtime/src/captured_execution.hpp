@@ -28,6 +28,7 @@
 #include "seams.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
+#include "statement_batch.hpp"
 #include "statement_hint.hpp"
 #include "unicode_space.hpp"
 
@@ -79,6 +80,11 @@ Status rollback_captured(SqliteConnection& connection, Vfs& vfs);
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
                                      const std::vector<StatementCall>& calls, TransactionMode mode);
+// The same, each call decoded from the batch into one reused call just before it runs; a call
+// that cannot be decoded fails the batch like a failed statement.
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const StatementBatch& calls, TransactionMode mode);
 
 // Runs an inspection of the connection (`statement_info`, `statement_metadata`, ...) on a
 // statement inside the capture's bracket, so that what its preparation does to the connection is
@@ -363,10 +369,14 @@ Status rollback_captured(SqliteConnection& connection, Vfs& vfs) {
   return settled;
 }
 
-template <SqliteCaptureVfs Vfs>
-Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
-                                     const std::vector<StatementCall>& calls,
-                                     TransactionMode mode) {
+namespace captured_execution_detail {
+
+// BEGIN, `count` calls each given by `call_at(i)` (a Result of a pointer to the call, valid until
+// the next `call_at`), COMMIT; see `transact_captured`.
+template <SqliteCaptureVfs Vfs, typename CallAt>
+Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vfs,
+                                           std::size_t count, CallAt&& call_at,
+                                           TransactionMode mode) {
   const SqliteBindings none = SqliteBindings::positional();
   auto inside = connection.in_transaction();
   if (!inside) return std::unexpected(std::move(inside).error());
@@ -379,7 +389,7 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
   auto begun = execute_captured(connection, vfs, "BEGIN " + std::string(mode_text), none);
   if (!begun) return std::unexpected(std::move(begun).error());
   // Every call and the COMMIT.
-  vfs.capture_mut().expect_statements(calls.size() + 1);
+  vfs.capture_mut().expect_statements(count + 1);
 
   // Best effort: the caller gets the failure that stopped the batch, not the rollback's.
   const auto roll_back = [&] {
@@ -391,8 +401,13 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
   // would without them.
   PreparedStatementCache& kept = connection.kept_statements();
   SqliteRows rows;
-  for (const StatementCall& call : calls) {
-    auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept);
+  for (std::size_t i = 0; i < count; ++i) {
+    Result<const StatementCall*> call = call_at(i);
+    if (!call) {
+      roll_back();
+      return std::unexpected(std::move(call).error());
+    }
+    auto ran = execute_captured(connection, vfs, (*call)->sql, (*call)->bindings, &kept);
     if (!ran) {
       roll_back();
       return std::unexpected(std::move(ran).error());
@@ -405,6 +420,32 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
     return std::unexpected(std::move(committed).error());
   }
   return rows;
+}
+
+}  // namespace captured_execution_detail
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const std::vector<StatementCall>& calls,
+                                     TransactionMode mode) {
+  return captured_execution_detail::transact_captured_calls(
+      connection, vfs, calls.size(),
+      [&](std::size_t i) -> Result<const StatementCall*> { return &calls[i]; }, mode);
+}
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const StatementBatch& calls, TransactionMode mode) {
+  // The statement holds its texts and blobs in place only while it runs, so the next call may
+  // overwrite them.
+  StatementCall current;
+  return captured_execution_detail::transact_captured_calls(
+      connection, vfs, calls.size(),
+      [&](std::size_t i) -> Result<const StatementCall*> {
+        QM_TRY_STATUS(calls.decode(i, current));
+        return &current;
+      },
+      mode);
 }
 
 template <SqliteCaptureVfs Vfs, typename Inspect>
