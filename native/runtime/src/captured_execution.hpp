@@ -63,12 +63,14 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
 
 // Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
 // the text is used instead of a fresh preparation, recorded alike. With a `sink`, the rows go to
-// it as SQLite yields them (`SqliteConnection::run_bound`).
+// it as SQLite yields them (`SqliteConnection::run_bound`). With `recorded`, the recipe entry the
+// caller built already for this very SQL and bindings (`recipe_statement`'s result) is recorded.
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings,
                                     PreparedStatementCache* kept = nullptr,
-                                    SqliteRowSink* sink = nullptr);
+                                    SqliteRowSink* sink = nullptr,
+                                    std::optional<Statement> recorded = std::nullopt);
 
 // Rolls back SQLite's open transaction under capture. The ROLLBACK itself is not recorded.
 template <SqliteCaptureVfs Vfs>
@@ -159,7 +161,7 @@ class HeldPageReads {
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings, PreparedStatementCache* kept,
-                                    SqliteRowSink* sink) {
+                                    SqliteRowSink* sink, std::optional<Statement> recorded) {
   using captured_execution_detail::keep_first;
   TransactionCapture& capture = vfs.capture_mut();
 
@@ -170,7 +172,8 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   if (bracket_open != *sqlite_in_transaction) {
     return fail(ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
   }
-  auto statement = captured_execution::recipe_statement(sql, bindings);
+  auto statement = recorded ? Result<Statement>(std::move(*recorded))
+                           : captured_execution::recipe_statement(sql, bindings);
   if (!statement) return std::unexpected(std::move(statement).error());
   if (!bracket_open) QM_TRY_STATUS(capture.begin());
   // The statement moves into the bracket: a bulk transaction holds one per row. Withdrawing it,
@@ -371,8 +374,15 @@ Status rollback_captured(SqliteConnection& connection, Vfs& vfs) {
 
 namespace captured_execution_detail {
 
-// BEGIN, `count` calls each given by `call_at(i)` (a Result of a pointer to the call, valid until
-// the next `call_at`), COMMIT; see `transact_captured`.
+// One call of a batch as it is about to run: the call (valid until the next one is asked for) and,
+// when its source has it already, its recipe entry.
+struct CallToRun {
+  const StatementCall* call;
+  std::optional<Statement> recorded;
+};
+
+// BEGIN, `count` calls each given by `call_at(i)` (a Result<CallToRun>), COMMIT; see
+// `transact_captured`.
 template <SqliteCaptureVfs Vfs, typename CallAt>
 Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vfs,
                                            std::size_t count, CallAt&& call_at,
@@ -402,12 +412,14 @@ Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vf
   PreparedStatementCache& kept = connection.kept_statements();
   SqliteRows rows;
   for (std::size_t i = 0; i < count; ++i) {
-    Result<const StatementCall*> call = call_at(i);
-    if (!call) {
+    Result<CallToRun> next = call_at(i);
+    if (!next) {
       roll_back();
-      return std::unexpected(std::move(call).error());
+      return std::unexpected(std::move(next).error());
     }
-    auto ran = execute_captured(connection, vfs, (*call)->sql, (*call)->bindings, &kept);
+    const StatementCall& call = *next->call;
+    auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept, nullptr,
+                                std::move(next->recorded));
     if (!ran) {
       roll_back();
       return std::unexpected(std::move(ran).error());
@@ -430,7 +442,10 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
                                      TransactionMode mode) {
   return captured_execution_detail::transact_captured_calls(
       connection, vfs, calls.size(),
-      [&](std::size_t i) -> Result<const StatementCall*> { return &calls[i]; }, mode);
+      [&](std::size_t i) -> Result<captured_execution_detail::CallToRun> {
+        return captured_execution_detail::CallToRun{&calls[i], std::nullopt};
+      },
+      mode);
 }
 
 template <SqliteCaptureVfs Vfs>
@@ -441,9 +456,11 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
   StatementCall current;
   return captured_execution_detail::transact_captured_calls(
       connection, vfs, calls.size(),
-      [&](std::size_t i) -> Result<const StatementCall*> {
+      [&](std::size_t i) -> Result<captured_execution_detail::CallToRun> {
         QM_TRY_STATUS(calls.decode(i, current));
-        return &current;
+        auto recorded = calls.recipe_entry(i, current);
+        if (!recorded) return std::unexpected(std::move(recorded).error());
+        return captured_execution_detail::CallToRun{&current, std::move(*recorded)};
       },
       mode);
 }

@@ -1,5 +1,7 @@
 #include "statement_batch.hpp"
 
+#include "sql_binary_format.hpp"
+
 namespace quillmere {
 
 void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
@@ -29,6 +31,23 @@ Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
   const auto* bindings = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
   return decode_bindings_into(std::span<const std::uint8_t>(bindings, placed.bindings_length),
                               call.bindings);
+}
+
+Result<Statement> StatementBatch::recipe_entry(std::size_t index,
+                                               const StatementCall& decoded) const {
+  const Placed& placed = calls_[index];
+  std::string sql(bytes_.data() + placed.sql_offset, placed.sql_length);
+  const std::uint8_t* bindings =
+      reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
+  // Accepted positional bytes are exactly what encoding their values gives back; named entries
+  // may arrive in any order, which the encoder sorts.
+  if (placed.bindings_length > sql_format::kMagicSize &&
+      bindings[sql_format::kMagicSize] == sql_format::kPositionalKind) {
+    return Statement{std::move(sql), std::vector<std::uint8_t>(bindings, bindings + placed.bindings_length)};
+  }
+  auto encoded = encode_bindings(decoded.bindings);
+  if (!encoded) return std::unexpected(std::move(encoded).error());
+  return Statement{std::move(sql), std::move(*encoded)};
 }
 
 Result<std::vector<StatementCall>> StatementBatch::decode_all() const {

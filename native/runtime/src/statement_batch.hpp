@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain.hpp"
 #include "error.hpp"
 #include "sql.hpp"
 
@@ -32,6 +33,10 @@ class StatementBatch {
   // Call `index` (< size()) into `call`, reusing its storage, so nothing of the call it held
   // before remains. Refusals are the bindings decoder's.
   Status decode(std::size_t index, StatementCall& call) const;
+  // Call `index` as a recipe records it: its SQL text and its bindings in the form the encoder
+  // writes, which for positional bindings are the host's own bytes, copied without being encoded
+  // again; named bindings and none are encoded from `decoded`, the call decoded.
+  Result<Statement> recipe_entry(std::size_t index, const StatementCall& decoded) const;
   // Every call, decoded into values of their own.
   Result<std::vector<StatementCall>> decode_all() const;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "captured_execution.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -63,6 +65,31 @@ TEST(StatementBatch, EachCallDecodesIntoAReusedCallWithNothingOfTheOneBefore) {
       ASSERT_TRUE(batch.decode(i, call).has_value());
       EXPECT_EQ(call, calls[i]) << before << " then " << i;
     }
+  }
+}
+
+// A recipe entry taken from the batch is byte for byte the one encoding the decoded call gives,
+// whether the host's bytes are kept (positional) or encoded again (named, in any order; none).
+TEST(StatementBatch, RecipeEntriesEqualTheEncodedCalls) {
+  std::vector<StatementCall> calls = differing_calls();
+  StatementBatch batch = batch_of(calls);
+  // Named entries as a host may send them, out of the encoder's order.
+  const std::string unordered = std::string("BRB1M") + std::string("\0\0\0\2", 4) +
+                                std::string("\0\0\0\2", 4) + ":b" + "N" +
+                                std::string("\0\0\0\2", 4) + ":a" + "N";
+  const Bytes unordered_bytes(unordered.begin(), unordered.end());
+  batch.add("SELECT :a, :b", unordered_bytes);
+  calls.push_back({"SELECT :a, :b", decode_bindings(unordered_bytes).value()});
+
+  StatementCall decoded;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(batch.decode(i, decoded).has_value());
+    const auto entry = batch.recipe_entry(i, decoded);
+    ASSERT_TRUE(entry.has_value()) << entry.error().message();
+    const auto encoded = captured_execution::recipe_statement(calls[i].sql, calls[i].bindings);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*entry, *encoded);
   }
 }
 
