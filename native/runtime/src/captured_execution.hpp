@@ -28,6 +28,7 @@
 #include "seams.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
+#include "statement_batch.hpp"
 #include "statement_hint.hpp"
 #include "unicode_space.hpp"
 
@@ -62,12 +63,14 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
 
 // Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
 // the text is used instead of a fresh preparation, recorded alike. With a `sink`, the rows go to
-// it as SQLite yields them (`SqliteConnection::run_bound`).
+// it as SQLite yields them (`SqliteConnection::run_bound`). With `recorded`, the recipe entry the
+// caller built already for this very SQL and bindings (`recipe_statement`'s result) is recorded.
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings,
                                     PreparedStatementCache* kept = nullptr,
-                                    SqliteRowSink* sink = nullptr);
+                                    SqliteRowSink* sink = nullptr,
+                                    std::optional<Statement> recorded = std::nullopt);
 
 // Rolls back SQLite's open transaction under capture. The ROLLBACK itself is not recorded.
 template <SqliteCaptureVfs Vfs>
@@ -79,6 +82,11 @@ Status rollback_captured(SqliteConnection& connection, Vfs& vfs);
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
                                      const std::vector<StatementCall>& calls, TransactionMode mode);
+// The same, each call decoded from the batch into one reused call just before it runs; a call
+// that cannot be decoded fails the batch like a failed statement.
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const StatementBatch& calls, TransactionMode mode);
 
 // Runs an inspection of the connection (`statement_info`, `statement_metadata`, ...) on a
 // statement inside the capture's bracket, so that what its preparation does to the connection is
@@ -153,7 +161,7 @@ class HeldPageReads {
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings, PreparedStatementCache* kept,
-                                    SqliteRowSink* sink) {
+                                    SqliteRowSink* sink, std::optional<Statement> recorded) {
   using captured_execution_detail::keep_first;
   TransactionCapture& capture = vfs.capture_mut();
 
@@ -164,7 +172,8 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   if (bracket_open != *sqlite_in_transaction) {
     return fail(ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
   }
-  auto statement = captured_execution::recipe_statement(sql, bindings);
+  auto statement = recorded ? Result<Statement>(std::move(*recorded))
+                           : captured_execution::recipe_statement(sql, bindings);
   if (!statement) return std::unexpected(std::move(statement).error());
   if (!bracket_open) QM_TRY_STATUS(capture.begin());
   // The statement moves into the bracket: a bulk transaction holds one per row. Withdrawing it,
@@ -363,10 +372,21 @@ Status rollback_captured(SqliteConnection& connection, Vfs& vfs) {
   return settled;
 }
 
-template <SqliteCaptureVfs Vfs>
-Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
-                                     const std::vector<StatementCall>& calls,
-                                     TransactionMode mode) {
+namespace captured_execution_detail {
+
+// One call of a batch as it is about to run: the call (valid until the next one is asked for) and,
+// when its source has it already, its recipe entry.
+struct CallToRun {
+  const StatementCall* call;
+  std::optional<Statement> recorded;
+};
+
+// BEGIN, `count` calls each given by `call_at(i)` (a Result<CallToRun>), COMMIT; see
+// `transact_captured`.
+template <SqliteCaptureVfs Vfs, typename CallAt>
+Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vfs,
+                                           std::size_t count, CallAt&& call_at,
+                                           TransactionMode mode) {
   const SqliteBindings none = SqliteBindings::positional();
   auto inside = connection.in_transaction();
   if (!inside) return std::unexpected(std::move(inside).error());
@@ -379,7 +399,7 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
   auto begun = execute_captured(connection, vfs, "BEGIN " + std::string(mode_text), none);
   if (!begun) return std::unexpected(std::move(begun).error());
   // Every call and the COMMIT.
-  vfs.capture_mut().expect_statements(calls.size() + 1);
+  vfs.capture_mut().expect_statements(count + 1);
 
   // Best effort: the caller gets the failure that stopped the batch, not the rollback's.
   const auto roll_back = [&] {
@@ -391,8 +411,15 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
   // would without them.
   PreparedStatementCache& kept = connection.kept_statements();
   SqliteRows rows;
-  for (const StatementCall& call : calls) {
-    auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept);
+  for (std::size_t i = 0; i < count; ++i) {
+    Result<CallToRun> next = call_at(i);
+    if (!next) {
+      roll_back();
+      return std::unexpected(std::move(next).error());
+    }
+    const StatementCall& call = *next->call;
+    auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept, nullptr,
+                                std::move(next->recorded));
     if (!ran) {
       roll_back();
       return std::unexpected(std::move(ran).error());
@@ -405,6 +432,37 @@ Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
     return std::unexpected(std::move(committed).error());
   }
   return rows;
+}
+
+}  // namespace captured_execution_detail
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const std::vector<StatementCall>& calls,
+                                     TransactionMode mode) {
+  return captured_execution_detail::transact_captured_calls(
+      connection, vfs, calls.size(),
+      [&](std::size_t i) -> Result<captured_execution_detail::CallToRun> {
+        return captured_execution_detail::CallToRun{&calls[i], std::nullopt};
+      },
+      mode);
+}
+
+template <SqliteCaptureVfs Vfs>
+Result<SqliteRows> transact_captured(SqliteConnection& connection, Vfs& vfs,
+                                     const StatementBatch& calls, TransactionMode mode) {
+  // The statement holds its texts and blobs in place only while it runs, so the next call may
+  // overwrite them.
+  StatementCall current;
+  return captured_execution_detail::transact_captured_calls(
+      connection, vfs, calls.size(),
+      [&](std::size_t i) -> Result<captured_execution_detail::CallToRun> {
+        QM_TRY_STATUS(calls.decode(i, current));
+        auto recorded = calls.recipe_entry(i, current);
+        if (!recorded) return std::unexpected(std::move(recorded).error());
+        return captured_execution_detail::CallToRun{&current, std::move(*recorded)};
+      },
+      mode);
 }
 
 template <SqliteCaptureVfs Vfs, typename Inspect>

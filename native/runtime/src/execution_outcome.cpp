@@ -1,6 +1,7 @@
 #include "execution_outcome.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,69 +96,97 @@ std::string StatementOutcome::debug_string() const {
 
 Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> context,
                                std::vector<std::string> settings) {
-  const bool starts_checked = !outcomes_.has_value();
+  const bool starts_checked = !kept_.has_value();
   if (starts_checked && prior != 0) {
     return contract_violation("checked capture cannot follow legacy statements");
   }
   // Only the last entry can be pending: every entry before it was completed before it was added.
-  if (!starts_checked && !outcomes_->empty() && !outcomes_->back().has_value()) {
+  if (!starts_checked && last_pending_) {
     return contract_violation("preceding statement is incomplete");
   }
   if (starts_checked) {
-    outcomes_.emplace();
-    outcomes_->reserve(expected_);
+    kept_.emplace();
+    kept_->reserve(expected_);
     settings_ = std::move(settings);
   }
-  outcomes_->emplace_back(std::nullopt);
+  kept_->push_back(StatementOutcome::physical_commit());
+  last_pending_ = true;
   if (!context_) context_ = std::move(context);
   ++revision_;
   return {};
 }
 
 Status CaptureOutcomes::complete(StatementOutcome outcome) {
-  if (!outcomes_ || outcomes_->empty()) {
+  if (!kept_ || kept_->empty()) {
     return contract_violation("no checked statement is pending");
   }
-  if (outcomes_->back().has_value() || !outcome.valid()) {
+  if (!last_pending_ || !outcome.valid()) {
     return contract_violation("invalid statement completion");
   }
-  outcomes_->back() = std::move(outcome);
+  kept_->back() = std::move(outcome);
+  last_pending_ = false;
   ++revision_;
   return {};
 }
 
-Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
-                                       std::vector<Statement> statements) const {
+std::optional<CaptureOutcomes::Entries> CaptureOutcomes::outcomes() const {
+  if (!kept_) return std::nullopt;
+  Entries entries(kept_->begin(), kept_->end());
+  if (last_pending_) entries.back().reset();
+  return entries;
+}
+
+Status CaptureOutcomes::refuse_unless_one_pending_per_statement(std::size_t statements) const {
+  if (kept_->size() != statements || !last_pending_) {
+    return contract_violation("physical commit requires one pending terminal event");
+  }
+  return {};
+}
+
+Result<Recipe> CaptureOutcomes::checked_recipe(std::string transaction_id,
+                                               std::vector<Statement> statements,
+                                               std::vector<StatementOutcome> outcomes) const {
   const auto rebuilt = [](const ValidationError& error) {
     return std::unexpected(QuillmereRuntimeError(ErrorKind::ContractViolation, error.message));
   };
-  if (!outcomes_) {
+  if (!kept_) {
     auto plain = Recipe::create(std::move(transaction_id), std::move(statements));
     if (!plain) return rebuilt(plain.error());
     return std::move(*plain);
   }
-  const Entries& entries = *outcomes_;
-  if (entries.size() != statements.size() || entries.empty() || entries.back().has_value()) {
-    return contract_violation("physical commit requires one pending terminal event");
-  }
-  std::vector<StatementOutcome> outcomes;
-  outcomes.reserve(entries.size());
-  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-    if (!entries[i]) return contract_violation("physical commit has an incomplete prefix");
-    outcomes.push_back(*entries[i]);
-  }
-  outcomes.push_back(StatementOutcome::physical_commit());
-  auto checked = Recipe::checked(std::move(transaction_id), std::move(statements), std::move(outcomes),
-                                 context_);
+  auto checked = Recipe::checked(std::move(transaction_id), std::move(statements),
+                                 std::move(outcomes), context_);
   if (!checked) return rebuilt(checked.error());
   auto with_settings = std::move(*checked).with_settings(settings_);
   if (!with_settings) return rebuilt(with_settings.error());
   return std::move(*with_settings);
 }
 
+Result<Recipe> CaptureOutcomes::recipe(std::string transaction_id,
+                                       std::vector<Statement> statements) const {
+  if (!kept_) return checked_recipe(std::move(transaction_id), std::move(statements), {});
+  QM_TRY_STATUS(refuse_unless_one_pending_per_statement(statements.size()));
+  return checked_recipe(std::move(transaction_id), std::move(statements), *kept_);
+}
+
+Result<Recipe> CaptureOutcomes::take_recipe(std::string transaction_id,
+                                            std::vector<Statement> statements) {
+  if (!kept_) return checked_recipe(std::move(transaction_id), std::move(statements), {});
+  QM_TRY_STATUS(refuse_unless_one_pending_per_statement(statements.size()));
+  last_pending_ = false;
+  return checked_recipe(std::move(transaction_id), std::move(statements),
+                        std::exchange(*kept_, {}));
+}
+
+void CaptureOutcomes::restore_taken(const Recipe& recipe) {
+  if (!kept_ || !recipe.outcomes()) return;
+  *kept_ = *recipe.outcomes();
+  last_pending_ = !kept_->empty();
+}
+
 void CaptureOutcomes::expect(std::size_t count) {
-  if (outcomes_) {
-    outcomes_->reserve(outcomes_->size() + count);
+  if (kept_) {
+    kept_->reserve(kept_->size() + count);
   } else {
     // A bracket is legacy until its first checked statement, often the first of those expected.
     expected_ = count;
@@ -165,7 +194,11 @@ void CaptureOutcomes::expect(std::size_t count) {
 }
 
 void CaptureOutcomes::unrecord_last() {
-  if (outcomes_ && !outcomes_->empty()) outcomes_->pop_back();
+  if (kept_ && !kept_->empty()) {
+    kept_->pop_back();
+    // Only the last entry could be pending.
+    last_pending_ = false;
+  }
   ++revision_;
 }
 

@@ -108,14 +108,22 @@ class CaptureOutcomes {
   // The committed transaction's recipe: the completed outcomes with `PhysicalCommit` in place of
   // the pending last entry, or a plain recipe for a legacy bracket. Changes nothing.
   Result<Recipe> recipe(std::string transaction_id, std::vector<Statement> statements) const;
+  // The same recipe, built from the entries themselves rather than a copy: a bulk transaction
+  // holds one per row. Success or failure, the bracket keeps no entries afterwards until
+  // `restore_taken` gives a refused commit's back.
+  Result<Recipe> take_recipe(std::string transaction_id, std::vector<Statement> statements);
+  // Puts back the entries `take_recipe` moved into `recipe`, its last pending again, so the
+  // physical commit can be tried once more.
+  void restore_taken(const Recipe& recipe);
   // Room for `count` more entries: now when outcomes are kept, else once the first checked
   // statement starts keeping them.
   void expect(std::size_t count);
   // A capture withdrew the last recorded statement: drops its entry, when outcomes are kept.
   void unrecord_last();
 
-  bool keeps_outcomes() const { return outcomes_.has_value(); }
-  const std::optional<Entries>& outcomes() const { return outcomes_; }
+  bool keeps_outcomes() const { return kept_.has_value(); }
+  // The entries as they stand, built for inspection.
+  std::optional<Entries> outcomes() const;
   const std::vector<std::string>& settings() const { return settings_; }
   const std::optional<std::string>& context() const { return context_; }
 
@@ -131,8 +139,15 @@ class CaptureOutcomes {
   std::uint64_t revision() const { return revision_; }
 
  private:
+  Status refuse_unless_one_pending_per_statement(std::size_t statements) const;
+  Result<Recipe> checked_recipe(std::string transaction_id, std::vector<Statement> statements,
+                                std::vector<StatementOutcome> outcomes) const;
+
   std::vector<std::string> settings_;
-  std::optional<Entries> outcomes_;
+  // The entries in the form a checked recipe holds them: a pending last entry is already the
+  // `PhysicalCommit` that stands in its place there, so the recipe can take the vector whole.
+  std::optional<std::vector<StatementOutcome>> kept_;
+  bool last_pending_ = false;
   std::optional<std::string> context_;
   ObserverFlag rollback_observer_;
   ObserverFlag commit_observer_;

@@ -315,6 +315,14 @@ Result<ObservedRows> SqliteSessionRuntime::transact_observed(std::vector<Stateme
   });
 }
 
+Result<ObservedRows> SqliteSessionRuntime::transact_observed(StatementBatch statements,
+                                                             TransactionMode mode) const {
+  return call([statements = std::move(statements), mode](SqliteSessionState& state) {
+    return observed(
+        state, [&](SqliteSessionState& running) { return running.transact(statements, mode); });
+  });
+}
+
 Result<ObservedMutation> SqliteSessionRuntime::execute_mutation_observed(
     std::string sql, SqliteBindings bindings) const {
   return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {

@@ -45,6 +45,7 @@
 #include "rows_buffer_writer.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
+#include "statement_batch.hpp"
 
 namespace quillmere {
 
@@ -129,6 +130,7 @@ class SqliteSessionRuntime {
   Result<ObservedRows> execute_observed(std::string sql, SqliteBindings bindings) const;
   Result<ObservedRows> transact_observed(std::vector<StatementCall> statements,
                                          TransactionMode mode) const;
+  Result<ObservedRows> transact_observed(StatementBatch statements, TransactionMode mode) const;
   // The statement with the change counts taken before and after it and the row ID it inserted,
   // all in the one job that runs it, each step a foreground statement as above.
   Result<ObservedMutation> execute_mutation_observed(std::string sql,

@@ -53,6 +53,7 @@
 #include "session_admission.hpp"
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
+#include "statement_batch.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 
@@ -271,6 +272,8 @@ class SqliteSessionState final : public ReplayPort {
                              SqliteRowSink* sink = nullptr);
   // BEGIN in `mode`, the statements, COMMIT, rolled back at the first failure.
   Result<SqliteRows> transact(const std::vector<StatementCall>& statements, TransactionMode mode);
+  // The same, each statement decoded from the batch as it runs.
+  Result<SqliteRows> transact(const StatementBatch& statements, TransactionMode mode);
 
   // ---- Analytical reads ----------------------------------------------------------------------
   // On an analytical reader: a read-only connection whose snapshot is pinned by an open read

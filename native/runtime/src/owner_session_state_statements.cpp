@@ -45,20 +45,44 @@ Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
   });
 }
 
+namespace {
+
+std::string_view begin_statement(TransactionMode mode) {
+  return mode == TransactionMode::Immediate   ? "BEGIN IMMEDIATE"
+         : mode == TransactionMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                              : "BEGIN DEFERRED";
+}
+
+}  // namespace
+
 Result<SqliteRows> SqliteSessionState::transact(const std::vector<StatementCall>& statements,
                                                 TransactionMode mode) {
-  const std::string_view begin = mode == TransactionMode::Immediate   ? "BEGIN IMMEDIATE"
-                                 : mode == TransactionMode::Exclusive ? "BEGIN EXCLUSIVE"
-                                                                      : "BEGIN DEFERRED";
-  return run_statement(begin, SqliteBindings::positional(), [&]() -> Result<SqliteRows> {
-    if (RegisteredWalVfs* wal = storage_.wal()) {
-      return transact_captured(*connection_, *wal, statements, mode);
-    }
-    if (RegisteredRollbackVfs* rollback = storage_.rollback()) {
-      return transact_captured(*connection_, *rollback, statements, mode);
-    }
-    return connection_->transact(statements, mode);
-  });
+  return run_statement(begin_statement(mode), SqliteBindings::positional(),
+                       [&]() -> Result<SqliteRows> {
+                         if (RegisteredWalVfs* wal = storage_.wal()) {
+                           return transact_captured(*connection_, *wal, statements, mode);
+                         }
+                         if (RegisteredRollbackVfs* rollback = storage_.rollback()) {
+                           return transact_captured(*connection_, *rollback, statements, mode);
+                         }
+                         return connection_->transact(statements, mode);
+                       });
+}
+
+Result<SqliteRows> SqliteSessionState::transact(const StatementBatch& statements,
+                                                TransactionMode mode) {
+  return run_statement(begin_statement(mode), SqliteBindings::positional(),
+                       [&]() -> Result<SqliteRows> {
+                         if (RegisteredWalVfs* wal = storage_.wal()) {
+                           return transact_captured(*connection_, *wal, statements, mode);
+                         }
+                         if (RegisteredRollbackVfs* rollback = storage_.rollback()) {
+                           return transact_captured(*connection_, *rollback, statements, mode);
+                         }
+                         auto calls = statements.decode_all();
+                         if (!calls) return std::unexpected(std::move(calls).error());
+                         return connection_->transact(*calls, mode);
+                       });
 }
 
 }  // namespace quillmere

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "sql_binary_format.hpp"
 #include "utf8.hpp"
@@ -270,43 +271,43 @@ Result<std::span<const std::uint8_t>> BindingReader::sized() {
   return taken;
 }
 
-Result<SqliteValue> BindingReader::value() {
+Result<BindingReader::ValueView> BindingReader::value_view() {
   const std::size_t start = position_;
-  auto read = [&]() -> Result<SqliteValue> {
+  auto read = [&]() -> Result<ValueView> {
     auto tag = byte();
     if (!tag) return std::unexpected(std::move(tag).error());
     switch (*tag) {
       case fmtc::kNullTag:
-        return SqliteValue::null();
+        return ValueView{SqliteValueKind::Null};
       case fmtc::kBoolTag: {
         auto flag = byte();
         if (!flag) return std::unexpected(std::move(flag).error());
-        if (*flag == fmtc::kFalseByte) return SqliteValue::boolean(false);
-        if (*flag == fmtc::kTrueByte) return SqliteValue::boolean(true);
+        if (*flag == fmtc::kFalseByte) return ValueView{SqliteValueKind::Bool, 0};
+        if (*flag == fmtc::kTrueByte) return ValueView{SqliteValueKind::Bool, 1};
         return contract_violation("encoded SQLite boolean is invalid");
       }
       case fmtc::kIntegerTag: {
         auto bits = u64();
         if (!bits) return std::unexpected(std::move(bits).error());
-        return SqliteValue::integer(static_cast<std::int64_t>(*bits));
+        return ValueView{SqliteValueKind::Integer, *bits};
       }
       case fmtc::kRealTag: {
         auto bits = u64();
         if (!bits) return std::unexpected(std::move(bits).error());
-        return SqliteValue::real(std::bit_cast<double>(*bits));
+        return ValueView{SqliteValueKind::Real, *bits};
       }
       case fmtc::kTextTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
         QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite text"));
         if (!is_valid_utf8(*payload)) return contract_violation("encoded SQLite text is not UTF-8");
-        return SqliteValue::text(to_string(*payload));
+        return ValueView{SqliteValueKind::Text, 0, *payload};
       }
       case fmtc::kBlobTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
         QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite blob"));
-        return SqliteValue::blob(SqliteValue::Blob(payload->begin(), payload->end()));
+        return ValueView{SqliteValueKind::Blob, 0, *payload};
       }
       default:
         return contract_violation("encoded SQLite binding has an unknown type");
@@ -317,7 +318,38 @@ Result<SqliteValue> BindingReader::value() {
   return result;
 }
 
-Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
+SqliteValue BindingReader::ValueView::value() const {
+  switch (kind) {
+    case SqliteValueKind::Null:
+      return SqliteValue::null();
+    case SqliteValueKind::Bool:
+      return SqliteValue::boolean(bits != 0);
+    case SqliteValueKind::Integer:
+      return SqliteValue::integer(static_cast<std::int64_t>(bits));
+    case SqliteValueKind::Real:
+      return SqliteValue::real(std::bit_cast<double>(bits));
+    case SqliteValueKind::Text:
+      return SqliteValue::text(to_string(payload));
+    case SqliteValueKind::Blob:
+      return SqliteValue::blob(SqliteValue::Blob(payload.begin(), payload.end()));
+  }
+  return SqliteValue::null();
+}
+
+Result<SqliteValue> BindingReader::value() {
+  auto view = value_view();
+  if (!view) return std::unexpected(std::move(view).error());
+  return view->value();
+}
+
+namespace {
+
+// Reads "BRB1" bytes, handing the items to `sink`: `sink.positional(count)` or
+// `sink.named(count)` once, then `sink.add(view)` or `sink.add(key, view)` for each item in
+// order, where a named `add` answers false for a key it already has. The decoder builds values;
+// the validator keeps nothing but the keys, and so both refuse alike.
+template <typename Sink>
+Status read_bindings_into(std::span<const std::uint8_t> bytes, Sink& sink) {
   if (bytes.size() < fmtc::kMagicSize) return contract_violation(kBindingsTruncated);
   if (std::memcmp(bytes.data(), fmtc::kBindingsMagic.data(), fmtc::kMagicSize) != 0) {
     return contract_violation("encoded SQLite bindings have invalid magic");
@@ -328,12 +360,11 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
   auto count = reader.u32();
   if (!count) return std::unexpected(std::move(count).error());
 
-  SqliteBindings bindings;
   if (*kind == fmtc::kNamedKind) {
     if (reader.remaining() / fmtc::kMinNamedEntrySize < *count) {
       return contract_violation(kBindingsTruncated);
     }
-    SqliteBindings::Named named;
+    sink.named(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto key_length = reader.u32();
       if (!key_length) return std::unexpected(std::move(key_length).error());
@@ -342,32 +373,86 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
       if (!is_valid_utf8(*key)) {
         return contract_violation("encoded SQLite binding key is not UTF-8");
       }
-      auto value = reader.value();
+      auto value = reader.value_view();
       if (!value) return std::unexpected(std::move(value).error());
-      if (!named.emplace(to_string(*key), std::move(*value)).second) {
+      const std::string_view name(reinterpret_cast<const char*>(key->data()), key->size());
+      if (!sink.add(name, *value)) {
         return contract_violation("encoded SQLite binding key is duplicated");
       }
     }
-    bindings.values = std::move(named);
   } else if (*kind == fmtc::kPositionalKind) {
     if (reader.remaining() / fmtc::kMinPositionalValueSize < *count) {
       return contract_violation(kBindingsTruncated);
     }
-    SqliteBindings::Positional positional;
-    positional.reserve(*count);
+    sink.positional(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
-      auto value = reader.value();
+      auto value = reader.value_view();
       if (!value) return std::unexpected(std::move(value).error());
-      positional.push_back(std::move(*value));
+      sink.add(*value);
     }
-    bindings.values = std::move(positional);
   } else {
     return contract_violation("encoded SQLite bindings have invalid kind");
   }
   if (reader.remaining() != 0) {
     return contract_violation("encoded SQLite bindings have trailing bytes");
   }
+  return {};
+}
+
+// Builds the values into bindings whose positional storage it reuses.
+class BuildingSink {
+ public:
+  explicit BuildingSink(SqliteBindings& into) : into_(into) {}
+
+  void positional(std::uint32_t count) {
+    auto* values = std::get_if<SqliteBindings::Positional>(&into_.values);
+    if (values == nullptr) values = &into_.values.emplace<SqliteBindings::Positional>();
+    values->clear();
+    values->reserve(count);
+    positional_ = values;
+  }
+  void named(std::uint32_t) { named_ = &into_.values.emplace<SqliteBindings::Named>(); }
+  void add(const BindingReader::ValueView& view) { positional_->push_back(view.value()); }
+  bool add(std::string_view key, const BindingReader::ValueView& view) {
+    return named_->emplace(std::string(key), view.value()).second;
+  }
+
+ private:
+  SqliteBindings& into_;
+  SqliteBindings::Positional* positional_ = nullptr;
+  SqliteBindings::Named* named_ = nullptr;
+};
+
+// Judges the items only; the names are kept to find a duplicate.
+class CheckingSink {
+ public:
+  void positional(std::uint32_t) {}
+  void named(std::uint32_t) {}
+  void add(const BindingReader::ValueView&) {}
+  bool add(std::string_view key, const BindingReader::ValueView&) {
+    return names_.insert(key).second;
+  }
+
+ private:
+  std::set<std::string_view> names_;
+};
+
+}  // namespace
+
+Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
+  SqliteBindings bindings;
+  QM_TRY_STATUS(decode_bindings_into(bytes, bindings));
   return bindings;
+}
+
+Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& into) {
+  BuildingSink sink(into);
+  return read_bindings_into(bytes, sink);
+}
+
+Status validate_bindings(std::span<const std::uint8_t> bytes) {
+  CheckingSink sink;
+  return read_bindings_into(bytes, sink);
 }
 
 // ---- "BRR2" -----------------------------------------------------------------------------------

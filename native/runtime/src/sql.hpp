@@ -129,6 +129,11 @@ Status validate_sqlite_config(const SqliteConfig& config);
 // Refuses texts and names that are not UTF-8, which the decoder would refuse.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
+// The same into `into`, whose positional storage is reused; nothing of its earlier values stays.
+// On a refusal `into` holds some part of the bytes.
+Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& into);
+// Judges the bytes as `decode_bindings` does, with the same refusals, building no value.
+Status validate_bindings(std::span<const std::uint8_t> bytes);
 
 // Appends one tagged value to `out`.
 void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);
@@ -148,6 +153,18 @@ class BindingReader {
   // A u64 length, then that many bytes in place.
   Result<std::span<const std::uint8_t>> sized();
   Result<SqliteValue> value();
+
+  // One value as it stands in the bytes: its kind, the bits of a scalar (a Bool's as 0 or 1) and
+  // the payload of a text or blob, in place.
+  struct ValueView {
+    SqliteValueKind kind = SqliteValueKind::Null;
+    std::uint64_t bits = 0;
+    std::span<const std::uint8_t> payload;
+
+    SqliteValue value() const;
+  };
+  // The next value, judged as `value` judges it, without building it.
+  Result<ValueView> value_view();
 
   std::size_t position() const { return position_; }
   std::size_t remaining() const { return bytes_.size() - position_; }

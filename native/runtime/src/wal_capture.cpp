@@ -765,10 +765,12 @@ Result<std::optional<ScannedTransaction>> WalCapture::scan_committed_transaction
 }
 
 Result<std::shared_ptr<const Recipe>> WalCapture::recipe_taking_statements() {
-  // Moved rather than copied: a bulk transaction's statements are most of what it allocates.
-  auto recipe = outcomes_.recipe(transaction_id_->text(), std::exchange(statements_, {}));
+  // Moved rather than copied: a bulk transaction's statements and their outcomes are most of what
+  // it allocates.
+  auto recipe = outcomes_.take_recipe(transaction_id_->text(), std::exchange(statements_, {}));
   if (!recipe) {
-    // The statements went with the refused recipe; without them the bracket must never commit.
+    // The statements and outcomes went with the refused recipe; without them the bracket must
+    // never commit.
     rollback_only_ = true;
     return std::unexpected(std::move(recipe).error());
   }
@@ -810,8 +812,10 @@ Status WalCapture::wal_sync() {
                                          *recipe, std::move(transaction.pages),
                                          transaction.database_size);
   if (!appended) {
-    // The sync may be repeated: the bracket gets its statements back, copied from the recipe.
+    // The sync may be repeated: the bracket gets its statements and outcomes back, copied from
+    // the recipe.
     statements_ = (*recipe)->statements();
+    outcomes_.restore_taken(**recipe);
     return std::unexpected(std::move(appended).error());
   }
   if (*appended) ++committed_transactions_;

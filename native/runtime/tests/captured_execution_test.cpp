@@ -86,7 +86,7 @@ class CapturedExecutionTest : public testing::SqliteDatabaseTest {
   RecordingCapture& capture() { return vfs_.capture(); }
 
   // The outcome entries of the open bracket.
-  const CaptureOutcomes::Entries& open_entries() {
+  CaptureOutcomes::Entries open_entries() {
     return capture().bracket().value().outcomes.outcomes().value();
   }
 
@@ -208,7 +208,7 @@ TEST_F(CapturedExecutionTest, StatementsThatCannotBeHeldToTheirResultAreNonRepla
 
     const RecordingCapture::Bracket& bracket =
         capture().bracket() ? *capture().bracket() : capture().ended().at(ended_before).bracket;
-    const auto& entry = bracket.outcomes.outcomes().value().back();
+    const auto entry = bracket.outcomes.outcomes().value().back();
     ASSERT_TRUE(entry.has_value());
     const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
     ASSERT_NE(outcome, nullptr) << entry->debug_string();
@@ -247,7 +247,8 @@ TEST_F(CapturedExecutionTest, FailedReadWinsOverRowsAndMakesTheBracketRollbackOn
   EXPECT_EQ(capture().calls(), concat(recording("SELECT capture_read_failure() FROM t", false),
                                       {"transaction_signaled", "complete_statement(NonReplayable)",
                                        "mark_rollback_only"}));
-  const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&open_entries().back()->value);
+  const auto last = open_entries().back();
+  const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&last->value);
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->reason, "capture/storage failure: page 3 is unreadable");
   EXPECT_TRUE(vfs_.rollback_only());
@@ -334,7 +335,7 @@ TEST_F(CapturedExecutionTest, ReplayGuardRefusesACommitBeforeTheRecipeEnds) {
   EXPECT_EQ(capture().calls(),
             concat(recording("INSERT INTO t(k) VALUES ('a')", true, true),
                    {"transaction_signaled", "complete_statement(NonReplayable)", "end(rollback)"}));
-  const auto& entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
+  const auto entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
   const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->reason, "replay commit guard rejected a nonterminal commit");
@@ -483,7 +484,7 @@ TEST_F(CapturedExecutionTest, PrefetchRefusalStopsTheStatementBeforeItSteps) {
   auto refused = exec("INSERT INTO t(k) VALUES ('a')");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "native prefetch runtime is closed");
-  const auto& entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
+  const auto entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
   const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->reason, "host: native prefetch runtime is closed");
@@ -577,7 +578,8 @@ TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASett
   ASSERT_TRUE(
       statement_info_captured(*connection_, vfs_, "PRAGMA recursive_triggers=1", no_bindings()));
   ASSERT_EQ(capture().bracket()->statements.size(), 2u);
-  const auto* changed = std::get_if<StatementOutcome::NonReplayable>(&open_entries().back()->value);
+  const auto last = open_entries().back();
+  const auto* changed = std::get_if<StatementOutcome::NonReplayable>(&last->value);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(
       changed->reason,
@@ -590,7 +592,7 @@ TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASett
   EXPECT_EQ(capture().calls(),
             (Calls{"active", "begin", "record_checked_under(SELECT * FROM missing)",
                    "transaction_signaled", "complete_statement(NonReplayable)", "end(rollback)"}));
-  const auto& entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
+  const auto entry = capture().ended().back().bracket.outcomes.outcomes().value().back();
   const auto* outcome = std::get_if<StatementOutcome::NonReplayable>(&entry->value);
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->reason, "metadata preparation for \"SELECT * FROM missing\" failed: " +

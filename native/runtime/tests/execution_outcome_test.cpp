@@ -202,6 +202,77 @@ TEST(CaptureOutcomes, RecipeTurnsThePendingLastEntryIntoThePhysicalCommit) {
                                                      "physical commit requires one pending terminal event"));
 }
 
+// Taking the recipe moves the entries into it; a refused commit gives them back whole, and what
+// is taken again is the very recipe the bracket's own entries make.
+TEST(CaptureOutcomes, TakenRecipeEqualsTheBuiltOneAndRestoringGivesTheEntriesBack) {
+  struct Case {
+    const char* what;
+    bool checked;
+    std::optional<std::string> context;
+    std::vector<std::string> settings;
+    std::vector<StatementOutcome> completed;
+  };
+  const Case cases[] = {
+      {"legacy bracket", false, std::nullopt, {}, {}},
+      {"only the terminal statement", true, std::nullopt, {}, {}},
+      {"observed and non-replayable statements, with a note and a setting",
+       true,
+       "note",
+       {"PRAGMA main.cache_size='-2000'"},
+       {StatementOutcome::observed(kStepOk), StatementOutcome::observed(step(19, 2067)),
+        StatementOutcome::non_replayable(step(10, 266), "disk went away")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureOutcomes outcomes;
+    std::vector<Statement> statements;
+    if (c.checked) {
+      for (const StatementOutcome& done : c.completed) {
+        ASSERT_TRUE(outcomes.record(statements.size(), c.context, c.settings).has_value());
+        ASSERT_TRUE(outcomes.complete(done).has_value());
+        statements.push_back(statement("INSERT INTO t VALUES (" + std::to_string(statements.size()) + ")"));
+      }
+      ASSERT_TRUE(outcomes.record(statements.size(), c.context, c.settings).has_value());
+    }
+    statements.push_back(statement("COMMIT"));
+    const auto entries_before = outcomes.outcomes();
+    const std::uint64_t revision_before = outcomes.revision();
+    const auto built = outcomes.recipe("tx", statements);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+
+    const auto taken = outcomes.take_recipe("tx", statements);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(*taken, *built);
+    if (c.checked) {
+      // Nothing is left to commit twice.
+      EXPECT_EQ(outcomes.outcomes(), std::optional<CaptureOutcomes::Entries>(CaptureOutcomes::Entries{}));
+      const auto again = outcomes.take_recipe("tx", statements);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().message(), "physical commit requires one pending terminal event");
+    }
+
+    outcomes.restore_taken(*taken);
+    EXPECT_EQ(outcomes.outcomes(), entries_before);
+    EXPECT_EQ(outcomes.revision(), revision_before);
+    const auto retaken = outcomes.take_recipe("tx", statements);
+    ASSERT_TRUE(retaken.has_value()) << retaken.error().message();
+    EXPECT_EQ(*retaken, *built);
+  }
+}
+
+// A recipe the constructor refuses takes the entries with it: the bracket has nothing to commit.
+TEST(CaptureOutcomes, RefusedTakenRecipeLeavesNoEntries) {
+  CaptureOutcomes outcomes;
+  ASSERT_TRUE(outcomes.record(0, std::string(), {}).has_value());
+  const auto refused = outcomes.take_recipe("tx", {statement("COMMIT")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            QuillmereRuntimeError(ErrorKind::ContractViolation, "invalid checked recipe predicates"));
+  EXPECT_EQ(outcomes.outcomes(), std::optional<CaptureOutcomes::Entries>(CaptureOutcomes::Entries{}));
+  expect_contract_violation(outcomes.complete(StatementOutcome::observed(kStepOk)),
+                            "no checked statement is pending");
+}
+
 TEST(CaptureOutcomes, RecipeRefusesABracketThatDoesNotMatchItsStatements) {
   CaptureOutcomes one_pending;
   ASSERT_TRUE(one_pending.record(0, std::nullopt, {}).has_value());

@@ -219,6 +219,38 @@ TEST(BindingsFormat, MalformedBlobsAreRefusedWithTheirOwnMessage) {
     const auto decoded = decode_bindings(bytes_of(c.blob));
     ASSERT_FALSE(decoded.has_value());
     expect_contract_violation(decoded.error(), c.message);
+    // Judging the bytes without building them refuses alike.
+    const Status checked = validate_bindings(bytes_of(c.blob));
+    ASSERT_FALSE(checked.has_value());
+    expect_contract_violation(checked.error(), c.message);
+  }
+}
+
+// One bindings value decoded into again and again keeps nothing of what it held: each decode
+// equals a fresh one, whatever came before (longer, named, positional, texts and blobs).
+TEST(BindingsFormat, DecodingIntoUsedBindingsKeepsNothingOfThem) {
+  SqliteBindings::Named named;
+  named.emplace(":text", text("a text long enough to live outside the string"));
+  named.emplace(":n", SqliteValue::integer(-7));
+  SqliteBindings::Named other_named;
+  other_named.emplace(":blob", blob("\x01\x02"s));
+  const std::vector<SqliteBindings> sequence = {
+      SqliteBindings::positional(every_kind_of_value()),
+      SqliteBindings::positional({text("short")}),
+      SqliteBindings::named(named),
+      SqliteBindings::positional(),
+      SqliteBindings::named(other_named),
+      SqliteBindings::positional({SqliteValue::null(), blob("")}),
+      SqliteBindings::positional(every_kind_of_value()),
+  };
+  SqliteBindings reused;
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes encoded = encode_bindings(sequence[i]).value();
+    EXPECT_TRUE(validate_bindings(encoded).has_value());
+    ASSERT_TRUE(decode_bindings_into(encoded, reused).has_value());
+    EXPECT_EQ(reused, sequence[i]);
+    EXPECT_EQ(reused, decode_bindings(encoded).value());
   }
 }
 

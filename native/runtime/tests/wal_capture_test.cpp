@@ -518,6 +518,68 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryStatement) {
   EXPECT_EQ(commit->recipe().statements(), statements);
 }
 
+// The same for checked statements: the refused append took their outcomes into its recipe, and
+// the repeated sync stores every outcome as a first successful append would.
+TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryOutcome) {
+  const std::vector<Statement> statements = {
+      {"INSERT INTO t VALUES (?)", {0x01, 0x02}},
+      {"UPDATE t SET a = a + 1", {}},
+      {"COMMIT", {}},
+  };
+  const ExecutionObservation ran{ExecutionPhase::Step, 0, 0, true, false, true};
+  const ExecutionObservation failed{ExecutionPhase::Step, 19, 2067, true, false, true};
+  const std::vector<StatementOutcome> completed = {StatementOutcome::observed(ran),
+                                                   StatementOutcome::observed(failed)};
+  const auto stored_after = [&](int refusals) {
+    auto state = std::make_shared<testing::MemoryStorageState>();
+    LocalBranchOptions options{.client_id = ClientId::parse("client").value()};
+    auto branch =
+        LocalBranch::open(std::make_unique<testing::MemoryLocalStorage>(state), options);
+    EXPECT_TRUE(branch.has_value()) << branch.error().debug_string();
+    database_ = std::make_shared<WalDatabase>();
+    auto capture = WalCapture::with_shared_branch(
+        std::make_unique<HeldBranchAccess>(std::move(*branch)), true, database_);
+    EXPECT_TRUE(capture.has_value()) << capture.error().debug_string();
+    WalCapture& c = **capture;
+    EXPECT_TRUE(c.arm_transaction_id(TransactionId::parse("bulk-1").value()).has_value());
+    EXPECT_TRUE(c.begin().has_value());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      EXPECT_TRUE(c.record_checked_under(statements[i], "note", {}).has_value());
+      if (i < completed.size()) EXPECT_TRUE(c.complete_statement(completed[i]).has_value());
+    }
+    WalWriter wal;
+    write(c, 0, wal.header());
+    write(c, frame_at(0), wal.frame(1, 1, 0x2A));
+    for (int i = 0; i < refusals; ++i) {
+      state->commit_faults.push_back(
+          {QuillmereRuntimeError(ErrorKind::ContractViolation, "store refused"), false});
+      EXPECT_EQ(message_of(c.wal_sync()), "store refused");
+      EXPECT_FALSE(c.transaction_signaled());
+    }
+    const Status synced = c.wal_sync();
+    EXPECT_TRUE(synced.has_value()) << synced.error().debug_string();
+    EXPECT_TRUE(c.end(true).has_value());
+    EXPECT_TRUE(c.close().has_value());
+    return state->values;
+  };
+
+  const auto first_time = stored_after(0);
+  EXPECT_EQ(stored_after(1), first_time);
+  EXPECT_EQ(stored_after(2), first_time);
+  const auto outbox = std::find_if(first_time.begin(), first_time.end(), [](const auto& entry) {
+    return entry.first.find("outbox") != std::string::npos;
+  });
+  ASSERT_NE(outbox, first_time.end());
+  auto commit = commit::decode_local_commit(outbox->second);
+  ASSERT_TRUE(commit.has_value());
+  EXPECT_EQ(commit->recipe().statements(), statements);
+  ASSERT_TRUE(commit->recipe().outcomes().has_value());
+  EXPECT_EQ(*commit->recipe().outcomes(),
+            (std::vector<StatementOutcome>{completed[0], completed[1],
+                                           StatementOutcome::physical_commit()}));
+  EXPECT_EQ(commit->recipe().context(), "note");
+}
+
 TEST_F(WalCaptureTest, PaddingAfterACommitIsSkippedAndReusedByTheNextTransaction) {
   auto capture = open();
   WalWriter wal;

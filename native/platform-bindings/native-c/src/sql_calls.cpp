@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <new>
 #include <span>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "utf8.hpp"
@@ -29,11 +32,29 @@ auto read_naming_call_on_refusal(std::uint64_t index, std::string_view part, con
   return read(fmt::format("statement call {} {}", index, part));
 }
 
+// The host's SQL text of a call, judged as `read_utf8` judges it, in place.
+Result<std::string_view> host_sql(const StatementCallV1& record, std::string_view label) {
+  QM_TRY_STATUS(check_host_slice(record.sql, record.sql_len, label, kSqliteLongestText));
+  if (record.sql_len == 0) return std::string_view();
+  const std::string_view text(reinterpret_cast<const char*>(record.sql), record.sql_len);
+  if (!is_valid_utf8(text)) return fail(ErrorKind::ContractViolation, "{} is not UTF-8", label);
+  return text;
+}
+
+// The host's bindings of a call, judged as `read_bindings` judges them, in place.
+Result<std::span<const std::uint8_t>> host_bindings(const StatementCallV1& record,
+                                                    std::string_view label) {
+  QM_TRY_STATUS(check_host_slice(record.bindings, record.bindings_len, label));
+  if (record.bindings_len == 0) return std::span<const std::uint8_t>();
+  const std::span<const std::uint8_t> bytes(record.bindings, record.bindings_len);
+  QM_TRY_STATUS(validate_bindings(bytes));
+  return bytes;
+}
+
 }  // namespace
 
-Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* calls,
-                                                        std::uint64_t count) {
-  if (count == 0) return std::vector<StatementCall>{};
+Result<StatementBatch> read_statement_batch(const StatementCallV1* calls, std::uint64_t count) {
+  if (count == 0) return StatementBatch{};
   if (calls == nullptr) {
     return fail(ErrorKind::ContractViolation,
                 "statement-call data is null for a nonempty sequence");
@@ -41,14 +62,19 @@ Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* c
   if (count > kMaxStatementCalls) {
     return fail(ErrorKind::ContractViolation, "statement-call sequence exceeds the platform range");
   }
-  std::vector<StatementCall> decoded;
+  StatementBatch batch;
+  const auto too_large = [] {
+    return fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+  };
   try {
-    decoded.reserve(count);
+    batch.reserve(count, 0);
   } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+    return too_large();
   } catch (const std::length_error&) {
-    return fail(ErrorKind::ContractViolation, "statement-call sequence is too large");
+    return too_large();
   }
+  // Judged whole first, so the bytes are sized once.
+  std::uint64_t total_bytes = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const StatementCallV1& record = calls[i];
     if (record.size != sizeof(StatementCallV1)) {
@@ -59,17 +85,38 @@ Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* c
       return fail(ErrorKind::ContractViolation, "statement call {} has an unsupported ABI version",
                   i);
     }
-    auto sql = read_naming_call_on_refusal(i, "SQL", [&](std::string_view label) {
-      return read_utf8(record.sql, record.sql_len, label, kSqliteLongestText);
-    });
+    auto sql = read_naming_call_on_refusal(
+        i, "SQL", [&](std::string_view label) { return host_sql(record, label); });
     if (!sql) return std::unexpected(std::move(sql).error());
-    auto bindings = read_naming_call_on_refusal(i, "bindings", [&](std::string_view label) {
-      return read_bindings(record.bindings, record.bindings_len, label);
-    });
+    auto bindings = read_naming_call_on_refusal(
+        i, "bindings", [&](std::string_view label) { return host_bindings(record, label); });
     if (!bindings) return std::unexpected(std::move(bindings).error());
-    decoded.push_back(StatementCall{std::move(*sql), std::move(*bindings)});
+    // Each slice fits the address space, so their sum over a sequence that fits it too cannot
+    // wrap; saturate anyway rather than trust that.
+    const std::uint64_t call_bytes = sql->size() + bindings->size();
+    total_bytes = call_bytes > UINT64_MAX - total_bytes ? UINT64_MAX : total_bytes + call_bytes;
   }
-  return decoded;
+  try {
+    if (total_bytes > SIZE_MAX) return too_large();
+    batch.reserve(count, static_cast<std::size_t>(total_bytes));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const StatementCallV1& record = calls[i];
+      batch.add(std::string_view(reinterpret_cast<const char*>(record.sql), record.sql_len),
+                std::span<const std::uint8_t>(record.bindings, record.bindings_len));
+    }
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
+  }
+  return batch;
+}
+
+Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* calls,
+                                                        std::uint64_t count) {
+  auto batch = read_statement_batch(calls, count);
+  if (!batch) return std::unexpected(std::move(batch).error());
+  return batch->decode_all();
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "owner_connection.hpp"
 #include "runtime_records.hpp"
 #include "sql.hpp"
+#include "statement_batch.hpp"
 
 namespace quillmere {
 
@@ -33,6 +34,9 @@ Result<SqliteBindings> read_bindings(const std::uint8_t* data, std::uint64_t len
 // bindings data is null for a nonempty slice".
 Result<std::vector<StatementCall>> read_statement_calls(const StatementCallV1* calls,
                                                         std::uint64_t count);
+// The same list judged alike, with the same refusals, but kept as the host encoded it: every
+// call's SQL and bindings copied into one batch, decoded only where each call runs.
+Result<StatementBatch> read_statement_batch(const StatementCallV1* calls, std::uint64_t count);
 
 // One statement with its change summary.
 struct MutationOutcome {

@@ -193,7 +193,7 @@ Status transact(CallTarget target, std::uint64_t handle, const StatementCallV1* 
                 std::uint64_t count, std::uint32_t mode, BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", rows));
   if (mode < 1 || mode > 3) return std::unexpected(contract("transaction mode is invalid"));
-  auto statements = read_statement_calls(calls, count);
+  auto statements = read_statement_batch(calls, count);
   if (!statements) return std::unexpected(std::move(statements).error());
   const auto engine_mode = static_cast<TransactionMode>(mode - 1);
   auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {

@@ -272,6 +272,8 @@ TEST(SqlExports, StatementListsDecodeRecordByRecord) {
     StatementCallV1 spoiled[2] = {records[0], records[1]};
     c.spoil(spoiled[1], invalid_utf8);
     EXPECT_EQ(testing::host_report(read_statement_calls(spoiled, 2)), contract_report(c.message));
+    // The batch the runtime's transact carries is refused alike, before any call runs.
+    EXPECT_EQ(testing::host_report(read_statement_batch(spoiled, 2)), contract_report(c.message));
   }
   EXPECT_EQ(testing::host_report(read_statement_calls(nullptr, 1)),
             contract_report("statement-call data is null for a nonempty sequence"));

@@ -1,0 +1,59 @@
+#include "statement_batch.hpp"
+
+#include "sql_binary_format.hpp"
+
+namespace quillmere {
+
+void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
+  calls_.reserve(calls);
+  bytes_.reserve(bytes);
+}
+
+void StatementBatch::add(std::string_view sql, std::span<const std::uint8_t> bindings) {
+  Placed placed{bytes_.size(), sql.size(), bytes_.size() + sql.size(), bindings.size()};
+  bytes_.insert(bytes_.end(), sql.begin(), sql.end());
+  bytes_.insert(bytes_.end(), bindings.begin(), bindings.end());
+  calls_.push_back(placed);
+}
+
+Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
+  const Placed& placed = calls_[index];
+  call.sql.assign(bytes_.data() + placed.sql_offset, placed.sql_length);
+  if (placed.bindings_length == 0) {
+    // No bindings: empty positional, as the host's empty slice means.
+    if (auto* values = std::get_if<SqliteBindings::Positional>(&call.bindings.values)) {
+      values->clear();
+    } else {
+      call.bindings = SqliteBindings::positional();
+    }
+    return {};
+  }
+  const auto* bindings = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
+  return decode_bindings_into(std::span<const std::uint8_t>(bindings, placed.bindings_length),
+                              call.bindings);
+}
+
+Result<Statement> StatementBatch::recipe_entry(std::size_t index,
+                                               const StatementCall& decoded) const {
+  const Placed& placed = calls_[index];
+  std::string sql(bytes_.data() + placed.sql_offset, placed.sql_length);
+  const std::uint8_t* bindings =
+      reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
+  // Accepted positional bytes are exactly what encoding their values gives back; named entries
+  // may arrive in any order, which the encoder sorts.
+  if (placed.bindings_length > sql_format::kMagicSize &&
+      bindings[sql_format::kMagicSize] == sql_format::kPositionalKind) {
+    return Statement{std::move(sql), std::vector<std::uint8_t>(bindings, bindings + placed.bindings_length)};
+  }
+  auto encoded = encode_bindings(decoded.bindings);
+  if (!encoded) return std::unexpected(std::move(encoded).error());
+  return Statement{std::move(sql), std::move(*encoded)};
+}
+
+Result<std::vector<StatementCall>> StatementBatch::decode_all() const {
+  std::vector<StatementCall> calls(calls_.size());
+  for (std::size_t i = 0; i < calls_.size(); ++i) QM_TRY_STATUS(decode(i, calls[i]));
+  return calls;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,104 @@
+#include "statement_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "captured_execution.hpp"
+
+namespace quillmere {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<StatementCall> differing_calls() {
+  SqliteBindings::Named named;
+  named.emplace(":label", SqliteValue::text("a label long enough to live outside the string"));
+  named.emplace(":id", SqliteValue::integer(7));
+  return {
+      {"INSERT INTO items (id, label, payload) VALUES (?, ?, ?) -- the longest text of the batch",
+       SqliteBindings::positional({SqliteValue::integer(1), SqliteValue::text("first label text"),
+                                   SqliteValue::blob(Bytes{1, 2, 3, 4})})},
+      {"SELECT 1", SqliteBindings::positional()},
+      {"UPDATE items SET label = :label WHERE id = :id", SqliteBindings::named(named)},
+      {"INSERT INTO items (id) VALUES (?)", SqliteBindings::positional({SqliteValue::null()})},
+      {"", SqliteBindings::positional({SqliteValue::real(-0.0), SqliteValue::boolean(true)})},
+      {"DELETE FROM items", SqliteBindings::positional()},
+  };
+}
+
+// The calls as the host hands them over: no bindings as an empty slice.
+StatementBatch batch_of(const std::vector<StatementCall>& calls) {
+  StatementBatch batch;
+  std::vector<Bytes> encoded;
+  for (const StatementCall& call : calls) {
+    encoded.push_back(call.bindings.size() == 0 && !call.bindings.is_named()
+                          ? Bytes{}
+                          : encode_bindings(call.bindings).value());
+    batch.add(call.sql, encoded.back());
+  }
+  return batch;
+}
+
+TEST(StatementBatch, EachCallDecodesIntoAReusedCallWithNothingOfTheOneBefore) {
+  const std::vector<StatementCall> calls = differing_calls();
+  const StatementBatch batch = batch_of(calls);
+  ASSERT_EQ(batch.size(), calls.size());
+
+  // Forward, backward and each call after every other: every order leaves only the call itself.
+  StatementCall reused;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_TRUE(batch.decode(i, reused).has_value());
+    EXPECT_EQ(reused, calls[i]) << i;
+  }
+  for (std::size_t i = calls.size(); i-- > 0;) {
+    ASSERT_TRUE(batch.decode(i, reused).has_value());
+    EXPECT_EQ(reused, calls[i]) << i;
+  }
+  for (std::size_t before = 0; before < calls.size(); ++before) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      StatementCall call;
+      ASSERT_TRUE(batch.decode(before, call).has_value());
+      ASSERT_TRUE(batch.decode(i, call).has_value());
+      EXPECT_EQ(call, calls[i]) << before << " then " << i;
+    }
+  }
+}
+
+// A recipe entry taken from the batch is byte for byte the one encoding the decoded call gives,
+// whether the host's bytes are kept (positional) or encoded again (named, in any order; none).
+TEST(StatementBatch, RecipeEntriesEqualTheEncodedCalls) {
+  std::vector<StatementCall> calls = differing_calls();
+  StatementBatch batch = batch_of(calls);
+  // Named entries as a host may send them, out of the encoder's order.
+  const std::string unordered = std::string("BRB1M") + std::string("\0\0\0\2", 4) +
+                                std::string("\0\0\0\2", 4) + ":b" + "N" +
+                                std::string("\0\0\0\2", 4) + ":a" + "N";
+  const Bytes unordered_bytes(unordered.begin(), unordered.end());
+  batch.add("SELECT :a, :b", unordered_bytes);
+  calls.push_back({"SELECT :a, :b", decode_bindings(unordered_bytes).value()});
+
+  StatementCall decoded;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(batch.decode(i, decoded).has_value());
+    const auto entry = batch.recipe_entry(i, decoded);
+    ASSERT_TRUE(entry.has_value()) << entry.error().message();
+    const auto encoded = captured_execution::recipe_statement(calls[i].sql, calls[i].bindings);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*entry, *encoded);
+  }
+}
+
+TEST(StatementBatch, DecodesWholeAsItWasAdded) {
+  const std::vector<StatementCall> calls = differing_calls();
+  EXPECT_EQ(batch_of(calls).decode_all().value(), calls);
+  EXPECT_TRUE(StatementBatch().empty());
+  EXPECT_TRUE(StatementBatch().decode_all().value().empty());
+}
+
+}  // namespace
+}  // namespace quillmere
