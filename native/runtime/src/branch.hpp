@@ -220,10 +220,11 @@ class LocalBranch {
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
                              Recipe recipe, PageImages after_images, std::uint64_t piece_count);
   // As above, the commit sharing `recipe` (not null) with the caller, who can repeat a failed
-  // append with it.
+  // append with it. `known_digests` holds digests the caller already took of after-images, in
+  // page order; the other pages are hashed here.
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
                              std::shared_ptr<const Recipe> recipe, PageImages after_images,
-                             std::uint64_t piece_count);
+                             std::uint64_t piece_count, const PageDigests& known_digests = {});
   // First phase of the rollback profile: the new pieces and a prepared record, in one group that
   // advances the operation clock. False when this transaction stands prepared with the same
   // intent; with other content its prepared record is replaced in one group. ContractViolation
@@ -481,7 +482,8 @@ class LocalBranch {
 
   // ---- Commit path -----------------------------------------------------------------------------
   Result<NormalizedImages> normalize_after_images(PageImages after_images,
-                                                  std::uint64_t piece_count) const;
+                                                  std::uint64_t piece_count,
+                                                  const PageDigests& known_digests = {}) const;
   Status refuse_unless_writable() const;
   Status refuse_used_identity(std::string_view transaction_id) const;
   Result<LocalCommit> build_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,

@@ -35,6 +35,8 @@ using PageImages = std::map<std::uint64_t, PageBytes>;
 using PageManifest = std::shared_ptr<const std::vector<Digest>>;
 // The branch's view of the WAL: one entry per main-file page, the page's digest or none.
 using WalView = std::vector<std::optional<Digest>>;
+// The digests of a transaction's after-images, by page index in ascending order.
+using PageDigests = std::vector<std::pair<std::uint64_t, Digest>>;
 
 // What sparse reads ask of the branch (database_owner_jobs.hpp, sparse_remote.hpp).
 struct ResidentBase;
@@ -122,6 +124,17 @@ class BranchAccess {
     return append_commit(transaction_id, profile,
                          std::make_shared<const Recipe>(std::move(recipe)),
                          std::move(after_images), page_count);
+  }
+  // The same for a caller that has already hashed these very after-images: `digests` holds the
+  // digest of each, in page order, and the branch takes them instead of hashing the pages again.
+  virtual Result<bool> append_hashed_commit(const TransactionId& transaction_id,
+                                            SqliteEngineProfile profile,
+                                            std::shared_ptr<const Recipe> recipe,
+                                            PageImages after_images, PageDigests digests,
+                                            std::uint64_t page_count) {
+    (void)digests;
+    return append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
+                         page_count);
   }
 
   // First phase of a rollback-journal commit: stores the new pieces and a prepared record in one

@@ -65,7 +65,7 @@ Status LocalBranch::refuse_unless_writable() const {
 }
 
 Result<LocalBranch::NormalizedImages> LocalBranch::normalize_after_images(
-    PageImages after_images, std::uint64_t piece_count) const {
+    PageImages after_images, std::uint64_t piece_count, const PageDigests& known_digests) const {
   // SQLite never writes the lock-byte page, so a database growing past it must be given one.
   if (manifest_.page_count() <= kLockBytePageIndex && piece_count > kLockBytePageIndex &&
       !after_images.contains(kLockBytePageIndex)) {
@@ -73,11 +73,14 @@ Result<LocalBranch::NormalizedImages> LocalBranch::normalize_after_images(
   }
   NormalizedImages normalized;
   normalized.after_images.reserve(after_images.size());
+  auto known = known_digests.begin();  // both in page order
   for (auto& [index, bytes] : after_images) {
     if (bytes.size() != kDatabasePageBytes) {
       return fail(ErrorKind::ContractViolation, "after-image piece has the wrong size");
     }
-    Digest digest = Digest::of(bytes);
+    while (known != known_digests.end() && known->first < index) ++known;
+    Digest digest = known != known_digests.end() && known->first == index ? known->second
+                                                                           : Digest::of(bytes);
     auto [piece, inserted] = normalized.pieces.try_emplace(digest);
     if (inserted) {
       piece->second = std::move(bytes);
@@ -244,13 +247,14 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
 Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
                                         SqliteEngineProfile profile,
                                         std::shared_ptr<const Recipe> recipe,
-                                        PageImages after_images, std::uint64_t piece_count) {
+                                        PageImages after_images, std::uint64_t piece_count,
+                                        const PageDigests& known_digests) {
   QM_TRY_STATUS(refuse_unless_writable());
   if (recipe == nullptr) return fail(ErrorKind::ContractViolation, "local commit recipe is missing");
   if (prepared_) {
     return fail(ErrorKind::ContractViolation, "a prepared transaction must be resolved first");
   }
-  auto normalized = normalize_after_images(std::move(after_images), piece_count);
+  auto normalized = normalize_after_images(std::move(after_images), piece_count, known_digests);
   if (!normalized) return std::unexpected(std::move(normalized).error());
   QM_TRY_STATUS(
       rebase::require_allowed_replay(rebase_, replay_queue_, transaction_id.text(), *recipe));

@@ -116,6 +116,17 @@ BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile 
   };
 }
 
+BranchJob<bool> append_hashed_commit(TransactionId transaction_id, SqliteEngineProfile profile,
+                                     std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                                     PageDigests digests, std::uint64_t page_count) {
+  return [transaction_id = std::move(transaction_id), profile, recipe = std::move(recipe),
+          after_images = std::move(after_images), digests = std::move(digests),
+          page_count](LocalBranch& branch) mutable {
+    return branch.append_commit(transaction_id, profile, std::move(recipe), std::move(after_images),
+                                page_count, digests);
+  };
+}
+
 BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe, PageImages after_images,
                                std::uint64_t page_count) {
   return [transaction_id = std::move(transaction_id), recipe = std::move(recipe),

@@ -77,6 +77,10 @@ BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile 
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,
                               std::shared_ptr<const Recipe> recipe, PageImages after_images,
                               std::uint64_t page_count);
+// The same with the digests the caller took of the after-images.
+BranchJob<bool> append_hashed_commit(TransactionId transaction_id, SqliteEngineProfile profile,
+                                     std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                                     PageDigests digests, std::uint64_t page_count);
 // A preparation of the rollback profile.
 BranchJob<bool> prepare_commit(TransactionId transaction_id, Recipe recipe, PageImages after_images,
                                std::uint64_t page_count);

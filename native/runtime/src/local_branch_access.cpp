@@ -71,6 +71,16 @@ Result<bool> LocalBranchAccess::append_commit(const TransactionId& transaction_i
                                   std::move(after_images), page_count));
 }
 
+Result<bool> LocalBranchAccess::append_hashed_commit(const TransactionId& transaction_id,
+                                                     SqliteEngineProfile profile,
+                                                     std::shared_ptr<const Recipe> recipe,
+                                                     PageImages after_images, PageDigests digests,
+                                                     std::uint64_t page_count) {
+  return call(jobs::append_hashed_commit(transaction_id, profile, std::move(recipe),
+                                         std::move(after_images), std::move(digests),
+                                         page_count));
+}
+
 Result<bool> LocalBranchAccess::prepare_commit(const TransactionId& transaction_id, Recipe recipe,
                                                PageImages after_images, std::uint64_t page_count) {
   return call(

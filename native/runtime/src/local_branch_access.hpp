@@ -35,6 +35,10 @@ class LocalBranchAccess : public BranchAccess {
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,
                              std::shared_ptr<const Recipe> recipe, PageImages after_images,
                              std::uint64_t page_count) override;
+  Result<bool> append_hashed_commit(const TransactionId& transaction_id,
+                                    SqliteEngineProfile profile,
+                                    std::shared_ptr<const Recipe> recipe, PageImages after_images,
+                                    PageDigests digests, std::uint64_t page_count) override;
   Result<bool> prepare_commit(const TransactionId& transaction_id, Recipe recipe,
                               PageImages after_images, std::uint64_t page_count) override;
   Result<LocalCommit> promote_prepared(const TransactionId& transaction_id) override;

@@ -804,13 +804,14 @@ Status WalCapture::wal_sync() {
   }
   auto recipe = recipe_taking_statements();
   if (!recipe) return std::unexpected(std::move(recipe).error());
-  std::vector<std::pair<std::uint64_t, Digest>> versions;
+  PageDigests versions;
   versions.reserve(transaction.pages.size());
   for (const auto& [page, bytes] : transaction.pages) versions.emplace_back(page, Digest::of(bytes));
 
-  auto appended = branch_->append_commit(*transaction_id_, SqliteEngineProfile::WalExclusiveV1,
-                                         *recipe, std::move(transaction.pages),
-                                         transaction.database_size);
+  // The branch names the pieces by these same digests instead of hashing every page again.
+  auto appended = branch_->append_hashed_commit(
+      *transaction_id_, SqliteEngineProfile::WalExclusiveV1, *recipe, std::move(transaction.pages),
+      versions, transaction.database_size);
   if (!appended) {
     // The sync may be repeated: the bracket gets its statements and outcomes back, copied from
     // the recipe.

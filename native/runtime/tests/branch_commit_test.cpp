@@ -118,6 +118,59 @@ TEST_F(BranchCommitTest, AppendingATransactionAgainAnswersFalseOnlyForTheSameInt
   }
 }
 
+// A caller that has hashed its pages (the WAL capture) hands the digests over; the group, the
+// record and the commit are those of an append that hashes every page itself, also when the
+// digests cover only some pages or the branch adds the lock-byte page.
+TEST_F(BranchCommitTest, AnAppendGivenItsPagesDigestsStoresWhatOneThatHashesThemStores) {
+  PageImages grown;
+  for (std::uint64_t index = 16380; index < 16390; ++index) {
+    if (index != kLockBytePageIndex) grown.emplace(index, page(index));
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t base_pages;  // of a base held only remotely
+    PageImages pages;
+    std::uint64_t count;
+    std::vector<std::uint64_t> known;  // the pages whose digests are handed over
+  };
+  const std::vector<Case> cases = {
+      {"every page", 0, images({{0, 1}, {1, 2}, {2, 3}}), 3, {0, 1, 2}},
+      {"some pages", 0, images({{0, 1}, {1, 2}, {2, 3}}), 3, {1}},
+      {"two pages with the same bytes", 0, images({{0, 5}, {1, 5}}), 2, {0, 1}},
+      {"past the lock-byte page, which the branch adds", 16380, grown, 16390,
+       {16380, 16383, 16385, 16389}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    using Stored = std::pair<testing::MemoryStorageState::Group, std::vector<AfterImage>>;
+    const auto committed = [&](const PageDigests& digests) -> std::optional<Stored> {
+      state = std::make_shared<testing::MemoryStorageState>();
+      if (c.base_pages > 0) {
+        EXPECT_TRUE(open().has_value());
+        write_base(page_digest(999), std::vector<Digest>(c.base_pages, page_digest(7)));
+      }
+      auto branch = open_ok();
+      if (!branch) return std::nullopt;
+      auto appended = branch->append_commit(tx("a"), kWal,
+                                            std::make_shared<const Recipe>(recipe("a")), c.pages,
+                                            c.count, digests);
+      EXPECT_TRUE(appended.has_value()) << appended.error().debug_string();
+      if (!appended || !*appended) return std::nullopt;
+      return Stored(state->groups.back(), branch->pending_commits()->back().after_images());
+    };
+    PageDigests digests;
+    for (std::uint64_t index : c.known) {
+      digests.emplace_back(index, Digest::of(c.pages.at(index)));
+    }
+    const auto hashed = committed({});
+    const auto given = committed(digests);
+    ASSERT_TRUE(hashed && given);
+    EXPECT_EQ(given->first.id, hashed->first.id);
+    EXPECT_EQ(given->first.operations, hashed->first.operations);
+    EXPECT_EQ(given->second, hashed->second);
+  }
+}
+
 TEST_F(BranchCommitTest, PagesWithTheSameBytesShareOnePiece) {
   auto branch = open_ok();
   ASSERT_TRUE(branch);

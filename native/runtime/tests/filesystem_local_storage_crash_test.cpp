@@ -43,13 +43,17 @@ std::string value_of(std::uint64_t i) {
 
 std::string key_of(std::uint64_t i) { return "k/" + std::to_string(i); }
 
-// Every fifth group also replaces a value large enough that its record is written before its
-// checksum is known, and its header last.
+// Every fifth group also replaces a value: alternately one whose record is still written whole,
+// its fingerprint hashed beside the flush, and one large enough that its record is written in
+// chunks before its checksum is known, and its header last.
 constexpr std::uint64_t kLargeEvery = 5;
-constexpr std::size_t kLargeBytes = (1 << 20) + 1000;
+
+std::size_t large_bytes_of(std::uint64_t i) {
+  return (i / kLargeEvery) % 2 == 0 ? (1 << 20) + 1000 : (4 << 20) + 1000;
+}
 
 std::string large_value_of(std::uint64_t i) {
-  return std::string(kLargeBytes, static_cast<char>('A' + i % 26));
+  return std::string(large_bytes_of(i), static_cast<char>('A' + i % 26));
 }
 
 // Group i: a new value, its number added to the log, and the value of group i - 3 removed, so
@@ -162,7 +166,7 @@ TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
   EXPECT_GT(compactions, 0u) << "no child ever compacted";
 }
 
-// A child appends a record of four chunks (the checksum written last) and is killed at a chosen
+// A child appends a record of six chunks (the checksum written last) and is killed at a chosen
 // call of that append: the reopened file shows the group whole, or cut as a torn tail with every
 // earlier group kept, never an open refused for damage.
 TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATornTail) {
@@ -179,11 +183,11 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
   const Case cases[] = {
       {"before the first chunk", Call::WriteAt, 0, false, 1},
       {"after the first chunk", Call::WriteAt, 1, false, 1},
-      {"after the last chunk, before the checksum", Call::WriteAt, 4, false, 1},
+      {"after the last chunk, before the checksum", Call::WriteAt, 6, false, 1},
       {"after the checksum, before the flush", Call::Sync, 0, true, 0},
   };
   const std::string first(5000, 'a');  // leaves the next header in the middle of a page
-  const std::string large(3 << 20, 'b');
+  const std::string large(5 << 20, 'b');
   TempDirectory directory;
   int index = 0;
   for (const Case& c : cases) {
@@ -214,10 +218,11 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
   }
 }
 
-// A small record takes zeros ahead of it into its flush, and the next small records land on
-// those zeros. A child is killed at a chosen call of either kind of append: the reopened file
-// holds every acknowledged group, the one in flight only when all of it reached the file, and
-// nothing after the records (the zeros are cut like any torn tail).
+// A small record takes zeros ahead of it into its one write and its flush, and the next small
+// records land on those zeros. A child is killed at a chosen call of either kind of append, or
+// while its fingerprint is hashed beside the flush: the reopened file holds every acknowledged
+// group, the one in flight only when all of it reached the file, and nothing after the records
+// (the zeros are cut like any torn tail).
 TEST(FilesystemLocalStorageCrashTest, AKillAroundZerosWrittenAheadLosesNothingAcknowledged) {
   using Call = FaultInjectingFileOperations::Call;
   struct Case {
@@ -229,12 +234,9 @@ TEST(FilesystemLocalStorageCrashTest, AKillAroundZerosWrittenAheadLosesNothingAc
   };
   const Case cases[] = {
       {"before a record that writes zeros ahead", false, Call::WriteAt, 0, false},
-      {"between that record and its zeros", false, Call::WriteAt, 1, false},
-      {"after the zeros, before the checksum", false, Call::WriteAt, 2, false},
-      {"after the checksum, before the flush", false, Call::Sync, 0, true},
+      {"after the record and its zeros, before the flush", false, Call::Sync, 0, true},
       {"before a record written over zeros", true, Call::WriteAt, 0, false},
-      {"after a record over zeros, before its checksum", true, Call::WriteAt, 1, false},
-      {"after its checksum, before the flush", true, Call::Sync, 0, true},
+      {"after a record over zeros, before the flush", true, Call::Sync, 0, true},
   };
   // Too large for zeros ahead: the file ends with its record when the small groups come.
   const std::string first(300 << 10, 'a');

@@ -45,9 +45,10 @@ void expect_refuses_further_use(FilesystemLocalStorage& storage) {
 
 // The failing group puts two names at once, so a mix would show as one without the other.
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfterItsGroup) {
-  // How the failing group is committed: appended, appended as a record large enough to be
-  // written in several chunks (the checksum written last, after four chunks), or by compaction.
-  enum class Path { Append, LargeAppend, Compaction };
+  // How the failing group is committed: appended, appended as a large record still written
+  // whole, appended as a record large enough to be written in chunks (the checksum written
+  // last, after six chunks), or by compaction.
+  enum class Path { Append, LargeAppend, ChunkedAppend, Compaction };
   enum class Outcome { Before, After };
   struct Case {
     const char* name;
@@ -87,24 +88,30 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
        Path::LargeAppend,
        io,
        Outcome::Before},
-      {"append's checksum write fails",
-       {Call::WriteAt, container, 1},
-       Path::Append,
-       io,
-       Outcome::Before},
-      {"large append's second chunk fails",
-       {Call::WriteAt, container, 1},
-       Path::LargeAppend,
-       io,
-       Outcome::Before},
-      {"large append's checksum write fails",
-       {Call::WriteAt, container, 4},
-       Path::LargeAppend,
-       io,
-       Outcome::Before},
+      // Its fingerprint is being hashed beside the sync when the sync fails.
       {"large append's data sync fails",
        {Call::Sync, container},
        Path::LargeAppend,
+       io,
+       Outcome::Before},
+      {"chunked append write is torn",
+       {Call::WriteAt, container, 0, EIO, 1 << 19},
+       Path::ChunkedAppend,
+       io,
+       Outcome::Before},
+      {"chunked append's second chunk fails",
+       {Call::WriteAt, container, 1},
+       Path::ChunkedAppend,
+       io,
+       Outcome::Before},
+      {"chunked append's checksum write fails",
+       {Call::WriteAt, container, 6},
+       Path::ChunkedAppend,
+       io,
+       Outcome::Before},
+      {"chunked append's data sync fails",
+       {Call::Sync, container},
+       Path::ChunkedAppend,
        io,
        Outcome::Before},
       {"compaction file cannot be created",
@@ -148,7 +155,9 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string b_value = c.path == Path::LargeAppend ? std::string(3 << 20, 'n') : "new";
+    const std::string b_value = c.path == Path::LargeAppend     ? std::string(3 << 20, 'n')
+                                : c.path == Path::ChunkedAppend ? std::string(5 << 20, 'n')
+                                                                : "new";
     const std::vector<LocalOperation> failing{put("a", std::string(3000, 'b')), put("b", b_value)};
     const State after{{"a", std::string(3000, 'b')}, {"b", b_value}};
     const std::uint64_t threshold = c.path == Path::Compaction ? 1 : 1u << 30;
@@ -192,26 +201,28 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
   }
 }
 
-// A record reaches the device once: its header (checksum still zero) and payload in chunks, each
-// chunk handed to writeback as soon as it is written, then the zeros ahead of a small record that
-// runs past the file's end, except the page holding the header, whose checksum is written last and
-// alone, right before the one flush.
-TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsFlushedLast) {
+// A record reaches the device once, before the one flush. Up to a few MiB it goes in one write
+// with its checksum, together with the zeros ahead of a small record that runs past the file's
+// end, and nothing is handed to writeback early. A larger one goes in chunks, each handed to
+// writeback as soon as it is written, except the page holding the header, whose checksum is
+// written last and alone, right before the flush.
+TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceBeforeItsOneFlush) {
   struct Case {
     const char* name;
     std::size_t first_bytes;  // odd sizes leave the next record's header in the middle of a page
     std::size_t value_bytes;
-    std::size_t chunks;
+    std::size_t chunks;  // 0: written whole
     bool zeros_ahead;
-    std::size_t hints;  // writeback hints: chunks that reach past the header's page, and zeros
+    std::size_t hints;  // writeback hints: chunks that reach past the header's page
   };
   const Case cases[] = {
-      {"one chunk over zeros", 5000, 9000, 1, false, 1},
-      {"four chunks", 5000, 3 << 20, 4, false, 4},
+      {"a small record over zeros", 5000, 9000, 0, false, 0},
+      {"a large record, written whole", 5000, 3 << 20, 0, false, 0},
+      {"six chunks", 5000, 5 << 20, 6, false, 6},
       // The first record is too large for zeros ahead, so the second runs past the end.
-      {"one chunk past the end, with zeros ahead", (300 << 10) + 5000, 9000, 1, true, 2},
-      {"a record within the header's page, with zeros ahead", (300 << 10) + 5000, 100, 1, true,
-       1},
+      {"a small record past the end, with zeros ahead", (300 << 10) + 5000, 9000, 0, true, 0},
+      {"a record within the header's page, with zeros ahead", (300 << 10) + 5000, 100, 0, true,
+       0},
   };
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   int index = 0;
@@ -233,19 +244,27 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceAndItsHeaderPageIsF
     for (const Range& range : log) {
       if (range.call == Call::WriteAt) writes.push_back(range);
     }
-    ASSERT_EQ(writes.size(), c.chunks + (c.zeros_ahead ? 1 : 0) + 1);
-    std::uint64_t next = start;
-    for (std::size_t i = 0; i < c.chunks; ++i) {
-      EXPECT_EQ(writes[i].offset, next) << "chunk " << i;
-      next += writes[i].length;
-    }
-    EXPECT_EQ(next, end) << "the chunks cover the record exactly once";
-    if (c.zeros_ahead) EXPECT_EQ(writes[c.chunks].offset, end) << "the zeros follow the record";
-    EXPECT_EQ(writes.back(), (Range{Call::WriteAt, container_path(case_root), start + 12, 4}))
-        << "the last write is the checksum alone";
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2], writes.back());
-    EXPECT_EQ(log.back().call, Call::Sync) << "one flush, after the checksum";
+    EXPECT_EQ(log.back().call, Call::Sync) << "one flush, after every write";
+    EXPECT_EQ(log[log.size() - 2], writes.back()) << "nothing between the last write and the flush";
+    if (c.chunks == 0) {
+      ASSERT_EQ(writes.size(), 1u) << "the record goes in one write";
+      EXPECT_EQ(writes[0].offset, start);
+      const std::uint64_t file_end = read_file(container_path(case_root)).size();
+      if (c.zeros_ahead) EXPECT_GT(file_end, end);
+      EXPECT_EQ(writes[0].length, (c.zeros_ahead ? file_end : end) - start)
+          << "the record, and the zeros ahead when it writes any, go in one write";
+    } else {
+      ASSERT_EQ(writes.size(), c.chunks + 1);
+      std::uint64_t next = start;
+      for (std::size_t i = 0; i < c.chunks; ++i) {
+        EXPECT_EQ(writes[i].offset, next) << "chunk " << i;
+        next += writes[i].length;
+      }
+      EXPECT_EQ(next, end) << "the chunks cover the record exactly once";
+      EXPECT_EQ(writes.back(), (Range{Call::WriteAt, container_path(case_root), start + 12, 4}))
+          << "the last write is the checksum alone";
+    }
 
     const std::uint64_t header_page_end = (start + 16 + page - 1) / page * page;
     std::size_t hints = 0;
@@ -384,38 +403,55 @@ TEST_F(FilesystemLocalStorageFaultsTest, TheRootAndCreatedDirectoriesAreFlushedA
   EXPECT_EQ(flushed.back(), fs::path("/"));
 }
 
-// A record that runs past the end of the file writes zeros ahead of it before its checksum; when
-// that write fails, the commit fails and neither the record nor any zeros stay behind.
+// A record that runs past the end of the file takes zeros ahead of it into its one write; when
+// that write fails, whole or torn anywhere in the record or its zeros, the commit fails and
+// neither the record nor any zeros stay behind.
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedWriteOfZerosAheadLeavesTheRecordsAsTheyWere) {
-  FaultInjectingFileOperations operations;
-  auto storage = open_storage(root(), 1u << 30, operations);
-  ASSERT_TRUE(storage);
   // Large enough that no zeros follow it: the next small record runs past the end.
   const State before{{"a", std::string(300 << 10, 'a')}};
-  ASSERT_EQ(storage->commit(group("g1"), {put("a", before.at("a"))}), true);
-  const Bytes file_before = read_file(container_path(root()));
-  ASSERT_EQ(records_end(file_before), file_before.size());
-  const std::uint64_t record_end = file_before.size() + 16 + 6 + 2 + 11 + 1 + 3;
+  const std::uint64_t record_bytes = 16 + 6 + 2 + 11 + 1 + 3;
+  const struct {
+    const char* name;
+    std::optional<std::size_t> written;  // bytes of the write that reach the file
+  } cases[] = {
+      {"nothing written", std::nullopt},
+      {"torn inside the record", record_bytes / 2},
+      {"torn inside the zeros", record_bytes + 5000},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = directory_.path() / ("case" + std::to_string(index++));
+    FaultInjectingFileOperations operations;
+    auto storage = open_storage(case_root, 1u << 30, operations);
+    ASSERT_TRUE(storage);
+    ASSERT_EQ(storage->commit(group("g1"), {put("a", before.at("a"))}), true);
+    const Bytes file_before = read_file(container_path(case_root));
+    ASSERT_EQ(records_end(file_before), file_before.size());
 
-  operations.inject({Call::WriteAt, std::string(kContainer), 1});
-  auto failed = storage->commit(group("g2"), {put("b", "new")});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "local storage failed during group commit: Input/output error");
-  std::vector<Range> writes;
-  for (const Range& range : operations.ranges()) {
-    if (range.call == Call::WriteAt && range.path == container_path(root())) writes.push_back(range);
+    operations.inject({Call::WriteAt, std::string(kContainer), 0, EIO, c.written});
+    auto failed = storage->commit(group("g2"), {put("b", "new")});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(),
+              "local storage failed during group commit: Input/output error");
+    std::vector<Range> writes;
+    for (const Range& range : operations.ranges()) {
+      if (range.call == Call::WriteAt && range.path == container_path(case_root)) {
+        writes.push_back(range);
+      }
+    }
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.back().offset, file_before.size());
+    EXPECT_GT(writes.back().length, record_bytes) << "the failed write did not carry the zeros";
+    expect_refuses_further_use(*storage);
+    EXPECT_EQ(read_file(container_path(case_root)), file_before);
+
+    storage.reset();
+    storage = open_storage(case_root, 1u << 30);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(state_of(*storage), before);
+    EXPECT_EQ(storage->counters().tail_repairs, 0u);
   }
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes.back().offset, record_end) << "the failed write was not the zeros ahead";
-  expect_refuses_further_use(*storage);
-  EXPECT_EQ(read_file(container_path(root())), file_before);
-
-  storage.reset();
-  storage = open_storage(root(), 1u << 30);
-  ASSERT_TRUE(storage);
-  EXPECT_EQ(state_of(*storage), before);
-  EXPECT_EQ(storage->counters().tail_repairs, 0u);
 }
 
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedTailRepairFailsTheOpenAndChangesNothingElse) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "branch_double.hpp"
+#include "branch_state.hpp"
 #include "commit.hpp"
 #include "local_branch_access.hpp"
 #include "memory_local_storage.hpp"
@@ -167,6 +168,8 @@ TEST_F(WalCaptureTest, CommittedFrameBecomesOneLocalCommitAndMovesTheCursor) {
   EXPECT_EQ(stored[0].profile(), SqliteEngineProfile::WalExclusiveV1);
   EXPECT_EQ(stored[0].piece_count(), 1u);
   EXPECT_EQ(stored[0].recipe().statements(), std::vector<Statement>{statement("CREATE TABLE t(x)")});
+  // The piece is named by its bytes' digest, which the capture hands to the branch.
+  EXPECT_EQ(stored[0].after_images(), (std::vector<AfterImage>{{0, Digest::of(page_of(0x11))}}));
   EXPECT_EQ(branch_->image(), page_of(0x11));
 
   const WalDatabaseState after = state();
@@ -181,7 +184,8 @@ TEST_F(WalCaptureTest, CommittedFrameBecomesOneLocalCommitAndMovesTheCursor) {
   // The next transaction is found after the cursor.
   ASSERT_TRUE(capture->end(true).has_value());
   commit_frame(*capture, wal, 1, 2, 2, 0x22);
-  EXPECT_EQ(commits().size(), 2u);
+  ASSERT_EQ(commits().size(), 2u);
+  EXPECT_EQ(commits()[1].after_images(), (std::vector<AfterImage>{{1, Digest::of(page_of(0x22))}}));
   EXPECT_EQ(state().committed_frames, 2u);
   EXPECT_EQ(state().bookmark, frame_at(2));
   EXPECT_EQ(state().committed_sizes, (std::set<std::uint64_t>{1, 2}));
@@ -509,6 +513,10 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryStatement) {
   const auto first_time = stored_after(0);
   EXPECT_EQ(stored_after(1), first_time);
   EXPECT_EQ(stored_after(2), first_time);
+  // The page is stored under its bytes' digest, which the capture hands to the branch.
+  const auto piece = first_time.find(branch_state::piece_name(Digest::of(page_of(0x2A))).text());
+  ASSERT_NE(piece, first_time.end());
+  EXPECT_EQ(piece->second, page_of(0x2A));
   const auto outbox = std::find_if(first_time.begin(), first_time.end(), [](const auto& entry) {
     return entry.first.find("outbox") != std::string::npos;
   });

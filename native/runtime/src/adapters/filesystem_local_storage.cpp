@@ -137,15 +137,13 @@ std::uint64_t page_end_at_or_after(std::uint64_t offset) {
 constexpr std::uint64_t kZeroAheadBytes = 1 << 20;
 constexpr std::uint64_t kZeroAheadRecordLimit = 96 << 10;
 
-// Writes zeros over [from, to).
-platform::IoStatus write_zeros(File& file, std::uint64_t from, std::uint64_t to) {
+// Zeros for `length` bytes, added to the pieces of a write.
+void append_zero_pieces(std::vector<std::span<const std::uint8_t>>& pieces, std::uint64_t length) {
   static const std::vector<std::uint8_t> zeros(64 << 10);
-  std::vector<std::span<const std::uint8_t>> pieces;
-  for (std::uint64_t at = from; at < to; at += zeros.size()) {
+  for (std::uint64_t done = 0; done < length; done += zeros.size()) {
     pieces.push_back(std::span(zeros).first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - at))));
+        static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - done))));
   }
-  return file.write_pieces_at(pieces, from);
 }
 
 // Cuts a run of pieces into chunks of at most `limit` bytes, in order; a piece longer than that
@@ -547,14 +545,11 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   return true;
 }
 
-// The record is written in chunks: each chunk goes to the file and the device starts writing it
-// before its checksums are computed, so hashing on this thread overlaps with the disk (a thread of
-// its own measured no faster, and a hand-off can wait milliseconds on a loaded machine). The
-// header goes first with a zero CRC, so until its CRC is written the record can only ever look
-// like the torn tail of an interrupted append; its page is kept out of the early writeback, so
-// that last small write neither waits for a device write under way nor makes the device write
-// the page twice. A small record that runs past the file's end takes zeros ahead of it along into
-// the same flush, for the appends after it.
+// A record up to this size is written whole: its CRC first, then the record in one write, and its
+// fingerprint hashed on the helper while the data sync runs, which is where a commit waits for the
+// device. Larger records go in chunks that reach the device while the next ones are hashed.
+constexpr std::uint64_t kWholeRecordLimit = 4 << 20;
+
 Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayload& payload,
                                                     std::uint64_t file_length,
                                                     const GroupId& group,
@@ -567,18 +562,78 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
   record.reserve(payload.pieces().size() + 1);
   record.emplace_back(header);
   record.insert(record.end(), payload.pieces().begin(), payload.pieces().end());
+  const std::uint64_t record_end = container_length + layout::kRecordHeaderBytes + payload.size();
 
+  auto fingerprint = record_end - container_length <= kWholeRecordLimit
+                         ? write_whole_record(header, record, payload, file_length)
+                         : write_record_in_chunks(header, record);
+  if (!fingerprint) {
+    cut_back(container_length);
+    failed_ = true;
+    return storage_error("group commit", fingerprint.error());
+  }
+
+  auto indexed =
+      indexed_group_operations(group.text().size(), operations,
+                               container_length + layout::kRecordHeaderBytes, payload.size());
+  if (!indexed) {
+    failed_ = true;
+    return std::unexpected(indexed.error());
+  }
+  auto projection = project_index(*indexed);
+  if (!projection) {
+    failed_ = true;
+    return fail(ErrorKind::InternalFailure, "projected group size was checked before commit");
+  }
+  apply_projected_index(std::move(*projection));
+  container_end_ = record_end;
+  return std::move(*fingerprint);
+}
+
+// A small record that runs past the file's end takes zeros ahead of it into the same write and
+// the same flush, for the appends after it.
+platform::IoResult<Digest> FilesystemLocalStorage::write_whole_record(
+    layout::RecordHeader& header, std::vector<std::span<const std::uint8_t>>& record,
+    const local_codec::GroupPayload& payload, std::uint64_t file_length) {
+  const std::uint64_t container_length = container_end_;
+  const std::uint64_t record_end = container_length + layout::kRecordHeaderBytes + payload.size();
+  layout::write_u32(header.data() + layout::kCrcOffset, container_crc32(payload.pieces()));
+  std::uint64_t zeros_end = 0;
+  if (record_end > file_length && record_end - container_length <= kZeroAheadRecordLimit) {
+    zeros_end = page_end_at_or_after(record_end + kZeroAheadBytes);
+    append_zero_pieces(record, zeros_end - record_end);
+  }
+  if (auto written = container_.write_pieces_at(record, container_length); !written) {
+    return std::unexpected(written.error());
+  }
+  if (zeros_end != 0) zeros_end_ = zeros_end;
+  add_saturating(counters_.syncs, 1);
+  platform::IoStatus synced;
+  const wire::Sha256 fingerprint =
+      fingerprint_hasher_.hash_beside(payload.pieces(), [&] { synced = container_.sync_data(); });
+  if (!synced) return std::unexpected(synced.error());
+  return Digest::from_bytes(fingerprint);
+}
+
+// Each chunk goes to the file and the device starts writing it before its checksums are
+// computed, so hashing overlaps with the disk. The header goes first with a zero CRC, so until
+// its CRC is written the record can only ever look like the torn tail of an interrupted append;
+// its page is kept out of the early writeback, so that last small write neither waits for a
+// device write under way nor makes the device write the page twice.
+platform::IoResult<Digest> FilesystemLocalStorage::write_record_in_chunks(
+    layout::RecordHeader& header, const std::vector<std::span<const std::uint8_t>>& record) {
+  const std::uint64_t container_length = container_end_;
   const std::uint64_t header_end = container_length + layout::kRecordHeaderBytes;
   const std::uint64_t early_writeback_from = page_end_at_or_after(header_end);
   std::uint32_t crc = 0;
   wire::Sha256Stream fingerprint;
   std::uint64_t offset = container_length;
-  platform::IoStatus written;
-  for (RecordChunks chunks(record, layout::kChunkBytes); written && !chunks.done();) {
+  for (RecordChunks chunks(record, layout::kChunkBytes); !chunks.done();) {
     const std::vector<std::span<const std::uint8_t>> chunk = chunks.next();
     const std::uint64_t chunk_bytes = total_bytes(chunk);
-    written = container_.write_pieces_at(chunk, offset);
-    if (!written) break;
+    if (auto written = container_.write_pieces_at(chunk, offset); !written) {
+      return std::unexpected(written.error());
+    }
     const std::uint64_t end = offset + chunk_bytes;
     if (end > early_writeback_from) {
       const std::uint64_t from = std::max(offset, early_writeback_from);
@@ -596,49 +651,16 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
       offset += piece.size();
     }
   }
-  const std::uint64_t record_end = header_end + payload.size();
-  if (written && record_end > file_length &&
-      record_end - container_length <= kZeroAheadRecordLimit) {
-    const std::uint64_t zeros_end = page_end_at_or_after(record_end + kZeroAheadBytes);
-    written = write_zeros(container_, record_end, zeros_end);
-    if (written) {
-      zeros_end_ = zeros_end;
-      const std::uint64_t from = std::max(record_end, early_writeback_from);
-      (void)container_.start_writeback(from, zeros_end - from);
-    }
+  layout::write_u32(header.data() + layout::kCrcOffset, crc);
+  if (auto written = container_.write_all_at(
+          std::span<const std::uint8_t>(header).subspan(layout::kCrcOffset),
+          container_length + layout::kCrcOffset);
+      !written) {
+    return std::unexpected(written.error());
   }
-  if (written) {
-    layout::write_u32(header.data() + layout::kCrcOffset, crc);
-    written = container_.write_all_at(
-        std::span<const std::uint8_t>(header).subspan(layout::kCrcOffset),
-        container_length + layout::kCrcOffset);
-  }
-  if (written) {
-    add_saturating(counters_.syncs, 1);
-    written = container_.sync_data();
-  }
-  const Digest digest = Digest::from_bytes(fingerprint.finish());
-  if (!written) {
-    cut_back(container_length);
-    failed_ = true;
-    return storage_error("group commit", written.error());
-  }
-
-  auto indexed =
-      indexed_group_operations(group.text().size(), operations,
-                               container_length + layout::kRecordHeaderBytes, payload.size());
-  if (!indexed) {
-    failed_ = true;
-    return std::unexpected(indexed.error());
-  }
-  auto projection = project_index(*indexed);
-  if (!projection) {
-    failed_ = true;
-    return fail(ErrorKind::InternalFailure, "projected group size was checked before commit");
-  }
-  apply_projected_index(std::move(*projection));
-  container_end_ = record_end;
-  return digest;
+  add_saturating(counters_.syncs, 1);
+  if (auto synced = container_.sync_data(); !synced) return std::unexpected(synced.error());
+  return Digest::from_bytes(fingerprint.finish());
 }
 
 // Linux keeps a page that failed to write back and reports the failure only once: left in

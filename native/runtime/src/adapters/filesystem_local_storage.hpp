@@ -12,9 +12,10 @@
 // exclusive lock on "quillmere_runtime-local-v1.lock" keeps every other opener away, in this
 // process or another, while the storage is open.
 //
-// Threads: no internal locking; one thread at a time (the database owner), and no thread of its
-// own. The `FileOperations` given at open must outlive the storage and accept calls from any
-// thread.
+// Threads: no internal locking; one thread at a time (the database owner). A helper thread of its
+// own, started with the first record it hashes, only hashes a payload while the caller waits for
+// the record's data sync, and touches nothing else. The `FileOperations` given at open must outlive
+// the storage and accept calls from any thread.
 //
 // Failures: an I/O failure of read or commit leaves the file and the index possibly apart, so the
 // storage is failed from then on: read, list and commit answer "local storage must be reopened
@@ -35,8 +36,10 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "local_container.hpp"
+#include "local_container_format.hpp"
 #include "platform.hpp"
 #include "seams.hpp"
+#include "sha256_beside.hpp"
 
 namespace quillmere {
 
@@ -113,6 +116,14 @@ class FilesystemLocalStorage final : public LocalStorage {
   // syncs it; answers the group's fingerprint.
   Result<Digest> append_group(const local_codec::GroupPayload& payload, std::uint64_t file_length,
                               const GroupId& group, const std::vector<LocalOperation>& operations);
+  // The two ways a record is written and synced; each answers the group's fingerprint.
+  platform::IoResult<Digest> write_whole_record(
+      local_container_format::RecordHeader& header,
+      std::vector<std::span<const std::uint8_t>>& record,
+      const local_codec::GroupPayload& payload, std::uint64_t file_length);
+  platform::IoResult<Digest> write_record_in_chunks(
+      local_container_format::RecordHeader& header,
+      const std::vector<std::span<const std::uint8_t>>& record);
   // Puts the container back to `length` after a failed append, as far as the system lets it.
   void cut_back(std::uint64_t length);
 
@@ -151,6 +162,7 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::uint64_t container_end_ = 0;
   std::uint64_t zeros_end_ = 0;
   bool failed_ = false;
+  Sha256Beside fingerprint_hasher_;
 };
 
 }  // namespace quillmere
