@@ -1,10 +1,13 @@
 // One aggregate over a table of 1,000,000 rows (an integer, a real and a text column), read by
-// DuckDB through `quillmere_scan` from a session's committed state, beside the same aggregate in
-// plain SQLite on a copy of the same rows, in the same run and alternating which goes first.
+// DuckDB through `quillmere_scan` from a session's committed state, beside plain SQLite on a copy
+// of the same rows, in the same run and alternating which goes first.
 //
 // Each analytical iteration opens its snapshot (the readers pin one committed state) and runs the
-// query on it, as a host's query does. `BM_ScanBesideSqlite/N` times N readers against plain
-// SQLite: `ratio` is our time over SQLite's, so 1/ratio is our rows per second as a share of
+// query on it, as a host's query does. Plain SQLite answers in two ways: the same aggregate run by
+// SQLite itself (`BM_ScanBesideSqlite`), and a host's own loop that steps over the three columns
+// and reads every value by its type, summing as it goes (`BM_ScanBesideSqliteLoop`): the rows a
+// plain SQLite reader delivers, column for column what the scan delivers to DuckDB. With N
+// readers, `ratio` is our time over SQLite's, so 1/ratio is our rows per second as a share of
 // SQLite's. `BM_FourReadersBesideOne` times 4 readers against 1: 1/ratio is the speed-up. The
 // DuckDB library is the one the set-up installed; set QUILLMERE_BENCH_DUCKDB to use another. Set
 // QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
@@ -52,11 +55,16 @@ void check_sqlite(int code, sqlite3* db, const char* what) {
   }
 }
 
-// The table in a plain SQLite database, WAL, synchronous=FULL, with the aggregate prepared.
+// The table in a plain SQLite database, WAL, synchronous=FULL, with the aggregate prepared. The
+// connection is opened without SQLite's own mutex, as the session's connections are, so that
+// the loop's column reads do not pay for a lock ours do not take.
 class PlainSqlite {
  public:
   explicit PlainSqlite(const std::filesystem::path& file) {
-    check_sqlite(sqlite3_open(file.string().c_str(), &db_), db_, "open");
+    check_sqlite(sqlite3_open_v2(file.string().c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr),
+                 db_, "open");
     for (const std::string& sql : {std::string("PRAGMA journal_mode=WAL"),
                                    std::string("PRAGMA synchronous=FULL"), std::string(kCreate),
                                    kFill}) {
@@ -64,10 +72,13 @@ class PlainSqlite {
     }
     const std::string sql = aggregate_over("t");
     check_sqlite(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr), db_, "prepare");
+    check_sqlite(sqlite3_prepare_v2(db_, "SELECT i, r, s FROM t", -1, &rows_, nullptr), db_,
+                 "prepare");
   }
   PlainSqlite(const PlainSqlite&) = delete;
   PlainSqlite& operator=(const PlainSqlite&) = delete;
   ~PlainSqlite() {
+    sqlite3_finalize(rows_);
     sqlite3_finalize(statement_);
     sqlite3_close(db_);
   }
@@ -80,9 +91,36 @@ class PlainSqlite {
     });
   }
 
+  // The host's loop: every row stepped, every value read by its type, summed as the aggregate
+  // sums (the texts are ASCII, so their bytes are their characters).
+  double loop() {
+    return seconds_of([this] {
+      std::int64_t integers = 0;
+      double reals = 0;
+      std::int64_t characters = 0;
+      int code = SQLITE_ROW;
+      while ((code = sqlite3_step(rows_)) == SQLITE_ROW) {
+        if (sqlite3_column_type(rows_, 0) == SQLITE_INTEGER) {
+          integers += sqlite3_column_int64(rows_, 0);
+        }
+        if (sqlite3_column_type(rows_, 1) == SQLITE_FLOAT) reals += sqlite3_column_double(rows_, 1);
+        if (sqlite3_column_type(rows_, 2) == SQLITE_TEXT) {
+          benchmark::DoNotOptimize(sqlite3_column_text(rows_, 2));
+          characters += sqlite3_column_bytes(rows_, 2);
+        }
+      }
+      check_sqlite(code, db_, "step");
+      check_sqlite(sqlite3_reset(rows_), db_, "reset");
+      benchmark::DoNotOptimize(integers);
+      benchmark::DoNotOptimize(reals);
+      benchmark::DoNotOptimize(characters);
+    });
+  }
+
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  sqlite3_stmt* rows_ = nullptr;
 };
 
 // The table in a session, scanned by DuckDB through a runtime of `readers` workers.
@@ -131,6 +169,21 @@ void BM_ScanBesideSqlite(benchmark::State& state) {
   }
 }
 
+void BM_ScanBesideSqliteLoop(benchmark::State& state) {
+  try {
+    bench::BenchDirectory directory("analytical-scan-loop");
+    bench::FilledSession filled(directory.path(), {kCreate, kFill});
+    PlainSqlite plain(directory.path() / "plain.db");
+    AnalyticalScan scan(filled, static_cast<std::uint64_t>(state.range(0)));
+    bench::time_beside_baseline(
+        state, "quillmere", [&] { return scan.aggregate(); }, "sqlite_loop",
+        [&] { return plain.loop(); });
+    state.SetItemsProcessed(state.iterations() * kRows);
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
 void BM_FourReadersBesideOne(benchmark::State& state) {
   try {
     bench::BenchDirectory directory("analytical-scan-readers");
@@ -147,6 +200,7 @@ void BM_FourReadersBesideOne(benchmark::State& state) {
 
 // The clock is set per iteration: DuckDB's workers do the scan, so the wall clock is the measure.
 BENCHMARK(BM_ScanBesideSqlite)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanBesideSqliteLoop)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourReadersBesideOne)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

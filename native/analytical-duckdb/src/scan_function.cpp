@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -398,6 +399,29 @@ DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, cons
   return columns;
 }
 
+// The most bytes DuckDB keeps inside a string element.
+constexpr std::size_t kInlineStringBytes = sizeof(ffi::duckdb_string_t{}.value.inlined.inlined);
+static_assert(std::endian::native == std::endian::little,
+              "string elements are assembled as little-endian words");
+
+// The first `size` (at most 8) bytes at `data` as a little-endian word, zero above them; no byte
+// past them is read.
+inline std::uint64_t string_low_bytes(const char* data, std::size_t size) {
+  if (size >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, data, sizeof first);
+    std::memcpy(&last, data + size - sizeof last, sizeof last);
+    // `last` ends at the string's end; its top `size - 4` bytes follow `first`.
+    return first | (std::uint64_t{last} >> (8 * (8 - size))) << 32;
+  }
+  std::uint64_t word = 0;
+  for (std::size_t at = 0; at < size; ++at) {
+    word |= std::uint64_t{static_cast<unsigned char>(data[at])} << (8 * at);
+  }
+  return word;
+}
+
 // Writes each row a cursor steps straight into the output chunk's vectors. It runs on the
 // reader's thread while the DuckDB worker that owns the chunk waits for the read, so the values
 // go from SQLite's memory to DuckDB's without an owned copy in between.
@@ -481,16 +505,21 @@ class ChunkWriter final : public SqliteRowSink {
 
   // A string short enough for DuckDB to keep inside its element is written there as the
   // library's published element layout has it (the length, then the bytes, zero-padded), sparing
-  // a call for most values; a longer one goes to the vector's own heap through the library.
+  // a call for most values; a longer one goes to the vector's own heap through the library. The
+  // element is put together in registers and stored as two words: assembled in memory and then
+  // copied, its narrow stores would stall the wide load that copies it.
   void store_string(const OutputColumn& output, std::size_t row, std::string_view bytes) {
-    if (bytes.size() > sizeof(ffi::duckdb_string_t{}.value.inlined.inlined)) {
-      api_.duckdb_vector_assign_string_element_len(output.vector, row, bytes.data(), bytes.size());
+    const std::size_t size = bytes.size();
+    if (size > kInlineStringBytes) {
+      api_.duckdb_vector_assign_string_element_len(output.vector, row, bytes.data(), size);
       return;
     }
-    ffi::duckdb_string_t element{};
-    element.value.inlined.length = static_cast<std::uint32_t>(bytes.size());
-    if (!bytes.empty()) std::memcpy(element.value.inlined.inlined, bytes.data(), bytes.size());
-    store<ffi::duckdb_string_t>(output.data, row, element);
+    const char* data = bytes.data();
+    const std::uint64_t head = size > 8 ? string_low_bytes(data, 8) : string_low_bytes(data, size);
+    const std::uint64_t tail = size > 8 ? string_low_bytes(data + 8, size - 8) : 0;
+    const std::uint64_t words[2] = {size | head << 32, head >> 32 | tail << 32};
+    static_assert(sizeof words == sizeof(ffi::duckdb_string_t));
+    std::memcpy(static_cast<char*>(output.data) + row * sizeof words, words, sizeof words);
   }
 
   const ffi::Api& api_;

@@ -377,6 +377,50 @@ TEST(ScanConversion, ShortAndLongStringsCompareAndGroupAsDuckDbStrings) {
                                       signed_value(21), signed_value(143), signed_value(143)}));
 }
 
+// Texts and blobs of every length around the one DuckDB keeps inside an element, made of bytes
+// with the high bit set and of bytes that differ from position to position: each arrives with its
+// own bytes in their places, and equals the same value built by DuckDB itself, which compares
+// the whole element, padding included.
+TEST(ScanConversion, ShortStringsOfHighAndVaryingBytesArriveWhole) {
+  constexpr int kLongest = 15;
+  AnalyticalSession session;
+  session.write("CREATE TABLE bytes(k INTEGER PRIMARY KEY, s TEXT, b BLOB, h TEXT)");
+  std::vector<std::vector<DuckDbValue>> expected;
+  for (int length = 0; length <= kLongest; ++length) {
+    std::string text;
+    for (int at = 0; at + 1 < length; at += 2) text += "\u00e9";  // two bytes, both high
+    if (length % 2 == 1) text += 'x';
+    std::string blob;
+    std::string hex;
+    for (int at = 0; at < length; ++at) {
+      const auto byte = static_cast<unsigned char>((0x80 + 37 * at) % 256);
+      blob += static_cast<char>(byte);
+      constexpr std::string_view kDigits = "0123456789ABCDEF";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 15];
+    }
+    session.write("INSERT INTO bytes VALUES (" + std::to_string(length) + ", '" + text + "', X'" +
+                  hex + "', '" + hex + "')");
+    expected.push_back({signed_value(length), text_value(text),
+                        DuckDbValue{DuckDbValue::Blob{{blob.begin(), blob.end()}}}});
+  }
+  for (const std::uint64_t readers : {1u, 2u}) {
+    auto runtime = must_open_runtime(readers, true);
+    auto rows = run(runtime, session, "SELECT k, s, b FROM bytes ORDER BY k");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->rows, expected) << readers << " readers";
+    auto equal = run(runtime, session,
+                     "SELECT count(*) FILTER (WHERE s = repeat('\u00e9', k // 2) || "
+                     "CASE WHEN k % 2 = 1 THEN 'x' ELSE '' END), "
+                     "count(*) FILTER (WHERE b = unhex(h)), count(DISTINCT b) FROM bytes");
+    ASSERT_TRUE(equal) << equal.error().message();
+    EXPECT_EQ(equal->rows.at(0), (std::vector<DuckDbValue>{signed_value(kLongest + 1),
+                                                           signed_value(kLongest + 1),
+                                                           signed_value(kLongest + 1)}))
+        << readers << " readers";
+  }
+}
+
 // Text that is not UTF-8 fails the scan wherever it lies, short or long, and before a mismatch
 // met earlier in the same chunk.
 TEST(ScanConversion, TextThatIsNotUtf8FailsTheScan) {
