@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -168,17 +169,24 @@ TEST(OverlappedSha256, IsDoneWithAPartWhenItReturnsEvenWhenTheCallerThrew) {
 
 // When the caller's work throws, the exception passes and the helper is done with the pieces
 // before it does: freeing them at once, as the caller here does, must be safe (the address
-// sanitizer watches), and the next record is unaffected.
+// sanitizer watches), and the next record is unaffected. The work throws at once (the helper has
+// likely not begun), after a yield, or after waits of different lengths, most of them ending while
+// the helper is mid-record.
 TEST(OverlappedSha256, IsDoneWithThePiecesWhenTheCallersWorkThrows) {
+  const std::vector<std::uint8_t> large = random_bytes(std::size_t{8} << 20, 99);
   OverlappedSha256 hasher(0);
   for (std::uint32_t round = 0; round < 24; ++round) {
     auto buffers = std::make_unique<Buffers>();
-    buffers->push_back(random_bytes((1 << 20) + round, round));
+    buffers->emplace_back(large.begin() + round, large.end());
     buffers->push_back(random_bytes(round * 1000, round + 1));
     const auto pieces = std::make_unique<Pieces>(pieces_of(*buffers));
     EXPECT_THROW(hasher.update_beside(*pieces,
                                       [&] {
-                                        if (round % 2 == 1) std::this_thread::yield();
+                                        if (round % 3 == 1) std::this_thread::yield();
+                                        if (round % 3 == 2) {
+                                          std::this_thread::sleep_for(
+                                              std::chrono::microseconds(100 * round));
+                                        }
                                         throw std::runtime_error("the sync failed");
                                       }),
                  std::runtime_error);
