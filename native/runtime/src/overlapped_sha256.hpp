@@ -1,12 +1,18 @@
-// SHA-256 of a record read in parts, each part hashed on a helper thread while the caller reads
-// the same part for something else (the skimmer), so a large record costs the slower of the two
-// instead of their sum. The digest is the one `wire::Sha256Stream` gives for the same parts.
+// SHA-256 of a record, each part hashed on a helper thread while the caller's thread does
+// something else with it (skims the same part, or waits for the record's data sync), so the
+// record costs the slower of the two instead of their sum. The digest is the one
+// `wire::Sha256Stream` gives for the same bytes in the same order.
 //
-// A part smaller than `kOverlappedPartBytes` is hashed on the calling thread: there the handover
-// would cost more than it saves. The helper thread is started by the first part it takes and ends
-// with the object; when none can be started the parts are hashed on the calling thread.
+// A part is a span of bytes or a run of pieces taken as their concatenation. A part smaller than
+// the object's threshold is hashed on the calling thread: there the hand-over would cost more than
+// it saves beside short work. When the caller's work ends before the helper has begun the part (a
+// helper slow to be scheduled on a loaded machine), the caller takes the part back and hashes it
+// itself, so a part never costs more than hashing it inline plus one hand-over. The helper thread
+// starts with the first part handed over and ends with the object; when none can be started,
+// every part is hashed on the calling thread.
 //
-// One object serves one caller thread; nothing of a part is kept once `update_beside` returned.
+// One object serves one caller thread at a time, record after record. Nothing of a part is kept
+// once `update_beside` returned, also when it threw.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -24,50 +31,75 @@ namespace quillmere {
 
 class OverlappedSha256 {
  public:
+  using Pieces = std::span<const std::span<const std::uint8_t>>;
+
+  // Beside a skimmer, which keeps pace with the hash, a smaller part is not worth a hand-over.
   static constexpr std::size_t kOverlappedPartBytes = std::size_t{64} << 10;
 
-  OverlappedSha256() = default;
+  // Parts of at least `overlapped_from_bytes` go to the helper thread.
+  explicit OverlappedSha256(std::size_t overlapped_from_bytes = kOverlappedPartBytes)
+      : overlapped_from_bytes_(overlapped_from_bytes) {}
   ~OverlappedSha256();
   OverlappedSha256(const OverlappedSha256&) = delete;
   OverlappedSha256& operator=(const OverlappedSha256&) = delete;
 
-  // Hashes `part` while `beside()` runs on the calling thread; returns (or lets what `beside`
-  // throws pass) once both are done, so the caller may reuse the part's buffer at once.
+  // Adds `part` to the record while `beside()` runs on the calling thread; returns once both are
+  // done, so the caller may reuse the part's buffer at once. When `beside` throws, or hashing
+  // threw, the exception passes and the record is dropped: the next part starts a new one.
   template <typename Beside>
   void update_beside(std::span<const std::uint8_t> part, Beside&& beside) {
-    if (!hand_over(part)) {
-      hash_.update(part);
-      std::forward<Beside>(beside)();
-      return;
-    }
-    struct WaitOnExit {
+    update_beside(Pieces(&part, 1), std::forward<Beside>(beside));
+  }
+  template <typename Beside>
+  void update_beside(Pieces pieces, Beside&& beside) {
+    struct DropOnThrow {
       OverlappedSha256* self;
-      ~WaitOnExit() { self->wait_for_helper(); }
-    } wait_on_exit{this};
+      ~DropOnThrow() {
+        if (self != nullptr) self->drop_record();
+      }
+    } drop_on_throw{this};
+    const bool handed_over = hand_over(pieces);
     std::forward<Beside>(beside)();
+    if (handed_over) {
+      settle(pieces);
+    } else {
+      hash_here(pieces);
+    }
+    drop_on_throw.self = nullptr;
   }
 
-  // The digest of every part; the object is spent afterwards. Throws what hashing a part threw.
+  // The digest of the record's parts; the object is then ready for the next record.
   wire::Sha256 finish();
 
  private:
-  // Gives the part to the helper thread (starting it if need be); false when it hashes inline.
-  bool hand_over(std::span<const std::uint8_t> part);
-  // Waits until the helper is done with the part handed over.
-  void wait_for_helper() noexcept;
+  enum class Job { kNone, kPosted, kRunning };
+
+  // The stream of the record under way, begun by its first part.
+  wire::Sha256Stream& record_stream();
+  void hash_here(Pieces pieces);
+  // Gives the part to the helper (starting it if need be); false when it is hashed here.
+  bool hand_over(Pieces pieces);
+  // Takes the part back when the helper has not begun it, else waits until the helper is done;
+  // throws what hashing it threw.
+  void settle(Pieces pieces);
+  // Withdraws the part handed over or waits until the helper is done with it, then forgets the
+  // record.
+  void drop_record() noexcept;
   void run_helper();
 
-  wire::Sha256Stream hash_;
+  const std::size_t overlapped_from_bytes_;
   bool overlapping_ = true;
+  // Touched by the helper only while it runs a part, by the caller otherwise.
+  std::optional<wire::Sha256Stream> record_;
   std::thread helper_;
-  // Guarded by `mutex_`: the part handed over while `owed_`, the stop request, and what hashing
-  // a part threw (the parts after it are not hashed).
+  // Guarded by `mutex_`: the part handed over and its state, what hashing it threw, and the stop
+  // request.
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::span<const std::uint8_t> pending_;
-  bool owed_ = false;
-  bool stopping_ = false;
+  Job job_ = Job::kNone;
+  Pieces pending_;
   std::exception_ptr failure_;
+  bool stopping_ = false;
 };
 
 }  // namespace quillmere

@@ -609,8 +609,8 @@ platform::IoResult<Digest> FilesystemLocalStorage::write_whole_record(
   if (zeros_end != 0) zeros_end_ = zeros_end;
   add_saturating(counters_.syncs, 1);
   platform::IoStatus synced;
-  const wire::Sha256 fingerprint =
-      fingerprint_hasher_.hash_beside(payload.pieces(), [&] { synced = container_.sync_data(); });
+  fingerprint_hasher_.update_beside(payload.pieces(), [&] { synced = container_.sync_data(); });
+  const wire::Sha256 fingerprint = fingerprint_hasher_.finish();
   if (!synced) return std::unexpected(synced.error());
   return Digest::from_bytes(fingerprint);
 }

@@ -37,9 +37,9 @@
 #include "error.hpp"
 #include "local_container.hpp"
 #include "local_container_format.hpp"
+#include "overlapped_sha256.hpp"
 #include "platform.hpp"
 #include "seams.hpp"
-#include "sha256_beside.hpp"
 
 namespace quillmere {
 
@@ -162,7 +162,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::uint64_t container_end_ = 0;
   std::uint64_t zeros_end_ = 0;
   bool failed_ = false;
-  Sha256Beside fingerprint_hasher_;
+  // A data sync outlasts hashing any record, so every record goes to the helper, whatever its
+  // size.
+  OverlappedSha256 fingerprint_hasher_{0};
 };
 
 }  // namespace quillmere
