@@ -40,7 +40,9 @@ bool OverlappedSha256::hand_over(Pieces pieces) {
   if (!overlapping_ || overlapped_part_bytes(pieces) < overlapped_from_bytes_) return false;
   if (!helper_.joinable()) {
     try {
-      helper_ = start_named_thread("quillmere_runtime-hash", [this] { run_helper(); });
+      // Not named like the owners: the system keeps 15 bytes of a name, and a helper that lives
+      // as long as a storage would otherwise look like one more owner thread.
+      helper_ = start_named_thread("quillmere_hash", [this] { run_helper(); });
     } catch (const std::system_error&) {
       overlapping_ = false;
       return false;

@@ -446,6 +446,9 @@ class SqliteSessionState final : public ReplayPort {
   Result<SqliteRows> run_statement(std::string_view checkpoint_sql,
                                    const SqliteBindings& checkpoint_bindings,
                                    const std::function<Result<SqliteRows>()>& statement);
+  // Both forms of `transact`: under the capture the storage has, else on SQLite alone.
+  template <typename Statements>
+  Result<SqliteRows> transact_statements(const Statements& statements, TransactionMode mode);
 
   // The capture storage is closed only once SQLite no longer has its VFS open.
   Status close_capture_storage();

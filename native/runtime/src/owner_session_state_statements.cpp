@@ -53,10 +53,24 @@ std::string_view begin_statement(TransactionMode mode) {
                                               : "BEGIN DEFERRED";
 }
 
+Result<SqliteRows> transact_uncaptured(SqliteConnection& connection,
+                                       const std::vector<StatementCall>& statements,
+                                       TransactionMode mode) {
+  return connection.transact(statements, mode);
+}
+
+Result<SqliteRows> transact_uncaptured(SqliteConnection& connection,
+                                       const StatementBatch& statements, TransactionMode mode) {
+  auto calls = statements.decode_all();
+  if (!calls) return std::unexpected(std::move(calls).error());
+  return connection.transact(*calls, mode);
+}
+
 }  // namespace
 
-Result<SqliteRows> SqliteSessionState::transact(const std::vector<StatementCall>& statements,
-                                                TransactionMode mode) {
+template <typename Statements>
+Result<SqliteRows> SqliteSessionState::transact_statements(const Statements& statements,
+                                                           TransactionMode mode) {
   return run_statement(begin_statement(mode), SqliteBindings::positional(),
                        [&]() -> Result<SqliteRows> {
                          if (RegisteredWalVfs* wal = storage_.wal()) {
@@ -65,24 +79,18 @@ Result<SqliteRows> SqliteSessionState::transact(const std::vector<StatementCall>
                          if (RegisteredRollbackVfs* rollback = storage_.rollback()) {
                            return transact_captured(*connection_, *rollback, statements, mode);
                          }
-                         return connection_->transact(statements, mode);
+                         return transact_uncaptured(*connection_, statements, mode);
                        });
+}
+
+Result<SqliteRows> SqliteSessionState::transact(const std::vector<StatementCall>& statements,
+                                                TransactionMode mode) {
+  return transact_statements(statements, mode);
 }
 
 Result<SqliteRows> SqliteSessionState::transact(const StatementBatch& statements,
                                                 TransactionMode mode) {
-  return run_statement(begin_statement(mode), SqliteBindings::positional(),
-                       [&]() -> Result<SqliteRows> {
-                         if (RegisteredWalVfs* wal = storage_.wal()) {
-                           return transact_captured(*connection_, *wal, statements, mode);
-                         }
-                         if (RegisteredRollbackVfs* rollback = storage_.rollback()) {
-                           return transact_captured(*connection_, *rollback, statements, mode);
-                         }
-                         auto calls = statements.decode_all();
-                         if (!calls) return std::unexpected(std::move(calls).error());
-                         return connection_->transact(*calls, mode);
-                       });
+  return transact_statements(statements, mode);
 }
 
 }  // namespace quillmere

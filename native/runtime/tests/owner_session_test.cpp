@@ -496,9 +496,7 @@ TEST(SessionClose, APoisonedRegistryIsReportedAfterEverythingWasShutDown) {
     std::lock_guard lock(session->analytical_readers()->mutex);
     session->analytical_readers()->idle.push_back(*reader);
   }
-  // The database owner, two connection owners and the reader's owner, and the local storage's
-  // hashing helper that the first commit started: the OS names of all five are the same prefix.
-  EXPECT_EQ(owner_thread_count(), 5u);
+  EXPECT_EQ(owner_thread_count(), 4u);
 
   Probe::poison_registry(*session);
   expect_error(session->connection_count(), ErrorKind::InternalFailure, kRegistryPoisoned);

@@ -138,6 +138,41 @@ class WalCaptureTest : public ::testing::Test {
 
   std::shared_ptr<TestLocalBranch> branch_ = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
   std::shared_ptr<TestOwnerThread> owner_ = std::make_shared<TestOwnerThread>();
+  // A branch's stored values after one transaction on a real branch over memory storage: `record`
+  // records its statements, one page is written, and the store refuses the first `refusals`
+  // syncs before one succeeds.
+  template <typename Record>
+  decltype(testing::MemoryStorageState::values) stored_after_refused_syncs(int refusals,
+                                                                         Record&& record) {
+    auto state = std::make_shared<testing::MemoryStorageState>();
+    LocalBranchOptions options{.client_id = ClientId::parse("client").value()};
+    auto branch =
+        LocalBranch::open(std::make_unique<testing::MemoryLocalStorage>(state), options);
+    EXPECT_TRUE(branch.has_value()) << branch.error().debug_string();
+    database_ = std::make_shared<WalDatabase>();
+    auto capture = WalCapture::with_shared_branch(
+        std::make_unique<HeldBranchAccess>(std::move(*branch)), true, database_);
+    EXPECT_TRUE(capture.has_value()) << capture.error().debug_string();
+    WalCapture& c = **capture;
+    EXPECT_TRUE(c.arm_transaction_id(TransactionId::parse("bulk-1").value()).has_value());
+    EXPECT_TRUE(c.begin().has_value());
+    record(c);
+    WalWriter wal;
+    write(c, 0, wal.header());
+    write(c, frame_at(0), wal.frame(1, 1, 0x2A));
+    for (int i = 0; i < refusals; ++i) {
+      state->commit_faults.push_back(
+          {QuillmereRuntimeError(ErrorKind::ContractViolation, "store refused"), false});
+      EXPECT_EQ(message_of(c.wal_sync()), "store refused");
+      EXPECT_FALSE(c.transaction_signaled());
+    }
+    const Status synced = c.wal_sync();
+    EXPECT_TRUE(synced.has_value()) << synced.error().debug_string();
+    EXPECT_TRUE(c.end(true).has_value());
+    EXPECT_TRUE(c.close().has_value());
+    return state->values;
+  }
+
   std::shared_ptr<WalDatabase> database_ = std::make_shared<WalDatabase>();
 };
 
@@ -478,36 +513,10 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryStatement) {
       {"UPDATE t SET a = a + 1", {}},
       {"INSERT INTO t VALUES (?)", {0x03}},
   };
-  // The branch's stored values after the transaction, its store refusing the first `refusals`
-  // groups.
   const auto stored_after = [&](int refusals) {
-    auto state = std::make_shared<testing::MemoryStorageState>();
-    LocalBranchOptions options{.client_id = ClientId::parse("client").value()};
-    auto branch =
-        LocalBranch::open(std::make_unique<testing::MemoryLocalStorage>(state), options);
-    EXPECT_TRUE(branch.has_value()) << branch.error().debug_string();
-    database_ = std::make_shared<WalDatabase>();
-    auto capture = WalCapture::with_shared_branch(
-        std::make_unique<HeldBranchAccess>(std::move(*branch)), true, database_);
-    EXPECT_TRUE(capture.has_value()) << capture.error().debug_string();
-    WalCapture& c = **capture;
-    EXPECT_TRUE(c.arm_transaction_id(TransactionId::parse("bulk-1").value()).has_value());
-    EXPECT_TRUE(c.begin().has_value());
-    for (const Statement& statement : statements) EXPECT_TRUE(c.record(statement).has_value());
-    WalWriter wal;
-    write(c, 0, wal.header());
-    write(c, frame_at(0), wal.frame(1, 1, 0x2A));
-    for (int i = 0; i < refusals; ++i) {
-      state->commit_faults.push_back(
-          {QuillmereRuntimeError(ErrorKind::ContractViolation, "store refused"), false});
-      EXPECT_EQ(message_of(c.wal_sync()), "store refused");
-      EXPECT_FALSE(c.transaction_signaled());
-    }
-    const Status synced = c.wal_sync();
-    EXPECT_TRUE(synced.has_value()) << synced.error().debug_string();
-    EXPECT_TRUE(c.end(true).has_value());
-    EXPECT_TRUE(c.close().has_value());
-    return state->values;
+    return stored_after_refused_syncs(refusals, [&](WalCapture& c) {
+      for (const Statement& statement : statements) EXPECT_TRUE(c.record(statement).has_value());
+    });
   };
 
   const auto first_time = stored_after(0);
@@ -539,36 +548,12 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryOutcome) {
   const std::vector<StatementOutcome> completed = {StatementOutcome::observed(ran),
                                                    StatementOutcome::observed(failed)};
   const auto stored_after = [&](int refusals) {
-    auto state = std::make_shared<testing::MemoryStorageState>();
-    LocalBranchOptions options{.client_id = ClientId::parse("client").value()};
-    auto branch =
-        LocalBranch::open(std::make_unique<testing::MemoryLocalStorage>(state), options);
-    EXPECT_TRUE(branch.has_value()) << branch.error().debug_string();
-    database_ = std::make_shared<WalDatabase>();
-    auto capture = WalCapture::with_shared_branch(
-        std::make_unique<HeldBranchAccess>(std::move(*branch)), true, database_);
-    EXPECT_TRUE(capture.has_value()) << capture.error().debug_string();
-    WalCapture& c = **capture;
-    EXPECT_TRUE(c.arm_transaction_id(TransactionId::parse("bulk-1").value()).has_value());
-    EXPECT_TRUE(c.begin().has_value());
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      EXPECT_TRUE(c.record_checked_under(statements[i], "note", {}).has_value());
-      if (i < completed.size()) EXPECT_TRUE(c.complete_statement(completed[i]).has_value());
-    }
-    WalWriter wal;
-    write(c, 0, wal.header());
-    write(c, frame_at(0), wal.frame(1, 1, 0x2A));
-    for (int i = 0; i < refusals; ++i) {
-      state->commit_faults.push_back(
-          {QuillmereRuntimeError(ErrorKind::ContractViolation, "store refused"), false});
-      EXPECT_EQ(message_of(c.wal_sync()), "store refused");
-      EXPECT_FALSE(c.transaction_signaled());
-    }
-    const Status synced = c.wal_sync();
-    EXPECT_TRUE(synced.has_value()) << synced.error().debug_string();
-    EXPECT_TRUE(c.end(true).has_value());
-    EXPECT_TRUE(c.close().has_value());
-    return state->values;
+    return stored_after_refused_syncs(refusals, [&](WalCapture& c) {
+      for (std::size_t i = 0; i < statements.size(); ++i) {
+        EXPECT_TRUE(c.record_checked_under(statements[i], "note", {}).has_value());
+        if (i < completed.size()) EXPECT_TRUE(c.complete_statement(completed[i]).has_value());
+      }
+    });
   };
 
   const auto first_time = stored_after(0);

@@ -65,8 +65,7 @@ std::optional<std::vector<std::string>> remembered_query_plan(
     const SqliteSessionRuntime& connection, const std::string& sql);
 
 // The threads of this process whose name is an owner thread's, as the system keeps it (its first
-// 15 bytes: both kinds of owner read "quillmere_runti", and so does every other runtime thread,
-// such as the local storage's hashing helper).
+// 15 bytes: both kinds of owner read "quillmere_runti").
 std::size_t owner_thread_count();
 
 }  // namespace quillmere::testing
