@@ -120,6 +120,18 @@ class NativeRuntimeTest : public ::testing::Test {
                       [](const std::string& key) { return key.starts_with("pieces/"); }));
   }
 
+  // A pool over the published bucket whose fetched pages go nowhere but `shared`.
+  std::shared_ptr<NativePrefetchPool> pool_without_installer(
+      std::shared_ptr<NativePrefetchShared> shared) {
+    return NativePrefetchPool::create({.storage = reader_.storage(),
+                                       .key = reader_.encryption_key(),
+                                       .shared = std::move(shared),
+                                       .clock = std::make_shared<PlatformMonotonicClock>(),
+                                       .installer = nullptr,
+                                       .runtime_identity = 7,
+                                       .starter = {}});
+  }
+
   PublishedDatabase published_;
   SparseBranch branch_;
   RemoteReader reader_;
@@ -379,13 +391,7 @@ TEST_F(NativeRuntimeTest, ADemandedResultIsHeldOnlyWhileNoTerminalFailureIsKept)
     if (terminal) {
       shared->record_terminal(QuillmereRuntimeError(ErrorKind::InternalFailure, "gone"));
     }
-    auto pool = NativePrefetchPool::create({.storage = reader_.storage(),
-                                            .key = reader_.encryption_key(),
-                                            .shared = shared,
-                                            .clock = std::make_shared<PlatformMonotonicClock>(),
-                                            .installer = nullptr,
-                                            .runtime_identity = 7,
-                                            .starter = {}});
+    auto pool = pool_without_installer(shared);
     ASSERT_TRUE(pool->submit(std::move(transfers), 1));
     ASSERT_TRUE(
         eventually([&] { return (*shared->lock())->coordinator.scheduler().in_flight() == 0; }));
@@ -453,13 +459,7 @@ TEST_F(NativeRuntimeTest, ShutdownDropsQueuedTransfersUnfetched) {
   ASSERT_TRUE(coordinator.has_value());
   auto shared = std::make_shared<NativePrefetchShared>(std::move(*coordinator));
   constexpr std::uint64_t kWorkers = 2;
-  auto pool = NativePrefetchPool::create({.storage = reader_.storage(),
-                                          .key = reader_.encryption_key(),
-                                          .shared = shared,
-                                          .clock = std::make_shared<PlatformMonotonicClock>(),
-                                          .installer = nullptr,
-                                          .runtime_identity = 7,
-                                          .starter = {}});
+  auto pool = pool_without_installer(shared);
   auto pinned = reader_.pin_revision_read(published_.revision());
   ASSERT_TRUE(pinned.has_value());
   PrefetchTransfers transfers;
@@ -508,13 +508,7 @@ TEST_F(NativeRuntimeTest, TransfersSubmittedTogetherAreFetchedByAsManyWorkersAtO
   auto coordinator = PrefetchCoordinator::create(testing::prefetch_options({}));
   ASSERT_TRUE(coordinator.has_value());
   auto shared = std::make_shared<NativePrefetchShared>(std::move(*coordinator));
-  auto pool = NativePrefetchPool::create({.storage = reader_.storage(),
-                                          .key = reader_.encryption_key(),
-                                          .shared = shared,
-                                          .clock = std::make_shared<PlatformMonotonicClock>(),
-                                          .installer = nullptr,
-                                          .runtime_identity = 7,
-                                          .starter = {}});
+  auto pool = pool_without_installer(shared);
   // Workers blocked on the gate would keep the pool's shutdown from returning.
   struct OpenOnExit {
     testing::Gate& gate;

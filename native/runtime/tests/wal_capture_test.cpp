@@ -138,6 +138,18 @@ class WalCaptureTest : public ::testing::Test {
 
   std::shared_ptr<TestLocalBranch> branch_ = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
   std::shared_ptr<TestOwnerThread> owner_ = std::make_shared<TestOwnerThread>();
+  // The one outbox commit among a branch's stored values; nothing when there is none.
+  static std::optional<LocalCommit> only_outbox_commit(
+      const decltype(testing::MemoryStorageState::values)& values) {
+    const auto outbox = std::find_if(values.begin(), values.end(), [](const auto& entry) {
+      return entry.first.find("outbox") != std::string::npos;
+    });
+    if (outbox == values.end()) return std::nullopt;
+    auto commit = commit::decode_local_commit(outbox->second);
+    if (!commit) return std::nullopt;
+    return std::move(*commit);
+  }
+
   // A branch's stored values after one transaction on a real branch over memory storage: `record`
   // records its statements, one page is written, and the store refuses the first `refusals`
   // syncs before one succeeds.
@@ -526,11 +538,7 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryStatement) {
   const auto piece = first_time.find(branch_state::piece_name(Digest::of(page_of(0x2A))).text());
   ASSERT_NE(piece, first_time.end());
   EXPECT_EQ(piece->second, page_of(0x2A));
-  const auto outbox = std::find_if(first_time.begin(), first_time.end(), [](const auto& entry) {
-    return entry.first.find("outbox") != std::string::npos;
-  });
-  ASSERT_NE(outbox, first_time.end());
-  auto commit = commit::decode_local_commit(outbox->second);
+  auto commit = only_outbox_commit(first_time);
   ASSERT_TRUE(commit.has_value());
   EXPECT_EQ(commit->recipe().statements(), statements);
 }
@@ -559,11 +567,7 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryOutcome) {
   const auto first_time = stored_after(0);
   EXPECT_EQ(stored_after(1), first_time);
   EXPECT_EQ(stored_after(2), first_time);
-  const auto outbox = std::find_if(first_time.begin(), first_time.end(), [](const auto& entry) {
-    return entry.first.find("outbox") != std::string::npos;
-  });
-  ASSERT_NE(outbox, first_time.end());
-  auto commit = commit::decode_local_commit(outbox->second);
+  auto commit = only_outbox_commit(first_time);
   ASSERT_TRUE(commit.has_value());
   EXPECT_EQ(commit->recipe().statements(), statements);
   ASSERT_TRUE(commit->recipe().outcomes().has_value());
