@@ -42,7 +42,7 @@ bool sqlite_busy(const QuillmereRuntimeError& error) {
 
 Result<std::uint64_t> SqliteSessionState::wal_bytes() {
   if (std::holds_alternative<AttachmentPending>(attachment_)) return 0;
-  if (RegisteredWalVfs* wal = storage_.wal()) return wal->capture().status().wal_bytes;
+  if (RegisteredWalVfs* wal = storage_.wal()) return wal->capture().wal_bytes();
   return fail(ErrorKind::InternalFailure, "checkpoint runtime requires WAL capture");
 }
 

@@ -1,5 +1,6 @@
 #include "session_admission.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -16,7 +17,7 @@ std::shared_ptr<SessionAdmission> SessionAdmission::create() {
 }
 
 Status SessionAdmission::refuse_reentry_locked(std::uint64_t thread) const {
-  if (permit_holders_.contains(thread)) {
+  if (std::ranges::find(permit_holders_, thread) != permit_holders_.end()) {
     return fail(ErrorKind::ContractViolation, "recursive session admission entry is refused");
   }
   return {};
@@ -31,8 +32,9 @@ Result<SessionCallPermit> SessionAdmission::enter() {
   if (active_calls_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
   }
+  // Listed first: a failed allocation then leaves the gate as it was.
+  permit_holders_.push_back(thread);
   ++active_calls_;
-  ++permit_holders_[thread];
   return SessionCallPermit(shared_from_this(), thread);
 }
 
@@ -57,8 +59,9 @@ void SessionAdmission::mark_closed() {
 void SessionAdmission::release_call(std::uint64_t thread) {
   std::lock_guard lock(mutex_);
   --active_calls_;
-  if (auto holder = permit_holders_.find(thread); holder != permit_holders_.end() && --holder->second == 0) {
-    permit_holders_.erase(holder);
+  if (auto holder = std::ranges::find(permit_holders_, thread); holder != permit_holders_.end()) {
+    *holder = permit_holders_.back();
+    permit_holders_.pop_back();
   }
   if (active_calls_ == 0) changed_.notify_all();
 }

@@ -16,9 +16,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "error.hpp"
 
@@ -65,8 +65,10 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   std::uint64_t active_calls_ = 0;
   bool barrier_ = false;
   bool closed_ = false;  // once set, never cleared
-  // Thread identity to the number of permits entered on that thread and not yet dropped.
-  std::map<std::uint64_t, std::uint64_t> permit_holders_;
+  // The identities of the threads that entered a permit not yet dropped, each listed once (a
+  // holder cannot enter again), in no order. Its storage stays between calls, so an admission
+  // allocates nothing once as many threads have been inside at the same time.
+  std::vector<std::uint64_t> permit_holders_;
 };
 
 // One admitted call; dropping it (on any thread) releases the call.

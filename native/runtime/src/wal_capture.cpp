@@ -339,6 +339,12 @@ WalCaptureStatus WalCapture::status() const {
   });
 }
 
+std::uint64_t WalCapture::wal_bytes() const {
+  return database_->read([](const WalDatabaseState& state) -> std::uint64_t {
+    return state.wal.size();
+  });
+}
+
 Status WalCapture::count_checkpoint_sync() {
   return bump_counter(checkpoint_syncs_, "checkpoint sync counter");
 }

@@ -240,6 +240,8 @@ class WalCapture final : public CaptureBracket {
   Status close();
 
   WalCaptureStatus status() const;
+  // `status().wal_bytes` alone, which the checkpoint policy reads around every statement.
+  std::uint64_t wal_bytes() const;
 
   // Under an exact revision every write is refused.
   std::uint64_t connection_identity() const { return connection_identity_; }

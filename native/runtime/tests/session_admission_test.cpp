@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "expect_error.hpp"
+#include "platform_thread.hpp"
 
 namespace quillmere {
 
@@ -29,6 +31,11 @@ struct SessionAdmissionProbe {
   static void set_active_calls(SessionAdmission& gate, std::uint64_t count) {
     std::lock_guard lock(gate.mutex_);
     gate.active_calls_ = count;
+  }
+  // The threads the gate counts as holding a permit, in no order.
+  static std::vector<std::uint64_t> holders(SessionAdmission& gate) {
+    std::lock_guard lock(gate.mutex_);
+    return gate.permit_holders_;
   }
   // Returns once some thread has raised the barrier.
   static void wait_for_barrier(SessionAdmission& gate) {
@@ -156,6 +163,35 @@ TEST(SessionAdmission, ReentryOnAThreadHoldingAPermitIsRefused) {
   held.reset();
   EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, 0u);
   EXPECT_TRUE(gate->enter().has_value());
+  EXPECT_TRUE(gate->begin_barrier().has_value());
+}
+
+TEST(SessionAdmission, DroppingPermitsInAnyOrderForgetsExactlyTheirThreads) {
+  auto gate = SessionAdmission::create();
+  constexpr std::size_t kThreads = 6;
+  std::vector<std::optional<SessionCallPermit>> permits(kThreads);
+  std::vector<std::uint64_t> entered(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      entered[i] = current_thread_identity();
+      permits[i].emplace(*gate->enter());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // Neither the first nor the last listed goes first, and the last dropped is from the middle.
+  constexpr std::size_t kOrder[kThreads] = {3, 0, 5, 1, 4, 2};
+  std::vector<std::uint64_t> still_held = entered;
+  for (const std::size_t dropped : kOrder) {
+    permits[dropped].reset();
+    std::erase(still_held, entered[dropped]);
+    std::vector<std::uint64_t> listed = SessionAdmissionProbe::holders(*gate);
+    std::ranges::sort(listed);
+    std::ranges::sort(still_held);
+    EXPECT_EQ(listed, still_held) << "after dropping permit " << dropped;
+  }
+  EXPECT_EQ(SessionAdmissionProbe::read(*gate).active_calls, 0u);
   EXPECT_TRUE(gate->begin_barrier().has_value());
 }
 

@@ -118,10 +118,8 @@ SdkResult<Rows> sqlite_query(integrator::SqlOwner& owner, std::string_view sql,
 // A text whose kind SQLite's read-only flag alone decides: no EXPLAIN, whose flag does not
 // count, and no ATTACH, DETACH or PRAGMA, whose kind the text rules and the PRAGMA probe decide.
 // Reading the flag and running the statement can then be one call to the owner.
-bool kind_is_readonly_flag(std::string_view sql) {
-  if (after_explain(sql)) return false;
-  const std::string keyword = first_keyword(sql);
-  return keyword != "pragma" && keyword != "attach" && keyword != "detach";
+bool kind_is_readonly_flag(const LeadingWord& word) {
+  return !word.explain() && !word.is("pragma") && !word.is("attach") && !word.is("detach");
 }
 
 // The query as one call: what the flag, the probe and the run give for such a text. A
@@ -229,17 +227,18 @@ AnalyticalEnginePath::AnalyticalEnginePath(std::string configured_text)
 
 SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
                       std::string_view sql, QueryRequest request) {
-  if (auto refused = reject_transaction_control(sql); !refused) {
+  const LeadingWord word(sql);
+  if (auto refused = reject_transaction_control(word); !refused) {
     return std::unexpected(std::move(refused).error());
   }
-  if (request.engine == QueryEngine::Sqlite && kind_is_readonly_flag(sql)) {
+  if (request.engine == QueryEngine::Sqlite && kind_is_readonly_flag(word)) {
     return sqlite_query_if_readonly(owner, sql, request);
   }
   auto readonly = query_readonly_flag(owner, sql, request.engine);
   if (!readonly) return std::unexpected(std::move(readonly).error());
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());
-  if (special_mutating_intent(sql, *probe) || !(after_explain(sql) || *readonly)) {
+  if (special_mutating_intent(sql, *probe) || !(word.explain() || *readonly)) {
     return std::unexpected(not_a_query());
   }
   if (request.engine == QueryEngine::Sqlite) return sqlite_query(owner, sql, request);
@@ -248,8 +247,9 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
 
 SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view sql,
                                  const integrator::Bindings& bindings) {
-  if (kind_is_readonly_flag(sql)) {
-    if (auto refused = reject_transaction_control(sql); !refused) {
+  const LeadingWord word(sql);
+  if (kind_is_readonly_flag(word)) {
+    if (auto refused = reject_transaction_control(word); !refused) {
       return std::unexpected(std::move(refused).error());
     }
     auto outcome = owner.execute_mutation_unless_readonly_raw(sql, bindings);
@@ -268,7 +268,8 @@ SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view s
 std::optional<TransactionExecution> execute_in_transaction(integrator::SqlOwner& owner,
                                                            std::string_view sql,
                                                            const integrator::Bindings& bindings) {
-  if (!kind_is_readonly_flag(sql) || !reject_transaction_control(sql)) return std::nullopt;
+  const LeadingWord word(sql);
+  if (!kind_is_readonly_flag(word) || !reject_transaction_control(word)) return std::nullopt;
   auto outcome = owner.execute_mutation_in_transaction_raw(sql, bindings);
   if (!outcome) {
     return TransactionExecution{false, std::unexpected(translate(std::move(outcome).error())),

@@ -77,6 +77,14 @@ std::string first_keyword(std::string_view sql) {
   return keyword;
 }
 
+LeadingWord::LeadingWord(std::string_view sql) {
+  if (const auto identifier = take_identifier(first_statement(sql))) word_ = identifier->first;
+}
+
+bool LeadingWord::is(std::string_view lower_word) const {
+  return !lower_word.empty() && is_word(word_, lower_word);
+}
+
 std::optional<std::string_view> after_explain(std::string_view sql) {
   const auto explain = take_identifier(first_statement(sql));
   if (!explain || !is_word(explain->first, "explain")) return std::nullopt;

@@ -68,7 +68,12 @@ bool query_rule(std::string_view sql, bool special, bool readonly) {
 }  // namespace
 
 SdkResult<void> reject_transaction_control(std::string_view sql) {
-  if (std::ranges::find(kTransactionControl, first_keyword(sql)) == kTransactionControl.end()) {
+  return reject_transaction_control(LeadingWord(sql));
+}
+
+SdkResult<void> reject_transaction_control(const LeadingWord& word) {
+  if (std::ranges::none_of(kTransactionControl,
+                           [&](std::string_view control) { return word.is(control); })) {
     return {};
   }
   return std::unexpected(sdk_error("query and execute do not accept transaction-control SQL",

@@ -13,6 +13,7 @@
 
 #include "application_sdk/integrator/sql_owner.hpp"
 #include "application_sdk/quillmere_error.hpp"
+#include "application_sdk/sql_text.hpp"
 
 namespace quillmere::application_sdk {
 
@@ -43,6 +44,8 @@ using StatementAdmission = std::variant<StatementInfo, SpecialMutatingIntent>;
 // "query and execute do not accept transaction-control SQL" (`transaction_control_sql`) when the
 // first keyword is begin, commit, end, release, rollback or savepoint. Asks nothing of the owner.
 SdkResult<void> reject_transaction_control(std::string_view sql);
+// The same for a text whose leading word the caller found already.
+SdkResult<void> reject_transaction_control(const LeadingWord& word);
 
 // The PRAGMA as SQLite reports it, asked only when the first keyword is "pragma" and the text does
 // not begin with EXPLAIN. A busy or locked database fails (`database_busy`); any other SQLite

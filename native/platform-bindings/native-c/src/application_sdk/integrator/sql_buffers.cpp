@@ -118,7 +118,7 @@ std::string_view check_value(RowsCursor& cursor) {
 // every value's tag, row by row.
 struct RowsLayout {
   std::vector<std::string> columns;
-  std::vector<std::size_t> row_starts{0};
+  std::vector<std::size_t> row_starts;  // the first is 0
   std::vector<std::size_t> value_offsets;
 };
 
@@ -146,6 +146,7 @@ Expected<RowsLayout> scan_rows(std::span<const std::uint8_t> bytes) {
   if (!cursor.u32(count)) return refuse(kTruncatedRows);
   if (count > cursor.remaining() / format::kMinRowSize) return refuse(kTruncatedRows);
   layout.row_starts.reserve(std::size_t{count} + 1);
+  layout.row_starts.push_back(0);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t values = 0;
     if (!cursor.u32(values)) return refuse(kTruncatedRows);
@@ -204,12 +205,45 @@ void encode_value(std::vector<std::uint8_t>& out, const SqlValue& value) {
   std::visit(Writer{out}, value.value);
 }
 
+namespace {
+
+// The bytes `encode_value` writes for `value`.
+std::size_t encoded_value_size(const SqlValue& value) {
+  struct Sizer {
+    std::size_t operator()(const SqlValue::Null&) const { return 1; }
+    std::size_t operator()(bool) const { return 2; }
+    std::size_t operator()(std::int64_t) const { return 1 + format::kScalarSize; }
+    std::size_t operator()(double) const { return 1 + format::kScalarSize; }
+    std::size_t operator()(const std::string& text) const {
+      return 1 + format::kPayloadLengthSize + text.size();
+    }
+    std::size_t operator()(const SqlValue::Blob& bytes) const {
+      return 1 + format::kPayloadLengthSize + bytes.size();
+    }
+  };
+  return std::visit(Sizer{}, value.value);
+}
+
+}  // namespace
+
 Expected<std::vector<std::uint8_t>> Bindings::encode() const {
   const bool named = std::holds_alternative<Named>(values);
   const std::size_t count =
       named ? std::get<Named>(values).size() : std::get<Positional>(values).size();
   if (count >= format::kCountLimit) return refuse("too many SQLite bindings");
-  std::vector<std::uint8_t> out(format::kBindingsMagic.begin(), format::kBindingsMagic.end());
+  // Sized first, so the bytes are written into one allocation.
+  std::size_t size = format::kBindingsHeaderSize;
+  if (named) {
+    for (const auto& [name, value] : std::get<Named>(values)) {
+      if (name.size() >= format::kCountLimit) return refuse("named SQLite binding key is too long");
+      size += format::kCountSize + name.size() + encoded_value_size(value);
+    }
+  } else {
+    for (const SqlValue& value : std::get<Positional>(values)) size += encoded_value_size(value);
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), format::kBindingsMagic.begin(), format::kBindingsMagic.end());
   out.push_back(named ? format::kNamedKind : format::kPositionalKind);
   put_big_endian(out, count, format::kCountSize);
   if (!named) {
@@ -217,7 +251,6 @@ Expected<std::vector<std::uint8_t>> Bindings::encode() const {
     return out;
   }
   for (const auto& [name, value] : std::get<Named>(values)) {
-    if (name.size() >= format::kCountLimit) return refuse("named SQLite binding key is too long");
     put_big_endian(out, name.size(), format::kCountSize);
     out.insert(out.end(), name.begin(), name.end());
     encode_value(out, value);
@@ -281,11 +314,9 @@ std::vector<SqlValue> RowValues::owned_row(std::size_t row) const {
 Expected<EncodedRows> EncodedRows::read(std::vector<std::uint8_t> bytes) {
   Expected<RowsLayout> layout = scan_rows(bytes);
   if (!layout) return std::unexpected(std::move(layout).error());
-  EncodedRows encoded{std::move(layout->columns), {}};
-  encoded.rows.bytes_ = std::move(bytes);
-  encoded.rows.row_starts_ = std::move(layout->row_starts);
-  encoded.rows.value_offsets_ = std::move(layout->value_offsets);
-  return encoded;
+  return EncodedRows{std::move(layout->columns),
+                     RowValues(std::move(bytes), std::move(layout->row_starts),
+                               std::move(layout->value_offsets))};
 }
 
 EncodedRows EncodedRows::of(SqliteRows rows) {

@@ -149,6 +149,12 @@ class RowValues {
 
  private:
   friend struct EncodedRows;
+  // A checked buffer's parts, taken as they are.
+  RowValues(std::vector<std::uint8_t> bytes, std::vector<std::size_t> row_starts,
+            std::vector<std::size_t> value_offsets)
+      : bytes_(std::move(bytes)),
+        row_starts_(std::move(row_starts)),
+        value_offsets_(std::move(value_offsets)) {}
 
   std::vector<std::uint8_t> bytes_;
   // Row r's values are value_offsets_[row_starts_[r] .. row_starts_[r + 1]).
