@@ -42,7 +42,12 @@ bool OverlappedSha256::hand_over(Pieces pieces) {
     try {
       // Not named like the owners: the system keeps 15 bytes of a name, and a helper that lives
       // as long as a storage would otherwise look like one more owner thread.
-      helper_ = start_named_thread("quillmere_hash", [this] { run_helper(); });
+      helper_ = start_named_thread("quillmere_hash", [this] {
+        // The caller hands a part over just before it blocks or works beside it: taking its core
+        // from it would delay that work by the hash instead of overlapping the two.
+        stop_preempting_wakers();
+        run_helper();
+      });
     } catch (const std::system_error&) {
       overlapping_ = false;
       return false;

@@ -31,6 +31,15 @@ std::thread start_named_thread(std::string name, std::function<void()> body) {
   });
 }
 
+void stop_preempting_wakers() {
+#ifdef SCHED_BATCH
+  // A batch thread keeps its fair share of the cores; it only gives up preempting on wake-up.
+  sched_param parameters{};
+  parameters.sched_priority = 0;
+  (void)::pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+#endif
+}
+
 std::size_t usable_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

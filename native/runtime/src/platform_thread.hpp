@@ -33,6 +33,12 @@ void name_current_thread(std::string_view name);
 // std::system_error when no thread can be started.
 std::thread start_named_thread(std::string name, std::function<void()> body);
 
+// Asks the scheduler never to let the calling thread preempt the thread that wakes it. A helper
+// woken by a thread that is about to block (in a data sync, say) then runs once that thread has
+// blocked, or at once on another idle core, instead of delaying the block by its own work when
+// the cores are busy. Only a hint: where the system refuses it, nothing changes.
+void stop_preempting_wakers();
+
 // The cores the calling thread may run on (its CPU affinity), at least 1. A process pinned to
 // some cores, as by taskset or a container's cpuset, runs on those alone, however many the
 // machine has.
