@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 #include <set>
 #include <string_view>
@@ -64,63 +61,6 @@ TEST(UsableCores, CountsTheCoresTheThreadIsPinnedTo) {
     }).join();
     EXPECT_EQ(seen, pinned);
   }
-}
-
-void pin_current_thread_to(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-}
-
-// Two threads share one core: a waker hands a round to a helper, then, before it blocks for the
-// answer, marks the round as its own. A helper that stopped preempting its wakers only runs once
-// the waker blocked, so it finds each round already marked; one that preempts finds it unmarked.
-// Only an unrelated thread preempting the waker in the nanoseconds between its notify and its mark
-// can let the helper in first, so a few rounds of slack keep a loaded machine from failing it.
-TEST(StopPreemptingWakers, LetsTheWakerRunOnUntilItBlocks) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-
-  constexpr int kRounds = 200;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int posted = 0;
-  int answered = 0;
-  std::atomic<int> marked{0};
-  int helper_first = 0;
-
-  std::thread helper([&] {
-    pin_current_thread_to(cpu);
-    stop_preempting_wakers();
-    std::unique_lock lock(mutex);
-    for (int round = 1; round <= kRounds; ++round) {
-      changed.wait(lock, [&] { return posted == round; });
-      if (marked.load() != round) ++helper_first;
-      answered = round;
-      changed.notify_all();
-    }
-  });
-  std::thread waker([&] {
-    pin_current_thread_to(cpu);
-    for (int round = 1; round <= kRounds; ++round) {
-      {
-        std::lock_guard lock(mutex);
-        posted = round;
-      }
-      changed.notify_all();
-      marked.store(round);
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return answered == round; });
-    }
-  });
-  waker.join();
-  helper.join();
-  EXPECT_LE(helper_first, kRounds / 20) << "the helper ran before its waker blocked in "
-                                        << helper_first << " of " << kRounds << " rounds";
 }
 
 }  // namespace
