@@ -67,7 +67,7 @@ TEST(CanonicalJsonWriter, WritesEachVariantWithoutWhitespace) {
 TEST(CanonicalJsonWriter, StringEscapes) {
   struct Case {
     std::string input;
-    std::string_view expected;
+    std::string expected;
   };
   const std::vector<Case> cases = {
       {"plain", R"("plain")"},
@@ -78,6 +78,18 @@ TEST(CanonicalJsonWriter, StringEscapes) {
       {"a/b", R"("a/b")"},
       {"\x7f", "\"\x7f\""},
       {"caf\xc3\xa9 \xf0\x9f\x99\x82", "\"caf\xc3\xa9 \xf0\x9f\x99\x82\""},
+      // Longer than a word: escapes in the first word, on a word boundary, deep in a long plain
+      // run, next to each other and among bytes above 0x7f, and plain runs between them.
+      {"INSERT INTO items(value, label) VALUES (?, ?)",
+       R"j("INSERT INTO items(value, label) VALUES (?, ?)")j"},
+      {"0123456\n89abcdef\t", R"("0123456\n89abcdef\t")"},
+      {"a long plain run before a quote \" and a backslash \\ then plain text again",
+       R"("a long plain run before a quote \" and a backslash \\ then plain text again")"},
+      {std::string(40, 'x') + "\x01", "\"" + std::string(40, 'x') + R"(\u0001")"},
+      {"\x1f\"\\\n" + std::string(9, 'y') + std::string("\r\0", 2) + std::string(7, 'z'),
+       R"("\u001f\"\\\n)" + std::string(9, 'y') + R"(\r\u0000)" + std::string(7, 'z') + "\""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"\xf0\x9f\x99\x82\xf0\x9f\x99\x82\\\xe2\x82\xac",
+       "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\\"\xf0\x9f\x99\x82\xf0\x9f\x99\x82\\\\\xe2\x82\xac\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
