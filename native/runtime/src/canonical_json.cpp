@@ -164,6 +164,19 @@ void write_canonical(const WireValue& value, wire::Bytes& out) {
 }
 
 void write_object_key(std::string_view name, bool first, wire::Bytes& out) {
+  // Keys are nearly always short names needing no escape: those go out with their punctuation
+  // in one copy.
+  constexpr std::size_t kShortKey = 28;
+  if (name.size() <= kShortKey && plain_string_end(name, 0) == name.size()) {
+    char framed[kShortKey + 4];
+    framed[0] = first ? '{' : ',';
+    framed[1] = '"';
+    std::memcpy(framed + 2, name.data(), name.size());
+    framed[name.size() + 2] = '"';
+    framed[name.size() + 3] = ':';
+    append(out, framed, name.size() + 4);
+    return;
+  }
   out.push_back(first ? '{' : ',');
   write_json_string(name, out);
   out.push_back(':');

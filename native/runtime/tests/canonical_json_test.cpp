@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -99,6 +100,33 @@ TEST(CanonicalJsonWriter, StringEscapes) {
     const auto decoded = decode_canonical_json(c.expected);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
     EXPECT_EQ(*decoded, text(c.input));
+  }
+}
+
+// An object written key by key reads exactly as the same object written whole, whatever its
+// keys: short and long (past the writer's short-key copy), empty, and ones needing escapes.
+TEST(CanonicalJsonWriter, AnObjectWrittenKeyByKeyEqualsTheWholeObject) {
+  const std::vector<std::vector<std::string>> key_sets = {
+      {"a"},
+      {"", "outcome", "params", "sql"},
+      {std::string(28, 'm'), std::string(29, 'n'), std::string(27, 'l') + "\"", "z"},
+      {std::string(200, 'k'), "b"},
+      {"quote\"d", "back\\slash", std::string("nul\0", 4), "tab\tbed"},
+      {"caf\xc3\xa9", "\x7f", "\x1f control"},
+  };
+  for (const std::vector<std::string>& keys : key_sets) {
+    SCOPED_TRACE(keys.front());
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    WireObject whole;
+    wire::Bytes by_key{'>'};
+    CanonicalObjectWriter writer(by_key);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      whole.insert(sorted[i], integer(static_cast<std::int64_t>(i)));
+      writer.integer(sorted[i], static_cast<std::int64_t>(i));
+    }
+    writer.finish();
+    EXPECT_EQ(as_text(by_key), ">" + as_text(canonical_json(WireValue(std::move(whole)))));
   }
 }
 
