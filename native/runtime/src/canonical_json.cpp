@@ -15,7 +15,7 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 using canonical_json_bytes::is_digit;
-using canonical_json_bytes::is_string_special;
+using canonical_json_bytes::plain_string_end;
 
 // The short escape the writer uses for a control character, or 0 when it writes \u00XX.
 constexpr char short_escape(unsigned code_point) {
@@ -97,9 +97,10 @@ void write_json_string(std::string_view text, wire::Bytes& out) {
   out.push_back('"');
   const char* data = text.data();
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Runs of plain content are found a word at a time and copied whole.
+  for (std::size_t i = plain_string_end(text, 0); i < text.size();
+       i = plain_string_end(text, run_start)) {
     const char c = data[i];
-    if (!is_string_special(c)) continue;
     append(out, data + run_start, i - run_start);
     run_start = i + 1;
     if (c == '"' || c == '\\') {
@@ -163,6 +164,19 @@ void write_canonical(const WireValue& value, wire::Bytes& out) {
 }
 
 void write_object_key(std::string_view name, bool first, wire::Bytes& out) {
+  // Keys are nearly always short names needing no escape: those go out with their punctuation
+  // in one copy.
+  constexpr std::size_t kShortKey = 28;
+  if (name.size() <= kShortKey && plain_string_end(name, 0) == name.size()) {
+    char framed[kShortKey + 4];
+    framed[0] = first ? '{' : ',';
+    framed[1] = '"';
+    std::memcpy(framed + 2, name.data(), name.size());
+    framed[name.size() + 2] = '"';
+    framed[name.size() + 3] = ':';
+    append(out, framed, name.size() + 4);
+    return;
+  }
   out.push_back(first ? '{' : ',');
   write_json_string(name, out);
   out.push_back(':');

@@ -76,6 +76,8 @@ class CaptureBracket : public TransactionCapture {
 
   bool active() const override { return active_; }
   bool transaction_signaled() const override { return signaled_; }
+  // The open bracket can no longer commit.
+  bool rollback_only() const { return rollback_only_; }
   Status arm_transaction_id(TransactionId transaction_id) override;
   Status record(Statement statement) override;
   Status record_checked_under(Statement statement, std::optional<std::string> context,

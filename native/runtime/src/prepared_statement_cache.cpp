@@ -14,7 +14,7 @@ Result<PreparedStatement> PreparedStatementCache::prepare(SqliteConnection& conn
                                                           std::string_view sql) {
   if (connection.authorizer_state().host_judges()) return connection.prepare_one(sql);
   restamp(connection.schema_stamp());
-  if (const auto found = kept_.find(sql); found != kept_.end()) {
+  if (auto* found = find(sql)) {
     if (sqlite3_expired(found->second.statement) == 0) {
       replay_preparation(connection, found->second);
       return PreparedStatement::borrowed(connection.handle(), found->second.statement);
@@ -30,6 +30,15 @@ Result<PreparedStatement> PreparedStatementCache::prepare(SqliteConnection& conn
 void PreparedStatementCache::forget_all() {
   for (auto& [text, kept] : kept_) sqlite3_finalize(kept.statement);
   kept_.clear();
+  last_found_ = nullptr;
+}
+
+PreparedStatementCache::KeptMap::value_type* PreparedStatementCache::find(std::string_view sql) {
+  if (last_found_ != nullptr && last_found_->first == sql) return last_found_;
+  const auto found = kept_.find(sql);
+  if (found == kept_.end()) return nullptr;
+  last_found_ = &*found;
+  return last_found_;
 }
 
 Result<PreparedStatement> PreparedStatementCache::prepare_and_keep(SqliteConnection& connection,

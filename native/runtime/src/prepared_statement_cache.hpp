@@ -23,6 +23,10 @@
 // were compiled against without the stamp moving (a schema change rolled back): a kept statement
 // found expired finalizes them all too. While a host authorizer is installed nothing kept is
 // used; what was kept before it was prepared as it would be once the authorizer is gone.
+//
+// The entry used last is remembered beside the map, so a text run over and over (a bulk
+// transaction's one INSERT) is compared, not hashed and looked up, on each use. It is the map's own
+// entry, judged under the same stamp and expiry check, and forgotten with the map.
 #pragma once
 
 #include <cstddef>
@@ -63,12 +67,19 @@ class PreparedStatementCache {
   };
 
   Result<PreparedStatement> prepare_and_keep(SqliteConnection& connection, std::string_view sql);
+  using KeptMap = std::unordered_map<std::string, Kept, TextHash, std::equal_to<>>;
+
+  // The kept entry for `sql`, or null.
+  KeptMap::value_type* find(std::string_view sql);
   // What `SqliteConnection::prepare_one` leaves behind after preparing such a statement.
   static void replay_preparation(SqliteConnection& connection, const Kept& kept);
   void restamp(SchemaStamp now);
 
   SchemaStamp stamp_;
-  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
+  KeptMap kept_;
+  // The entry `find` answered last; map entries stay put until erased, and only `forget_all`
+  // erases.
+  KeptMap::value_type* last_found_ = nullptr;
 };
 
 }  // namespace quillmere

@@ -75,7 +75,6 @@ class RollbackCapture final : public CaptureBracket {
 
   // Under an exact revision every write, truncation, journal sync and journal delete is refused.
 
-  bool rollback_only() const { return rollback_only_; }
   bool prepared() const { return prepared_; }
   std::uint64_t journal_length() const { return journal_.size(); }
   const RollbackCaptureCounters& counters() const { return counters_; }

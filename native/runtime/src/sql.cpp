@@ -72,6 +72,22 @@ bool SqliteValue::operator==(const SqliteValue& other) const {
   return storage_ == other.storage_;
 }
 
+void SqliteValue::assign_text(std::string_view text) {
+  if (auto* held = std::get_if<4>(&storage_)) {
+    held->assign(text);
+  } else {
+    storage_.emplace<4>(text);
+  }
+}
+
+void SqliteValue::assign_blob(std::span<const std::uint8_t> bytes) {
+  if (auto* held = std::get_if<5>(&storage_)) {
+    held->assign(bytes.begin(), bytes.end());
+  } else {
+    storage_.emplace<5>(bytes.begin(), bytes.end());
+  }
+}
+
 std::size_t SqliteBindings::size() const {
   return std::visit([](const auto& items) { return items.size(); }, values);
 }
@@ -336,6 +352,16 @@ SqliteValue BindingReader::ValueView::value() const {
   return SqliteValue::null();
 }
 
+void BindingReader::ValueView::assign_to(SqliteValue& into) const {
+  if (kind == SqliteValueKind::Text) {
+    into.assign_text(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  } else if (kind == SqliteValueKind::Blob) {
+    into.assign_blob(payload);
+  } else {
+    into = value();
+  }
+}
+
 Result<SqliteValue> BindingReader::value() {
   auto view = value_view();
   if (!view) return std::unexpected(std::move(view).error());
@@ -407,20 +433,37 @@ class BuildingSink {
   void positional(std::uint32_t count) {
     auto* values = std::get_if<SqliteBindings::Positional>(&into_.values);
     if (values == nullptr) values = &into_.values.emplace<SqliteBindings::Positional>();
-    values->clear();
+    // The values up to `count` stay to be overwritten in place.
+    if (values->size() > count) values->erase(values->begin() + count, values->end());
     values->reserve(count);
     positional_ = values;
   }
   void named(std::uint32_t) { named_ = &into_.values.emplace<SqliteBindings::Named>(); }
-  void add(const BindingReader::ValueView& view) { positional_->push_back(view.value()); }
+  void add(const BindingReader::ValueView& view) {
+    if (added_ < positional_->size()) {
+      view.assign_to((*positional_)[added_]);
+    } else {
+      positional_->push_back(view.value());
+    }
+    ++added_;
+  }
   bool add(std::string_view key, const BindingReader::ValueView& view) {
     return named_->emplace(std::string(key), view.value()).second;
+  }
+
+  // After a refusal: the values of earlier bytes not yet overwritten go.
+  void drop_unread() {
+    if (positional_ != nullptr && added_ < positional_->size()) {
+      positional_->erase(positional_->begin() + static_cast<std::ptrdiff_t>(added_),
+                         positional_->end());
+    }
   }
 
  private:
   SqliteBindings& into_;
   SqliteBindings::Positional* positional_ = nullptr;
   SqliteBindings::Named* named_ = nullptr;
+  std::size_t added_ = 0;
 };
 
 // Judges the items only; the names are kept to find a duplicate.
@@ -447,7 +490,9 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes) {
 
 Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& into) {
   BuildingSink sink(into);
-  return read_bindings_into(bytes, sink);
+  Status read = read_bindings_into(bytes, sink);
+  if (!read) sink.drop_unread();
+  return read;
 }
 
 Status validate_bindings(std::span<const std::uint8_t> bytes) {

@@ -48,6 +48,11 @@ class SqliteValue {
   }
   static SqliteValue blob(Blob value) { return SqliteValue(std::in_place_index<5>, std::move(value)); }
 
+  // This value made the text or blob given, into the storage it holds when it is one already:
+  // decoding into reused values allocates only for a longer payload.
+  void assign_text(std::string_view text);
+  void assign_blob(std::span<const std::uint8_t> bytes);
+
   SqliteValueKind kind() const { return static_cast<SqliteValueKind>(storage_.index()); }
   bool is_null() const { return kind() == SqliteValueKind::Null; }
 
@@ -129,8 +134,8 @@ Status validate_sqlite_config(const SqliteConfig& config);
 // Refuses texts and names that are not UTF-8, which the decoder would refuse.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
-// The same into `into`, whose positional storage is reused; nothing of its earlier values stays.
-// On a refusal `into` holds some part of the bytes.
+// The same into `into`, whose positional storage is reused, each value's text or blob storage
+// included; nothing of its earlier values stays. On a refusal `into` holds some part of the bytes.
 Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& into);
 // Judges the bytes as `decode_bindings` does, with the same refusals, building no value.
 Status validate_bindings(std::span<const std::uint8_t> bytes);
@@ -162,6 +167,8 @@ class BindingReader {
     std::span<const std::uint8_t> payload;
 
     SqliteValue value() const;
+    // `*into = value()`, reusing the text or blob storage `into` holds.
+    void assign_to(SqliteValue& into) const;
   };
   // The next value, judged as `value` judges it, without building it.
   Result<ValueView> value_view();

@@ -10,15 +10,25 @@ void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
 }
 
 void StatementBatch::add(std::string_view sql, std::span<const std::uint8_t> bindings) {
-  Placed placed{bytes_.size(), sql.size(), bytes_.size() + sql.size(), bindings.size()};
-  bytes_.insert(bytes_.end(), sql.begin(), sql.end());
+  Placed placed{bytes_.size(), sql.size(), 0, bindings.size()};
+  // A bulk load repeats one text call after call: it is held once, for every call that repeats it.
+  if (!calls_.empty() && sql_of(calls_.back()) == sql) {
+    placed.sql_offset = calls_.back().sql_offset;
+  } else {
+    bytes_.insert(bytes_.end(), sql.begin(), sql.end());
+  }
+  placed.bindings_offset = bytes_.size();
   bytes_.insert(bytes_.end(), bindings.begin(), bindings.end());
   calls_.push_back(placed);
 }
 
+std::string_view StatementBatch::sql_of(const Placed& placed) const {
+  return std::string_view(bytes_.data() + placed.sql_offset, placed.sql_length);
+}
+
 Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
   const Placed& placed = calls_[index];
-  call.sql.assign(bytes_.data() + placed.sql_offset, placed.sql_length);
+  call.sql.assign(sql_of(placed));
   if (placed.bindings_length == 0) {
     // No bindings: empty positional, as the host's empty slice means.
     if (auto* values = std::get_if<SqliteBindings::Positional>(&call.bindings.values)) {
@@ -36,7 +46,7 @@ Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
 Result<Statement> StatementBatch::recipe_entry(std::size_t index,
                                                const StatementCall& decoded) const {
   const Placed& placed = calls_[index];
-  std::string sql(bytes_.data() + placed.sql_offset, placed.sql_length);
+  std::string sql(sql_of(placed));
   const std::uint8_t* bindings =
       reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
   // Accepted positional bytes are exactly what encoding their values gives back; named entries

@@ -22,7 +22,8 @@ namespace quillmere {
 
 class StatementBatch {
  public:
-  // Room for `calls` calls holding `bytes` bytes of SQL and bindings in all.
+  // Room for `calls` calls holding `bytes` bytes of SQL and bindings in all (or fewer: a call
+  // repeating the text of the call before it adds only its bindings).
   void reserve(std::size_t calls, std::size_t bytes);
   // One more call; empty `bindings` stands for no bindings.
   void add(std::string_view sql, std::span<const std::uint8_t> bindings);
@@ -47,6 +48,8 @@ class StatementBatch {
     std::size_t bindings_offset;
     std::size_t bindings_length;
   };
+
+  std::string_view sql_of(const Placed& placed) const;
 
   std::vector<char> bytes_;
   std::vector<Placed> calls_;

@@ -131,13 +131,20 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what,
-                              std::uint64_t limit) {
+Result<std::string_view> view_utf8(const void* data, std::uint64_t length, std::string_view what,
+                                   std::uint64_t limit) {
   QM_TRY_STATUS(check_host_slice(data, length, what, limit));
-  if (length == 0) return std::string();
+  if (length == 0) return std::string_view();
   const std::string_view text(static_cast<const char*>(data), length);
   if (!is_valid_utf8(text)) return fail(ErrorKind::ContractViolation, "{} is not UTF-8", what);
-  return std::string(text);
+  return text;
+}
+
+Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what,
+                              std::uint64_t limit) {
+  auto text = view_utf8(data, length, what, limit);
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::string(*text);
 }
 
 }  // namespace quillmere

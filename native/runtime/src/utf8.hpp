@@ -33,11 +33,15 @@ Utf8Character lenient_utf8_character(std::string_view text, std::size_t at);
 // `text` with every maximal ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
-// An owned copy of text the host handed over as (pointer, length); nothing of the host's memory
-// is kept. Length 0 is the empty text whatever the pointer. The range is judged by
-// `check_host_slice` before a byte is read (a null pointer with a nonzero length fails with
-// "{what} data is null for a nonempty slice"); bytes that are not UTF-8 fail with ContractViolation
-// "{what} is not UTF-8".
+// Text the host handed over as (pointer, length), judged in place: the view is of the host's
+// memory and lives only as long as it. Length 0 is the empty text whatever the pointer. The range
+// is judged by `check_host_slice` before a byte is read (a null pointer with a nonzero length
+// fails with "{what} data is null for a nonempty slice"); bytes that are not UTF-8 fail with
+// ContractViolation "{what} is not UTF-8".
+Result<std::string_view> view_utf8(const void* data, std::uint64_t length, std::string_view what,
+                                   std::uint64_t limit = kLargestObjectBytes);
+
+// The same text judged alike, as an owned copy; nothing of the host's memory is kept.
 Result<std::string> read_utf8(const void* data, std::uint64_t length, std::string_view what,
                               std::uint64_t limit = kLargestObjectBytes);
 

@@ -202,7 +202,7 @@ Status RegisteredWalVfs::close() {
 WalCapture& RegisteredWalVfs::capture() { return *context().capture; }
 const WalCapture& RegisteredWalVfs::capture() const { return *context().capture; }
 
-bool RegisteredWalVfs::rollback_only() const { return context().capture->status().rollback_only; }
+bool RegisteredWalVfs::rollback_only() const { return context().capture->rollback_only(); }
 
 bool RegisteredWalVfs::prefetch_active() const { return context().capture->prefetch_active(); }
 

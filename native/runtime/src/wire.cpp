@@ -1,6 +1,7 @@
 #include "wire.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -705,17 +706,26 @@ WireResult<void> seal_in_pieces(KeyView key,
 
 namespace {
 
+// The two symbols of every 12 bits, so that a group of three bytes takes two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t bits = 0; bits < pairs.size(); ++bits) {
+    pairs[bits] = {kBase64Alphabet[bits >> 6], kBase64Alphabet[bits & 0x3f]};
+  }
+  return pairs;
+}();
+
 // Writes the Base64 of `bytes` at `text`, which has room for all of it, padding included.
 void write_standard_base64(ByteView bytes, char* text) {
+  const std::uint8_t* data = bytes.data();
   std::size_t out = 0;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
-                                (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    text[out++] = kBase64Alphabet[(group >> 18) & 0x3f];
-    text[out++] = kBase64Alphabet[(group >> 12) & 0x3f];
-    text[out++] = kBase64Alphabet[(group >> 6) & 0x3f];
-    text[out++] = kBase64Alphabet[group & 0x3f];
+    const std::uint32_t group = (std::uint32_t{data[i]} << 16) |
+                                (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::memcpy(text + out, kBase64Pairs[group >> 12].data(), 2);
+    std::memcpy(text + out + 2, kBase64Pairs[group & 0xfff].data(), 2);
+    out += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -67,7 +68,7 @@ TEST(CanonicalJsonWriter, WritesEachVariantWithoutWhitespace) {
 TEST(CanonicalJsonWriter, StringEscapes) {
   struct Case {
     std::string input;
-    std::string_view expected;
+    std::string expected;
   };
   const std::vector<Case> cases = {
       {"plain", R"("plain")"},
@@ -78,6 +79,18 @@ TEST(CanonicalJsonWriter, StringEscapes) {
       {"a/b", R"("a/b")"},
       {"\x7f", "\"\x7f\""},
       {"caf\xc3\xa9 \xf0\x9f\x99\x82", "\"caf\xc3\xa9 \xf0\x9f\x99\x82\""},
+      // Longer than a word: escapes in the first word, on a word boundary, deep in a long plain
+      // run, next to each other and among bytes above 0x7f, and plain runs between them.
+      {"INSERT INTO items(value, label) VALUES (?, ?)",
+       R"j("INSERT INTO items(value, label) VALUES (?, ?)")j"},
+      {"0123456\n89abcdef\t", R"("0123456\n89abcdef\t")"},
+      {"a long plain run before a quote \" and a backslash \\ then plain text again",
+       R"("a long plain run before a quote \" and a backslash \\ then plain text again")"},
+      {std::string(40, 'x') + "\x01", "\"" + std::string(40, 'x') + R"(\u0001")"},
+      {"\x1f\"\\\n" + std::string(9, 'y') + std::string("\r\0", 2) + std::string(7, 'z'),
+       R"("\u001f\"\\\n)" + std::string(9, 'y') + R"(\r\u0000)" + std::string(7, 'z') + "\""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"\xf0\x9f\x99\x82\xf0\x9f\x99\x82\\\xe2\x82\xac",
+       "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\\"\xf0\x9f\x99\x82\xf0\x9f\x99\x82\\\\\xe2\x82\xac\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -87,6 +100,33 @@ TEST(CanonicalJsonWriter, StringEscapes) {
     const auto decoded = decode_canonical_json(c.expected);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
     EXPECT_EQ(*decoded, text(c.input));
+  }
+}
+
+// An object written key by key reads exactly as the same object written whole, whatever its
+// keys: short and long (past the writer's short-key copy), empty, and ones needing escapes.
+TEST(CanonicalJsonWriter, AnObjectWrittenKeyByKeyEqualsTheWholeObject) {
+  const std::vector<std::vector<std::string>> key_sets = {
+      {"a"},
+      {"", "outcome", "params", "sql"},
+      {std::string(28, 'm'), std::string(29, 'n'), std::string(27, 'l') + "\"", "z"},
+      {std::string(200, 'k'), "b"},
+      {"quote\"d", "back\\slash", std::string("nul\0", 4), "tab\tbed"},
+      {"caf\xc3\xa9", "\x7f", "\x1f control"},
+  };
+  for (const std::vector<std::string>& keys : key_sets) {
+    SCOPED_TRACE(keys.front());
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    WireObject whole;
+    wire::Bytes by_key{'>'};
+    CanonicalObjectWriter writer(by_key);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      whole.insert(sorted[i], integer(static_cast<std::int64_t>(i)));
+      writer.integer(sorted[i], static_cast<std::int64_t>(i));
+    }
+    writer.finish();
+    EXPECT_EQ(as_text(by_key), ">" + as_text(canonical_json(WireValue(std::move(whole)))));
   }
 }
 

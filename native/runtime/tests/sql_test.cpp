@@ -242,6 +242,14 @@ TEST(BindingsFormat, DecodingIntoUsedBindingsKeepsNothingOfThem) {
       SqliteBindings::named(other_named),
       SqliteBindings::positional({SqliteValue::null(), blob("")}),
       SqliteBindings::positional(every_kind_of_value()),
+      // Each value overwritten in place: a text or blob over a longer one of its kind, over the
+      // other kind and over a scalar, and a scalar over a text.
+      SqliteBindings::positional({text("a long text that lives outside the string, written first"),
+                                  blob("a long blob that lives outside the vector"s), text("t"),
+                                  SqliteValue::integer(3), text("text over an integer, long")}),
+      SqliteBindings::positional({text("shorter"), blob("b"s), blob("blob over a text"s),
+                                  text("text over an integer"), SqliteValue::real(2.5)}),
+      SqliteBindings::positional({blob(""), text("")}),
   };
   SqliteBindings reused;
   for (std::size_t i = 0; i < sequence.size(); ++i) {
@@ -251,6 +259,42 @@ TEST(BindingsFormat, DecodingIntoUsedBindingsKeepsNothingOfThem) {
     ASSERT_TRUE(decode_bindings_into(encoded, reused).has_value());
     EXPECT_EQ(reused, sequence[i]);
     EXPECT_EQ(reused, decode_bindings(encoded).value());
+  }
+}
+
+// A decode refused partway leaves some of its own values and none of the values decoded before.
+TEST(BindingsFormat, ARefusedDecodeIntoUsedBindingsKeepsNoneOfTheirValues) {
+  const SqliteBindings earlier = SqliteBindings::positional(
+      {text("an earlier text long enough to live outside the string"), blob("earlier"s),
+       SqliteValue::integer(9), text("earlier again")});
+  const Bytes good_prefix =
+      encode_bindings(SqliteBindings::positional({text("new"), SqliteValue::integer(1),
+                                                  SqliteValue::integer(2),
+                                                  SqliteValue::integer(3)}))
+          .value();
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  // The count says four values; the bytes stop after the first or hold an unknown tag there.
+  Bytes truncated = good_prefix;
+  truncated.resize(truncated.size() - 3 * 9);
+  Bytes unknown_tag = truncated;
+  unknown_tag.push_back(0xEE);
+  const Case cases[] = {{"truncated after one value", truncated},
+                        {"an unknown tag after one value", unknown_tag}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SqliteBindings reused;
+    ASSERT_TRUE(decode_bindings_into(encode_bindings(earlier).value(), reused).has_value());
+    ASSERT_FALSE(decode_bindings_into(c.bytes, reused).has_value());
+    ASSERT_FALSE(reused.is_named());
+    for (const SqliteValue& value : std::get<SqliteBindings::Positional>(reused.values)) {
+      for (const SqliteValue& old : std::get<SqliteBindings::Positional>(earlier.values)) {
+        EXPECT_NE(value, old);
+      }
+    }
+    EXPECT_LE(reused.size(), 1u);
   }
 }
 

@@ -93,6 +93,47 @@ TEST(StatementBatch, RecipeEntriesEqualTheEncodedCalls) {
   }
 }
 
+// Calls repeating the text of the call before them (held once) read back each with its own text
+// and bindings, in any order, whether the repeat follows at once, after another text or after an
+// empty one, and so do their recipe entries.
+TEST(StatementBatch, CallsRepeatingATextEachReadBackAsAdded) {
+  const auto insert = [](std::int64_t id, std::string label) -> StatementCall {
+    return {"INSERT INTO items (id, label) VALUES (?, ?)",
+            SqliteBindings::positional({SqliteValue::integer(id), SqliteValue::text(std::move(label))})};
+  };
+  const StatementCall update{"UPDATE items SET label = ?", SqliteBindings::positional(
+                                                               {SqliteValue::text("updated")})};
+  // As long as `update`, differing within.
+  const StatementCall retitle{"UPDATE items SET title = ?", SqliteBindings::positional(
+                                                                {SqliteValue::text("retitled")})};
+  const StatementCall empty{"", SqliteBindings::positional()};
+  // A text that starts like the repeated one, and one it starts like.
+  const StatementCall longer{"INSERT INTO items (id, label) VALUES (?, ?) -- longer",
+                             SqliteBindings::positional({SqliteValue::integer(8), SqliteValue::null()})};
+  const StatementCall shorter{"INSERT INTO items (id, label)", SqliteBindings::positional()};
+  const std::vector<std::vector<StatementCall>> sequences = {
+      {insert(1, "a label long enough to live outside the string"), insert(2, "b"), insert(3, "c")},
+      {insert(1, "a"), update, insert(2, "b"), insert(3, "c"), update, update, retitle, update},
+      {empty, empty, insert(1, "a"), empty, insert(2, "b")},
+      {insert(1, "a"), longer, insert(2, "b"), shorter, insert(3, "c"), longer, longer},
+  };
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    SCOPED_TRACE(s);
+    const std::vector<StatementCall>& calls = sequences[s];
+    const StatementBatch batch = batch_of(calls);
+    EXPECT_EQ(batch.decode_all().value(), calls);
+    StatementCall reused;
+    for (std::size_t i = calls.size(); i-- > 0;) {
+      ASSERT_TRUE(batch.decode(i, reused).has_value());
+      EXPECT_EQ(reused, calls[i]) << i;
+      const auto entry = batch.recipe_entry(i, reused);
+      ASSERT_TRUE(entry.has_value()) << entry.error().message();
+      EXPECT_EQ(*entry,
+                captured_execution::recipe_statement(calls[i].sql, calls[i].bindings).value());
+    }
+  }
+}
+
 TEST(StatementBatch, DecodesWholeAsItWasAdded) {
   const std::vector<StatementCall> calls = differing_calls();
   EXPECT_EQ(batch_of(calls).decode_all().value(), calls);

@@ -13,11 +13,26 @@
 
 namespace quillmere {
 
+namespace {
+
+// The host's bindings bytes with their range judged under `label`, the "BRB1" bytes not yet read;
+// empty for length 0, the pointer unread.
+Result<std::span<const std::uint8_t>> host_bindings_range(const std::uint8_t* data,
+                                                          std::uint64_t length,
+                                                          std::string_view label) {
+  QM_TRY_STATUS(check_host_slice(data, length, label));
+  if (length == 0) return std::span<const std::uint8_t>();
+  return std::span<const std::uint8_t>(data, length);
+}
+
+}  // namespace
+
 Result<SqliteBindings> read_bindings(const std::uint8_t* data, std::uint64_t length,
                                      std::string_view label) {
-  QM_TRY_STATUS(check_host_slice(data, length, label));
-  if (length == 0) return SqliteBindings::positional();
-  return decode_bindings(std::span<const std::uint8_t>(data, length));
+  auto bytes = host_bindings_range(data, length, label);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (bytes->empty()) return SqliteBindings::positional();
+  return decode_bindings(*bytes);
 }
 
 namespace {
@@ -34,20 +49,14 @@ auto read_naming_call_on_refusal(std::uint64_t index, std::string_view part, con
 
 // The host's SQL text of a call, judged as `read_utf8` judges it, in place.
 Result<std::string_view> host_sql(const StatementCallV1& record, std::string_view label) {
-  QM_TRY_STATUS(check_host_slice(record.sql, record.sql_len, label, kSqliteLongestText));
-  if (record.sql_len == 0) return std::string_view();
-  const std::string_view text(reinterpret_cast<const char*>(record.sql), record.sql_len);
-  if (!is_valid_utf8(text)) return fail(ErrorKind::ContractViolation, "{} is not UTF-8", label);
-  return text;
+  return view_utf8(record.sql, record.sql_len, label, kSqliteLongestText);
 }
 
 // The host's bindings of a call, judged as `read_bindings` judges them, in place.
 Result<std::span<const std::uint8_t>> host_bindings(const StatementCallV1& record,
                                                     std::string_view label) {
-  QM_TRY_STATUS(check_host_slice(record.bindings, record.bindings_len, label));
-  if (record.bindings_len == 0) return std::span<const std::uint8_t>();
-  const std::span<const std::uint8_t> bytes(record.bindings, record.bindings_len);
-  QM_TRY_STATUS(validate_bindings(bytes));
+  auto bytes = host_bindings_range(record.bindings, record.bindings_len, label);
+  if (bytes && !bytes->empty()) QM_TRY_STATUS(validate_bindings(*bytes));
   return bytes;
 }
 
