@@ -353,7 +353,7 @@ class LocalBranch {
   // Caches pages fetched from the remote base (page index to bytes), each checked against the
   // base manifest first; returns the indexes, ascending, whose pieces are resident afterwards.
   // Without `may_evict` only pages that fit the free budget are taken.
-  Result<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, PageBytes> pages,
+  Result<std::vector<std::uint64_t>> cache_base_pieces(const std::map<std::uint64_t, PageBytes>& pages,
                                                        bool may_evict);
   // The same for pages hashed already: each is checked by the digest taken of its bytes. The last
   // holder of a page's bytes hands them to the store without a copy.

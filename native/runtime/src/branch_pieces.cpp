@@ -229,14 +229,16 @@ Result<LocalBranch::CacheSelection> LocalBranch::select_cacheable(
 }
 
 Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
-    std::map<std::uint64_t, PageBytes> pages, bool may_evict) {
+    const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
   QM_TRY_STATUS(refuse_closed());
-  // Checked in index order, each page's place before its bytes are hashed.
+  // Checked in index order, each page's place before its bytes are hashed. The store gets copies
+  // taken just before they are hashed and written: a few pages read back from the cache are
+  // written faster than the caller's own bytes, which were fetched a while ago.
   std::map<std::uint64_t, VerifiedPage> verified;
-  for (auto& [index, bytes] : pages) {
+  for (const auto& [index, bytes] : pages) {
     QM_TRY_STATUS(check_fetched_place(index, bytes.size()));
     std::optional<VerifiedPage> page =
-        VerifiedPage::verify(SharedPage(std::move(bytes)), base_piece_digests()[index]);
+        VerifiedPage::verify(SharedPage(PageBytes(bytes)), base_piece_digests()[index]);
     if (!page) return fail(faulted_piece_disagrees());
     verified.emplace(index, std::move(*page));
   }
@@ -284,7 +286,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_verified_base_pieces(
 Result<bool> LocalBranch::cache_base_piece(std::uint64_t index, const PageBytes& bytes) {
   std::map<std::uint64_t, PageBytes> pages;
   pages.emplace(index, bytes);
-  auto reported = cache_base_pieces(std::move(pages), true);
+  auto reported = cache_base_pieces(pages, true);
   if (!reported) return std::unexpected(std::move(reported).error());
   return !reported->empty();
 }

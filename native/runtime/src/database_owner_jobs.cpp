@@ -233,8 +233,8 @@ BranchJob<QuarantineRecord> quarantine_replay(std::optional<std::int32_t> error_
 // ---- Sparse reads -------------------------------------------------------------------------------
 
 BranchJob<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, PageBytes> pages) {
-  return [pages = std::move(pages)](LocalBranch& branch) mutable {
-    return branch.cache_base_pieces(std::move(pages), true);
+  return [pages = std::move(pages)](LocalBranch& branch) {
+    return branch.cache_base_pieces(pages, true);
   };
 }
 
