@@ -6,7 +6,9 @@
 // with the statement policy alone; 64 fetches in flight at most.
 //
 // Counters: `pages` of the published image, `pieces_read` (distinct pieces the scan got),
-// `round_trips/page` (every get of the scan, pieces and metadata, per page), `max_gets/piece` and
+// `round_trips/page` (every get of the scan, pieces and metadata, per page), `cpu_us/page` (the CPU
+// time of every thread of the process from the start of the scan until the installs it queued are
+// done, per page of the image), `max_gets/piece` and
 // `refetched` (pieces got more than once; the goal is none), `pages/install` (with prefetch: pages
 // that reached the branch per install job, the background batches plus the one demand install job
 // a statement queues, its buffer holding every page of the scan; the direct path's groups, which
@@ -29,6 +31,7 @@
 // and `warm_MB` (the second pass; the goal is none), and the first pass's scheduler counters.
 // Set QUILLMERE_BENCH_DIR to choose the disk.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +63,13 @@ using bench::BenchDirectory;
 using bench::check;
 using bench::take;
 using Clock = std::chrono::steady_clock;
+
+// The CPU time of every thread of the process: the workers and owner threads included.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr int kRows = 1022;  // with the schema and interior pages, about 1,024 pages
@@ -214,6 +224,7 @@ void BM_SparseColdScan(benchmark::State& state) {
   const std::chrono::microseconds delay(state.range(1));
   PublishedTable& table = published();
   double seconds = 0;
+  double cpu_seconds = 0;
   double round_trips = 0;
   double pieces_read = 0;
   double install_jobs = 0;
@@ -244,6 +255,7 @@ void BM_SparseColdScan(benchmark::State& state) {
     (void)bucket->take_gets();
     state.ResumeTiming();
 
+    const double cpu_started = process_cpu_seconds();
     const auto started = Clock::now();
     auto rows = take(connection.execute_observed("SELECT count(*), sum(length(body)) FROM t",
                                                  SqliteBindings::positional()),
@@ -266,6 +278,7 @@ void BM_SparseColdScan(benchmark::State& state) {
     }
     // Installs queued behind the scan finish before the branch is read.
     take(session->record_held_publication(), "drain");
+    cpu_seconds += process_cpu_seconds() - cpu_started;
     auto resident = take(session->branch_client().call(database_owner_jobs::sparse_branch_state()),
                          "branch state");
     installed_pages += static_cast<double>(resident.resident.size());
@@ -296,6 +309,7 @@ void BM_SparseColdScan(benchmark::State& state) {
     }
   }
   state.counters["us/page"] = seconds / n / static_cast<double>(table.pages) * 1e6;
+  state.counters["cpu_us/page"] = cpu_seconds / n / static_cast<double>(table.pages) * 1e6;
   state.counters["warm_gets"] = warm_gets / n;
   state.counters["pieces_read"] = pieces_read / n;
   state.counters["round_trips/page"] = round_trips / n / static_cast<double>(table.pages);

@@ -41,6 +41,7 @@
 #include "publication_plan.hpp"
 #include "rebase.hpp"
 #include "seams.hpp"
+#include "verified_page.hpp"
 
 namespace quillmere {
 
@@ -354,6 +355,10 @@ class LocalBranch {
   // Without `may_evict` only pages that fit the free budget are taken.
   Result<std::vector<std::uint64_t>> cache_base_pieces(const std::map<std::uint64_t, PageBytes>& pages,
                                                        bool may_evict);
+  // The same for pages hashed already: each is checked by the digest taken of its bytes. The last
+  // holder of a page's bytes hands them to the store without a copy.
+  Result<std::vector<std::uint64_t>> cache_verified_base_pieces(
+      std::map<std::uint64_t, VerifiedPage> pages, bool may_evict);
   Result<bool> cache_base_piece(std::uint64_t index, const PageBytes& bytes);
 
   // The least recently used unprotected resident pieces to delete so that the resident pieces plus
@@ -397,7 +402,7 @@ class LocalBranch {
   // with the bytes of the first page of each.
   struct CacheSelection {
     std::vector<std::uint64_t> indexes;
-    std::map<Digest, const PageBytes*> pieces;
+    std::map<Digest, VerifiedPage*> pieces;
     PieceSet digests;
   };
   // What a group must delete and store for a commit's pages.
@@ -454,11 +459,13 @@ class LocalBranch {
   Status refuse_other_inbox(const Digest& identifier) const;
 
   // ---- Caching fetched pages ------------------------------------------------------------------
+  // A fetched page inside the base and of the right size; the first of the checks of each page.
+  Status check_fetched_place(std::uint64_t index, std::size_t size) const;
   // Every page inside the base, of the right size and digest, before anything is chosen.
-  Status check_fetched_pages(const std::map<std::uint64_t, PageBytes>& pages) const;
+  Status check_fetched_pages(const std::map<std::uint64_t, VerifiedPage>& pages) const;
   // Whether the resident pieces plus `accepted` fit: by eviction, or in the free budget.
   Result<bool> fits_with(const PieceSet& accepted, bool may_evict) const;
-  Result<CacheSelection> select_cacheable(const std::map<std::uint64_t, PageBytes>& pages,
+  Result<CacheSelection> select_cacheable(std::map<std::uint64_t, VerifiedPage>& pages,
                                           bool may_evict);
 
   // A new base gets a new shared list, so a list handed out before stays as it was.

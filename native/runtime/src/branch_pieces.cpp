@@ -30,6 +30,11 @@ QuillmereRuntimeError bytes_disagree(const Digest& digest) {
                                fmt::format("local piece bytes disagree with name: {}", digest));
 }
 
+QuillmereRuntimeError faulted_piece_disagrees() {
+  return QuillmereRuntimeError(ErrorKind::Integrity,
+                               "faulted piece digest disagrees with the base manifest");
+}
+
 }  // namespace
 
 // ---- Reads ---------------------------------------------------------------------------------------
@@ -161,17 +166,19 @@ void LocalBranch::set_wal_view(std::optional<WalView> view) {
 
 // ---- Caching fetched base pages ------------------------------------------------------------------
 
-Status LocalBranch::check_fetched_pages(const std::map<std::uint64_t, PageBytes>& pages) const {
-  for (const auto& [index, bytes] : pages) {
-    if (index >= base_piece_digests().size()) {
-      return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
-    }
-    if (bytes.size() != kDatabasePageBytes) {
-      return fail(ErrorKind::Integrity, "faulted piece has the wrong size");
-    }
-    if (Digest::of(bytes) != base_piece_digests()[index]) {
-      return fail(ErrorKind::Integrity, "faulted piece digest disagrees with the base manifest");
-    }
+Status LocalBranch::check_fetched_place(std::uint64_t index, std::size_t size) const {
+  if (index >= base_piece_digests().size()) {
+    return fail(ErrorKind::ContractViolation, "base piece index is outside the pinned revision");
+  }
+  if (size != kDatabasePageBytes) return fail(ErrorKind::Integrity, "faulted piece has the wrong size");
+  return {};
+}
+
+Status LocalBranch::check_fetched_pages(const std::map<std::uint64_t, VerifiedPage>& pages) const {
+  for (const auto& [index, page] : pages) {
+    QM_TRY_STATUS(check_fetched_place(index, page.bytes().size()));
+    // The page's digest was taken of these very bytes.
+    if (page.digest() != base_piece_digests()[index]) return fail(faulted_piece_disagrees());
   }
   return {};
 }
@@ -191,9 +198,9 @@ Result<bool> LocalBranch::fits_with(const PieceSet& accepted, bool may_evict) co
 }
 
 Result<LocalBranch::CacheSelection> LocalBranch::select_cacheable(
-    const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
+    std::map<std::uint64_t, VerifiedPage>& pages, bool may_evict) {
   CacheSelection selection;
-  for (const auto& [index, bytes] : pages) {
+  for (auto& [index, page] : pages) {
     const Digest& digest = base_piece_digests()[index];
     // Several indexes may share one piece; the first page's bytes are kept.
     if (selection.pieces.contains(digest)) {
@@ -214,7 +221,7 @@ Result<LocalBranch::CacheSelection> LocalBranch::select_cacheable(
     auto fits = fits_with(trial, may_evict);
     if (!fits) return std::unexpected(std::move(fits).error());
     if (!*fits) continue;
-    selection.pieces.emplace(digest, &bytes);
+    selection.pieces.emplace(digest, &page);
     selection.digests = std::move(trial);
     selection.indexes.push_back(index);
   }
@@ -223,6 +230,23 @@ Result<LocalBranch::CacheSelection> LocalBranch::select_cacheable(
 
 Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     const std::map<std::uint64_t, PageBytes>& pages, bool may_evict) {
+  QM_TRY_STATUS(refuse_closed());
+  // Checked in index order, each page's place before its bytes are hashed. The store gets copies
+  // taken just before they are hashed and written: a few pages read back from the cache are
+  // written faster than the caller's own bytes, which were fetched a while ago.
+  std::map<std::uint64_t, VerifiedPage> verified;
+  for (const auto& [index, bytes] : pages) {
+    QM_TRY_STATUS(check_fetched_place(index, bytes.size()));
+    std::optional<VerifiedPage> page =
+        VerifiedPage::verify(SharedPage(PageBytes(bytes)), base_piece_digests()[index]);
+    if (!page) return fail(faulted_piece_disagrees());
+    verified.emplace(index, std::move(*page));
+  }
+  return cache_verified_base_pieces(std::move(verified), may_evict);
+}
+
+Result<std::vector<std::uint64_t>> LocalBranch::cache_verified_base_pieces(
+    std::map<std::uint64_t, VerifiedPage> pages, bool may_evict) {
   QM_TRY_STATUS(refuse_closed());
   QM_TRY_STATUS(check_fetched_pages(pages));
   auto selection = select_cacheable(pages, may_evict);
@@ -244,9 +268,9 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   for (const Digest& digest : evictions) {
     operations.push_back(LocalOperation{LocalOperation::Delete{branch_state::piece_name(digest)}});
   }
-  for (const auto& [digest, bytes] : selection->pieces) {
-    operations.push_back(
-        LocalOperation{LocalOperation::Put{branch_state::piece_name(digest), *bytes}});
+  for (const auto& [digest, page] : selection->pieces) {
+    operations.push_back(LocalOperation{
+        LocalOperation::Put{branch_state::piece_name(digest), std::move(*page).release()}});
   }
   operations.push_back(std::move(*clock));
   auto applied = commit_group(std::move(step->group), operations);
@@ -255,7 +279,7 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
 
   next_operation_ = step->clock.next_operation;
   apply_evictions(evictions);
-  for (const auto& [digest, bytes] : selection->pieces) pieces_.add_verified(digest);
+  for (const auto& [digest, page] : selection->pieces) pieces_.add_verified(digest);
   return std::move(selection->indexes);
 }
 

@@ -28,16 +28,15 @@ Result<bool> PrefetchDemandBuffer::accept(const PrefetchInstallGeneration& gener
                                           std::uint64_t index, const Digest& digest,
                                           SharedPage bytes) {
   adopt_generation(generation);
-  if (bytes.size() != kPrefetchPageBytes || Digest::of(bytes.view()) != digest) {
-    return fail(ErrorKind::Integrity, "prefetch demand page failed its immutable identity");
-  }
+  std::optional<VerifiedPage> page = VerifiedPage::verify(std::move(bytes), digest);
+  if (!page) return fail(ErrorKind::Integrity, "prefetch demand page failed its immutable identity");
   if (auto held = pages_.find(index); held != pages_.end()) {
-    if (held->second.digest == digest && held->second.bytes == bytes) return true;
+    if (held->second.digest() == digest && held->second.bytes() == page->bytes()) return true;
     return fail(ErrorKind::Integrity, "prefetch demand page identity changed in one generation");
   }
   if (pages_.size() >= capacity_) return false;
   generation_ = generation;
-  pages_.emplace(index, BufferedDemandPage{.bytes = std::move(bytes), .digest = digest});
+  pages_.emplace(index, std::move(*page));
   return true;
 }
 
@@ -45,22 +44,21 @@ std::optional<SharedPage> PrefetchDemandBuffer::get(const PrefetchInstallGenerat
                                                     std::uint64_t index, const Digest& digest) {
   adopt_generation(generation);
   auto held = pages_.find(index);
-  if (held == pages_.end() || held->second.digest != digest) return std::nullopt;
-  return held->second.bytes;
+  if (held == pages_.end() || held->second.digest() != digest) return std::nullopt;
+  return held->second.bytes();
 }
 
 Result<std::optional<PrefetchInstallBatch>> PrefetchDemandBuffer::take_batch() {
   install_pending_ = false;
   std::optional<PrefetchInstallGeneration> generation = std::exchange(generation_, std::nullopt);
-  std::map<std::uint64_t, BufferedDemandPage> pages = std::exchange(pages_, {});
+  std::map<std::uint64_t, VerifiedPage> pages = std::exchange(pages_, {});
   if (!generation || pages.empty()) return std::optional<PrefetchInstallBatch>();
 
-  std::vector<FetchedPrefetchPiece> pieces;
+  std::vector<VerifiedPrefetchPiece> pieces;
   pieces.reserve(pages.size());
   for (auto& [index, page] : pages) {
-    pieces.push_back(FetchedPrefetchPiece{
-        .piece = PrefetchPiece{.revision = generation->base, .index = index, .digest = page.digest},
-        .bytes = std::move(page.bytes).release()});
+    PrefetchPiece piece{.revision = generation->base, .index = index, .digest = page.digest()};
+    pieces.push_back(VerifiedPrefetchPiece{.piece = std::move(piece), .page = std::move(page)});
   }
   auto batch = PrefetchInstallBatch::seal(std::move(*generation), std::move(pieces));
   if (!batch) return std::unexpected(std::move(batch).error());

@@ -4,8 +4,9 @@
 // One `PrefetchDemandBuffer` belongs to each prefetching connection and is touched only on that
 // connection's owner thread; it takes no lock. Pages are kept under one generation (compared
 // without its install sequence): a page of another generation first empties the buffer. Every
-// page is checked against its digest when it is accepted. The buffer shares each page with the
-// reader it was fetched for instead of keeping a copy. A failed call leaves the buffer as it
+// page is hashed and checked against its digest when it is accepted, and that digest goes with it
+// into the batch instead of being taken again. The buffer shares each page with the reader it was
+// fetched for instead of keeping a copy. A failed call leaves the buffer as it
 // was, except for that emptying, which happens before the page is looked at.
 //
 // Two marks serve the connection's install bookkeeping: `install_pending` (a demand install was
@@ -23,13 +24,9 @@
 #include "prefetch_install.hpp"
 #include "prefetch_scheduler.hpp"
 #include "shared_page.hpp"
+#include "verified_page.hpp"
 
 namespace quillmere {
-
-struct BufferedDemandPage {
-  SharedPage bytes;  // one page, verified against `digest`
-  Digest digest;
-};
 
 class PrefetchDemandBuffer {
  public:
@@ -77,7 +74,7 @@ class PrefetchDemandBuffer {
 
   std::uint64_t capacity_;
   std::optional<PrefetchInstallGeneration> generation_;
-  std::map<std::uint64_t, BufferedDemandPage> pages_;
+  std::map<std::uint64_t, VerifiedPage> pages_;
   bool install_pending_ = false;
   bool leave_deferred_ = false;
 };

@@ -16,13 +16,13 @@ PrefetchInstallReport stale_report(const PrefetchInstallBatch& batch) {
                                .outcome = PrefetchInstallOutcome::Stale};
 }
 
-// The batch's indices that the branch did not report, ascending: both lists are ascending.
-std::vector<std::uint64_t> skipped_indices(const PrefetchInstallBatch& batch,
+// The batch's indices (ascending) that the branch did not report, ascending.
+std::vector<std::uint64_t> skipped_indices(const std::vector<std::uint64_t>& batch,
                                            const std::vector<std::uint64_t>& installed) {
   std::vector<std::uint64_t> held = installed;
   std::sort(held.begin(), held.end());
   std::vector<std::uint64_t> skipped;
-  for (const auto& [index, bytes] : batch.pages()) {
+  for (const std::uint64_t index : batch) {
     if (!std::binary_search(held.begin(), held.end(), index)) skipped.push_back(index);
   }
   return skipped;
@@ -48,32 +48,48 @@ bool same_demand_generation(const PrefetchInstallGeneration& a,
 // ---- Sealing
 // -------------------------------------------------------------------------------------
 
-Result<PrefetchInstallBatch> PrefetchInstallBatch::seal(PrefetchInstallGeneration generation,
-                                                        std::vector<FetchedPrefetchPiece> pieces) {
+// Checks the pieces in order; `verified` turns a piece into its verified page, or nothing when its
+// bytes are not the piece's page.
+template <typename Piece, typename Verify>
+Result<PrefetchInstallBatch> PrefetchInstallBatch::seal_pieces(PrefetchInstallGeneration generation,
+                                                               std::vector<Piece> pieces,
+                                                               Verify verified) {
   if (pieces.empty()) {
     return fail(ErrorKind::ContractViolation, "prefetch install batch cannot be empty");
   }
-  std::map<std::uint64_t, PageBytes> pages;
-  std::map<std::uint64_t, Digest> digests;
-  for (FetchedPrefetchPiece& fetched : pieces) {
+  std::map<std::uint64_t, VerifiedPage> pages;
+  for (Piece& fetched : pieces) {
     if (fetched.piece.revision != generation.base) {
       return fail(ErrorKind::ContractViolation,
                   "prefetch install piece belongs to another base revision");
     }
-    if (fetched.bytes.size() != kPrefetchPageBytes ||
-        Digest::of(fetched.bytes) != fetched.piece.digest) {
+    std::optional<VerifiedPage> page = verified(fetched);
+    if (!page) {
       return fail(ErrorKind::Integrity, "prefetch install piece failed its immutable identity");
     }
     if (pages.contains(fetched.piece.index)) {
       return fail(ErrorKind::ContractViolation, "prefetch install batch repeats a page index");
     }
-    digests.emplace(fetched.piece.index, fetched.piece.digest);
-    pages.emplace(fetched.piece.index, std::move(fetched.bytes));
+    pages.emplace(fetched.piece.index, std::move(*page));
   }
-  return PrefetchInstallBatch(
-      std::make_shared<const Inner>(Inner{.generation = std::move(generation),
-                                          .pages = std::move(pages),
-                                          .digests = std::move(digests)}));
+  return PrefetchInstallBatch(std::make_shared<const Inner>(
+      Inner{.generation = std::move(generation), .pages = std::move(pages)}));
+}
+
+Result<PrefetchInstallBatch> PrefetchInstallBatch::seal(PrefetchInstallGeneration generation,
+                                                        std::vector<FetchedPrefetchPiece> pieces) {
+  return seal_pieces(std::move(generation), std::move(pieces), [](FetchedPrefetchPiece& fetched) {
+    return VerifiedPage::verify(SharedPage(std::move(fetched.bytes)), fetched.piece.digest);
+  });
+}
+
+Result<PrefetchInstallBatch> PrefetchInstallBatch::seal(PrefetchInstallGeneration generation,
+                                                        std::vector<VerifiedPrefetchPiece> pieces) {
+  return seal_pieces(std::move(generation), std::move(pieces),
+                     [](VerifiedPrefetchPiece& fetched) -> std::optional<VerifiedPage> {
+                       if (fetched.page.digest() != fetched.piece.digest) return std::nullopt;
+                       return std::move(fetched.page);
+                     });
 }
 
 WeakPrefetchInstallBatch PrefetchInstallBatch::downgrade() const {
@@ -82,9 +98,9 @@ WeakPrefetchInstallBatch PrefetchInstallBatch::downgrade() const {
 
 std::optional<PageBytes> PrefetchInstallBatch::page_with(std::uint64_t index,
                                                          const Digest& digest) const {
-  auto found = inner_->digests.find(index);
-  if (found == inner_->digests.end() || found->second != digest) return std::nullopt;
-  return inner_->pages.at(index);
+  auto found = inner_->pages.find(index);
+  if (found == inner_->pages.end() || found->second.digest() != digest) return std::nullopt;
+  return found->second.bytes().bytes();
 }
 
 std::optional<PrefetchInstallBatch> WeakPrefetchInstallBatch::upgrade() const {
@@ -111,11 +127,19 @@ Result<PrefetchInstallReport> install_prefetch_demand_batch(
 
 Result<PrefetchInstallReport> install_current_batch(LocalBranch& branch,
                                                     PrefetchInstallBatch batch) {
-  // The batch's own pages go to the branch by reference: no copy, whoever else holds the batch.
+  // The pages are shared, so this copy only counts references. With the batch dropped, the last
+  // holder of a page hands its bytes to the branch without copying them; a batch still held
+  // elsewhere keeps its bytes, which the branch then copies.
+  std::map<std::uint64_t, VerifiedPage> pages = batch.pages();
+  const PrefetchInstallGeneration generation = batch.generation();
+  std::vector<std::uint64_t> indices;
+  indices.reserve(pages.size());
+  for (const auto& [index, page] : pages) indices.push_back(index);
+  { const PrefetchInstallBatch dropped = std::move(batch); }
   // Prefetched pages never evict what the connection already keeps.
-  auto installed = branch.cache_base_pieces(batch.pages(), false);
+  auto installed = branch.cache_verified_base_pieces(std::move(pages), false);
   if (!installed) return std::unexpected(std::move(installed).error());
-  std::vector<std::uint64_t> skipped = skipped_indices(batch, *installed);
+  std::vector<std::uint64_t> skipped = skipped_indices(indices, *installed);
   auto resident = branch.resident_piece_digests();
   if (!resident) return std::unexpected(std::move(resident).error());
   const PrefetchInstallOutcome outcome =
@@ -123,7 +147,7 @@ Result<PrefetchInstallReport> install_current_batch(LocalBranch& branch,
   return PrefetchInstallReport{.resident = std::move(*resident),
                                .installed = std::move(*installed),
                                .skipped = std::move(skipped),
-                               .generation = batch.generation(),
+                               .generation = generation,
                                .outcome = outcome};
 }
 

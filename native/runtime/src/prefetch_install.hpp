@@ -3,9 +3,11 @@
 //
 // A `PrefetchInstallBatch` is an immutable, shared set of verified 65,536-byte pages of one base
 // revision, tagged with the `PrefetchInstallGeneration` it was fetched under. Sealing checks every
-// page against its digest, so nothing unverified is ever offered to the branch. Strong handles
-// keep the pages in memory; a `WeakPrefetchInstallBatch` does not. Handles may be copied and
-// passed between threads freely: nothing in a batch changes after sealing.
+// page against its digest, so nothing unverified is ever offered to the branch; a page that was
+// hashed already (a `VerifiedPage`) is checked by the digest taken of its bytes, not hashed again,
+// and the branch checks the batch's pages the same way. Strong handles keep the pages in memory; a
+// `WeakPrefetchInstallBatch` does not. Handles may be copied and passed between threads freely:
+// nothing in a batch changes after sealing.
 //
 // The install functions run on the database-owner thread, the only one that may touch the open
 // `LocalBranch`. They refuse a batch whose generation is no longer current with a stale report (no
@@ -25,6 +27,7 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "prefetch_scheduler.hpp"
+#include "verified_page.hpp"
 
 namespace quillmere {
 
@@ -46,6 +49,12 @@ bool same_demand_generation(const PrefetchInstallGeneration& a, const PrefetchIn
 struct FetchedPrefetchPiece {
   PrefetchPiece piece;
   PageBytes bytes;
+};
+
+// A page already checked against its digest, as the demand buffer hands it to sealing.
+struct VerifiedPrefetchPiece {
+  PrefetchPiece piece;
+  VerifiedPage page;
 };
 
 enum class PrefetchInstallOutcome : std::uint8_t {
@@ -77,13 +86,17 @@ class PrefetchInstallBatch {
   // ContractViolation "prefetch install batch repeats a page index".
   static Result<PrefetchInstallBatch> seal(PrefetchInstallGeneration generation,
                                            std::vector<FetchedPrefetchPiece> pieces);
+  // The same for pages already hashed: a page's identity holds when the digest taken of its bytes
+  // is the piece's digest.
+  static Result<PrefetchInstallBatch> seal(PrefetchInstallGeneration generation,
+                                           std::vector<VerifiedPrefetchPiece> pieces);
 
   // A handle that does not keep the pages in memory.
   WeakPrefetchInstallBatch downgrade() const;
 
   const PrefetchInstallGeneration& generation() const { return inner_->generation; }
-  // Page index to bytes, every page verified; at least one.
-  const std::map<std::uint64_t, PageBytes>& pages() const { return inner_->pages; }
+  // Page index to page, every page verified against its piece's digest; at least one.
+  const std::map<std::uint64_t, VerifiedPage>& pages() const { return inner_->pages; }
   std::uint64_t page_count() const { return inner_->pages.size(); }
   // A copy of the page at `index` when the batch holds it with exactly this digest.
   std::optional<PageBytes> page_with(std::uint64_t index, const Digest& digest) const;
@@ -91,10 +104,13 @@ class PrefetchInstallBatch {
  private:
   struct Inner {
     PrefetchInstallGeneration generation;
-    std::map<std::uint64_t, PageBytes> pages;
-    std::map<std::uint64_t, Digest> digests;
+    std::map<std::uint64_t, VerifiedPage> pages;
   };
   friend class WeakPrefetchInstallBatch;
+
+  template <typename Piece, typename Verify>
+  static Result<PrefetchInstallBatch> seal_pieces(PrefetchInstallGeneration generation,
+                                                  std::vector<Piece> pieces, Verify verified);
 
   explicit PrefetchInstallBatch(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 

@@ -8,6 +8,7 @@
 
 #include "branch.hpp"
 #include "branch_fixtures.hpp"
+#include "verified_page.hpp"
 
 namespace quillmere::branch_pieces_test {
 namespace {
@@ -136,6 +137,52 @@ TEST_F(BranchPiecesTest, CachedBatchesAreCheckedWholeBeforeAnythingIsWritten) {
     EXPECT_EQ(state->groups.size(), groups);
     EXPECT_EQ(branch->resident_piece_digests()->size(), 1u);
   }
+}
+
+// Pages hashed before they reach the branch are checked by the digest taken of their bytes: a
+// page offered at an index whose base digest is another is refused like unhashed bytes would be.
+TEST_F(BranchPiecesTest, VerifiedPagesAreCheckedByTheirDigestAgainstTheBase) {
+  auto verified = [](std::uint64_t seed) {
+    return *VerifiedPage::verify(SharedPage(page(seed)), page_digest(seed));
+  };
+  struct Case {
+    std::string name;
+    std::map<std::uint64_t, std::uint64_t> seeds;  // page index to the seed of the page offered
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"past the base", {{0, 10}, {3, 13}}, ErrorKind::ContractViolation,
+       "base piece index is outside the pinned revision"},
+      {"other page", {{0, 10}, {2, 11}}, ErrorKind::Integrity,
+       "faulted piece digest disagrees with the base manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<testing::MemoryStorageState>();
+    auto branch = open_on_base();
+    ASSERT_TRUE(branch);
+    const std::size_t groups = state->groups.size();
+    std::map<std::uint64_t, VerifiedPage> pages;
+    for (const auto& [index, seed] : c.seeds) pages.emplace(index, verified(seed));
+    expect_error(branch->cache_verified_base_pieces(std::move(pages), true), c.kind, c.message);
+    EXPECT_EQ(state->groups.size(), groups);
+    EXPECT_EQ(branch->resident_piece_digests()->size(), 1u);
+  }
+
+  // Another holder of a page keeps its bytes while the branch stores an equal copy.
+  state = std::make_shared<testing::MemoryStorageState>();
+  auto branch = open_on_base();
+  ASSERT_TRUE(branch);
+  const VerifiedPage kept = verified(10);
+  std::map<std::uint64_t, VerifiedPage> pages;
+  pages.emplace(0, kept);
+  pages.emplace(2, verified(12));
+  EXPECT_EQ(*branch->cache_verified_base_pieces(std::move(pages), false),
+            (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(kept.bytes(), page(10));
+  EXPECT_EQ(*branch->read_digest(page_digest(10)), page(10));
+  EXPECT_EQ(*branch->read_digest(page_digest(12)), page(12));
 }
 
 TEST_F(BranchPiecesTest, BatchWithoutEvictionTakesWhatFitsInIndexOrderAndSharesEqualPages) {

@@ -102,6 +102,54 @@ TEST(PrefetchInstallBatch, SealingRefusesTheFirstBadPieceInOrder) {
   }
 }
 
+// Pages hashed before sealing are not hashed again: the digest taken of their bytes must be the
+// piece's, so a page under another piece's identity is refused all the same.
+TEST(PrefetchInstallBatch, SealingVerifiedPagesChecksTheirDigestAgainstThePiece) {
+  const BaseRevision revision(1, 6);
+  const BaseRevision other(2, 6);
+  auto verified = [&](std::uint64_t index, std::uint64_t page_index) {
+    FetchedPrefetchPiece piece = revision.fetched(index);
+    const FetchedPrefetchPiece page = revision.fetched(page_index);
+    return VerifiedPrefetchPiece{
+        .piece = piece.piece,
+        .page = *VerifiedPage::verify(SharedPage(page.bytes), page.piece.digest)};
+  };
+  VerifiedPrefetchPiece foreign = verified(2, 2);
+  foreign.piece.revision = other.base();
+
+  struct Case {
+    const char* name;
+    std::vector<VerifiedPrefetchPiece> pieces;
+    std::optional<std::string> message;  // none: sealed
+  };
+  std::vector<Case> cases;
+  cases.push_back({"pages of their pieces", {verified(1, 1), verified(4, 4)}, std::nullopt});
+  cases.push_back({"another page under a piece",
+                   {verified(1, 1), verified(2, 3)},
+                   "prefetch install piece failed its immutable identity"});
+  cases.push_back({"a piece of another revision",
+                   {foreign},
+                   "prefetch install piece belongs to another base revision"});
+  cases.push_back(
+      {"one page twice", {verified(3, 3), verified(3, 3)}, "prefetch install batch repeats a page index"});
+  cases.push_back({"no pieces", {}, "prefetch install batch cannot be empty"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> indices;
+    for (const VerifiedPrefetchPiece& piece : c.pieces) indices.push_back(piece.piece.index);
+    auto sealed = PrefetchInstallBatch::seal(generation_of(revision), std::move(c.pieces));
+    if (c.message) {
+      ASSERT_FALSE(sealed.has_value());
+      EXPECT_EQ(sealed.error().message(), *c.message);
+      continue;
+    }
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().debug_string();
+    for (const std::uint64_t index : indices) {
+      EXPECT_EQ(sealed->page_with(index, revision.digest(index)), revision.bytes(index));
+    }
+  }
+}
+
 TEST(PrefetchInstallBatch, SealedPagesAreKeptByIndexAndOnlyStrongHandlesKeepThem) {
   const BaseRevision revision(1, 6);
   std::optional<PrefetchInstallBatch> batch =
@@ -109,9 +157,10 @@ TEST(PrefetchInstallBatch, SealedPagesAreKeptByIndexAndOnlyStrongHandlesKeepThem
   EXPECT_EQ(batch->generation(), generation_of(revision));
   EXPECT_EQ(batch->page_count(), 2u);
   std::vector<std::uint64_t> indices;
-  for (const auto& [index, bytes] : batch->pages()) {
+  for (const auto& [index, page] : batch->pages()) {
     indices.push_back(index);
-    EXPECT_EQ(bytes, revision.bytes(index));
+    EXPECT_EQ(page.bytes(), revision.bytes(index));
+    EXPECT_EQ(page.digest(), revision.digest(index));
   }
   EXPECT_EQ(indices, (std::vector<std::uint64_t>{1, 4}));
   EXPECT_EQ(batch->page_with(4, revision.digest(4)), revision.bytes(4));
@@ -250,7 +299,7 @@ TEST(PrefetchInstall, InstalledPagesSurviveAReopenAndReadBackVerified) {
     auto report = install_prefetch_batch(*branch, generation, std::move(batch));
     ASSERT_TRUE(report.has_value()) << report.error().debug_string();
     EXPECT_EQ(report->outcome, PrefetchInstallOutcome::Installed);
-    EXPECT_EQ(kept.pages().at(2), base.bytes(2));
+    EXPECT_EQ(kept.pages().at(2).bytes(), base.bytes(2));
   }
   auto branch = open_branch(directory.path(), 64);
   ASSERT_TRUE(branch.has_value()) << branch.error().debug_string();
