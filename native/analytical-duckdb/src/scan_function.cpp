@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "bridge_lock.hpp"
 #include "callback_support.hpp"
 #include "scanner.hpp"
@@ -372,11 +374,32 @@ DuckDbResult<void> init_scan(const ffi::Api& api, ffi::duckdb_init_info info) {
   return {};
 }
 
+// The SQLite kind (SQLITE_INTEGER ...) that a column of `type` stores as it is, or 0 for a type
+// that converts every kind.
+constexpr int stored_sqlite_kind(ScanColumnType type) {
+  switch (type) {
+    case ScanColumnType::BigInt:
+      return SQLITE_INTEGER;
+    case ScanColumnType::Double:
+      return SQLITE_FLOAT;
+    case ScanColumnType::Varchar:
+      return SQLITE_TEXT;
+    case ScanColumnType::Blob:
+      return SQLITE_BLOB;
+    case ScanColumnType::Date:
+    case ScanColumnType::Timestamp:
+      break;
+  }
+  return 0;
+}
+
 // One projected column of an output chunk, ready to be written.
 struct OutputColumn {
   ffi::duckdb_vector vector;
   std::uint64_t* validity;
   void* data;
+  ScanColumnType type;
+  int stored_kind;  // stored_sqlite_kind(type)
 };
 
 DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, const ScanState& state,
@@ -394,7 +417,8 @@ DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, cons
     if (validity == nullptr) return engine_failure("DuckDB output validity mask remained unavailable");
     void* data = api.duckdb_vector_get_data(vector);
     if (data == nullptr) return engine_failure("DuckDB output vector contains null data");
-    columns.push_back(OutputColumn{vector, validity, data});
+    const ScanColumnType type = state.columns[column].type;
+    columns.push_back(OutputColumn{vector, validity, data, type, stored_sqlite_kind(type)});
   }
   return columns;
 }
@@ -443,10 +467,10 @@ class ChunkWriter final : public SqliteRowSink {
   }
 
   Status accept(std::size_t row, const SqliteCursorRow& values) override {
-    SqliteValueRef value;
     const std::size_t width = columns_.empty() ? 1 : columns_.size();
     if (values.width() != width) {
       // The row's values are still read: a value SQLite cannot hand over fails the read first.
+      SqliteValueRef value;
       for (std::size_t column = 0; column < values.width(); ++column) {
         QM_TRY_STATUS(values.read(column, value));
       }
@@ -456,8 +480,20 @@ class ChunkWriter final : public SqliteRowSink {
       return {};
     }
     for (std::size_t column = 0; column < columns_.size(); ++column) {
-      QM_TRY_STATUS(values.read(column, value));
-      write(column, row, value);
+      sqlite3_value* value = values.value(column);
+      const int kind = sqlite3_value_type(value);
+      const OutputColumn& output = outputs_[column];
+      // The kind a declared type admits as it is goes straight to the vector, read with SQLite's
+      // own call; NULLs, conversions and mismatches go the long way.
+      if (kind == output.stored_kind) {
+        QM_TRY_STATUS(store_as_is(output, row, value));
+      } else if (kind == SQLITE_NULL) {
+        output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
+      } else {
+        SqliteValueRef converted;
+        QM_TRY_STATUS(read_value_ref(value, converted));
+        write_converted(column, row, converted);
+      }
     }
     return {};
   }
@@ -476,27 +512,32 @@ class ChunkWriter final : public SqliteRowSink {
     DuckDbResult<void> error;
   };
 
-  void write(std::size_t column, std::size_t row, const SqliteValueRef& value) {
+  // A value of the SQLite kind its column stores as it is (`OutputColumn::stored_kind`).
+  Status store_as_is(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
+    switch (output.type) {
+      case ScanColumnType::BigInt:
+        store<std::int64_t>(output.data, row, sqlite3_value_int64(value));
+        return {};
+      case ScanColumnType::Double:
+        store<double>(output.data, row, sqlite3_value_double(value));
+        return {};
+      case ScanColumnType::Varchar:
+      case ScanColumnType::Blob: {
+        SqliteValueRef bytes;
+        QM_TRY_STATUS(sqlite_value_detail::read_bytes(value, output.type == ScanColumnType::Varchar,
+                                                      bytes));
+        store_string(output, row, bytes.bytes);
+        return {};
+      }
+      case ScanColumnType::Date:
+      case ScanColumnType::Timestamp:
+        break;  // they store no SQLite kind as it is: never here
+    }
+    return {};
+  }
+
+  void write_converted(std::size_t column, std::size_t row, const SqliteValueRef& value) {
     const OutputColumn& output = outputs_[column];
-    if (value.kind == SqliteValueKind::Null) {
-      output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
-      return;
-    }
-    // The values a declared type admits as they are; conversions and mismatches go the long way.
-    const ScanColumnType type = columns_[column].type;
-    if (type == ScanColumnType::BigInt && value.kind == SqliteValueKind::Integer) {
-      store<std::int64_t>(output.data, row, value.integer);
-      return;
-    }
-    if (type == ScanColumnType::Double && value.kind == SqliteValueKind::Real) {
-      store<double>(output.data, row, value.real);
-      return;
-    }
-    if ((type == ScanColumnType::Varchar && value.kind == SqliteValueKind::Text) ||
-        (type == ScanColumnType::Blob && value.kind == SqliteValueKind::Blob)) {
-      store_string(output, row, value.bytes);
-      return;
-    }
     auto written = write_value(api_, columns_[column], output.vector, output.data, row, value);
     if (!written && (!value_failure_ || column < value_failure_->column)) {
       value_failure_.emplace(ValueFailure{column, row, std::move(written)});
