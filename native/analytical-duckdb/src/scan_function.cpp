@@ -18,6 +18,7 @@
 #include "callback_support.hpp"
 #include "scanner.hpp"
 #include "unicode_space.hpp"
+#include "utf8.hpp"
 
 namespace quillmere::analytical {
 namespace {
@@ -468,32 +469,19 @@ class ChunkWriter final : public SqliteRowSink {
 
   Status accept(std::size_t row, const SqliteCursorRow& values) override {
     const std::size_t width = columns_.empty() ? 1 : columns_.size();
-    if (values.width() != width) {
-      // The row's values are still read: a value SQLite cannot hand over fails the read first.
-      SqliteValueRef value;
-      for (std::size_t column = 0; column < values.width(); ++column) {
-        QM_TRY_STATUS(values.read(column, value));
-      }
-      if (!width_failure_) {
-        width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
-      }
-      return {};
-    }
+    if (values.width() != width) return accept_misshapen(values);
     for (std::size_t column = 0; column < columns_.size(); ++column) {
       sqlite3_value* value = values.value(column);
       const int kind = sqlite3_value_type(value);
       const OutputColumn& output = outputs_[column];
       // The kind a declared type admits as it is goes straight to the vector, read with SQLite's
-      // own call; NULLs, conversions and mismatches go the long way.
-      if (kind == output.stored_kind) {
-        QM_TRY_STATUS(store_as_is(output, row, value));
-      } else if (kind == SQLITE_NULL) {
+      // own calls; NULLs, conversions, mismatches and unreadable values go the long way.
+      if (kind == output.stored_kind && store_as_is(output, row, value)) continue;
+      if (kind == SQLITE_NULL) {
         output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
-      } else {
-        SqliteValueRef converted;
-        QM_TRY_STATUS(read_value_ref(value, converted));
-        write_converted(column, row, converted);
+        continue;
       }
+      QM_TRY_STATUS(write_converted(column, row, value));
     }
     return {};
   }
@@ -512,36 +500,67 @@ class ChunkWriter final : public SqliteRowSink {
     DuckDbResult<void> error;
   };
 
-  // A value of the SQLite kind its column stores as it is (`OutputColumn::stored_kind`).
-  Status store_as_is(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
+  // A row of the wrong width. Its values are still read: a value SQLite cannot hand over fails
+  // the read first. Kept out of the per-value loop, as are the conversions, so that the loop's
+  // frame holds no error.
+  [[gnu::noinline]] Status accept_misshapen(const SqliteCursorRow& values) {
+    SqliteValueRef value;
+    for (std::size_t column = 0; column < values.width(); ++column) {
+      QM_TRY_STATUS(values.read(column, value));
+    }
+    if (!width_failure_) {
+      width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
+    }
+    return {};
+  }
+
+  // Stores a value of the SQLite kind its column takes as it is (`OutputColumn::stored_kind`);
+  // false for text or a blob that SQLite cannot hand over whole, or text that is not UTF-8, which
+  // `write_converted` then reads again and fails as `read_value_ref` does.
+  bool store_as_is(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
     switch (output.type) {
       case ScanColumnType::BigInt:
         store<std::int64_t>(output.data, row, sqlite3_value_int64(value));
-        return {};
+        return true;
       case ScanColumnType::Double:
         store<double>(output.data, row, sqlite3_value_double(value));
-        return {};
+        return true;
       case ScanColumnType::Varchar:
       case ScanColumnType::Blob: {
-        SqliteValueRef bytes;
-        QM_TRY_STATUS(sqlite_value_detail::read_bytes(value, output.type == ScanColumnType::Varchar,
-                                                      bytes));
-        store_string(output, row, bytes.bytes);
-        return {};
+        const bool text = output.type == ScanColumnType::Varchar;
+        const void* data = text ? static_cast<const void*>(sqlite3_value_text(value))
+                                : sqlite3_value_blob(value);
+        const int length = sqlite3_value_bytes(value);
+        if (length == 0) {
+          store_string(output, row, std::string_view());
+          return true;
+        }
+        if (length < 0 || data == nullptr) return false;
+        const std::string_view bytes(static_cast<const char*>(data),
+                                     static_cast<std::size_t>(length));
+        if (text && !sqlite_value_detail::short_ascii(bytes) && !is_valid_utf8(bytes)) return false;
+        store_string(output, row, bytes);
+        return true;
       }
       case ScanColumnType::Date:
       case ScanColumnType::Timestamp:
         break;  // they store no SQLite kind as it is: never here
     }
-    return {};
+    return false;
   }
 
-  void write_converted(std::size_t column, std::size_t row, const SqliteValueRef& value) {
+  // Any other non-NULL value: read whole, then converted into the vector, or recorded as the
+  // column's mismatch.
+  [[gnu::noinline]] Status write_converted(std::size_t column, std::size_t row,
+                                           sqlite3_value* sqlite_value) {
+    SqliteValueRef value;
+    QM_TRY_STATUS(read_value_ref(sqlite_value, value));
     const OutputColumn& output = outputs_[column];
     auto written = write_value(api_, columns_[column], output.vector, output.data, row, value);
     if (!written && (!value_failure_ || column < value_failure_->column)) {
       value_failure_.emplace(ValueFailure{column, row, std::move(written)});
     }
+    return {};
   }
 
   // A string short enough for DuckDB to keep inside its element is written there as the
