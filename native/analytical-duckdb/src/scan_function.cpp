@@ -12,10 +12,13 @@
 #include <string_view>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "bridge_lock.hpp"
 #include "callback_support.hpp"
 #include "scanner.hpp"
 #include "unicode_space.hpp"
+#include "utf8.hpp"
 
 namespace quillmere::analytical {
 namespace {
@@ -372,11 +375,32 @@ DuckDbResult<void> init_scan(const ffi::Api& api, ffi::duckdb_init_info info) {
   return {};
 }
 
+// The SQLite kind (SQLITE_INTEGER ...) that a column of `type` stores as it is, or 0 for a type
+// that converts every kind.
+constexpr int stored_sqlite_kind(ScanColumnType type) {
+  switch (type) {
+    case ScanColumnType::BigInt:
+      return SQLITE_INTEGER;
+    case ScanColumnType::Double:
+      return SQLITE_FLOAT;
+    case ScanColumnType::Varchar:
+      return SQLITE_TEXT;
+    case ScanColumnType::Blob:
+      return SQLITE_BLOB;
+    case ScanColumnType::Date:
+    case ScanColumnType::Timestamp:
+      break;
+  }
+  return 0;
+}
+
 // One projected column of an output chunk, ready to be written.
 struct OutputColumn {
   ffi::duckdb_vector vector;
   std::uint64_t* validity;
   void* data;
+  ScanColumnType type;
+  int stored_kind;  // stored_sqlite_kind(type)
 };
 
 DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, const ScanState& state,
@@ -394,7 +418,8 @@ DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, cons
     if (validity == nullptr) return engine_failure("DuckDB output validity mask remained unavailable");
     void* data = api.duckdb_vector_get_data(vector);
     if (data == nullptr) return engine_failure("DuckDB output vector contains null data");
-    columns.push_back(OutputColumn{vector, validity, data});
+    const ScanColumnType type = state.columns[column].type;
+    columns.push_back(OutputColumn{vector, validity, data, type, stored_sqlite_kind(type)});
   }
   return columns;
 }
@@ -443,21 +468,20 @@ class ChunkWriter final : public SqliteRowSink {
   }
 
   Status accept(std::size_t row, const SqliteCursorRow& values) override {
-    SqliteValueRef value;
     const std::size_t width = columns_.empty() ? 1 : columns_.size();
-    if (values.width() != width) {
-      // The row's values are still read: a value SQLite cannot hand over fails the read first.
-      for (std::size_t column = 0; column < values.width(); ++column) {
-        QM_TRY_STATUS(values.read(column, value));
-      }
-      if (!width_failure_) {
-        width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
-      }
-      return {};
-    }
+    if (values.width() != width) return accept_misshapen(values);
     for (std::size_t column = 0; column < columns_.size(); ++column) {
-      QM_TRY_STATUS(values.read(column, value));
-      write(column, row, value);
+      sqlite3_value* value = values.value(column);
+      const int kind = sqlite3_value_type(value);
+      const OutputColumn& output = outputs_[column];
+      // The kind a declared type admits as it is goes straight to the vector, read with SQLite's
+      // own calls; NULLs, conversions, mismatches and unreadable values go the long way.
+      if (kind == output.stored_kind && store_as_is(output, row, value)) continue;
+      if (kind == SQLITE_NULL) {
+        output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
+        continue;
+      }
+      QM_TRY_STATUS(write_converted(column, row, value));
     }
     return {};
   }
@@ -476,31 +500,67 @@ class ChunkWriter final : public SqliteRowSink {
     DuckDbResult<void> error;
   };
 
-  void write(std::size_t column, std::size_t row, const SqliteValueRef& value) {
+  // A row of the wrong width. Its values are still read: a value SQLite cannot hand over fails
+  // the read first. Kept out of the per-value loop, as are the conversions, so that the loop's
+  // frame holds no error.
+  [[gnu::noinline]] Status accept_misshapen(const SqliteCursorRow& values) {
+    SqliteValueRef value;
+    for (std::size_t column = 0; column < values.width(); ++column) {
+      QM_TRY_STATUS(values.read(column, value));
+    }
+    if (!width_failure_) {
+      width_failure_ = engine_failure("quillmere scan row does not match its projected schema");
+    }
+    return {};
+  }
+
+  // Stores a value of the SQLite kind its column takes as it is (`OutputColumn::stored_kind`);
+  // false for text or a blob that SQLite cannot hand over whole, or text that is not UTF-8, which
+  // `write_converted` then reads again and fails as `read_value_ref` does.
+  bool store_as_is(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
+    switch (output.type) {
+      case ScanColumnType::BigInt:
+        store<std::int64_t>(output.data, row, sqlite3_value_int64(value));
+        return true;
+      case ScanColumnType::Double:
+        store<double>(output.data, row, sqlite3_value_double(value));
+        return true;
+      case ScanColumnType::Varchar:
+      case ScanColumnType::Blob: {
+        const bool text = output.type == ScanColumnType::Varchar;
+        const void* data = text ? static_cast<const void*>(sqlite3_value_text(value))
+                                : sqlite3_value_blob(value);
+        const int length = sqlite3_value_bytes(value);
+        if (length == 0) {
+          store_string(output, row, std::string_view());
+          return true;
+        }
+        if (length < 0 || data == nullptr) return false;
+        const std::string_view bytes(static_cast<const char*>(data),
+                                     static_cast<std::size_t>(length));
+        if (text && !sqlite_value_detail::short_ascii(bytes) && !is_valid_utf8(bytes)) return false;
+        store_string(output, row, bytes);
+        return true;
+      }
+      case ScanColumnType::Date:
+      case ScanColumnType::Timestamp:
+        break;  // they store no SQLite kind as it is: never here
+    }
+    return false;
+  }
+
+  // Any other non-NULL value: read whole, then converted into the vector, or recorded as the
+  // column's mismatch.
+  [[gnu::noinline]] Status write_converted(std::size_t column, std::size_t row,
+                                           sqlite3_value* sqlite_value) {
+    SqliteValueRef value;
+    QM_TRY_STATUS(read_value_ref(sqlite_value, value));
     const OutputColumn& output = outputs_[column];
-    if (value.kind == SqliteValueKind::Null) {
-      output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
-      return;
-    }
-    // The values a declared type admits as they are; conversions and mismatches go the long way.
-    const ScanColumnType type = columns_[column].type;
-    if (type == ScanColumnType::BigInt && value.kind == SqliteValueKind::Integer) {
-      store<std::int64_t>(output.data, row, value.integer);
-      return;
-    }
-    if (type == ScanColumnType::Double && value.kind == SqliteValueKind::Real) {
-      store<double>(output.data, row, value.real);
-      return;
-    }
-    if ((type == ScanColumnType::Varchar && value.kind == SqliteValueKind::Text) ||
-        (type == ScanColumnType::Blob && value.kind == SqliteValueKind::Blob)) {
-      store_string(output, row, value.bytes);
-      return;
-    }
     auto written = write_value(api_, columns_[column], output.vector, output.data, row, value);
     if (!written && (!value_failure_ || column < value_failure_->column)) {
       value_failure_.emplace(ValueFailure{column, row, std::move(written)});
     }
+    return {};
   }
 
   // A string short enough for DuckDB to keep inside its element is written there as the

@@ -273,6 +273,73 @@ TEST(ScanConversion, ValuesMustMatchTheirDeclaredType) {
   }
 }
 
+// Every SQLite kind in a column of every scan type, one value per case, stored as that kind
+// (the declared types chosen so that SQLite's affinity keeps it): the kind a type stores as it is,
+// the conversions, NULL, and every mismatch, each as the conversion table has it.
+TEST(ScanConversion, EveryKindInEveryColumnTypeConvertsOrFails) {
+  struct Case {
+    std::string declared;  // of the one column `v`
+    std::string literal;
+    std::string sqlite_kind;
+    std::optional<DuckDbValue> expected;  // none: the mismatch failure
+  };
+  const auto blob = [](std::string_view bytes) {
+    return DuckDbValue{DuckDbValue::Blob{{bytes.begin(), bytes.end()}}};
+  };
+  const std::vector<Case> cases{
+      {"BIGINT", "7", "integer", signed_value(7)},
+      {"BIGINT", "2.5", "real", std::nullopt},
+      {"BIGINT", "'seven'", "text", std::nullopt},
+      {"BIGINT", "x'07'", "blob", std::nullopt},
+      {"BIGINT", "NULL", "null", testing::null_value()},
+      {"NUMERIC", "7", "integer", testing::double_value(7)},
+      {"NUMERIC", "2.5", "real", testing::double_value(2.5)},
+      {"NUMERIC", "'seven'", "text", std::nullopt},
+      {"NUMERIC", "x'07'", "blob", std::nullopt},
+      {"NUMERIC", "NULL", "null", testing::null_value()},
+      {"DATE", "172800", "integer", text_value("1970-01-03")},
+      {"DATE", "86400.5", "real", text_value("1970-01-02")},
+      {"DATE", "'2024-02-29'", "text", text_value("2024-02-29")},
+      {"DATE", "x'07'", "blob", std::nullopt},
+      {"DATE", "NULL", "null", testing::null_value()},
+      {"DATETIME", "61", "integer", text_value("1970-01-01 00:01:01")},
+      {"DATETIME", "1.5", "real", text_value("1970-01-01 00:00:01.5")},
+      {"DATETIME", "'2024-02-29 10:00:00'", "text", text_value("2024-02-29 10:00:00")},
+      {"DATETIME", "x'07'", "blob", std::nullopt},
+      {"DATETIME", "NULL", "null", testing::null_value()},
+      {"JSON", "7", "integer", std::nullopt},
+      {"JSON", "2.5", "real", std::nullopt},
+      {"JSON", "'seven'", "text", text_value("seven")},
+      {"JSON", "x'07'", "blob", std::nullopt},
+      {"JSON", "NULL", "null", testing::null_value()},
+      {"", "7", "integer", blob("7")},
+      {"", "2.5", "real", blob("2.5")},
+      {"", "'seven'", "text", blob("seven")},
+      {"", "x'07'", "blob", blob("\x07")},
+      {"", "NULL", "null", testing::null_value()},
+  };
+  AnalyticalSession session;
+  auto runtime = must_open_runtime(1, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("declared '" + c.declared + "', value " + c.literal);
+    session.write("DROP TABLE IF EXISTS cell");
+    session.write("CREATE TABLE cell(v " + c.declared + ")");
+    session.write("INSERT INTO cell VALUES (" + c.literal + ")");
+    auto stored = session.snapshot(1).execute(0, "SELECT typeof(v) FROM cell",
+                                              SqliteBindings::positional());
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_EQ(stored->rows.at(0).at(0), SqliteValue::text(c.sqlite_kind));
+    auto result = run(runtime, session, "SELECT v FROM cell");
+    if (!c.expected) {
+      expect_failure_containing(result,
+                                "SQLite value in column v does not match its declared DuckDB type");
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->rows, (std::vector<std::vector<DuckDbValue>>{{*c.expected}}));
+  }
+}
+
 // Several output chunks per reader, each column with its own rows of NULL, and texts and blobs
 // from empty to longer than DuckDB keeps inline: every value and every NULL lands in its own row.
 TEST(ScanConversion, ValuesAndNullsLandInTheirRowsAcrossChunks) {

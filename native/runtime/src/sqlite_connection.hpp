@@ -297,7 +297,12 @@ class SqliteCursorRow {
   std::size_t width() const { return width_; }
   // Column `column` (below `width()`) as `read_value_ref` reads it; `out` is only written.
   Status read(std::size_t column, SqliteValueRef& out) const {
-    return read_value_ref(sqlite3_column_value(statement_, static_cast<int>(column)), out);
+    return read_value_ref(value(column), out);
+  }
+  // Column `column` (below `width()`) as SQLite holds it, until the cursor moves: for a sink that
+  // reads the kinds it expects with SQLite's own calls and leaves the rest to `read_value_ref`.
+  sqlite3_value* value(std::size_t column) const {
+    return sqlite3_column_value(statement_, static_cast<int>(column));
   }
 
  private:
