@@ -39,6 +39,19 @@ class BranchPiecesTest : public testing::MemoryBranchTest {
   std::string piece_record(std::uint64_t seed) {
     return branch_state::piece_name(page_digest(seed)).text();
   }
+
+  // Offers pages to a fresh branch on the base through `offer` and expects the refusal to have
+  // written nothing: no group stored, only the local commit's page resident.
+  template <typename Offer>
+  void expect_refused_writing_nothing(Offer offer, ErrorKind kind, const std::string& message) {
+    state = std::make_shared<testing::MemoryStorageState>();
+    auto branch = open_on_base();
+    ASSERT_TRUE(branch);
+    const std::size_t groups = state->groups.size();
+    expect_error(offer(*branch), kind, message);
+    EXPECT_EQ(state->groups.size(), groups);
+    EXPECT_EQ(branch->resident_piece_digests()->size(), 1u);
+  }
 };
 
 TEST_F(BranchPiecesTest, PagesAreReadFromLocalPiecesOrReportedForTheRemote) {
@@ -129,13 +142,9 @@ TEST_F(BranchPiecesTest, CachedBatchesAreCheckedWholeBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state = std::make_shared<testing::MemoryStorageState>();
-    auto branch = open_on_base();
-    ASSERT_TRUE(branch);
-    const std::size_t groups = state->groups.size();
-    expect_error(branch->cache_base_pieces(c.pages, true), c.kind, c.message);
-    EXPECT_EQ(state->groups.size(), groups);
-    EXPECT_EQ(branch->resident_piece_digests()->size(), 1u);
+    expect_refused_writing_nothing(
+        [&](LocalBranch& branch) { return branch.cache_base_pieces(c.pages, true); }, c.kind,
+        c.message);
   }
 }
 
@@ -159,15 +168,13 @@ TEST_F(BranchPiecesTest, VerifiedPagesAreCheckedByTheirDigestAgainstTheBase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state = std::make_shared<testing::MemoryStorageState>();
-    auto branch = open_on_base();
-    ASSERT_TRUE(branch);
-    const std::size_t groups = state->groups.size();
     std::map<std::uint64_t, VerifiedPage> pages;
     for (const auto& [index, seed] : c.seeds) pages.emplace(index, verified(seed));
-    expect_error(branch->cache_verified_base_pieces(std::move(pages), true), c.kind, c.message);
-    EXPECT_EQ(state->groups.size(), groups);
-    EXPECT_EQ(branch->resident_piece_digests()->size(), 1u);
+    expect_refused_writing_nothing(
+        [&](LocalBranch& branch) {
+          return branch.cache_verified_base_pieces(std::move(pages), true);
+        },
+        c.kind, c.message);
   }
 
   // Another holder of a page keeps its bytes while the branch stores an equal copy.

@@ -251,7 +251,9 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceBeforeItsOneFlush) 
       ASSERT_EQ(writes.size(), 1u) << "the record goes in one write";
       EXPECT_EQ(writes[0].offset, start);
       const std::uint64_t file_end = read_file(container_path(case_root)).size();
-      if (c.zeros_ahead) EXPECT_GT(file_end, end);
+      if (c.zeros_ahead) {
+        EXPECT_GT(file_end, end);
+      }
       EXPECT_EQ(writes[0].length, (c.zeros_ahead ? file_end : end) - start)
           << "the record, and the zeros ahead when it writes any, go in one write";
     } else {

@@ -559,7 +559,9 @@ TEST_F(WalCaptureTest, SyncRepeatedAfterARefusedStoreRecordsEveryOutcome) {
     return stored_after_refused_syncs(refusals, [&](WalCapture& c) {
       for (std::size_t i = 0; i < statements.size(); ++i) {
         EXPECT_TRUE(c.record_checked_under(statements[i], "note", {}).has_value());
-        if (i < completed.size()) EXPECT_TRUE(c.complete_statement(completed[i]).has_value());
+        if (i < completed.size()) {
+          EXPECT_TRUE(c.complete_statement(completed[i]).has_value());
+        }
       }
     });
   };

@@ -60,7 +60,9 @@ TEST(SqlText, FirstKeywordAndExplainOfEachText) {
     EXPECT_EQ(first_keyword(test.sql), test.keyword);
     // The leading word answers what the keyword and the EXPLAIN prefix answer.
     const LeadingWord word(test.sql);
-    if (!test.keyword.empty()) EXPECT_TRUE(word.is(test.keyword));
+    if (!test.keyword.empty()) {
+      EXPECT_TRUE(word.is(test.keyword));
+    }
     EXPECT_FALSE(word.is(test.keyword + "x"));
     EXPECT_FALSE(word.is(""));
     EXPECT_EQ(word.explain(), test.after_explain.has_value());
