@@ -151,6 +151,93 @@ std::optional<Recipe> newest_recipe(const StateSession& session) {
   });
 }
 
+// ---- Reads before a write ------------------------------------------------------------------------
+
+// One statement of a read-then-write sequence: `busy_first`, it first meets another connection's
+// exclusive lock, fails busy, and is run again once the lock is gone.
+struct SequenceStep {
+  std::string sql;
+  SqliteBindings bindings;
+  bool busy_first = false;
+};
+
+struct ReadThenWriteCase {
+  std::string name;
+  std::vector<SequenceStep> steps;
+  // The newest local commit's statements afterwards.
+  std::vector<Statement> recipe;
+};
+
+// A read in autocommit mode leaves nothing in the next transaction's recipe. Whether the read ran
+// in autocommit mode, inside the transaction, or failed busy and ran again, the transaction that
+// writes records each statement of its own, bindings and all, with an outcome each.
+TEST_P(SessionStateStatements, AReadBeforeAWriteIsRecordedExactlyWhenItsTransactionKeepsIt) {
+  const SqliteBindings none = SqliteBindings::positional();
+  const std::string read = "SELECT v FROM t WHERE x = ?1";
+  const std::string write = "INSERT INTO t VALUES (?1, 'new')";
+  const std::vector<ReadThenWriteCase> cases = {
+      {"a read then a write in autocommit mode",
+       {{read, one(1)}, {write, one(2)}},
+       {recorded(write, one(2))}},
+      {"BEGIN, a read, a write, COMMIT",
+       {{"BEGIN", none}, {read, one(1)}, {write, one(2)}, {"COMMIT", none}},
+       {recorded("BEGIN", none), recorded(read, one(1)), recorded(write, one(2)),
+        recorded("COMMIT", none)}},
+      {"a read in autocommit mode that opens nothing, then a transaction",
+       {{read, one(1)}, {"BEGIN", none}, {write, one(2)}, {read, one(2)}, {"COMMIT", none}},
+       {recorded("BEGIN", none), recorded(write, one(2)), recorded(read, one(2)),
+        recorded("COMMIT", none)}},
+      {"a read in autocommit mode that fails busy and is retried, then a write",
+       {{read, one(1), true}, {write, one(2)}},
+       {recorded(write, one(2))}},
+      {"BEGIN, a read that fails busy and is retried, a write, COMMIT",
+       {{"BEGIN", none}, {read, one(1), true}, {write, one(2)}, {"COMMIT", none}},
+       {recorded("BEGIN", none), recorded(read, one(1)), recorded(write, one(2)),
+        recorded("COMMIT", none)}},
+  };
+  for (const ReadThenWriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateSession session(GetParam());
+    auto owner = StateOwner::must_start(session.options());
+    auto other = StateOwner::must_start(session.options());
+    ASSERT_TRUE(owner && other);
+    owner->must("CREATE TABLE t(x INTEGER PRIMARY KEY, v TEXT)");
+    owner->must("INSERT INTO t VALUES (1, 'old')");
+    const std::uint64_t commits = session.pending_commits();
+
+    for (const SequenceStep& step : c.steps) {
+      if (step.busy_first) {
+        other->must("BEGIN EXCLUSIVE");
+        auto busy = owner->execute(step.sql, step.bindings);
+        other->must("ROLLBACK");
+        // Another connection's exclusive lock keeps readers out only with a rollback journal; in
+        // WAL mode the read simply ran.
+        if (GetParam() == SqliteEngineProfile::WalExclusiveV1 && busy.has_value()) continue;
+        ASSERT_FALSE(busy.has_value());
+        const auto* detail = std::get_if<SqliteDetail>(&busy.error().detail());
+        ASSERT_NE(detail, nullptr) << busy.error().debug_string();
+        EXPECT_EQ(detail->primary_code, SQLITE_BUSY);
+      }
+      owner->must(step.sql, step.bindings);
+    }
+
+    EXPECT_EQ(session.pending_commits(), commits + 1);
+    const std::optional<Recipe> recipe = newest_recipe(session);
+    ASSERT_TRUE(recipe.has_value());
+    EXPECT_EQ(recipe->statements(), c.recipe);
+    ASSERT_TRUE(recipe->outcomes().has_value());
+    const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
+    ASSERT_EQ(outcomes.size(), c.recipe.size());
+    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+      EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
+          << i << ": " << outcomes[i].debug_string();
+    }
+    EXPECT_TRUE(outcomes.back().is_physical_commit());
+    EXPECT_EQ(integers(owner->must("SELECT x FROM t ORDER BY x")),
+              (std::vector<std::int64_t>{1, 2}));
+  }
+}
+
 // Consecutive batches on one connection, a large one before a small one and a small one before a
 // large one: each local commit's recipe holds its own statements and outcomes, none of an earlier
 // batch's and none left empty, whatever room the capture made for the batch before.
