@@ -25,10 +25,15 @@ void name_current_thread(std::string_view name) {
 }
 
 std::thread start_named_thread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] {
-    name_current_thread(name);
+  const std::string cut(os_thread_name(name));
+  std::thread thread([cut, body = std::move(body)] {
+    name_current_thread(cut);
     body();
   });
+  // A new thread starts under its starter's name and may not run for a while on busy cores: named
+  // here too, so that no one who hears from the starter afterwards sees it under the wrong name.
+  (void)pthread_setname_np(thread.native_handle(), cut.c_str());
+  return thread;
 }
 
 void stop_preempting_wakers() {

@@ -29,7 +29,7 @@ std::string_view os_thread_name(std::string_view name);
 // refuses leaves the thread unnamed; nothing depends on the name.
 void name_current_thread(std::string_view name);
 
-// Starts a thread that names itself `name` (cut as above) and then runs `body`. Throws
+// Starts a thread named `name` (cut as above) before this returns, and runs `body` on it. Throws
 // std::system_error when no thread can be started.
 std::thread start_named_thread(std::string name, std::function<void()> body);
 

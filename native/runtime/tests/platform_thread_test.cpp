@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <cstdint>
+#include <latch>
+#include <pthread.h>
+#include <string>
 #include <vector>
 #include <set>
 #include <string_view>
@@ -41,6 +44,34 @@ TEST(CurrentThreadIdentity, IsNeverReusedByLaterThreads) {
 
 // A thread pinned to some cores counts those, not the machine's: the publication sizes its workers
 // by it. Each case pins a thread of its own, so the test's other threads keep their cores.
+// A new thread starts under its starter's name and may not have run yet when the starter goes on;
+// whoever looks after `start_named_thread` returns must already see the new thread's own name.
+// The starter is pinned to one core, where the new thread usually waits for it.
+TEST(StartNamedThread, IsNamedBeforeItReturns) {
+  std::thread starter([] {
+    name_current_thread("the-starter");
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    for (int round = 0; round < 20; ++round) {
+      std::latch release(1);
+      std::thread named = start_named_thread("a-named-helper-thread", [&] { release.wait(); });
+      char name[16] = {};
+      EXPECT_EQ(::pthread_getname_np(named.native_handle(), name, sizeof(name)), 0);
+      EXPECT_EQ(std::string(name), std::string(os_thread_name("a-named-helper-thread")));
+      release.count_down();
+      named.join();
+    }
+  });
+  starter.join();
+}
+
 TEST(UsableCores, CountsTheCoresTheThreadIsPinnedTo) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
