@@ -154,34 +154,29 @@ class AnalyticalScan {
   std::string sql_;
 };
 
-void BM_ScanBesideSqlite(benchmark::State& state) {
+// The scan with `state.range(0)` readers beside one of plain SQLite's ways over the same rows.
+void scan_beside_plain(benchmark::State& state, const char* directory_name,
+                       const char* baseline_label, double (PlainSqlite::*baseline)()) {
   try {
-    bench::BenchDirectory directory("analytical-scan");
+    bench::BenchDirectory directory(directory_name);
     bench::FilledSession filled(directory.path(), {kCreate, kFill});
     PlainSqlite plain(directory.path() / "plain.db");
     AnalyticalScan scan(filled, static_cast<std::uint64_t>(state.range(0)));
     bench::time_beside_baseline(
-        state, "quillmere", [&] { return scan.aggregate(); }, "sqlite",
-        [&] { return plain.aggregate(); });
+        state, "quillmere", [&] { return scan.aggregate(); }, baseline_label,
+        [&] { return (plain.*baseline)(); });
     state.SetItemsProcessed(state.iterations() * kRows);
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
   }
 }
 
+void BM_ScanBesideSqlite(benchmark::State& state) {
+  scan_beside_plain(state, "analytical-scan", "sqlite", &PlainSqlite::aggregate);
+}
+
 void BM_ScanBesideSqliteLoop(benchmark::State& state) {
-  try {
-    bench::BenchDirectory directory("analytical-scan-loop");
-    bench::FilledSession filled(directory.path(), {kCreate, kFill});
-    PlainSqlite plain(directory.path() / "plain.db");
-    AnalyticalScan scan(filled, static_cast<std::uint64_t>(state.range(0)));
-    bench::time_beside_baseline(
-        state, "quillmere", [&] { return scan.aggregate(); }, "sqlite_loop",
-        [&] { return plain.loop(); });
-    state.SetItemsProcessed(state.iterations() * kRows);
-  } catch (const std::exception& failure) {
-    state.SkipWithError(failure.what());
-  }
+  scan_beside_plain(state, "analytical-scan-loop", "sqlite_loop", &PlainSqlite::loop);
 }
 
 void BM_FourReadersBesideOne(benchmark::State& state) {

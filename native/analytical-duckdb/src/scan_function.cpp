@@ -18,7 +18,6 @@
 #include "callback_support.hpp"
 #include "scanner.hpp"
 #include "unicode_space.hpp"
-#include "utf8.hpp"
 
 namespace quillmere::analytical {
 namespace {
@@ -528,17 +527,11 @@ class ChunkWriter final : public SqliteRowSink {
       case ScanColumnType::Varchar:
       case ScanColumnType::Blob: {
         const bool text = output.type == ScanColumnType::Varchar;
-        const void* data = text ? static_cast<const void*>(sqlite3_value_text(value))
-                                : sqlite3_value_blob(value);
-        const int length = sqlite3_value_bytes(value);
-        if (length == 0) {
-          store_string(output, row, std::string_view());
-          return true;
+        std::string_view bytes;
+        if (sqlite_value_detail::take_whole_bytes(value, text, bytes) !=
+            sqlite_value_detail::WholeBytes::Taken) {
+          return false;
         }
-        if (length < 0 || data == nullptr) return false;
-        const std::string_view bytes(static_cast<const char*>(data),
-                                     static_cast<std::size_t>(length));
-        if (text && !sqlite_value_detail::short_ascii(bytes) && !is_valid_utf8(bytes)) return false;
         store_string(output, row, bytes);
         return true;
       }

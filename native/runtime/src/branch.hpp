@@ -467,6 +467,9 @@ class LocalBranch {
   Result<bool> fits_with(const PieceSet& accepted, bool may_evict) const;
   Result<CacheSelection> select_cacheable(std::map<std::uint64_t, VerifiedPage>& pages,
                                           bool may_evict);
+  // Caches what fits of pages already checked against the base, on an open branch.
+  Result<std::vector<std::uint64_t>> cache_checked_base_pieces(
+      std::map<std::uint64_t, VerifiedPage> pages, bool may_evict);
 
   // A new base gets a new shared list, so a list handed out before stays as it was.
   void set_base_piece_digests(std::vector<Digest> digests) {

@@ -242,13 +242,18 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
     if (!page) return fail(faulted_piece_disagrees());
     verified.emplace(index, std::move(*page));
   }
-  return cache_verified_base_pieces(std::move(verified), may_evict);
+  return cache_checked_base_pieces(std::move(verified), may_evict);
 }
 
 Result<std::vector<std::uint64_t>> LocalBranch::cache_verified_base_pieces(
     std::map<std::uint64_t, VerifiedPage> pages, bool may_evict) {
   QM_TRY_STATUS(refuse_closed());
   QM_TRY_STATUS(check_fetched_pages(pages));
+  return cache_checked_base_pieces(std::move(pages), may_evict);
+}
+
+Result<std::vector<std::uint64_t>> LocalBranch::cache_checked_base_pieces(
+    std::map<std::uint64_t, VerifiedPage> pages, bool may_evict) {
   auto selection = select_cacheable(pages, may_evict);
   if (!selection) return std::unexpected(std::move(selection).error());
   if (selection->pieces.empty()) return std::move(selection->indexes);

@@ -243,21 +243,37 @@ inline bool short_ascii(std::string_view text) {
   return false;
 }
 
-// A text or blob value's bytes, SQLite's own; text is checked UTF-8.
-inline Status read_bytes(sqlite3_value* value, bool as_text, SqliteValueRef& out) {
+enum class WholeBytes : std::uint8_t { Taken, Unavailable, NotUtf8 };
+
+// A text or blob value's bytes, SQLite's own, into `bytes` when they are `Taken`; text is checked
+// UTF-8. Builds no error, so a hot loop may call it.
+inline WholeBytes take_whole_bytes(sqlite3_value* value, bool as_text, std::string_view& bytes) {
   const void* data = as_text ? static_cast<const void*>(sqlite3_value_text(value))
                              : sqlite3_value_blob(value);
   const int length = sqlite3_value_bytes(value);
-  out.kind = as_text ? SqliteValueKind::Text : SqliteValueKind::Blob;
   if (length == 0) {
-    out.bytes = std::string_view();
-    return {};
+    bytes = std::string_view();
+    return WholeBytes::Taken;
   }
-  if (length < 0 || data == nullptr) return bytes_failure(length);
-  const std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(length));
-  if (as_text && !short_ascii(bytes) && !is_valid_utf8(bytes)) return invalid_text();
-  out.bytes = bytes;
-  return {};
+  if (length < 0 || data == nullptr) return WholeBytes::Unavailable;
+  const std::string_view held(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  if (as_text && !short_ascii(held) && !is_valid_utf8(held)) return WholeBytes::NotUtf8;
+  bytes = held;
+  return WholeBytes::Taken;
+}
+
+// A text or blob value's bytes, as `take_whole_bytes` takes them, or why they cannot be.
+inline Status read_bytes(sqlite3_value* value, bool as_text, SqliteValueRef& out) {
+  out.kind = as_text ? SqliteValueKind::Text : SqliteValueKind::Blob;
+  switch (take_whole_bytes(value, as_text, out.bytes)) {
+    case WholeBytes::Taken:
+      return {};
+    case WholeBytes::Unavailable:
+      return bytes_failure(sqlite3_value_bytes(value));
+    case WholeBytes::NotUtf8:
+      break;
+  }
+  return invalid_text();
 }
 
 }  // namespace sqlite_value_detail
