@@ -1011,6 +1011,108 @@ TEST_F(WalCaptureTest, AGrowingWalIsNeverMovedToALargerBuffer) {
   EXPECT_TRUE(shared_wal().empty());
 }
 
+// The WAL's storage outlives the transactions that wrote it. Whatever an earlier transaction
+// left there (rolled back, longer than the next one, cut by a checkpoint or by the bracket
+// itself), no read shows its bytes past the WAL's end or in a gap a later write leaves.
+TEST_F(WalCaptureTest, TheWalNeverShowsBytesAnEarlierTransactionLeftBehind) {
+  struct Case {
+    const char* name;
+    // Drives the capture from an empty WAL and answers the WAL it must hold afterwards.
+    std::function<Bytes(WalCapture&)> run;
+  };
+  // Three frames of one committed transaction (pages 1 to 3), as `wal` writes them.
+  const auto commit_three = [](WalCapture& capture, WalWriter& wal) {
+    Bytes written = wal.header();
+    begin(capture);
+    write(capture, 0, wal.header());
+    for (std::uint32_t page = 1; page <= 3; ++page) {
+      const Bytes frame = wal.frame(page, page == 3 ? 3 : 0, static_cast<std::uint8_t>(0xE0 + page));
+      write(capture, frame_at(page - 1), frame);
+      written.insert(written.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE(capture.wal_sync().has_value());
+    EXPECT_TRUE(capture.end(true).has_value());
+    return written;
+  };
+  const auto checkpoint_away = [](WalCapture& capture) {
+    ASSERT_TRUE(capture.begin_kind(WalBracketKind::Checkpoint).has_value());
+    for (std::uint32_t page = 1; page <= 3; ++page) {
+      const Status written =
+          capture.main_write((page - 1) * kPage, page_of(static_cast<std::uint8_t>(0xE0 + page)));
+      ASSERT_TRUE(written.has_value()) << written.error().debug_string();
+    }
+    ASSERT_TRUE(capture.wal_truncate(0).has_value());
+    ASSERT_TRUE(capture.end(true).has_value());
+  };
+  const std::vector<Case> cases = {
+      {"a rolled-back longer transaction, then a shorter one",
+       [&](WalCapture& capture) {
+         WalWriter wal;
+         commit_frame(capture, wal, 0, 1, 1, 0x01);
+         Bytes expected = shared_wal();
+         WalWriter discarded = wal;
+         begin(capture);
+         for (std::uint64_t n = 1; n <= 3; ++n) {
+           write(capture, frame_at(n), discarded.frame(2, n == 3 ? 2 : 0, 0xEE));
+         }
+         EXPECT_TRUE(capture.end(false).has_value());
+         WalWriter replay = wal;
+         const Bytes shorter = replay.frame(2, 2, 0x02);
+         commit_frame(capture, wal, 1, 2, 2, 0x02);
+         expected.insert(expected.end(), shorter.begin(), shorter.end());
+         return expected;
+       }},
+      {"a longer committed transaction checkpointed away, then a shorter one",
+       [&](WalCapture& capture) {
+         WalWriter first;
+         commit_three(capture, first);
+         checkpoint_away(capture);
+         WalWriter next(0x11111111, 0x22222222);
+         WalWriter replay = next;
+         commit_frame(capture, next, 0, 1, 3, 0x05);
+         Bytes expected = replay.header();
+         const Bytes frame = replay.frame(1, 3, 0x05);
+         expected.insert(expected.end(), frame.begin(), frame.end());
+         return expected;
+       }},
+      {"a checkpoint, then a transaction rolled back after writing past a gap",
+       [&](WalCapture& capture) {
+         WalWriter first;
+         commit_three(capture, first);
+         checkpoint_away(capture);
+         begin(capture);
+         write(capture, frame_at(1), Bytes(100, 0xAB));
+         EXPECT_EQ(capture.wal_read(0, frame_at(1)), Result<Bytes>(Bytes(frame_at(1), 0)));
+         EXPECT_TRUE(capture.end(false).has_value());
+         return Bytes{};
+       }},
+      {"a cut inside the bracket, written past again",
+       [&](WalCapture& capture) {
+         WalWriter first;
+         const Bytes committed = commit_three(capture, first);
+         begin(capture);
+         EXPECT_TRUE(capture.wal_truncate(frame_at(1)).has_value());
+         write(capture, frame_at(2), Bytes(100, 0xAB));
+         // The frame the cut removed reads as zeros, not as the committed frame it was.
+         EXPECT_EQ(capture.wal_read(frame_at(1), format::kFrameBytes),
+                   Result<Bytes>(Bytes(format::kFrameBytes, 0)));
+         EXPECT_TRUE(capture.end(false).has_value());
+         return committed;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database_ = std::make_shared<WalDatabase>();
+    branch_ = std::make_shared<TestLocalBranch>(SqliteEngineProfile::WalExclusiveV1);
+    auto capture = open();
+    const Bytes expected = c.run(*capture);
+    EXPECT_EQ(shared_wal(), expected);
+    EXPECT_EQ(capture->wal_file_size(), Result<std::uint64_t>(expected.size()));
+    const std::uint64_t past = 3 * format::kFrameBytes;
+    EXPECT_EQ(capture->wal_read(expected.size(), past), Result<Bytes>(Bytes(past, 0)));
+  }
+}
+
 TEST_F(WalCaptureTest, FailedViewPushEndsTheCheckpointAndIsRepeatedAtTheNextBracket) {
   auto capture = open();
   auto other = open();
