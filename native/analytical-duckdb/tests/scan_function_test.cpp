@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <latch>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scanner.hpp"
@@ -373,6 +375,53 @@ TEST(ScanConversion, ValuesAndNullsLandInTheirRowsAcrossChunks) {
           x % 11 == 0 ? testing::null_value()
                       : DuckDbValue{DuckDbValue::Blob{{blob.begin(), blob.end()}}}};
       ASSERT_EQ(row, expected) << "row " << x << " with " << readers << " readers";
+    }
+  }
+}
+
+// Integers and reals at the edges of what their kinds hold arrive bit for bit as SQLite holds
+// them: the 64-bit limits, integers past 2^53 that a double would round, negative zero, the
+// smallest subnormal and the largest finite reals. One case a row, read by one reader and by a
+// reader per row.
+TEST(ScanConversion, IntegersAndRealsAtTheirLimitsArriveExactly) {
+  struct Case {
+    std::string integer;
+    std::string real;
+  };
+  const std::vector<Case> cases{
+      {"9223372036854775807", "1.7976931348623157e308"},
+      {"-9223372036854775808", "-1.7976931348623157e308"},
+      {"9007199254740993", "4.9406564584124654e-324"},
+      {"-9007199254740993", "-0.0"},
+      {"0", "2.2250738585072014e-308"},
+      {"-1", "0.1"},
+  };
+  AnalyticalSession session;
+  session.write("CREATE TABLE limits(k INTEGER PRIMARY KEY, i BIGINT, r REAL)");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    session.write("INSERT INTO limits VALUES (" + std::to_string(k) + ", " + cases[k].integer +
+                  ", " + cases[k].real + ")");
+  }
+  auto held = session.snapshot(1).execute(0, "SELECT i, r FROM limits ORDER BY k",
+                                          SqliteBindings::positional());
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(held->rows.size(), cases.size());
+  for (const std::uint64_t readers : {std::uint64_t{1}, std::uint64_t{cases.size()}}) {
+    auto runtime = must_open_runtime(readers, true);
+    auto result = run(runtime, session, "SELECT i, r FROM limits ORDER BY k");
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->rows.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("integer " + cases[k].integer + ", real " + cases[k].real + " with " +
+                   std::to_string(readers) + " readers");
+      const SqliteRow& sqlite_row = held->rows[k];
+      ASSERT_NE(sqlite_row.at(0).as_integer(), nullptr);
+      ASSERT_NE(sqlite_row.at(1).as_real(), nullptr);
+      EXPECT_EQ(result->rows[k].at(0), signed_value(*sqlite_row[0].as_integer()));
+      const double* scanned = std::get_if<double>(&result->rows[k].at(1).value);
+      ASSERT_NE(scanned, nullptr);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*scanned),
+                std::bit_cast<std::uint64_t>(*sqlite_row[1].as_real()));
     }
   }
 }
