@@ -539,6 +539,50 @@ TEST(ScanConversion, ShortStringsOfHighAndVaryingBytesArriveWhole) {
 
 // Text that is not UTF-8 fails the scan wherever it lies, short or long, and before a mismatch
 // met earlier in the same chunk.
+// ASCII texts of every length up to a little past the one DuckDB keeps inside an element, each
+// byte differing from its neighbours, arrive whole and equal DuckDB's own string; and a short text
+// with a byte that is no UTF-8 in any one position fails the scan, wherever that byte lies.
+TEST(ScanConversion, ShortAsciiTextsArriveWholeAndABadByteAnywhereFailsTheScan) {
+  constexpr int kLongest = 16;
+  const auto ascii = [](int length) {
+    std::string text;
+    for (int at = 0; at < length; ++at) text += static_cast<char>('A' + (7 * at + length) % 58);
+    return text;
+  };
+  AnalyticalSession session;
+  session.write("CREATE TABLE plain(k INTEGER PRIMARY KEY, s TEXT)");
+  std::vector<std::vector<DuckDbValue>> expected;
+  for (int length = 0; length <= kLongest; ++length) {
+    const std::string text = ascii(length);
+    session.write("INSERT INTO plain VALUES (" + std::to_string(length) + ", '" + text + "')");
+    expected.push_back({signed_value(length), text_value(text), signed_value(1)});
+  }
+  auto runtime = must_open_runtime(2, true);
+  std::string same;  // whether each scanned text equals the literal DuckDB builds
+  for (int length = 0; length <= kLongest; ++length) {
+    same += (same.empty() ? "" : " ") + std::string("WHEN ") + std::to_string(length) +
+            " THEN (s = '" + ascii(length) + "')::BIGINT";
+  }
+  auto rows = run(runtime, session, "SELECT k, s, CASE k " + same + " END FROM plain ORDER BY k");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->rows, expected);
+
+  session.write("CREATE TABLE bad(s TEXT)");
+  for (int length = 1; length <= 13; ++length) {
+    for (int at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", bad byte at " + std::to_string(at));
+      std::string hex;
+      for (int position = 0; position < length; ++position) {
+        hex += position == at ? "FF" : "61";
+      }
+      session.write("DELETE FROM bad");
+      session.write("INSERT INTO bad VALUES (CAST(X'" + hex + "' AS TEXT))");
+      expect_failure_containing(run(runtime, session, "SELECT s FROM bad"),
+                                "quillmere scan failed: SQLite returned invalid UTF-8 text");
+    }
+  }
+}
+
 TEST(ScanConversion, TextThatIsNotUtf8FailsTheScan) {
   AnalyticalSession session;
   session.write("CREATE TABLE texts(x INTEGER PRIMARY KEY, i BIGINT, s TEXT)");
