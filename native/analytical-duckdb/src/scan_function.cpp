@@ -398,8 +398,7 @@ struct OutputColumn {
   ffi::duckdb_vector vector;
   std::uint64_t* validity;
   void* data;
-  ScanColumnType type;
-  int stored_kind;  // stored_sqlite_kind(type)
+  int stored_kind;  // stored_sqlite_kind of the column's type
 };
 
 DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, const ScanState& state,
@@ -417,8 +416,8 @@ DuckDbResult<std::vector<OutputColumn>> output_columns(const ffi::Api& api, cons
     if (validity == nullptr) return engine_failure("DuckDB output validity mask remained unavailable");
     void* data = api.duckdb_vector_get_data(vector);
     if (data == nullptr) return engine_failure("DuckDB output vector contains null data");
-    const ScanColumnType type = state.columns[column].type;
-    columns.push_back(OutputColumn{vector, validity, data, type, stored_sqlite_kind(type)});
+    columns.push_back(
+        OutputColumn{vector, validity, data, stored_sqlite_kind(state.columns[column].type)});
   }
   return columns;
 }
@@ -460,22 +459,27 @@ class ChunkWriter final : public SqliteRowSink {
   // layout is DuckDB's published one (bit `row % 64` of word `row / 64`).
   ChunkWriter(const ffi::Api& api, const std::vector<ScanColumn>& columns,
               const std::vector<OutputColumn>& outputs, std::size_t max_rows)
-      : api_(api), columns_(columns), outputs_(outputs) {
+      : api_(api),
+        columns_(columns),
+        outputs_(outputs),
+        width_(columns.empty() ? 1 : columns.size()) {
     for (const OutputColumn& output : outputs_) {
       std::fill_n(output.validity, (max_rows + 63) / 64, ~std::uint64_t{0});
     }
   }
 
   Status accept(std::size_t row, const SqliteCursorRow& values) override {
-    const std::size_t width = columns_.empty() ? 1 : columns_.size();
-    if (values.width() != width) return accept_misshapen(values);
-    for (std::size_t column = 0; column < columns_.size(); ++column) {
+    if (values.width() != width_) return accept_misshapen(values);
+    // Read into locals once a row: across the SQLite calls below the compiler must otherwise
+    // assume the members changed and load them again for every value.
+    const std::span<const OutputColumn> outputs = outputs_;
+    for (std::size_t column = 0; column < outputs.size(); ++column) {
       sqlite3_value* value = values.value(column);
       const int kind = sqlite3_value_type(value);
-      const OutputColumn& output = outputs_[column];
+      const OutputColumn& output = outputs[column];
       // The kind a declared type admits as it is goes straight to the vector, read with SQLite's
       // own calls; NULLs, conversions, mismatches and unreadable values go the long way.
-      if (kind == output.stored_kind && store_as_is(output, row, value)) continue;
+      if (kind == output.stored_kind && store_as_is(output, kind, row, value)) continue;
       if (kind == SQLITE_NULL) {
         output.validity[row / 64] &= ~(std::uint64_t{1} << (row % 64));
         continue;
@@ -513,33 +517,67 @@ class ChunkWriter final : public SqliteRowSink {
     return {};
   }
 
-  // Stores a value of the SQLite kind its column takes as it is (`OutputColumn::stored_kind`);
-  // false for text or a blob that SQLite cannot hand over whole, or text that is not UTF-8, which
-  // `write_converted` then reads again and fails as `read_value_ref` does.
-  bool store_as_is(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
-    switch (output.type) {
-      case ScanColumnType::BigInt:
+  // Stores a value of `kind`, the SQLite kind its column takes as it is
+  // (`OutputColumn::stored_kind`); false for text or a blob that SQLite cannot hand over whole,
+  // or text that is not UTF-8, which `write_converted` then reads again and fails as
+  // `read_value_ref` does. Dispatched on the kind, which the caller has in a register already.
+  bool store_as_is(const OutputColumn& output, int kind, std::size_t row, sqlite3_value* value) {
+    switch (kind) {
+      case SQLITE_INTEGER:
         store<std::int64_t>(output.data, row, sqlite3_value_int64(value));
         return true;
-      case ScanColumnType::Double:
+      case SQLITE_FLOAT:
         store<double>(output.data, row, sqlite3_value_double(value));
         return true;
-      case ScanColumnType::Varchar:
-      case ScanColumnType::Blob: {
-        const bool text = output.type == ScanColumnType::Varchar;
+      case SQLITE_TEXT:
+        if (store_short_ascii_text(output, row, value)) return true;
+        [[fallthrough]];
+      case SQLITE_BLOB: {
         std::string_view bytes;
-        if (sqlite_value_detail::take_whole_bytes(value, text, bytes) !=
+        if (sqlite_value_detail::take_whole_bytes(value, kind == SQLITE_TEXT, bytes) !=
             sqlite_value_detail::WholeBytes::Taken) {
           return false;
         }
         store_string(output, row, bytes);
         return true;
       }
-      case ScanColumnType::Date:
-      case ScanColumnType::Timestamp:
-        break;  // they store no SQLite kind as it is: never here
+      default:
+        break;  // no column type stores another kind as it is: never here
     }
     return false;
+  }
+
+  // Text of 4 to 12 bytes, all ASCII, which most short scanned texts are: checked and put into
+  // its element from the same two loads (see `store_string` for the layout). False, having
+  // written nothing, for any other text, which the general path then takes.
+  bool store_short_ascii_text(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const int length = sqlite3_value_bytes(value);
+    if (data == nullptr || length < 4 || length > static_cast<int>(kInlineStringBytes)) {
+      return false;
+    }
+    const auto size = static_cast<std::uint64_t>(length);
+    std::uint64_t head;
+    std::uint64_t tail = 0;
+    if (size >= 8) {
+      std::uint64_t last;
+      std::memcpy(&head, data, sizeof head);
+      std::memcpy(&last, data + size - sizeof last, sizeof last);
+      if (((head | last) & 0x8080808080808080ULL) != 0) return false;
+      // `last` ends at the text's end: its top `size - 8` bytes follow `head` (none for 8, hence
+      // the shift in two steps).
+      tail = last >> (8 * (16 - size) - 1) >> 1;
+    } else {
+      std::uint32_t first;
+      std::uint32_t last;
+      std::memcpy(&first, data, sizeof first);
+      std::memcpy(&last, data + size - sizeof last, sizeof last);
+      if (((first | last) & 0x80808080U) != 0) return false;
+      head = first | (std::uint64_t{last} >> (8 * (8 - size))) << 32;
+    }
+    const std::uint64_t words[2] = {size | head << 32, head >> 32 | tail << 32};
+    std::memcpy(static_cast<char*>(output.data) + row * sizeof words, words, sizeof words);
+    return true;
   }
 
   // Any other non-NULL value: read whole, then converted into the vector, or recorded as the
@@ -578,6 +616,7 @@ class ChunkWriter final : public SqliteRowSink {
   const ffi::Api& api_;
   const std::vector<ScanColumn>& columns_;
   const std::vector<OutputColumn>& outputs_;
+  const std::size_t width_;  // the values a row must hold: 1 when no column is projected
   std::optional<DuckDbResult<void>> width_failure_;
   std::optional<ValueFailure> value_failure_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <latch>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "scanner.hpp"
@@ -377,6 +379,53 @@ TEST(ScanConversion, ValuesAndNullsLandInTheirRowsAcrossChunks) {
   }
 }
 
+// Integers and reals at the edges of what their kinds hold arrive bit for bit as SQLite holds
+// them: the 64-bit limits, integers past 2^53 that a double would round, negative zero, the
+// smallest subnormal and the largest finite reals. One case a row, read by one reader and by a
+// reader per row.
+TEST(ScanConversion, IntegersAndRealsAtTheirLimitsArriveExactly) {
+  struct Case {
+    std::string integer;
+    std::string real;
+  };
+  const std::vector<Case> cases{
+      {"9223372036854775807", "1.7976931348623157e308"},
+      {"-9223372036854775808", "-1.7976931348623157e308"},
+      {"9007199254740993", "4.9406564584124654e-324"},
+      {"-9007199254740993", "-0.0"},
+      {"0", "2.2250738585072014e-308"},
+      {"-1", "0.1"},
+  };
+  AnalyticalSession session;
+  session.write("CREATE TABLE limits(k INTEGER PRIMARY KEY, i BIGINT, r REAL)");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    session.write("INSERT INTO limits VALUES (" + std::to_string(k) + ", " + cases[k].integer +
+                  ", " + cases[k].real + ")");
+  }
+  auto held = session.snapshot(1).execute(0, "SELECT i, r FROM limits ORDER BY k",
+                                          SqliteBindings::positional());
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(held->rows.size(), cases.size());
+  for (const std::uint64_t readers : {std::uint64_t{1}, std::uint64_t{cases.size()}}) {
+    auto runtime = must_open_runtime(readers, true);
+    auto result = run(runtime, session, "SELECT i, r FROM limits ORDER BY k");
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->rows.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("integer " + cases[k].integer + ", real " + cases[k].real + " with " +
+                   std::to_string(readers) + " readers");
+      const SqliteRow& sqlite_row = held->rows[k];
+      ASSERT_NE(sqlite_row.at(0).as_integer(), nullptr);
+      ASSERT_NE(sqlite_row.at(1).as_real(), nullptr);
+      EXPECT_EQ(result->rows[k].at(0), signed_value(*sqlite_row[0].as_integer()));
+      const double* scanned = std::get_if<double>(&result->rows[k].at(1).value);
+      ASSERT_NE(scanned, nullptr);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*scanned),
+                std::bit_cast<std::uint64_t>(*sqlite_row[1].as_real()));
+    }
+  }
+}
+
 TEST(ScanConversion, TheFirstColumnWithAMismatchIsNamedWhicheverRowHoldsIt) {
   AnalyticalSession session;
   session.write("CREATE TABLE two(a BIGINT, b BIGINT, c TEXT)");
@@ -490,6 +539,50 @@ TEST(ScanConversion, ShortStringsOfHighAndVaryingBytesArriveWhole) {
 
 // Text that is not UTF-8 fails the scan wherever it lies, short or long, and before a mismatch
 // met earlier in the same chunk.
+// ASCII texts of every length up to a little past the one DuckDB keeps inside an element, each
+// byte differing from its neighbours, arrive whole and equal DuckDB's own string; and a short text
+// with a byte that is no UTF-8 in any one position fails the scan, wherever that byte lies.
+TEST(ScanConversion, ShortAsciiTextsArriveWholeAndABadByteAnywhereFailsTheScan) {
+  constexpr int kLongest = 16;
+  const auto ascii = [](int length) {
+    std::string text;
+    for (int at = 0; at < length; ++at) text += static_cast<char>('A' + (7 * at + length) % 58);
+    return text;
+  };
+  AnalyticalSession session;
+  session.write("CREATE TABLE plain(k INTEGER PRIMARY KEY, s TEXT)");
+  std::vector<std::vector<DuckDbValue>> expected;
+  for (int length = 0; length <= kLongest; ++length) {
+    const std::string text = ascii(length);
+    session.write("INSERT INTO plain VALUES (" + std::to_string(length) + ", '" + text + "')");
+    expected.push_back({signed_value(length), text_value(text), signed_value(1)});
+  }
+  auto runtime = must_open_runtime(2, true);
+  std::string same;  // whether each scanned text equals the literal DuckDB builds
+  for (int length = 0; length <= kLongest; ++length) {
+    same += (same.empty() ? "" : " ") + std::string("WHEN ") + std::to_string(length) +
+            " THEN (s = '" + ascii(length) + "')::BIGINT";
+  }
+  auto rows = run(runtime, session, "SELECT k, s, CASE k " + same + " END FROM plain ORDER BY k");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->rows, expected);
+
+  session.write("CREATE TABLE bad(s TEXT)");
+  for (int length = 1; length <= 13; ++length) {
+    for (int at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", bad byte at " + std::to_string(at));
+      std::string hex;
+      for (int position = 0; position < length; ++position) {
+        hex += position == at ? "FF" : "61";
+      }
+      session.write("DELETE FROM bad");
+      session.write("INSERT INTO bad VALUES (CAST(X'" + hex + "' AS TEXT))");
+      expect_failure_containing(run(runtime, session, "SELECT s FROM bad"),
+                                "quillmere scan failed: SQLite returned invalid UTF-8 text");
+    }
+  }
+}
+
 TEST(ScanConversion, TextThatIsNotUtf8FailsTheScan) {
   AnalyticalSession session;
   session.write("CREATE TABLE texts(x INTEGER PRIMARY KEY, i BIGINT, s TEXT)");
