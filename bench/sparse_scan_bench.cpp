@@ -1,26 +1,27 @@
 // A cold full scan of a sparse session: a table of about 1,024 pages (one row per page) is
 // published to a directory bucket by a local session; each iteration opens a fresh sparse session
-// over that bucket behind a wrapper that adds 2 ms to every get, connects, and times one
-// `SELECT count(*), sum(length(body))` over the whole table: without prefetch, with the prefetch
-// record's default policies (statement trace window 8 and the sequential background sweep), and
-// with the statement policy alone; 64 fetches in flight at most.
+// over that bucket behind a wrapper that adds 2 ms to every get, connects, and times one `SELECT
+// count(*), sum(length(body))` over the whole table: without prefetch, with the prefetch record's
+// default policies (statement trace window 8 and the sequential background sweep), and with the
+// statement policy alone; 64 fetches in flight at most.
 //
 // Counters: `pages` of the published image, `pieces_read` (distinct pieces the scan got),
+// `pieces_before_scan` (pieces got while the connection opened: the background sweep starts then),
 // `round_trips/page` (every get of the scan, pieces and metadata, per page), `cpu_us/page` (the CPU
 // time of every thread of the process from the start of the scan until the installs it queued are
-// done, per page of the image), `max_gets/piece` and
-// `refetched` (pieces got more than once; the goal is none), `pages/install` (with prefetch: pages
-// that reached the branch per install job, the background batches plus the one demand install job
-// a statement queues, its buffer holding every page of the scan; the direct path's groups, which
-// the session does not report, are counted by the sparse tests), `scan_s` (wall time of the scan;
-// the goal with prefetch is at most a quarter of the time without), `serial_trips` (the scan's
-// wall time in 2 ms gets: how many round trips it waited for one after the other), with prefetch
+// done, per page of the image), `max_gets/piece` and `refetched` (pieces got more than once from
+// the connection's open to the scan's end; the goal is none), `pages/install` (with prefetch: pages
+// that reached the branch per install job, the background batches plus the one demand install job a
+// statement queues, its buffer holding every page of the scan; the direct path's groups, which the
+// session does not report, are counted by the sparse tests), `scan_s` (wall time of the scan; the
+// goal with prefetch is at most a quarter of the time without), `serial_trips` (the scan's wall
+// time in 2 ms gets: how many round trips it waited for one after the other), with prefetch
 // `trips/floor` (those trips against one per read-ahead window of pages, the least the window
-// allows; the goal is at most 1.5), `warm_gets`
-// (gets of the same scan on a new connection once everything is installed; the goal is none),
-// and, with prefetch, the last scan's scheduler counters. The second argument is the delay per get
-// in microseconds: with none, `us/page` is the scan's own cost per page it misses (the branch
-// reads, the fetch path and SQLite), which the delay otherwise hides behind the round trips.
+// allows; the goal is at most 1.5), `warm_gets` (gets of the same scan on a new connection once
+// everything is installed; the goal is none), and, with prefetch, the last scan's scheduler
+// counters. The second argument is the delay per get in microseconds: with none, `us/page` is the
+// scan's own cost per page it misses (the branch reads, the fetch path and SQLite), which the delay
+// otherwise hides behind the round trips.
 //
 // `BM_SnapshotRandomQueries` opens a snapshot (a sparse session pinned to the published revision)
 // of a database of about 110 MB behind the same 2 ms per get, and runs 160 queries an application
@@ -227,6 +228,7 @@ void BM_SparseColdScan(benchmark::State& state) {
   double cpu_seconds = 0;
   double round_trips = 0;
   double pieces_read = 0;
+  double pieces_before_scan = 0;
   double install_jobs = 0;
   double installed_pages = 0;
   std::uint64_t max_gets_per_piece = 0;
@@ -252,7 +254,8 @@ void BM_SparseColdScan(benchmark::State& state) {
     auto connection = take(session->connect_with_prefetch_options(true, std::nullopt, nullptr,
                                                                   std::move(settings)),
                            "sparse connection");
-    (void)bucket->take_gets();
+    // What opening read: the pinned revision, and with background prefetch the start of its sweep.
+    const std::map<std::string, std::uint64_t> opening = bucket->take_gets();
     state.ResumeTiming();
 
     const double cpu_started = process_cpu_seconds();
@@ -268,12 +271,19 @@ void BM_SparseColdScan(benchmark::State& state) {
       return;
     }
     const std::map<std::string, std::uint64_t> gets = bucket->take_gets();
+    std::map<std::string, std::uint64_t> connection_gets = opening;
     for (const auto& [key, count] : gets) {
       round_trips += static_cast<double>(count);
-      if (key.starts_with("pieces/")) {
-        pieces_read += 1;
-        max_gets_per_piece = std::max(max_gets_per_piece, count);
-        if (count > 1) ++pieces_fetched_twice;
+      if (key.starts_with("pieces/")) pieces_read += 1;
+      connection_gets[key] += count;
+    }
+    // A piece read while the connection opened and again by the scan is read twice all the same.
+    for (const auto& [key, count] : connection_gets) {
+      if (!key.starts_with("pieces/")) continue;
+      max_gets_per_piece = std::max(max_gets_per_piece, count);
+      if (count > 1) ++pieces_fetched_twice;
+      if (auto before = opening.find(key); before != opening.end()) {
+        pieces_before_scan += static_cast<double>(before->second);
       }
     }
     // Installs queued behind the scan finish before the branch is read.
@@ -312,6 +322,7 @@ void BM_SparseColdScan(benchmark::State& state) {
   state.counters["cpu_us/page"] = cpu_seconds / n / static_cast<double>(table.pages) * 1e6;
   state.counters["warm_gets"] = warm_gets / n;
   state.counters["pieces_read"] = pieces_read / n;
+  state.counters["pieces_before_scan"] = pieces_before_scan / n;
   state.counters["round_trips/page"] = round_trips / n / static_cast<double>(table.pages);
   state.counters["max_gets/piece"] = static_cast<double>(max_gets_per_piece);
   state.counters["refetched"] = static_cast<double>(pieces_fetched_twice) / n;

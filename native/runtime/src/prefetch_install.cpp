@@ -96,11 +96,11 @@ WeakPrefetchInstallBatch PrefetchInstallBatch::downgrade() const {
   return WeakPrefetchInstallBatch(inner_);
 }
 
-std::optional<PageBytes> PrefetchInstallBatch::page_with(std::uint64_t index,
-                                                         const Digest& digest) const {
+std::optional<SharedPage> PrefetchInstallBatch::page_with(std::uint64_t index,
+                                                          const Digest& digest) const {
   auto found = inner_->pages.find(index);
   if (found == inner_->pages.end() || found->second.digest() != digest) return std::nullopt;
-  return found->second.bytes().bytes();
+  return found->second.bytes();
 }
 
 std::optional<PrefetchInstallBatch> WeakPrefetchInstallBatch::upgrade() const {

@@ -98,8 +98,8 @@ class PrefetchInstallBatch {
   // Page index to page, every page verified against its piece's digest; at least one.
   const std::map<std::uint64_t, VerifiedPage>& pages() const { return inner_->pages; }
   std::uint64_t page_count() const { return inner_->pages.size(); }
-  // A copy of the page at `index` when the batch holds it with exactly this digest.
-  std::optional<PageBytes> page_with(std::uint64_t index, const Digest& digest) const;
+  // The page at `index`, shared with the batch, when the batch holds it with exactly this digest.
+  std::optional<SharedPage> page_with(std::uint64_t index, const Digest& digest) const;
 
  private:
   struct Inner {

@@ -518,8 +518,8 @@ Status wait_as_demand(NativePrefetchShared::Locked& locked) {
 
 }  // namespace
 
-Result<PageBytes> NativePrefetchRuntime::demand(std::uint64_t index, const Digest& digest,
-                                                const RemoteReader& reader) {
+Result<SharedPage> NativePrefetchRuntime::demand(std::uint64_t index, const Digest& digest,
+                                                 const RemoteReader& reader) {
   for (;;) {
     auto locked = guarded_start();
     if (!locked) return fail(std::move(locked).error());
@@ -527,7 +527,7 @@ Result<PageBytes> NativePrefetchRuntime::demand(std::uint64_t index, const Diges
     if (!step) return fail(std::move(step).error());
 
     if (auto* ready = std::get_if<DemandStep::Ready>(&step->value)) {
-      PageBytes bytes = std::move(ready->bytes);
+      SharedPage bytes = std::move(ready->bytes);
       locked->release();
       QM_TRY_STATUS(observe_success(index));
       return bytes;

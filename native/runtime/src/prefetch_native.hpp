@@ -253,7 +253,7 @@ class NativePrefetchRuntime {
   Status end_statement(std::optional<ResidencyUpdate> residency);
   // The page's bytes, blocking without a time-out until a worker has fetched it. A fetch that
   // found the piece missing is classified by `reader` against the retained history.
-  Result<PageBytes> demand(std::uint64_t index, const Digest& digest, const RemoteReader& reader);
+  Result<SharedPage> demand(std::uint64_t index, const Digest& digest, const RemoteReader& reader);
   Status apply_demand_install(PrefetchInstallReport report, bool leave_deferred);
 
   // ---- Unguarded: only a poisoned lock fails them. --------------------------------------------

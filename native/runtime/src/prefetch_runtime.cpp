@@ -398,7 +398,9 @@ Result<DemandStep> PrefetchCoordinator::demand(std::uint64_t index, const Digest
   // A page sealed but not yet installed is already here; the scheduler no longer knows it.
   if (pending_install_) {
     if (std::optional<PrefetchInstallBatch> batch = pending_install_->batch.upgrade()) {
-      if (std::optional<PageBytes> bytes = batch->page_with(index, digest)) {
+      // Shared, not copied: the copy would be made under the runtime's lock, holding up every
+      // worker's completion behind the scan.
+      if (std::optional<SharedPage> bytes = batch->page_with(index, digest)) {
         raise(&SchedulerCounters::demand_ready_hits);
         awaiting_demand_install_.insert(index);
         return DemandStep{DemandStep::Ready{.bytes = std::move(*bytes)}};

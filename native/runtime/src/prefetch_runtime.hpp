@@ -75,7 +75,8 @@ struct PendingBackgroundInstall {
 // What a demand for a page comes to; `value.index()`: 0 Ready, 1 Full, 2 Waiting.
 struct DemandStep {
   struct Ready {
-    PageBytes bytes;
+    // Shared with the batch waiting for installation when the page is served from it.
+    SharedPage bytes;
   };
   // No room for a demand request and nothing speculative left to evict.
   struct Full {};

@@ -145,7 +145,7 @@ Result<SparseFetch> SparseRemote::fetch_through_prefetch(std::uint64_t index,
   }
   auto demanded = prefetch_->demand(index, digest, reader_);
   if (!demanded) return fail(std::move(demanded).error());
-  SharedPage bytes(std::move(*demanded));
+  SharedPage bytes = std::move(*demanded);
   if (demand_buffer_) {
     auto accepted = demand_buffer_->accept(**generation, index, digest, bytes);
     if (!accepted) return fail(std::move(accepted).error());

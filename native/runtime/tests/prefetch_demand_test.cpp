@@ -136,9 +136,10 @@ TEST(PrefetchDemandBuffer, SharesEachPageWithItsReaderInsteadOfCopyingIt) {
   auto taken = buffer.take_batch();
   ASSERT_TRUE(taken.has_value()) << taken.error().debug_string();
   ASSERT_TRUE(taken->has_value());
-  const std::optional<PageBytes> sealed = (*taken)->page_with(5, revision.digest(5));
+  const std::optional<SharedPage> sealed = (*taken)->page_with(5, revision.digest(5));
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*sealed, revision.bytes(5));
+  EXPECT_EQ(sealed->view().data(), fetched);
 }
 
 TEST(PrefetchDemandBuffer, TakingAnEmptyBufferClearsOnlyTheInstallMark) {

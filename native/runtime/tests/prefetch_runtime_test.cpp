@@ -186,7 +186,10 @@ TEST(PrefetchCoordinator, ADemandIsServedFromTheBatchWaitingForInstallationWhile
 
   auto served = value_of(rig->demand(2, revision.digest(2)));
   ASSERT_TRUE(std::holds_alternative<DemandStep::Ready>(served.value));
-  EXPECT_EQ(std::get<DemandStep::Ready>(served.value).bytes, revision.bytes(2));
+  const SharedPage& page = std::get<DemandStep::Ready>(served.value).bytes;
+  EXPECT_EQ(page, revision.bytes(2));
+  // The batch's own bytes, not a copy made while the runtime's lock is held.
+  EXPECT_EQ(page.view().data(), batch->pages().at(2).bytes().view().data());
   EXPECT_EQ(rig->snapshot().counters.demand_ready_hits, 1u);
   EXPECT_TRUE(rig->scheduler().requests().empty());
   expect_refused(rig->demand(3, revision.digest(2)), ErrorKind::ContractViolation,

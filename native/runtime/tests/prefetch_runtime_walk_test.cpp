@@ -236,7 +236,7 @@ class CoordinatorWalk {
     if (!expect_allowed(step, "demand")) return;
     if (auto* ready = std::get_if<DemandStep::Ready>(&step->value)) {
       EXPECT_EQ(ready->bytes, revision.bytes(index));
-      buffer_demand_page(index, ready->bytes);
+      buffer_demand_page(index, ready->bytes.bytes());
     } else if (auto* waiting = std::get_if<DemandStep::Waiting>(&step->value)) {
       EXPECT_EQ(waiting->read.index, index);
       EXPECT_EQ(waiting->read.digest, revision.digest(index));

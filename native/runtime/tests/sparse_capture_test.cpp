@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -214,6 +215,48 @@ TEST_P(SparseBackgroundTest, BackgroundPrefetchFillsTheBranchInFewBatches) {
   auto scanned = (*connection)->execute("SELECT sum(length(body)) FROM t");
   ASSERT_TRUE(scanned.has_value()) << scanned.error().debug_string();
   EXPECT_EQ(integer(*scanned), kRows * 30000);
+  EXPECT_EQ(piece_reads(), reads);
+}
+
+// A scan that starts while a background wave is fetching abandons the wave, but not what it
+// fetched: the pages already here and those still in flight serve the scan, so over the
+// connection's whole life each piece is read from the bucket once, and a warm scan reads nothing.
+TEST_P(SparseBackgroundTest, AScanThatInterruptsABackgroundWaveReadsEachPieceOnce) {
+  ASSERT_GE(published_.pages().size(), 12u);
+  // Pages 5 to 8 of the sweep stay in flight until the scan has begun, with the rest of the wave
+  // queued behind them.
+  auto scan_started = std::make_shared<std::atomic<bool>>(false);
+  for (std::size_t index = 5; index <= 8; ++index) {
+    published_.scripted().on_key(
+        testing::ScriptedBucketStorage::Operation::Get,
+        remote::piece_key(published_.pieces()[index]).text(),
+        testing::ScriptedBucketStorage::Before{[scan_started] {
+          while (!scan_started->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }});
+  }
+  SparseConnection::Options options;
+  options.prefetch = [] { return testing::prefetch_options({.limit = 4}); };
+  auto connection = SparseConnection::open(branch_, published_, std::move(options));
+  ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+  while (piece_reads().size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  scan_started->store(true);
+  auto scanned = (*connection)->execute("SELECT sum(length(body)) FROM t");
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().debug_string();
+  EXPECT_EQ(integer(*scanned), kRows * 30000);
+  (*connection)->settle();
+  auto status = (*connection)->prefetch_status();
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_GT((*status)->counters.requests_cancelled, 0u) << "the scan did not interrupt the wave";
+
+  const std::map<std::string, int> reads = piece_reads();
+  for (const auto& [key, count] : reads) EXPECT_EQ(count, 1) << key;
+  EXPECT_EQ(reads.size(), published_.distinct_pieces());
+  EXPECT_EQ(branch_.resident().size(), published_.distinct_pieces());
+
+  auto again = (*connection)->execute("SELECT sum(length(body)) FROM t");
+  ASSERT_TRUE(again.has_value()) << again.error().debug_string();
   EXPECT_EQ(piece_reads(), reads);
 }
 
