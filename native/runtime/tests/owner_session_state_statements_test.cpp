@@ -18,6 +18,7 @@
 #include "owner_session_state.hpp"
 #include "session_state_fixtures.hpp"
 #include "sql.hpp"
+#include "statement_batch.hpp"
 #include "wal_session.hpp"
 
 namespace quillmere::owner_session_state_statements_test {
@@ -271,6 +272,86 @@ TEST_P(SessionStateStatements, EachBatchCommitsARecipeOfOnlyItsOwnStatements) {
     }
     EXPECT_TRUE(outcomes.back().is_physical_commit());
   }
+}
+
+// The calls as a host hands them over, no bindings as an empty slice.
+StatementBatch host_batch(const std::vector<StatementCall>& calls) {
+  StatementBatch batch;
+  for (const StatementCall& call : calls) {
+    const bool none = call.bindings.size() == 0 && !call.bindings.is_named();
+    const std::vector<std::uint8_t> bindings =
+        none ? std::vector<std::uint8_t>{} : encode_bindings(call.bindings).value();
+    batch.add(call.sql, bindings);
+  }
+  return batch;
+}
+
+// Host batches one after another on one connection: a long batch of long texts and bindings,
+// short ones after it, a batch that fails midway, named bindings. Each local commit's recipe
+// holds exactly its own statements and outcomes, no text or byte of an earlier batch's.
+TEST_P(SessionStateStatements, EachHostBatchCommitsARecipeOfExactlyItsOwnStatements) {
+  StateSession session(GetParam());
+  auto owner = StateOwner::must_start(session.options());
+  ASSERT_TRUE(owner);
+  owner->must("CREATE TABLE t(x INTEGER PRIMARY KEY, label TEXT)");
+
+  const auto labelled = [](std::int64_t x, std::string label) -> StatementCall {
+    return {"INSERT INTO t(x, label) VALUES (?, ?) -- a text longer than any that follows",
+            SqliteBindings::positional(
+                {SqliteValue::integer(x), SqliteValue::text(std::move(label))})};
+  };
+  const auto bare = [](std::int64_t x) -> StatementCall {
+    return {"INSERT INTO t(x) VALUES (?)", one(x)};
+  };
+  const StatementCall remove{"DELETE FROM t WHERE x = 1", SqliteBindings::positional()};
+  SqliteBindings::Named named;
+  named.emplace(":x", SqliteValue::integer(900));
+  named.emplace(":label", SqliteValue::text("named"));
+  struct BatchCase {
+    std::string name;
+    std::vector<StatementCall> calls;
+    bool commits;
+  };
+  std::vector<StatementCall> long_batch;
+  for (std::int64_t x = 1; x <= 40; ++x) long_batch.push_back(labelled(x, std::string(300, 'a')));
+  const std::vector<BatchCase> cases = {
+      {"long", long_batch, true},
+      {"short after long", {bare(100), bare(101), remove}, true},
+      {"fails midway", {bare(200), labelled(201, "b"), bare(100)}, false},
+      {"short after failed", {bare(300)}, true},
+      {"named", {{"INSERT INTO t(x, label) VALUES (:x, :label)", SqliteBindings::named(named)}},
+       true},
+      {"longer again", {labelled(400, std::string(500, 'c')), bare(401)}, true},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t commits = session.pending_commits();
+    const StatementBatch batch = host_batch(c.calls);
+    auto rows = owner->run([&batch](SqliteSessionState& state) {
+      return state.transact(batch, TransactionMode::Immediate);
+    });
+    EXPECT_EQ(rows.has_value(), c.commits);
+    if (!c.commits) {
+      EXPECT_EQ(session.pending_commits(), commits);
+      continue;
+    }
+    ASSERT_EQ(session.pending_commits(), commits + 1);
+    std::vector<Statement> expected{recorded("BEGIN IMMEDIATE", SqliteBindings::positional())};
+    for (const StatementCall& call : c.calls) expected.push_back(recorded(call.sql, call.bindings));
+    expected.push_back(recorded("COMMIT", SqliteBindings::positional()));
+    const std::optional<Recipe> recipe = newest_recipe(session);
+    ASSERT_TRUE(recipe.has_value());
+    EXPECT_EQ(recipe->statements(), expected);
+    ASSERT_TRUE(recipe->outcomes().has_value());
+    const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
+    ASSERT_EQ(outcomes.size(), expected.size());
+    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+      EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
+          << i << ": " << outcomes[i].debug_string();
+    }
+    EXPECT_TRUE(outcomes.back().is_physical_commit());
+  }
+  EXPECT_EQ(integers(owner->must("SELECT count(*) FROM t")), std::vector<std::int64_t>{45});
 }
 
 // How many schema objects are called `name`, as `owner` sees the schema.
