@@ -152,6 +152,21 @@ std::optional<Recipe> newest_recipe(const StateSession& session) {
   });
 }
 
+// The newest local commit's recipe is `expected`, each statement observed and the last the commit.
+void expect_newest_recipe(const StateSession& session, const std::vector<Statement>& expected) {
+  const std::optional<Recipe> recipe = newest_recipe(session);
+  ASSERT_TRUE(recipe.has_value());
+  EXPECT_EQ(recipe->statements(), expected);
+  ASSERT_TRUE(recipe->outcomes().has_value());
+  const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
+  ASSERT_EQ(outcomes.size(), expected.size());
+  for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
+        << i << ": " << outcomes[i].debug_string();
+  }
+  EXPECT_TRUE(outcomes.back().is_physical_commit());
+}
+
 // ---- Reads before a write ------------------------------------------------------------------------
 
 // One statement of a read-then-write sequence: `busy_first`, it first meets another connection's
@@ -223,17 +238,7 @@ TEST_P(SessionStateStatements, AReadBeforeAWriteIsRecordedExactlyWhenItsTransact
     }
 
     EXPECT_EQ(session.pending_commits(), commits + 1);
-    const std::optional<Recipe> recipe = newest_recipe(session);
-    ASSERT_TRUE(recipe.has_value());
-    EXPECT_EQ(recipe->statements(), c.recipe);
-    ASSERT_TRUE(recipe->outcomes().has_value());
-    const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
-    ASSERT_EQ(outcomes.size(), c.recipe.size());
-    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
-      EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
-          << i << ": " << outcomes[i].debug_string();
-    }
-    EXPECT_TRUE(outcomes.back().is_physical_commit());
+    expect_newest_recipe(session, c.recipe);
     EXPECT_EQ(integers(owner->must("SELECT x FROM t ORDER BY x")),
               (std::vector<std::int64_t>{1, 2}));
   }
@@ -260,17 +265,7 @@ TEST_P(SessionStateStatements, EachBatchCommitsARecipeOfOnlyItsOwnStatements) {
     auto rows = transact(*owner, std::move(calls), TransactionMode::Immediate);
     ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
 
-    const std::optional<Recipe> recipe = newest_recipe(session);
-    ASSERT_TRUE(recipe.has_value());
-    EXPECT_EQ(recipe->statements(), expected);
-    ASSERT_TRUE(recipe->outcomes().has_value());
-    const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
-    ASSERT_EQ(outcomes.size(), expected.size());
-    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
-      EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
-          << i << ": " << outcomes[i].debug_string();
-    }
-    EXPECT_TRUE(outcomes.back().is_physical_commit());
+    expect_newest_recipe(session, expected);
   }
 }
 
@@ -339,17 +334,7 @@ TEST_P(SessionStateStatements, EachHostBatchCommitsARecipeOfExactlyItsOwnStateme
     std::vector<Statement> expected{recorded("BEGIN IMMEDIATE", SqliteBindings::positional())};
     for (const StatementCall& call : c.calls) expected.push_back(recorded(call.sql, call.bindings));
     expected.push_back(recorded("COMMIT", SqliteBindings::positional()));
-    const std::optional<Recipe> recipe = newest_recipe(session);
-    ASSERT_TRUE(recipe.has_value());
-    EXPECT_EQ(recipe->statements(), expected);
-    ASSERT_TRUE(recipe->outcomes().has_value());
-    const std::vector<StatementOutcome>& outcomes = *recipe->outcomes();
-    ASSERT_EQ(outcomes.size(), expected.size());
-    for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
-      EXPECT_TRUE(std::holds_alternative<StatementOutcome::Observed>(outcomes[i].value))
-          << i << ": " << outcomes[i].debug_string();
-    }
-    EXPECT_TRUE(outcomes.back().is_physical_commit());
+    expect_newest_recipe(session, expected);
   }
   EXPECT_EQ(integers(owner->must("SELECT count(*) FROM t")), std::vector<std::int64_t>{45});
 }
