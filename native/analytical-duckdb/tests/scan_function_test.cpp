@@ -537,8 +537,6 @@ TEST(ScanConversion, ShortStringsOfHighAndVaryingBytesArriveWhole) {
   }
 }
 
-// Text that is not UTF-8 fails the scan wherever it lies, short or long, and before a mismatch
-// met earlier in the same chunk.
 // ASCII texts of every length up to a little past the one DuckDB keeps inside an element, each
 // byte differing from its neighbours, arrive whole and equal DuckDB's own string; and a short text
 // with a byte that is no UTF-8 in any one position fails the scan, wherever that byte lies.
@@ -583,6 +581,8 @@ TEST(ScanConversion, ShortAsciiTextsArriveWholeAndABadByteAnywhereFailsTheScan) 
   }
 }
 
+// Text that is not UTF-8 fails the scan wherever it lies, short or long, and before a mismatch
+// met earlier in the same chunk.
 TEST(ScanConversion, TextThatIsNotUtf8FailsTheScan) {
   AnalyticalSession session;
   session.write("CREATE TABLE texts(x INTEGER PRIMARY KEY, i BIGINT, s TEXT)");
