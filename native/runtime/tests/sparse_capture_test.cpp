@@ -232,7 +232,8 @@ TEST_P(SparseBackgroundTest, AScanThatInterruptsABackgroundWaveReadsEachPieceOnc
         remote::piece_key(published_.pieces()[index]).text(),
         testing::ScriptedBucketStorage::Before{[scan_started] {
           while (!scan_started->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          // Long enough for the scan to enter the foreground even on a loaded machine.
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }});
   }
   SparseConnection::Options options;
