@@ -63,21 +63,19 @@ Result<ImmutableObject> encode_piece(const PieceContext& context, RemoteReader* 
 
 }  // namespace
 
-// The pieces encoded ahead: a worker takes the next run of piece indexes once the whole run fits
-// in the lookahead (encoded or taken by a worker, not yet taken by the calling thread), reads the
-// run together, and leaves each result in its slot;
+// Pieces a worker reads from the branch in one call: each call may be a hand-off to the database
+// owner, which serves one call at a time.
+constexpr std::size_t kPiecesPerRead = 8;
+
+// The pieces encoded ahead: workers take the next few piece indexes while fewer than the
+// lookahead are encoded and not yet taken, read them together, and leave each result in its slot;
 // the calling thread takes the slots in order. One mutex guards the counters and the slots and is
 // never held while reading or encoding.
 class PublicationObjectSource::Workers {
  public:
   Workers(const PieceContext& context, const std::vector<Digest>& pieces, std::size_t first,
           std::size_t lookahead)
-      : context_(context),
-        pieces_(pieces),
-        next_(first),
-        taken_(first),
-        lookahead_(lookahead),
-        batch_(std::min<std::size_t>(kPiecesPerRead, lookahead)) {}
+      : context_(context), pieces_(pieces), next_(first), taken_(first), lookahead_(lookahead) {}
 
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -117,9 +115,9 @@ class PublicationObjectSource::Workers {
     Slot slot = std::move(found->second);
     slots_.erase(found);
     taken_ = index + 1;
-    const bool room = next_ < pieces_.size() && batch_fits();
     lock.unlock();
-    if (room) room_.notify_one();
+    // One more piece may be encoded ahead now.
+    room_.notify_one();
     if (slot.failure) std::rethrow_exception(slot.failure);
     return std::move(*slot.result);
   }
@@ -130,21 +128,16 @@ class PublicationObjectSource::Workers {
     std::exception_ptr failure;
   };
 
-  // Room ahead for a whole read, or for the last pieces. Workers wait for it rather than take
-  // whatever one taken piece frees: once the lookahead is full, that would turn every read into a
-  // hand-off to the owner for a single piece.
-  bool batch_fits() const {
-    return next_ + std::min(batch_, pieces_.size() - next_) <= taken_ + lookahead_;
-  }
-
   void work(RemoteReader* reader) {
     try {
       std::unique_lock lock(mutex_);
       for (;;) {
-        room_.wait(lock, [&] { return stopping_ || next_ >= pieces_.size() || batch_fits(); });
+        room_.wait(lock, [&] {
+          return stopping_ || next_ >= pieces_.size() || next_ < taken_ + lookahead_;
+        });
         if (stopping_ || next_ >= pieces_.size()) return;
         const std::size_t first = next_;
-        next_ = std::min(first + batch_, pieces_.size());
+        next_ = std::min({first + kPiecesPerRead, pieces_.size(), taken_ + lookahead_});
         const std::size_t end = next_;
         lock.unlock();
         encode_run(reader, first, end);
@@ -206,7 +199,6 @@ class PublicationObjectSource::Workers {
   std::size_t next_;   // the next piece a worker takes
   std::size_t taken_;  // pieces the calling thread has taken
   const std::size_t lookahead_;
-  const std::size_t batch_;  // pieces a worker reads in one call
   std::map<std::size_t, Slot> slots_;
   std::exception_ptr fatal_;
   bool stopping_ = false;

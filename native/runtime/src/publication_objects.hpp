@@ -45,10 +45,6 @@ class PublicationObjectSource final : public ImmutableObjectSource {
     Complete,
   };
 
-  // Pieces a worker reads from the branch in one call, fewer only when the lookahead is smaller
-  // or at the end: each call may be a hand-off to the database owner, which serves one at a time.
-  static constexpr std::size_t kPiecesPerRead = 8;
-
   // `reader` is used only by a complete upload.
   PublicationObjectSource(const PreparedSync& prepared, std::shared_ptr<const PublicationPlan> plan,
                           const RemoteReader& reader, std::optional<NamedRecord> proof_object,

@@ -4,13 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,10 +50,6 @@ class FilteringPieceSource final : public PreparedPieceSource {
   std::vector<PieceRead> read_pieces(std::span<const Digest> digests) override {
     ++batches;
     batched_reads += digests.size();
-    {
-      std::lock_guard lock(sizes_mutex);
-      batch_sizes.push_back(digests.size());
-    }
     return PreparedPieceSource::read_pieces(digests);
   }
   // Calls made to the source, each read of several pieces counted once.
@@ -70,9 +61,6 @@ class FilteringPieceSource final : public PreparedPieceSource {
   // Calls that asked for several pieces at once, and the pieces they asked for.
   std::atomic<std::size_t> batches{0};
   std::atomic<std::size_t> batched_reads{0};
-  // How many pieces each read of several asked for, in the order the calls came.
-  std::mutex sizes_mutex;
-  std::vector<std::size_t> batch_sizes;
   // Reads made on another thread than the one that built the source.
   std::atomic<std::size_t> reads_elsewhere{0};
   const std::thread::id caller = std::this_thread::get_id();
@@ -91,15 +79,12 @@ PreparedSync with_source(const PreparedSync& prepared, std::shared_ptr<PreparedP
 
 // Everything a source yields until it is exhausted, failures included as "Kind: message"; a
 // failed object is consumed, so drawing goes on after it.
-// `pause`, when given, is waited before each draw, so that workers fill the lookahead.
 std::vector<std::string> drain(PublicationObjectSource& source, std::optional<std::uint32_t> lookahead,
                                FilteringPieceSource* counted = nullptr,
-                               std::size_t* most_read_ahead = nullptr,
-                               std::chrono::microseconds pause = {}) {
+                               std::size_t* most_read_ahead = nullptr) {
   if (lookahead) source.expect_lookahead(*lookahead);
   std::vector<std::string> drawn;
   for (std::size_t i = 0;; ++i) {
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     auto next = source.next_object();
     if (counted != nullptr && most_read_ahead != nullptr && counted->reads > i + 1) {
       *most_read_ahead = std::max(*most_read_ahead, counted->reads - (i + 1));
@@ -202,41 +187,6 @@ TEST(PublicationObjects, EncodingAheadGivesTheSameObjectsAndFailuresAtTheSamePos
   EXPECT_EQ(prefix_of(serial[41]), "manifests");  // no proof was given
   EXPECT_EQ(prefix_of(serial[42]), "revisions");
   for (const auto& run : runs) EXPECT_EQ(run, serial);
-}
-
-// An uploader that draws more slowly than the workers encode keeps the lookahead full; each piece
-// it takes frees one place, and a worker must still wait for room for a whole read rather than ask
-// the database owner for that one piece.
-TEST(PublicationObjects, WorkersReadWholeRunsWhileTheUploaderLagsBehind) {
-  PublicationScene scene;
-  std::map<std::uint64_t, std::uint32_t> seeds;
-  for (std::uint64_t i = 0; i < 40; ++i) seeds.emplace(i, static_cast<std::uint32_t>(500 + i));
-  scene.commit("t1", seeds, 40);
-  const PreparedSync prepared = scene.prepare();
-  ASSERT_EQ(prepared.plan()->new_pieces.size(), 40u);
-  const RemoteReader reader =
-      RemoteReader::with_platform_reader(scene.bucket, kWal, scene.key, 2).value();
-  std::vector<std::string> serial;
-  {
-    PublicationObjectSource source(prepared, prepared.plan(), reader, std::nullopt, Upload::Normal);
-    serial = drain(source, std::nullopt);
-  }
-
-  for (const std::uint32_t lookahead : {2u, 3u, 8u, 16u, 128u}) {
-    SCOPED_TRACE(lookahead);
-    auto counted = std::make_shared<FilteringPieceSource>(prepared.piece_source());
-    const PreparedSync reading = with_source(prepared, counted);
-    PublicationObjectSource source(reading, reading.plan(), reader, std::nullopt, Upload::Normal);
-    EXPECT_EQ(drain(source, lookahead, nullptr, nullptr, std::chrono::microseconds(500)), serial);
-
-    // Every read a whole run, but the one that ends at the last piece.
-    const std::size_t run = std::min<std::size_t>(PublicationObjectSource::kPiecesPerRead, lookahead);
-    std::vector<std::size_t> expected(40 / run, run);
-    if (40 % run != 0) expected.push_back(40 % run);
-    std::vector<std::size_t> sizes = counted->batch_sizes;
-    std::ranges::sort(sizes, std::greater<>());
-    EXPECT_EQ(sizes, expected);
-  }
 }
 
 TEST(PublicationObjects, ANormalUploadNeverFetchesEvenWhenTheBaseHoldsThePage) {
