@@ -160,7 +160,8 @@ TEST(PublicationObjects, EncodingAheadGivesTheSameObjectsAndFailuresAtTheSamePos
   std::vector<std::vector<std::string>> runs;
   for (std::optional<std::uint32_t> lookahead :
        {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(1),
-        std::optional<std::uint32_t>(8), std::optional<std::uint32_t>(128)}) {
+        std::optional<std::uint32_t>(3), std::optional<std::uint32_t>(8),
+        std::optional<std::uint32_t>(128)}) {
     auto counted = std::make_shared<FilteringPieceSource>(prepared.piece_source());
     counted->failing.insert(pieces[9]);
     counted->missing.insert(pieces[30]);
