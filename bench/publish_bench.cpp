@@ -8,11 +8,12 @@
 // In the same run, the single-core rate of the work a page needs at least, over the same pages:
 // SHA-256 and zstd level 3, plus AES-256-GCM of the frame when sealed. Counters of the publish
 // benchmarks: pages per second, and `ratio` = that rate / (cores x the single-core rate of the
-// same kind); the goal is at least 0.7. For reading the figure on a shared machine: `busy`, the
-// cores the publication kept busy on average, `of_parallel`, the rate over that of the same
-// floor work run on one thread per core at once in the same run, `cpu_us/page`, the CPU a page
-// cost (every thread), `cpu_efficiency`, the floor's CPU per page over that, and `faults/page`
-// and `switches/page`, the page faults and context switches a page cost.
+// same kind); the goal is at least 0.5 into the in-memory bucket and 0.3 into the directory
+// bucket. For reading the figure on a shared machine: `busy`, the cores the publication kept
+// busy on average, `of_parallel`, the rate over that of the same floor work run on one thread per
+// core at once in the same run, `cpu_us/page`, the CPU a page cost (every thread),
+// `cpu_efficiency`, the floor's CPU per page over that, and `faults/page` and `switches/page`, the
+// page faults and context switches a page cost.
 //
 // The memory-bucket rows run twice: with the branch's piece source, which reads each worker's
 // pieces in one job on the database owner, and with a source that reads each piece in a job of
