@@ -530,8 +530,6 @@ class ChunkWriter final : public SqliteRowSink {
         store<double>(output.data, row, sqlite3_value_double(value));
         return true;
       case SQLITE_TEXT:
-        if (store_short_ascii_text(output, row, value)) return true;
-        [[fallthrough]];
       case SQLITE_BLOB: {
         std::string_view bytes;
         if (sqlite_value_detail::take_whole_bytes(value, kind == SQLITE_TEXT, bytes) !=
@@ -545,39 +543,6 @@ class ChunkWriter final : public SqliteRowSink {
         break;  // no column type stores another kind as it is: never here
     }
     return false;
-  }
-
-  // Text of 4 to 12 bytes, all ASCII, which most short scanned texts are: checked and put into
-  // its element from the same two loads (see `store_string` for the layout). False, having
-  // written nothing, for any other text, which the general path then takes.
-  bool store_short_ascii_text(const OutputColumn& output, std::size_t row, sqlite3_value* value) {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    const int length = sqlite3_value_bytes(value);
-    if (data == nullptr || length < 4 || length > static_cast<int>(kInlineStringBytes)) {
-      return false;
-    }
-    const auto size = static_cast<std::uint64_t>(length);
-    std::uint64_t head;
-    std::uint64_t tail = 0;
-    if (size >= 8) {
-      std::uint64_t last;
-      std::memcpy(&head, data, sizeof head);
-      std::memcpy(&last, data + size - sizeof last, sizeof last);
-      if (((head | last) & 0x8080808080808080ULL) != 0) return false;
-      // `last` ends at the text's end: its top `size - 8` bytes follow `head` (none for 8, hence
-      // the shift in two steps).
-      tail = last >> (8 * (16 - size) - 1) >> 1;
-    } else {
-      std::uint32_t first;
-      std::uint32_t last;
-      std::memcpy(&first, data, sizeof first);
-      std::memcpy(&last, data + size - sizeof last, sizeof last);
-      if (((first | last) & 0x80808080U) != 0) return false;
-      head = first | (std::uint64_t{last} >> (8 * (8 - size))) << 32;
-    }
-    const std::uint64_t words[2] = {size | head << 32, head >> 32 | tail << 32};
-    std::memcpy(static_cast<char*>(output.data) + row * sizeof words, words, sizeof words);
-    return true;
   }
 
   // Any other non-NULL value: read whole, then converted into the vector, or recorded as the
