@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +310,84 @@ TEST(ApplicationRowsExports, ARememberedHandleIsNeverReadOnceReleased) {
     EXPECT_EQ(error.take().message, gone);
     held.reset();
   }
+}
+
+// What a thread remembers of the rows it read last keeps nothing alive: once the release returns,
+// the rows are gone whichever thread read them last and whether it still runs.
+TEST(ApplicationRowsExports, ReleasedRowsAreFreedWhateverAThreadRemembers) {
+  auto read_on_a_thread = [](std::uint64_t rows) {
+    std::thread([rows] { EXPECT_EQ(integer_or_failure(rows, 1), "2"); }).join();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t rows)> read;
+  };
+  const Case cases[] = {
+      {"registered here and never read", [](std::uint64_t) {}},
+      {"read last on this thread",
+       [](std::uint64_t rows) { EXPECT_EQ(integer_or_failure(rows, 0), "1"); }},
+      {"read last on a thread that has ended", read_on_a_thread},
+      {"read here, then on a thread that has ended",
+       [&](std::uint64_t rows) {
+         EXPECT_EQ(integer_or_failure(rows, 0), "1");
+         read_on_a_thread(rows);
+       }},
+      {"every value and count read here",
+       [](std::uint64_t rows) {
+         EXPECT_EQ(row_count_or_failure(rows), "2");
+         EXPECT_EQ(integer_or_failure(rows, 0), "1");
+         EXPECT_EQ(integer_or_failure(rows, 1), "2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t rows =
+        register_rows({"n"}, {{SqlValue::integer(1)}, {SqlValue::integer(2)}});
+    c.read(rows);
+    std::weak_ptr<const Rows> watched;
+    {
+      auto looked_up = lookup_rows(rows);
+      ASSERT_TRUE(looked_up);
+      watched = *looked_up;
+    }
+    EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(integer_or_failure(rows, 0), "rows handle is invalid or released");
+  }
+
+  // The same with the last reader still running, parked between two reads of other rows.
+  const std::uint64_t rows = register_rows({"n"}, {{SqlValue::integer(1)}});
+  const std::uint64_t other = register_rows({"m"}, {{SqlValue::integer(7)}});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  std::thread reader([&] {
+    EXPECT_EQ(integer_or_failure(rows, 0), "1");
+    std::unique_lock lock(mutex);
+    stage = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stage == 2; });
+    lock.unlock();
+    EXPECT_EQ(integer_or_failure(rows, 0), "rows handle is invalid or released");
+    EXPECT_EQ(integer_or_failure(other, 0), "7");
+  });
+  std::weak_ptr<const Rows> watched;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage == 1; });
+    auto looked_up = lookup_rows(rows);
+    EXPECT_TRUE(looked_up);
+    if (looked_up) watched = *looked_up;
+  }
+  EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+  EXPECT_TRUE(watched.expired()) << "the parked reader remembers them";
+  {
+    std::lock_guard lock(mutex);
+    stage = 2;
+  }
+  changed.notify_all();
+  reader.join();
+  EXPECT_EQ(quillmere_rows_release_v1(other, nullptr), 0u);
 }
 
 // Two results alive at once, read in turns row after row, each answer from its own rows, before

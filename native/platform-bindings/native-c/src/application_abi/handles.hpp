@@ -18,6 +18,7 @@
 // Registries and the counter live for the whole process. Any thread may call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -249,11 +250,38 @@ AbiResult<SharedConnection> lookup_connection(std::uint64_t handle);
 AbiResult<SharedTransaction> lookup_transaction(std::uint64_t handle);
 AbiResult<SharedSnapshot> lookup_snapshot(std::uint64_t handle);
 AbiResult<SharedRemote> lookup_remote(std::uint64_t handle);
-// Each thread remembers the rows handle it registered or looked up last, so reading the values of
-// one result takes no registry lock. What it remembers holds no reference (released rows are never
-// kept alive by it) and stands only while no rows handle was released since: every release
-// through `remove_rows` makes it stale, and the registry is asked again.
+// A new reference to the rows under `handle`.
 AbiResult<SharedRows> lookup_rows(std::uint64_t handle);
+
+// One export's read of a rows handle, without a reference: while the read lasts, the calling
+// thread's reading slot names the rows, and a release on any thread waits for the slot to let go
+// before it drops them. Each thread remembers the rows handle it registered or found last, so
+// reading the values of one result takes no registry lock; what it remembers holds nothing alive
+// and stands only while no rows handle was released since: every release through `remove_rows`
+// makes it stale, and the registry is asked again. A read lives on one thread, inside one call,
+// and takes no lock after `find`; the slot is let go when it ends.
+// The rows a thread is reading values of right now, or null. Only its thread writes it; a release
+// reads every thread's slot.
+struct RowsReaderSlot {
+  std::atomic<const application_sdk::Rows*> reading{nullptr};
+};
+
+class RowsRead {
+ public:
+  RowsRead() = default;
+  RowsRead(const RowsRead&) = delete;
+  RowsRead& operator=(const RowsRead&) = delete;
+  ~RowsRead() {
+    if (slot_ != nullptr) slot_->reading.store(nullptr, std::memory_order_release);
+  }
+
+  // The rows under `handle`, live until this read ends, or the refusals of `lookup_rows`. Called
+  // once per read.
+  AbiResult<const application_sdk::Rows*> find(std::uint64_t handle);
+
+ private:
+  RowsReaderSlot* slot_ = nullptr;
+};
 // Every handle not registered, 0 included, is "string-list handle is invalid or released".
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle);
 
@@ -263,8 +291,9 @@ AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapsh
                                          SharedRemote remote);
 AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> remote);
 AbiResult<std::uint64_t> insert_rows(SharedRows rows);
-// Takes the rows under `handle` out of the registry and hands them back, for the caller to drop
-// after the registry is unlocked; nothing when no such handle is registered.
+// Takes the rows under `handle` out of the registry and hands them back, for the caller to drop,
+// once no `RowsRead` that found them before is still reading; nothing when no such handle is
+// registered.
 AbiResult<std::optional<SharedRows>> remove_rows(std::uint64_t handle);
 // An empty list is not registered: handle 0, no handle drawn.
 AbiResult<std::uint64_t> insert_string_list(StringList list);
