@@ -426,8 +426,9 @@ TEST(ApplicationRowsExports, TwoLiveHandlesReadInTurnsAnswerFromTheirOwnRows) {
 }
 
 // Readers on several threads read every value while the main thread releases the handle: each
-// call either answers from rows its own reference keeps alive or finds the handle gone. Run
-// under the sanitizers, a read of freed rows inside a call is a fault.
+// call either answers from rows the release waits for it to finish reading, or finds the handle
+// gone. The release comes once every reader is in its loop of calls. Run under the sanitizers, a
+// read of freed rows inside a call is a fault.
 TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::vector<SqlValue>> values;
@@ -437,11 +438,13 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
     }
     const std::uint64_t rows = register_rows({"text", "number"}, std::move(values));
     std::atomic<bool> start{false};
+    std::atomic<int> reading{0};
     std::atomic<int> gone{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
       readers.emplace_back([&, t] {
         while (!start.load()) std::this_thread::yield();
+        bool counted = false;
         for (std::uint64_t i = 0;; i = (i + 1) % 64) {
           QuillmereValueV1 value;
           QuillmereErrorV1 error;
@@ -457,11 +460,13 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
           } else {
             EXPECT_EQ(value.integer_value, static_cast<std::int64_t>(i));
           }
+          if (!counted) reading.fetch_add(1);
+          counted = true;
         }
       });
     }
     start.store(true);
-    std::this_thread::yield();
+    while (reading.load() < 3) std::this_thread::yield();
     EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(gone.load(), 3);
