@@ -5,14 +5,17 @@
 // Ownership. A registry maps a handle to a shared reference to its entry; an export that looked a
 // handle up keeps the entry alive after a concurrent release removed the handle, and the entry's
 // released mark, set under its lock at release, tells it that the handle is gone. The entries own
-// their SDK objects. Rows and string lists are immutable and shared the same way, without a lock.
+// their SDK objects. Rows and string lists are immutable and shared the same way, without a lock;
+// a read of rows holds no reference but names them in its thread's reading slot (`RowsRead`).
 //
 // Locks, outermost first: a database, connection, snapshot or remote registry (alone for a lookup
 // or an insert; around its own entry lock only in that kind's release export); then the entry
 // locks in the order transaction, connection, snapshot, database, remote (two remotes by
 // ascending handle); then the transaction, rows and string-list registries, beneath which nothing
 // is taken. A lookup releases its registry lock before the caller takes the entry lock. Every lock
-// is poisonable: one whose holder threw reports "{} lock is poisoned" from then on.
+// is poisonable: one whose holder threw reports "{} lock is poisoned" from then on. The list of
+// reading slots has a plain lock of its own, taken alone: on a thread's first rows read, at its
+// end, and by a rows release after the registry is unlocked.
 //
 // Handles are drawn before any registry lock is taken and never reused; 0 is never a handle.
 // Registries and the counter live for the whole process. Any thread may call.
