@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace quillmere::application_abi {
-
 namespace {
 
 namespace code = application_sdk::code;
