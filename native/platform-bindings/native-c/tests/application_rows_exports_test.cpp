@@ -473,5 +473,51 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
   }
 }
 
+// A thread's last destructors may still read values after its reading slot has left the list;
+// a release racing such a read frees nothing under it either.
+struct ReadsAtThreadEnd {
+  std::uint64_t rows = 0;
+  std::atomic<bool>* reading = nullptr;
+  std::atomic<int>* gone = nullptr;
+  ~ReadsAtThreadEnd() {
+    for (std::uint64_t i = 0;; i = (i + 1) % 64) {
+      QuillmereValueV1 value;
+      QuillmereErrorV1 error;
+      if (quillmere_rows_value_v1(rows, i, 0, &value, sizeof value, &error) != 0) {
+        EXPECT_EQ(test::text_of(error.message), "rows handle is invalid or released");
+        EXPECT_EQ(quillmere_error_release_v1(&error), 0u);
+        gone->fetch_add(1);
+        return;
+      }
+      EXPECT_EQ(value.integer_value, static_cast<std::int64_t>(i));
+      reading->store(true);
+    }
+  }
+};
+
+TEST(ApplicationRowsExports, AReleaseRacingAReadInAThreadsLastDestructorsFreesNothingUnderIt) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<SqlValue>> values;
+    for (int i = 0; i < 64; ++i) {
+      values.push_back({SqlValue::integer(i), SqlValue::text(std::string(100, 'x'))});
+    }
+    const std::uint64_t rows = register_rows({"number", "text"}, std::move(values));
+    std::atomic<bool> reading{false};
+    std::atomic<int> gone{0};
+    std::thread reader([&] {
+      // Built before the thread's first read, so destroyed after what that read set up.
+      thread_local ReadsAtThreadEnd at_end;
+      at_end.rows = rows;
+      at_end.reading = &reading;
+      at_end.gone = &gone;
+      EXPECT_EQ(integer_or_failure(rows, 0), "0");
+    });
+    while (!reading.load()) std::this_thread::yield();
+    EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+    reader.join();
+    EXPECT_EQ(gone.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::application_abi::application_rows_exports_test

@@ -57,6 +57,7 @@ RowsReaderSlots& reader_slots() {
 struct ThreadRows {
   RowsReaderSlot slot;
   bool listed = false;
+  bool ended = false;  // the slot has left the list: the thread is running its last destructors
   std::uint64_t handle = 0;
   std::uint64_t releases = 0;
   const application_sdk::Rows* rows = nullptr;
@@ -65,7 +66,10 @@ thread_local ThreadRows THREAD_ROWS;
 
 // Takes the thread's slot off the list when the thread ends.
 struct ThreadRowsListing {
-  ~ThreadRowsListing() { reader_slots().remove(&THREAD_ROWS.slot); }
+  ~ThreadRowsListing() {
+    reader_slots().remove(&THREAD_ROWS.slot);
+    THREAD_ROWS.ended = true;
+  }
 };
 
 RowsReaderSlot& listed_slot(ThreadRows& thread) {
@@ -154,6 +158,14 @@ AbiResult<SharedRows> lookup_rows(std::uint64_t handle) { return rows_registry()
 
 AbiResult<const application_sdk::Rows*> RowsRead::find(std::uint64_t handle) {
   ThreadRows& thread = THREAD_ROWS;
+  if (thread.ended) {
+    // A destructor that runs after the slot left the list reads with a reference of its own, as
+    // no release would wait for the slot.
+    auto found = lookup_rows(handle);
+    if (!found) return failed(std::move(found).error());
+    kept_ = std::move(*found);
+    return kept_.get();
+  }
   slot_ = &listed_slot(thread);
   if (handle != 0 && handle == thread.handle && thread.rows != nullptr) {
     // Named first, counted after: a release counted later waits for this read to end.

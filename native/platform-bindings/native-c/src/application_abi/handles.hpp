@@ -284,6 +284,7 @@ class RowsRead {
 
  private:
   RowsReaderSlot* slot_ = nullptr;
+  SharedRows kept_;  // only on a thread whose slot is gone
 };
 // Every handle not registered, 0 included, is "string-list handle is invalid or released".
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle);
