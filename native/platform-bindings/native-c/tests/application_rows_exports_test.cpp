@@ -496,7 +496,7 @@ struct ReadsAtThreadEnd {
 };
 
 TEST(ApplicationRowsExports, AReleaseRacingAReadInAThreadsLastDestructorsFreesNothingUnderIt) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::vector<std::vector<SqlValue>> values;
     for (int i = 0; i < 64; ++i) {
       values.push_back({SqlValue::integer(i), SqlValue::text(std::string(100, 'x'))});
