@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,84 @@ TEST(ApplicationRowsExports, ARememberedHandleIsNeverReadOnceReleased) {
   }
 }
 
+// What a thread remembers of the rows it read last keeps nothing alive: once the release returns,
+// the rows are gone whichever thread read them last and whether it still runs.
+TEST(ApplicationRowsExports, ReleasedRowsAreFreedWhateverAThreadRemembers) {
+  auto read_on_a_thread = [](std::uint64_t rows) {
+    std::thread([rows] { EXPECT_EQ(integer_or_failure(rows, 1), "2"); }).join();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t rows)> read;
+  };
+  const Case cases[] = {
+      {"registered here and never read", [](std::uint64_t) {}},
+      {"read last on this thread",
+       [](std::uint64_t rows) { EXPECT_EQ(integer_or_failure(rows, 0), "1"); }},
+      {"read last on a thread that has ended", read_on_a_thread},
+      {"read here, then on a thread that has ended",
+       [&](std::uint64_t rows) {
+         EXPECT_EQ(integer_or_failure(rows, 0), "1");
+         read_on_a_thread(rows);
+       }},
+      {"every value and count read here",
+       [](std::uint64_t rows) {
+         EXPECT_EQ(row_count_or_failure(rows), "2");
+         EXPECT_EQ(integer_or_failure(rows, 0), "1");
+         EXPECT_EQ(integer_or_failure(rows, 1), "2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t rows =
+        register_rows({"n"}, {{SqlValue::integer(1)}, {SqlValue::integer(2)}});
+    c.read(rows);
+    std::weak_ptr<const Rows> watched;
+    {
+      auto looked_up = lookup_rows(rows);
+      ASSERT_TRUE(looked_up);
+      watched = *looked_up;
+    }
+    EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(integer_or_failure(rows, 0), "rows handle is invalid or released");
+  }
+
+  // The same with the last reader still running, parked between two reads of other rows.
+  const std::uint64_t rows = register_rows({"n"}, {{SqlValue::integer(1)}});
+  const std::uint64_t other = register_rows({"m"}, {{SqlValue::integer(7)}});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  std::thread reader([&] {
+    EXPECT_EQ(integer_or_failure(rows, 0), "1");
+    std::unique_lock lock(mutex);
+    stage = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stage == 2; });
+    lock.unlock();
+    EXPECT_EQ(integer_or_failure(rows, 0), "rows handle is invalid or released");
+    EXPECT_EQ(integer_or_failure(other, 0), "7");
+  });
+  std::weak_ptr<const Rows> watched;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage == 1; });
+    auto looked_up = lookup_rows(rows);
+    EXPECT_TRUE(looked_up);
+    if (looked_up) watched = *looked_up;
+  }
+  EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+  EXPECT_TRUE(watched.expired()) << "the parked reader remembers them";
+  {
+    std::lock_guard lock(mutex);
+    stage = 2;
+  }
+  changed.notify_all();
+  reader.join();
+  EXPECT_EQ(quillmere_rows_release_v1(other, nullptr), 0u);
+}
+
 // Two results alive at once, read in turns row after row, each answer from its own rows, before
 // and after the other is released; a handle of another kind, or one never handed out, is
 // refused right after a live one was read.
@@ -346,8 +426,9 @@ TEST(ApplicationRowsExports, TwoLiveHandlesReadInTurnsAnswerFromTheirOwnRows) {
 }
 
 // Readers on several threads read every value while the main thread releases the handle: each
-// call either answers from rows its own reference keeps alive or finds the handle gone. Run
-// under the sanitizers, a read of freed rows inside a call is a fault.
+// call either answers from rows the release waits for it to finish reading, or finds the handle
+// gone. The release comes once every reader is in its loop of calls. Run under the sanitizers, a
+// read of freed rows inside a call is a fault.
 TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::vector<SqlValue>> values;
@@ -357,11 +438,13 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
     }
     const std::uint64_t rows = register_rows({"text", "number"}, std::move(values));
     std::atomic<bool> start{false};
+    std::atomic<int> reading{0};
     std::atomic<int> gone{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
       readers.emplace_back([&, t] {
         while (!start.load()) std::this_thread::yield();
+        bool counted = false;
         for (std::uint64_t i = 0;; i = (i + 1) % 64) {
           QuillmereValueV1 value;
           QuillmereErrorV1 error;
@@ -377,14 +460,62 @@ TEST(ApplicationRowsExports, ReleaseRacingReadersFreesNothingUnderThem) {
           } else {
             EXPECT_EQ(value.integer_value, static_cast<std::int64_t>(i));
           }
+          if (!counted) reading.fetch_add(1);
+          counted = true;
         }
       });
     }
     start.store(true);
-    std::this_thread::yield();
+    while (reading.load() < 3) std::this_thread::yield();
     EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(gone.load(), 3);
+  }
+}
+
+// A thread's last destructors may still read values after its reading slot has left the list;
+// a release racing such a read frees nothing under it either.
+struct ReadsAtThreadEnd {
+  std::uint64_t rows = 0;
+  std::atomic<bool>* reading = nullptr;
+  std::atomic<int>* gone = nullptr;
+  ~ReadsAtThreadEnd() {
+    for (std::uint64_t i = 0;; i = (i + 1) % 64) {
+      QuillmereValueV1 value;
+      QuillmereErrorV1 error;
+      if (quillmere_rows_value_v1(rows, i, 0, &value, sizeof value, &error) != 0) {
+        EXPECT_EQ(test::text_of(error.message), "rows handle is invalid or released");
+        EXPECT_EQ(quillmere_error_release_v1(&error), 0u);
+        gone->fetch_add(1);
+        return;
+      }
+      EXPECT_EQ(value.integer_value, static_cast<std::int64_t>(i));
+      reading->store(true);
+    }
+  }
+};
+
+TEST(ApplicationRowsExports, AReleaseRacingAReadInAThreadsLastDestructorsFreesNothingUnderIt) {
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::vector<SqlValue>> values;
+    for (int i = 0; i < 64; ++i) {
+      values.push_back({SqlValue::integer(i), SqlValue::text(std::string(100, 'x'))});
+    }
+    const std::uint64_t rows = register_rows({"number", "text"}, std::move(values));
+    std::atomic<bool> reading{false};
+    std::atomic<int> gone{0};
+    std::thread reader([&] {
+      // Built before the thread's first read, so destroyed after what that read set up.
+      thread_local ReadsAtThreadEnd at_end;
+      at_end.rows = rows;
+      at_end.reading = &reading;
+      at_end.gone = &gone;
+      EXPECT_EQ(integer_or_failure(rows, 0), "0");
+    });
+    while (!reading.load()) std::this_thread::yield();
+    EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+    reader.join();
+    EXPECT_EQ(gone.load(), 1);
   }
 }
 

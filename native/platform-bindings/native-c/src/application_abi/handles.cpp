@@ -1,7 +1,11 @@
 #include "application_abi/handles.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quillmere::application_abi {
 namespace {
@@ -15,15 +19,75 @@ std::atomic<std::uint64_t> NEXT_HANDLE{1};
 // before the handle was last found registered.
 std::atomic<std::uint64_t> ROWS_RELEASES{0};
 
-struct RecentRows {
+// Every live thread's slot, so a release can wait for the readers of the rows it drops.
+class RowsReaderSlots {
+ public:
+  void add(RowsReaderSlot* slot) {
+    std::lock_guard lock(mutex_);
+    slots_.push_back(slot);
+  }
+  void remove(RowsReaderSlot* slot) {
+    std::lock_guard lock(mutex_);
+    std::erase(slots_, slot);
+  }
+  // Returns once no slot names `rows`. Called after the release was counted, so a reader that
+  // names them from now on finds them released and lets go at once; one that named them before
+  // is inside a call that takes no lock, and is waited for.
+  void wait_until_unread(const application_sdk::Rows* rows) {
+    std::lock_guard lock(mutex_);
+    for (const RowsReaderSlot* slot : slots_) {
+      while (slot->reading.load(std::memory_order_seq_cst) == rows) std::this_thread::yield();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RowsReaderSlot*> slots_;
+};
+
+RowsReaderSlots& reader_slots() {
+  static auto& slots = *new RowsReaderSlots();
+  return slots;
+}
+
+// What a thread keeps for reading rows: its slot, and the rows handle it registered or found
+// last. The remembered rows are an address, not a reference: they are used only after the slot
+// names them and the release count shows the handle still registered. Plain data, so a read
+// reaches it without a first-use check; the slot is listed on the thread's first read.
+struct ThreadRows {
+  RowsReaderSlot slot;
+  bool listed = false;
+  bool ended = false;  // the slot has left the list: the thread is running its last destructors
   std::uint64_t handle = 0;
   std::uint64_t releases = 0;
-  std::weak_ptr<const application_sdk::Rows> rows;
+  const application_sdk::Rows* rows = nullptr;
 };
-thread_local RecentRows RECENT_ROWS;
+thread_local ThreadRows THREAD_ROWS;
 
-void remember_rows(std::uint64_t handle, std::uint64_t releases, const SharedRows& rows) {
-  RECENT_ROWS = RecentRows{handle, releases, rows};
+// Takes the thread's slot off the list when the thread ends.
+struct ThreadRowsListing {
+  ~ThreadRowsListing() {
+    reader_slots().remove(&THREAD_ROWS.slot);
+    THREAD_ROWS.ended = true;
+  }
+};
+
+RowsReaderSlot& listed_slot(ThreadRows& thread) {
+  if (!thread.listed) {
+    thread_local ThreadRowsListing listing;
+    (void)listing;
+    reader_slots().add(&thread.slot);
+    thread.listed = true;
+  }
+  return thread.slot;
+}
+
+void remember_rows(std::uint64_t handle, std::uint64_t releases,
+                   const application_sdk::Rows* rows) {
+  ThreadRows& thread = THREAD_ROWS;
+  thread.handle = handle;
+  thread.releases = releases;
+  thread.rows = rows;
 }
 
 template <typename Value>
@@ -90,18 +154,40 @@ AbiResult<SharedSnapshot> lookup_snapshot(std::uint64_t handle) {
   return snapshots().lookup(handle);
 }
 AbiResult<SharedRemote> lookup_remote(std::uint64_t handle) { return remotes().lookup(handle); }
-AbiResult<SharedRows> lookup_rows(std::uint64_t handle) {
-  const RecentRows& recent = RECENT_ROWS;
-  if (handle != 0 && handle == recent.handle) {
-    // The reference comes first: rows it holds were still registered when the count was read.
-    SharedRows rows = recent.rows.lock();
-    if (rows && ROWS_RELEASES.load(std::memory_order_acquire) == recent.releases) return rows;
+AbiResult<SharedRows> lookup_rows(std::uint64_t handle) { return rows_registry().lookup(handle); }
+
+AbiResult<const application_sdk::Rows*> RowsRead::find(std::uint64_t handle) {
+  ThreadRows& thread = THREAD_ROWS;
+  if (thread.ended) {
+    // A destructor that runs after the slot left the list reads with a reference of its own, as
+    // no release would wait for the slot.
+    auto found = lookup_rows(handle);
+    if (!found) return failed(std::move(found).error());
+    kept_ = std::move(*found);
+    return kept_.get();
   }
-  const std::uint64_t releases = ROWS_RELEASES.load(std::memory_order_acquire);
-  auto found = rows_registry().lookup(handle);
-  if (found && *found) remember_rows(handle, releases, *found);
-  return found;
+  slot_ = &listed_slot(thread);
+  if (handle != 0 && handle == thread.handle && thread.rows != nullptr) {
+    // Named first, counted after: a release counted later waits for this read to end.
+    slot_->reading.store(thread.rows, std::memory_order_seq_cst);
+    if (ROWS_RELEASES.load(std::memory_order_seq_cst) == thread.releases) return thread.rows;
+    slot_->reading.store(nullptr, std::memory_order_relaxed);
+  }
+  auto& registry = rows_registry();
+  if (handle == 0) return failed(registry.zero_handle());
+  const std::uint64_t releases = ROWS_RELEASES.load(std::memory_order_seq_cst);
+  auto locked = registry.lock();
+  if (!locked) return failed(std::move(locked).error());
+  auto it = locked->map().find(handle);
+  if (it == locked->map().end()) return failed(registry.unknown_handle());
+  const application_sdk::Rows* rows = it->second.get();
+  // Named under the registry lock: a release takes them out under it and looks at the slots
+  // only after it.
+  slot_->reading.store(rows, std::memory_order_seq_cst);
+  if (rows != nullptr) remember_rows(handle, releases, rows);
+  return rows;
 }
+
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle) {
   return string_lists().lookup(handle);
 }
@@ -127,23 +213,27 @@ AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> 
 AbiResult<std::uint64_t> insert_rows(SharedRows rows) {
   // The thread that ran a query is the one likely to read its values next.
   const std::uint64_t releases = ROWS_RELEASES.load(std::memory_order_acquire);
-  SharedRows remembered = rows;
+  const application_sdk::Rows* remembered = rows.get();
   auto handle = rows_registry().insert(std::move(rows));
-  if (handle && remembered) remember_rows(*handle, releases, remembered);
+  if (handle && remembered != nullptr) remember_rows(*handle, releases, remembered);
   return handle;
 }
 
 AbiResult<std::optional<SharedRows>> remove_rows(std::uint64_t handle) {
-  auto locked = rows_registry().lock();
-  if (!locked) return failed(std::move(locked).error());
-  auto& map = locked->map();
-  auto it = map.find(handle);
-  if (it == map.end()) return std::optional<SharedRows>();
-  SharedRows removed = std::move(it->second);
-  map.erase(it);
-  // Counted before the registry is unlocked, so no lookup can find the handle gone while a
-  // remembered copy still passes for registered.
-  ROWS_RELEASES.fetch_add(1, std::memory_order_acq_rel);
+  SharedRows removed;
+  {
+    auto locked = rows_registry().lock();
+    if (!locked) return failed(std::move(locked).error());
+    auto& map = locked->map();
+    auto it = map.find(handle);
+    if (it == map.end()) return std::optional<SharedRows>();
+    removed = std::move(it->second);
+    map.erase(it);
+    // Counted before the registry is unlocked, so no lookup can find the handle gone while a
+    // remembered copy still passes for registered.
+    ROWS_RELEASES.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (removed) reader_slots().wait_until_unread(removed.get());
   return std::optional<SharedRows>(std::move(removed));
 }
 

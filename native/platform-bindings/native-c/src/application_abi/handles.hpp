@@ -5,19 +5,23 @@
 // Ownership. A registry maps a handle to a shared reference to its entry; an export that looked a
 // handle up keeps the entry alive after a concurrent release removed the handle, and the entry's
 // released mark, set under its lock at release, tells it that the handle is gone. The entries own
-// their SDK objects. Rows and string lists are immutable and shared the same way, without a lock.
+// their SDK objects. Rows and string lists are immutable and shared the same way, without a lock;
+// a read of rows holds no reference but names them in its thread's reading slot (`RowsRead`).
 //
 // Locks, outermost first: a database, connection, snapshot or remote registry (alone for a lookup
 // or an insert; around its own entry lock only in that kind's release export); then the entry
 // locks in the order transaction, connection, snapshot, database, remote (two remotes by
 // ascending handle); then the transaction, rows and string-list registries, beneath which nothing
 // is taken. A lookup releases its registry lock before the caller takes the entry lock. Every lock
-// is poisonable: one whose holder threw reports "{} lock is poisoned" from then on.
+// is poisonable: one whose holder threw reports "{} lock is poisoned" from then on. The list of
+// reading slots has a plain lock of its own, taken alone: on a thread's first rows read, at its
+// end, and by a rows release after the registry is unlocked.
 //
 // Handles are drawn before any registry lock is taken and never reused; 0 is never a handle.
 // Registries and the counter live for the whole process. Any thread may call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -249,11 +253,39 @@ AbiResult<SharedConnection> lookup_connection(std::uint64_t handle);
 AbiResult<SharedTransaction> lookup_transaction(std::uint64_t handle);
 AbiResult<SharedSnapshot> lookup_snapshot(std::uint64_t handle);
 AbiResult<SharedRemote> lookup_remote(std::uint64_t handle);
-// Each thread remembers the rows handle it registered or looked up last, so reading the values of
-// one result takes no registry lock. What it remembers holds no reference (released rows are never
-// kept alive by it) and stands only while no rows handle was released since: every release
-// through `remove_rows` makes it stale, and the registry is asked again.
+// A new reference to the rows under `handle`.
 AbiResult<SharedRows> lookup_rows(std::uint64_t handle);
+
+// One export's read of a rows handle, without a reference: while the read lasts, the calling
+// thread's reading slot names the rows, and a release on any thread waits for the slot to let go
+// before it drops them. Each thread remembers the rows handle it registered or found last, so
+// reading the values of one result takes no registry lock; what it remembers holds nothing alive
+// and stands only while no rows handle was released since: every release through `remove_rows`
+// makes it stale, and the registry is asked again. A read lives on one thread, inside one call,
+// and takes no lock after `find`; the slot is let go when it ends.
+// The rows a thread is reading values of right now, or null. Only its thread writes it; a release
+// reads every thread's slot.
+struct RowsReaderSlot {
+  std::atomic<const application_sdk::Rows*> reading{nullptr};
+};
+
+class RowsRead {
+ public:
+  RowsRead() = default;
+  RowsRead(const RowsRead&) = delete;
+  RowsRead& operator=(const RowsRead&) = delete;
+  ~RowsRead() {
+    if (slot_ != nullptr) slot_->reading.store(nullptr, std::memory_order_release);
+  }
+
+  // The rows under `handle`, live until this read ends, or the refusals of `lookup_rows`. Called
+  // once per read.
+  AbiResult<const application_sdk::Rows*> find(std::uint64_t handle);
+
+ private:
+  RowsReaderSlot* slot_ = nullptr;
+  SharedRows kept_;  // only on a thread whose slot is gone
+};
 // Every handle not registered, 0 included, is "string-list handle is invalid or released".
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle);
 
@@ -263,8 +295,9 @@ AbiResult<std::uint64_t> insert_snapshot(std::shared_ptr<application_sdk::Snapsh
                                          SharedRemote remote);
 AbiResult<std::uint64_t> insert_remote(std::shared_ptr<application_sdk::Remote> remote);
 AbiResult<std::uint64_t> insert_rows(SharedRows rows);
-// Takes the rows under `handle` out of the registry and hands them back, for the caller to drop
-// after the registry is unlocked; nothing when no such handle is registered.
+// Takes the rows under `handle` out of the registry and hands them back, for the caller to drop,
+// once no `RowsRead` that found them before is still reading; nothing when no such handle is
+// registered.
 AbiResult<std::optional<SharedRows>> remove_rows(std::uint64_t handle);
 // An empty list is not registered: handle 0, no handle drawn.
 AbiResult<std::uint64_t> insert_string_list(StringList list);

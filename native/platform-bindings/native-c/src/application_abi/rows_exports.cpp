@@ -1,6 +1,7 @@
 // Reading query results and string lists without copying: counts, column names, values and list
-// items are handed out as views into the immutable `Rows` or list, which each call keeps alive
-// with a reference of its own, so a release racing a read never frees memory under the reader.
+// items are handed out as views into the immutable `Rows` or list. Each call keeps a list alive
+// with a reference of its own and rows through a `RowsRead`, so a release racing a read never
+// frees memory under the reader.
 // The views the host keeps end with the rows handle's release (or the owning result's). These
 // calls take no entry lock and are allowed inside callbacks and the sync hook.
 #include <cstring>
@@ -62,7 +63,8 @@ abi::AbiStatus count_of_rows(std::uint64_t handle, std::uint64_t* count, std::st
     return refuse(std::string(output) + " output is null", abi::remedy::kWritableCountOutput);
   }
   *count = 0;
-  auto rows = abi::lookup_rows(handle);
+  abi::RowsRead reading;
+  auto rows = reading.find(handle);
   if (!rows) return abi::failed(std::move(rows).error());
   return read(**rows, *count);
 }
@@ -115,7 +117,8 @@ QUILLMERE_API uint32_t quillmere_rows_column_name_v1(uint64_t rows, uint64_t col
       return refuse("column name output is null", abi::remedy::kWritableSliceOutput);
     }
     *name = QuillmereTextSliceV1{nullptr, 0};
-    auto held = abi::lookup_rows(rows);
+    abi::RowsRead reading;
+    auto held = reading.find(rows);
     if (!held) return abi::failed(std::move(held).error());
     const auto& columns = *(*held)->columns();
     if (column >= columns.size()) {
@@ -135,7 +138,8 @@ QUILLMERE_API uint32_t quillmere_rows_value_v1(uint64_t rows, uint64_t row, uint
       return abi::failed(abi::wrong_output_size("SQL value"));
     }
     *value = abi::null_value();
-    auto held = abi::lookup_rows(rows);
+    abi::RowsRead reading;
+    auto held = reading.find(rows);
     if (!held) return abi::failed(std::move(held).error());
     const Rows& result = **held;
     if (row >= result.size() || column >= result.value_count(row) ||
