@@ -116,14 +116,32 @@ Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uin
   return {};
 }
 
-Status write_mutation(const MutationOutcome& outcome, BufferV1* rows, std::uint64_t* changes,
-                      std::uint32_t* present, std::int64_t* rowid) {
-  QM_TRY_STATUS(write_rows(outcome.rows, rows));
+void write_mutation_counts(const MutationOutcome& outcome, std::uint64_t* changes,
+                           std::uint32_t* present, std::int64_t* rowid) {
   *changes = static_cast<std::uint64_t>(outcome.changes);
   if (outcome.last_insert_rowid) {
     *present = 1;
     *rowid = *outcome.last_insert_rowid;
   }
+}
+
+Status write_mutation(const MutationOutcome& outcome, BufferV1* rows, std::uint64_t* changes,
+                      std::uint32_t* present, std::int64_t* rowid) {
+  QM_TRY_STATUS(write_rows(outcome.rows, rows));
+  write_mutation_counts(outcome, changes, present, rowid);
+  return {};
+}
+
+// What the library's own mutation calls hand back: as `write_mutation`, except that a result with
+// neither columns nor rows, what nearly every write yields, leaves the rows output empty (token 0)
+// instead of a buffer made only to be decoded and released at once.
+Status write_classified_mutation(const MutationOutcome& outcome, BufferV1* rows,
+                                 std::uint64_t* changes, std::uint32_t* present,
+                                 std::int64_t* rowid) {
+  if (!outcome.rows.columns.empty() || !outcome.rows.rows.empty()) {
+    QM_TRY_STATUS(write_rows(outcome.rows, rows));
+  }
+  write_mutation_counts(outcome, changes, present, rowid);
   return {};
 }
 
@@ -158,7 +176,7 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (!outcome->run) return {};
-  QM_TRY_STATUS(write_mutation(*outcome->run, rows, changes, present, rowid));
+  QM_TRY_STATUS(write_classified_mutation(*outcome->run, rows, changes, present, rowid));
   *ran = 1;
   return {};
 }
@@ -181,7 +199,7 @@ Status mutate_in_transaction(CallTarget target, std::uint64_t handle, const std:
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (outcome->ran) {
-    QM_TRY_STATUS(write_mutation(*outcome->ran, rows, changes, present, rowid));
+    QM_TRY_STATUS(write_classified_mutation(*outcome->ran, rows, changes, present, rowid));
     *ran = 1;
   }
   states->inside_before = outcome->inside_before ? 1 : 0;
