@@ -342,13 +342,13 @@ SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(bool readonly, st
 }
 
 Result<TransactionMutation> SqliteSessionRuntime::execute_mutation_in_transaction(
-    std::string sql, SqliteBindings bindings) const {
+    std::string_view sql, const SqliteBindings& bindings) const {
   // `call` waits for the reply, and a job dropped unrun never reads what it borrowed, so the job
-  // borrows the statement from this frame. The text and bindings are then freed on the thread
-  // that allocated them (freed on the owner, each one would drain this thread's allocator cache
-  // and fill the owner's), and a job of one pointer is boxed without an allocation of its own.
+  // borrows the caller's statement. Nothing is copied for it, what the caller allocated is freed
+  // on the caller's thread (freed on the owner, each block would drain the caller's allocator
+  // cache and fill the owner's), and a job of one pointer is boxed without an allocation.
   struct Borrowed {
-    const std::string& sql;
+    std::string_view sql;
     const SqliteBindings& bindings;
   };
   const Borrowed statement{sql, bindings};

@@ -270,11 +270,10 @@ TEST_P(ConnectionHandle, AQueuedTransactionMutationRunsWithItsCallersStatement) 
     HeldOwner<SqliteSessionState> held(connection->inner()->client());
     std::thread caller([&] {
       // Built here, so that they live only in this thread's call.
-      std::string sql = "INSERT INTO t(id, v) VALUES (?, ?)";
-      SqliteBindings bindings =
+      const std::string sql = "INSERT INTO t(id, v) VALUES (?, ?)";
+      const SqliteBindings bindings =
           SqliteBindings::positional({SqliteValue::integer(7), SqliteValue::text(label)});
-      mutated.emplace(
-          connection->execute_mutation_in_transaction(std::move(sql), std::move(bindings)));
+      mutated.emplace(connection->execute_mutation_in_transaction(sql, bindings));
       returned = true;
     });
     // Time for the call to queue its job; the check below can only miss a fault, never invent one.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime_records.hpp"
 #include "sql.hpp"
 #include "sql_calls.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -78,6 +80,23 @@ Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql
   auto bound = read_bindings(bindings, bindings_len);
   if (!bound) return std::unexpected(std::move(bound).error());
   return BoundStatement{std::move(*text), std::move(*bound)};
+}
+
+// The same statement judged alike, its text left in the caller's bytes: for a call whose job
+// borrows the statement while the call waits.
+struct BorrowedStatement {
+  std::string_view sql;
+  SqliteBindings bindings;
+};
+
+Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+                                           const std::uint8_t* bindings,
+                                           std::uint64_t bindings_len) {
+  auto text = view_utf8(sql, sql_len, "sql", kSqliteLongestText);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto bound = read_bindings(bindings, bindings_len);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  return BorrowedStatement{*text, std::move(*bound)};
 }
 
 Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
@@ -191,11 +210,11 @@ Status mutate_in_transaction(CallTarget target, std::uint64_t handle, const std:
   if (states != nullptr) *states = classified_sql::TransactionStates{};
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
   if (states == nullptr) return std::unexpected(contract("mutation output is null"));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return quillmere::execute_mutation_in_transaction(connection, std::move(statement->sql),
-                                                      std::move(statement->bindings));
+    return quillmere::execute_mutation_in_transaction(connection, statement->sql,
+                                                      statement->bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (outcome->ran) {

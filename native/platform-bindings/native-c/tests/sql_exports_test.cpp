@@ -539,6 +539,10 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
     EXPECT_EQ(unstated.rows_token, 0u);
     EXPECT_EQ(unstated.changes, 0u);
     EXPECT_EQ(unstated.rowid, 0);
+    // The text is judged as the execute exports judge it, before any handle is looked up.
+    TransactionMutated not_text = transaction_mutation(via, 0, "INSERT \xff", id(43));
+    EXPECT_EQ(not_text.report, contract_report("sql is not UTF-8"));
+    EXPECT_EQ(not_text.rows_token, 0u);
     TransactionMutated unknown = transaction_mutation(via, 0, insert, id(43));
     EXPECT_NE(unknown.report, kOk);
     EXPECT_EQ(unknown.states.inside_before, 0u);
