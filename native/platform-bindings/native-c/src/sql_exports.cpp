@@ -68,22 +68,8 @@ Result<RunIfMatching<Run>> run_if_matching(Result<std::optional<Run>> outcome,
   return RunIfMatching<Run>{std::move(*outcome), left_commit};
 }
 
-struct BoundStatement {
-  std::string sql;
-  SqliteBindings bindings;
-};
-
-Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
-                                 const std::uint8_t* bindings, std::uint64_t bindings_len) {
-  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto bound = read_bindings(bindings, bindings_len);
-  if (!bound) return std::unexpected(std::move(bound).error());
-  return BoundStatement{std::move(*text), std::move(*bound)};
-}
-
-// The same statement judged alike, its text left in the caller's bytes: for a call whose job
-// borrows the statement while the call waits.
+// A statement's text and bindings judged and decoded, its text left in the caller's bytes: for a
+// call whose job borrows the statement while the call waits.
 struct BorrowedStatement {
   std::string_view sql;
   SqliteBindings bindings;
@@ -97,6 +83,19 @@ Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_
   auto bound = read_bindings(bindings, bindings_len);
   if (!bound) return std::unexpected(std::move(bound).error());
   return BorrowedStatement{*text, std::move(*bound)};
+}
+
+// The same statement with a text of its own, for a job that keeps it.
+struct BoundStatement {
+  std::string sql;
+  SqliteBindings bindings;
+};
+
+Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+                                      const std::uint8_t* bindings, std::uint64_t bindings_len) {
+  auto borrowed = borrow_statement(sql, sql_len, bindings, bindings_len);
+  if (!borrowed) return std::unexpected(std::move(borrowed).error());
+  return BoundStatement{std::string(borrowed->sql), std::move(borrowed->bindings)};
 }
 
 Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
