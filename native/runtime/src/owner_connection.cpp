@@ -342,14 +342,22 @@ SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(bool readonly, st
 }
 
 Result<TransactionMutation> SqliteSessionRuntime::execute_mutation_in_transaction(
-    std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](
-                  SqliteSessionState& state) -> Result<TransactionMutation> {
+    std::string_view sql, const SqliteBindings& bindings) const {
+  // `call` waits for the reply, and a job dropped unrun never reads what it borrowed, so the job
+  // borrows the caller's statement. Nothing is copied for it, what the caller allocated is freed
+  // on the caller's thread (freed on the owner, each block would drain the caller's allocator
+  // cache and fill the owner's), and a job of one pointer is boxed without an allocation.
+  struct Borrowed {
+    std::string_view sql;
+    const SqliteBindings& bindings;
+  };
+  const Borrowed statement{sql, bindings};
+  return call([&statement](SqliteSessionState& state) -> Result<TransactionMutation> {
     auto before = state.in_transaction();
     if (!before) return std::unexpected(std::move(before).error());
     if (!*before) return TransactionMutation{};
-    auto ran = run_if_readonly_is(state, sql, false, [&](SqliteSessionState& running) {
-      return execute_mutation_body(running, sql, bindings);
+    auto ran = run_if_readonly_is(state, statement.sql, false, [&](SqliteSessionState& running) {
+      return execute_mutation_body(running, statement.sql, statement.bindings);
     });
     if (!ran) return std::unexpected(std::move(ran).error());
     // A state that cannot be read leaves the transaction as the caller knew it: inside.

@@ -146,9 +146,10 @@ class SqliteSessionRuntime {
   // `execute_mutation_observed_if_readonly_is(false, ...)` inside an application transaction,
   // with the transaction state asked as `in_transaction` asks it before and after the statement,
   // in the same job: one trip where the two questions and the statement took three calls. A
-  // failure of the question before is returned and nothing runs.
-  Result<TransactionMutation> execute_mutation_in_transaction(std::string sql,
-                                                              SqliteBindings bindings) const;
+  // failure of the question before is returned and nothing runs. The job borrows `sql` and
+  // `bindings`, which the call waits for.
+  Result<TransactionMutation> execute_mutation_in_transaction(
+      std::string_view sql, const SqliteBindings& bindings) const;
   // `execute_observed_if_readonly_is(true, ...)` with the rows written into their "BRR2" buffer
   // as SQLite yields them, never built as values: finishing it gives the buffer `encode_rows`
   // writes of the rows that call returns.

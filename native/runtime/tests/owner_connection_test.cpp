@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -249,6 +250,46 @@ TEST_P(ConnectionHandle, TransactionStateAndCommitCountsAreReadWithoutWaitingFor
   EXPECT_EQ(session->status()->pending_commits, before + 1);
   EXPECT_FALSE(must_execute(*connection, "SELECT count(*) FROM t").observed);
   EXPECT_TRUE(must_execute(*connection, "INSERT INTO t VALUES (3)").observed);
+}
+
+// A statement of an application transaction is borrowed from its caller by the owner's job: queued
+// behind another job, it runs with the text and bindings its caller passed once the owner takes
+// it, and the call returns only after that.
+TEST_P(ConnectionHandle, AQueuedTransactionMutationRunsWithItsCallersStatement) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  must_execute(*connection, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  must_execute(*connection, "BEGIN");
+
+  const std::string label(300, 'q');
+  std::optional<Result<TransactionMutation>> mutated;
+  std::atomic<bool> returned = false;
+  {
+    HeldOwner<SqliteSessionState> held(connection->inner()->client());
+    std::thread caller([&] {
+      // Built here, so that they live only in this thread's call.
+      const std::string sql = "INSERT INTO t(id, v) VALUES (?, ?)";
+      const SqliteBindings bindings =
+          SqliteBindings::positional({SqliteValue::integer(7), SqliteValue::text(label)});
+      mutated.emplace(connection->execute_mutation_in_transaction(sql, bindings));
+      returned = true;
+    });
+    // Time for the call to queue its job; the check below can only miss a fault, never invent one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());
+    held.release();
+    caller.join();
+  }
+  ASSERT_TRUE(mutated && *mutated) << (mutated ? mutated->error().message() : "no call");
+  ASSERT_TRUE((*mutated)->ran.has_value());
+  EXPECT_EQ((*mutated)->ran->changes, 1);
+  EXPECT_EQ((*mutated)->ran->last_insert_rowid, std::optional<std::int64_t>(7));
+  const SqliteRows stored = must_execute(*connection, "SELECT v FROM t WHERE id = 7").rows;
+  ASSERT_EQ(stored.rows.size(), 1U);
+  EXPECT_EQ(stored.rows[0][0], SqliteValue::text(label));
+  must_execute(*connection, "ROLLBACK");
 }
 
 TEST(ConnectionHandleLazyAttach, ReadsThatNeverAttachLeaveAPristineBranchAlone) {

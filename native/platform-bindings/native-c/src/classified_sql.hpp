@@ -5,7 +5,8 @@
 // calls. Arguments, outputs and failures are those of the execute exports they stand beside, with
 // one more output first: `ran` is 1 when the flag matched and the statement ran, 0 when nothing
 // ran (every other output then stays zero). Failures of the flag are the statement-readonly
-// export's.
+// export's. The mutation calls leave `rows` empty (token 0) when the statement yielded neither
+// columns nor rows, where the export would hand out a buffer of that empty result.
 #pragma once
 
 #include <cstdint>

@@ -158,8 +158,8 @@ Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
 }
 
 Result<TransactionMutationOutcome> execute_mutation_in_transaction(
-    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings) {
-  auto ran = connection.execute_mutation_in_transaction(std::move(sql), std::move(bindings));
+    const SqliteSessionRuntime& connection, std::string_view sql, const SqliteBindings& bindings) {
+  auto ran = connection.execute_mutation_in_transaction(sql, bindings);
   if (!ran) return std::unexpected(std::move(ran).error());
   TransactionMutationOutcome outcome{ran->inside_before, std::nullopt, ran->inside_after};
   if (ran->ran) outcome.ran = mutation_outcome_of(std::move(*ran->ran));

@@ -70,8 +70,8 @@ struct TransactionMutationOutcome {
 };
 
 // `execute_mutation_unless_readonly` with the transaction state read before and after the
-// statement, all in the same one job.
+// statement, all in the same one job, which borrows `sql` and `bindings` for the call.
 Result<TransactionMutationOutcome> execute_mutation_in_transaction(
-    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings);
+    const SqliteSessionRuntime& connection, std::string_view sql, const SqliteBindings& bindings);
 
 }  // namespace quillmere

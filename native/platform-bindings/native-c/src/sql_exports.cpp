@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime_records.hpp"
 #include "sql.hpp"
 #include "sql_calls.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -66,18 +68,34 @@ Result<RunIfMatching<Run>> run_if_matching(Result<std::optional<Run>> outcome,
   return RunIfMatching<Run>{std::move(*outcome), left_commit};
 }
 
+// A statement's text and bindings judged and decoded, its text left in the caller's bytes: for a
+// call whose job borrows the statement while the call waits.
+struct BorrowedStatement {
+  std::string_view sql;
+  SqliteBindings bindings;
+};
+
+Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_t sql_len,
+                                           const std::uint8_t* bindings,
+                                           std::uint64_t bindings_len) {
+  auto text = view_utf8(sql, sql_len, "sql", kSqliteLongestText);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto bound = read_bindings(bindings, bindings_len);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  return BorrowedStatement{*text, std::move(*bound)};
+}
+
+// The same statement with a text of its own, for a job that keeps it.
 struct BoundStatement {
   std::string sql;
   SqliteBindings bindings;
 };
 
 Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
-                                 const std::uint8_t* bindings, std::uint64_t bindings_len) {
-  auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto bound = read_bindings(bindings, bindings_len);
-  if (!bound) return std::unexpected(std::move(bound).error());
-  return BoundStatement{std::move(*text), std::move(*bound)};
+                                      const std::uint8_t* bindings, std::uint64_t bindings_len) {
+  auto borrowed = borrow_statement(sql, sql_len, bindings, bindings_len);
+  if (!borrowed) return std::unexpected(std::move(borrowed).error());
+  return BoundStatement{std::string(borrowed->sql), std::move(borrowed->bindings)};
 }
 
 Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
@@ -116,14 +134,32 @@ Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uin
   return {};
 }
 
-Status write_mutation(const MutationOutcome& outcome, BufferV1* rows, std::uint64_t* changes,
-                      std::uint32_t* present, std::int64_t* rowid) {
-  QM_TRY_STATUS(write_rows(outcome.rows, rows));
+void write_mutation_counts(const MutationOutcome& outcome, std::uint64_t* changes,
+                           std::uint32_t* present, std::int64_t* rowid) {
   *changes = static_cast<std::uint64_t>(outcome.changes);
   if (outcome.last_insert_rowid) {
     *present = 1;
     *rowid = *outcome.last_insert_rowid;
   }
+}
+
+Status write_mutation(const MutationOutcome& outcome, BufferV1* rows, std::uint64_t* changes,
+                      std::uint32_t* present, std::int64_t* rowid) {
+  QM_TRY_STATUS(write_rows(outcome.rows, rows));
+  write_mutation_counts(outcome, changes, present, rowid);
+  return {};
+}
+
+// What the library's own mutation calls hand back: as `write_mutation`, except that a result with
+// neither columns nor rows, what nearly every write yields, leaves the rows output empty (token 0)
+// instead of a buffer made only to be decoded and released at once.
+Status write_classified_mutation(const MutationOutcome& outcome, BufferV1* rows,
+                                 std::uint64_t* changes, std::uint32_t* present,
+                                 std::int64_t* rowid) {
+  if (!outcome.rows.columns.empty() || !outcome.rows.rows.empty()) {
+    QM_TRY_STATUS(write_rows(outcome.rows, rows));
+  }
+  write_mutation_counts(outcome, changes, present, rowid);
   return {};
 }
 
@@ -158,7 +194,7 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (!outcome->run) return {};
-  QM_TRY_STATUS(write_mutation(*outcome->run, rows, changes, present, rowid));
+  QM_TRY_STATUS(write_classified_mutation(*outcome->run, rows, changes, present, rowid));
   *ran = 1;
   return {};
 }
@@ -173,15 +209,15 @@ Status mutate_in_transaction(CallTarget target, std::uint64_t handle, const std:
   if (states != nullptr) *states = classified_sql::TransactionStates{};
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
   if (states == nullptr) return std::unexpected(contract("mutation output is null"));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return quillmere::execute_mutation_in_transaction(connection, std::move(statement->sql),
-                                                      std::move(statement->bindings));
+    return quillmere::execute_mutation_in_transaction(connection, statement->sql,
+                                                      statement->bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (outcome->ran) {
-    QM_TRY_STATUS(write_mutation(*outcome->ran, rows, changes, present, rowid));
+    QM_TRY_STATUS(write_classified_mutation(*outcome->ran, rows, changes, present, rowid));
     *ran = 1;
   }
   states->inside_before = outcome->inside_before ? 1 : 0;

@@ -2,6 +2,8 @@
 // methods, statement classification on both kinds of owner, status and close.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,57 @@ TEST_F(SessionLibrary, ClassificationAgreesOnASessionAndAConnection) {
       const std::string kind = is_query ? (*is_query ? "query" : "mutation")
                                         : std::string(is_query.error().code);
       EXPECT_EQ(kind, c.kind);
+    }
+  }
+}
+
+// The one-trip mutation calls, in autocommit mode and inside a transaction, hand back what the
+// statement yielded: its rows and their column names with a RETURNING clause (the names also when
+// no row matched), no columns and no rows for a plain write.
+TEST_F(SessionLibrary, OneTripMutationsHandBackTheRowsTheStatementYielded) {
+  ASSERT_TRUE(session_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)",
+                                Bindings::positional()));
+  auto connection = session_->connect_with_options({});
+  ASSERT_TRUE(connection) << connection.error().message;
+  const auto ids = [](std::vector<std::int64_t> values) {
+    SqliteRows rows{{"id"}, {}};
+    for (std::int64_t value : values) rows.rows.push_back({SqlValue::integer(value)});
+    return rows;
+  };
+  struct Case {
+    std::string sql;
+    MutationOutcome outcome;
+  };
+  std::int64_t base = 0;
+  for (SqlOwner* owner : {static_cast<SqlOwner*>(session_.get()),
+                          static_cast<SqlOwner*>(&*connection)}) {
+    base += 100;
+    const std::string first = std::to_string(base + 1);
+    const std::string second = std::to_string(base + 2);
+    const Case cases[] = {
+        {"INSERT INTO t(id, v) VALUES (" + first + ", 'a')", {SqliteRows{}, 1, base + 1}},
+        {"INSERT INTO t(id, v) VALUES (" + second + ", 'b') RETURNING id, v",
+         {SqliteRows{{"id", "v"}, {{SqlValue::integer(base + 2), SqlValue::text("b")}}}, 1,
+          base + 2}},
+        {"UPDATE t SET v = 'x' WHERE id = -1 RETURNING id", {ids({}), 0, std::nullopt}},
+        {"UPDATE t SET v = 'y' WHERE id >= " + first + " RETURNING id",
+         {ids({base + 1, base + 2}), 2, std::nullopt}},
+        {"DELETE FROM t WHERE id = " + second, {SqliteRows{}, 1, std::nullopt}},
+    };
+    // Inside a transaction first, rolled back, so that the same statements run again after it.
+    ASSERT_TRUE(owner->execute_raw("BEGIN", Bindings::positional()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE("in a transaction: " + c.sql);
+      auto mutated = owner->execute_mutation_in_transaction_raw(c.sql, Bindings::positional());
+      ASSERT_TRUE(mutated) << mutated.error().message;
+      EXPECT_EQ(*mutated, (TransactionMutation{true, c.outcome, true}));
+    }
+    ASSERT_TRUE(owner->execute_raw("ROLLBACK", Bindings::positional()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE("in autocommit mode: " + c.sql);
+      auto mutated = owner->execute_mutation_unless_readonly_raw(c.sql, Bindings::positional());
+      ASSERT_TRUE(mutated) << mutated.error().message;
+      EXPECT_EQ(*mutated, c.outcome);
     }
   }
 }

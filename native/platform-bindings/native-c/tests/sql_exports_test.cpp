@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -415,6 +417,8 @@ struct TransactionMutated {
   classified_sql::TransactionStates states{7, 7};
   std::uint32_t ran = 7;
   std::uint64_t rows_token = 7;
+  // The rows the buffer held; none when the call handed out no buffer.
+  std::optional<SqliteRows> rows;
   std::uint64_t changes = 7;
   std::uint32_t present = 7;
   std::int64_t rowid = 7;
@@ -433,6 +437,11 @@ TransactionMutated transaction_mutation(Via via, std::uint64_t handle, std::stri
                &rows, &out.changes, &out.present, &out.rowid, e);
   });
   out.rows_token = rows.token;
+  if (rows.token != 0) {
+    auto decoded = decode_rows(std::span(rows.data, rows.len));
+    EXPECT_TRUE(decoded.has_value());
+    if (decoded) out.rows = std::move(*decoded);
+  }
   (void)quillmere_runtime_buffer_release_v1(rows.token, nullptr);
   return out;
 }
@@ -473,15 +482,29 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
       std::uint64_t changes;
       std::uint32_t present;
       std::int64_t rowid;
+      // What the rows buffer holds; no buffer at all for a result with neither columns nor
+      // rows, and none when nothing ran.
+      std::optional<SqliteRows> rows;
+    };
+    const auto ids = [](std::vector<std::int64_t> values) {
+      SqliteRows rows{{"id"}, {}};
+      for (std::int64_t value : values) rows.rows.push_back({SqliteValue::integer(value)});
+      return rows;
     };
     const Case cases[] = {
-        {insert, id(41), 1, 1, 1, 41},
+        {insert, id(41), 1, 1, 1, 41, std::nullopt},
         // The total did not move: no changes and no row ID, whatever changes() still says.
-        {"UPDATE " + table + " SET v = 'y' WHERE id = 7", {}, 1, 0, 0, 0},
+        {"UPDATE " + table + " SET v = 'y' WHERE id = 7", {}, 1, 0, 0, 0, std::nullopt},
         // Rows changed, but none was inserted.
-        {"UPDATE " + table + " SET v = 'z' WHERE id <= 41", {}, 1, 2, 0, 0},
+        {"UPDATE " + table + " SET v = 'z' WHERE id <= 41", {}, 1, 2, 0, 0, std::nullopt},
+        // Rows handed back, and column names even when no row matched.
+        {"INSERT INTO " + table + "(id, v) VALUES (50, 'r'), (51, 'r') RETURNING id", {}, 1, 2,
+         1, 51, ids({50, 51})},
+        {"DELETE FROM " + table + " WHERE id IN (50, 51) RETURNING id", {}, 1, 2, 0, 0,
+         ids({50, 51})},
+        {"UPDATE " + table + " SET v = 'w' WHERE id = 7 RETURNING id", {}, 1, 0, 0, 0, ids({})},
         // Refused by its read-only flag: nothing ran, the transaction goes on.
-        {"SELECT id FROM " + table, {}, 0, 0, 0, 0},
+        {"SELECT id FROM " + table, {}, 0, 0, 0, 0, std::nullopt},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.sql);
@@ -490,7 +513,8 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
       EXPECT_EQ(mutated.states.inside_before, 1u);
       EXPECT_EQ(mutated.states.inside_after, 1u);
       EXPECT_EQ(mutated.ran, c.ran);
-      EXPECT_EQ(mutated.rows_token != 0, c.ran == 1);
+      EXPECT_EQ(mutated.rows_token != 0, c.rows.has_value());
+      EXPECT_EQ(mutated.rows, c.rows);
       EXPECT_EQ(mutated.changes, c.changes);
       EXPECT_EQ(mutated.present, c.present);
       EXPECT_EQ(mutated.rowid, c.rowid);
@@ -515,6 +539,10 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
     EXPECT_EQ(unstated.rows_token, 0u);
     EXPECT_EQ(unstated.changes, 0u);
     EXPECT_EQ(unstated.rowid, 0);
+    // The text is judged as the execute exports judge it, before any handle is looked up.
+    TransactionMutated not_text = transaction_mutation(via, 0, "INSERT \xff", id(43));
+    EXPECT_EQ(not_text.report, contract_report("sql is not UTF-8"));
+    EXPECT_EQ(not_text.rows_token, 0u);
     TransactionMutated unknown = transaction_mutation(via, 0, insert, id(43));
     EXPECT_NE(unknown.report, kOk);
     EXPECT_EQ(unknown.states.inside_before, 0u);

@@ -388,6 +388,7 @@ AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
   if (auto sound = check_binding_items(*record); !sound) return failed(std::move(sound).error());
   if (record->kind == QUILLMERE_BINDINGS_POSITIONAL_V1) {
     Bindings::Positional values;
+    values.reserve(static_cast<std::size_t>(record->count));
     for (std::uint64_t i = 0; i < record->count; ++i) {
       const QuillmereBindingV1& item = record->items[i];
       if (item.size != kSize<QuillmereBindingV1>) return failed(wrong_record_size("binding"));

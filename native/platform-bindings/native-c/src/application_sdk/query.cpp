@@ -276,11 +276,13 @@ std::optional<TransactionExecution> execute_in_transaction(integrator::SqlOwner&
                                 std::nullopt};
   }
   if (!outcome->inside_before) return TransactionExecution{true, ExecuteResult{}, std::nullopt};
-  TransactionExecution execution{false, std::unexpected(not_a_mutation()), outcome->inside_after};
-  if (outcome->ran) {
-    execution.result = ExecuteResult{outcome->ran->changes, outcome->ran->last_insert_rowid};
+  // Only a statement its read-only flag refused needs the refusal, so only then is it built.
+  if (!outcome->ran) {
+    return TransactionExecution{false, std::unexpected(not_a_mutation()), outcome->inside_after};
   }
-  return execution;
+  return TransactionExecution{
+      false, ExecuteResult{outcome->ran->changes, outcome->ran->last_insert_rowid},
+      outcome->inside_after};
 }
 
 SdkResult<integrator::SqlValue> analytical_value(integrator::DuckDbValue value) {

@@ -90,12 +90,23 @@ struct MutationWords {
   std::int64_t rowid = 0;
 };
 
+MutationOutcome outcome_with_rows(SqliteRows rows, const MutationWords& words) {
+  MutationOutcome result{std::move(rows), words.changes, std::nullopt};
+  if (words.rowid_present != 0) result.last_insert_rowid = words.rowid;
+  return result;
+}
+
 Expected<MutationOutcome> mutation_outcome(const MutationWords& words) {
   auto decoded = take_rows(words.rows);
   if (!decoded) return std::unexpected(decoded.error());
-  MutationOutcome result{std::move(*decoded), words.changes, std::nullopt};
-  if (words.rowid_present != 0) result.last_insert_rowid = words.rowid;
-  return result;
+  return outcome_with_rows(std::move(*decoded), words);
+}
+
+// The outcome of one of the library's own mutation calls, which hand back no buffer for a result
+// with neither columns nor rows.
+Expected<MutationOutcome> classified_mutation_outcome(const MutationWords& words) {
+  if (words.rows.token == 0 && words.rows.len == 0) return outcome_with_rows({}, words);
+  return mutation_outcome(words);
 }
 
 // Whether a call that runs only on a matching read-only flag ran; a buffer it handed out anyway
@@ -149,7 +160,7 @@ Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
   auto flag = ran_flag(ran, words.rows);
   if (!flag) return std::unexpected(flag.error());
   if (!*flag) return std::nullopt;
-  return mutation_outcome(words);
+  return classified_mutation_outcome(words);
 }
 
 Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& exports,
@@ -170,7 +181,7 @@ Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& 
   }
   TransactionMutation result{states.inside_before == 1, std::nullopt, states.inside_after == 1};
   if (!*flag) return result;
-  auto outcome = mutation_outcome(words);
+  auto outcome = classified_mutation_outcome(words);
   if (!outcome) return std::unexpected(outcome.error());
   result.ran = std::move(*outcome);
   return result;
