@@ -120,15 +120,17 @@ Recipe recipe_of_outcome_runs() {
       .value();
 }
 
-// Statements whose texts come in runs: a text again after others, texts that extend or cut
-// short the one before, texts needing escapes, the empty text, and equal texts with different
-// parameters; each run crosses a change of outcome in the checked form.
+// Statements whose texts come in runs: a text again after others, texts that extend, cut short or
+// differ only at the end from the one before, texts needing escapes, the empty text, and equal
+// texts with different parameters; each run crosses a change of outcome in the checked form.
 std::vector<Statement> statements_of_text_runs() {
   const std::string insert = "INSERT INTO items(value, label) VALUES (?, ?)";
   const std::string quoted = "UPDATE t SET a = '\"\\' -- \x01\t\xc3\xa9";
-  const std::vector<std::string> texts = {insert, insert,        insert + " ", insert, quoted,
-                                          quoted, "",            "",           "INSERT",
-                                          insert, quoted + "x",  quoted,       insert};
+  // The same length as `insert`, differing only in its last characters.
+  const std::string insert_one = "INSERT INTO items(value, label) VALUES (?, 1)";
+  const std::vector<std::string> texts = {insert, insert,     insert + " ", insert, quoted,
+                                          quoted, "",         "",           "INSERT", insert,
+                                          insert_one, insert, quoted + "x", quoted, insert};
   std::vector<Statement> statements;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::vector<std::uint8_t> params(i % 4, static_cast<std::uint8_t>(i));
