@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "domain.hpp"
+#include "huge_pages.hpp"
 
 namespace quillmere {
 namespace {
@@ -107,6 +108,7 @@ Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> con
   if (starts_checked) {
     kept_.emplace();
     kept_->reserve(expected_);
+    prefer_huge_pages(*kept_);
     settings_ = std::move(settings);
   }
   kept_->push_back(StatementOutcome::physical_commit());
@@ -187,6 +189,7 @@ void CaptureOutcomes::restore_taken(const Recipe& recipe) {
 void CaptureOutcomes::expect(std::size_t count) {
   if (kept_) {
     kept_->reserve(kept_->size() + count);
+    prefer_huge_pages(*kept_);
   } else {
     // A bracket is legacy until its first checked statement, often the first of those expected.
     expected_ = count;

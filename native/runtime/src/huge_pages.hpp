@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace quillmere {
 
@@ -24,6 +25,13 @@ inline void prefer_huge_pages(std::span<std::uint8_t> buffer) {
 #else
   (void)buffer;
 #endif
+}
+
+// The same for the storage a vector reserved.
+template <typename T>
+void prefer_huge_pages(std::vector<T>& reserved) {
+  prefer_huge_pages(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(reserved.data()),
+                                            reserved.capacity() * sizeof(T)));
 }
 
 }  // namespace quillmere

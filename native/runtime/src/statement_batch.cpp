@@ -1,5 +1,6 @@
 #include "statement_batch.hpp"
 
+#include "huge_pages.hpp"
 #include "sql_binary_format.hpp"
 
 namespace quillmere {
@@ -7,6 +8,9 @@ namespace quillmere {
 void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
   calls_.reserve(calls);
   bytes_.reserve(bytes);
+  // A bulk load's batch runs to megabytes, freshly mapped and filled once.
+  prefer_huge_pages(calls_);
+  prefer_huge_pages(bytes_);
 }
 
 void StatementBatch::add(std::string_view sql, std::span<const std::uint8_t> bindings) {

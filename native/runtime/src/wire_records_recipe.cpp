@@ -86,40 +86,54 @@ static_assert(kOutcome < kParams && kParams < kSql);
 static_assert(kContext < kFormatKey && kFormatKey < kSettings && kSettings < kStatements &&
               kStatements < kTransactionId);
 
-// An outcome's canonical bytes, written once for a run of equal outcomes: a bulk transaction's
-// statements mostly share one. Lives for one recipe; the bytes depend on the outcome alone.
-class OutcomeBytes {
+// A statement is written as `{"outcome":...,"params":"` (no outcome in a plain recipe), its
+// parameters' Base64, then `","sql":"..."}`. The parts around the Base64 are each written once for
+// a run of statements sharing them: a bulk transaction repeats one outcome and one text on every
+// row. A part lives for one recipe and depends on the outcome or the text alone, compared whole.
+class StatementHead {
  public:
-  const wire::Bytes& of(const StatementOutcome& outcome) {
-    if (!written_ || *written_ != outcome) {
+  const wire::Bytes& of(const StatementOutcome* outcome) {
+    if (!written_ || (*written_ == nullptr) != (outcome == nullptr) ||
+        (outcome != nullptr && **written_ != *outcome)) {
       bytes_.clear();
-      outcome_wire::write_outcome(outcome, bytes_);
-      written_ = &outcome;
+      CanonicalObjectWriter object(bytes_);
+      if (outcome != nullptr) outcome_wire::write_outcome(*outcome, object.key(kOutcome));
+      object.key(kParams).push_back('"');
+      written_ = outcome;
     }
     return bytes_;
   }
 
  private:
-  const StatementOutcome* written_ = nullptr;
+  std::optional<const StatementOutcome*> written_;
   wire::Bytes bytes_;
 };
 
-// Base64 needs no escape, so the text goes between its quotes as it is.
-void write_params(const Statement& statement, wire::Bytes& out) {
-  out.push_back('"');
-  wire::append_standard_base64(statement.params, out);
-  out.push_back('"');
-}
-
-void write_statement(const Statement& statement, const wire::Bytes* outcome, wire::Bytes& out) {
-  CanonicalObjectWriter object(out);
-  if (outcome != nullptr) {
-    wire::Bytes& value = object.key(kOutcome);
-    value.insert(value.end(), outcome->begin(), outcome->end());
+class StatementTail {
+ public:
+  const wire::Bytes& of(std::string_view sql) {
+    if (!written_ || *written_ != sql) {
+      // Base64 needs no escape, so the parameters' text closes with a plain quote.
+      bytes_.assign({'"', ','});
+      write_json_string(kSql, bytes_);
+      bytes_.push_back(':');
+      write_json_string(sql, bytes_);
+      bytes_.push_back('}');
+      written_ = sql;
+    }
+    return bytes_;
   }
-  write_params(statement, object.key(kParams));
-  object.text(kSql, statement.sql);
-  object.finish();
+
+ private:
+  std::optional<std::string_view> written_;
+  wire::Bytes bytes_;
+};
+
+void write_statement(const Statement& statement, const wire::Bytes& head, const wire::Bytes& tail,
+                     wire::Bytes& out) {
+  out.insert(out.end(), head.begin(), head.end());
+  wire::append_standard_base64(statement.params, out);
+  out.insert(out.end(), tail.begin(), tail.end());
 }
 
 void write_texts(const std::vector<std::string>& texts, wire::Bytes& out) {
@@ -129,11 +143,13 @@ void write_texts(const std::vector<std::string>& texts, wire::Bytes& out) {
 
 void write_statements(const Recipe& recipe, wire::Bytes& out) {
   const auto& outcomes = recipe.outcomes();
-  OutcomeBytes outcome_bytes;
-  write_canonical_array(recipe.statements().size(), out, [&](std::size_t i) {
-    const wire::Bytes* outcome =
-        outcomes && i < outcomes->size() ? &outcome_bytes.of((*outcomes)[i]) : nullptr;
-    write_statement(recipe.statements()[i], outcome, out);
+  const std::vector<Statement>& statements = recipe.statements();
+  StatementHead head;
+  StatementTail tail;
+  write_canonical_array(statements.size(), out, [&](std::size_t i) {
+    const StatementOutcome* outcome =
+        outcomes && i < outcomes->size() ? &(*outcomes)[i] : nullptr;
+    write_statement(statements[i], head.of(outcome), tail.of(statements[i].sql), out);
   });
 }
 

@@ -120,11 +120,45 @@ Recipe recipe_of_outcome_runs() {
       .value();
 }
 
+// Statements whose texts come in runs: a text again after others, texts that extend, cut short or
+// differ only at the end from the one before, texts needing escapes, the empty text, and equal
+// texts with different parameters; each run crosses a change of outcome in the checked form.
+std::vector<Statement> statements_of_text_runs() {
+  const std::string insert = "INSERT INTO items(value, label) VALUES (?, ?)";
+  const std::string quoted = "UPDATE t SET a = '\"\\' -- \x01\t\xc3\xa9";
+  // The same length as `insert`, differing only in its last characters.
+  const std::string insert_one = "INSERT INTO items(value, label) VALUES (?, 1)";
+  const std::vector<std::string> texts = {insert, insert,     insert + " ", insert, quoted,
+                                          quoted, "",         "",           "INSERT", insert,
+                                          insert_one, insert, quoted + "x", quoted, insert};
+  std::vector<Statement> statements;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::vector<std::uint8_t> params(i % 4, static_cast<std::uint8_t>(i));
+    statements.push_back(statement(texts[i], params));
+  }
+  return statements;
+}
+
+Recipe checked_recipe_of_text_runs() {
+  const StatementOutcome inserted = StatementOutcome::observed(stepped());
+  const StatementOutcome read = StatementOutcome::observed(stepped(0, 0, true));
+  std::vector<Statement> statements = statements_of_text_runs();
+  std::vector<StatementOutcome> outcomes;
+  for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
+    outcomes.push_back(i % 3 == 2 ? read : inserted);
+  }
+  outcomes.push_back(StatementOutcome::physical_commit());
+  return Recipe::checked("text.runs", std::move(statements), std::move(outcomes), std::nullopt)
+      .value();
+}
+
 // The recipe writer and the list writer produce, straight into bytes, what the value form spells.
 TEST(RecipeRecord, WrittenInPlaceAsItsValueSpellsIt) {
   std::vector<Recipe> recipes = sample_recipes();
   recipes.push_back(recipe_of_every_outcome());
   recipes.push_back(recipe_of_outcome_runs());
+  recipes.push_back(plain_recipe("plain.text.runs", statements_of_text_runs()));
+  recipes.push_back(checked_recipe_of_text_runs());
   for (const Recipe& recipe : recipes) {
     wire::Bytes in_place = {'#'};
     wr::write_recipe(recipe, in_place);
