@@ -1,4 +1,4 @@
-// Hints for large buffers that are written once from start to end.
+// A hint for large buffers that are written once from start to end.
 #pragma once
 
 #include <sys/mman.h>
@@ -23,23 +23,6 @@ inline void prefer_huge_pages(std::span<std::uint8_t> buffer) {
   }
 #else
   (void)buffer;
-#endif
-}
-
-// Asks the system to back the pages under `buffer` with memory now, as a first write would,
-// without changing a byte. One call backs them all at a fraction of what faulting them in one by
-// one costs here. Only a hint: false when the system declines (the first writes then fault the
-// pages in as usual).
-inline bool populate_for_writing(std::span<std::uint8_t> buffer) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kSmallPage = 4096;
-  if (buffer.empty()) return true;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data()) & ~(kSmallPage - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.size();
-  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
-#else
-  (void)buffer;
-  return false;
 #endif
 }
 

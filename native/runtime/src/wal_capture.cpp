@@ -33,39 +33,37 @@ Status next_frame(std::uint64_t& n) {
 bool raised(const ObserverFlag& flag) { return flag != nullptr && flag->load(); }
 
 // The WAL buffer's first growth reserves this much address space at once, so a WAL growing to
-// its checkpoint is never copied into a larger buffer; the system backs only the pages written
-// and the few MiB ahead of them.
+// its checkpoint is never copied into a larger buffer; the system backs only the pages written.
 // Twice the default checkpoint size, since the transaction that reaches that size takes the WAL
 // past it before the checkpoint empties it. It is also the most buffer an emptied WAL keeps for
 // the transactions after it, so they neither grow it again nor fault its pages in anew (as much
 // of it is backed as the WAL grew to); a larger buffer is freed.
 constexpr std::size_t kReservedWalCapacity = 128 * 1024 * 1024;
 
+// Writes `bytes` at `offset` of `file`, which grows as a file does (a gap before them reads as
+// zeros); bytes past the end are appended, never zero-filled first.
+void write_into(std::vector<std::uint8_t>& file, std::uint64_t offset,
+                std::span<const std::uint8_t> bytes) {
+  const std::uint64_t end = offset + bytes.size();
+  if (end > file.capacity() && end <= kReservedWalCapacity) {
+    file.reserve(kReservedWalCapacity);
+    prefer_huge_pages({file.data(), file.capacity()});
+  }
+  if (file.size() < offset) file.resize(offset, 0);
+  const std::size_t overlap = std::min<std::uint64_t>(bytes.size(), file.size() - offset);
+  std::copy_n(bytes.begin(), overlap, file.begin() + static_cast<std::ptrdiff_t>(offset));
+  file.insert(file.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
+}
+
 // An empty WAL keeps the larger of its own buffer and `spare` (up to kReservedWalCapacity), so the
 // transactions after a checkpoint do not grow it again from nothing.
-void keep_capacity(WalDatabaseState& state, MemoryBacker& backer,
-                   std::vector<std::uint8_t> spare) {
-  std::vector<std::uint8_t>& wal = state.wal;
+void keep_capacity(std::vector<std::uint8_t>& wal, std::vector<std::uint8_t> spare) {
   if (!wal.empty()) return;
   if (spare.capacity() > wal.capacity()) {
     spare.clear();
     wal.swap(spare);
   }
-  const bool too_large = wal.capacity() > kReservedWalCapacity;
-  // Whichever buffer goes is one the helper may be backing, and may come back at the same address.
-  if (too_large || spare.capacity() > 0) {
-    backer.quiesce();
-    if (too_large) std::vector<std::uint8_t>().swap(wal);
-    std::vector<std::uint8_t>().swap(spare);
-  }
-  if (state.wal_backing.buffer != wal.data()) state.wal_backing = {};
-}
-
-// Empties the WAL and frees its buffer.
-void free_wal(WalDatabaseState& state, MemoryBacker& backer) {
-  backer.quiesce();
-  std::vector<std::uint8_t>().swap(state.wal);
-  state.wal_backing = {};
+  if (wal.capacity() > kReservedWalCapacity) std::vector<std::uint8_t>().swap(wal);
 }
 
 std::shared_ptr<const WalMainFile> fresh_main_file(PageManifest base, std::uint64_t base_pages) {
@@ -108,39 +106,6 @@ namespace wal_capture {
 
 QuillmereRuntimeError contract(std::string_view message) {
   return QuillmereRuntimeError(ErrorKind::ContractViolation, std::string(message));
-}
-
-void write_wal(WalDatabaseState& state, MemoryBacker& backer, std::uint64_t offset,
-               std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t>& file = state.wal;
-  const std::uint64_t end = offset + bytes.size();
-  if (end > file.capacity()) {
-    // The buffer moves: the helper must be done with the old one before it is freed.
-    backer.quiesce();
-    if (end <= kReservedWalCapacity) {
-      file.reserve(kReservedWalCapacity);
-      prefer_huge_pages({file.data(), file.capacity()});
-    }
-  }
-  if (file.size() < offset) file.resize(offset, 0);
-  const std::size_t overlap = std::min<std::uint64_t>(bytes.size(), file.size() - offset);
-  std::copy_n(bytes.begin(), overlap, file.begin() + static_cast<std::ptrdiff_t>(offset));
-  file.insert(file.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
-
-  WalDatabaseState::Backing& backing = state.wal_backing;
-  if (backing.buffer != file.data()) backing = {file.data(), 0};
-  // What was just written is backed; the step after it goes to the helper once the WAL nears it.
-  backing.bytes = std::max(backing.bytes, end);
-  if (end + kBackedAheadBytes > backing.bytes) {
-    const std::uint64_t ahead = std::min<std::uint64_t>(
-        (end + 2 * kBackedAheadBytes - 1) / kBackedAheadBytes * kBackedAheadBytes,
-        file.capacity());
-    if (ahead > backing.bytes) {
-      backer.request(
-          {file.data() + backing.bytes, static_cast<std::size_t>(ahead - backing.bytes)});
-      backing.bytes = ahead;
-    }
-  }
 }
 
 Result<std::uint64_t> frame_offset(std::uint64_t n) {
@@ -227,7 +192,7 @@ Result<std::optional<WalView>> WalDatabase::reset_after_database_rebase(PageMani
     return fail(ErrorKind::InternalFailure, "database rebase retained WAL mutation ownership");
   }
   return write([&](WalDatabaseState& state) -> Result<std::optional<WalView>> {
-    free_wal(state, wal_backer_);
+    std::vector<std::uint8_t>().swap(state.wal);
     state.validated_header.reset();
     state.trailing_padding.reset();
     state.bookmark = 0;
@@ -335,7 +300,7 @@ Status WalCapture::close() {
       state.attached_connections = attached == 0 ? 0 : attached - 1;
       counted_out_ = true;
       if (attached > 1) return {};
-      free_wal(state, database_->wal_backer_);
+      std::vector<std::uint8_t>().swap(state.wal);
       state.validated_header.reset();
       state.trailing_padding.reset();
       state.main.reset();
@@ -578,7 +543,7 @@ Status WalCapture::wal_write(std::uint64_t offset, std::span<const std::uint8_t>
         state.trailing_padding.reset();
       }
     }
-    wal_capture::write_wal(state, database_->wal_backer_, offset, bytes);
+    write_into(state.wal, offset, bytes);
     return {};
   }));
   note_written(offset, end);
@@ -950,10 +915,7 @@ Status WalCapture::restore_undo() {
   WalUndoRecord record = std::move(*undo_);
   undo_.reset();
   return database_->write([&](WalDatabaseState& state) -> Status {
-    // The resize may move the buffer, and a buffer the record took whole is freed with it.
-    database_->wal_backer_.quiesce();
     state.wal.resize(record.saved_wal_length, 0);
-    if (state.wal_backing.buffer != state.wal.data()) state.wal_backing = {};
     for (const auto& [offset, bytes] : record.saved_spans) {
       std::uint64_t end = 0;
       if (__builtin_add_overflow(offset, bytes.size(), &end)) {
@@ -1001,9 +963,8 @@ Status WalCapture::finish_bracket() {
   }
   clear_bracket();
   armed_transaction_id_.reset();
-  database_->write([&](WalDatabaseState& state) {
-    keep_capacity(state, database_->wal_backer_, std::move(spare));
-  });
+  database_->write(
+      [&](WalDatabaseState& state) { keep_capacity(state.wal, std::move(spare)); });
   // Last, so that no other connection changes the WAL before this bracket's state is gone.
   return release_mutation();
 }

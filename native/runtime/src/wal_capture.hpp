@@ -40,7 +40,6 @@
 #include "domain.hpp"
 #include "error.hpp"
 #include "execution_outcome.hpp"
-#include "memory_backer.hpp"
 #include "piece_read_cache.hpp"
 #include "seams.hpp"
 #include "statement_hint.hpp"
@@ -73,13 +72,6 @@ struct WalDatabaseState {
   std::uint64_t bookmark = 0;
   // The WAL file; its length is the file's size.
   std::vector<std::uint8_t> wal;
-  // How far from its start the buffer `wal` held when this was taken is backed with memory, or
-  // handed to the database's backer to be. It counts only while `wal` still holds that buffer,
-  // and is forgotten wherever the buffer is freed, since a new one may come at the same address.
-  struct Backing {
-    const std::uint8_t* buffer = nullptr;
-    std::uint64_t bytes = 0;
-  } wal_backing;
   // Present while at least one capture is attached. Immutable once shared: a change replaces it.
   std::shared_ptr<const WalMainFile> main;
   // What transactions extracted from the current WAL contents wrote: the only page contents a
@@ -132,8 +124,6 @@ class WalDatabase {
   // Tests only: `hook` runs in `WalCapture::with_shared_branch` just before the new capture is
   // counted in, so that a test can close other connections at that moment.
   void set_attach_hook(std::function<void()> hook);
-  // Tests only: what backs the WAL's buffer ahead of its end.
-  const MemoryBacker& wal_backer() const { return wal_backer_; }
 
  private:
   friend class WalCapture;
@@ -151,9 +141,6 @@ class WalDatabase {
   std::condition_variable mutation_released_;
   std::optional<std::uint64_t> mutation_owner_;
   std::function<void()> attach_hook_;  // under the state lock
-  // Backs the WAL's buffer ahead of its end; used under the state lock held exclusively, and
-  // quiesced there before the buffer is freed or moved. After `state_`, so that it ends first.
-  MemoryBacker wal_backer_;
 };
 
 // The view of `state`'s main file: each page's digest or none; none without a main file.
@@ -228,16 +215,6 @@ Result<WalFrame> parse_frame(std::span<const std::uint8_t> frame,
                              std::uint64_t running, bool verify);
 // A ContractViolation with that fixed message.
 QuillmereRuntimeError contract(std::string_view message);
-
-// A write that takes the WAL's end within `kBackedAheadBytes` of the memory backed so far has the
-// helper back the next `kBackedAheadBytes` (a huge page), so that the transactions after it write
-// onto backed pages instead of zeroing fresh memory on their critical path.
-inline constexpr std::uint64_t kBackedAheadBytes = std::uint64_t{2} << 20;
-// Writes `bytes` at `offset` of the state's WAL, which grows as a file does (a gap before them
-// reads as zeros); bytes past the end are appended, never zero-filled first. The caller holds the
-// state lock exclusively.
-void write_wal(WalDatabaseState& state, MemoryBacker& backer, std::uint64_t offset,
-               std::span<const std::uint8_t> bytes);
 
 }  // namespace wal_capture
 

@@ -3,8 +3,6 @@
 #include "wal_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1011,76 +1009,6 @@ TEST_F(WalCaptureTest, AGrowingWalIsNeverMovedToALargerBuffer) {
   EXPECT_EQ(capture->wal_file_size(), Result<std::uint64_t>(frame_at(kFrames)));
   ASSERT_TRUE(capture->end(false).has_value());
   EXPECT_TRUE(shared_wal().empty());
-}
-
-// Small commits find the memory ahead of the WAL's end backed by the helper, so none of them
-// zeroes fresh memory, and the WAL holds exactly what was written. A buffer freed (by the last
-// close, by a rebase) and grown again is backed anew, even when it comes back at the address of
-// the one freed: what was backed of that one is never taken for this one.
-TEST_F(WalCaptureTest, TheMemoryAheadOfTheWalIsBackedAndAFreedBufferNeverCountsAsBacked) {
-  const auto wait_for_backed = [&](std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (database_->wal_backer().backed_ranges() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  // Whether every page from the WAL's end to `kBackedAheadBytes` past it is resident.
-  const auto ahead_is_resident = [&] {
-    return database_->read([](const WalDatabaseState& state) {
-      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-      const auto end = reinterpret_cast<std::uintptr_t>(state.wal.data()) + state.wal.size();
-      const auto first = end & ~(page - 1);
-      const std::uintptr_t length = end + wal_capture::kBackedAheadBytes - first;
-      std::vector<unsigned char> pages((length + page - 1) / page);
-      if (::mincore(reinterpret_cast<void*>(first), length, pages.data()) != 0) return false;
-      return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
-    });
-  };
-  struct Case {
-    const char* name;
-    std::function<void(std::unique_ptr<WalCapture>&)> free_buffer;
-  };
-  const std::vector<Case> cases = {
-      {"none: the first WAL", [](std::unique_ptr<WalCapture>&) {}},
-      {"the last close",
-       [&](std::unique_ptr<WalCapture>& capture) {
-         ASSERT_TRUE(capture->close().has_value());
-         capture = open();
-       }},
-      {"a rebase",
-       [&](std::unique_ptr<WalCapture>&) {
-         auto reset = database_->reset_after_database_rebase(
-             std::make_shared<const std::vector<Digest>>(), 0);
-         ASSERT_TRUE(reset.has_value()) << reset.error().debug_string();
-       }},
-  };
-  auto capture = open();
-  std::uint64_t requests = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.free_buffer(capture);
-    ASSERT_TRUE(shared_wal().empty());
-    WalWriter wal;
-    WalWriter replay = wal;
-    Bytes written = wal.header();
-    for (std::uint64_t n = 0; n < 40; ++n) {
-      const Bytes frame = replay.frame(1, 1, static_cast<std::uint8_t>(n + 1));
-      written.insert(written.end(), frame.begin(), frame.end());
-      commit_frame(*capture, wal, n, 1, 1, static_cast<std::uint8_t>(n + 1));
-      // The first write asked for the first steps ahead; the next request, once the WAL nears
-      // their end, would take the place of one the helper has not begun.
-      if (n == 0) {
-        ASSERT_TRUE(wait_for_backed(++requests));
-      }
-    }
-    // 40 frames take the WAL within a step of what the first request backed.
-    ASSERT_TRUE(wait_for_backed(++requests));
-    EXPECT_TRUE(ahead_is_resident());
-    EXPECT_EQ(shared_wal(), written);
-    EXPECT_EQ(capture->wal_read(written.size(), 64), Result<Bytes>(Bytes(64, 0)));
-  }
 }
 
 // The WAL's storage outlives the transactions that wrote it. Whatever an earlier transaction
