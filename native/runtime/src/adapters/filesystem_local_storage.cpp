@@ -596,7 +596,7 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
 
 // A small record leaves zeros ahead of it, for the appends after it, once it is flushed.
 platform::IoResult<Digest> FilesystemLocalStorage::write_whole_record(
-    layout::RecordHeader& header, std::vector<std::span<const std::uint8_t>>& record,
+    layout::RecordHeader& header, const std::vector<std::span<const std::uint8_t>>& record,
     const local_codec::GroupPayload& payload, std::uint64_t file_length) {
   const std::uint64_t container_length = container_end_;
   const std::uint64_t record_end = container_length + layout::kRecordHeaderBytes + payload.size();
