@@ -218,11 +218,11 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
   }
 }
 
-// A small record takes zeros ahead of it into its one write and its flush, and the next small
-// records land on those zeros. A child is killed at a chosen call of either kind of append, or
-// while its fingerprint is hashed beside the flush: the reopened file holds every acknowledged
-// group, the one in flight only when all of it reached the file, and nothing after the records
-// (the zeros are cut like any torn tail).
+// A small record is flushed first and then writes zeros ahead of it, which the device is set
+// writing at once, and the next small records land on those zeros. A child is killed at a chosen
+// call of either kind of append: the reopened file holds every acknowledged group, the one in
+// flight only when all of it reached the file, and nothing after the records (the zeros, whole
+// or cut short, are cut like any torn tail).
 TEST(FilesystemLocalStorageCrashTest, AKillAroundZerosWrittenAheadLosesNothingAcknowledged) {
   using Call = FaultInjectingFileOperations::Call;
   struct Case {
@@ -234,7 +234,10 @@ TEST(FilesystemLocalStorageCrashTest, AKillAroundZerosWrittenAheadLosesNothingAc
   };
   const Case cases[] = {
       {"before a record that writes zeros ahead", false, Call::WriteAt, 0, false},
-      {"after the record and its zeros, before the flush", false, Call::Sync, 0, true},
+      {"after the record, before its flush", false, Call::Sync, 0, true},
+      {"after the flush, before the zeros ahead", false, Call::WriteAt, 1, true},
+      {"after the zeros ahead, before the device is set writing them", false,
+       Call::StartWriteback, 0, true},
       {"before a record written over zeros", true, Call::WriteAt, 0, false},
       {"after a record over zeros, before the flush", true, Call::Sync, 0, true},
   };

@@ -202,10 +202,11 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedCommitLeavesTheStateBeforeOrAfte
 }
 
 // A record reaches the device once, before the one flush. Up to a few MiB it goes in one write
-// with its checksum, together with the zeros ahead of a small record that runs past the file's
-// end, and nothing is handed to writeback early. A larger one goes in chunks, each handed to
-// writeback as soon as it is written, except the page holding the header, whose checksum is
-// written last and alone, right before the flush.
+// with its checksum, and nothing is handed to writeback early; a small record that leaves less
+// room than one more small record writes zeros ahead only after the flush, in one write handed
+// to writeback at once. A larger one goes in chunks, each handed to writeback as soon as it is
+// written, except the page holding the header, whose checksum is written last and alone, right
+// before the flush.
 TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceBeforeItsOneFlush) {
   struct Case {
     const char* name;
@@ -238,24 +239,30 @@ TEST_F(FilesystemLocalStorageFaultsTest, ARecordIsWrittenOnceBeforeItsOneFlush) 
     ASSERT_EQ(storage->commit(group("g2"), {put("b", std::string(c.value_bytes, 'b'))}), true);
     const std::uint64_t end = container_records(container_path(case_root)).size();
     const auto all = operations.ranges();
-    const std::vector<Range> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<Range> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 
+    if (c.zeros_ahead) {
+      // After the flush: the zeros, from the record's end to the file's, and their writeback.
+      const std::uint64_t file_end = read_file(container_path(case_root)).size();
+      ASSERT_GT(file_end, end);
+      ASSERT_GE(log.size(), 4u);
+      EXPECT_EQ(log[log.size() - 2], (Range{Call::WriteAt, container_path(case_root), end,
+                                            file_end - end}));
+      EXPECT_EQ(log.back(), (Range{Call::StartWriteback, container_path(case_root), end,
+                                   file_end - end}));
+      log.resize(log.size() - 2);
+    }
     std::vector<Range> writes;
     for (const Range& range : log) {
       if (range.call == Call::WriteAt) writes.push_back(range);
     }
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log.back().call, Call::Sync) << "one flush, after every write";
+    EXPECT_EQ(log.back().call, Call::Sync) << "one flush, after every write of the record";
     EXPECT_EQ(log[log.size() - 2], writes.back()) << "nothing between the last write and the flush";
     if (c.chunks == 0) {
       ASSERT_EQ(writes.size(), 1u) << "the record goes in one write";
-      EXPECT_EQ(writes[0].offset, start);
-      const std::uint64_t file_end = read_file(container_path(case_root)).size();
-      if (c.zeros_ahead) {
-        EXPECT_GT(file_end, end);
-      }
-      EXPECT_EQ(writes[0].length, (c.zeros_ahead ? file_end : end) - start)
-          << "the record, and the zeros ahead when it writes any, go in one write";
+      EXPECT_EQ(writes[0], (Range{Call::WriteAt, container_path(case_root), start, end - start}))
+          << "the record alone goes in its write";
     } else {
       ASSERT_EQ(writes.size(), c.chunks + 1);
       std::uint64_t next = start;
@@ -405,20 +412,23 @@ TEST_F(FilesystemLocalStorageFaultsTest, TheRootAndCreatedDirectoriesAreFlushedA
   EXPECT_EQ(flushed.back(), fs::path("/"));
 }
 
-// A record that runs past the end of the file takes zeros ahead of it into its one write; when
-// that write fails, whole or torn anywhere in the record or its zeros, the commit fails and
-// neither the record nor any zeros stay behind.
+// A small record that runs past the end of the file is written, flushed, and followed by zeros
+// ahead. When its own write fails, whole or torn, the commit fails and nothing stays behind. When
+// the write of the zeros fails, whole or torn, the group is already durable: the commit succeeds,
+// the storage goes on, and neither a close nor an open leaves zeros after the records.
 TEST_F(FilesystemLocalStorageFaultsTest, AFailedWriteOfZerosAheadLeavesTheRecordsAsTheyWere) {
   // Large enough that no zeros follow it: the next small record runs past the end.
   const State before{{"a", std::string(300 << 10, 'a')}};
   const std::uint64_t record_bytes = 16 + 6 + 2 + 11 + 1 + 3;
   const struct {
     const char* name;
+    std::size_t write;                   // 0: the record's, 1: the zeros'
     std::optional<std::size_t> written;  // bytes of the write that reach the file
   } cases[] = {
-      {"nothing written", std::nullopt},
-      {"torn inside the record", record_bytes / 2},
-      {"torn inside the zeros", record_bytes + 5000},
+      {"the record's, nothing written", 0, std::nullopt},
+      {"the record's, torn", 0, record_bytes / 2},
+      {"the zeros', nothing written", 1, std::nullopt},
+      {"the zeros', torn", 1, 5000},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -431,11 +441,8 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedWriteOfZerosAheadLeavesTheRecord
     const Bytes file_before = read_file(container_path(case_root));
     ASSERT_EQ(records_end(file_before), file_before.size());
 
-    operations.inject({Call::WriteAt, std::string(kContainer), 0, EIO, c.written});
-    auto failed = storage->commit(group("g2"), {put("b", "new")});
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(),
-              "local storage failed during group commit: Input/output error");
+    operations.inject({Call::WriteAt, std::string(kContainer), c.write, EIO, c.written});
+    auto committed = storage->commit(group("g2"), {put("b", "new")});
     std::vector<Range> writes;
     for (const Range& range : operations.ranges()) {
       if (range.call == Call::WriteAt && range.path == container_path(case_root)) {
@@ -443,15 +450,31 @@ TEST_F(FilesystemLocalStorageFaultsTest, AFailedWriteOfZerosAheadLeavesTheRecord
       }
     }
     ASSERT_GE(writes.size(), 2u);
-    EXPECT_EQ(writes.back().offset, file_before.size());
-    EXPECT_GT(writes.back().length, record_bytes) << "the failed write did not carry the zeros";
-    expect_refuses_further_use(*storage);
-    EXPECT_EQ(read_file(container_path(case_root)), file_before);
+    State after = before;
+    if (c.write == 0) {
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().message(),
+                "local storage failed during group commit: Input/output error");
+      EXPECT_EQ(writes.back(),
+                (Range{Call::WriteAt, container_path(case_root), file_before.size(), record_bytes}));
+      expect_refuses_further_use(*storage);
+      EXPECT_EQ(read_file(container_path(case_root)), file_before);
+    } else {
+      ASSERT_EQ(committed, true);
+      EXPECT_EQ(writes.back().offset, file_before.size() + record_bytes)
+          << "the failed write was not the zeros'";
+      after["b"] = "new";
+      ASSERT_EQ(storage->commit(group("g3"), {put("c", "next")}), true);
+      after["c"] = "next";
+      EXPECT_EQ(state_of(*storage), after);
+    }
 
     storage.reset();
+    const Bytes closed = read_file(container_path(case_root));
+    EXPECT_EQ(records_end(closed), closed.size()) << "zeros were left after the records";
     storage = open_storage(case_root, 1u << 30);
     ASSERT_TRUE(storage);
-    EXPECT_EQ(state_of(*storage), before);
+    EXPECT_EQ(state_of(*storage), after);
     EXPECT_EQ(storage->counters().tail_repairs, 0u);
   }
 }

@@ -598,7 +598,7 @@ TEST_F(FilesystemLocalStorageTest, ZerosWrittenAheadReadAsATornTailAndCloseCutsT
   EXPECT_EQ(state_of(*storage), kAllThree);
 }
 
-// A small record runs past the end of the file with zeros ahead of it, in the same flush, so the
+// A small record that runs past the end of the file leaves zeros ahead of it once flushed, so the
 // small records after it land inside the file and leave its length alone; a large one writes
 // none. The file's length is what tells: it moves only when a record runs past it.
 TEST_F(FilesystemLocalStorageTest, SmallRecordsLandOnZerosWrittenAheadAndLargeOnesWriteNone) {

@@ -134,6 +134,10 @@ std::uint64_t page_end_at_or_after(std::uint64_t offset) {
 // Every byte is then written twice, zeros first, which pays only while the round trip saved
 // outweighs writing the record's bytes once more: measured, a clear gain up to a record of one
 // 64 KiB page and a loss from two pages on, so larger records grow the file as before.
+// The zeros are written once a small record's flush has returned, whenever less room than one
+// more small record is left past it, and the device is set writing them at once: they reach it
+// between the commits instead of inside one commit's flush, and the next small record's flush
+// finds them there.
 constexpr std::uint64_t kZeroAheadBytes = 1 << 20;
 constexpr std::uint64_t kZeroAheadRecordLimit = 96 << 10;
 
@@ -590,29 +594,38 @@ Result<Digest> FilesystemLocalStorage::append_group(const local_codec::GroupPayl
   return std::move(*fingerprint);
 }
 
-// A small record that runs past the file's end takes zeros ahead of it into the same write and
-// the same flush, for the appends after it.
+// A small record leaves zeros ahead of it, for the appends after it, once it is flushed.
 platform::IoResult<Digest> FilesystemLocalStorage::write_whole_record(
-    layout::RecordHeader& header, std::vector<std::span<const std::uint8_t>>& record,
+    layout::RecordHeader& header, const std::vector<std::span<const std::uint8_t>>& record,
     const local_codec::GroupPayload& payload, std::uint64_t file_length) {
   const std::uint64_t container_length = container_end_;
   const std::uint64_t record_end = container_length + layout::kRecordHeaderBytes + payload.size();
   layout::write_u32(header.data() + layout::kCrcOffset, container_crc32(payload.pieces()));
-  std::uint64_t zeros_end = 0;
-  if (record_end > file_length && record_end - container_length <= kZeroAheadRecordLimit) {
-    zeros_end = page_end_at_or_after(record_end + kZeroAheadBytes);
-    append_zero_pieces(record, zeros_end - record_end);
-  }
   if (auto written = container_.write_pieces_at(record, container_length); !written) {
     return std::unexpected(written.error());
   }
-  if (zeros_end != 0) zeros_end_ = zeros_end;
   add_saturating(counters_.syncs, 1);
   platform::IoStatus synced;
   fingerprint_hasher_.update_beside(payload.pieces(), [&] { synced = container_.sync_data(); });
   const wire::Sha256 fingerprint = fingerprint_hasher_.finish();
   if (!synced) return std::unexpected(synced.error());
+  if (record_end - container_length <= kZeroAheadRecordLimit) {
+    write_zeros_ahead(record_end, std::max(file_length, record_end));
+  }
   return Digest::from_bytes(fingerprint);
+}
+
+// The group is durable before this runs, so a failure here fails nothing: the next append then
+// grows the file itself, and `close` (or, after a crash, the next open) cuts what was written.
+void FilesystemLocalStorage::write_zeros_ahead(std::uint64_t record_end,
+                                               std::uint64_t file_length) {
+  if (file_length >= record_end + kZeroAheadRecordLimit) return;
+  const std::uint64_t zeros_end = page_end_at_or_after(record_end + kZeroAheadBytes);
+  std::vector<std::span<const std::uint8_t>> zeros;
+  append_zero_pieces(zeros, zeros_end - file_length);
+  zeros_end_ = zeros_end;
+  if (!container_.write_pieces_at(zeros, file_length)) return;
+  (void)container_.start_writeback(file_length, zeros_end - file_length);
 }
 
 // Each chunk goes to the file and the device starts writing it before its checksums are

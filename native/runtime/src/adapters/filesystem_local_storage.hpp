@@ -119,8 +119,11 @@ class FilesystemLocalStorage final : public LocalStorage {
   // The two ways a record is written and synced; each answers the group's fingerprint.
   platform::IoResult<Digest> write_whole_record(
       local_container_format::RecordHeader& header,
-      std::vector<std::span<const std::uint8_t>>& record,
+      const std::vector<std::span<const std::uint8_t>>& record,
       const local_codec::GroupPayload& payload, std::uint64_t file_length);
+  // Writes zeros from `file_length` (the file's length, at least `record_end`) to past the next
+  // small record's room, when the file ends before that room, and has the device start on them.
+  void write_zeros_ahead(std::uint64_t record_end, std::uint64_t file_length);
   platform::IoResult<Digest> write_record_in_chunks(
       local_container_format::RecordHeader& header,
       const std::vector<std::span<const std::uint8_t>>& record);
