@@ -256,6 +256,12 @@ AbiResult<SharedRemote> lookup_remote(std::uint64_t handle);
 // A new reference to the rows under `handle`.
 AbiResult<SharedRows> lookup_rows(std::uint64_t handle);
 
+// The rows a thread is reading values of right now, or null. Only its thread writes it; a release
+// reads every thread's slot.
+struct RowsReaderSlot {
+  std::atomic<const application_sdk::Rows*> reading{nullptr};
+};
+
 // One export's read of a rows handle, without a reference: while the read lasts, the calling
 // thread's reading slot names the rows, and a release on any thread waits for the slot to let go
 // before it drops them. Each thread remembers the rows handle it registered or found last, so
@@ -263,12 +269,6 @@ AbiResult<SharedRows> lookup_rows(std::uint64_t handle);
 // and stands only while no rows handle was released since: every release through `remove_rows`
 // makes it stale, and the registry is asked again. A read lives on one thread, inside one call,
 // and takes no lock after `find`; the slot is let go when it ends.
-// The rows a thread is reading values of right now, or null. Only its thread writes it; a release
-// reads every thread's slot.
-struct RowsReaderSlot {
-  std::atomic<const application_sdk::Rows*> reading{nullptr};
-};
-
 class RowsRead {
  public:
   RowsRead() = default;
@@ -286,6 +286,7 @@ class RowsRead {
   RowsReaderSlot* slot_ = nullptr;
   SharedRows kept_;  // only on a thread whose slot is gone
 };
+
 // Every handle not registered, 0 included, is "string-list handle is invalid or released".
 AbiResult<SharedStringList> lookup_string_list(std::uint64_t handle);
 
