@@ -102,11 +102,10 @@ Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* 
                    std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
                    BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", rows));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return observed_rows(
-        connection.execute_observed(std::move(statement->sql), std::move(statement->bindings)));
+    return observed_rows(connection.execute_observed(statement->sql, statement->bindings));
   });
   if (!ran) return std::unexpected(std::move(ran).error());
   return write_rows(ran->rows, rows);
@@ -117,12 +116,11 @@ Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uin
                          std::uint64_t sql_len, const std::uint8_t* bindings,
                          std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", ran, rows));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(
-        connection.query_observed_if_readonly(std::move(statement->sql),
-                                              std::move(statement->bindings)),
+        connection.query_observed_if_readonly(statement->sql, statement->bindings),
         [](const ObservedRowsBuffer& ran) { return ran.observed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
@@ -184,12 +182,12 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
                               std::uint64_t* changes, std::uint32_t* present,
                               std::int64_t* rowid) {
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(
-        quillmere::execute_mutation_unless_readonly(connection, std::move(statement->sql),
-                                                    std::move(statement->bindings)),
+        quillmere::execute_mutation_unless_readonly(connection, statement->sql,
+                                                    statement->bindings),
         [](const MutationOutcome& ran) { return ran.committed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
