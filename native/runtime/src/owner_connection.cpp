@@ -94,6 +94,26 @@ Result<SqliteChangeCounts> change_counts(SqliteSessionState& state) {
   });
 }
 
+// What a mutation leaves to read after it: the row ID the latest statement inserted and SQLite's
+// change counts, read in one foreground statement.
+struct AfterMutation {
+  std::optional<std::int64_t> last_insert;
+  SqliteChangeCounts counts;
+};
+
+Result<AfterMutation> after_mutation(SqliteSessionState& state) {
+  return state.with_prefetch_foreground(
+      [](SqliteSessionState& attached) -> Result<AfterMutation> {
+        SqliteConnection* connection = attached.connection();
+        if (connection == nullptr) return fail(not_attached());
+        auto last_insert = connection->last_insert();
+        if (!last_insert) return std::unexpected(std::move(last_insert).error());
+        auto counts = connection->change_counts();
+        if (!counts) return std::unexpected(std::move(counts).error());
+        return AfterMutation{*last_insert, *counts};
+      });
+}
+
 // The row ID the latest statement inserted, read as a foreground statement.
 Result<std::optional<std::int64_t>> last_insert_of(SqliteSessionState& state) {
   return state.with_prefetch_foreground(
@@ -117,13 +137,11 @@ Result<MutationRun> run_mutation(SqliteSessionState& state, std::string_view sql
   if (!before) return std::unexpected(std::move(before).error());
   auto rows = state.execute(sql, bindings);
   if (!rows) return std::unexpected(std::move(rows).error());
-  auto last_insert = last_insert_of(state);
-  if (!last_insert) return std::unexpected(std::move(last_insert).error());
-  auto after = change_counts(state);
+  auto after = after_mutation(state);
   if (!after) return std::unexpected(std::move(after).error());
   MutationRun run{std::move(*rows), 0, std::nullopt};
-  if (after->total_changes != before->total_changes) run.changes = after->changes;
-  if (run.changes > 0) run.last_insert_rowid = *last_insert;
+  if (after->counts.total_changes != before->total_changes) run.changes = after->counts.changes;
+  if (run.changes > 0) run.last_insert_rowid = after->last_insert;
   return run;
 }
 
