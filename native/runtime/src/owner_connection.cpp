@@ -353,9 +353,10 @@ Result<ObservedRows> SqliteSessionRuntime::transact_observed(StatementBatch stat
 }
 
 Result<ObservedMutation> SqliteSessionRuntime::execute_mutation_observed(
-    std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
-    return execute_mutation_body(state, sql, bindings);
+    std::string_view sql, const SqliteBindings& bindings) const {
+  const BorrowedStatement statement{sql, bindings};
+  return call([&statement](SqliteSessionState& state) {
+    return execute_mutation_body(state, statement.sql, statement.bindings);
   });
 }
 

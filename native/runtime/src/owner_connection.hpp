@@ -137,8 +137,8 @@ class SqliteSessionRuntime {
   Result<ObservedRows> transact_observed(StatementBatch statements, TransactionMode mode) const;
   // The statement with the change counts taken before and after it and the row ID it inserted,
   // all in the one job that runs it, each step a foreground statement as above.
-  Result<ObservedMutation> execute_mutation_observed(std::string sql,
-                                                     SqliteBindings bindings) const;
+  Result<ObservedMutation> execute_mutation_observed(std::string_view sql,
+                                                     const SqliteBindings& bindings) const;
   // The two above, run only when SQLite's read-only flag for the statement is `readonly`: the
   // flag is read as `statement_readonly` reads it (its failure returned) and the statement runs in
   // the same job, or nothing runs and the answer is empty. One trip to the owner where asking

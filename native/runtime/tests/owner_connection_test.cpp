@@ -353,6 +353,16 @@ TEST_P(ConnectionHandle, QueuedCallsRunWithTheStatementTheirCallersLent) {
          if (!*ran) return fail(ErrorKind::InternalFailure, "not run");
          return first_text((*ran)->rows);
        }},
+      {"execute_mutation_observed", false,
+       [&](const SqliteSessionRuntime& on, const std::string& sql,
+           const SqliteBindings& bindings) -> Result<std::string> {
+         auto ran = on.execute_mutation_observed(sql, bindings);
+         if (!ran) return std::unexpected(std::move(ran).error());
+         if (ran->changes != 1 || !ran->last_insert_rowid) {
+           return fail(ErrorKind::InternalFailure, "no row inserted");
+         }
+         return stored_label(on, *ran->last_insert_rowid);
+       }},
       {"execute_mutation_observed_if_readonly_is", false,
        [&](const SqliteSessionRuntime& on, const std::string& sql,
            const SqliteBindings& bindings) -> Result<std::string> {

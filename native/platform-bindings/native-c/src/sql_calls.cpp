@@ -141,9 +141,9 @@ MutationOutcome mutation_outcome_of(ObservedMutation ran) {
 
 }  // namespace
 
-Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
-                                         SqliteBindings bindings) {
-  auto ran = connection.execute_mutation_observed(std::move(sql), std::move(bindings));
+Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection,
+                                         std::string_view sql, const SqliteBindings& bindings) {
+  auto ran = connection.execute_mutation_observed(sql, bindings);
   if (!ran) return std::unexpected(std::move(ran).error());
   return mutation_outcome_of(std::move(*ran));
 }

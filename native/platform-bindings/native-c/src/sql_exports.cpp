@@ -68,8 +68,8 @@ Result<RunIfMatching<Run>> run_if_matching(Result<std::optional<Run>> outcome,
   return RunIfMatching<Run>{std::move(*outcome), left_commit};
 }
 
-// A statement's text and bindings judged and decoded, its text left in the caller's bytes: for a
-// call whose job borrows the statement while the call waits.
+// A statement's text and bindings judged and decoded, its text left in the caller's bytes: every
+// statement call's job borrows the statement while the call waits.
 struct BorrowedStatement {
   std::string_view sql;
   SqliteBindings bindings;
@@ -83,19 +83,6 @@ Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_
   auto bound = read_bindings(bindings, bindings_len);
   if (!bound) return std::unexpected(std::move(bound).error());
   return BorrowedStatement{*text, std::move(*bound)};
-}
-
-// The same statement with a text of its own, for a job that keeps it.
-struct BoundStatement {
-  std::string sql;
-  SqliteBindings bindings;
-};
-
-Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
-                                      const std::uint8_t* bindings, std::uint64_t bindings_len) {
-  auto borrowed = borrow_statement(sql, sql_len, bindings, bindings_len);
-  if (!borrowed) return std::unexpected(std::move(borrowed).error());
-  return BoundStatement{std::string(borrowed->sql), std::move(borrowed->bindings)};
 }
 
 Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
@@ -165,11 +152,10 @@ Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
               std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
               BufferV1* rows, std::uint64_t* changes, std::uint32_t* present, std::int64_t* rowid) {
   QM_TRY_STATUS(zero_outputs("mutation output is null", rows, changes, present, rowid));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return quillmere::execute_mutation(connection, std::move(statement->sql),
-                                       std::move(statement->bindings));
+    return quillmere::execute_mutation(connection, statement->sql, statement->bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return write_mutation(*outcome, rows, changes, present, rowid);
