@@ -53,6 +53,16 @@ Result<bool> readonly_flag(SqliteConnection& connection, std::string_view sql) {
   return connection.statement_readonly(sql);
 }
 
+// A statement's text and bindings as a job borrows them from its caller. `call` waits for the
+// reply and a job dropped unrun never reads them, so nothing is copied for the job, what the
+// caller allocated is freed on the caller's thread (freed on the owner, each block would drain the
+// caller's allocator cache and fill the owner's), and a job of a pointer or two is boxed without
+// an allocation.
+struct BorrowedStatement {
+  std::string_view sql;
+  const SqliteBindings& bindings;
+};
+
 // The number of local commits the branch holds unpublished.
 Result<std::uint64_t> pending_commits(SqliteSessionState& state) {
   return state.storage().pending_commit_count();
@@ -84,6 +94,26 @@ Result<SqliteChangeCounts> change_counts(SqliteSessionState& state) {
   });
 }
 
+// What a mutation leaves to read after it: the row ID the latest statement inserted and SQLite's
+// change counts, read in one foreground statement.
+struct AfterMutation {
+  std::optional<std::int64_t> last_insert;
+  SqliteChangeCounts counts;
+};
+
+Result<AfterMutation> after_mutation(SqliteSessionState& state) {
+  return state.with_prefetch_foreground(
+      [](SqliteSessionState& attached) -> Result<AfterMutation> {
+        SqliteConnection* connection = attached.connection();
+        if (connection == nullptr) return fail(not_attached());
+        auto last_insert = connection->last_insert();
+        if (!last_insert) return std::unexpected(std::move(last_insert).error());
+        auto counts = connection->change_counts();
+        if (!counts) return std::unexpected(std::move(counts).error());
+        return AfterMutation{*last_insert, *counts};
+      });
+}
+
 // The row ID the latest statement inserted, read as a foreground statement.
 Result<std::optional<std::int64_t>> last_insert_of(SqliteSessionState& state) {
   return state.with_prefetch_foreground(
@@ -107,13 +137,11 @@ Result<MutationRun> run_mutation(SqliteSessionState& state, std::string_view sql
   if (!before) return std::unexpected(std::move(before).error());
   auto rows = state.execute(sql, bindings);
   if (!rows) return std::unexpected(std::move(rows).error());
-  auto last_insert = last_insert_of(state);
-  if (!last_insert) return std::unexpected(std::move(last_insert).error());
-  auto after = change_counts(state);
+  auto after = after_mutation(state);
   if (!after) return std::unexpected(std::move(after).error());
   MutationRun run{std::move(*rows), 0, std::nullopt};
-  if (after->total_changes != before->total_changes) run.changes = after->changes;
-  if (run.changes > 0) run.last_insert_rowid = *last_insert;
+  if (after->counts.total_changes != before->total_changes) run.changes = after->counts.changes;
+  if (run.changes > 0) run.last_insert_rowid = after->last_insert;
   return run;
 }
 
@@ -273,31 +301,32 @@ Result<std::optional<InspectedPragma>> SqliteSessionRuntime::statement_pragma(
   });
 }
 
-Result<ObservedRows> SqliteSessionRuntime::execute_observed(std::string sql,
-                                                            SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
-    return execute_body(state, sql, bindings);
+Result<ObservedRows> SqliteSessionRuntime::execute_observed(
+    std::string_view sql, const SqliteBindings& bindings) const {
+  const BorrowedStatement statement{sql, bindings};
+  return call([&statement](SqliteSessionState& state) {
+    return execute_body(state, statement.sql, statement.bindings);
   });
 }
 
 Result<std::optional<ObservedRows>> SqliteSessionRuntime::execute_observed_if_readonly_is(
-    bool readonly, std::string sql, SqliteBindings bindings) const {
-  return call([readonly, sql = std::move(sql),
-               bindings = std::move(bindings)](SqliteSessionState& state) {
-    return run_if_readonly_is(state, sql, readonly, [&](SqliteSessionState& running) {
-      return execute_body(running, sql, bindings);
+    bool readonly, std::string_view sql, const SqliteBindings& bindings) const {
+  const BorrowedStatement statement{sql, bindings};
+  return call([readonly, &statement](SqliteSessionState& state) {
+    return run_if_readonly_is(state, statement.sql, readonly, [&](SqliteSessionState& running) {
+      return execute_body(running, statement.sql, statement.bindings);
     });
   });
 }
 
 Result<std::optional<ObservedRowsBuffer>> SqliteSessionRuntime::query_observed_if_readonly(
-    std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](
-                  SqliteSessionState& state) -> Result<std::optional<ObservedRowsBuffer>> {
+    std::string_view sql, const SqliteBindings& bindings) const {
+  const BorrowedStatement statement{sql, bindings};
+  return call([&statement](SqliteSessionState& state) -> Result<std::optional<ObservedRowsBuffer>> {
     RowsBufferWriter writer;
-    auto ran = run_if_readonly_is(state, sql, true, [&](SqliteSessionState& running) {
-      return observed(running, [&](SqliteSessionState& statement) {
-        return statement.execute(sql, bindings, &writer);
+    auto ran = run_if_readonly_is(state, statement.sql, true, [&](SqliteSessionState& running) {
+      return observed(running, [&](SqliteSessionState& executing) {
+        return executing.execute(statement.sql, statement.bindings, &writer);
       });
     });
     if (!ran) return std::unexpected(std::move(ran).error());
@@ -324,34 +353,27 @@ Result<ObservedRows> SqliteSessionRuntime::transact_observed(StatementBatch stat
 }
 
 Result<ObservedMutation> SqliteSessionRuntime::execute_mutation_observed(
-    std::string sql, SqliteBindings bindings) const {
-  return call([sql = std::move(sql), bindings = std::move(bindings)](SqliteSessionState& state) {
-    return execute_mutation_body(state, sql, bindings);
+    std::string_view sql, const SqliteBindings& bindings) const {
+  const BorrowedStatement statement{sql, bindings};
+  return call([&statement](SqliteSessionState& state) {
+    return execute_mutation_body(state, statement.sql, statement.bindings);
   });
 }
 
 Result<std::optional<ObservedMutation>>
-SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(bool readonly, std::string sql,
-                                                               SqliteBindings bindings) const {
-  return call([readonly, sql = std::move(sql),
-               bindings = std::move(bindings)](SqliteSessionState& state) {
-    return run_if_readonly_is(state, sql, readonly, [&](SqliteSessionState& running) {
-      return execute_mutation_body(running, sql, bindings);
+SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(
+    bool readonly, std::string_view sql, const SqliteBindings& bindings) const {
+  const BorrowedStatement statement{sql, bindings};
+  return call([readonly, &statement](SqliteSessionState& state) {
+    return run_if_readonly_is(state, statement.sql, readonly, [&](SqliteSessionState& running) {
+      return execute_mutation_body(running, statement.sql, statement.bindings);
     });
   });
 }
 
 Result<TransactionMutation> SqliteSessionRuntime::execute_mutation_in_transaction(
     std::string_view sql, const SqliteBindings& bindings) const {
-  // `call` waits for the reply, and a job dropped unrun never reads what it borrowed, so the job
-  // borrows the caller's statement. Nothing is copied for it, what the caller allocated is freed
-  // on the caller's thread (freed on the owner, each block would drain the caller's allocator
-  // cache and fill the owner's), and a job of one pointer is boxed without an allocation.
-  struct Borrowed {
-    std::string_view sql;
-    const SqliteBindings& bindings;
-  };
-  const Borrowed statement{sql, bindings};
+  const BorrowedStatement statement{sql, bindings};
   return call([&statement](SqliteSessionState& state) -> Result<TransactionMutation> {
     auto before = state.in_transaction();
     if (!before) return std::unexpected(std::move(before).error());

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -127,34 +128,36 @@ class SqliteSessionRuntime {
   // connection's route to the branch; when the first count fails the statement does not run, and
   // when the second fails the rows are dropped.
 
-  Result<ObservedRows> execute_observed(std::string sql, SqliteBindings bindings) const;
+  // The calls that take a statement's text as `std::string_view` and its bindings by reference
+  // lend them to their job, which reads them only while the call waits for it.
+  Result<ObservedRows> execute_observed(std::string_view sql,
+                                        const SqliteBindings& bindings) const;
   Result<ObservedRows> transact_observed(std::vector<StatementCall> statements,
                                          TransactionMode mode) const;
   Result<ObservedRows> transact_observed(StatementBatch statements, TransactionMode mode) const;
   // The statement with the change counts taken before and after it and the row ID it inserted,
   // all in the one job that runs it, each step a foreground statement as above.
-  Result<ObservedMutation> execute_mutation_observed(std::string sql,
-                                                     SqliteBindings bindings) const;
+  Result<ObservedMutation> execute_mutation_observed(std::string_view sql,
+                                                     const SqliteBindings& bindings) const;
   // The two above, run only when SQLite's read-only flag for the statement is `readonly`: the
   // flag is read as `statement_readonly` reads it (its failure returned) and the statement runs in
   // the same job, or nothing runs and the answer is empty. One trip to the owner where asking
   // first and running after took two.
   Result<std::optional<ObservedRows>> execute_observed_if_readonly_is(
-      bool readonly, std::string sql, SqliteBindings bindings) const;
+      bool readonly, std::string_view sql, const SqliteBindings& bindings) const;
   Result<std::optional<ObservedMutation>> execute_mutation_observed_if_readonly_is(
-      bool readonly, std::string sql, SqliteBindings bindings) const;
+      bool readonly, std::string_view sql, const SqliteBindings& bindings) const;
   // `execute_mutation_observed_if_readonly_is(false, ...)` inside an application transaction,
   // with the transaction state asked as `in_transaction` asks it before and after the statement,
   // in the same job: one trip where the two questions and the statement took three calls. A
-  // failure of the question before is returned and nothing runs. The job borrows `sql` and
-  // `bindings`, which the call waits for.
+  // failure of the question before is returned and nothing runs.
   Result<TransactionMutation> execute_mutation_in_transaction(
       std::string_view sql, const SqliteBindings& bindings) const;
   // `execute_observed_if_readonly_is(true, ...)` with the rows written into their "BRR2" buffer
   // as SQLite yields them, never built as values: finishing it gives the buffer `encode_rows`
   // writes of the rows that call returns.
   Result<std::optional<ObservedRowsBuffer>> query_observed_if_readonly(
-      std::string sql, SqliteBindings bindings) const;
+      std::string_view sql, const SqliteBindings& bindings) const;
 
   // ---- Checkpoints, transaction state, last insert -----------------------------------------
 

@@ -442,10 +442,11 @@ class SqliteSessionState final : public ReplayPort {
   SqliteConnection* open_connection() { return sqlite_open() ? &*connection_ : nullptr; }
   // The capture's committed-transaction counter; none without a WAL capture.
   std::optional<std::uint64_t> wal_committed_transactions();
-  // What `execute` and `transact` share around the statement itself.
+  // What `execute` and `transact` share around the statement itself. A template, defined beside
+  // its two callers, so that the statement is called in place rather than boxed per call.
+  template <typename Statement>
   Result<SqliteRows> run_statement(std::string_view checkpoint_sql,
-                                   const SqliteBindings& checkpoint_bindings,
-                                   const std::function<Result<SqliteRows>()>& statement);
+                                   const SqliteBindings& checkpoint_bindings, Statement&& statement);
   // Both forms of `transact`: under the capture the storage has, else on SQLite alone.
   template <typename Statements>
   Result<SqliteRows> transact_statements(const Statements& statements, TransactionMode mode);

@@ -14,9 +14,10 @@ std::optional<std::uint64_t> SqliteSessionState::wal_committed_transactions() {
   return std::nullopt;
 }
 
-Result<SqliteRows> SqliteSessionState::run_statement(
-    std::string_view checkpoint_sql, const SqliteBindings& checkpoint_bindings,
-    const std::function<Result<SqliteRows>()>& statement) {
+template <typename Statement>
+Result<SqliteRows> SqliteSessionState::run_statement(std::string_view checkpoint_sql,
+                                                     const SqliteBindings& checkpoint_bindings,
+                                                     Statement&& statement) {
   return with_prefetch_foreground([&](SqliteSessionState& state) -> Result<SqliteRows> {
     QM_TRY_STATUS(state.checkpoint_before_statement(checkpoint_sql, checkpoint_bindings));
     const std::optional<std::uint64_t> committed_before = state.wal_committed_transactions();

@@ -292,6 +292,120 @@ TEST_P(ConnectionHandle, AQueuedTransactionMutationRunsWithItsCallersStatement) 
   must_execute(*connection, "ROLLBACK");
 }
 
+// Every call that lends its statement to the owner's job: queued behind another job, the job
+// runs with the text and bindings its caller built once the owner takes it, and the call returns
+// only after that. Each case answers what the statement read or changed, so a job that read its
+// text or bindings after they were gone shows a wrong answer or a sanitizer report.
+TEST_P(ConnectionHandle, QueuedCallsRunWithTheStatementTheirCallersLent) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  ASSERT_TRUE(connection);
+  const std::string label(300, 'q');
+  must_execute(*connection, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  must_execute(*connection, "INSERT INTO t(id, v) VALUES (1, '" + label + "')");
+
+  // Each call runs `SELECT v FROM t WHERE id = ?` bound to 1, or inserts `label` with the next ID,
+  // and gives the label it read or wrote back.
+  using Lent = std::function<Result<std::string>(const SqliteSessionRuntime&, const std::string&,
+                                                 const SqliteBindings&)>;
+  const auto first_text = [](const SqliteRows& rows) -> Result<std::string> {
+    if (rows.rows.size() != 1 || rows.rows[0].size() != 1) {
+      return fail(ErrorKind::InternalFailure, "not one value");
+    }
+    const std::string* text = rows.rows[0][0].as_text();
+    if (text == nullptr) return fail(ErrorKind::InternalFailure, "not a text");
+    return *text;
+  };
+  const auto stored_label = [&](const SqliteSessionRuntime& on, std::int64_t id) {
+    return first_text(must_execute(on, "SELECT v FROM t WHERE id = " + std::to_string(id)).rows);
+  };
+  struct Case {
+    const char* name;
+    bool reads;
+    Lent call;
+  };
+  const std::vector<Case> cases = {
+      {"query_observed_if_readonly", true,
+       [&](const SqliteSessionRuntime& on, const std::string& sql,
+           const SqliteBindings& bindings) -> Result<std::string> {
+         auto ran = on.query_observed_if_readonly(sql, bindings);
+         if (!ran) return std::unexpected(std::move(ran).error());
+         if (!*ran) return fail(ErrorKind::InternalFailure, "not run");
+         auto bytes = std::move((*ran)->rows).finish((*ran)->columns);
+         if (!bytes) return std::unexpected(std::move(bytes).error());
+         auto rows = decode_rows(*bytes);
+         if (!rows) return std::unexpected(std::move(rows).error());
+         return first_text(*rows);
+       }},
+      {"execute_observed", true,
+       [&](const SqliteSessionRuntime& on, const std::string& sql,
+           const SqliteBindings& bindings) -> Result<std::string> {
+         auto ran = on.execute_observed(sql, bindings);
+         if (!ran) return std::unexpected(std::move(ran).error());
+         return first_text(ran->rows);
+       }},
+      {"execute_observed_if_readonly_is", true,
+       [&](const SqliteSessionRuntime& on, const std::string& sql,
+           const SqliteBindings& bindings) -> Result<std::string> {
+         auto ran = on.execute_observed_if_readonly_is(true, sql, bindings);
+         if (!ran) return std::unexpected(std::move(ran).error());
+         if (!*ran) return fail(ErrorKind::InternalFailure, "not run");
+         return first_text((*ran)->rows);
+       }},
+      {"execute_mutation_observed", false,
+       [&](const SqliteSessionRuntime& on, const std::string& sql,
+           const SqliteBindings& bindings) -> Result<std::string> {
+         auto ran = on.execute_mutation_observed(sql, bindings);
+         if (!ran) return std::unexpected(std::move(ran).error());
+         if (ran->changes != 1 || !ran->last_insert_rowid) {
+           return fail(ErrorKind::InternalFailure, "no row inserted");
+         }
+         return stored_label(on, *ran->last_insert_rowid);
+       }},
+      {"execute_mutation_observed_if_readonly_is", false,
+       [&](const SqliteSessionRuntime& on, const std::string& sql,
+           const SqliteBindings& bindings) -> Result<std::string> {
+         auto ran = on.execute_mutation_observed_if_readonly_is(false, sql, bindings);
+         if (!ran) return std::unexpected(std::move(ran).error());
+         if (!*ran || (*ran)->changes != 1 || !(*ran)->last_insert_rowid) {
+           return fail(ErrorKind::InternalFailure, "no row inserted");
+         }
+         return stored_label(on, *(*ran)->last_insert_rowid);
+       }},
+  };
+
+  std::int64_t next_id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<std::string>> answer;
+    std::atomic<bool> returned = false;
+    const std::int64_t id = next_id++;
+    {
+      HeldOwner<SqliteSessionState> held(connection->inner()->client());
+      std::thread caller([&] {
+        // Built here, so that they live only in this thread's call.
+        const std::string sql =
+            c.reads ? "SELECT v FROM t WHERE id = ?" : "INSERT INTO t(id, v) VALUES (?, ?)";
+        const SqliteBindings bindings =
+            c.reads ? SqliteBindings::positional({SqliteValue::integer(1)})
+                    : SqliteBindings::positional(
+                          {SqliteValue::integer(id), SqliteValue::text(label)});
+        answer.emplace(c.call(*connection, sql, bindings));
+        returned = true;
+      });
+      // Time for the call to queue its job; the check below can only miss a fault, never invent
+      // one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(returned.load());
+      held.release();
+      caller.join();
+    }
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no call");
+    EXPECT_EQ(**answer, label);
+  }
+}
+
 TEST(ConnectionHandleLazyAttach, ReadsThatNeverAttachLeaveAPristineBranchAlone) {
   SessionDirectory directory(SqliteEngineProfile::WalExclusiveV1);
   auto session = directory.must_open();

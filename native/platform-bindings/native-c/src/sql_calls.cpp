@@ -141,17 +141,16 @@ MutationOutcome mutation_outcome_of(ObservedMutation ran) {
 
 }  // namespace
 
-Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
-                                         SqliteBindings bindings) {
-  auto ran = connection.execute_mutation_observed(std::move(sql), std::move(bindings));
+Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection,
+                                         std::string_view sql, const SqliteBindings& bindings) {
+  auto ran = connection.execute_mutation_observed(sql, bindings);
   if (!ran) return std::unexpected(std::move(ran).error());
   return mutation_outcome_of(std::move(*ran));
 }
 
 Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
-    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings) {
-  auto ran = connection.execute_mutation_observed_if_readonly_is(false, std::move(sql),
-                                                                 std::move(bindings));
+    const SqliteSessionRuntime& connection, std::string_view sql, const SqliteBindings& bindings) {
+  auto ran = connection.execute_mutation_observed_if_readonly_is(false, sql, bindings);
   if (!ran) return std::unexpected(std::move(ran).error());
   if (!*ran) return std::nullopt;
   return mutation_outcome_of(std::move(**ran));

@@ -52,13 +52,13 @@ struct MutationOutcome {
 // before and after it and the row ID it inserted; the caller keeps other calls on the connection
 // out meanwhile. Changes are 0 when total_changes() did not move, so a statement that changed
 // nothing does not report an earlier one's count.
-Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection, std::string sql,
-                                         SqliteBindings bindings);
+Result<MutationOutcome> execute_mutation(const SqliteSessionRuntime& connection,
+                                         std::string_view sql, const SqliteBindings& bindings);
 
 // The same, run only when the statement's read-only flag is clear, in the same one job; nothing
-// runs (and the answer is empty) when it is set.
+// runs (and the answer is empty) when it is set. The job borrows `sql` and `bindings` for the call.
 Result<std::optional<MutationOutcome>> execute_mutation_unless_readonly(
-    const SqliteSessionRuntime& connection, std::string sql, SqliteBindings bindings);
+    const SqliteSessionRuntime& connection, std::string_view sql, const SqliteBindings& bindings);
 
 // A mutation inside an application transaction: whether SQLite was inside one (nothing ran when
 // it was not), the mutation when its read-only flag was clear, and whether SQLite is still inside

@@ -68,8 +68,8 @@ Result<RunIfMatching<Run>> run_if_matching(Result<std::optional<Run>> outcome,
   return RunIfMatching<Run>{std::move(*outcome), left_commit};
 }
 
-// A statement's text and bindings judged and decoded, its text left in the caller's bytes: for a
-// call whose job borrows the statement while the call waits.
+// A statement's text and bindings judged and decoded, its text left in the caller's bytes: every
+// statement call's job borrows the statement while the call waits.
 struct BorrowedStatement {
   std::string_view sql;
   SqliteBindings bindings;
@@ -85,28 +85,14 @@ Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_
   return BorrowedStatement{*text, std::move(*bound)};
 }
 
-// The same statement with a text of its own, for a job that keeps it.
-struct BoundStatement {
-  std::string sql;
-  SqliteBindings bindings;
-};
-
-Result<BoundStatement> read_statement(const std::uint8_t* sql, std::uint64_t sql_len,
-                                      const std::uint8_t* bindings, std::uint64_t bindings_len) {
-  auto borrowed = borrow_statement(sql, sql_len, bindings, bindings_len);
-  if (!borrowed) return std::unexpected(std::move(borrowed).error());
-  return BoundStatement{std::string(borrowed->sql), std::move(borrowed->bindings)};
-}
-
 Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
                    std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
                    BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", rows));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return observed_rows(
-        connection.execute_observed(std::move(statement->sql), std::move(statement->bindings)));
+    return observed_rows(connection.execute_observed(statement->sql, statement->bindings));
   });
   if (!ran) return std::unexpected(std::move(ran).error());
   return write_rows(ran->rows, rows);
@@ -117,12 +103,11 @@ Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uin
                          std::uint64_t sql_len, const std::uint8_t* bindings,
                          std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", ran, rows));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(
-        connection.query_observed_if_readonly(std::move(statement->sql),
-                                              std::move(statement->bindings)),
+        connection.query_observed_if_readonly(statement->sql, statement->bindings),
         [](const ObservedRowsBuffer& ran) { return ran.observed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
@@ -167,11 +152,10 @@ Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
               std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
               BufferV1* rows, std::uint64_t* changes, std::uint32_t* present, std::int64_t* rowid) {
   QM_TRY_STATUS(zero_outputs("mutation output is null", rows, changes, present, rowid));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return quillmere::execute_mutation(connection, std::move(statement->sql),
-                                       std::move(statement->bindings));
+    return quillmere::execute_mutation(connection, statement->sql, statement->bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return write_mutation(*outcome, rows, changes, present, rowid);
@@ -184,12 +168,12 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
                               std::uint64_t* changes, std::uint32_t* present,
                               std::int64_t* rowid) {
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
-  auto statement = read_statement(sql, sql_len, bindings, bindings_len);
+  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(
-        quillmere::execute_mutation_unless_readonly(connection, std::move(statement->sql),
-                                                    std::move(statement->bindings)),
+        quillmere::execute_mutation_unless_readonly(connection, statement->sql,
+                                                    statement->bindings),
         [](const MutationOutcome& ran) { return ran.committed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
