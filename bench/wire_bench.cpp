@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include "domain.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -182,6 +183,26 @@ void BM_RawSha256(benchmark::State& state) {
   label(state);
 }
 
+// A digest as the library names pages and records, beside SHA-256 with its algorithm fetched once;
+// range(0): the input's size (a short record or a whole page of noise).
+void BM_DigestOf(benchmark::State& state) {
+  const ByteView input = ByteView(page_of_kind(2)).first(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quillmere::Digest::of(input));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RawSha256Sized(benchmark::State& state) {
+  const ByteView input = ByteView(page_of_kind(2)).first(static_cast<std::size_t>(state.range(0)));
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::array<std::uint8_t, 32> out;
+  for (auto _ : state) {
+    EVP_Digest(input.data(), input.size(), out.data(), nullptr, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_free(md);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 // One nonce: HMAC-SHA-256 under the key over a 64-character digest.
 void BM_RawHmacNonce(benchmark::State& state) {
   const std::string digest(64, 'a');
@@ -274,6 +295,8 @@ BENCHMARK(BM_DecodeSealedPiece)->Apply(kinds);
 BENCHMARK(BM_RawZstdCompress)->Apply(kinds);
 BENCHMARK(BM_RawZstdDecompress)->Apply(kinds);
 BENCHMARK(BM_RawSha256)->Apply(kinds);
+BENCHMARK(BM_DigestOf)->ArgName("bytes")->Arg(200)->Arg(kPage);
+BENCHMARK(BM_RawSha256Sized)->ArgName("bytes")->Arg(200)->Arg(kPage);
 BENCHMARK(BM_RawHmacNonce);
 BENCHMARK(BM_HmacNonceOurs);
 BENCHMARK(BM_RawAesGcmEncrypt)->Apply(kinds_and_inputs);

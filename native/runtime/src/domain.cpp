@@ -1,7 +1,9 @@
 #include "domain.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+
+#include <new>
 
 namespace quillmere {
 namespace {
@@ -95,8 +97,15 @@ Validated<Digest> Digest::parse(std::string_view text) {
 }
 
 Digest Digest::of(std::span<const std::uint8_t> bytes) {
+  // Fetched once: the one-shot SHA256() looks the algorithm up again on every call.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
   Raw raw;
-  SHA256(bytes.data(), bytes.size(), raw.data());
+  if (EVP_Digest(bytes.data(), bytes.size(), raw.data(), nullptr, sha256, nullptr) != 1) {
+    throw std::bad_alloc();  // hashing fails only when OpenSSL cannot allocate
+  }
   return from_bytes(raw);
 }
 
