@@ -252,6 +252,24 @@ TEST_P(ConnectionHandle, TransactionStateAndCommitCountsAreReadWithoutWaitingFor
   EXPECT_TRUE(must_execute(*connection, "INSERT INTO t VALUES (3)").observed);
 }
 
+// Makes `call` on a thread of its own while `connection`'s owner is held busy, so its job waits in
+// the queue while the call waits for it, and checks that the call has not returned before the
+// owner is let go. What the call lends its job is built inside `call`, so it lives only there.
+void call_while_owner_is_held(const SqliteSessionRuntime& connection,
+                              const std::function<void()>& call) {
+  std::atomic<bool> returned = false;
+  HeldOwner<SqliteSessionState> held(connection.inner()->client());
+  std::thread caller([&] {
+    call();
+    returned = true;
+  });
+  // Time for the call to queue its job; the check below can only miss a fault, never invent one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  held.release();
+  caller.join();
+}
+
 // A statement of an application transaction is borrowed from its caller by the owner's job: queued
 // behind another job, it runs with the text and bindings its caller passed once the owner takes
 // it, and the call returns only after that.
@@ -265,23 +283,12 @@ TEST_P(ConnectionHandle, AQueuedTransactionMutationRunsWithItsCallersStatement) 
 
   const std::string label(300, 'q');
   std::optional<Result<TransactionMutation>> mutated;
-  std::atomic<bool> returned = false;
-  {
-    HeldOwner<SqliteSessionState> held(connection->inner()->client());
-    std::thread caller([&] {
-      // Built here, so that they live only in this thread's call.
-      const std::string sql = "INSERT INTO t(id, v) VALUES (?, ?)";
-      const SqliteBindings bindings =
-          SqliteBindings::positional({SqliteValue::integer(7), SqliteValue::text(label)});
-      mutated.emplace(connection->execute_mutation_in_transaction(sql, bindings));
-      returned = true;
-    });
-    // Time for the call to queue its job; the check below can only miss a fault, never invent one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(returned.load());
-    held.release();
-    caller.join();
-  }
+  call_while_owner_is_held(*connection, [&] {
+    const std::string sql = "INSERT INTO t(id, v) VALUES (?, ?)";
+    const SqliteBindings bindings =
+        SqliteBindings::positional({SqliteValue::integer(7), SqliteValue::text(label)});
+    mutated.emplace(connection->execute_mutation_in_transaction(sql, bindings));
+  });
   ASSERT_TRUE(mutated && *mutated) << (mutated ? mutated->error().message() : "no call");
   ASSERT_TRUE((*mutated)->ran.has_value());
   EXPECT_EQ((*mutated)->ran->changes, 1);
@@ -379,28 +386,16 @@ TEST_P(ConnectionHandle, QueuedCallsRunWithTheStatementTheirCallersLent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Result<std::string>> answer;
-    std::atomic<bool> returned = false;
     const std::int64_t id = next_id++;
-    {
-      HeldOwner<SqliteSessionState> held(connection->inner()->client());
-      std::thread caller([&] {
-        // Built here, so that they live only in this thread's call.
-        const std::string sql =
-            c.reads ? "SELECT v FROM t WHERE id = ?" : "INSERT INTO t(id, v) VALUES (?, ?)";
-        const SqliteBindings bindings =
-            c.reads ? SqliteBindings::positional({SqliteValue::integer(1)})
-                    : SqliteBindings::positional(
-                          {SqliteValue::integer(id), SqliteValue::text(label)});
-        answer.emplace(c.call(*connection, sql, bindings));
-        returned = true;
-      });
-      // Time for the call to queue its job; the check below can only miss a fault, never invent
-      // one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(returned.load());
-      held.release();
-      caller.join();
-    }
+    call_while_owner_is_held(*connection, [&] {
+      const std::string sql =
+          c.reads ? "SELECT v FROM t WHERE id = ?" : "INSERT INTO t(id, v) VALUES (?, ?)";
+      const SqliteBindings bindings =
+          c.reads ? SqliteBindings::positional({SqliteValue::integer(1)})
+                  : SqliteBindings::positional(
+                        {SqliteValue::integer(id), SqliteValue::text(label)});
+      answer.emplace(c.call(*connection, sql, bindings));
+    });
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no call");
     EXPECT_EQ(**answer, label);
   }
