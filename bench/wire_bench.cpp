@@ -171,15 +171,19 @@ void BM_RawZstdDecompress(benchmark::State& state) {
   label(state);
 }
 
-void BM_RawSha256(benchmark::State& state) {
-  const Bytes& page = page_of_kind(state.range(0));
+// SHA-256 of `input` with its algorithm fetched once, the floor under every digest below.
+void raw_sha256_loop(benchmark::State& state, ByteView input) {
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> out;
   for (auto _ : state) {
-    EVP_Digest(page.data(), page.size(), out.data(), nullptr, md, nullptr);
+    EVP_Digest(input.data(), input.size(), out.data(), nullptr, md, nullptr);
     benchmark::DoNotOptimize(out);
   }
   EVP_MD_free(md);
+}
+
+void BM_RawSha256(benchmark::State& state) {
+  raw_sha256_loop(state, page_of_kind(state.range(0)));
   label(state);
 }
 
@@ -192,14 +196,8 @@ void BM_DigestOf(benchmark::State& state) {
 }
 
 void BM_RawSha256Sized(benchmark::State& state) {
-  const ByteView input = ByteView(page_of_kind(2)).first(static_cast<std::size_t>(state.range(0)));
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::array<std::uint8_t, 32> out;
-  for (auto _ : state) {
-    EVP_Digest(input.data(), input.size(), out.data(), nullptr, md, nullptr);
-    benchmark::DoNotOptimize(out);
-  }
-  EVP_MD_free(md);
+  raw_sha256_loop(state,
+                  ByteView(page_of_kind(2)).first(static_cast<std::size_t>(state.range(0))));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
