@@ -85,12 +85,22 @@ Result<ObservedRows> observed(SqliteSessionState& state, Run run) {
   return ObservedRows{std::move(*rows), growth > initialization};
 }
 
+// `read(connection)` on the attached connection, as a foreground statement.
+template <typename Read>
+auto read_attached(SqliteSessionState& state, Read read)
+    -> decltype(read(std::declval<SqliteConnection&>())) {
+  using Answer = decltype(read(std::declval<SqliteConnection&>()));
+  return state.with_prefetch_foreground([&](SqliteSessionState& attached) -> Answer {
+    SqliteConnection* connection = attached.connection();
+    if (connection == nullptr) return fail(not_attached());
+    return read(*connection);
+  });
+}
+
 // SQLite's change counts, read as a foreground statement.
 Result<SqliteChangeCounts> change_counts(SqliteSessionState& state) {
-  return state.with_prefetch_foreground([](SqliteSessionState& attached) {
-    SqliteConnection* connection = attached.connection();
-    if (connection == nullptr) return Result<SqliteChangeCounts>(fail(not_attached()));
-    return connection->change_counts();
+  return read_attached(state, [](SqliteConnection& connection) {
+    return connection.change_counts();
   });
 }
 
@@ -102,26 +112,20 @@ struct AfterMutation {
 };
 
 Result<AfterMutation> after_mutation(SqliteSessionState& state) {
-  return state.with_prefetch_foreground(
-      [](SqliteSessionState& attached) -> Result<AfterMutation> {
-        SqliteConnection* connection = attached.connection();
-        if (connection == nullptr) return fail(not_attached());
-        auto last_insert = connection->last_insert();
-        if (!last_insert) return std::unexpected(std::move(last_insert).error());
-        auto counts = connection->change_counts();
-        if (!counts) return std::unexpected(std::move(counts).error());
-        return AfterMutation{*last_insert, *counts};
-      });
+  return read_attached(state, [](SqliteConnection& connection) -> Result<AfterMutation> {
+    auto last_insert = connection.last_insert();
+    if (!last_insert) return std::unexpected(std::move(last_insert).error());
+    auto counts = connection.change_counts();
+    if (!counts) return std::unexpected(std::move(counts).error());
+    return AfterMutation{*last_insert, *counts};
+  });
 }
 
 // The row ID the latest statement inserted, read as a foreground statement.
 Result<std::optional<std::int64_t>> last_insert_of(SqliteSessionState& state) {
-  return state.with_prefetch_foreground(
-      [](SqliteSessionState& attached) -> Result<std::optional<std::int64_t>> {
-        SqliteConnection* connection = attached.connection();
-        if (connection == nullptr) return fail(not_attached());
-        return connection->last_insert();
-      });
+  return read_attached(state, [](SqliteConnection& connection) {
+    return connection.last_insert();
+  });
 }
 
 // The mutation's rows and summary; the commit observation is the caller's.
@@ -291,13 +295,10 @@ Result<bool> SqliteSessionRuntime::statement_readonly(std::string sql) const {
 Result<std::optional<InspectedPragma>> SqliteSessionRuntime::statement_pragma(
     std::string sql) const {
   return call([sql = std::move(sql)](SqliteSessionState& state) {
-    return state.with_prefetch_foreground(
-        [&](SqliteSessionState& attached) -> Result<std::optional<InspectedPragma>> {
-          SqliteConnection* connection = attached.connection();
-          if (connection == nullptr) return fail(not_attached());
-          // Reading the PRAGMA's name prepares nothing, so the capture has nothing to judge.
-          return connection->statement_pragma(sql);
-        });
+    // Reading the PRAGMA's name prepares nothing, so the capture has nothing to judge.
+    return read_attached(state, [&](SqliteConnection& connection) {
+      return connection.statement_pragma(sql);
+    });
   });
 }
 
