@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -52,6 +53,14 @@ class BenchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// The CPU time of every thread of the process so far: on a shared disk whose sync times swing,
+// it shows what a call costs apart from waiting for the device.
+inline double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Runs `measured` and `baseline` (each answering its seconds) once per iteration, alternating
 // which goes first so that neither always runs warm; the iteration's time is the measured call's.

@@ -8,7 +8,8 @@
 //          "BRB1" bindings encoded by the host before the clock starts) beside BEGIN, one
 //          prepared INSERT bound, stepped and reset for each row, COMMIT
 //   runtime small commits  one INSERT per `quillmere_runtime_session_transact_v1` call beside
-//          plain SQLite's BEGIN, INSERT, COMMIT for each row
+//          plain SQLite's BEGIN, INSERT, COMMIT; one commit each way per iteration, with only
+//          the `items` table
 //   order-entry load  an eight-table order-entry schema (regions, nations, suppliers,
 //          customers, parts, part suppliers, orders, order lines; rows of their usual widths)
 //          loaded in 10,000-row transactions through the application interface beside plain
@@ -271,14 +272,49 @@ void BM_RuntimeTransact(benchmark::State& state) {
                 });
 }
 
-// One INSERT per transaction: a commit's fixed cost rather than a statement's.
+// One INSERT per transaction: a commit's fixed cost rather than a statement's. Each iteration
+// commits one fresh row each way, alternating which goes first, so that both sides meet the same
+// moments of a shared, noisy disk; the row's bindings are encoded before the clock starts.
+// `quillmere_cpu_us` and `plain_cpu_us`: the CPU time of every thread of the process per commit
+// while each side runs.
 void BM_RuntimeSmallCommits(benchmark::State& state) {
-  const std::int64_t count = state.range(0);
-  std::int64_t next = 0;
-  compare_loads(state, "small-transact", Path::RuntimeTransact, 1.3, 1, [&] {
-    next += count;
-    return item_rows(next - count, count);
-  });
+  try {
+    quillmere::bench::BenchDirectory directory("small-transact");
+    RuntimeSession runtime(directory.path() / "runtime");
+    runtime.execute(quillmere::bench::kItemsCreate);
+    PlainDatabase plain(directory.path() / "plain.db");
+    std::int64_t next_quillmere = 0;
+    std::int64_t next_plain = 0;
+    double quillmere_cpu = 0;
+    double plain_cpu = 0;
+    quillmere::bench::time_beside_baseline(
+        state, "quillmere",
+        [&] {
+          const EncodedTransaction encoded(item_rows(next_quillmere++, 1));
+          const double cpu = quillmere::bench::process_cpu_seconds();
+          const Clock::time_point start = Clock::now();
+          runtime.transact(encoded);
+          const double seconds = seconds_since(start);
+          quillmere_cpu += quillmere::bench::process_cpu_seconds() - cpu;
+          return seconds;
+        },
+        "plain",
+        [&] {
+          const Transaction row = item_rows(next_plain++, 1);
+          const double cpu = quillmere::bench::process_cpu_seconds();
+          const Clock::time_point start = Clock::now();
+          plain.load_preparing_once(row);
+          const double seconds = seconds_since(start);
+          plain_cpu += quillmere::bench::process_cpu_seconds() - cpu;
+          return seconds;
+        });
+    const double commits = static_cast<double>(state.iterations());
+    state.counters["goal"] = 1.3;
+    state.counters["quillmere_cpu_us"] = quillmere_cpu / commits * 1e6;
+    state.counters["plain_cpu_us"] = plain_cpu / commits * 1e6;
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
 }
 
 // range(0): the scale in thousandths; range(1): 0 the application, 1 the runtime's transact.
@@ -317,12 +353,11 @@ BENCHMARK(BM_RuntimeTransact)
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// As many commits as the application's small commit.
 BENCHMARK(BM_RuntimeSmallCommits)
-    ->ArgName("rows")
-    ->Arg(200)
-    ->Iterations(6)
+    ->Iterations(300)
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OrderEntryLoad)
     ->ArgNames({"thousandths", "transact"})
     ->Args({2, 0})

@@ -15,7 +15,9 @@
 // Each iteration runs the transaction both ways, alternating which goes first. Counters: the mean
 // time of one transaction each way, their ratio (quillmere over plain), the goal, and
 // `switches_per_statement`: the context switches of every thread of the process while quillmere
-// runs, per statement (a hand-off to an owner thread and its reply cost two). The bulk
+// runs, per statement (a hand-off to an owner thread and its reply cost two); `quillmere_cpu_us`
+// and `plain_cpu_us`, the CPU time of every thread of the process per transaction while each
+// side runs, which a shared disk's swinging sync times leave alone. The bulk
 // transaction's cost is flat in its size, so a few thousand statements show the per-statement
 // price without the minutes a hundred thousand would take.
 // Set QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
@@ -216,6 +218,8 @@ void compare(benchmark::State& state, const char* name, double goal, std::int64_
     PlainDatabase plain(directory.path() / "plain.db");
     std::int64_t next = 0;
     std::int64_t switches = 0;
+    double quillmere_cpu = 0;
+    double plain_cpu = 0;
     if (per_iteration == 0) {
       application.bulk(0, kReadRows);
       plain.bulk(0, kReadRows);
@@ -224,20 +228,28 @@ void compare(benchmark::State& state, const char* name, double goal, std::int64_
         state, "quillmere",
         [&] {
           const std::int64_t switches_before = process_context_switches();
+          const double cpu = quillmere::bench::process_cpu_seconds();
           const Clock::time_point start = Clock::now();
           transaction(application, next);
           const double seconds = seconds_since(start);
+          quillmere_cpu += quillmere::bench::process_cpu_seconds() - cpu;
           switches += process_context_switches() - switches_before;
           next = per_iteration == 0 ? (next + 37) % (kReadRows - kRangeRows) : next + per_iteration;
           return seconds;
         },
         "plain",
         [&] {
+          const double cpu = quillmere::bench::process_cpu_seconds();
           const Clock::time_point start = Clock::now();
           transaction(plain, next);
-          return seconds_since(start);
+          const double seconds = seconds_since(start);
+          plain_cpu += quillmere::bench::process_cpu_seconds() - cpu;
+          return seconds;
         });
+    const double iterations = static_cast<double>(state.iterations());
     state.counters["goal"] = goal;
+    state.counters["quillmere_cpu_us"] = quillmere_cpu / iterations * 1e6;
+    state.counters["plain_cpu_us"] = plain_cpu / iterations * 1e6;
     state.counters["switches_per_statement"] =
         static_cast<double>(switches) / static_cast<double>(state.iterations() * statements);
   } catch (const std::exception& error) {
