@@ -45,13 +45,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The CPU time of every thread of the process: quillmere's side includes its owner threads.
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 const std::uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
@@ -279,18 +272,18 @@ struct PairTimes {
 PairTimes run_pair(LoadedDatabases& databases, std::string_view sql, bool application_first) {
   PairTimes times;
   const auto application = [&] {
-    const double cpu = process_cpu_seconds();
+    const double cpu = quillmere::bench::process_cpu_seconds();
     const Clock::time_point start = Clock::now();
     databases.application.query(sql);
     times.application = seconds_since(start);
-    times.application_cpu = process_cpu_seconds() - cpu;
+    times.application_cpu = quillmere::bench::process_cpu_seconds() - cpu;
   };
   const auto plain = [&] {
-    const double cpu = process_cpu_seconds();
+    const double cpu = quillmere::bench::process_cpu_seconds();
     const Clock::time_point start = Clock::now();
     databases.plain.query(sql);
     times.plain = seconds_since(start);
-    times.plain_cpu = process_cpu_seconds() - cpu;
+    times.plain_cpu = quillmere::bench::process_cpu_seconds() - cpu;
   };
   if (application_first) {
     application();

@@ -150,16 +150,6 @@ const std::vector<Bytes>& realistic_pages() {
 // The cores this process may run on (taskset pins it to fewer than the machine has).
 std::size_t cores() { return usable_cores(); }
 
-// CPU seconds the whole process has used, every thread counted.
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Page faults and context switches of the whole process so far: counted, so steadier than a rate
 // on a shared machine.
 struct ProcessEvents {
@@ -207,14 +197,14 @@ void BM_Floor(benchmark::State& state) {
   }
   std::size_t done = 0;
   const auto started = Clock::now();
-  const double cpu_started = process_cpu_seconds();
+  const double cpu_started = quillmere::bench::process_cpu_seconds();
   for (auto _ : state) done += floor_work(sealed);
   const double rate =
       static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - started).count();
   if (state.threads() == 1) {
     single_core_rate[sealed ? 1 : 0] = rate;
     single_core_cpu_us[sealed ? 1 : 0] =
-        (process_cpu_seconds() - cpu_started) * 1e6 / static_cast<double>(done);
+        (quillmere::bench::process_cpu_seconds() - cpu_started) * 1e6 / static_cast<double>(done);
     state.counters["cpu_us/page"] = single_core_cpu_us[sealed ? 1 : 0];
   } else {
     std::lock_guard lock(all_cores_mutex);
@@ -233,14 +223,14 @@ void BM_PageCompression(benchmark::State& state) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     // CPU time rather than wall time: on a shared machine it does not count other work's turns.
-    const double started = process_cpu_seconds();
+    const double started = quillmere::bench::process_cpu_seconds();
     for (std::size_t t = 0; t < cores(); ++t) {
       threads.emplace_back([&] {
         for (std::size_t i = next++; i < pages.size(); i = next++) compress_one(pages[i]);
       });
     }
     for (std::thread& thread : threads) thread.join();
-    return process_cpu_seconds() - started;
+    return quillmere::bench::process_cpu_seconds() - started;
   };
   bench::time_beside_baseline(
       state, "codec",
@@ -414,12 +404,12 @@ void BM_Publish(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto started = Clock::now();
-    const double cpu_started = process_cpu_seconds();
+    const double cpu_started = quillmere::bench::process_cpu_seconds();
     const ProcessEvents events_started = process_events();
     auto outcome = exchange.exchange_with_writer(
         state.range(3) != 0 ? *branch.one_piece_a_job : *branch.prepared, writer);
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
-    cpu_seconds += process_cpu_seconds() - cpu_started;
+    cpu_seconds += quillmere::bench::process_cpu_seconds() - cpu_started;
     const ProcessEvents events_ended = process_events();
     faults += events_ended.minor_faults - events_started.minor_faults;
     switches += events_ended.context_switches - events_started.context_switches;

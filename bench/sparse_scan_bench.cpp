@@ -65,13 +65,6 @@ using bench::check;
 using bench::take;
 using Clock = std::chrono::steady_clock;
 
-// The CPU time of every thread of the process: the workers and owner threads included.
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 constexpr SqliteEngineProfile kWal = SqliteEngineProfile::WalExclusiveV1;
 constexpr int kRows = 1022;  // with the schema and interior pages, about 1,024 pages
 constexpr auto kGetDelay = std::chrono::milliseconds(2);
@@ -258,7 +251,7 @@ void BM_SparseColdScan(benchmark::State& state) {
     const std::map<std::string, std::uint64_t> opening = bucket->take_gets();
     state.ResumeTiming();
 
-    const double cpu_started = process_cpu_seconds();
+    const double cpu_started = quillmere::bench::process_cpu_seconds();
     const auto started = Clock::now();
     auto rows = take(connection.execute_observed("SELECT count(*), sum(length(body)) FROM t",
                                                  SqliteBindings::positional()),
@@ -288,7 +281,7 @@ void BM_SparseColdScan(benchmark::State& state) {
     }
     // Installs queued behind the scan finish before the branch is read.
     take(session->record_held_publication(), "drain");
-    cpu_seconds += process_cpu_seconds() - cpu_started;
+    cpu_seconds += quillmere::bench::process_cpu_seconds() - cpu_started;
     auto resident = take(session->branch_client().call(database_owner_jobs::sparse_branch_state()),
                          "branch state");
     installed_pages += static_cast<double>(resident.resident.size());
