@@ -547,6 +547,11 @@ class LocalBranch {
   std::unordered_map<std::string, std::uint64_t> outbox_ids_;
   std::optional<LocalCommit> prepared_;
   std::shared_ptr<const FrozenPrefix> frozen_;
+  // The storage of the last appended record, written over from its start by the next append: a
+  // bulk transaction's record runs to tens of MiB, and fresh memory would be zeroed page by page
+  // for every commit. It holds no bytes anyone reads between appends; past
+  // `kKeptRecordStorageBytes` it is let go instead.
+  std::vector<std::uint8_t> record_storage_;
 
   // Rebase and quarantine.
   std::optional<RebaseState> rebase_;

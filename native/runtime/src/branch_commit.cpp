@@ -41,6 +41,9 @@ Result<std::vector<std::uint8_t>> commit_record(const LocalCommit& commit) {
   return std::move(*bytes);
 }
 
+// The largest record storage an append keeps for the next one.
+constexpr std::size_t kKeptRecordStorageBytes = std::size_t{64} << 20;
+
 // The digest `commit` leaves at `index` of the manifest `pages` it applies to; null past its end.
 const Digest* page_after(const std::vector<Digest>& pages, const LocalCommit& commit,
                          std::uint64_t index) {
@@ -270,9 +273,11 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   }
   auto commit = build_commit(transaction_id, profile, std::move(recipe), *normalized, piece_count);
   if (!commit) return std::unexpected(std::move(commit).error());
-  auto record = commit_record(*commit);
-  if (!record) return std::unexpected(std::move(record).error());
-  const Digest record_digest = Digest::of(std::span<const std::uint8_t>(*record));
+  std::vector<std::uint8_t> record = std::move(record_storage_);
+  if (auto written = commit::encode_local_commit_into(*commit, record); !written) {
+    return fail(ErrorKind::InternalFailure, "{}", written.error().display());
+  }
+  const Digest record_digest = Digest::of(std::span<const std::uint8_t>(record));
 
   // What the commit leaves protected: what is protected now, its own pieces, and the WAL view's
   // pages that will differ from the manifest once it is applied.
@@ -296,13 +301,17 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   auto clock = clock_put(next_commit_ + 1, next_operation_);
   if (!clock) return std::unexpected(std::move(clock).error());
   std::vector<LocalOperation> operations = page_operations(*plan, normalized->pieces);
-  operations.push_back(LocalOperation{LocalOperation::Put{outbox_name(*commit), std::move(*record)}});
+  const std::size_t record_operation = operations.size();
+  operations.push_back(LocalOperation{LocalOperation::Put{outbox_name(*commit), std::move(record)}});
   operations.push_back(std::move(*clock));
   auto group = rebase::transaction_group_id(rebase_, rebase::CommitPath::Append,
                                             transaction_id.text());
   if (!group) return std::unexpected(std::move(group).error());
 
   auto applied = commit_group(group->text(), operations);
+  // A storage keeps nothing of an operation once its commit returned.
+  auto& stored = std::get<LocalOperation::Put>(operations[record_operation].operation).value;
+  if (stored.capacity() <= kKeptRecordStorageBytes) record_storage_ = std::move(stored);
   if (!applied) return applied;
   if (!*applied) return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
 

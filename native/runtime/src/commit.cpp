@@ -180,6 +180,14 @@ WireResult<void> validate_local_commit(const LocalCommit& commit) {
 }
 
 WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
+  wire::Bytes out;
+  auto written = encode_local_commit_into(commit, out);
+  if (!written) return std::unexpected(std::move(written).error());
+  return out;
+}
+
+WireResult<void> encode_local_commit_into(const LocalCommit& commit, wire::Bytes& out) {
+  out.clear();
   // Only its stored record holds a dropped recipe.
   if (!commit.holds_recipe()) return refuse("local commit recipe was dropped");
   auto valid = validate_local_commit(commit);
@@ -188,15 +196,18 @@ WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit) {
   if (!fields) return std::unexpected(std::move(fields).error());
   // Written field by field into one reservation: the recipe of a bulk transaction is most of
   // the record, and a tree of it would weigh several times its bytes.
-  wire::Bytes out;
-  out.reserve(kLocalCommitFieldsBytes + commit.after_images().size() * kAfterImageBytes +
-              wire_records::recipe_size_hint(commit.recipe()));
+  const std::size_t size = kLocalCommitFieldsBytes +
+                           commit.after_images().size() * kAfterImageBytes +
+                           wire_records::recipe_size_hint(commit.recipe());
+  // With an eighth to spare, a buffer kept for record after record still fits the next, somewhat
+  // larger one instead of moving to fresh memory; room never written costs no page.
+  if (out.capacity() < size) out.reserve(size + size / 8);
   // A bulk transaction's record runs to tens of MiB, all of it freshly mapped.
   prefer_huge_pages({out.data(), out.capacity()});
   write_local_commit_record(commit, *fields, out, [&](wire::Bytes& bytes) {
     wire_records::write_recipe(commit.recipe(), bytes);
   });
-  return out;
+  return {};
 }
 
 WireResult<RecipePlace> recipe_place(const LocalCommit& commit, wire::ByteView record) {

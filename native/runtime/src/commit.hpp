@@ -65,6 +65,9 @@ WireResult<void> validate_local_commit(const LocalCommit& commit);
 // "{after-image index|piece count|previous piece count|commit sequence} exceeds the signed 64-bit
 // wire range".
 WireResult<wire::Bytes> encode_local_commit(const LocalCommit& commit);
+// The same bytes written over `out` from its start, into the storage it has already: a caller
+// that keeps one buffer for record after record writes into memory mapped once.
+WireResult<void> encode_local_commit_into(const LocalCommit& commit, wire::Bytes& out);
 // "local commit is invalid: {check}" for a commit `LocalCommit::create` refuses, "local commit
 // version disagrees with recipe" when the format is not the one the recipe calls for.
 WireResult<LocalCommit> decode_local_commit(wire::ByteView bytes);

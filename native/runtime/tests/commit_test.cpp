@@ -81,6 +81,19 @@ TEST(LocalCommitRecord, RoundTripsByteForByte) {
   }
 }
 
+TEST(LocalCommitRecord, EncodingOverAKeptBufferWritesOnlyTheNewRecord) {
+  // Each commit over a buffer still holding the other's record, longer or shorter than its own.
+  const LocalCommit commits[] = {plain_commit(), checked_commit()};
+  for (const LocalCommit& before : commits) {
+    for (const LocalCommit& commit : commits) {
+      wire::Bytes buffer;
+      ASSERT_TRUE(commit::encode_local_commit_into(before, buffer));
+      ASSERT_TRUE(commit::encode_local_commit_into(commit, buffer));
+      EXPECT_EQ(buffer, commit::encode_local_commit(commit).value());
+    }
+  }
+}
+
 TEST(LocalCommitRecord, FormatMustMatchTheRecipeForm) {
   // The checked commit stored as format 1, the plain one as format 2: nothing else changed.
   EXPECT_EQ(decoded(json_object(with_field(checked_commit_fields(), "format", "1"))),
