@@ -35,10 +35,19 @@ LocalName prepared_name(const LocalCommit& commit) {
                                                commit.transaction_id());
 }
 
+// `commit`'s stored record, written over `out` from its start.
+Status write_commit_record(const LocalCommit& commit, std::vector<std::uint8_t>& out) {
+  auto written = commit::encode_local_commit_into(commit, out);
+  if (!written) return fail(ErrorKind::InternalFailure, "{}", written.error().display());
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> commit_record(const LocalCommit& commit) {
-  auto bytes = commit::encode_local_commit(commit);
-  if (!bytes) return fail(ErrorKind::InternalFailure, "{}", bytes.error().display());
-  return std::move(*bytes);
+  std::vector<std::uint8_t> record;
+  if (auto written = write_commit_record(commit, record); !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  return record;
 }
 
 // The largest record storage an append keeps for the next one.
@@ -274,8 +283,8 @@ Result<bool> LocalBranch::append_commit(const TransactionId& transaction_id,
   auto commit = build_commit(transaction_id, profile, std::move(recipe), *normalized, piece_count);
   if (!commit) return std::unexpected(std::move(commit).error());
   std::vector<std::uint8_t> record = std::move(record_storage_);
-  if (auto written = commit::encode_local_commit_into(*commit, record); !written) {
-    return fail(ErrorKind::InternalFailure, "{}", written.error().display());
+  if (auto written = write_commit_record(*commit, record); !written) {
+    return std::unexpected(std::move(written).error());
   }
   const Digest record_digest = Digest::of(std::span<const std::uint8_t>(record));
 
