@@ -104,9 +104,15 @@ void RowsBufferWriter::append(std::span<const SqliteValueRef> values) {
 }
 
 void RowsBufferWriter::grow(std::size_t size) {
-  // Doubling keeps the copies of a growing result to about its size in all.
-  constexpr std::size_t kFirstCapacity = 4096;
-  const std::size_t capacity = std::max({kFirstCapacity, 2 * capacity_, size_ + size});
+  // Doubling keeps the copies of a growing result to about its size in all. The first block is
+  // small: most results are a row or a few, and the block is freed on the thread that takes the
+  // rows, not on the owner that allocated it, where a block too large for the allocator's
+  // per-thread cache cost the owner a search of its heap on every statement. A result that
+  // outgrows it goes straight to the larger block.
+  constexpr std::size_t kFirstCapacity = 256;
+  constexpr std::size_t kSecondCapacity = 4096;
+  const std::size_t floor = capacity_ == 0 ? kFirstCapacity : kSecondCapacity;
+  const std::size_t capacity = std::max({floor, 2 * capacity_, size_ + size});
   auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   if (size_ != 0) std::memcpy(grown.get(), rows_.get(), size_);
   rows_ = std::move(grown);

@@ -495,6 +495,37 @@ Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings&
   return read;
 }
 
+namespace {
+
+Status validate_binding_value(const SqliteValue& value) {
+  const auto bytes_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  if (const std::string* text = value.as_text()) {
+    QM_TRY_STATUS(within_sqlite_length(bytes_of(*text), "encoded SQLite text"));
+    if (!is_valid_utf8(*text)) return contract_violation("encoded SQLite text is not UTF-8");
+  } else if (const SqliteValue::Blob* blob = value.as_blob()) {
+    QM_TRY_STATUS(within_sqlite_length(*blob, "encoded SQLite blob"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate_binding_values(const SqliteBindings& bindings) {
+  if (const auto* named = std::get_if<SqliteBindings::Named>(&bindings.values)) {
+    for (const auto& [key, value] : *named) {
+      if (!is_valid_utf8(key)) return contract_violation("encoded SQLite binding key is not UTF-8");
+      QM_TRY_STATUS(validate_binding_value(value));
+    }
+    return {};
+  }
+  for (const SqliteValue& value : std::get<SqliteBindings::Positional>(bindings.values)) {
+    QM_TRY_STATUS(validate_binding_value(value));
+  }
+  return {};
+}
+
 Status validate_bindings(std::span<const std::uint8_t> bytes) {
   CheckingSink sink;
   return read_bindings_into(bytes, sink);

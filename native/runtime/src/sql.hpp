@@ -139,6 +139,11 @@ Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
 Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& into);
 // Judges the bytes as `decode_bindings` does, with the same refusals, building no value.
 Status validate_bindings(std::span<const std::uint8_t> bytes);
+// Judges bindings built in memory as `decode_bindings` judges their "BRB1" bytes: what the
+// decoder refuses of such bytes is refused alike, in its order (a binding key that is not UTF-8,
+// a text or blob longer than SQLite takes, a text that is not UTF-8), so a caller that hands the
+// values over as they are answers as one that encodes them and has them decoded.
+Status validate_binding_values(const SqliteBindings& bindings);
 
 // Appends one tagged value to `out`.
 void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillmere::sql_test {
@@ -327,6 +329,65 @@ TEST(BindingsFormat, TextThatIsNotUtf8IsRefusedBeforeEncoding) {
   }
   // Bytes that are not text stay bytes.
   EXPECT_TRUE(encode_bindings(SqliteBindings::positional({blob("\xFF\xFE"s)})).has_value());
+}
+
+// The "BRB1" bytes of `bindings` as they stand, texts and keys unjudged: what a writer that does
+// not check them would hand the decoder.
+Bytes unjudged_bytes(const SqliteBindings& bindings) {
+  const auto* named = std::get_if<SqliteBindings::Named>(&bindings.values);
+  std::string header = (named != nullptr ? "BRB1M"s : "BRB1S"s) +
+                       be32(static_cast<std::uint32_t>(bindings.size()));
+  Bytes out = bytes_of(header);
+  if (named == nullptr) {
+    for (const SqliteValue& value : std::get<SqliteBindings::Positional>(bindings.values)) {
+      encode_value(out, value);
+    }
+    return out;
+  }
+  for (const auto& [key, value] : *named) {
+    const std::string length = be32(static_cast<std::uint32_t>(key.size()));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), key.begin(), key.end());
+    encode_value(out, value);
+  }
+  return out;
+}
+
+// Bindings handed over as values are judged as the decoder judges their bytes: the same
+// refusal, or none, whatever the kind of fault and wherever it stands.
+TEST(BindingsFormat, BuiltBindingsAreJudgedAsTheirDecodingJudgesThem) {
+  const auto named = [](std::vector<std::pair<std::string, SqliteValue>> entries) {
+    return SqliteBindings::named(SqliteBindings::Named(entries.begin(), entries.end()));
+  };
+  struct Case {
+    const char* what;
+    SqliteBindings bindings;
+  };
+  const Case cases[] = {
+      {"no values", SqliteBindings::positional()},
+      {"no names", named({})},
+      {"every kind", SqliteBindings::positional(every_kind_of_value())},
+      {"named kinds", named({{":a", text("h\xC3\xA9")}, {"$b", blob("\xFF"s)}, {"", text("")}})},
+      {"a text after good values", SqliteBindings::positional({text("ok"), text("caf\xE9")})},
+      {"a surrogate", SqliteBindings::positional({text("\xED\xA0\x80")})},
+      {"a cut sequence last", SqliteBindings::positional({blob("\xFF"s), text("\xC3")})},
+      {"a named value", named({{":k", text("\xC0\x80")}})},
+      {"a key", named({{":\xFF", SqliteValue::integer(1)}})},
+      {"a key before its own bad value", named({{":\xFF", text("\xFF")}})},
+      {"a value before a later bad key", named({{":a", text("\xFF")}, {":\xFF", text("ok")}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto decoded = decode_bindings(unjudged_bytes(c.bindings));
+    const Status judged = validate_binding_values(c.bindings);
+    ASSERT_EQ(judged.has_value(), decoded.has_value());
+    if (decoded) {
+      EXPECT_EQ(*decoded, c.bindings);
+      continue;
+    }
+    EXPECT_EQ(judged.error().kind(), decoded.error().kind());
+    EXPECT_EQ(judged.error().message(), decoded.error().message());
+  }
 }
 
 TEST(BindingsFormat, EveryStrictPrefixOfAValidBlobIsTruncated) {

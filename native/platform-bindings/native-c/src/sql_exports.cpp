@@ -85,6 +85,16 @@ Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_
   return BorrowedStatement{*text, std::move(*bound)};
 }
 
+// The library's own calls hand over bindings already built: the text is judged as
+// `borrow_statement` judges it, then the values as their decoding would judge them.
+Result<std::string_view> borrow_sql_with_values(const std::uint8_t* sql, std::uint64_t sql_len,
+                                                const SqliteBindings& bindings) {
+  auto text = view_utf8(sql, sql_len, "sql", kSqliteLongestText);
+  if (!text) return std::unexpected(std::move(text).error());
+  QM_TRY_STATUS(validate_binding_values(bindings));
+  return *text;
+}
+
 Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
                    std::uint64_t sql_len, const std::uint8_t* bindings, std::uint64_t bindings_len,
                    BufferV1* rows) {
@@ -100,15 +110,14 @@ Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* 
 
 // A query run only when its read-only flag is set; `ran` says whether it did.
 Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
-                         std::uint64_t sql_len, const std::uint8_t* bindings,
-                         std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows) {
+                         std::uint64_t sql_len, const SqliteBindings& bindings, std::uint32_t* ran,
+                         BufferV1* rows) {
   QM_TRY_STATUS(zero_outputs("row output is null", ran, rows));
-  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
-  if (!statement) return std::unexpected(std::move(statement).error());
+  auto text = borrow_sql_with_values(sql, sql_len, bindings);
+  if (!text) return std::unexpected(std::move(text).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return run_if_matching(
-        connection.query_observed_if_readonly(statement->sql, statement->bindings),
-        [](const ObservedRowsBuffer& ran) { return ran.observed; });
+    return run_if_matching(connection.query_observed_if_readonly(*text, bindings),
+                           [](const ObservedRowsBuffer& ran) { return ran.observed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (!outcome->run) return {};
@@ -163,18 +172,15 @@ Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
 
 // A mutation run only when its read-only flag is clear; `ran` says whether it did.
 Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
-                              std::uint64_t sql_len, const std::uint8_t* bindings,
-                              std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
-                              std::uint64_t* changes, std::uint32_t* present,
-                              std::int64_t* rowid) {
+                              std::uint64_t sql_len, const SqliteBindings& bindings,
+                              std::uint32_t* ran, BufferV1* rows, std::uint64_t* changes,
+                              std::uint32_t* present, std::int64_t* rowid) {
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
-  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
-  if (!statement) return std::unexpected(std::move(statement).error());
+  auto text = borrow_sql_with_values(sql, sql_len, bindings);
+  if (!text) return std::unexpected(std::move(text).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return run_if_matching(
-        quillmere::execute_mutation_unless_readonly(connection, statement->sql,
-                                                    statement->bindings),
-        [](const MutationOutcome& ran) { return ran.committed; });
+    return run_if_matching(quillmere::execute_mutation_unless_readonly(connection, *text, bindings),
+                           [](const MutationOutcome& ran) { return ran.committed; });
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (!outcome->run) return {};
@@ -186,18 +192,17 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
 // A mutation of an application transaction, run only while SQLite is inside the transaction and
 // only when its read-only flag is clear; `states` says what the one job found.
 Status mutate_in_transaction(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
-                             std::uint64_t sql_len, const std::uint8_t* bindings,
-                             std::uint64_t bindings_len, classified_sql::TransactionStates* states,
-                             std::uint32_t* ran, BufferV1* rows, std::uint64_t* changes,
-                             std::uint32_t* present, std::int64_t* rowid) {
+                             std::uint64_t sql_len, const SqliteBindings& bindings,
+                             classified_sql::TransactionStates* states, std::uint32_t* ran,
+                             BufferV1* rows, std::uint64_t* changes, std::uint32_t* present,
+                             std::int64_t* rowid) {
   if (states != nullptr) *states = classified_sql::TransactionStates{};
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
   if (states == nullptr) return std::unexpected(contract("mutation output is null"));
-  auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
-  if (!statement) return std::unexpected(std::move(statement).error());
+  auto text = borrow_sql_with_values(sql, sql_len, bindings);
+  if (!text) return std::unexpected(std::move(text).error());
   auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
-    return quillmere::execute_mutation_in_transaction(connection, statement->sql,
-                                                      statement->bindings);
+    return quillmere::execute_mutation_in_transaction(connection, *text, bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (outcome->ran) {
@@ -381,73 +386,64 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_transaction_state_v1(ui
 namespace quillmere::classified_sql {
 
 std::uint32_t session_query(std::uint64_t session, const std::uint8_t* sql, std::uint64_t sql_len,
-                            const std::uint8_t* bindings, std::uint64_t bindings_len,
-                            std::uint32_t* ran, BufferV1* rows, ErrorV1* error) {
+                            const SqliteBindings& bindings, std::uint32_t* ran, BufferV1* rows,
+                            ErrorV1* error) {
   return run_export(error, [&] {
-    return query_if_readonly(CallTarget::Session, session, sql, sql_len, bindings, bindings_len,
-                             ran, rows);
+    return query_if_readonly(CallTarget::Session, session, sql, sql_len, bindings, ran, rows);
   });
 }
 
 std::uint32_t connection_query(std::uint64_t connection, const std::uint8_t* sql,
-                               std::uint64_t sql_len, const std::uint8_t* bindings,
-                               std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
-                               ErrorV1* error) {
+                               std::uint64_t sql_len, const SqliteBindings& bindings,
+                               std::uint32_t* ran, BufferV1* rows, ErrorV1* error) {
   return run_export(error, [&] {
-    return query_if_readonly(CallTarget::Connection, connection, sql, sql_len, bindings,
-                             bindings_len, ran, rows);
+    return query_if_readonly(CallTarget::Connection, connection, sql, sql_len, bindings, ran, rows);
   });
 }
 
 std::uint32_t session_mutation(std::uint64_t session, const std::uint8_t* sql,
-                               std::uint64_t sql_len, const std::uint8_t* bindings,
-                               std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
-                               std::uint64_t* changes, std::uint32_t* last_insert_present,
-                               std::int64_t* last_insert_rowid, ErrorV1* error) {
+                               std::uint64_t sql_len, const SqliteBindings& bindings,
+                               std::uint32_t* ran, BufferV1* rows, std::uint64_t* changes,
+                               std::uint32_t* last_insert_present, std::int64_t* last_insert_rowid,
+                               ErrorV1* error) {
   return run_export(error, [&] {
-    return mutate_unless_readonly(CallTarget::Session, session, sql, sql_len, bindings,
-                                  bindings_len, ran, rows, changes, last_insert_present,
-                                  last_insert_rowid);
+    return mutate_unless_readonly(CallTarget::Session, session, sql, sql_len, bindings, ran, rows,
+                                  changes, last_insert_present, last_insert_rowid);
   });
 }
 
 std::uint32_t connection_mutation(std::uint64_t connection, const std::uint8_t* sql,
-                                  std::uint64_t sql_len, const std::uint8_t* bindings,
-                                  std::uint64_t bindings_len, std::uint32_t* ran, BufferV1* rows,
-                                  std::uint64_t* changes, std::uint32_t* last_insert_present,
+                                  std::uint64_t sql_len, const SqliteBindings& bindings,
+                                  std::uint32_t* ran, BufferV1* rows, std::uint64_t* changes,
+                                  std::uint32_t* last_insert_present,
                                   std::int64_t* last_insert_rowid, ErrorV1* error) {
   return run_export(error, [&] {
-    return mutate_unless_readonly(CallTarget::Connection, connection, sql, sql_len, bindings,
-                                  bindings_len, ran, rows, changes, last_insert_present,
-                                  last_insert_rowid);
+    return mutate_unless_readonly(CallTarget::Connection, connection, sql, sql_len, bindings, ran,
+                                  rows, changes, last_insert_present, last_insert_rowid);
   });
 }
 
 std::uint32_t session_transaction_mutation(std::uint64_t session, const std::uint8_t* sql,
-                                           std::uint64_t sql_len, const std::uint8_t* bindings,
-                                           std::uint64_t bindings_len, TransactionStates* states,
-                                           std::uint32_t* ran, BufferV1* rows,
-                                           std::uint64_t* changes,
+                                           std::uint64_t sql_len, const SqliteBindings& bindings,
+                                           TransactionStates* states, std::uint32_t* ran,
+                                           BufferV1* rows, std::uint64_t* changes,
                                            std::uint32_t* last_insert_present,
                                            std::int64_t* last_insert_rowid, ErrorV1* error) {
   return run_export(error, [&] {
-    return mutate_in_transaction(CallTarget::Session, session, sql, sql_len, bindings,
-                                 bindings_len, states, ran, rows, changes, last_insert_present,
-                                 last_insert_rowid);
+    return mutate_in_transaction(CallTarget::Session, session, sql, sql_len, bindings, states, ran,
+                                 rows, changes, last_insert_present, last_insert_rowid);
   });
 }
 
 std::uint32_t connection_transaction_mutation(std::uint64_t connection, const std::uint8_t* sql,
-                                              std::uint64_t sql_len, const std::uint8_t* bindings,
-                                              std::uint64_t bindings_len,
+                                              std::uint64_t sql_len, const SqliteBindings& bindings,
                                               TransactionStates* states, std::uint32_t* ran,
                                               BufferV1* rows, std::uint64_t* changes,
                                               std::uint32_t* last_insert_present,
                                               std::int64_t* last_insert_rowid, ErrorV1* error) {
   return run_export(error, [&] {
-    return mutate_in_transaction(CallTarget::Connection, connection, sql, sql_len, bindings,
-                                 bindings_len, states, ran, rows, changes, last_insert_present,
-                                 last_insert_rowid);
+    return mutate_in_transaction(CallTarget::Connection, connection, sql, sql_len, bindings, states,
+                                 ran, rows, changes, last_insert_present, last_insert_rowid);
   });
 }
 

@@ -143,6 +143,28 @@ TEST(BindingsEncoding, RoundTripsThroughTheEngineReader) {
   }
 }
 
+// The library's own calls take the values unencoded: what decoding the encoding would give.
+TEST(BindingsEncoding, EngineValuesAreWhatTheEngineReaderMakesOfTheEncoding) {
+  RandomValues random(1207);
+  for (int round = 0; round < 300; ++round) {
+    Bindings bindings;
+    if (random.below(2) == 0) {
+      Bindings::Positional values;
+      for (std::size_t n = random.below(8); n > 0; --n) values.push_back(random.value());
+      bindings = Bindings::positional(std::move(values));
+    } else {
+      Bindings::Named values;
+      for (std::size_t n = random.below(8); n > 0; --n) values[random.text()] = random.value();
+      bindings = Bindings::named(std::move(values));
+    }
+    const auto decoded = decode_bindings(encoded(bindings));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().debug_string();
+    const auto values = bindings.engine_values();
+    ASSERT_TRUE(values.has_value()) << values.error().message;
+    EXPECT_EQ(*values, *decoded);
+  }
+}
+
 TEST(RowsDecoding, RoundTripsFromTheEngineWriter) {
   RandomValues random(2067);
   for (int round = 0; round < 300; ++round) {

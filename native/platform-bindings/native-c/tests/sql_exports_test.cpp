@@ -425,7 +425,7 @@ struct TransactionMutated {
 };
 
 TransactionMutated transaction_mutation(Via via, std::uint64_t handle, std::string_view sql,
-                                        const std::vector<std::uint8_t>& bindings = {},
+                                        const SqliteBindings& bindings = {},
                                         bool with_states = true) {
   TransactionMutated out;
   BufferV1 rows{7, nullptr, 7};
@@ -433,8 +433,8 @@ TransactionMutated transaction_mutation(Via via, std::uint64_t handle, std::stri
   out.report = call([&](ErrorV1* e) {
     const auto run = via == Via::Connection ? &classified_sql::connection_transaction_mutation
                                             : &classified_sql::session_transaction_mutation;
-    return run(handle, text(sql), sql.size(), bindings.data(), bindings.size(), states, &out.ran,
-               &rows, &out.changes, &out.present, &out.rowid, e);
+    return run(handle, text(sql), sql.size(), bindings, states, &out.ran, &rows, &out.changes,
+               &out.present, &out.rowid, e);
   });
   out.rows_token = rows.token;
   if (rows.token != 0) {
@@ -461,7 +461,7 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
     must_execute(via, handle, "INSERT INTO " + table + " VALUES (1, 'committed')");
     const std::string insert = "INSERT INTO " + table + "(id, v) VALUES (?, 'x')";
     const auto id = [](std::int64_t value) {
-      return bindings_of(SqliteBindings::positional({SqliteValue::integer(value)}));
+      return SqliteBindings::positional({SqliteValue::integer(value)});
     };
 
     // Outside a transaction nothing is classified or run, and every other output stays zero.
@@ -477,7 +477,7 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
     must_execute(via, handle, "BEGIN");
     struct Case {
       std::string sql;
-      std::vector<std::uint8_t> bindings;
+      SqliteBindings bindings;
       std::uint32_t ran;
       std::uint64_t changes;
       std::uint32_t present;
@@ -543,6 +543,14 @@ TEST(SqlExports, TransactionMutationsAskTheStateInTheirOwnTrip) {
     TransactionMutated not_text = transaction_mutation(via, 0, "INSERT \xff", id(43));
     EXPECT_EQ(not_text.report, contract_report("sql is not UTF-8"));
     EXPECT_EQ(not_text.rows_token, 0u);
+    // The bindings come unencoded, and are judged as their decoding judges them: after the text,
+    // before any handle is looked up.
+    const SqliteBindings not_utf8 =
+        SqliteBindings::positional({SqliteValue::integer(1), SqliteValue::text("\xff")});
+    EXPECT_EQ(transaction_mutation(via, 0, "INSERT \xff", not_utf8).report,
+              contract_report("sql is not UTF-8"));
+    EXPECT_EQ(transaction_mutation(via, 0, insert, not_utf8).report,
+              contract_report("encoded SQLite text is not UTF-8"));
     TransactionMutated unknown = transaction_mutation(via, 0, insert, id(43));
     EXPECT_NE(unknown.report, kOk);
     EXPECT_EQ(unknown.states.inside_before, 0u);

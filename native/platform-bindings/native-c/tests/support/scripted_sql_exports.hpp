@@ -141,14 +141,13 @@ std::uint32_t scripted_state(std::uint64_t owner, std::uint32_t* state,
 template <auto Member>
 std::uint32_t scripted_transaction_mutation(
     std::uint64_t owner, const std::uint8_t* sql, std::uint64_t sql_len,
-    const std::uint8_t* bindings, std::uint64_t bindings_len,
-    classified_sql::TransactionStates* states, std::uint32_t* ran, QuillmereRuntimeBufferV1* rows,
+    const SqliteBindings& bindings, classified_sql::TransactionStates* states, std::uint32_t* ran, QuillmereRuntimeBufferV1* rows,
     std::uint64_t* changes, std::uint32_t* last_insert_present, std::int64_t* last_insert_rowid,
     QuillmereRuntimeErrorV1* error) {
   if (!ScriptedSql::answer_state_question()) return scripted_failure(error);
   const std::uint32_t status = (application_sdk::integrator::library_exports().*Member)(
-      owner, sql, sql_len, bindings, bindings_len, states, ran, rows, changes,
-      last_insert_present, last_insert_rowid, error);
+      owner, sql, sql_len, bindings, states, ran, rows, changes, last_insert_present,
+      last_insert_rowid, error);
   if (status == 0 && states->inside_before == 1 && !ScriptedSql::answer_state_question()) {
     states->inside_after = 1;
   }

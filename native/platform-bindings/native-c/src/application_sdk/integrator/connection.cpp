@@ -144,13 +144,13 @@ Expected<MutationOutcome> Connection::execute_mutation(std::string_view sql,
 
 Expected<std::optional<EncodedRows>> Connection::execute_if_readonly(std::string_view sql,
                                                                const Bindings& bindings) {
-  auto encoded = bindings.encode();
+  auto values = bindings.engine_values();
   // Bindings that cannot be encoded fail the run, which comes after the flag is read.
-  if (!encoded) {
+  if (!values) {
     return ask_then_run(sql, true, [&] { return as_encoded(execute(sql, bindings)); });
   }
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto rows = owner_query_if_readonly(connection_sql_exports(), handle_, sql, *encoded);
+  auto rows = owner_query_if_readonly(connection_sql_exports(), handle_, sql, *values);
   if (!rows || !*rows) return rows;
   (void)session_->wake_automatic_sync();
   return rows;
@@ -158,12 +158,12 @@ Expected<std::optional<EncodedRows>> Connection::execute_if_readonly(std::string
 
 Expected<std::optional<MutationOutcome>> Connection::execute_mutation_unless_readonly(
     std::string_view sql, const Bindings& bindings) {
-  auto encoded = bindings.encode();
-  if (!encoded) {
+  auto values = bindings.engine_values();
+  if (!values) {
     return ask_then_run(sql, false, [&] { return execute_mutation(sql, bindings); });
   }
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto outcome = owner_mutation_unless_readonly(connection_sql_exports(), handle_, sql, *encoded);
+  auto outcome = owner_mutation_unless_readonly(connection_sql_exports(), handle_, sql, *values);
   if (!outcome || !*outcome) return outcome;
   (void)session_->wake_automatic_sync();
   return outcome;
@@ -171,10 +171,10 @@ Expected<std::optional<MutationOutcome>> Connection::execute_mutation_unless_rea
 
 Expected<TransactionMutation> Connection::execute_mutation_in_transaction(std::string_view sql,
                                                                   const Bindings& bindings) {
-  auto encoded = bindings.encode();
-  if (!encoded) return SqlOwner::execute_mutation_in_transaction_raw(sql, bindings);
+  auto values = bindings.engine_values();
+  if (!values) return SqlOwner::execute_mutation_in_transaction_raw(sql, bindings);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto outcome = owner_transaction_mutation(connection_sql_exports(), handle_, sql, *encoded);
+  auto outcome = owner_transaction_mutation(connection_sql_exports(), handle_, sql, *values);
   if (!outcome || !outcome->ran) return outcome;
   (void)session_->wake_automatic_sync();
   return outcome;

@@ -134,12 +134,12 @@ Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
 
 Expected<std::optional<EncodedRows>> owner_query_if_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
-    std::span<const std::uint8_t> bindings) {
+    const quillmere::SqliteBindings& bindings) {
   QuillmereRuntimeErrorV1 error = fresh_error_record();
   std::uint32_t ran = 0;
   QuillmereRuntimeBufferV1 rows{};
-  const std::uint32_t status = exports.query_if_readonly(
-      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &ran, &rows, &error);
+  const std::uint32_t status =
+      exports.query_if_readonly(token, bytes_of(sql), sql.size(), bindings, &ran, &rows, &error);
   if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
   auto flag = ran_flag(ran, rows);
   if (!flag) return std::unexpected(flag.error());
@@ -149,13 +149,13 @@ Expected<std::optional<EncodedRows>> owner_query_if_readonly(
 
 Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
-    std::span<const std::uint8_t> bindings) {
+    const quillmere::SqliteBindings& bindings) {
   QuillmereRuntimeErrorV1 error = fresh_error_record();
   std::uint32_t ran = 0;
   MutationWords words;
   const std::uint32_t status = exports.mutation_unless_readonly(
-      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &ran, &words.rows,
-      &words.changes, &words.rowid_present, &words.rowid, &error);
+      token, bytes_of(sql), sql.size(), bindings, &ran, &words.rows, &words.changes,
+      &words.rowid_present, &words.rowid, &error);
   if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
   auto flag = ran_flag(ran, words.rows);
   if (!flag) return std::unexpected(flag.error());
@@ -163,16 +163,16 @@ Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
   return classified_mutation_outcome(words);
 }
 
-Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& exports,
-                                                         std::uint64_t token, std::string_view sql,
-                                                         std::span<const std::uint8_t> bindings) {
+Expected<TransactionMutation> owner_transaction_mutation(
+    const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
+    const quillmere::SqliteBindings& bindings) {
   QuillmereRuntimeErrorV1 error = fresh_error_record();
   classified_sql::TransactionStates states;
   std::uint32_t ran = 0;
   MutationWords words;
   const std::uint32_t status = exports.transaction_mutation(
-      token, bytes_of(sql), sql.size(), bytes_of(bindings), bindings.size(), &states, &ran,
-      &words.rows, &words.changes, &words.rowid_present, &words.rowid, &error);
+      token, bytes_of(sql), sql.size(), bindings, &states, &ran, &words.rows, &words.changes,
+      &words.rowid_present, &words.rowid, &error);
   if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());
   auto flag = ran_flag(ran, words.rows);
   if (!flag) return std::unexpected(flag.error());

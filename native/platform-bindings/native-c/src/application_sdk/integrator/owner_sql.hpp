@@ -40,18 +40,19 @@ Expected<MutationOutcome> owner_execute_mutation(const OwnerSqlExports& exports,
                                                  std::uint64_t token, std::string_view sql,
                                                  std::span<const std::uint8_t> bindings);
 // The two above, run only when the statement's read-only flag is set (a query) or clear (a
-// mutation), in one runtime call; empty when nothing ran.
+// mutation), in one runtime call; empty when nothing ran. These library calls take the bindings
+// unencoded (`Bindings::engine_values`).
 Expected<std::optional<EncodedRows>> owner_query_if_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
-    std::span<const std::uint8_t> bindings);
+    const quillmere::SqliteBindings& bindings);
 Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
-    std::span<const std::uint8_t> bindings);
+    const quillmere::SqliteBindings& bindings);
 // The mutation above inside an application transaction, with the transaction state read before
 // and after it in the same runtime call.
 Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& exports,
                                                          std::uint64_t token, std::string_view sql,
-                                                         std::span<const std::uint8_t> bindings);
+                                                         const quillmere::SqliteBindings& bindings);
 Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,
                                              std::string_view sql);
 Expected<bool> owner_statement_readonly(const OwnerSqlExports& exports, std::uint64_t token,

@@ -13,10 +13,15 @@ namespace format = quillmere::sql_format;
 
 namespace {
 
+// The low `bytes` bytes of `value`, most significant first, appended in one insert: byte by byte,
+// every byte of a statement's bindings paid its own capacity check.
 void put_big_endian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  std::uint8_t word[sizeof(std::uint64_t)];
+  for (int i = bytes - 1; i >= 0; --i) {
+    word[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
   }
+  out.insert(out.end(), word, word + bytes);
 }
 
 void put_sized(std::vector<std::uint8_t>& out, std::uint8_t tag, const void* data,
@@ -225,6 +230,52 @@ std::size_t encoded_value_size(const SqlValue& value) {
 }
 
 }  // namespace
+
+namespace {
+
+quillmere::SqliteValue engine_value(const SqlValue& value) {
+  struct Converter {
+    quillmere::SqliteValue operator()(const SqlValue::Null&) const {
+      return quillmere::SqliteValue::null();
+    }
+    quillmere::SqliteValue operator()(bool truth) const {
+      return quillmere::SqliteValue::boolean(truth);
+    }
+    quillmere::SqliteValue operator()(std::int64_t number) const {
+      return quillmere::SqliteValue::integer(number);
+    }
+    quillmere::SqliteValue operator()(double number) const {
+      return quillmere::SqliteValue::real(number);
+    }
+    quillmere::SqliteValue operator()(const std::string& text) const {
+      return quillmere::SqliteValue::text(text);
+    }
+    quillmere::SqliteValue operator()(const SqlValue::Blob& bytes) const {
+      return quillmere::SqliteValue::blob(bytes);
+    }
+  };
+  return std::visit(Converter{}, value.value);
+}
+
+}  // namespace
+
+Expected<quillmere::SqliteBindings> Bindings::engine_values() const {
+  if (const auto* named = std::get_if<Named>(&values)) {
+    if (named->size() >= format::kCountLimit) return refuse("too many SQLite bindings");
+    quillmere::SqliteBindings::Named out;
+    for (const auto& [name, value] : *named) {
+      if (name.size() >= format::kCountLimit) return refuse("named SQLite binding key is too long");
+      out.emplace_hint(out.end(), name, engine_value(value));
+    }
+    return quillmere::SqliteBindings::named(std::move(out));
+  }
+  const Positional& positional = std::get<Positional>(values);
+  if (positional.size() >= format::kCountLimit) return refuse("too many SQLite bindings");
+  quillmere::SqliteBindings::Positional out;
+  out.reserve(positional.size());
+  for (const SqlValue& value : positional) out.push_back(engine_value(value));
+  return quillmere::SqliteBindings::positional(std::move(out));
+}
 
 Expected<std::vector<std::uint8_t>> Bindings::encode() const {
   const bool named = std::holds_alternative<Named>(values);

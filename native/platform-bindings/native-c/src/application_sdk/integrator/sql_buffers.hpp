@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "application_sdk/integrator/runtime_calls.hpp"
+#include "sql.hpp"
 #include "sql_binary_format.hpp"
 
 namespace quillmere::application_sdk::integrator {
@@ -53,6 +54,9 @@ struct Bindings {
   // A "BRB1" buffer, at least 9 bytes. Refuses 2^32 or more values ("too many SQLite bindings")
   // and a name of 2^32 bytes or more ("named SQLite binding key is too long").
   Expected<std::vector<std::uint8_t>> encode() const;
+  // The same values as the engine's, for the library's own calls that take them unencoded:
+  // what decoding `encode()`'s buffer gives, with `encode()`'s refusals.
+  Expected<quillmere::SqliteBindings> engine_values() const;
 
   bool operator==(const Bindings&) const = default;
 };
