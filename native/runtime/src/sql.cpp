@@ -47,6 +47,16 @@ Status within_sqlite_length(std::span<const std::uint8_t> payload, std::string_v
   return fail(ErrorKind::InvalidArgument, "{} is longer than {} bytes", what, kSqliteLongestText);
 }
 
+// What a binding's text or blob may hold, judged alike whether it arrives encoded or built.
+Status check_text_binding(std::span<const std::uint8_t> text) {
+  QM_TRY_STATUS(within_sqlite_length(text, "encoded SQLite text"));
+  if (!is_valid_utf8(text)) return contract_violation("encoded SQLite text is not UTF-8");
+  return {};
+}
+Status check_blob_binding(std::span<const std::uint8_t> blob) {
+  return within_sqlite_length(blob, "encoded SQLite blob");
+}
+
 constexpr const char kBindingsTruncated[] = "encoded SQLite bindings are truncated";
 constexpr const char kRowsTruncated[] = "encoded SQLite rows are truncated";
 
@@ -315,14 +325,13 @@ Result<BindingReader::ValueView> BindingReader::value_view() {
       case fmtc::kTextTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
-        QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite text"));
-        if (!is_valid_utf8(*payload)) return contract_violation("encoded SQLite text is not UTF-8");
+        QM_TRY_STATUS(check_text_binding(*payload));
         return ValueView{SqliteValueKind::Text, 0, *payload};
       }
       case fmtc::kBlobTag: {
         auto payload = sized();
         if (!payload) return std::unexpected(std::move(payload).error());
-        QM_TRY_STATUS(within_sqlite_length(*payload, "encoded SQLite blob"));
+        QM_TRY_STATUS(check_blob_binding(*payload));
         return ValueView{SqliteValueKind::Blob, 0, *payload};
       }
       default:
@@ -498,15 +507,11 @@ Status decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings&
 namespace {
 
 Status validate_binding_value(const SqliteValue& value) {
-  const auto bytes_of = [](std::string_view text) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
   if (const std::string* text = value.as_text()) {
-    QM_TRY_STATUS(within_sqlite_length(bytes_of(*text), "encoded SQLite text"));
-    if (!is_valid_utf8(*text)) return contract_violation("encoded SQLite text is not UTF-8");
-  } else if (const SqliteValue::Blob* blob = value.as_blob()) {
-    QM_TRY_STATUS(within_sqlite_length(*blob, "encoded SQLite blob"));
+    return check_text_binding(
+        std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   }
+  if (const SqliteValue::Blob* blob = value.as_blob()) return check_blob_binding(*blob);
   return {};
 }
 

@@ -233,6 +233,23 @@ std::size_t encoded_value_size(const SqlValue& value) {
 
 namespace {
 
+// What `encode()` refuses whatever the values: too many of them, or a key too long to encode.
+Checked check_encodable(const Bindings& bindings) {
+  if (const auto* named = std::get_if<Bindings::Named>(&bindings.values)) {
+    if (named->size() >= format::kCountLimit) return refuse("too many SQLite bindings");
+    for (const auto& entry : *named) {
+      if (entry.first.size() >= format::kCountLimit) {
+        return refuse("named SQLite binding key is too long");
+      }
+    }
+    return {};
+  }
+  if (std::get<Bindings::Positional>(bindings.values).size() >= format::kCountLimit) {
+    return refuse("too many SQLite bindings");
+  }
+  return {};
+}
+
 quillmere::SqliteValue engine_value(const SqlValue& value) {
   struct Converter {
     quillmere::SqliteValue operator()(const SqlValue::Null&) const {
@@ -260,17 +277,15 @@ quillmere::SqliteValue engine_value(const SqlValue& value) {
 }  // namespace
 
 Expected<quillmere::SqliteBindings> Bindings::engine_values() const {
+  if (auto encodable = check_encodable(*this); !encodable) {
+    return std::unexpected(std::move(encodable).error());
+  }
   if (const auto* named = std::get_if<Named>(&values)) {
-    if (named->size() >= format::kCountLimit) return refuse("too many SQLite bindings");
     quillmere::SqliteBindings::Named out;
-    for (const auto& [name, value] : *named) {
-      if (name.size() >= format::kCountLimit) return refuse("named SQLite binding key is too long");
-      out.emplace_hint(out.end(), name, engine_value(value));
-    }
+    for (const auto& [name, value] : *named) out.emplace_hint(out.end(), name, engine_value(value));
     return quillmere::SqliteBindings::named(std::move(out));
   }
   const Positional& positional = std::get<Positional>(values);
-  if (positional.size() >= format::kCountLimit) return refuse("too many SQLite bindings");
   quillmere::SqliteBindings::Positional out;
   out.reserve(positional.size());
   for (const SqlValue& value : positional) out.push_back(engine_value(value));
@@ -278,15 +293,16 @@ Expected<quillmere::SqliteBindings> Bindings::engine_values() const {
 }
 
 Expected<std::vector<std::uint8_t>> Bindings::encode() const {
+  if (auto encodable = check_encodable(*this); !encodable) {
+    return std::unexpected(std::move(encodable).error());
+  }
   const bool named = std::holds_alternative<Named>(values);
   const std::size_t count =
       named ? std::get<Named>(values).size() : std::get<Positional>(values).size();
-  if (count >= format::kCountLimit) return refuse("too many SQLite bindings");
   // Sized first, so the bytes are written into one allocation.
   std::size_t size = format::kBindingsHeaderSize;
   if (named) {
     for (const auto& [name, value] : std::get<Named>(values)) {
-      if (name.size() >= format::kCountLimit) return refuse("named SQLite binding key is too long");
       size += format::kCountSize + name.size() + encoded_value_size(value);
     }
   } else {
