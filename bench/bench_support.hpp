@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -60,6 +61,19 @@ inline double process_cpu_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `call` and answers its wall seconds; the CPU time the whole process used meanwhile is
+// added to `cpu_seconds`.
+template <typename Call>
+double time_with_cpu(double& cpu_seconds, Call&& call) {
+  using Clock = std::chrono::steady_clock;
+  const double cpu = process_cpu_seconds();
+  const Clock::time_point start = Clock::now();
+  call();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  cpu_seconds += process_cpu_seconds() - cpu;
+  return seconds;
 }
 
 // Runs `measured` and `baseline` (each answering its seconds) once per iteration, alternating

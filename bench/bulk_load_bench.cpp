@@ -291,22 +291,14 @@ void BM_RuntimeSmallCommits(benchmark::State& state) {
         state, "quillmere",
         [&] {
           const EncodedTransaction encoded(item_rows(next_quillmere++, 1));
-          const double cpu = quillmere::bench::process_cpu_seconds();
-          const Clock::time_point start = Clock::now();
-          runtime.transact(encoded);
-          const double seconds = seconds_since(start);
-          quillmere_cpu += quillmere::bench::process_cpu_seconds() - cpu;
-          return seconds;
+          return quillmere::bench::time_with_cpu(quillmere_cpu,
+                                                 [&] { runtime.transact(encoded); });
         },
         "plain",
         [&] {
           const Transaction row = item_rows(next_plain++, 1);
-          const double cpu = quillmere::bench::process_cpu_seconds();
-          const Clock::time_point start = Clock::now();
-          plain.load_preparing_once(row);
-          const double seconds = seconds_since(start);
-          plain_cpu += quillmere::bench::process_cpu_seconds() - cpu;
-          return seconds;
+          return quillmere::bench::time_with_cpu(plain_cpu,
+                                                 [&] { plain.load_preparing_once(row); });
         });
     const double commits = static_cast<double>(state.iterations());
     state.counters["goal"] = 1.3;

@@ -25,7 +25,6 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -39,7 +38,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 using quillmere::bench::item_label;
 using quillmere::bench::kItemsCreate;
@@ -50,10 +48,6 @@ constexpr std::int64_t kRangeRows = 100;
 constexpr std::string_view kPointSelect = "SELECT value, label FROM items WHERE id = ?";
 constexpr std::string_view kRangeSelect =
     "SELECT value, label FROM items WHERE id >= ? ORDER BY id LIMIT 100";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The context switches of the whole process so far, voluntary or not.
 std::int64_t process_context_switches() {
@@ -228,23 +222,15 @@ void compare(benchmark::State& state, const char* name, double goal, std::int64_
         state, "quillmere",
         [&] {
           const std::int64_t switches_before = process_context_switches();
-          const double cpu = quillmere::bench::process_cpu_seconds();
-          const Clock::time_point start = Clock::now();
-          transaction(application, next);
-          const double seconds = seconds_since(start);
-          quillmere_cpu += quillmere::bench::process_cpu_seconds() - cpu;
+          const double seconds = quillmere::bench::time_with_cpu(
+              quillmere_cpu, [&] { transaction(application, next); });
           switches += process_context_switches() - switches_before;
           next = per_iteration == 0 ? (next + 37) % (kReadRows - kRangeRows) : next + per_iteration;
           return seconds;
         },
         "plain",
         [&] {
-          const double cpu = quillmere::bench::process_cpu_seconds();
-          const Clock::time_point start = Clock::now();
-          transaction(plain, next);
-          const double seconds = seconds_since(start);
-          plain_cpu += quillmere::bench::process_cpu_seconds() - cpu;
-          return seconds;
+          return quillmere::bench::time_with_cpu(plain_cpu, [&] { transaction(plain, next); });
         });
     const double iterations = static_cast<double>(state.iterations());
     state.counters["goal"] = goal;

@@ -119,6 +119,18 @@ class RandomValues {
     }
   }
 
+  // Up to 7 values, positional or named.
+  Bindings bindings() {
+    if (below(2) == 0) {
+      Bindings::Positional values;
+      for (std::size_t n = below(8); n > 0; --n) values.push_back(value());
+      return Bindings::positional(std::move(values));
+    }
+    Bindings::Named values;
+    for (std::size_t n = below(8); n > 0; --n) values[text()] = value();
+    return Bindings::named(std::move(values));
+  }
+
  private:
   std::mt19937_64 random_;
 };
@@ -126,16 +138,7 @@ class RandomValues {
 TEST(BindingsEncoding, RoundTripsThroughTheEngineReader) {
   RandomValues random(48);
   for (int round = 0; round < 300; ++round) {
-    Bindings bindings;
-    if (random.below(2) == 0) {
-      Bindings::Positional values;
-      for (std::size_t n = random.below(8); n > 0; --n) values.push_back(random.value());
-      bindings = Bindings::positional(std::move(values));
-    } else {
-      Bindings::Named values;
-      for (std::size_t n = random.below(8); n > 0; --n) values[random.text()] = random.value();
-      bindings = Bindings::named(std::move(values));
-    }
+    const Bindings bindings = random.bindings();
     const Bytes buffer = encoded(bindings);
     const auto decoded = decode_bindings(buffer);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().debug_string();
@@ -147,16 +150,7 @@ TEST(BindingsEncoding, RoundTripsThroughTheEngineReader) {
 TEST(BindingsEncoding, EngineValuesAreWhatTheEngineReaderMakesOfTheEncoding) {
   RandomValues random(1207);
   for (int round = 0; round < 300; ++round) {
-    Bindings bindings;
-    if (random.below(2) == 0) {
-      Bindings::Positional values;
-      for (std::size_t n = random.below(8); n > 0; --n) values.push_back(random.value());
-      bindings = Bindings::positional(std::move(values));
-    } else {
-      Bindings::Named values;
-      for (std::size_t n = random.below(8); n > 0; --n) values[random.text()] = random.value();
-      bindings = Bindings::named(std::move(values));
-    }
+    const Bindings bindings = random.bindings();
     const auto decoded = decode_bindings(encoded(bindings));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().debug_string();
     const auto values = bindings.engine_values();
