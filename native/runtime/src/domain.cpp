@@ -1,9 +1,8 @@
 #include "domain.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include <new>
+#include "wire.hpp"
 
 namespace quillmere {
 namespace {
@@ -96,18 +95,7 @@ Validated<Digest> Digest::parse(std::string_view text) {
   return Digest(std::move(shared));
 }
 
-Digest Digest::of(std::span<const std::uint8_t> bytes) {
-  // Fetched once: the one-shot SHA256() looks the algorithm up again on every call.
-  static const EVP_MD* const sha256 = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  Raw raw;
-  if (EVP_Digest(bytes.data(), bytes.size(), raw.data(), nullptr, sha256, nullptr) != 1) {
-    throw std::bad_alloc();  // hashing fails only when OpenSSL cannot allocate
-  }
-  return from_bytes(raw);
-}
+Digest Digest::of(std::span<const std::uint8_t> bytes) { return from_bytes(wire::sha256(bytes)); }
 
 Digest Digest::of(std::string_view bytes) {
   return of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

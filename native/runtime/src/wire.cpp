@@ -137,12 +137,6 @@ void require(int openssl_result) {
   if (openssl_result != 1) throw std::bad_alloc();
 }
 
-Sha256 sha256_raw(const std::uint8_t* data, std::size_t size) {
-  Sha256 out;
-  unsigned int length = 0;
-  require(EVP_Digest(data, size, out.data(), &length, algorithms().sha256, nullptr));
-  return out;
-}
 
 HexText hex_of(const Sha256& raw) {
   HexText text;
@@ -174,7 +168,7 @@ Nonce derive_nonce_for_digest(KeyView key, const Sha256& digest) {
 }
 
 Nonce derive_nonce_for(KeyView key, const std::uint8_t* plaintext, std::size_t size) {
-  return derive_nonce_for_digest(key, sha256_raw(plaintext, size));
+  return derive_nonce_for_digest(key, sha256(ByteView(plaintext, size)));
 }
 
 bool nonce_matches(const Nonce& derived, const std::uint8_t* stored) {
@@ -388,8 +382,15 @@ Sha256 Sha256Stream::finish() {
 
 void Sha256Stream::Free::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 
+Sha256 sha256(ByteView bytes) {
+  Sha256 out;
+  unsigned int length = 0;
+  require(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithms().sha256, nullptr));
+  return out;
+}
+
 std::string sha256_hex(ByteView bytes) {
-  const HexText hex = hex_of(sha256_raw(bytes.data(), bytes.size()));
+  const HexText hex = hex_of(sha256(bytes));
   return std::string(hex.data(), hex.size());
 }
 
@@ -397,7 +398,7 @@ Sha256 hmac_sha256(ByteView key, ByteView message) {
   constexpr std::size_t kBlock = 64;
   std::array<std::uint8_t, kBlock> block{};
   if (key.size() > kBlock) {
-    const Sha256 hashed = sha256_raw(key.data(), key.size());
+    const Sha256 hashed = sha256(key);
     std::memcpy(block.data(), hashed.data(), hashed.size());
   } else if (!key.empty()) {
     std::memcpy(block.data(), key.data(), key.size());
@@ -547,7 +548,7 @@ WireResult<Bytes> decode_piece(std::string_view expected_digest, ByteView stored
     page = Bytes(payload.begin(), payload.end());
   }
 
-  const HexText actual = hex_of(sha256_raw(page.data(), page.size()));
+  const HexText actual = hex_of(sha256(page));
   if (std::string_view(actual.data(), actual.size()) != expected_digest) {
     return std::unexpected(corrupt("piece plaintext digest is incorrect"));
   }

@@ -147,6 +147,8 @@ class Sha256Stream {
   std::unique_ptr<EVP_MD_CTX, Free> context_;
 };
 
+// SHA-256 of the bytes. Throws std::bad_alloc when OpenSSL cannot allocate.
+Sha256 sha256(ByteView bytes);
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(ByteView bytes);
 inline std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }

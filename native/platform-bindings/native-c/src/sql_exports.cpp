@@ -75,21 +75,26 @@ struct BorrowedStatement {
   SqliteBindings bindings;
 };
 
+// A statement's text judged and left in the caller's bytes.
+Result<std::string_view> borrow_sql(const std::uint8_t* sql, std::uint64_t sql_len) {
+  return view_utf8(sql, sql_len, "sql", kSqliteLongestText);
+}
+
 Result<BorrowedStatement> borrow_statement(const std::uint8_t* sql, std::uint64_t sql_len,
                                            const std::uint8_t* bindings,
                                            std::uint64_t bindings_len) {
-  auto text = view_utf8(sql, sql_len, "sql", kSqliteLongestText);
+  auto text = borrow_sql(sql, sql_len);
   if (!text) return std::unexpected(std::move(text).error());
   auto bound = read_bindings(bindings, bindings_len);
   if (!bound) return std::unexpected(std::move(bound).error());
   return BorrowedStatement{*text, std::move(*bound)};
 }
 
-// The library's own calls hand over bindings already built: the text is judged as
-// `borrow_statement` judges it, then the values as their decoding would judge them.
+// The library's own calls hand over bindings already built: the text is judged first, then the
+// values as their decoding would judge them.
 Result<std::string_view> borrow_sql_with_values(const std::uint8_t* sql, std::uint64_t sql_len,
                                                 const SqliteBindings& bindings) {
-  auto text = view_utf8(sql, sql_len, "sql", kSqliteLongestText);
+  auto text = borrow_sql(sql, sql_len);
   if (!text) return std::unexpected(std::move(text).error());
   QM_TRY_STATUS(validate_binding_values(bindings));
   return *text;
