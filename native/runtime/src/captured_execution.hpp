@@ -200,7 +200,9 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   const bool commit_of_rollback_only = command == TransactionCommand::Commit && vfs.rollback_only();
   bool prefetch_active = vfs.prefetch_active();
 
-  // Execution.
+  // Execution. The data version before it tells whether a commit of this statement was the only
+  // change the connection saw meanwhile.
+  const std::uint32_t version_before = connection.data_version();
   connection.reset_statement_state();
   captured_execution_detail::HeldPageReads held_reads(vfs);
   bool handed_to_prefetch = false;
@@ -249,6 +251,8 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   const bool only_reads_failed = vfs.failed_only_reading();
   const std::optional<QuillmereRuntimeError> vfs_error = vfs.take_error();
   const bool signaled = capture.transaction_signaled();
+  // A statement that stepped to its end past the commit point has committed.
+  if (result && signaled) connection.discount_own_commit(version_before);
   std::optional<QuillmereRuntimeError> secondary;
 
   if (connection.statement_bound() && commit_of_rollback_only) {

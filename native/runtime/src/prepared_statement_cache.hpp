@@ -16,13 +16,15 @@
 // schema the connection holds. Entries are kept under the connection's schema stamp (the main
 // file's data version and the count of schema actions it prepared, taken after preparing), and a
 // lookup under another stamp finalizes them all: a schema change of this connection, temp
-// included and committed or not, moves the count; any commit (this connection's included) moves
-// the data version as soon as this connection reads it (a fresh preparation would not have seen
-// another connection's change sooner either, and SQLite prepares the statement again at its
-// step, as it would a fresh one). SQLite expires its statements when it drops the schema they
-// were compiled against without the stamp moving (a schema change rolled back): a kept statement
-// found expired finalizes them all too. While a host authorizer is installed nothing kept is
-// used; what was kept before it was prepared as it would be once the authorizer is gone.
+// included and committed or not, moves the count; another connection's commit moves the data
+// version as soon as this connection reads it (a fresh preparation would not have seen it sooner
+// either, and SQLite prepares the statement again at its step, as it would a fresh one). A commit
+// of this connection's own moves the stamp only when it cannot be told apart from another change
+// read in the same statement: its schema changes were counted when prepared. SQLite expires its
+// statements when it drops the schema they were compiled against without the stamp moving (a
+// schema change rolled back): a kept statement found expired finalizes them all too. While a
+// host authorizer is installed nothing kept is used; what was kept before it was prepared as it
+// would be once the authorizer is gone.
 //
 // The entry used last is remembered beside the map, so a text run over and over (a bulk
 // transaction's one INSERT) is compared, not hashed and looked up, on each use. It is the map's own

@@ -2,12 +2,14 @@
 // prepare them again: SQLite's read-only flag, the query plan. Owner thread only.
 //
 // What invalidates it: what is kept depends only on the text and on the schema the connection
-// holds in memory. That schema changes only when the main file's data version moves (a commit of
-// this or any other connection, a rebase reset or a replay, once this connection has read it) or
-// when this connection prepares a schema action (CREATE, DROP, ALTER, ANALYZE, a PRAGMA, ...;
-// counted by its authorizer, even inside a transaction not yet committed). Every entry carries the
-// stamp of both taken when it was remembered; a lookup under another stamp forgets them all. A
-// reattachment opens a new connection, whose caches start empty.
+// holds in memory. That schema changes only when another connection changes the main file (a
+// commit, a rebase reset or a replay), once this connection has read the change, or when this
+// connection prepares a schema action (CREATE, DROP, ALTER, ANALYZE, a PRAGMA, ...; counted by its
+// authorizer, even inside a transaction not yet committed). Every entry carries the stamp taken
+// when it was remembered: the main file's data version, less the moves proven to be this
+// connection's own commits (which change no schema it holds), and the count of schema actions. A
+// lookup under another stamp forgets them all. A reattachment opens a new connection, whose caches
+// start empty.
 #pragma once
 
 #include <cstddef>

@@ -74,6 +74,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
       legacy_replay_(other.legacy_replay_),
       statement_is_readonly_(other.statement_is_readonly_),
       statements_prepared_(other.statements_prepared_),
+      own_commits_(other.own_commits_),
       readonly_flags_(std::move(other.readonly_flags_)),
       query_plans_(std::move(other.query_plans_)),
       kept_statements_(std::move(other.kept_statements_)),

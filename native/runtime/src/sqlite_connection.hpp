@@ -527,9 +527,19 @@ class SqliteConnection {
   Result<SqliteStatementInfo> statement_info(std::string_view sql);
   Result<StatementDescription> statement_metadata(std::string_view sql);
   Result<bool> statement_readonly(std::string_view sql);
-  // What the schema the connection holds depends on: the main file's data version and the schema
+  // What the schema the connection holds depends on: the main file's data version, less the moves
+  // that were this connection's own commits (a commit leaves the schema the connection holds as it
+  // was: its own schema changes are counted as schema actions when prepared), and the schema
   // actions it prepared. Equal stamps mean an unchanged schema.
   SchemaStamp schema_stamp() const;
+  // The main file's data version as SQLite keeps it: moved by every commit of this connection, and
+  // by another connection's change once this connection has read it. 0 for a closed handle.
+  std::uint32_t data_version() const;
+  // Called after a statement that committed this connection's transaction, with the data version
+  // taken before the statement: when the version moved by exactly one, that move was the commit
+  // and the stamp does not move with it. Any other move (another connection's change read on the
+  // way) moves the stamp.
+  void discount_own_commit(std::uint32_t version_before);
   // Read-only flags of texts whose inspection left no trace, kept under `schema_stamp`.
   ReadonlyFlagCache& readonly_flags() { return readonly_flags_; }
   // Query plans of texts whose plan cannot depend on their bindings, kept under `schema_stamp`.
@@ -616,6 +626,8 @@ class SqliteConnection {
   bool legacy_replay_ = false;
   std::optional<bool> statement_is_readonly_;
   std::uint64_t statements_prepared_ = 0;
+  // The moves of the data version that were this connection's own commits.
+  std::uint32_t own_commits_ = 0;
   ReadonlyFlagCache readonly_flags_;
   QueryPlanCache query_plans_;
   std::unique_ptr<PreparedStatementCache> kept_statements_;

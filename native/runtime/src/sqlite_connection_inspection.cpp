@@ -69,13 +69,22 @@ Result<bool> SqliteConnection::statement_readonly(std::string_view sql) {
   return description->info.readonly;
 }
 
-SchemaStamp SqliteConnection::schema_stamp() const {
-  unsigned int data_version = 0;
+std::uint32_t SqliteConnection::data_version() const {
+  unsigned int version = 0;
   // SQLite answers this itself from the pager, without the VFS; a closed handle keeps 0.
   if (handle_ != nullptr) {
-    (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_DATA_VERSION, &data_version);
+    (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
   }
-  return SchemaStamp{data_version, authorizer_state_ ? authorizer_state_->schema_actions : 0};
+  return version;
+}
+
+SchemaStamp SqliteConnection::schema_stamp() const {
+  return SchemaStamp{data_version() - own_commits_,
+                     authorizer_state_ ? authorizer_state_->schema_actions : 0};
+}
+
+void SqliteConnection::discount_own_commit(std::uint32_t version_before) {
+  if (data_version() - version_before == 1) ++own_commits_;
 }
 
 Result<std::optional<InspectedPragma>> SqliteConnection::statement_pragma(std::string_view sql) {

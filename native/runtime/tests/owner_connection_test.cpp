@@ -627,8 +627,10 @@ TEST_P(ConnectionHandle, AQueryWrittenAsItStepsGivesTheBufferItsRowsEncodeTo) {
 
 // A gated statement remembers its text's read-only flag instead of preparing it twice, but only
 // while the schema it was judged against stands: a schema action of the connection itself (even
-// before its transaction commits), its own commit, and another connection's schema change or
-// commit once this connection has read it each make the text judged afresh.
+// before its transaction commits, and committed), and another connection's schema change or
+// commit once this connection has read it each make the text judged afresh, also when the
+// connection's own commit follows the read in the same statement. The connection's own commits
+// of rows leave the schema, and the flag, as they were.
 TEST_P(ConnectionHandle, ARememberedReadOnlyFlagIsForgottenWhenTheSchemaMayHaveChanged) {
   SessionDirectory directory(GetParam());
   auto session = directory.must_open();
@@ -652,7 +654,30 @@ TEST_P(ConnectionHandle, ARememberedReadOnlyFlagIsForgottenWhenTheSchemaMayHaveC
          must_execute(c, "CREATE INDEX t_x ON t(x)");
        },
        false},
-      {"its own commit", [&] { must_execute(c, "INSERT INTO t VALUES (NULL)"); }, false},
+      {"its own commit", [&] { must_execute(c, "INSERT INTO t VALUES (NULL)"); }, true},
+      {"its own transaction's commit",
+       [&] {
+         must_execute(c, "BEGIN");
+         must_execute(c, "INSERT INTO t VALUES (NULL)");
+         must_execute(c, "INSERT INTO t VALUES (NULL)");
+         must_execute(c, "COMMIT");
+       },
+       true},
+      {"its own schema action, committed",
+       [&] { must_execute(c, "CREATE TABLE IF NOT EXISTS v(z)"); },
+       false},
+      {"another connection's commit, read by its own commit",
+       [&] {
+         must_execute(*other, "INSERT INTO t VALUES (NULL)");
+         must_execute(c, "INSERT INTO t VALUES (NULL)");
+       },
+       false},
+      {"another connection's schema change, read by its own commit",
+       [&] {
+         must_execute(*other, "CREATE TABLE IF NOT EXISTS w(z)");
+         must_execute(c, "INSERT INTO t VALUES (NULL)");
+       },
+       false},
       {"another connection's schema change, read",
        [&] {
          must_execute(*other, "CREATE TABLE u(y)");

@@ -657,10 +657,10 @@ struct CallSequenceCase {
 };
 
 // A connection prepares a text it runs again once, across calls, for as long as the schema it
-// holds stands; after every schema change of its own (committed, still open or rolled back) and
-// every commit it prepares the text again. Each call returns, and the calls record and leave,
-// what a connection preparing every statement afresh returns, records and leaves: rows, last
-// insert row ID, change count, recipes and the database.
+// holds stands, its own commits of rows included; after every schema change of its own
+// (committed, still open or rolled back) it prepares the text again. Each call returns, and the
+// calls record and leave, what a connection preparing every statement afresh returns, records and
+// leaves: rows, last insert row ID, change count, recipes and the database.
 TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSchemaStands) {
   const auto insert = [](std::int64_t x) -> StatementCall {
     return {"INSERT INTO t(x) VALUES (?1)", one(x)};
@@ -680,20 +680,19 @@ TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSc
        "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
        {plain("BEGIN IMMEDIATE"), insert(1), insert(2), update(1), insert(3), update(9), count,
         count, plain("COMMIT"), insert(4), insert(5)},
-       // BEGIN, INSERT, UPDATE, the query, COMMIT, then each INSERT in autocommit, since each
-       // follows a commit.
-       7},
+       // BEGIN, INSERT, UPDATE, the query, COMMIT; the INSERTs in autocommit use the kept one.
+       5},
       {"queries in autocommit, an insert between them",
        "CREATE TABLE t(x INTEGER PRIMARY KEY, y)",
        {count, count, insert(1), count, count, update(1), update(101)},
-       // The query, INSERT, the query after the insert's commit, UPDATE, UPDATE after its commit.
-       5},
+       // The query, INSERT, UPDATE: each kept across the commits between its uses.
+       3},
       {"a column added, committed, between uses",
        "CREATE TABLE t(x INTEGER PRIMARY KEY)",
        {insert(1), insert(2), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"), insert(3), insert(4),
         plain("SELECT x, y FROM t ORDER BY x")},
-       // Every INSERT in autocommit follows a commit.
-       6},
+       // INSERT, ALTER, INSERT again after it, the query.
+       4},
       {"a column added inside the transaction, not yet committed, between uses",
        "CREATE TABLE t(x INTEGER PRIMARY KEY)",
        {plain("BEGIN"), insert(1), insert(2), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"),
@@ -703,10 +702,9 @@ TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSc
        "CREATE TABLE t(x INTEGER PRIMARY KEY)",
        {insert(1), plain("BEGIN"), insert(2), plain("ALTER TABLE t ADD COLUMN y DEFAULT 7"),
         insert(3), plain("ROLLBACK"), insert(4), insert(5), count},
-       // INSERT, BEGIN, INSERT again after the commit, ALTER, INSERT again after it, ROLLBACK,
-       // INSERT again against the schema the rollback restored and after its own commit, the
-       // query.
-       9},
+       // INSERT, BEGIN, ALTER, INSERT again after it, ROLLBACK, INSERT again against the schema
+       // the rollback restored, the query.
+       7},
       // The rollback leaves the connection's last row ID at the temp table's 2, so only an
       // insert known to write the main table reports the main table's 2 as inserted.
       {"a temp table hiding the main one, rolled back between uses",
@@ -714,14 +712,15 @@ TEST_P(SessionStateStatements, AConnectionPreparesATextItRunsAgainOnceWhileItsSc
        {plain("BEGIN"), replace(1), plain("CREATE TEMP TABLE t(x INTEGER PRIMARY KEY)"),
         replace(2), plain("ROLLBACK"), replace(2), replace(3), plain("SELECT x FROM t ORDER BY x")},
        // BEGIN, INSERT, CREATE, INSERT into the temp table, ROLLBACK, INSERT into the main table
-       // again and after its own commit, the query.
-       8},
+       // again, the query.
+       7},
       {"the table dropped and created again between uses",
        "CREATE TABLE t(x INTEGER PRIMARY KEY)",
        {insert(1), plain("DROP TABLE t"), plain("CREATE TABLE t(x INTEGER PRIMARY KEY, y DEFAULT 9)"),
         insert(2), plain("BEGIN"), insert(3), insert(4), plain("COMMIT"),
         plain("SELECT x, y FROM t ORDER BY x")},
-       8},
+       // INSERT, DROP, CREATE, INSERT again after them, BEGIN, COMMIT, the query.
+       7},
       // The same text now writes the temp table: its last insert row ID is that table's.
       {"a temp table hiding the main one between uses",
        "CREATE TABLE t(x INTEGER PRIMARY KEY)",
