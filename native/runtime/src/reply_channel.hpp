@@ -66,13 +66,15 @@ class ReplySender {
   ~ReplySender() { close(); }
 
   // False when the receiver is gone (or this sender was already used); the value is then dropped.
-  bool send(T value) && {
+  // Taken by reference, so that a value sent is moved once, into the channel.
+  bool send(T&& value) && {
     auto shared = std::move(shared_);
     if (!shared) return false;
     std::unique_lock lock(shared->mutex);
     shared->sender_gone = true;
     if (shared->receiver_gone) {
       lock.unlock();
+      const T dropped(std::move(value));
       return false;
     }
     shared->value.emplace(std::move(value));
