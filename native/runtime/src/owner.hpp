@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -125,16 +126,12 @@ class OwnerQueue {
   // True when the calling thread is the recorded owner thread (false for everyone, the owner
   // included, until the owner has recorded itself).
   bool is_owner() const {
-    const std::uint64_t caller = current_thread_identity();
-    std::lock_guard lock(mutex_);
-    return owner_thread_ == caller;
+    return owner_thread_.load(std::memory_order_acquire) == current_thread_identity();
   }
 
   // Called once by the owner thread before it builds its state.
   void record_owner() {
-    const std::uint64_t caller = current_thread_identity();
-    std::lock_guard lock(mutex_);
-    owner_thread_ = caller;
+    owner_thread_.store(current_thread_identity(), std::memory_order_release);
   }
 
   // Appends `job` at the back of `lane` while the queue accepts jobs. When it does not, `job` is
@@ -214,7 +211,9 @@ class OwnerQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;  // only the owner thread waits on it
   std::array<Lane, 2> lanes_;
-  std::optional<std::uint64_t> owner_thread_;
+  // Written once, by the owner thread as it starts; read on every call, so without the mutex.
+  // 0, no thread's identity, until then.
+  std::atomic<std::uint64_t> owner_thread_{0};
   bool accepting_ = true;  // once false, never true again
   bool stopping_ = false;  // the loop ends once both lanes are empty
   bool panicked_ = false;  // a job (or the thread outside a job) ended by an exception

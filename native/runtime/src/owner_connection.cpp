@@ -128,25 +128,24 @@ Result<std::optional<std::int64_t>> last_insert_of(SqliteSessionState& state) {
   });
 }
 
-// The mutation's rows and summary; the commit observation is the caller's.
-struct MutationRun {
-  SqliteRows rows;
+// SQLite's change summary of one mutation: `changes` is 0 unless total_changes() moved during it.
+struct MutationSummary {
   std::int64_t changes = 0;
   std::optional<std::int64_t> last_insert_rowid;
 };
 
-Result<MutationRun> run_mutation(SqliteSessionState& state, std::string_view sql,
-                                 const SqliteBindings& bindings) {
+// The mutation's rows, its summary left in `summary`; the commit observation is the caller's.
+Result<SqliteRows> run_mutation(SqliteSessionState& state, std::string_view sql,
+                                const SqliteBindings& bindings, MutationSummary& summary) {
   auto before = change_counts(state);
   if (!before) return std::unexpected(std::move(before).error());
   auto rows = state.execute(sql, bindings);
-  if (!rows) return std::unexpected(std::move(rows).error());
+  if (!rows) return rows;
   auto after = after_mutation(state);
   if (!after) return std::unexpected(std::move(after).error());
-  MutationRun run{std::move(*rows), 0, std::nullopt};
-  if (after->counts.total_changes != before->total_changes) run.changes = after->counts.changes;
-  if (run.changes > 0) run.last_insert_rowid = after->last_insert;
-  return run;
+  if (after->counts.total_changes != before->total_changes) summary.changes = after->counts.changes;
+  if (summary.changes > 0) summary.last_insert_rowid = after->last_insert;
+  return rows;
 }
 
 Result<ObservedRows> execute_body(SqliteSessionState& state, std::string_view sql,
@@ -155,18 +154,16 @@ Result<ObservedRows> execute_body(SqliteSessionState& state, std::string_view sq
                   [&](SqliteSessionState& running) { return running.execute(sql, bindings); });
 }
 
+// The rows go straight into the observation: each hand-over of a result leaves one more emptied
+// result to destroy, and a bulk load runs this once per row.
 Result<ObservedMutation> execute_mutation_body(SqliteSessionState& state, std::string_view sql,
                                                const SqliteBindings& bindings) {
-  std::optional<MutationRun> run;
-  auto observation = observed(state, [&](SqliteSessionState& running) -> Result<SqliteRows> {
-    auto ran = run_mutation(running, sql, bindings);
-    if (!ran) return std::unexpected(std::move(ran).error());
-    run.emplace(std::move(*ran));
-    return SqliteRows{};
+  MutationSummary summary;
+  auto observation = observed(state, [&](SqliteSessionState& running) {
+    return run_mutation(running, sql, bindings, summary);
   });
   if (!observation) return std::unexpected(std::move(observation).error());
-  observation->rows = std::move(run->rows);
-  return ObservedMutation{std::move(*observation), run->changes, run->last_insert_rowid};
+  return ObservedMutation{std::move(*observation), summary.changes, summary.last_insert_rowid};
 }
 
 // Whether the open bracket has passed its commit point: an inspection then stays recorded, so

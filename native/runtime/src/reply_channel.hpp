@@ -27,6 +27,25 @@ struct Shared {
   bool receiver_gone = false;
 };
 
+// Keeps `shared` until the calling thread receives again, or ends. A job's sender lets go of the
+// channel just after waking its receiver, usually once the receiver has returned; the owner
+// thread would then free, in its own allocator cache, what the calling thread allocated, and the
+// calling thread's cache would run dry. Held here, the calling thread frees what it allocated.
+void release_on_this_thread(std::shared_ptr<void> shared);
+
+// Hands the channel to `release_on_this_thread` when the receive that took it ends, after its
+// lock is released.
+class ReleasedOnThisThread {
+ public:
+  explicit ReleasedOnThisThread(std::shared_ptr<void>&& shared) : shared_(std::move(shared)) {}
+  ReleasedOnThisThread(const ReleasedOnThisThread&) = delete;
+  ReleasedOnThisThread& operator=(const ReleasedOnThisThread&) = delete;
+  ~ReleasedOnThisThread() { release_on_this_thread(std::move(shared_)); }
+
+ private:
+  std::shared_ptr<void> shared_;
+};
+
 }  // namespace reply_channel_detail
 
 template <typename T>
@@ -47,13 +66,15 @@ class ReplySender {
   ~ReplySender() { close(); }
 
   // False when the receiver is gone (or this sender was already used); the value is then dropped.
-  bool send(T value) && {
+  // Taken by reference, so that a value sent is moved once, into the channel.
+  bool send(T&& value) && {
     auto shared = std::move(shared_);
     if (!shared) return false;
     std::unique_lock lock(shared->mutex);
     shared->sender_gone = true;
     if (shared->receiver_gone) {
       lock.unlock();
+      const T dropped(std::move(value));
       return false;
     }
     shared->value.emplace(std::move(value));
@@ -97,12 +118,13 @@ class ReplyReceiver {
 
   // The value, or nothing when the sender went without sending.
   std::optional<T> receive() && {
-    auto shared = std::move(shared_);
-    if (!shared) return std::nullopt;
-    std::unique_lock lock(shared->mutex);
-    shared->settled.wait(lock, [&] { return shared->value.has_value() || shared->sender_gone; });
-    shared->receiver_gone = true;
-    return std::exchange(shared->value, std::nullopt);
+    if (!shared_) return std::nullopt;
+    reply_channel_detail::Shared<T>& shared = *shared_;
+    const reply_channel_detail::ReleasedOnThisThread release(std::move(shared_));
+    std::unique_lock lock(shared.mutex);
+    shared.settled.wait(lock, [&] { return shared.value.has_value() || shared.sender_gone; });
+    shared.receiver_gone = true;
+    return std::exchange(shared.value, std::nullopt);
   }
 
  private:

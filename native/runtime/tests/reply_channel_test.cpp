@@ -1,0 +1,79 @@
+// Where a reply channel's shared state is freed: the receiving thread keeps the channel it
+// received on last until it receives again or ends, so that what it allocated is freed on it.
+// Real threads throughout; each state records the thread that freed it.
+#include "reply_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace quillmere::reply_channel_test {
+namespace {
+
+// A stand-in for a channel's state that records which thread freed it.
+class FreedBy {
+ public:
+  std::shared_ptr<void> make() {
+    return std::shared_ptr<void>(new int(0), [this](void* state) {
+      delete static_cast<int*>(state);
+      std::lock_guard lock(mutex_);
+      freed_on_ = std::this_thread::get_id();
+    });
+  }
+
+  std::optional<std::thread::id> freed_on() const {
+    std::lock_guard lock(mutex_);
+    return freed_on_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::thread::id> freed_on_;
+};
+
+TEST(ReplyChannelRelease, TheReceivingThreadKeepsItsLastChannelUntilItReceivesAgainOrEnds) {
+  FreedBy first;
+  FreedBy second;
+  std::thread::id receiver;
+  std::optional<std::thread::id> first_after_its_own_release;
+  std::optional<std::thread::id> first_after_next_release;
+  std::optional<std::thread::id> second_before_exit;
+  std::thread thread([&] {
+    receiver = std::this_thread::get_id();
+    reply_channel_detail::release_on_this_thread(first.make());
+    first_after_its_own_release = first.freed_on();
+    reply_channel_detail::release_on_this_thread(second.make());
+    first_after_next_release = first.freed_on();
+    second_before_exit = second.freed_on();
+  });
+  thread.join();
+  EXPECT_EQ(first_after_its_own_release, std::nullopt);
+  EXPECT_EQ(first_after_next_release, receiver);
+  EXPECT_EQ(second_before_exit, std::nullopt);
+  EXPECT_EQ(second.freed_on(), receiver);
+}
+
+// A sender still holding the channel when the receiving thread lets go frees it itself.
+TEST(ReplyChannelRelease, ASenderThatLetsGoLastFreesTheChannel) {
+  FreedBy state;
+  std::shared_ptr<void> sender_side = state.make();
+  std::thread receiving([&] {
+    reply_channel_detail::release_on_this_thread(std::shared_ptr<void>(sender_side));
+  });
+  receiving.join();
+  EXPECT_EQ(state.freed_on(), std::nullopt);
+  std::thread::id sender;
+  std::thread sending([&] {
+    sender = std::this_thread::get_id();
+    sender_side.reset();
+  });
+  sending.join();
+  EXPECT_EQ(state.freed_on(), sender);
+}
+
+}  // namespace
+}  // namespace quillmere::reply_channel_test
