@@ -557,6 +557,28 @@ SparseRemote* RegisteredCaptureVfs::sparse_remote() const {
   return context.sparse_remote ? &*context.sparse_remote : nullptr;
 }
 
+bool RegisteredCaptureVfs::rollback_only() const {
+  return base_context().capture_bracket().rollback_only();
+}
+
+bool RegisteredCaptureVfs::prefetch_active() const {
+  return base_context().capture_bracket().prefetch_active();
+}
+
+Status RegisteredCaptureVfs::begin_prefetch_statement(StatementHint hint) {
+  return base_context().capture_bracket().begin_prefetch_statement(std::move(hint));
+}
+
+Status RegisteredCaptureVfs::end_prefetch_statement(bool statement_wrote) {
+  return base_context().capture_bracket().end_prefetch_statement(statement_wrote);
+}
+
+void RegisteredCaptureVfs::hold_fetched_pages() { base_context().capture_bracket().hold_fetched_pages(); }
+
+Status RegisteredCaptureVfs::install_fetched_pages() {
+  return base_context().capture_bracket().install_fetched_pages();
+}
+
 Status RegisteredCaptureVfs::close_sparse_remote() const {
   return quillmere::close_sparse_remote(sparse_remote());
 }

@@ -208,6 +208,16 @@ class RegisteredCaptureVfs {
   // The attached sparse remote, for the connection's own operations on it; null without one.
   SparseRemote* sparse_remote() const;
 
+  // Whether the capture's open bracket may no longer commit.
+  bool rollback_only() const;
+  // Whether the capture's sparse remote carries a prefetch runtime.
+  bool prefetch_active() const;
+  Status begin_prefetch_statement(StatementHint hint);
+  // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
+  Status end_prefetch_statement(bool statement_wrote);
+  void hold_fetched_pages();
+  Status install_fetched_pages();
+
  protected:
   // `missing_context` is the logic error a moved-from shim throws when used.
   RegisteredCaptureVfs(CaptureVfsRegistration registration, const char* missing_context)

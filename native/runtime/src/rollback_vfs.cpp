@@ -173,21 +173,4 @@ Status RegisteredRollbackVfs::close() {
 RollbackCapture& RegisteredRollbackVfs::capture() { return *context().capture; }
 const RollbackCapture& RegisteredRollbackVfs::capture() const { return *context().capture; }
 
-bool RegisteredRollbackVfs::rollback_only() const { return context().capture->rollback_only(); }
-bool RegisteredRollbackVfs::prefetch_active() const { return context().capture->prefetch_active(); }
-
-Status RegisteredRollbackVfs::begin_prefetch_statement(StatementHint hint) {
-  return context().capture->begin_prefetch_statement(std::move(hint));
-}
-
-Status RegisteredRollbackVfs::end_prefetch_statement(bool statement_wrote) {
-  return context().capture->end_prefetch_statement(statement_wrote);
-}
-
-void RegisteredRollbackVfs::hold_fetched_pages() { context().capture->hold_fetched_pages(); }
-
-Status RegisteredRollbackVfs::install_fetched_pages() {
-  return context().capture->install_fetched_pages();
-}
-
 }  // namespace quillmere

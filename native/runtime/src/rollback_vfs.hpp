@@ -18,7 +18,6 @@
 #include "capture_vfs.hpp"
 #include "error.hpp"
 #include "rollback_capture.hpp"
-#include "statement_hint.hpp"
 
 namespace quillmere {
 
@@ -42,24 +41,14 @@ class RegisteredRollbackVfs final : public capture_vfs::RegisteredCaptureVfs {
   ~RegisteredRollbackVfs();
 
   // Closes the sparse remote (if any), unregisters the VFS (unless done already), releases its
-  // WAL-index memory and closes the capture. A failed unregistration leaves it registered, so `close` may be tried again.
+  // WAL-index memory and closes the capture. A failed unregistration leaves it registered, so
+  // `close` may be tried again.
   Status close();
 
   // The capture, for the owner thread's direct use and as captured execution's transaction capture.
   RollbackCapture& capture();
   const RollbackCapture& capture() const;
   RollbackCapture& capture_mut() { return capture(); }
-
-  // Whether the capture's open bracket may no longer commit.
-  bool rollback_only() const;
-
-  // Whether the capture's sparse remote carries a prefetch runtime.
-  bool prefetch_active() const;
-  Status begin_prefetch_statement(StatementHint hint);
-  // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
-  Status end_prefetch_statement(bool statement_wrote);
-  void hold_fetched_pages();
-  Status install_fetched_pages();
 
  private:
   explicit RegisteredRollbackVfs(capture_vfs::CaptureVfsRegistration registration)

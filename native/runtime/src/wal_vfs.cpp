@@ -202,22 +202,4 @@ Status RegisteredWalVfs::close() {
 WalCapture& RegisteredWalVfs::capture() { return *context().capture; }
 const WalCapture& RegisteredWalVfs::capture() const { return *context().capture; }
 
-bool RegisteredWalVfs::rollback_only() const { return context().capture->rollback_only(); }
-
-bool RegisteredWalVfs::prefetch_active() const { return context().capture->prefetch_active(); }
-
-Status RegisteredWalVfs::begin_prefetch_statement(StatementHint hint) {
-  return context().capture->begin_prefetch_statement(std::move(hint));
-}
-
-Status RegisteredWalVfs::end_prefetch_statement(bool statement_wrote) {
-  return context().capture->end_prefetch_statement(statement_wrote);
-}
-
-void RegisteredWalVfs::hold_fetched_pages() { context().capture->hold_fetched_pages(); }
-
-Status RegisteredWalVfs::install_fetched_pages() {
-  return context().capture->install_fetched_pages();
-}
-
 }  // namespace quillmere

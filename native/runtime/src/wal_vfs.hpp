@@ -18,7 +18,6 @@
 
 #include "capture_vfs.hpp"
 #include "error.hpp"
-#include "statement_hint.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 
@@ -46,24 +45,14 @@ class RegisteredWalVfs final : public capture_vfs::RegisteredCaptureVfs {
   ~RegisteredWalVfs();
 
   // Closes the sparse remote (if any), unregisters the VFS, releases the session's WAL-index
-  // regions when no file is attached and closes the capture. A failed unregistration leaves it registered, so `close` may be tried
-  // again; once unregistered, a further call does nothing.
+  // regions when no file is attached and closes the capture. A failed unregistration leaves it
+  // registered, so `close` may be tried again; once unregistered, a further call does nothing.
   Status close();
 
   // The capture, for the owner thread's direct use and as captured execution's transaction capture.
   WalCapture& capture();
   const WalCapture& capture() const;
   WalCapture& capture_mut() { return capture(); }
-
-  // Whether the capture's open bracket may no longer commit.
-  bool rollback_only() const;
-
-  bool prefetch_active() const;
-  Status begin_prefetch_statement(StatementHint hint);
-  // `statement_wrote`: the statement was handed to the prefetch and is not read-only.
-  Status end_prefetch_statement(bool statement_wrote);
-  void hold_fetched_pages();
-  Status install_fetched_pages();
 
  private:
   explicit RegisteredWalVfs(capture_vfs::CaptureVfsRegistration registration)
