@@ -67,10 +67,13 @@ TEST(SharedBytes, ValuesCompareByContentWhetherOwnedOrShared) {
 TEST(SharedBytes, ValuesKeepTheirBlockAndMovedFromValuesAreEmpty) {
   const std::string long_text = "SELECT a text too long to fit inside a string object";
   const Bytes binary(300, 7);
-  Block block = block_holding(long_text, binary);
-  SharedText text(block.bytes, block.text);
-  SharedBytes bytes(block.bytes, block.binary);
-  block.bytes.reset();
+  // A block each, so that neither value keeps the other's.
+  Block text_block = block_holding(long_text, {});
+  Block bytes_block = block_holding("", binary);
+  SharedText text(text_block.bytes, text_block.text);
+  SharedBytes bytes(bytes_block.bytes, bytes_block.binary);
+  text_block.bytes.reset();
+  bytes_block.bytes.reset();
 
   SharedText text_copy = text;
   SharedBytes bytes_copy = bytes;
