@@ -10,7 +10,7 @@ Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& b
   if (!is_valid_utf8(sql)) return fail(ErrorKind::ContractViolation, "SQL text is not UTF-8");
   auto params = encode_bindings(bindings);
   if (!params) return std::unexpected(std::move(params).error());
-  return Statement{std::string(sql), std::move(params).value()};
+  return Statement{SharedText(sql), std::move(params).value()};
 }
 
 QuillmereRuntimeError internal() {

@@ -246,13 +246,15 @@ struct fmt::formatter<quillmere::BucketPrefix> : fmt::formatter<std::string_view
 #include <vector>
 
 #include "execution_outcome.hpp"
+#include "shared_bytes.hpp"
 
 namespace quillmere {
 
-// One statement of a recipe: its SQL text and its bindings in the "BRB1" form.
+// One statement of a recipe: its SQL text and its bindings in the "BRB1" form. Copies share
+// both; the entries of a bulk transaction share one block.
 struct Statement {
-  std::string sql;
-  std::vector<std::uint8_t> params;
+  SharedText sql;
+  SharedBytes params;
 
   bool operator==(const Statement&) const = default;
 };

@@ -648,7 +648,7 @@ Result<SqliteRows> SqliteConnection::configuration_statement(
   if (capture == nullptr) {
     return fail(ErrorKind::InternalFailure, "registered rollback VFS retains its context");
   }
-  QM_TRY_STATUS(capture->record(Statement{std::string(sql), params}));
+  QM_TRY_STATUS(capture->record(Statement{SharedText(sql), params}));
   return execute_prepared(sql, SqliteBindings::positional());
 }
 

@@ -7,27 +7,33 @@ namespace quillmere {
 
 void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
   calls_.reserve(calls);
-  bytes_.reserve(bytes);
+  bytes_->reserve(bytes);
   // A bulk load's batch runs to megabytes, freshly mapped and filled once.
   prefer_huge_pages(calls_);
-  prefer_huge_pages(bytes_);
+  prefer_huge_pages(*bytes_);
 }
 
 void StatementBatch::add(std::string_view sql, std::span<const std::uint8_t> bindings) {
-  Placed placed{bytes_.size(), sql.size(), 0, bindings.size()};
+  if (!bytes_) {
+    bytes_ = std::make_shared<std::vector<char>>();
+  } else if (bytes_.use_count() > 1) {
+    bytes_ = std::make_shared<std::vector<char>>(*bytes_);
+  }
+  std::vector<char>& bytes = *bytes_;
+  Placed placed{bytes.size(), sql.size(), 0, bindings.size()};
   // A bulk load repeats one text call after call: it is held once, for every call that repeats it.
   if (!calls_.empty() && sql_of(calls_.back()) == sql) {
     placed.sql_offset = calls_.back().sql_offset;
   } else {
-    bytes_.insert(bytes_.end(), sql.begin(), sql.end());
+    bytes.insert(bytes.end(), sql.begin(), sql.end());
   }
-  placed.bindings_offset = bytes_.size();
-  bytes_.insert(bytes_.end(), bindings.begin(), bindings.end());
+  placed.bindings_offset = bytes.size();
+  bytes.insert(bytes.end(), bindings.begin(), bindings.end());
   calls_.push_back(placed);
 }
 
 std::string_view StatementBatch::sql_of(const Placed& placed) const {
-  return std::string_view(bytes_.data() + placed.sql_offset, placed.sql_length);
+  return std::string_view(bytes_->data() + placed.sql_offset, placed.sql_length);
 }
 
 Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
@@ -42,7 +48,8 @@ Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
     }
     return {};
   }
-  const auto* bindings = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
+  const auto* bindings =
+      reinterpret_cast<const std::uint8_t*>(bytes_->data()) + placed.bindings_offset;
   return decode_bindings_into(std::span<const std::uint8_t>(bindings, placed.bindings_length),
                               call.bindings);
 }
@@ -50,14 +57,15 @@ Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
 Result<Statement> StatementBatch::recipe_entry(std::size_t index,
                                                const StatementCall& decoded) const {
   const Placed& placed = calls_[index];
-  std::string sql(sql_of(placed));
+  SharedText sql(bytes_, sql_of(placed));
   const std::uint8_t* bindings =
-      reinterpret_cast<const std::uint8_t*>(bytes_.data()) + placed.bindings_offset;
+      reinterpret_cast<const std::uint8_t*>(bytes_->data()) + placed.bindings_offset;
   // Accepted positional bytes are exactly what encoding their values gives back; named entries
   // may arrive in any order, which the encoder sorts.
   if (placed.bindings_length > sql_format::kMagicSize &&
       bindings[sql_format::kMagicSize] == sql_format::kPositionalKind) {
-    return Statement{std::move(sql), std::vector<std::uint8_t>(bindings, bindings + placed.bindings_length)};
+    return Statement{std::move(sql),
+                     SharedBytes(bytes_, std::span(bindings, placed.bindings_length))};
   }
   auto encoded = encode_bindings(decoded.bindings);
   if (!encoded) return std::unexpected(std::move(encoded).error());

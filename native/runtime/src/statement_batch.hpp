@@ -1,7 +1,8 @@
 // The statements of one managed transaction as the host encoded them: each call's SQL text and
 // "BRB1" bindings, copied into one block. A batch of many rows so crosses to its connection owner
 // in two allocations instead of several per statement, and the owner decodes each call only when
-// it runs, into storage it reuses from call to call.
+// it runs, into storage it reuses from call to call. The recipe entries point into that same
+// block, which they keep alive.
 //
 // A batch holds only what its caller already judged: UTF-8 SQL text, and bindings that
 // `validate_bindings` accepted (or none). It is a plain value: built on one thread, read on
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,9 @@ class StatementBatch {
   // before remains. Refusals are the bindings decoder's.
   Status decode(std::size_t index, StatementCall& call) const;
   // Call `index` as a recipe records it: its SQL text and its bindings in the form the encoder
-  // writes, which for positional bindings are the host's own bytes, copied without being encoded
-  // again; named bindings and none are encoded from `decoded`, the call decoded.
+  // writes, which for positional bindings are the host's own bytes, shared from the batch's block
+  // without being encoded again; named bindings and none are encoded from `decoded`, the call
+  // decoded.
   Result<Statement> recipe_entry(std::size_t index, const StatementCall& decoded) const;
   // Every call, decoded into values of their own.
   Result<std::vector<StatementCall>> decode_all() const;
@@ -51,7 +54,9 @@ class StatementBatch {
 
   std::string_view sql_of(const Placed& placed) const;
 
-  std::vector<char> bytes_;
+  // Shared with the recipe entries taken from it; an `add` after one was taken starts a copy, so
+  // an entry never sees its bytes move.
+  std::shared_ptr<std::vector<char>> bytes_ = std::make_shared<std::vector<char>>();
   std::vector<Placed> calls_;
 };
 

@@ -35,7 +35,7 @@ std::unexpected<WireError> refused_by(const ValidationError& error) {
 WireObject statement_object(const Statement& statement) {
   WireObject object;
   object.insert(std::string(kParams), wire_records::base64_value(statement.params));
-  object.insert(std::string(kSql), WireValue(statement.sql));
+  object.insert(std::string(kSql), WireValue(statement.sql.str()));
   return object;
 }
 
@@ -53,7 +53,7 @@ WireResult<Statement> statement_fields(const WireObject& object) {
 
   auto params = wire::decode_standard_base64(*params_text);
   if (!params) return refuse("statement params are not canonical base64");
-  return Statement{std::string(*sql), std::move(*params)};
+  return Statement{SharedText(*sql), std::move(*params)};
 }
 
 WireResult<std::optional<std::string>> context_field(const WireObject& object) {

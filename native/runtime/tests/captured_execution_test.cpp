@@ -522,7 +522,7 @@ TEST_F(CapturedExecutionTest, TransactRecordsBatchStatementsAndCommitsThemAsOneR
   ASSERT_EQ(capture().commits().size(), 1u);
   std::vector<std::string> sql;
   for (const Statement& statement : capture().commits()[0].statements())
-    sql.push_back(statement.sql);
+    sql.push_back(statement.sql.str());
   EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO t(k) VALUES ('a')",
                                            "SELECT k FROM t", "COMMIT"}));
 }
@@ -541,7 +541,7 @@ TEST_F(CapturedExecutionTest, TransactWithAFailingStatementRollsBackUnderCapture
   const auto& ended = capture().ended().back();
   EXPECT_FALSE(ended.commit);
   std::vector<std::string> sql;
-  for (const Statement& statement : ended.bracket.statements) sql.push_back(statement.sql);
+  for (const Statement& statement : ended.bracket.statements) sql.push_back(statement.sql.str());
   EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN DEFERRED", "INSERT INTO t(k) VALUES ('b')",
                                            "INSERT INTO t(k) VALUES ('a')", "ROLLBACK"}));
   EXPECT_FALSE(sqlite_in_transaction());

@@ -368,7 +368,7 @@ TEST_P(RollbackVfsOnBranchTest, TransactionWithAFailingStatementRecordsOutcomesI
   ASSERT_EQ(commits.size(), 2u);
   const Recipe& recipe = commits[1].recipe();
   std::vector<std::string> sql;
-  for (const Statement& statement : recipe.statements()) sql.push_back(statement.sql);
+  for (const Statement& statement : recipe.statements()) sql.push_back(statement.sql.str());
   EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN", "INSERT INTO t(name) VALUES ('a')",
                                            "INSERT INTO t(name) VALUES ('a')",
                                            "INSERT INTO t(name) VALUES ('b')", "COMMIT"}));
@@ -773,7 +773,7 @@ TEST_P(RollbackVfsOnBranchTest, InspectionsAndBatchesRunThroughTheCapture) {
   ASSERT_EQ(commits.size(), commits_before + 1);
   const Recipe& recipe = commits.back().recipe();
   std::vector<std::string> sql;
-  for (const Statement& statement : recipe.statements()) sql.push_back(statement.sql);
+  for (const Statement& statement : recipe.statements()) sql.push_back(statement.sql.str());
   EXPECT_EQ(sql, (std::vector<std::string>{"BEGIN IMMEDIATE", "INSERT INTO t(name) VALUES ('a')",
                                            "INSERT INTO t(name) VALUES ('b')",
                                            "SELECT name FROM t ORDER BY id", "COMMIT"}));

@@ -133,8 +133,9 @@ std::multiset<std::string> quarantined_keys(QuillmereSessionRuntime& session) {
   if (!status) return keys;
   for (const QuarantineRecord& record : status->quarantines) {
     for (const Statement& statement : record.recipe.statements()) {
+      const std::string sql = statement.sql.str();
       std::smatch match;
-      if (std::regex_search(statement.sql, match, insert)) keys.insert(match[1]);
+      if (std::regex_search(sql, match, insert)) keys.insert(match[1]);
     }
   }
   return keys;

@@ -107,7 +107,7 @@ TEST_F(SqliteConnectionOpenTest, ConfigureWithRecordsEveryStatementInOrderBefore
   ASSERT_TRUE(opened->configure_with(true, &capture, params));
   std::vector<std::string> texts;
   for (const Statement& statement : capture.statements) {
-    texts.push_back(statement.sql);
+    texts.push_back(statement.sql.str());
     EXPECT_EQ(statement.params, params);
   }
   EXPECT_EQ(texts,

@@ -134,6 +134,33 @@ TEST(StatementBatch, CallsRepeatingATextEachReadBackAsAdded) {
   }
 }
 
+// Entries point into the batch's block: they must keep it, stay as they were when calls are added
+// after them (which may move the batch's bytes), and outlive the batch.
+TEST(StatementBatch, RecipeEntriesOutliveLaterCallsAndTheBatch) {
+  const std::vector<StatementCall> calls = differing_calls();
+  std::vector<Statement> entries;
+  std::vector<Statement> expected;
+  {
+    StatementBatch batch = batch_of(calls);
+    StatementCall decoded;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_TRUE(batch.decode(i, decoded).has_value());
+      entries.push_back(batch.recipe_entry(i, decoded).value());
+      expected.push_back(
+          captured_execution::recipe_statement(calls[i].sql, calls[i].bindings).value());
+    }
+    // Enough further calls to grow the block well past what it held.
+    const Bytes more = encode_bindings(SqliteBindings::positional(
+                                           {SqliteValue::text(std::string(4096, 'x'))}))
+                           .value();
+    for (int i = 0; i < 64; ++i) batch.add("INSERT INTO items (label) VALUES (?)", more);
+    EXPECT_EQ(entries, expected);
+    ASSERT_TRUE(batch.decode(0, decoded).has_value());
+    EXPECT_EQ(decoded, calls[0]);
+  }
+  EXPECT_EQ(entries, expected);
+}
+
 TEST(StatementBatch, DecodesWholeAsItWasAdded) {
   const std::vector<StatementCall> calls = differing_calls();
   EXPECT_EQ(batch_of(calls).decode_all().value(), calls);
