@@ -22,37 +22,68 @@
 
 namespace quillmere {
 
-class SharedText {
- public:
-  SharedText() = default;
-  SharedText(std::string text);
-  SharedText(const char* text) : SharedText(std::string_view(text)) {}
-  // A block of its own holding a copy of `text`, in one allocation.
-  explicit SharedText(std::string_view text);
-  // `text` lies inside `block`.
-  SharedText(std::shared_ptr<const void> block, std::string_view text)
-      : block_(std::move(block)), data_(text.data()), size_(text.size()) {}
+namespace shared_bytes_detail {
 
-  SharedText(const SharedText&) = default;
-  SharedText& operator=(const SharedText&) = default;
-  // A value moved from is empty, never a view of a block it no longer keeps.
-  SharedText(SharedText&& other) noexcept
+// A run of `T`s inside a block that copies share. Moved from, it is empty, never a view of a block
+// it no longer keeps.
+template <typename T>
+class SharedRun {
+ public:
+  SharedRun() = default;
+  // `size` elements at `data` lie inside `block`.
+  SharedRun(std::shared_ptr<const void> block, const T* data, std::size_t size)
+      : block_(std::move(block)), data_(data), size_(size) {}
+
+  SharedRun(const SharedRun&) = default;
+  SharedRun& operator=(const SharedRun&) = default;
+  SharedRun(SharedRun&& other) noexcept
       : block_(std::move(other.block_)),
         data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)) {}
-  SharedText& operator=(SharedText&& other) noexcept {
+  SharedRun& operator=(SharedRun&& other) noexcept {
     block_ = std::move(other.block_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     return *this;
   }
 
-  std::string_view view() const { return std::string_view(data_, size_); }
-  operator std::string_view() const { return view(); }
-  std::string str() const { return std::string(view()); }
-  const char* data() const { return data_; }
+  const T* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+
+ protected:
+  // A run in a block of its own holding `owner`, whose elements are the run.
+  template <typename Owner>
+  static SharedRun owning(Owner owner) {
+    if (owner.empty()) return {};
+    auto block = std::make_shared<const Owner>(std::move(owner));
+    const T* data = block->data();
+    const std::size_t size = block->size();
+    return SharedRun(std::move(block), data, size);
+  }
+
+ private:
+  std::shared_ptr<const void> block_;
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace shared_bytes_detail
+
+class SharedText : public shared_bytes_detail::SharedRun<char> {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : SharedRun(owning(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}
+  // A block of its own holding a copy of `text`, in one allocation.
+  explicit SharedText(std::string_view text) : SharedRun(copied(text)) {}
+  // `text` lies inside `block`.
+  SharedText(std::shared_ptr<const void> block, std::string_view text)
+      : SharedRun(std::move(block), text.data(), text.size()) {}
+
+  std::string_view view() const { return std::string_view(data(), size()); }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
 
   friend bool operator==(const SharedText& left, const SharedText& right) {
     return left.view() == right.view();
@@ -60,51 +91,28 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& out, const SharedText& text);
 
  private:
-  std::shared_ptr<const void> block_;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  static SharedRun copied(std::string_view text);
 };
 
-class SharedBytes {
+class SharedBytes : public shared_bytes_detail::SharedRun<std::uint8_t> {
  public:
   SharedBytes() = default;
-  SharedBytes(std::vector<std::uint8_t> bytes);
+  SharedBytes(std::vector<std::uint8_t> bytes) : SharedRun(owning(std::move(bytes))) {}
   SharedBytes(std::initializer_list<std::uint8_t> bytes)
       : SharedBytes(std::vector<std::uint8_t>(bytes)) {}
   // `bytes` lie inside `block`.
   SharedBytes(std::shared_ptr<const void> block, std::span<const std::uint8_t> bytes)
-      : block_(std::move(block)), data_(bytes.data()), size_(bytes.size()) {}
+      : SharedRun(std::move(block), bytes.data(), bytes.size()) {}
 
-  SharedBytes(const SharedBytes&) = default;
-  SharedBytes& operator=(const SharedBytes&) = default;
-  SharedBytes(SharedBytes&& other) noexcept
-      : block_(std::move(other.block_)),
-        data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)) {}
-  SharedBytes& operator=(SharedBytes&& other) noexcept {
-    block_ = std::move(other.block_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    return *this;
-  }
-
-  std::span<const std::uint8_t> view() const { return std::span(data_, size_); }
+  std::span<const std::uint8_t> view() const { return std::span(data(), size()); }
   operator std::span<const std::uint8_t>() const { return view(); }
   std::vector<std::uint8_t> to_vector() const { return std::vector(begin(), end()); }
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const std::uint8_t* begin() const { return data_; }
-  const std::uint8_t* end() const { return data_ + size_; }
-  std::uint8_t operator[](std::size_t index) const { return data_[index]; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  std::uint8_t operator[](std::size_t index) const { return data()[index]; }
 
   friend bool operator==(const SharedBytes& left, const SharedBytes& right);
   friend std::ostream& operator<<(std::ostream& out, const SharedBytes& bytes);
-
- private:
-  std::shared_ptr<const void> block_;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 }  // namespace quillmere
