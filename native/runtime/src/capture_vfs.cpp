@@ -573,7 +573,9 @@ Status RegisteredCaptureVfs::end_prefetch_statement(bool statement_wrote) {
   return base_context().capture_bracket().end_prefetch_statement(statement_wrote);
 }
 
-void RegisteredCaptureVfs::hold_fetched_pages() { base_context().capture_bracket().hold_fetched_pages(); }
+void RegisteredCaptureVfs::hold_fetched_pages() {
+  base_context().capture_bracket().hold_fetched_pages();
+}
 
 Status RegisteredCaptureVfs::install_fetched_pages() {
   return base_context().capture_bracket().install_fetched_pages();

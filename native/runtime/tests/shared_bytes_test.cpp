@@ -47,7 +47,8 @@ TEST(SharedBytes, ValuesCompareByContentWhetherOwnedOrShared) {
     EXPECT_NE(left, SharedText("INSERT"));
     EXPECT_EQ(fmt::format("{}", left), long_text);
   }
-  const std::vector<SharedBytes> bytes = {SharedBytes(binary), SharedBytes(block.bytes, block.binary),
+  const std::vector<SharedBytes> bytes = {SharedBytes(binary),
+                                          SharedBytes(block.bytes, block.binary),
                                           SharedBytes{'B', 'R', 'B', '1', 'P', 0, 0, 0, 1, 0}};
   for (const SharedBytes& left : bytes) {
     for (const SharedBytes& right : bytes) EXPECT_EQ(left, right);

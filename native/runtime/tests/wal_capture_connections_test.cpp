@@ -144,7 +144,9 @@ TEST_P(WalConnectionsOnBranch, ExplicitTransactionBecomesOneCommitWithEveryState
   ASSERT_EQ(new_commits(), before + 1);
   const LocalCommit commit = session_.commits().back();
   std::vector<std::string> statements;
-  for (const Statement& statement : commit.recipe().statements()) statements.push_back(statement.sql.str());
+  for (const Statement& statement : commit.recipe().statements()) {
+    statements.push_back(statement.sql.str());
+  }
   EXPECT_EQ(statements, (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (1)",
                                                   "INSERT INTO t VALUES (2)", "COMMIT"}));
   EXPECT_TRUE(commit.recipe().outcomes()->back().is_physical_commit());
