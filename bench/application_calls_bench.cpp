@@ -44,11 +44,8 @@ namespace {
 
 using namespace quillmere::application_sdk::integrator;
 namespace sdk = quillmere::application_sdk;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 
 // The table every path runs on, the row the SELECT reads, and the measured statement.
 constexpr std::string_view kCreateTable = "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)";

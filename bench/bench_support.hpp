@@ -63,15 +63,21 @@ inline double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Wall seconds since `start`.
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Runs `call` and answers its wall seconds; the CPU time the whole process used meanwhile is
 // added to `cpu_seconds`.
 template <typename Call>
 double time_with_cpu(double& cpu_seconds, Call&& call) {
-  using Clock = std::chrono::steady_clock;
   const double cpu = process_cpu_seconds();
   const Clock::time_point start = Clock::now();
   call();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = seconds_since(start);
   cpu_seconds += process_cpu_seconds() - cpu;
   return seconds;
 }

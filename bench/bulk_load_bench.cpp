@@ -42,7 +42,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 using quillmere::bench::ApplicationDatabase;
 using quillmere::bench::bytes;
 using quillmere::bench::Cell;
@@ -52,10 +53,6 @@ using quillmere::bench::kOrderEntrySchema;
 using quillmere::bench::row_count;
 using quillmere::bench::split_into_transactions;
 using quillmere::bench::Transaction;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // ---- Rows --------------------------------------------------------------------------------------
 

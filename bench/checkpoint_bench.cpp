@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 using namespace quillmere;
 using bench::check;
 using bench::take;
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 
 constexpr std::size_t kRowBytes = 60'000;  // one row fills most of a page: one row per page
 constexpr std::uint64_t kPagesPerMiB = 16;
@@ -200,10 +201,6 @@ void rewrite(CapturedDatabase& captured, PlainDatabase& plain, std::int64_t rows
     plain.write(kUpdate, id, row_body(id, content), false);
   }
   plain.execute("COMMIT");
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_ManualCheckpoint(benchmark::State& state) {

@@ -42,7 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmere;
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 using bench::BenchDirectory;
 using bench::check;
 using bench::take;
@@ -131,10 +132,6 @@ class CapturedDatabase {
   std::optional<RegisteredWalVfs> vfs_;
   std::optional<SqliteConnection> connection_;
 };
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs `transaction` both ways each iteration and reports both means and their ratio; the time
 // Google Benchmark reports is the captured side's.

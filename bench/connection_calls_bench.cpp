@@ -39,11 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillmere;
 using bench::take;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 
 std::unique_ptr<QuillmereSessionRuntime> open_session(const fs::path& root) {
   LocalBranchOptions branch{.client_id = ClientId::parse("bench-client").value()};

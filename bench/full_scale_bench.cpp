@@ -53,7 +53,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 using quillmere::bench::ApplicationDatabase;
 using quillmere::bench::bytes;
 using quillmere::bench::check_application;
@@ -70,10 +71,6 @@ constexpr std::string_view kFirstStatement = "SELECT count(*) FROM nation";
 std::uint64_t env_count(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }

@@ -37,13 +37,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 using quillmere::bench::check_sqlite;
 using quillmere::bench::open_plain_database;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 const std::uint8_t* bytes(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());

@@ -52,7 +52,8 @@ namespace fs = std::filesystem;
 using namespace quillmere::application_sdk;
 using integrator::Bindings;
 using integrator::SqlValue;
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 using quillmere::bench::in_child;
 using quillmere::bench::largest_object;
 
@@ -69,10 +70,6 @@ T take_sdk(SdkResult<T> result, const char* what) {
 
 void take_sdk_void(SdkResult<void> result, const char* what) {
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // What one child measured.

@@ -38,7 +38,6 @@
 
 namespace {
 
-
 using quillmere::bench::item_label;
 using quillmere::bench::kItemsCreate;
 using quillmere::bench::kItemsInsert;

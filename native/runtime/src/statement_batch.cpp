@@ -7,19 +7,24 @@ namespace quillmere {
 
 void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
   calls_.reserve(calls);
-  bytes_->reserve(bytes);
+  std::vector<char>& block = writable_bytes();
+  block.reserve(bytes);
   // A bulk load's batch runs to megabytes, freshly mapped and filled once.
   prefer_huge_pages(calls_);
-  prefer_huge_pages(*bytes_);
+  prefer_huge_pages(block);
 }
 
-void StatementBatch::add(std::string_view sql, std::span<const std::uint8_t> bindings) {
+std::vector<char>& StatementBatch::writable_bytes() {
   if (!bytes_) {
     bytes_ = std::make_shared<std::vector<char>>();
   } else if (bytes_.use_count() > 1) {
     bytes_ = std::make_shared<std::vector<char>>(*bytes_);
   }
-  std::vector<char>& bytes = *bytes_;
+  return *bytes_;
+}
+
+void StatementBatch::add(std::string_view sql, std::span<const std::uint8_t> bindings) {
+  std::vector<char>& bytes = writable_bytes();
   Placed placed{bytes.size(), sql.size(), 0, bindings.size()};
   // A bulk load repeats one text call after call: it is held once, for every call that repeats it.
   if (!calls_.empty() && sql_of(calls_.back()) == sql) {
@@ -36,6 +41,11 @@ std::string_view StatementBatch::sql_of(const Placed& placed) const {
   return std::string_view(bytes_->data() + placed.sql_offset, placed.sql_length);
 }
 
+std::span<const std::uint8_t> StatementBatch::bindings_of(const Placed& placed) const {
+  return std::span(reinterpret_cast<const std::uint8_t*>(bytes_->data()) + placed.bindings_offset,
+                   placed.bindings_length);
+}
+
 Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
   const Placed& placed = calls_[index];
   call.sql.assign(sql_of(placed));
@@ -48,24 +58,19 @@ Status StatementBatch::decode(std::size_t index, StatementCall& call) const {
     }
     return {};
   }
-  const auto* bindings =
-      reinterpret_cast<const std::uint8_t*>(bytes_->data()) + placed.bindings_offset;
-  return decode_bindings_into(std::span<const std::uint8_t>(bindings, placed.bindings_length),
-                              call.bindings);
+  return decode_bindings_into(bindings_of(placed), call.bindings);
 }
 
 Result<Statement> StatementBatch::recipe_entry(std::size_t index,
                                                const StatementCall& decoded) const {
   const Placed& placed = calls_[index];
   SharedText sql(bytes_, sql_of(placed));
-  const std::uint8_t* bindings =
-      reinterpret_cast<const std::uint8_t*>(bytes_->data()) + placed.bindings_offset;
+  const std::span<const std::uint8_t> bindings = bindings_of(placed);
   // Accepted positional bytes are exactly what encoding their values gives back; named entries
   // may arrive in any order, which the encoder sorts.
-  if (placed.bindings_length > sql_format::kMagicSize &&
+  if (bindings.size() > sql_format::kMagicSize &&
       bindings[sql_format::kMagicSize] == sql_format::kPositionalKind) {
-    return Statement{std::move(sql),
-                     SharedBytes(bytes_, std::span(bindings, placed.bindings_length))};
+    return Statement{std::move(sql), SharedBytes(bytes_, bindings)};
   }
   auto encoded = encode_bindings(decoded.bindings);
   if (!encoded) return std::unexpected(std::move(encoded).error());

@@ -53,9 +53,12 @@ class StatementBatch {
   };
 
   std::string_view sql_of(const Placed& placed) const;
+  std::span<const std::uint8_t> bindings_of(const Placed& placed) const;
+  // The block, to grow: one of the batch's own, copied first while a recipe entry still shares
+  // it, so that an entry never sees its bytes move.
+  std::vector<char>& writable_bytes();
 
-  // Shared with the recipe entries taken from it; an `add` after one was taken starts a copy, so
-  // an entry never sees its bytes move.
+  // Shared with the recipe entries taken from it (and with copies of the batch).
   std::shared_ptr<std::vector<char>> bytes_ = std::make_shared<std::vector<char>>();
   std::vector<Placed> calls_;
 };

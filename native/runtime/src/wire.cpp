@@ -137,7 +137,6 @@ void require(int openssl_result) {
   if (openssl_result != 1) throw std::bad_alloc();
 }
 
-
 HexText hex_of(const Sha256& raw) {
   HexText text;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -385,7 +384,8 @@ void Sha256Stream::Free::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free
 Sha256 sha256(ByteView bytes) {
   Sha256 out;
   unsigned int length = 0;
-  require(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithms().sha256, nullptr));
+  require(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithms().sha256,
+                     nullptr));
   return out;
 }
 

@@ -149,7 +149,9 @@ TEST(StatementBatch, RecipeEntriesOutliveLaterCallsAndTheBatch) {
       expected.push_back(
           captured_execution::recipe_statement(calls[i].sql, calls[i].bindings).value());
     }
-    // Enough further calls to grow the block well past what it held.
+    // A larger reservation, then enough further calls to grow the block well past what it held.
+    batch.reserve(calls.size() + 64, std::size_t{1} << 20);
+    EXPECT_EQ(entries, expected);
     const Bytes more = encode_bindings(SqliteBindings::positional(
                                            {SqliteValue::text(std::string(4096, 'x'))}))
                            .value();
