@@ -86,6 +86,9 @@ class CaptureBracket : public TransactionCapture {
   void expect_statements(std::size_t count) override;
   void set_rollback_observer(ObserverFlag flag) override;
   void set_replay_guard(bool on) override;
+  const SharedText* last_recorded_sql() const override {
+    return active_ && !statements_.empty() ? &statements_.back().sql : nullptr;
+  }
   Status unrecord_last(const Statement& statement) override;
   Status mark_rollback_only() override;
 

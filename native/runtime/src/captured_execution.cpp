@@ -6,11 +6,16 @@
 
 namespace quillmere::captured_execution {
 
-Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings) {
-  if (!is_valid_utf8(sql)) return fail(ErrorKind::ContractViolation, "SQL text is not UTF-8");
-  auto params = encode_bindings(bindings);
+Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings,
+                                   const SharedText* recent) {
+  // A text equal to one recorded already was found UTF-8 then.
+  const bool seen = recent != nullptr && recent->view() == sql;
+  if (!seen && !is_valid_utf8(sql)) {
+    return fail(ErrorKind::ContractViolation, "SQL text is not UTF-8");
+  }
+  auto params = encode_shared_bindings(bindings);
   if (!params) return std::unexpected(std::move(params).error());
-  return Statement{SharedText(sql), std::move(params).value()};
+  return Statement{seen ? *recent : SharedText(sql), std::move(params).value()};
 }
 
 QuillmereRuntimeError internal() {

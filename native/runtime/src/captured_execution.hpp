@@ -113,8 +113,11 @@ namespace captured_execution {
 QuillmereRuntimeError internal();
 
 // The recipe statement of one call: its SQL text and its bindings in the "BRB1" form. SQL or bound
-// text that is not UTF-8 is refused: a recipe holding it could never be read back.
-Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings);
+// text that is not UTF-8 is refused: a recipe holding it could never be read back. When `recent`
+// (a text recorded before) holds the same bytes as `sql`, the entry shares its block: the rows of
+// a bulk load through single statements then keep one copy of their text.
+Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings,
+                                   const SharedText* recent = nullptr);
 
 // The SQL text between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_sql(std::string_view sql);
@@ -173,7 +176,8 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     return fail(ErrorKind::InternalFailure, "SQLite transaction and capture bracket disagree");
   }
   auto statement = recorded ? Result<Statement>(std::move(*recorded))
-                           : captured_execution::recipe_statement(sql, bindings);
+                           : captured_execution::recipe_statement(
+                                 sql, bindings, capture.last_recorded_sql());
   if (!statement) return std::unexpected(std::move(statement).error());
   if (!bracket_open) QM_TRY_STATUS(capture.begin());
   // The statement moves into the bracket: a bulk transaction holds one per row. Withdrawing it,

@@ -29,11 +29,11 @@ namespace quillmere {
 //
 // A transaction bracket spans one SQLite transaction: opened before the first statement SQLite runs
 // in autocommit mode, ended once SQLite is back in autocommit mode. For each statement captured
-// execution calls, in this order: `active`; `begin` when no bracket is open; `record_checked_under`
-// (or `record` in a legacy replay); `set_replay_guard`, `set_rollback_observer`,
-// `set_commit_observer`. After the statement: `transaction_signaled`; then `complete_statement` or
-// `unrecord_last` (or neither); possibly `mark_rollback_only`; and `end` when SQLite is back in
-// autocommit mode or the transaction was signaled.
+// execution calls, in this order: `active`; `last_recorded_sql`; `begin` when no bracket is open;
+// `record_checked_under` (or `record` in a legacy replay); `set_replay_guard`,
+// `set_rollback_observer`, `set_commit_observer`. After the statement: `transaction_signaled`;
+// then `complete_statement` or `unrecord_last` (or neither); possibly `mark_rollback_only`; and
+// `end` when SQLite is back in autocommit mode or the transaction was signaled.
 //
 // Every operation that needs the capture fails on a closed capture ("WAL capture is closed" or
 // "rollback capture is closed", StorageUnavailable); `record`, `record_checked_under`,
@@ -76,6 +76,9 @@ class TransactionCapture {
   virtual void set_commit_observer(ObserverFlag flag) { flag.reset(); }
   // While on, the capture refuses to publish a transaction.
   virtual void set_replay_guard(bool on) = 0;
+  // The SQL text of the open bracket's latest recipe entry, for a next entry of the same text to
+  // share; none without one. Valid until the bracket changes.
+  virtual const SharedText* last_recorded_sql() const { return nullptr; }
   // Withdraws the last recorded statement (and its outcome entry) when it equals `statement`, SQL
   // and parameter bytes alike; otherwise "failed statement is not the latest recipe entry".
   virtual Status unrecord_last(const Statement& statement) = 0;

@@ -17,10 +17,6 @@ std::string to_string(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -28,15 +24,6 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 std::uint64_t get_u64(const std::uint8_t* p) {
   return (std::uint64_t{get_u32(p)} << 32) | std::uint64_t{get_u32(p + 4)};
-}
-
-void put_bytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
-  const auto* begin = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), begin, begin + size);
-}
-
-void put_magic(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, fmtc::kMagicSize>& magic) {
-  out.insert(out.end(), magic.begin(), magic.end());
 }
 
 bool fits_count(std::size_t value) { return std::uint64_t{value} < fmtc::kCountLimit; }
@@ -228,35 +215,58 @@ std::size_t encoded_bindings_size(const SqliteBindings& bindings) {
   return size;
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
+// The room the "BRB1" form of `bindings` takes; refused when their count does not fit the form.
+Result<std::size_t> bindings_room(const SqliteBindings& bindings) {
   if (!fits_count(bindings.size())) return contract_violation("too many SQLite bindings");
+  return encoded_bindings_size(bindings);
+}
+
+// Writes the "BRB1" form of `bindings` into `room`, as many bytes as `bindings_room` gave, with the
+// encoder's refusals of names and texts in their order; on a refusal part of `room` is written.
+Status write_bindings(const SqliteBindings& bindings, std::uint8_t* room) {
   constexpr const char* kTextNotUtf8 = "SQLite binding text is not UTF-8";
-  std::vector<std::uint8_t> out;
-  out.reserve(encoded_bindings_size(bindings));
-  put_magic(out, fmtc::kBindingsMagic);
+  RoomWriter out(room);
+  out.bytes(fmtc::kBindingsMagic.data(), fmtc::kBindingsMagic.size());
   if (const auto* positional = std::get_if<SqliteBindings::Positional>(&bindings.values)) {
-    out.push_back(fmtc::kPositionalKind);
-    put_u32(out, static_cast<std::uint32_t>(positional->size()));
+    out.byte(fmtc::kPositionalKind);
+    out.u32(static_cast<std::uint32_t>(positional->size()));
     for (const SqliteValue& value : *positional) {
       if (!text_is_utf8(value)) return contract_violation(kTextNotUtf8);
-      encode_value(out, value);
+      out.value(value);
     }
-    return out;
+    return {};
   }
   const auto& named = std::get<SqliteBindings::Named>(bindings.values);
-  out.push_back(fmtc::kNamedKind);
-  put_u32(out, static_cast<std::uint32_t>(named.size()));
+  out.byte(fmtc::kNamedKind);
+  out.u32(static_cast<std::uint32_t>(named.size()));
   for (const auto& [name, value] : named) {
     if (!fits_count(name.size())) return contract_violation("named SQLite binding key is too long");
     if (!is_valid_utf8(name)) return contract_violation("named SQLite binding key is not UTF-8");
     if (!text_is_utf8(value)) return contract_violation(kTextNotUtf8);
-    put_u32(out, static_cast<std::uint32_t>(name.size()));
-    put_bytes(out, name.data(), name.size());
-    encode_value(out, value);
+    out.u32(static_cast<std::uint32_t>(name.size()));
+    out.bytes(name.data(), name.size());
+    out.value(value);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings) {
+  auto size = bindings_room(bindings);
+  if (!size) return std::unexpected(std::move(size).error());
+  std::vector<std::uint8_t> out(*size);
+  QM_TRY_STATUS(write_bindings(bindings, out.data()));
   return out;
+}
+
+Result<SharedBytes> encode_shared_bindings(const SqliteBindings& bindings) {
+  auto size = bindings_room(bindings);
+  if (!size) return std::unexpected(std::move(size).error());
+  std::shared_ptr<std::uint8_t[]> block = std::make_shared_for_overwrite<std::uint8_t[]>(*size);
+  QM_TRY_STATUS(write_bindings(bindings, block.get()));
+  const std::span<const std::uint8_t> bytes(block.get(), *size);
+  return SharedBytes(std::move(block), bytes);
 }
 
 Result<std::uint8_t> BindingReader::byte() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shared_bytes.hpp"
 
 namespace quillmere {
 
@@ -133,6 +134,8 @@ Status validate_sqlite_config(const SqliteConfig& config);
 
 // Refuses texts and names that are not UTF-8, which the decoder would refuse.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
+// The same bytes in one block of their own, control included, for a value that copies share.
+Result<SharedBytes> encode_shared_bindings(const SqliteBindings& bindings);
 Result<SqliteBindings> decode_bindings(std::span<const std::uint8_t> bytes);
 // The same into `into`, whose positional storage is reused, each value's text or blob storage
 // included; nothing of its earlier values stays. On a refusal `into` holds some part of the bytes.

@@ -601,6 +601,41 @@ TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASett
 
 // A recipe's statements are stored as text that must read back, so a statement whose SQL or
 // bound text is not UTF-8 is refused before anything is recorded or run.
+// Inside one bracket an entry whose text equals the latest entry's shares that entry's block;
+// any other text, even one as long or one the latest text begins, gets its own, and a text that
+// is not UTF-8 is refused even right after a valid text it starts like.
+TEST_F(CapturedExecutionTest, EntriesOfTheLatestTextShareItsBlockAndNoOtherTextDoes) {
+  const std::string first = "INSERT INTO t(k) VALUES (?1)";
+  const std::string same_length = "INSERT INTO t(v) VALUES (?1)";
+  const std::string longer = first + " ";
+  given("BEGIN");
+  const std::vector<std::string> texts = {first, first, same_length, first, longer, longer};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto rows = exec(texts[i], positional({SqliteValue::text("k" + std::to_string(i))}));
+    ASSERT_TRUE(rows) << error_message(rows);
+  }
+  const auto refused = exec(longer.substr(0, longer.size() - 3) + "\xE9)",
+                            positional({SqliteValue::text("bad")}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "SQL text is not UTF-8");
+
+  const std::vector<Statement>& entries = capture().bracket().value().statements;
+  ASSERT_EQ(entries.size(), texts.size() + 1);  // BEGIN first
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Statement& entry = entries[i + 1];
+    const Statement& before = entries[i];
+    EXPECT_EQ(entry.sql.view(), texts[i]);
+    EXPECT_EQ(entry.params.to_vector(),
+              encoded(positional({SqliteValue::text("k" + std::to_string(i))})));
+    const bool repeats = i > 0 && texts[i] == texts[i - 1];
+    EXPECT_EQ(entry.sql.data() == before.sql.data(), repeats);
+  }
+  given("COMMIT");
+  ASSERT_EQ(capture().commits().size(), 1u);
+  EXPECT_EQ(capture().commits()[0].statements().size(), texts.size() + 2);
+}
+
 TEST_F(CapturedExecutionTest, TextThatIsNotUtf8IsRefusedBeforeTheStatementIsRecorded) {
   const std::string bad = "caf\xE9";
   struct Case {

@@ -326,9 +326,40 @@ TEST(BindingsFormat, TextThatIsNotUtf8IsRefusedBeforeEncoding) {
     const auto encoded = encode_bindings(c.bindings);
     ASSERT_FALSE(encoded.has_value());
     expect_contract_violation(encoded.error(), c.message);
+    const auto shared = encode_shared_bindings(c.bindings);
+    ASSERT_FALSE(shared.has_value());
+    expect_contract_violation(shared.error(), c.message);
   }
   // Bytes that are not text stay bytes.
   EXPECT_TRUE(encode_bindings(SqliteBindings::positional({blob("\xFF\xFE"s)})).has_value());
+  EXPECT_TRUE(
+      encode_shared_bindings(SqliteBindings::positional({blob("\xFF\xFE"s)})).has_value());
+}
+
+// A recipe entry keeps its bindings in a block of their own: the same bytes as the plain
+// encoding, every one of them, whatever the shape.
+TEST(BindingsFormat, SharedEncodingHoldsExactlyThePlainEncoding) {
+  SqliteBindings::Named every_kind_named;
+  int i = 0;
+  for (SqliteValue& value : every_kind_of_value()) {
+    every_kind_named.emplace(":p" + std::to_string(i++), std::move(value));
+  }
+  SqliteBindings::Named long_names;
+  long_names.emplace(std::string(300, 'k'), text(std::string(5000, 'v')));
+  long_names.emplace(":", blob(""));
+  const std::pair<const char*, SqliteBindings> cases[] = {
+      {"no positional values", SqliteBindings::positional()},
+      {"no named values", SqliteBindings::named({})},
+      {"every kind, positional", SqliteBindings::positional(every_kind_of_value())},
+      {"every kind, named", SqliteBindings::named(std::move(every_kind_named))},
+      {"long names and values", SqliteBindings::named(std::move(long_names))},
+  };
+  for (const auto& [what, bindings] : cases) {
+    SCOPED_TRACE(what);
+    const Bytes plain = encode_bindings(bindings).value();
+    const SharedBytes shared = encode_shared_bindings(bindings).value();
+    EXPECT_EQ(shared.to_vector(), plain);
+  }
 }
 
 // The "BRB1" bytes of `bindings` as they stand, texts and keys unjudged: what a writer that does

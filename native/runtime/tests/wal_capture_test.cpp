@@ -754,6 +754,28 @@ TEST_F(WalCaptureTest, UnrecordLastWithdrawsOnlyTheSameStatement) {
   EXPECT_EQ(message_of(capture->unrecord_last(first)), "failed statement is not the latest recipe entry");
 }
 
+// The text a next entry may share is the open bracket's latest entry's, and none once the
+// bracket is gone: an entry of a later transaction never takes a text from an earlier one.
+TEST_F(WalCaptureTest, LastRecordedTextIsTheLatestEntryOfTheOpenBracketOnly) {
+  auto capture = open();
+  EXPECT_EQ(capture->last_recorded_sql(), nullptr);
+  ASSERT_TRUE(capture->begin().has_value());
+  EXPECT_EQ(capture->last_recorded_sql(), nullptr);
+  const Statement first = statement("INSERT INTO t VALUES (1)");
+  const Statement second = statement("INSERT INTO t VALUES (2)");
+  ASSERT_TRUE(capture->record(first).has_value());
+  ASSERT_TRUE(capture->record(second).has_value());
+  ASSERT_NE(capture->last_recorded_sql(), nullptr);
+  EXPECT_EQ(capture->last_recorded_sql()->view(), second.sql.view());
+  ASSERT_TRUE(capture->unrecord_last(second).has_value());
+  ASSERT_NE(capture->last_recorded_sql(), nullptr);
+  EXPECT_EQ(capture->last_recorded_sql()->view(), first.sql.view());
+  ASSERT_TRUE(capture->end(false).has_value());
+  EXPECT_EQ(capture->last_recorded_sql(), nullptr);
+  ASSERT_TRUE(capture->begin().has_value());
+  EXPECT_EQ(capture->last_recorded_sql(), nullptr);
+}
+
 TEST_F(WalCaptureTest, CheckedRecipeCarriesTheOutcomesWithThePhysicalCommitLast) {
   auto capture = open();
   WalWriter wal;

@@ -64,6 +64,10 @@ class RecordingCapture : public TransactionCapture {
   void set_rollback_observer(ObserverFlag flag) override;
   void set_commit_observer(ObserverFlag flag) override;
   void set_replay_guard(bool on) override;
+  // Not logged as a call: it reads the bracket and changes nothing.
+  const SharedText* last_recorded_sql() const override {
+    return bracket_ && !bracket_->statements.empty() ? &bracket_->statements.back().sql : nullptr;
+  }
   Status unrecord_last(const Statement& statement) override;
   Status mark_rollback_only() override;
   Status end(bool commit) override;
