@@ -135,8 +135,8 @@ void CaptureBracket::expect_statements(std::size_t count) {
   outcomes_.expect(count);
 }
 
-void CaptureBracket::set_rollback_observer(ObserverFlag flag) {
-  outcomes_.set_rollback_observer(std::move(flag));
+void CaptureBracket::set_rollback_observer(const ObserverFlag& flag) {
+  outcomes_.set_rollback_observer(flag);
 }
 
 void CaptureBracket::set_replay_guard(bool on) { outcomes_.set_replay_guard(on); }

@@ -84,7 +84,7 @@ class CaptureBracket : public TransactionCapture {
                               std::vector<std::string> settings) override;
   Status complete_statement(StatementOutcome outcome) override;
   void expect_statements(std::size_t count) override;
-  void set_rollback_observer(ObserverFlag flag) override;
+  void set_rollback_observer(const ObserverFlag& flag) override;
   void set_replay_guard(bool on) override;
   const SharedText* last_recorded_sql() const override {
     return active_ && !statements_.empty() ? &statements_.back().sql : nullptr;

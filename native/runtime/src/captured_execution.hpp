@@ -61,16 +61,28 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
   { vfs.install_fetched_pages() } -> std::same_as<Status>;
 };
 
+// What execution reads from a statement's text alone: the transaction command it is and whether
+// the profile allows it. A batch that repeats one text judges it once.
+struct StatementTextFacts {
+  TransactionCommand command = TransactionCommand::None;
+  // `SqliteConnection::ensure_statement_allowed`'s answer.
+  Status allowed;
+
+  static StatementTextFacts of(std::string_view sql);
+};
+
 // Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
 // the text is used instead of a fresh preparation, recorded alike. With a `sink`, the rows go to
 // it as SQLite yields them (`SqliteConnection::run_bound`). With `recorded`, the recipe entry the
 // caller built already for this very SQL and bindings (`recipe_statement`'s result) is recorded.
+// With `facts`, those of this very SQL (`StatementTextFacts::of`) stand in for judging it again.
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings,
                                     PreparedStatementCache* kept = nullptr,
                                     SqliteRowSink* sink = nullptr,
-                                    std::optional<Statement> recorded = std::nullopt);
+                                    std::optional<Statement> recorded = std::nullopt,
+                                    const StatementTextFacts* facts = nullptr);
 
 // Rolls back SQLite's open transaction under capture. The ROLLBACK itself is not recorded.
 template <SqliteCaptureVfs Vfs>
@@ -164,7 +176,8 @@ class HeldPageReads {
 template <SqliteCaptureVfs Vfs>
 Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std::string_view sql,
                                     const SqliteBindings& bindings, PreparedStatementCache* kept,
-                                    SqliteRowSink* sink, std::optional<Statement> recorded) {
+                                    SqliteRowSink* sink, std::optional<Statement> recorded,
+                                    const StatementTextFacts* facts) {
   using captured_execution_detail::keep_first;
   TransactionCapture& capture = vfs.capture_mut();
 
@@ -200,7 +213,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   vfs.clear_error();
   // SQLite's commit hook must refuse to commit what the capture can no longer commit.
   hooks.rollback_only = vfs.rollback_only();
-  const TransactionCommand command = transaction_command(sql);
+  const TransactionCommand command = facts ? facts->command : transaction_command(sql);
   const bool commit_of_rollback_only = command == TransactionCommand::Commit && vfs.rollback_only();
   bool prefetch_active = vfs.prefetch_active();
 
@@ -212,7 +225,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   bool handed_to_prefetch = false;
   bool read_only = false;
   Result<SqliteRows> result = [&]() -> Result<SqliteRows> {
-    QM_TRY_STATUS(SqliteConnection::ensure_statement_allowed(sql));
+    QM_TRY_STATUS(facts ? facts->allowed : SqliteConnection::ensure_statement_allowed(sql));
     auto prepared = kept ? kept->prepare(connection, sql) : connection.prepare_one(sql);
     if (!prepared) return std::unexpected(std::move(prepared).error());
     auto write_target = connection.bind_prepared(*prepared, bindings);
@@ -418,6 +431,10 @@ Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vf
   // Kept statements stand reset between uses, so COMMIT and ROLLBACK end the transaction as they
   // would without them.
   PreparedStatementCache& kept = connection.kept_statements();
+  // The facts of the latest text judged, for `judged_sql` only: a call with any other text is
+  // judged afresh.
+  std::string judged_sql;
+  std::optional<StatementTextFacts> judged;
   SqliteRows rows;
   for (std::size_t i = 0; i < count; ++i) {
     Result<CallToRun> next = call_at(i);
@@ -426,8 +443,12 @@ Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vf
       return std::unexpected(std::move(next).error());
     }
     const StatementCall& call = *next->call;
+    if (!judged || call.sql != judged_sql) {
+      judged = StatementTextFacts::of(call.sql);
+      judged_sql = call.sql;
+    }
     auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept, nullptr,
-                                std::move(next->recorded));
+                                std::move(next->recorded), &*judged);
     if (!ran) {
       roll_back();
       return std::unexpected(std::move(ran).error());

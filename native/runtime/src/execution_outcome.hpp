@@ -128,9 +128,14 @@ class CaptureOutcomes {
   const std::optional<std::string>& context() const { return context_; }
 
   const ObserverFlag& rollback_observer() const { return rollback_observer_; }
-  void set_rollback_observer(ObserverFlag flag) { rollback_observer_ = std::move(flag); }
+  // Assigned only when it differs: the same flag comes again with every statement.
+  void set_rollback_observer(const ObserverFlag& flag) {
+    if (rollback_observer_ != flag) rollback_observer_ = flag;
+  }
   const ObserverFlag& commit_observer() const { return commit_observer_; }
-  void set_commit_observer(ObserverFlag flag) { commit_observer_ = std::move(flag); }
+  void set_commit_observer(const ObserverFlag& flag) {
+    if (commit_observer_ != flag) commit_observer_ = flag;
+  }
   bool replay_guard() const { return replay_guard_; }
   void set_replay_guard(bool on) { replay_guard_ = on; }
 

@@ -367,8 +367,8 @@ Status RollbackCapture::begin() {
   return {};
 }
 
-void RollbackCapture::set_commit_observer(ObserverFlag flag) {
-  outcomes_.set_commit_observer(std::move(flag));
+void RollbackCapture::set_commit_observer(const ObserverFlag& flag) {
+  outcomes_.set_commit_observer(flag);
 }
 
 // The bracket always ends here: SQLite has left its transaction, so a bracket kept open would

@@ -103,7 +103,7 @@ class RollbackCapture final : public CaptureBracket {
 
   // The transaction bracket, driven by captured execution.
   Status begin() override;
-  void set_commit_observer(ObserverFlag flag) override;
+  void set_commit_observer(const ObserverFlag& flag) override;
   Status end(bool committed) override;
 
  private:

@@ -70,10 +70,11 @@ class TransactionCapture {
   // The open bracket is about to record `count` more statements, so room for them can be made at
   // once instead of by repeated growth. A hint only: what is recorded does not depend on it.
   virtual void expect_statements(std::size_t count) { (void)count; }
-  // Replaces the bracket's rollback observer, releasing the previous one.
-  virtual void set_rollback_observer(ObserverFlag flag) = 0;
+  // Replaces the bracket's rollback observer, releasing the previous one. Taken by reference:
+  // every statement sets the same flag again, and a copy would cost two atomic counts.
+  virtual void set_rollback_observer(const ObserverFlag& flag) = 0;
   // Captures that do not consult SQLite's commit hook keep nothing.
-  virtual void set_commit_observer(ObserverFlag flag) { flag.reset(); }
+  virtual void set_commit_observer(const ObserverFlag& flag) { (void)flag; }
   // While on, the capture refuses to publish a transaction.
   virtual void set_replay_guard(bool on) = 0;
   // The SQL text of the open bracket's latest recipe entry, for a next entry of the same text to

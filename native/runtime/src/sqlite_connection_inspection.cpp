@@ -71,9 +71,10 @@ Result<bool> SqliteConnection::statement_readonly(std::string_view sql) {
 
 std::uint32_t SqliteConnection::data_version() const {
   unsigned int version = 0;
-  // SQLite answers this itself from the pager, without the VFS; a closed handle keeps 0.
+  // SQLite answers this itself from the pager, without the VFS; a closed handle keeps 0. No
+  // name means the main database without a search of the names: this runs twice per statement.
   if (handle_ != nullptr) {
-    (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    (void)sqlite3_file_control(handle_, nullptr, SQLITE_FCNTL_DATA_VERSION, &version);
   }
   return version;
 }

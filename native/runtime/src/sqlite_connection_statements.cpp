@@ -97,8 +97,11 @@ void SqliteConnection::reset_statement_state() {
   authorizer_state_->context_change_attempted = false;
   authorizer_state_->temp_open_at_start = sqlite3_db_readonly(handle_, "temp") >= 0;
   hook_state_->guard_refused_commit = false;
-  hook_state_->rollback_observed->exchange(false);
-  hook_state_->commit_observed->exchange(false);
+  // Cleared only when raised: this runs before every statement, and most leave both down.
+  for (std::atomic<bool>* flag :
+       {hook_state_->rollback_observed.get(), hook_state_->commit_observed.get()}) {
+    if (flag->load()) flag->store(false);
+  }
   observe(SQLITE_OK, ExecutionPhase::Prepare, false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -547,6 +548,40 @@ TEST_F(CapturedExecutionTest, TransactWithAFailingStatementRollsBackUnderCapture
   EXPECT_FALSE(sqlite_in_transaction());
   EXPECT_EQ(count_rows(), 1);
   EXPECT_EQ(capture().commits().size(), 1u);  // only the given INSERT
+}
+
+// A batch repeats one text call after call, and what its text alone decides is judged once for
+// the run of calls that share it: a call with another text must be judged as itself. Judged as
+// the INSERT before it, VACUUM would reach SQLite, and ROLLBACK would leave the bracket unmarked
+// (each case marks it once: the refused VACUUM through the batch's own rollback).
+TEST_F(CapturedExecutionTest, TransactJudgesACallWhoseTextDiffersFromTheOneBefore) {
+  const std::string insert = "INSERT INTO t(k) VALUES (?)";
+  struct Case {
+    std::string last;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"VACUUM", "VACUUM is outside the single-main-database profile"},
+      {"vacuum", "VACUUM is outside the single-main-database profile"},
+      {"ROLLBACK",
+       "execute SQLite statement failed with SQLite code 1: cannot commit - no transaction is "
+       "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    capture().clear_calls();
+    auto failed = transact_captured(*connection_, vfs_,
+                                    {{insert, positional({SqliteValue::text("a")})},
+                                     {insert, positional({SqliteValue::text("b")})},
+                                     {c.last, no_bindings()}},
+                                    TransactionMode::Immediate);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.message);
+    const Calls& calls = capture().calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "mark_rollback_only"), 1);
+    EXPECT_FALSE(sqlite_in_transaction());
+    EXPECT_EQ(count_rows(), 0);
+  }
 }
 
 TEST_F(CapturedExecutionTest, TransactInsideATransactionIsRefusedBeforeAnythingRuns) {

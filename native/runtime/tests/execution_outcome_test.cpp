@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +114,27 @@ TEST(CaptureOutcomes, FreshBracketKeepsNothing) {
   EXPECT_EQ(fresh.commit_observer(), nullptr);
   EXPECT_FALSE(fresh.replay_guard());
   EXPECT_EQ(fresh.revision(), 0u);
+}
+
+// Every statement hands the same flags again; another flag must still replace the one held.
+TEST(CaptureOutcomes, ObserversAreReplacedByAnotherFlagAndReleasedOnlyThen) {
+  CaptureOutcomes outcomes;
+  const auto first = std::make_shared<std::atomic<bool>>(false);
+  const auto second = std::make_shared<std::atomic<bool>>(true);
+  outcomes.set_rollback_observer(first);
+  outcomes.set_commit_observer(first);
+  outcomes.set_rollback_observer(first);
+  outcomes.set_commit_observer(first);
+  EXPECT_EQ(outcomes.rollback_observer(), first);
+  EXPECT_EQ(outcomes.commit_observer(), first);
+  EXPECT_EQ(first.use_count(), 3);
+  outcomes.set_rollback_observer(second);
+  outcomes.set_commit_observer(second);
+  EXPECT_EQ(outcomes.rollback_observer(), second);
+  EXPECT_EQ(outcomes.commit_observer(), second);
+  EXPECT_EQ(first.use_count(), 1);
+  outcomes.set_rollback_observer(nullptr);
+  EXPECT_EQ(outcomes.rollback_observer(), nullptr);
 }
 
 TEST(CaptureOutcomes, RecordAndCompleteKeepOnePendingLastEntry) {

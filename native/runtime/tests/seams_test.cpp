@@ -25,7 +25,7 @@ class MockCapture : public TransactionCapture {
   MOCK_METHOD(Status, record_checked_under, (Statement, std::optional<std::string>, std::vector<std::string>),
               (override));
   MOCK_METHOD(Status, complete_statement, (StatementOutcome), (override));
-  MOCK_METHOD(void, set_rollback_observer, (ObserverFlag), (override));
+  MOCK_METHOD(void, set_rollback_observer, (const ObserverFlag&), (override));
   MOCK_METHOD(void, set_replay_guard, (bool), (override));
   MOCK_METHOD(Status, unrecord_last, (const Statement&), (override));
   MOCK_METHOD(Status, mark_rollback_only, (), (override));

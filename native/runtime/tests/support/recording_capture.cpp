@@ -124,14 +124,14 @@ Status RecordingCapture::complete_statement(StatementOutcome outcome) {
   return bracket_->outcomes.complete(std::move(outcome));
 }
 
-void RecordingCapture::set_rollback_observer(ObserverFlag flag) {
+void RecordingCapture::set_rollback_observer(const ObserverFlag& flag) {
   calls_.emplace_back("set_rollback_observer");
-  if (bracket_) bracket_->outcomes.set_rollback_observer(std::move(flag));
+  if (bracket_) bracket_->outcomes.set_rollback_observer(flag);
 }
 
-void RecordingCapture::set_commit_observer(ObserverFlag flag) {
+void RecordingCapture::set_commit_observer(const ObserverFlag& flag) {
   calls_.emplace_back("set_commit_observer");
-  if (bracket_) bracket_->outcomes.set_commit_observer(std::move(flag));
+  if (bracket_) bracket_->outcomes.set_commit_observer(flag);
 }
 
 void RecordingCapture::set_replay_guard(bool on) {

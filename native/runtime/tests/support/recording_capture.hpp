@@ -61,8 +61,8 @@ class RecordingCapture : public TransactionCapture {
   Status record_checked_under(Statement statement, std::optional<std::string> context,
                               std::vector<std::string> settings) override;
   Status complete_statement(StatementOutcome outcome) override;
-  void set_rollback_observer(ObserverFlag flag) override;
-  void set_commit_observer(ObserverFlag flag) override;
+  void set_rollback_observer(const ObserverFlag& flag) override;
+  void set_commit_observer(const ObserverFlag& flag) override;
   void set_replay_guard(bool on) override;
   // Not logged as a call: it reads the bracket and changes nothing.
   const SharedText* last_recorded_sql() const override {
