@@ -634,8 +634,6 @@ TEST_F(CapturedExecutionTest, InspectionLeavesNoTraceUnlessItFailsOrChangesASett
                                  failed.error().message());
 }
 
-// A recipe's statements are stored as text that must read back, so a statement whose SQL or
-// bound text is not UTF-8 is refused before anything is recorded or run.
 // Inside one bracket an entry whose text equals the latest entry's shares that entry's block;
 // any other text, even one as long or one the latest text begins, gets its own, and a text that
 // is not UTF-8 is refused even right after a valid text it starts like.
@@ -671,6 +669,8 @@ TEST_F(CapturedExecutionTest, EntriesOfTheLatestTextShareItsBlockAndNoOtherTextD
   EXPECT_EQ(capture().commits()[0].statements().size(), texts.size() + 2);
 }
 
+// A recipe's statements are stored as text that must read back, so a statement whose SQL or
+// bound text is not UTF-8 is refused before anything is recorded or run.
 TEST_F(CapturedExecutionTest, TextThatIsNotUtf8IsRefusedBeforeTheStatementIsRecorded) {
   const std::string bad = "caf\xE9";
   struct Case {
