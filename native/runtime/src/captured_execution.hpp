@@ -213,7 +213,11 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   vfs.clear_error();
   // SQLite's commit hook must refuse to commit what the capture can no longer commit.
   hooks.rollback_only = vfs.rollback_only();
-  const TransactionCommand command = facts ? facts->command : transaction_command(sql);
+  // What the text alone decides, judged here unless the caller judged this very text already.
+  std::optional<StatementTextFacts> judged_here;
+  const StatementTextFacts& text_facts =
+      facts ? *facts : judged_here.emplace(StatementTextFacts::of(sql));
+  const TransactionCommand command = text_facts.command;
   const bool commit_of_rollback_only = command == TransactionCommand::Commit && vfs.rollback_only();
   bool prefetch_active = vfs.prefetch_active();
 
@@ -225,7 +229,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   bool handed_to_prefetch = false;
   bool read_only = false;
   Result<SqliteRows> result = [&]() -> Result<SqliteRows> {
-    QM_TRY_STATUS(facts ? facts->allowed : SqliteConnection::ensure_statement_allowed(sql));
+    QM_TRY_STATUS(text_facts.allowed);
     auto prepared = kept ? kept->prepare(connection, sql) : connection.prepare_one(sql);
     if (!prepared) return std::unexpected(std::move(prepared).error());
     auto write_target = connection.bind_prepared(*prepared, bindings);

@@ -72,7 +72,7 @@ Result<Statement> StatementBatch::recipe_entry(std::size_t index,
       bindings[sql_format::kMagicSize] == sql_format::kPositionalKind) {
     return Statement{std::move(sql), SharedBytes(bytes_, bindings)};
   }
-  auto encoded = encode_bindings(decoded.bindings);
+  auto encoded = encode_shared_bindings(decoded.bindings);
   if (!encoded) return std::unexpected(std::move(encoded).error());
   return Statement{std::move(sql), std::move(*encoded)};
 }
