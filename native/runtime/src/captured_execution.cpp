@@ -4,14 +4,6 @@
 
 #include "utf8.hpp"
 
-namespace quillmere {
-
-StatementTextFacts StatementTextFacts::of(std::string_view sql) {
-  return {transaction_command(sql), SqliteConnection::ensure_statement_allowed(sql)};
-}
-
-}  // namespace quillmere
-
 namespace quillmere::captured_execution {
 
 Result<Statement> recipe_statement(std::string_view sql, const SqliteBindings& bindings,

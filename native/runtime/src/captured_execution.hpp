@@ -30,6 +30,7 @@
 #include "sqlite_connection.hpp"
 #include "statement_batch.hpp"
 #include "statement_hint.hpp"
+#include "statement_text_facts.hpp"
 #include "unicode_space.hpp"
 
 namespace quillmere {
@@ -59,16 +60,6 @@ concept SqliteCaptureVfs = requires(Vfs& vfs, StatementHint hint, bool flag) {
   // Installs the pages the statement read directly from the bucket, in one group, and stops
   // holding them.
   { vfs.install_fetched_pages() } -> std::same_as<Status>;
-};
-
-// What execution reads from a statement's text alone: the transaction command it is and whether
-// the profile allows it. A batch that repeats one text judges it once.
-struct StatementTextFacts {
-  TransactionCommand command = TransactionCommand::None;
-  // `SqliteConnection::ensure_statement_allowed`'s answer.
-  Status allowed;
-
-  static StatementTextFacts of(std::string_view sql);
 };
 
 // Runs one statement under capture and returns its rows. With `kept`, a statement it keeps for
@@ -230,7 +221,9 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
   bool read_only = false;
   Result<SqliteRows> result = [&]() -> Result<SqliteRows> {
     QM_TRY_STATUS(text_facts.allowed);
-    auto prepared = kept ? kept->prepare(connection, sql) : connection.prepare_one(sql);
+    // Nothing since `version_before` was read could move the data version.
+    auto prepared =
+        kept ? kept->prepare(connection, sql, version_before) : connection.prepare_one(sql);
     if (!prepared) return std::unexpected(std::move(prepared).error());
     auto write_target = connection.bind_prepared(*prepared, bindings);
     if (!write_target) return std::unexpected(std::move(write_target).error());
@@ -239,9 +232,9 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, Vfs& vfs, std:
     std::vector<std::string> plan;
     if (prefetch_active && command != TransactionCommand::Begin) {
       plan = connection.statement_plan(sql, prepared->statement(), bindings);
+      // A probe of the plan prepares the statement again; the statement itself stands bound.
+      connection.observe(SQLITE_OK, ExecutionPhase::Bind, false);
     }
-    // A probe of the plan prepares the statement again; the statement itself stands bound.
-    connection.observe(SQLITE_OK, ExecutionPhase::Bind, false);
     // The probe's own file traffic does not count against the statement.
     vfs.clear_error();
 
@@ -435,10 +428,7 @@ Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vf
   // Kept statements stand reset between uses, so COMMIT and ROLLBACK end the transaction as they
   // would without them.
   PreparedStatementCache& kept = connection.kept_statements();
-  // The facts of the latest text judged, for `judged_sql` only: a call with any other text is
-  // judged afresh.
-  std::string judged_sql;
-  std::optional<StatementTextFacts> judged;
+  LastJudgedText judged;
   SqliteRows rows;
   for (std::size_t i = 0; i < count; ++i) {
     Result<CallToRun> next = call_at(i);
@@ -447,17 +437,14 @@ Result<SqliteRows> transact_captured_calls(SqliteConnection& connection, Vfs& vf
       return std::unexpected(std::move(next).error());
     }
     const StatementCall& call = *next->call;
-    if (!judged || call.sql != judged_sql) {
-      judged = StatementTextFacts::of(call.sql);
-      judged_sql = call.sql;
-    }
     auto ran = execute_captured(connection, vfs, call.sql, call.bindings, &kept, nullptr,
-                                std::move(next->recorded), &*judged);
+                                std::move(next->recorded), &judged.facts_of(call.sql));
     if (!ran) {
       roll_back();
       return std::unexpected(std::move(ran).error());
     }
-    rows.append(std::move(ran).value());
+    // Most calls of a bulk load return nothing, and appending nothing changes nothing.
+    if (!ran->columns.empty() || !ran->rows.empty()) rows.append(std::move(ran).value());
   }
   auto committed = execute_captured(connection, vfs, "COMMIT", none);
   if (!committed) {

@@ -54,6 +54,7 @@
 #include "sql.hpp"
 #include "sqlite_connection.hpp"
 #include "statement_batch.hpp"
+#include "statement_text_facts.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
 
@@ -467,6 +468,8 @@ class SqliteSessionState final : public ReplayPort {
   std::vector<std::string> connection_settings_;
   std::optional<OwnerClient<SqliteSessionState>> queue_;
   std::optional<std::uint32_t> owned_busy_timeout_;
+  // The text `execute` judged last: an application's bulk load runs one text per call.
+  LastJudgedText judged_text_;
   bool busy_timeout_applied_ = false;
   std::optional<CheckpointRuntime> checkpoint_runtime_;
   std::unique_ptr<CheckpointRunner> checkpointer_ = std::make_unique<SqliteCheckpointRunner>();
@@ -502,12 +505,14 @@ inline QuillmereRuntimeError not_attached() {
 }
 
 // One statement on `connection`, captured when `storage` has a capture, plain otherwise. Under a
-// capture, with `kept`, a statement it keeps for the text is used instead of a fresh preparation.
+// capture, with `kept`, a statement it keeps for the text is used instead of a fresh preparation,
+// and with `facts`, those of this very text stand in for judging it again.
 // With a `sink`, the rows go to it as SQLite yields them.
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
                                    std::string_view sql, const SqliteBindings& bindings,
                                    PreparedStatementCache* kept = nullptr,
-                                   SqliteRowSink* sink = nullptr);
+                                   SqliteRowSink* sink = nullptr,
+                                   const StatementTextFacts* facts = nullptr);
 
 // Rolls back an open transaction (under capture when there is one) or abandons an open capture
 // bracket; success when neither is open. A closed capture with a bracket open refuses

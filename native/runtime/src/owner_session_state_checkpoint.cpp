@@ -120,6 +120,14 @@ Result<bool> SqliteSessionState::statement_reads_only(std::string_view sql,
 Status SqliteSessionState::checkpoint_before_statement(std::string_view sql,
                                                        const SqliteBindings& bindings) {
   if (!checkpoint_runtime_) return {};
+  // Inside a transaction nothing is checkpointed, so the WAL's size, read under the database's
+  // lock, is not needed. Asked first only where reading the size cannot fail, so that the
+  // refusals keep their order.
+  const bool wal_size_readable =
+      std::holds_alternative<AttachmentPending>(attachment_) || storage_.wal() != nullptr;
+  if (wal_size_readable) {
+    if (auto quiescent = checkpoint_quiescent(); quiescent && !*quiescent) return {};
+  }
   auto wal = wal_bytes();
   if (!wal) return std::unexpected(std::move(wal).error());
   auto quiescent = checkpoint_quiescent();

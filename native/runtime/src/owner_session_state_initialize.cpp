@@ -38,12 +38,13 @@ namespace owner {
 
 Result<SqliteRows> execute_through(SqliteConnection& connection, OwnedLocalStorage& storage,
                                    std::string_view sql, const SqliteBindings& bindings,
-                                   PreparedStatementCache* kept, SqliteRowSink* sink) {
+                                   PreparedStatementCache* kept, SqliteRowSink* sink,
+                                   const StatementTextFacts* facts) {
   if (RegisteredWalVfs* wal = storage.wal()) {
-    return execute_captured(connection, *wal, sql, bindings, kept, sink);
+    return execute_captured(connection, *wal, sql, bindings, kept, sink, std::nullopt, facts);
   }
   if (RegisteredRollbackVfs* rollback = storage.rollback()) {
-    return execute_captured(connection, *rollback, sql, bindings, kept, sink);
+    return execute_captured(connection, *rollback, sql, bindings, kept, sink, std::nullopt, facts);
   }
   return connection.execute(sql, bindings, sink);
 }

@@ -40,9 +40,10 @@ Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
                                                SqliteRowSink* sink) {
   return run_statement(sql, bindings, [&]() -> Result<SqliteRows> {
     // A text the connection runs again, in this call or a later one, is prepared once while the
-    // schema it holds stands.
+    // schema it holds stands, and judged once.
     return owner::execute_through(*connection_, storage_, sql, bindings,
-                                  &connection_->kept_statements(), sink);
+                                  &connection_->kept_statements(), sink,
+                                  &judged_text_.facts_of(sql));
   });
 }
 

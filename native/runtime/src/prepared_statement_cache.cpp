@@ -13,7 +13,20 @@ bool temp_open(const SqliteConnection& connection) {
 Result<PreparedStatement> PreparedStatementCache::prepare(SqliteConnection& connection,
                                                           std::string_view sql) {
   if (connection.authorizer_state().host_judges()) return connection.prepare_one(sql);
-  restamp(connection.schema_stamp());
+  return prepare_under(connection, sql, connection.schema_stamp());
+}
+
+Result<PreparedStatement> PreparedStatementCache::prepare(SqliteConnection& connection,
+                                                          std::string_view sql,
+                                                          std::uint32_t data_version) {
+  if (connection.authorizer_state().host_judges()) return connection.prepare_one(sql);
+  return prepare_under(connection, sql, connection.schema_stamp_at(data_version));
+}
+
+Result<PreparedStatement> PreparedStatementCache::prepare_under(SqliteConnection& connection,
+                                                                std::string_view sql,
+                                                                SchemaStamp now) {
+  restamp(now);
   if (auto* found = find(sql)) {
     if (sqlite3_expired(found->second.statement) == 0) {
       replay_preparation(connection, found->second);

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class PreparedStatementCache {
   // replayed. A kept statement comes back borrowed: finishing it resets it for the next use. It
   // must be finished before the next call.
   Result<PreparedStatement> prepare(SqliteConnection& connection, std::string_view sql);
+  // The same, with `data_version` the connection's data version read since its last statement
+  // ended, nothing having run on it since: the version is not read again.
+  Result<PreparedStatement> prepare(SqliteConnection& connection, std::string_view sql,
+                                    std::uint32_t data_version);
 
   // Finalizes every kept statement.
   void forget_all();
@@ -69,6 +74,9 @@ class PreparedStatementCache {
   };
 
   Result<PreparedStatement> prepare_and_keep(SqliteConnection& connection, std::string_view sql);
+  // `prepare` once the connection's stamp is known.
+  Result<PreparedStatement> prepare_under(SqliteConnection& connection, std::string_view sql,
+                                          SchemaStamp now);
   using KeptMap = std::unordered_map<std::string, Kept, TextHash, std::equal_to<>>;
 
   // The kept entry for `sql`, or null.

@@ -10,6 +10,10 @@
 // connection's own commits (which change no schema it holds), and the count of schema actions. A
 // lookup under another stamp forgets them all. A reattachment opens a new connection, whose caches
 // start empty.
+//
+// The entry found last is remembered beside the map, so a text asked about over and over (a bulk
+// load's one INSERT) is compared, not hashed and looked up. It is the map's own entry, judged under
+// the same stamp, and forgotten whenever the map is cleared.
 #pragma once
 
 #include <cstddef>
@@ -44,27 +48,51 @@ class SchemaStampedCache {
   // Enough for the distinct statement texts of an application; a full cache starts over.
   static constexpr std::size_t kCapacity = 256;
 
+  SchemaStampedCache() = default;
+  // A moved map keeps its entries where they are, so the entry found last moves with it.
+  SchemaStampedCache(SchemaStampedCache&& other) noexcept
+      : stamp_(other.stamp_),
+        values_(std::move(other.values_)),
+        last_found_(std::exchange(other.last_found_, nullptr)) {}
+  SchemaStampedCache& operator=(SchemaStampedCache&& other) noexcept {
+    stamp_ = other.stamp_;
+    values_ = std::move(other.values_);
+    last_found_ = std::exchange(other.last_found_, nullptr);
+    return *this;
+  }
+  SchemaStampedCache(const SchemaStampedCache&) = delete;
+  SchemaStampedCache& operator=(const SchemaStampedCache&) = delete;
+
   const Value* find(std::string_view sql, SchemaStamp now) {
     if (now != stamp_) {
-      values_.clear();
-      stamp_ = now;
+      start_over(now);
       return nullptr;
     }
+    if (last_found_ != nullptr && last_found_->first == sql) return &last_found_->second;
     const auto found = values_.find(sql);
-    return found == values_.end() ? nullptr : &found->second;
+    if (found == values_.end()) return nullptr;
+    last_found_ = &*found;
+    return &found->second;
   }
 
   void remember(std::string_view sql, Value value, SchemaStamp now) {
-    if (now != stamp_ || values_.size() >= kCapacity) {
-      values_.clear();
-      stamp_ = now;
-    }
+    if (now != stamp_ || values_.size() >= kCapacity) start_over(now);
     values_.insert_or_assign(std::string(sql), std::move(value));
   }
 
  private:
+  using Values = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+  void start_over(SchemaStamp now) {
+    values_.clear();
+    last_found_ = nullptr;
+    stamp_ = now;
+  }
+
   SchemaStamp stamp_;
-  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> values_;
+  Values values_;
+  // Entries stay put until the map is cleared; assigning a new value keeps the entry.
+  typename Values::value_type* last_found_ = nullptr;
 };
 
 // Read-only flags of texts whose inspection left no trace.

@@ -307,7 +307,39 @@ Result<std::span<const std::uint8_t>> BindingReader::sized() {
   return taken;
 }
 
+namespace {
+
+// A null, integer, real or text value that stands whole and sound in `bytes` at `at`, with `at`
+// moved past it; nothing, and `at` unmoved, for anything else. It reads the values a bulk load
+// binds without a Result per field; whatever it leaves is read field by field, with the refusals.
+std::optional<BindingReader::ValueView> whole_common_value(std::span<const std::uint8_t> bytes,
+                                                           std::size_t& at) {
+  using View = BindingReader::ValueView;
+  constexpr std::size_t kFixed = 1 + fmtc::kPayloadLengthSize;
+  const std::size_t left = bytes.size() - at;
+  if (left == 0) return std::nullopt;
+  const std::uint8_t tag = bytes[at];
+  if (tag == fmtc::kNullTag) {
+    ++at;
+    return View{SqliteValueKind::Null};
+  }
+  if (left < kFixed) return std::nullopt;
+  const std::uint64_t word = get_u64(bytes.data() + at + 1);
+  if (tag == fmtc::kIntegerTag || tag == fmtc::kRealTag) {
+    at += kFixed;
+    return View{tag == fmtc::kIntegerTag ? SqliteValueKind::Integer : SqliteValueKind::Real, word};
+  }
+  if (tag != fmtc::kTextTag || word > left - kFixed) return std::nullopt;
+  const auto payload = bytes.subspan(at + kFixed, static_cast<std::size_t>(word));
+  if (!check_text_binding(payload)) return std::nullopt;
+  at += kFixed + payload.size();
+  return View{SqliteValueKind::Text, 0, payload};
+}
+
+}  // namespace
+
 Result<BindingReader::ValueView> BindingReader::value_view() {
+  if (auto whole = whole_common_value(bytes_, position_)) return *whole;
   const std::size_t start = position_;
   auto read = [&]() -> Result<ValueView> {
     auto tag = byte();

@@ -166,7 +166,7 @@ Status SqliteConnection::install_callbacks() {
   return {};
 }
 
-Status SqliteConnection::check_owner_and_open() const {
+Status SqliteConnection::refuse_off_owner_or_closed() const {
   if (!on_owner_thread()) {
     return fail(ErrorKind::ContractViolation, "SQLite connection accessed outside its local owner");
   }

@@ -121,7 +121,9 @@ struct HookState {
 
 // The last-insert tracker, armed by execution only while a statement that inserts is stepped.
 struct UpdateHookState {
-  std::optional<std::pair<std::string, std::string>> target;  // (database, table)
+  // The statement's own write target while `run_bound` steps it (it outlives the steps); null
+  // otherwise.
+  const WriteTarget* target = nullptr;
   std::int64_t rowid_before = 0;
   bool matched = false;         // a top-level insert into the target produced `rowid_before`
   bool pending_insert = false;  // the latest pre-update event was a top-level insert
@@ -504,7 +506,12 @@ class SqliteConnection {
   Status set_rollback_hook(SqliteRollbackCallback callback);
   // BEGIN, the statements in order, COMMIT; rolled back at the first failure.
   Result<SqliteRows> transact(const std::vector<StatementCall>& calls, TransactionMode mode);
-  Result<bool> in_transaction();
+  Result<bool> in_transaction() {
+    if (on_owner_thread() && handle_ != nullptr) [[likely]] {
+      return sqlite3_get_autocommit(handle_) == 0;
+    }
+    return std::unexpected(refuse_off_owner_or_closed().error());
+  }
   // The row ID the latest `execute` inserted, if it inserted one.
   Result<std::optional<std::int64_t>> last_insert();
   // SQLite's changes() and total_changes(), as those functions would answer now.
@@ -532,6 +539,9 @@ class SqliteConnection {
   // was: its own schema changes are counted as schema actions when prepared), and the schema
   // actions it prepared. Equal stamps mean an unchanged schema.
   SchemaStamp schema_stamp() const;
+  // `schema_stamp()` with `data_version` standing for the version it would read: for a caller
+  // that read it already, with nothing since that could move it.
+  SchemaStamp schema_stamp_at(std::uint32_t data_version) const;
   // The main file's data version as SQLite keeps it: moved by every commit of this connection, and
   // by another connection's change once this connection has read it. 0 for a closed handle.
   std::uint32_t data_version() const;
@@ -595,8 +605,14 @@ class SqliteConnection {
  private:
   SqliteConnection(sqlite3* handle, bool exact_revision);
 
-  // Owner thread first, then an open handle.
-  Status check_owner_and_open() const;
+  // Owner thread first, then an open handle. Inline, with the refusals out of line: a statement
+  // asks this a dozen times.
+  Status check_owner_and_open() const {
+    if (on_owner_thread() && handle_ != nullptr) [[likely]] return {};
+    return refuse_off_owner_or_closed();
+  }
+  // The refusal `check_owner_and_open` gives, for a caller that failed its test.
+  Status refuse_off_owner_or_closed() const;
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_thread_; }
   // The profile PRAGMAs and their read-backs, each run through `run`.
   Status apply_engine_profile(bool wal,

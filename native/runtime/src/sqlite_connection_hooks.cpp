@@ -99,7 +99,8 @@ void update_hook(void* user_data, int operation, const char* database, const cha
   auto& state = *static_cast<UpdateHookState*>(user_data);
   const bool pending = std::exchange(state.pending_insert, false);
   if (pending && database != nullptr && table != nullptr && rowid == state.rowid_before &&
-      state.target && state.target->first == database && state.target->second == table) {
+      state.target != nullptr && state.target->database == database &&
+      state.target->table == table) {
     state.matched = true;
   }
 }
@@ -159,11 +160,6 @@ TransactionCommand transaction_command(std::string_view sql) {
     return TransactionCommand::None;
   }
   return TransactionCommand::Rollback;
-}
-
-Result<bool> SqliteConnection::in_transaction() {
-  QM_TRY_STATUS(check_owner_and_open());
-  return sqlite3_get_autocommit(handle_) == 0;
 }
 
 Result<std::optional<std::int64_t>> SqliteConnection::last_insert() {

@@ -79,8 +79,10 @@ std::uint32_t SqliteConnection::data_version() const {
   return version;
 }
 
-SchemaStamp SqliteConnection::schema_stamp() const {
-  return SchemaStamp{data_version() - own_commits_,
+SchemaStamp SqliteConnection::schema_stamp() const { return schema_stamp_at(data_version()); }
+
+SchemaStamp SqliteConnection::schema_stamp_at(std::uint32_t data_version) const {
+  return SchemaStamp{data_version - own_commits_,
                      authorizer_state_ ? authorizer_state_->schema_actions : 0};
 }
 

@@ -28,6 +28,8 @@ bool has_bom(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::optional<std::string> ExecutionUncertainty::description() const {
+  // Asked after every statement, and almost every statement leaves all four absent.
+  if (!host && !callback && !result_conversion && !cleanup) return std::nullopt;
   std::string joined;
   auto add = [&](std::string_view label, const std::optional<std::string>& text) {
     if (!text) return;
@@ -38,7 +40,6 @@ std::optional<std::string> ExecutionUncertainty::description() const {
   add("callback", callback);
   add("result conversion", result_conversion);
   add("cleanup", cleanup);
-  if (!host && !callback && !result_conversion && !cleanup) return std::nullopt;
   return joined;
 }
 
@@ -265,10 +266,12 @@ Result<std::optional<WriteTarget>> SqliteConnection::bind_prepared(PreparedState
                                                                    const SqliteBindings& bindings) {
   std::optional<WriteTarget> write_target = authorizer_state_->write_target;
   statement_is_readonly_ = sqlite3_stmt_readonly(statement.statement()) != 0;
-  observe(SQLITE_OK, ExecutionPhase::Bind, false);
+  // Binding changes nothing an observation holds, so the phase is observed once, after it.
   if (auto bound = bind(handle_, statement.statement(), bindings); !bound) {
     if (const auto* codes = std::get_if<SqliteDetail>(&bound.error().detail())) {
       observe_codes(codes->extended_code & 0xFF, codes->extended_code, ExecutionPhase::Bind, false);
+    } else {
+      observe(SQLITE_OK, ExecutionPhase::Bind, false);
     }
     if (auto finished = finish_observed(std::move(statement)); !finished)
       return std::unexpected(std::move(finished).error());
@@ -296,8 +299,7 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
   const bool tracks_insert = write_target && write_target->action == SQLITE_INSERT;
   const sqlite3_int64 rowid_before = sqlite3_last_insert_rowid(handle_);
   UpdateHookState& tracker = *update_hook_state_;
-  tracker.target.reset();
-  if (tracks_insert) tracker.target.emplace(write_target->database, write_target->table);
+  tracker.target = tracks_insert ? &*write_target : nullptr;
   tracker.rowid_before = rowid_before;
   tracker.matched = false;
   tracker.pending_insert = false;
@@ -341,7 +343,7 @@ Result<SqliteRows> SqliteConnection::run_bound(PreparedStatement statement,
   sqlite3_preupdate_hook(handle_, nullptr, nullptr);
   sqlite3_update_hook(handle_, nullptr, nullptr);
   const sqlite3_int64 rowid_after = sqlite3_last_insert_rowid(handle_);
-  tracker.target.reset();
+  tracker.target = nullptr;
   const bool matched = tracker.matched;
 
   if (!execution_error &&
