@@ -16,8 +16,8 @@
 //          SQLite preparing each statement, and through the runtime's transact beside plain
 //          SQLite preparing each INSERT once per transaction
 // Each iteration loads fresh rows both ways, alternating which goes first. Counters: the mean
-// time of one iteration each way, their ratio (quillmere over plain), the goal, and the mean
-// quillmere time per row.
+// time of one iteration each way, their ratio (quillmere over plain), the goal, the mean
+// quillmere time per row, and quillmere's first iteration beside the mean of the later ones.
 // Set QUILLMERE_BENCH_DIR to choose the disk; the default is the system's temporary directory.
 #include <benchmark/benchmark.h>
 
@@ -213,6 +213,8 @@ void compare_loads(benchmark::State& state, const char* name, Path path, double 
       }
       return transactions;
     };
+    // The first iteration meets memory the process never wrote; the later ones may reuse it.
+    std::vector<double> quillmere_times;
     quillmere::bench::time_beside_baseline(
         state, "quillmere",
         [&] {
@@ -220,12 +222,12 @@ void compare_loads(benchmark::State& state, const char* name, Path path, double 
           if (path == Path::Application) {
             const Clock::time_point start = Clock::now();
             for (const Transaction& transaction : load) application->load(transaction);
-            return seconds_since(start);
+            return quillmere_times.emplace_back(seconds_since(start));
           }
           std::vector<EncodedTransaction> encoded(load.begin(), load.end());
           const Clock::time_point start = Clock::now();
           for (const EncodedTransaction& transaction : encoded) runtime->transact(transaction);
-          return seconds_since(start);
+          return quillmere_times.emplace_back(seconds_since(start));
         },
         "plain",
         [&] {
@@ -241,6 +243,13 @@ void compare_loads(benchmark::State& state, const char* name, Path path, double 
           return seconds_since(start);
         });
     state.counters["goal"] = goal;
+    if (quillmere_times.size() > 1) {
+      double later = 0;
+      for (std::size_t i = 1; i < quillmere_times.size(); ++i) later += quillmere_times[i];
+      state.counters["quillmere_first_us"] = quillmere_times.front() * 1e6;
+      state.counters["quillmere_later_us"] =
+          later / static_cast<double>(quillmere_times.size() - 1) * 1e6;
+    }
     state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
     state.counters["quillmere_us_per_row"] =
         state.counters["quillmere_us"] / state.counters["rows"];

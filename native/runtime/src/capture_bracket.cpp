@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "huge_pages.hpp"
+#include "recycled_vectors.hpp"
 #include "sparse_remote.hpp"
 #include "sqlite3.h"
 
@@ -129,7 +130,7 @@ Status CaptureBracket::complete_statement(StatementOutcome outcome) {
 }
 
 void CaptureBracket::expect_statements(std::size_t count) {
-  statements_.reserve(statements_.size() + count);
+  RecycledVectors<Statement>::reserve(statements_, statements_.size() + count);
   // A bulk transaction holds one entry per row, written once in order.
   prefer_huge_pages(statements_);
   outcomes_.expect(count);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "recycled_vectors.hpp"
 #include "wire.hpp"
 
 namespace quillmere {
@@ -230,6 +231,11 @@ std::optional<std::string> connection_setting(std::optional<std::string_view> sc
   if (!is_setting_value(value)) return std::nullopt;
   if (schema && !schema->empty()) return fmt::format("PRAGMA {}.{}='{}'", *schema, name, value);
   return fmt::format("PRAGMA {}='{}'", name, value);
+}
+
+Recipe::~Recipe() {
+  RecycledVectors<Statement>::give_back(statements_);
+  if (outcomes_) RecycledVectors<StatementOutcome>::give_back(*outcomes_);
 }
 
 Validated<Recipe> Recipe::create(std::string transaction_id, std::vector<Statement> statements) {

@@ -274,6 +274,13 @@ class Recipe {
   // only a checked recipe may carry any.
   Validated<Recipe> with_settings(std::vector<std::string> settings) &&;
 
+  Recipe(const Recipe&) = default;
+  Recipe(Recipe&&) noexcept = default;
+  Recipe& operator=(const Recipe&) = default;
+  Recipe& operator=(Recipe&&) noexcept = default;
+  // A bulk transaction's statements and outcomes leave their storage to the next one.
+  ~Recipe();
+
   // A plain text; a `TransactionId` is checked where one is required.
   const std::string& transaction_id() const { return transaction_id_; }
   const std::vector<Statement>& statements() const { return statements_; }

@@ -7,6 +7,7 @@
 
 #include "domain.hpp"
 #include "huge_pages.hpp"
+#include "recycled_vectors.hpp"
 
 namespace quillmere {
 namespace {
@@ -106,8 +107,7 @@ Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> con
     return contract_violation("preceding statement is incomplete");
   }
   if (starts_checked) {
-    kept_.emplace();
-    kept_->reserve(expected_);
+    kept_.emplace(RecycledVectors<StatementOutcome>::take(expected_));
     prefer_huge_pages(*kept_);
     settings_ = std::move(settings);
   }
@@ -188,7 +188,7 @@ void CaptureOutcomes::restore_taken(const Recipe& recipe) {
 
 void CaptureOutcomes::expect(std::size_t count) {
   if (kept_) {
-    kept_->reserve(kept_->size() + count);
+    RecycledVectors<StatementOutcome>::reserve(*kept_, kept_->size() + count);
     prefer_huge_pages(*kept_);
   } else {
     // A bracket is legacy until its first checked statement, often the first of those expected.

@@ -1,12 +1,33 @@
 #include "statement_batch.hpp"
 
 #include "huge_pages.hpp"
+#include "recycled_vectors.hpp"
 #include "sql_binary_format.hpp"
 
 namespace quillmere {
 
+namespace {
+
+// A block in storage kept from an earlier batch, given back only when its last sharer (the batch
+// or a recipe entry) lets it go, so that no entry ever sees its bytes change.
+std::shared_ptr<std::vector<char>> recycled_block(std::size_t bytes) {
+  return std::shared_ptr<std::vector<char>>(
+      new std::vector<char>(RecycledVectors<char>::take(bytes)), [](std::vector<char>* block) {
+        RecycledVectors<char>::give_back(*block);
+        delete block;
+      });
+}
+
+}  // namespace
+
+StatementBatch::~StatementBatch() { RecycledVectors<Placed>::give_back(calls_); }
+
 void StatementBatch::reserve(std::size_t calls, std::size_t bytes) {
-  calls_.reserve(calls);
+  RecycledVectors<Placed>::reserve(calls_, calls);
+  if (bytes_ != nullptr && bytes_.use_count() == 1 && bytes_->empty() &&
+      bytes_->capacity() < bytes) {
+    bytes_ = recycled_block(bytes);
+  }
   std::vector<char>& block = writable_bytes();
   block.reserve(bytes);
   // A bulk load's batch runs to megabytes, freshly mapped and filled once.

@@ -24,6 +24,15 @@ namespace quillmere {
 
 class StatementBatch {
  public:
+  StatementBatch() = default;
+  StatementBatch(const StatementBatch&) = default;
+  StatementBatch(StatementBatch&&) noexcept = default;
+  StatementBatch& operator=(const StatementBatch&) = default;
+  StatementBatch& operator=(StatementBatch&&) noexcept = default;
+  // A bulk load's calls and block leave their storage to the next batch (the block once no
+  // recipe entry shares it).
+  ~StatementBatch();
+
   // Room for `calls` calls holding `bytes` bytes of SQL and bindings in all (or fewer: a call
   // repeating the text of the call before it adds only its bindings).
   void reserve(std::size_t calls, std::size_t bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -280,6 +281,40 @@ TEST(CaptureOutcomes, TakenRecipeEqualsTheBuiltOneAndRestoringGivesTheEntriesBac
     const auto retaken = outcomes.take_recipe("tx", statements);
     ASSERT_TRUE(retaken.has_value()) << retaken.error().message();
     EXPECT_EQ(*retaken, *built);
+  }
+}
+
+// Bulk brackets one after another: each recipe holds exactly its own bracket's outcomes, though a
+// later bracket's entries are kept in the storage an earlier recipe left.
+TEST(CaptureOutcomes, EachBulkRecipeHoldsOnlyItsOwnOutcomes) {
+  const std::size_t sizes[] = {60000, 20000, 40000};
+  for (std::size_t bracket = 0; bracket < std::size(sizes); ++bracket) {
+    SCOPED_TRACE(bracket);
+    const std::size_t count = sizes[bracket];
+    const std::string reason = "bracket " + std::to_string(bracket);
+    CaptureOutcomes outcomes;
+    std::vector<Statement> statements;
+    ASSERT_TRUE(outcomes.record(0, std::nullopt, {}).has_value());
+    ASSERT_TRUE(outcomes.complete(StatementOutcome::observed(kStepOk)).has_value());
+    statements.push_back(statement("BEGIN"));
+    outcomes.expect(count);
+    for (std::size_t i = 1; i < count; ++i) {
+      ASSERT_TRUE(outcomes.record(statements.size(), std::nullopt, {}).has_value());
+      ASSERT_TRUE(outcomes.complete(StatementOutcome::non_replayable(kStepOk, reason)).has_value());
+      statements.push_back(statement("INSERT"));
+    }
+    ASSERT_TRUE(outcomes.record(statements.size(), std::nullopt, {}).has_value());
+    statements.push_back(statement("COMMIT"));
+
+    const auto recipe = outcomes.take_recipe("tx", std::move(statements));
+    ASSERT_TRUE(recipe.has_value()) << recipe.error().message();
+    const std::vector<StatementOutcome>& taken = *recipe->outcomes();
+    ASSERT_EQ(taken.size(), count + 1);
+    EXPECT_EQ(taken.front(), StatementOutcome::observed(kStepOk));
+    for (std::size_t i = 1; i < count; ++i) {
+      ASSERT_EQ(taken[i], StatementOutcome::non_replayable(kStepOk, reason)) << i;
+    }
+    EXPECT_TRUE(taken.back().is_physical_commit());
   }
 }
 

@@ -163,6 +163,65 @@ TEST(StatementBatch, RecipeEntriesOutliveLaterCallsAndTheBatch) {
   EXPECT_EQ(entries, expected);
 }
 
+StatementCall bulk_insert(std::int64_t id) {
+  return {"INSERT INTO items (id, label) VALUES (?, ?)",
+          SqliteBindings::positional(
+              {SqliteValue::integer(id), SqliteValue::text("label " + std::to_string(id))})};
+}
+
+// A bulk load's batch (large enough that its storage is kept for the next batch) of `count`
+// inserts numbered from `first`.
+StatementBatch bulk_batch(std::int64_t first, std::size_t count) {
+  std::vector<Bytes> encoded;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const StatementCall call = bulk_insert(first + static_cast<std::int64_t>(i));
+    encoded.push_back(encode_bindings(call.bindings).value());
+    bytes += call.sql.size() + encoded.back().size();
+  }
+  StatementBatch batch;
+  batch.reserve(count, bytes);
+  for (const Bytes& bindings : encoded) batch.add(bulk_insert(0).sql, bindings);
+  return batch;
+}
+
+// Batches of one bulk load after another reuse storage: a batch's block is reused only once no
+// recipe entry shares it, and every batch reads back only its own calls.
+TEST(StatementBatch, BulkBatchesReusingStorageReadOnlyTheirOwnCalls) {
+  constexpr std::size_t kCount = 40000;
+  const std::size_t probes[] = {0, kCount / 2, kCount - 1};
+  const auto expect_own_calls = [&](const StatementBatch& batch, std::int64_t first) {
+    ASSERT_EQ(batch.size(), kCount);
+    StatementCall decoded;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(batch.decode(i, decoded).has_value());
+      ASSERT_EQ(decoded, bulk_insert(first + static_cast<std::int64_t>(i))) << i;
+    }
+  };
+  std::vector<Statement> entries;
+  std::vector<Statement> expected;
+  {
+    const StatementBatch first = bulk_batch(0, kCount);
+    StatementCall decoded;
+    for (std::size_t i : probes) {
+      ASSERT_TRUE(first.decode(i, decoded).has_value());
+      entries.push_back(first.recipe_entry(i, decoded).value());
+      const StatementCall call = bulk_insert(static_cast<std::int64_t>(i));
+      expected.push_back(captured_execution::recipe_statement(call.sql, call.bindings).value());
+    }
+  }
+  for (std::int64_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const StatementBatch next = bulk_batch(round * 1'000'000, kCount);
+    expect_own_calls(next, round * 1'000'000);
+    // The first batch's entries still hold its block, whatever the batches after it were given.
+    EXPECT_EQ(entries, expected);
+  }
+  entries.clear();
+  const StatementBatch last = bulk_batch(9'000'000, kCount);
+  expect_own_calls(last, 9'000'000);
+}
+
 TEST(StatementBatch, DecodesWholeAsItWasAdded) {
   const std::vector<StatementCall> calls = differing_calls();
   EXPECT_EQ(batch_of(calls).decode_all().value(), calls);
