@@ -6,6 +6,7 @@
 
 #include "captured_execution.hpp"
 #include "owner_session_state.hpp"
+#include "recycled_vectors.hpp"
 
 namespace quillmere {
 namespace owner {
@@ -92,6 +93,7 @@ Status SqliteSessionState::close() {
       first.add(closed);
     }
     first.add(close_capture_storage());
+    release_recycled_vectors();
     return std::move(first).result();
   }
 
@@ -113,6 +115,8 @@ Status SqliteSessionState::close() {
   }
   first.add(storage_.abandon_open_bracket());
   first.add(close_capture_storage());
+  // Storage kept for the next bulk transaction is not held past a session's end.
+  release_recycled_vectors();
   return std::move(first).result();
 }
 

@@ -9,7 +9,8 @@
 // What is kept, and when it goes: only storage of at least kMinimumBytes (smaller blocks come
 // quickly from the allocator's own caches) and at most kMaximumBytes; at most kKeptBlocks blocks
 // and kMaximumBytes in all per element type, a block given back to a full pool displacing a
-// smaller one. Storage not kept is freed at once; kept storage lasts until the process ends.
+// smaller one. Storage not kept is freed at once; kept storage lasts until a session closes
+// (`release_recycled_vectors`), so a process holds none once its sessions are gone.
 //
 // Nothing of one transaction reaches the next: a vector's elements are destroyed when it is
 // given back, and storage past a vector's size is never read.
@@ -26,6 +27,25 @@
 #include <vector>
 
 namespace quillmere {
+
+// Frees the storage every pool keeps; pools given storage later keep it again.
+void release_recycled_vectors();
+
+namespace recycled_vectors_detail {
+
+// A pool of one element type.
+class Releasable {
+ public:
+  virtual void release() = 0;
+
+ protected:
+  ~Releasable() = default;
+};
+
+// Makes a whole pool known to `release_recycled_vectors`; pools live as long as the process.
+void remember(Releasable& pool);
+
+}  // namespace recycled_vectors_detail
 
 template <typename T>
 class RecycledVectors {
@@ -100,9 +120,15 @@ class RecycledVectors {
   }
 
  private:
-  struct Pool {
+  struct Pool final : recycled_vectors_detail::Releasable {
     std::mutex mutex;
     std::vector<std::vector<T>> blocks;
+
+    void release() override {
+      std::vector<std::vector<T>> dropped;  // freed once the lock is released
+      std::lock_guard lock(mutex);
+      dropped.swap(blocks);
+    }
   };
 
   static std::size_t kept_bytes(const Pool& pool) {
@@ -113,7 +139,11 @@ class RecycledVectors {
 
   // Never destroyed, so a vector given back while the process exits still finds its pool.
   static Pool& pool_of_type() {
-    static Pool* const pool = new Pool;
+    static Pool* const pool = [] {
+      auto* made = new Pool;
+      recycled_vectors_detail::remember(*made);
+      return made;
+    }();
     return *pool;
   }
 };

@@ -16,6 +16,7 @@
 
 #include "branch_fixtures.hpp"
 #include "owner_session_state.hpp"
+#include "recycled_vectors.hpp"
 #include "session_state_fixtures.hpp"
 #include "sql.hpp"
 #include "statement_batch.hpp"
@@ -90,6 +91,27 @@ TEST_P(SessionStateStatements, CommittedStatementsBecomeLocalCommitsThatSurviveA
   ASSERT_TRUE(reopened);
   EXPECT_EQ(integers(reopened->must("SELECT x FROM t ORDER BY x")),
             (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// A bulk transaction leaves its statements' storage for the next one, but not past the session.
+TEST_P(SessionStateStatements, StorageKeptForTheNextBulkTransactionIsFreedWhenTheSessionCloses) {
+  StateSession session(GetParam());
+  auto owner = StateOwner::must_start(session.options());
+  ASSERT_TRUE(owner);
+  owner->must("CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  const std::size_t bulk = RecycledVectors<Statement>::kMinimumBytes / sizeof(Statement) + 1;
+  std::vector<StatementCall> calls;
+  calls.reserve(bulk);
+  for (std::size_t i = 0; i < bulk; ++i) {
+    calls.push_back({"INSERT INTO t VALUES (?)", one(static_cast<std::int64_t>(i))});
+  }
+  auto rows = transact(*owner, std::move(calls), TransactionMode::Immediate);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+  EXPECT_GT(RecycledVectors<Statement>::kept_bytes(), 0u);
+
+  ASSERT_TRUE(owner->close());
+  EXPECT_EQ(RecycledVectors<Statement>::kept_bytes(), 0u);
+  EXPECT_EQ(RecycledVectors<StatementOutcome>::kept_bytes(), 0u);
 }
 
 TEST_P(SessionStateStatements, AFailedBatchRollsBackAndCommitsNothing) {

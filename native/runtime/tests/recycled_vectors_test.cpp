@@ -146,6 +146,26 @@ TEST(RecycledVectors, ReserveMovesTheElementsIntoRecycledStorage) {
 
 // Threads take, fill and give back vectors of one pool at once, each giving back the vector it
 // filled a round before: every vector taken is empty and keeps exactly what its own thread wrote.
+TEST(RecycledVectors, ReleaseFreesWhatEveryPoolKeepsAndLaterStorageIsKeptAgain) {
+  using A = Row<6>;
+  using B = Row<7>;
+  std::vector<A> a = filled<A>(kBulk<A>, "a");
+  std::vector<B> b = filled<B>(kBulk<B>, "b");
+  RecycledVectors<A>::give_back(a);
+  RecycledVectors<B>::give_back(b);
+  ASSERT_GT(RecycledVectors<A>::kept_bytes(), 0u);
+  ASSERT_GT(RecycledVectors<B>::kept_bytes(), 0u);
+
+  release_recycled_vectors();
+  EXPECT_EQ(RecycledVectors<A>::kept_bytes(), 0u);
+  EXPECT_EQ(RecycledVectors<B>::kept_bytes(), 0u);
+
+  std::vector<A> again = filled<A>(kBulk<A>, "again");
+  RecycledVectors<A>::give_back(again);
+  EXPECT_GT(RecycledVectors<A>::kept_bytes(), 0u);
+  release_recycled_vectors();
+}
+
 TEST(RecycledVectors, ThreadsTakeAndGiveBackConcurrently) {
   struct Cell {
     std::uint64_t thread;
