@@ -143,8 +143,7 @@ auto on_default_connection(std::uint64_t token, Body&& body)
   if (!session) return Value(std::unexpected(std::move(session).error()));
   auto locked = (*session)->lock_for_observation();
   if (!locked) return Value(std::unexpected(std::move(locked).error()));
-  if (locked->closed()) return fail(ErrorKind::ContractViolation, "session handle is closed");
-  QM_TRY_STATUS(locked->active_local_operation());
+  QM_TRY_STATUS(locked->ensure_open_and_idle());
 
   SessionSlot& slot = locked->slot();
   std::optional<SqliteSessionRuntime> broken;
