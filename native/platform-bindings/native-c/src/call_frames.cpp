@@ -23,8 +23,8 @@ bool retryable_open_failure(const QuillmereRuntimeError& failure) {
   }
 }
 
-Result<SqliteSessionRuntime> resolve_default_connection(SessionSlot& slot) {
-  if (slot.default_connection) return *slot.default_connection;
+Result<const SqliteSessionRuntime*> resolve_default_connection(SessionSlot& slot) {
+  if (slot.default_connection) return &*slot.default_connection;
   if (!slot.default_plan) {
     return fail(ErrorKind::InternalFailure, "open engine has no default connection");
   }
@@ -47,8 +47,8 @@ Result<SqliteSessionRuntime> resolve_default_connection(SessionSlot& slot) {
     if (retryable_open_failure(connection.error())) plan.open_attempted = false;
     return std::unexpected(std::move(connection).error());
   }
-  slot.default_connection = *connection;
-  return std::move(*connection);
+  slot.default_connection = std::move(*connection);
+  return &*slot.default_connection;
 }
 
 std::optional<SqliteSessionRuntime> take_broken_default_connection(

@@ -73,12 +73,13 @@ Result<T> combine(Result<T> body, Status observed) {
   return std::unexpected(std::move(observed).error());
 }
 
-// The default connection under the slot lock, opened when there is none yet.
-Result<SqliteSessionRuntime> resolve_default_connection(SessionSlot& slot);
+// The default connection under the slot lock, opened when there is none yet. It stays in the
+// slot, so the pointer is good while the slot lock is held and nothing takes it out.
+Result<const SqliteSessionRuntime*> resolve_default_connection(SessionSlot& slot);
 
 // After a failed body: when the default connection's attachment broke, takes it out of the slot
 // for the caller to close once the lock is released, and lets the next call open a new one when
-// `failure` may pass.
+// `failure` may pass. `connection` may be the slot's own, and is not read once taken.
 std::optional<SqliteSessionRuntime> take_broken_default_connection(
     SessionSlot& slot, const SqliteSessionRuntime& connection,
     const QuillmereRuntimeError& failure);
@@ -143,16 +144,15 @@ auto on_default_connection(std::uint64_t token, Body&& body)
   if (!session) return Value(std::unexpected(std::move(session).error()));
   auto locked = (*session)->lock_for_observation();
   if (!locked) return Value(std::unexpected(std::move(locked).error()));
-  if (locked->closed()) return fail(ErrorKind::ContractViolation, "session handle is closed");
-  QM_TRY_STATUS(locked->active_local_operation());
+  QM_TRY_STATUS(locked->ensure_open_and_idle());
 
   SessionSlot& slot = locked->slot();
   std::optional<SqliteSessionRuntime> broken;
   Value result = [&]() -> Value {
     auto connection = call_frames::resolve_default_connection(slot);
     if (!connection) return std::unexpected(std::move(connection).error());
-    Value ran = std::invoke(body, *connection);
-    if (!ran) broken = call_frames::take_broken_default_connection(slot, *connection, ran.error());
+    Value ran = std::invoke(body, **connection);
+    if (!ran) broken = call_frames::take_broken_default_connection(slot, **connection, ran.error());
     return ran;
   }();
   if (!slot.runtime) {

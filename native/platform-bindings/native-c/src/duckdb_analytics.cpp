@@ -173,8 +173,7 @@ Result<std::uint64_t> insert_duckdb(std::uint64_t session,
   if (!found) return std::unexpected(std::move(found).error());
   auto locked = (*found)->lock_for_observation();
   if (!locked) return std::unexpected(std::move(locked).error());
-  if (locked->closed()) return fail(contract("session handle is closed"));
-  QM_TRY_STATUS(locked->active_local_operation());
+  QM_TRY_STATUS(locked->ensure_open_and_idle());
   return registry().insert(std::move(entry));
 }
 

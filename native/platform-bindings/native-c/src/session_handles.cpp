@@ -58,6 +58,18 @@ Status LockedSessionSlot::active_local_operation() const {
                                                            current_thread_identity()));
 }
 
+Status LockedSessionSlot::ensure_open_and_idle() const {
+  // Taken even if poisoned: a closed session is refused as closed whatever its bookkeeping holds.
+  PoisonableMutex::Guard bookkeeping = session_->bookkeeping_mutex_.lock_even_if_poisoned();
+  if (session_->bookkeeping_.closed) return std::unexpected(session_closed());
+  if (bookkeeping.poisoned()) {
+    return fail(ErrorKind::InternalFailure, "{} lock is poisoned", kLifecycleLock);
+  }
+  if (!session_->bookkeeping_.busy) return {};
+  return std::unexpected(quillmere::active_local_operation(session_->bookkeeping_.leasing_thread,
+                                                           current_thread_identity()));
+}
+
 ClosedSlotParts LockedSessionSlot::mark_closed() {
   ClosedSlotParts parts{std::move(slot_->exchange_attachment), std::move(slot_->runtime),
                         std::move(slot_->default_connection)};

@@ -96,6 +96,9 @@ class LockedSessionSlot {
   bool closed() const;
   // The busy refusal when a lease is out (or being taken), else nothing.
   Status active_local_operation() const;
+  // A call's refusals in one look at the bookkeeping: "session handle is closed" first, then the
+  // poisoned bookkeeping lock, then the busy refusal; nothing for an open, idle session.
+  Status ensure_open_and_idle() const;
   // Closes the slot for good: takes the runtime and the default connection out, marks the
   // session closed and wakes every waiter. The caller has refused a busy session.
   ClosedSlotParts mark_closed();

@@ -251,6 +251,46 @@ TEST(SessionLease, AFailedLeaseLeavesTheSessionUnleased) {
             kPoisoned);
 }
 
+// Closed wins over a poisoned bookkeeping lock, which wins over a lease; an open, idle session
+// passes. Each case on a session of its own, since poison stays.
+TEST(SessionSlot, OpenAndIdleRefusalsComeInTheirOrder) {
+  struct Case {
+    const char* name;
+    bool leased;
+    bool closed;
+    bool poisoned;
+    HostReport other_thread;
+    HostReport this_thread;  // the leaseholder's, when leased
+  };
+  const Case cases[] = {
+      {"open and idle", false, false, false, kSuccess, kSuccess},
+      {"leased", true, false, false, kBusy, kBusyOwnThread},
+      {"poisoned", false, false, true, kPoisoned, kPoisoned},
+      {"leased and poisoned", true, false, true, kPoisoned, kPoisoned},
+      {"closed", false, true, false, kClosed, kClosed},
+      {"closed and poisoned", false, true, true, kClosed, kClosed},
+  };
+  const auto refusal = [](AbiSession& session) -> HostReport {
+    auto locked = session.lock_for_observation();
+    if (!locked) return host_report(locked.error());
+    return host_report(locked->ensure_open_and_idle());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisteredSession open;
+    std::optional<SessionLease> lease;
+    if (c.leased) {
+      auto taken = lease_session(open.token);
+      ASSERT_TRUE(taken.has_value()) << taken.error().debug_string();
+      lease.emplace(std::move(*taken));
+    }
+    if (c.closed) ASSERT_TRUE(open.close().has_value());
+    if (c.poisoned) AbiSessionProbe::poison_bookkeeping(*open.session);
+    EXPECT_EQ(on_other_thread([&] { return refusal(*open.session); }), c.other_thread);
+    EXPECT_EQ(refusal(*open.session), c.this_thread);
+  }
+}
+
 TEST(SessionLease, AMovedLeaseIsEmptyAndTheOtherPutsTheRuntimeBack) {
   RegisteredSession open;
   auto lease = lease_session(open.token);

@@ -77,6 +77,14 @@ void AbiSessionProbe::poison_slot(AbiSession& session) {
   }
 }
 
+void AbiSessionProbe::poison_bookkeeping(AbiSession& session) {
+  try {
+    PoisonableMutex::Guard guard = session.bookkeeping_mutex_.lock_even_if_poisoned();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
 void AbiSessionProbe::poison_auto_sync(AbiSession& session) {
   try {
     PoisonableMutex::Guard guard = session.auto_sync_mutex_.lock_even_if_poisoned();

@@ -72,6 +72,7 @@ namespace quillmere {
 struct AbiSessionProbe {
   static testing::Bookkeeping read(AbiSession& session);
   static void poison_slot(AbiSession& session);
+  static void poison_bookkeeping(AbiSession& session);
   static void poison_auto_sync(AbiSession& session);
 };
 
