@@ -109,7 +109,7 @@ Status CaptureBracket::arm_transaction_id(TransactionId transaction_id) {
 
 Status CaptureBracket::record(Statement statement) {
   QM_TRY_STATUS(refuse_recording());
-  statements_.push_back(std::move(statement));
+  RecycledVectors<Statement>::push_back(statements_, std::move(statement));
   return {};
 }
 
@@ -120,7 +120,7 @@ Status CaptureBracket::record_checked_under(Statement statement,
   // outcome behind.
   QM_TRY_STATUS(refuse_recording());
   QM_TRY_STATUS(outcomes_.record(statements_.size(), std::move(context), std::move(settings)));
-  statements_.push_back(std::move(statement));
+  RecycledVectors<Statement>::push_back(statements_, std::move(statement));
   return {};
 }
 

@@ -111,7 +111,7 @@ Status CaptureOutcomes::record(std::size_t prior, std::optional<std::string> con
     prefer_huge_pages(*kept_);
     settings_ = std::move(settings);
   }
-  kept_->push_back(StatementOutcome::physical_commit());
+  RecycledVectors<StatementOutcome>::push_back(*kept_, StatementOutcome::physical_commit());
   last_pending_ = true;
   if (!context_) context_ = std::move(context);
   ++revision_;

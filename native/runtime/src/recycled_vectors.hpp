@@ -90,6 +90,15 @@ class RecycledVectors {
     vector = std::move(grown);
   }
 
+  // `vector.push_back(value)`, growing as that would, but into kept storage where some fits: a
+  // transaction that learns its size row by row reuses the storage of the one before.
+  static void push_back(std::vector<T>& vector, T value) {
+    if (vector.size() == vector.capacity()) {
+      reserve(vector, std::max<std::size_t>(16, vector.capacity() * 2));
+    }
+    vector.push_back(std::move(value));
+  }
+
   // Empties `vector` (its elements destroyed now) and keeps its storage when the bounds allow;
   // `vector` is left without storage either way.
   static void give_back(std::vector<T>& vector) {

@@ -146,6 +146,29 @@ TEST(RecycledVectors, ReserveMovesTheElementsIntoRecycledStorage) {
 
 // Threads take, fill and give back vectors of one pool at once, each giving back the vector it
 // filled a round before: every vector taken is empty and keeps exactly what its own thread wrote.
+// A transaction that learns its size row by row grows into the storage the one before left.
+TEST(RecycledVectors, PushBackGrowsIntoKeptStorageWithEveryElementInOrder) {
+  using R = Row<8>;
+  std::vector<R> before = filled<R>(2 * kBulk<R>, "before");
+  const R* kept = before.data();
+  RecycledVectors<R>::give_back(before);
+
+  std::vector<R> grown;
+  for (std::size_t i = 0; i < 2 * kBulk<R>; ++i) {
+    RecycledVectors<R>::push_back(grown, R(i, "row " + std::to_string(i)));
+  }
+  EXPECT_EQ(grown.data(), kept);
+  EXPECT_EQ(RecycledVectors<R>::kept_bytes(), 0u);
+  ASSERT_EQ(grown.size(), 2 * kBulk<R>);
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    ASSERT_EQ(grown[i].id, i);
+    ASSERT_EQ(grown[i].text, "row " + std::to_string(i));
+  }
+  EXPECT_EQ(R::alive, static_cast<int>(grown.size()));
+  RecycledVectors<R>::give_back(grown);
+  release_recycled_vectors();
+}
+
 TEST(RecycledVectors, ReleaseFreesWhatEveryPoolKeepsAndLaterStorageIsKeptAgain) {
   using A = Row<6>;
   using B = Row<7>;
