@@ -507,10 +507,8 @@ class SqliteConnection {
   // BEGIN, the statements in order, COMMIT; rolled back at the first failure.
   Result<SqliteRows> transact(const std::vector<StatementCall>& calls, TransactionMode mode);
   Result<bool> in_transaction() {
-    if (on_owner_thread() && handle_ != nullptr) [[likely]] {
-      return sqlite3_get_autocommit(handle_) == 0;
-    }
-    return std::unexpected(refuse_off_owner_or_closed().error());
+    QM_TRY_STATUS(check_owner_and_open());
+    return sqlite3_get_autocommit(handle_) == 0;
   }
   // The row ID the latest `execute` inserted, if it inserted one.
   Result<std::optional<std::int64_t>> last_insert();

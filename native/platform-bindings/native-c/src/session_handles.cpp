@@ -53,6 +53,10 @@ bool LockedSessionSlot::closed() const {
 Status LockedSessionSlot::active_local_operation() const {
   auto bookkeeping = session_->lock_bookkeeping();
   if (!bookkeeping) return std::unexpected(std::move(bookkeeping).error());
+  return busy_refusal();
+}
+
+Status LockedSessionSlot::busy_refusal() const {
   if (!session_->bookkeeping_.busy) return {};
   return std::unexpected(quillmere::active_local_operation(session_->bookkeeping_.leasing_thread,
                                                            current_thread_identity()));
@@ -65,9 +69,7 @@ Status LockedSessionSlot::ensure_open_and_idle() const {
   if (bookkeeping.poisoned()) {
     return fail(ErrorKind::InternalFailure, "{} lock is poisoned", kLifecycleLock);
   }
-  if (!session_->bookkeeping_.busy) return {};
-  return std::unexpected(quillmere::active_local_operation(session_->bookkeeping_.leasing_thread,
-                                                           current_thread_identity()));
+  return busy_refusal();
 }
 
 ClosedSlotParts LockedSessionSlot::mark_closed() {

@@ -107,6 +107,8 @@ class LockedSessionSlot {
   void release() { guard_.release(); }
 
  private:
+  // The busy refusal when a lease is out, else nothing; the bookkeeping lock is held.
+  Status busy_refusal() const;
   friend class AbiSession;
   LockedSessionSlot(AbiSession& session, PoisonableMutex::Guard guard);
 
