@@ -319,6 +319,45 @@ TEST(SessionStateCheckpoint, AReaderOfTheSessionMakesTheForcedCheckpointBusyNotT
   EXPECT_EQ(integers(reader->must("SELECT count(*) FROM t")), std::vector<std::int64_t>{3});
 }
 
+// A reader keeps the WAL past the forced threshold while the writer opens its own transaction:
+// only the BEGIN tries to checkpoint, never the writes inside nor the COMMIT.
+TEST(SessionStateCheckpoint, InsideATransactionWritesPastTheForcedThresholdStartNoCheckpoint) {
+  StateSession session(SqliteEngineProfile::WalExclusiveV1);
+  auto writer = StateOwner::must_start(checkpointing(session, 3, 4));
+  auto reader = StateOwner::must_start(checkpointing(session, 3, 4));
+  ASSERT_TRUE(writer && reader);
+  writer->must(std::string(kCreate));
+  reader->must("BEGIN");
+  reader->must("SELECT count(*) FROM t");  // holds its snapshot of the WAL's first two frames
+
+  struct Steps {
+    Observed begun, written, committed;
+  };
+  auto steps = writer->run([](SqliteSessionState& state) -> Result<Steps> {
+    Steps steps;
+    must(state, kInsert);
+    must(state, kInsert);  // at the forced threshold
+    must(state, "BEGIN");  // its forced checkpoint cannot pass the reader
+    steps.begun = observe(state);
+    must(state, kInsert);
+    must(state, kInsert);
+    steps.written = observe(state);
+    must(state, "COMMIT");
+    steps.committed = observe(state);
+    return steps;
+  });
+  ASSERT_TRUE(steps.has_value()) << steps.error().debug_string();
+  EXPECT_EQ(steps->begun.wal, wal_of(4));
+  for (const Observed* seen : {&steps->begun, &steps->written, &steps->committed}) {
+    EXPECT_EQ(seen->counters.forced_attempts, 1u);
+    EXPECT_EQ(seen->counters.failures, 1u);
+    EXPECT_EQ(seen->counters.completed, 0u);
+  }
+  EXPECT_EQ(steps->committed.wal, wal_of(5));
+  reader->must("COMMIT");
+  EXPECT_EQ(integers(reader->must("SELECT count(*) FROM t")), std::vector<std::int64_t>{4});
+}
+
 TEST(SessionStateCheckpoint, AFailedForcedCheckpointStopsTheStatementAndNotesTheContext) {
   StateSession session(SqliteEngineProfile::WalExclusiveV1);
   auto owner = StateOwner::must_start(checkpointing(session, 3, 4));

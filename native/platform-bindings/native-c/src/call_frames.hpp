@@ -66,11 +66,13 @@ bool committed_by(const T& value) {
 
 namespace call_frames {
 
-// The body's result combined with the observation's, as the top of this file describes.
+// The body's result combined with the observation's, as the top of this file describes; the
+// result stays where it is unless the observation's error takes its place (a bulk load passes
+// here once per row).
 template <typename T>
-Result<T> combine(Result<T> body, Status observed) {
-  if (!body || observed || committed_by(*body)) return body;
-  return std::unexpected(std::move(observed).error());
+void combine_into(Result<T>& body, Status observed) {
+  if (!body || observed || committed_by(*body)) return;
+  body = std::unexpected(std::move(observed).error());
 }
 
 // The default connection under the slot lock, opened when there is none yet. It stays in the
@@ -120,9 +122,9 @@ auto on_connection(std::uint64_t handle, bool wait_for_lease, Body&& body)
       return fail(ErrorKind::InternalFailure, "open connection has no SQLite runtime");
     }
     Value ran = std::invoke(body, *state.runtime);
-    Status observed = state.runtime->observe_initialization_commit(
-        [&session] { return session->notify_local_commit(); });
-    return call_frames::combine(std::move(ran), std::move(observed));
+    call_frames::combine_into(ran, state.runtime->observe_initialization_commit(
+                                       [&session] { return session->notify_local_commit(); }));
+    return ran;
   }();
   // The lifecycle lock and the admission are released: the scheduler's lock comes last.
   if (result && committed_by(*result)) (void)session->notify_local_commit();
@@ -161,7 +163,7 @@ auto on_default_connection(std::uint64_t token, Body&& body)
     AbiSession& entry = **session;
     Status observed = owner::observe_initialization_commit(
         *observation, [&entry] { return entry.notify_local_commit(); });
-    result = call_frames::combine(std::move(result), std::move(observed));
+    call_frames::combine_into(result, std::move(observed));
   }
   locked->release();
   // Its attachment's error is the call's; what closing the remains answers adds nothing.

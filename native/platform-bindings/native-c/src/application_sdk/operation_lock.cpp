@@ -46,12 +46,14 @@ SdkResult<void> settle_owner(integrator::SqlOwner& owner, std::atomic<bool>& uns
 
 SdkResult<void> configure_pending_timeout(integrator::SqlOwner& owner,
                                           PendingBusyTimeout& pending) {
+  if (!pending.pending_.load(std::memory_order_acquire)) return {};
   std::lock_guard guard(pending.mutex_);
   if (!pending.milliseconds_) return {};
   if (auto applied = owner.initialize_busy_timeout_raw(*pending.milliseconds_); !applied) {
     return std::unexpected(translate(std::move(applied).error()));
   }
   pending.milliseconds_.reset();
+  pending.pending_.store(false, std::memory_order_release);
   return {};
 }
 

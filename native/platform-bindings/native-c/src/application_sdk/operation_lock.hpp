@@ -57,11 +57,12 @@ class OperationLock {
 inline SdkResult<OperationLock::Guard> lock_operation(OperationLock& lock) { return lock.lock(); }
 
 // The busy timeout still to be given to an object's SQL connection: set when the object is made,
-// cleared once the runtime accepted it, never set again.
+// cleared once the runtime accepted it, never set again. Since it only ever goes from pending to
+// settled, an operation that finds it settled skips the lock.
 class PendingBusyTimeout {
  public:
   explicit PendingBusyTimeout(std::optional<std::uint64_t> milliseconds)
-      : milliseconds_(milliseconds) {}
+      : milliseconds_(milliseconds), pending_(milliseconds.has_value()) {}
 
   std::optional<std::uint64_t> value() const;
 
@@ -70,6 +71,8 @@ class PendingBusyTimeout {
                                                    PendingBusyTimeout& pending);
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> milliseconds_;  // guarded by mutex_
+  // Whether `milliseconds_` still holds a value; cleared under mutex_ right after it is.
+  std::atomic<bool> pending_;
 };
 
 // Rolls back what SQLite still holds of an abandoned application transaction. With `unsettled`

@@ -174,7 +174,8 @@ Expected<TransactionMutation> Connection::execute_mutation_in_transaction(std::s
   auto values = bindings.engine_values();
   if (!values) return SqlOwner::execute_mutation_in_transaction_raw(sql, bindings);
   if (auto open = require_open(); !open) return std::unexpected(open.error());
-  auto outcome = owner_transaction_mutation(connection_sql_exports(), handle_, sql, *values);
+  auto outcome = owner_transaction_mutation(runtime_exports().connection_transaction_mutation,
+                                            handle_, sql, *values);
   if (!outcome || !outcome->ran) return outcome;
   (void)session_->wake_automatic_sync();
   return outcome;

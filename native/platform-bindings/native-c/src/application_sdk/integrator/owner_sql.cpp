@@ -164,13 +164,13 @@ Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
 }
 
 Expected<TransactionMutation> owner_transaction_mutation(
-    const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
-    const quillmere::SqliteBindings& bindings) {
+    decltype(OwnerSqlExports::transaction_mutation) transaction_mutation, std::uint64_t token,
+    std::string_view sql, const quillmere::SqliteBindings& bindings) {
   QuillmereRuntimeErrorV1 error = fresh_error_record();
   classified_sql::TransactionStates states;
   std::uint32_t ran = 0;
   MutationWords words;
-  const std::uint32_t status = exports.transaction_mutation(
+  const std::uint32_t status = transaction_mutation(
       token, bytes_of(sql), sql.size(), bindings, &states, &ran, &words.rows, &words.changes,
       &words.rowid_present, &words.rowid, &error);
   if (auto outcome = checked(status, error); !outcome) return std::unexpected(outcome.error());

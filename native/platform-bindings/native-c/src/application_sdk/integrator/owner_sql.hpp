@@ -49,10 +49,11 @@ Expected<std::optional<MutationOutcome>> owner_mutation_unless_readonly(
     const OwnerSqlExports& exports, std::uint64_t token, std::string_view sql,
     const quillmere::SqliteBindings& bindings);
 // The mutation above inside an application transaction, with the transaction state read before
-// and after it in the same runtime call.
-Expected<TransactionMutation> owner_transaction_mutation(const OwnerSqlExports& exports,
-                                                         std::uint64_t token, std::string_view sql,
-                                                         const quillmere::SqliteBindings& bindings);
+// and after it in the same runtime call. It takes its one export alone: a bulk load calls it once
+// per row, and the whole table would be copied for each.
+Expected<TransactionMutation> owner_transaction_mutation(
+    decltype(OwnerSqlExports::transaction_mutation) transaction_mutation, std::uint64_t token,
+    std::string_view sql, const quillmere::SqliteBindings& bindings);
 Expected<StatementInfo> owner_statement_info(const OwnerSqlExports& exports, std::uint64_t token,
                                              std::string_view sql);
 Expected<bool> owner_statement_readonly(const OwnerSqlExports& exports, std::uint64_t token,
