@@ -67,6 +67,15 @@ Result<ImmutableObject> encode_piece(const PieceContext& context, RemoteReader* 
 // owner, which serves one call at a time.
 constexpr std::size_t kPiecesPerRead = 8;
 
+// How many pieces in order must be in place before the calling thread, waiting for the first of
+// them, is woken: a wake-up per piece is a hand-off per page, while the upload that draws them
+// keeps up to the lookahead's worth of objects queued and loses nothing by taking a short run at
+// once. At most one read's worth, and a small share of the lookahead, so that workers never wait
+// for room because the calling thread has not yet taken what it waits for.
+std::size_t wake_run(std::size_t lookahead) {
+  return std::clamp<std::size_t>(lookahead / 16, 1, kPiecesPerRead);
+}
+
 // The pieces encoded ahead: workers take the next few piece indexes while fewer than the
 // lookahead are encoded and not yet taken, read them together, and leave each result in its slot;
 // the calling thread takes the slots in order. One mutex guards the counters and the slots and is
@@ -75,7 +84,12 @@ class PublicationObjectSource::Workers {
  public:
   Workers(const PieceContext& context, const std::vector<Digest>& pieces, std::size_t first,
           std::size_t lookahead)
-      : context_(context), pieces_(pieces), next_(first), taken_(first), lookahead_(lookahead) {}
+      : context_(context),
+        pieces_(pieces),
+        next_(first),
+        taken_(first),
+        lookahead_(lookahead),
+        wake_run_(wake_run(lookahead)) {}
 
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -172,19 +186,29 @@ class PublicationObjectSource::Workers {
           slot.failure = std::current_exception();
         }
       }
-      bool next_in_order = false;
+      bool run_in_place = false;
       bool stopping = false;
       {
         std::lock_guard lock(mutex_);
         slots_.emplace(index, std::move(slot));
-        next_in_order = index == taken_;
+        run_in_place = completes_waited_run(index);
         stopping = stopping_;
       }
-      // The calling thread waits only for the next piece in order; woken after the unlock, so it
-      // does not wait for the mutex at once.
-      if (next_in_order) ready_.notify_one();
+      // Woken after the unlock, so the calling thread does not wait for the mutex at once.
+      if (run_in_place) ready_.notify_one();
       if (stopping) return;
     }
+  }
+
+  // Whether the slot just filled at `index` completes the run the calling thread waits for: the
+  // pieces from the next one it takes, `wake_run_` of them or up to the last. Under `mutex_`.
+  bool completes_waited_run(std::size_t index) const {
+    const std::size_t end = std::min(taken_ + wake_run_, pieces_.size());
+    if (index < taken_ || index >= end) return false;
+    for (std::size_t at = taken_; at < end; ++at) {
+      if (!slots_.contains(at)) return false;
+    }
+    return true;
   }
 
   const PieceContext context_;
@@ -199,6 +223,7 @@ class PublicationObjectSource::Workers {
   std::size_t next_;   // the next piece a worker takes
   std::size_t taken_;  // pieces the calling thread has taken
   const std::size_t lookahead_;
+  const std::size_t wake_run_;
   std::map<std::size_t, Slot> slots_;
   std::exception_ptr fatal_;
   bool stopping_ = false;

@@ -189,6 +189,46 @@ TEST(PublicationObjects, EncodingAheadGivesTheSameObjectsAndFailuresAtTheSamePos
   for (const auto& run : runs) EXPECT_EQ(run, serial);
 }
 
+// Workers wake the drawing thread once a short run of pieces in order is in place, the run growing
+// with the lookahead (1, 2, 4 and 8 pieces here). Publications that end part-way through such a
+// run, or hold fewer pieces than one (the drawing thread then waits for its very first piece
+// while the workers start), still yield every piece in order, each failure at its own position.
+TEST(PublicationObjects, EncodingAheadYieldsEveryPieceOfARunCutShortByTheEnd) {
+  for (std::uint64_t count : {5u, 45u}) {
+    SCOPED_TRACE(count);
+    PublicationScene scene(key_of(4));
+    std::map<std::uint64_t, std::uint32_t> seeds;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      seeds.emplace(i, static_cast<std::uint32_t>(300 + i));
+    }
+    scene.commit("t1", seeds, count);
+    const PreparedSync prepared = scene.prepare();
+    const std::vector<Digest>& pieces = prepared.plan()->new_pieces;
+    ASSERT_EQ(pieces.size(), count);
+    const RemoteReader reader =
+        RemoteReader::with_platform_reader(scene.bucket, kWal, scene.key, 2).value();
+    const auto draw = [&](std::optional<std::uint32_t> lookahead) {
+      auto counted = std::make_shared<FilteringPieceSource>(prepared.piece_source());
+      counted->failing.insert(pieces[count - 3]);
+      counted->missing.insert(pieces[count - 1]);
+      const PreparedSync reading = with_source(prepared, counted);
+      PublicationObjectSource source(reading, reading.plan(), reader, std::nullopt,
+                                     Upload::Normal);
+      return drain(source, lookahead);
+    };
+    const std::vector<std::string> serial = draw(std::nullopt);
+    ASSERT_EQ(serial.size(), count + 3);
+    EXPECT_EQ(serial[count - 3], "StorageUnavailable: read failed");
+    EXPECT_EQ(prefix_of(serial[count - 2]), "pieces");
+    EXPECT_EQ(serial[count - 1],
+              "Integrity: immutable local piece is missing: " + pieces[count - 1].to_string());
+    for (std::uint32_t lookahead : {16u, 32u, 64u, 128u}) {
+      SCOPED_TRACE(lookahead);
+      EXPECT_EQ(draw(lookahead), serial);
+    }
+  }
+}
+
 TEST(PublicationObjects, ANormalUploadNeverFetchesEvenWhenTheBaseHoldsThePage) {
   PublicationScene scene;
   scene.remote_base({1, 2}, {"r1"});
