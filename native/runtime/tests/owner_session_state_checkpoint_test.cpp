@@ -47,6 +47,23 @@ SharedConnectionOptions checkpointing(const StateSession& session, std::uint64_t
   return options;
 }
 
+// A writer and a reader of one session, both checkpointing at 3 and 4 frames, the reader holding
+// its snapshot of the WAL's first two frames in an open transaction.
+struct WriterBesideHoldingReader {
+  StateSession session{SqliteEngineProfile::WalExclusiveV1};
+  std::optional<StateOwner> writer = StateOwner::must_start(checkpointing(session, 3, 4));
+  std::optional<StateOwner> reader = StateOwner::must_start(checkpointing(session, 3, 4));
+
+  // Whether both started; then the table exists and the reader holds its snapshot.
+  bool holding() {
+    if (!writer || !reader) return false;
+    writer->must(std::string(kCreate));
+    reader->must("BEGIN");
+    reader->must("SELECT count(*) FROM t");
+    return true;
+  }
+};
+
 // The connection's checkpoint bookkeeping and WAL at one moment.
 struct Observed {
   CheckpointCounters counters;
@@ -263,13 +280,11 @@ TEST(SessionStateCheckpoint, ASoftJobQueuedBeforeAManualCheckpointOnlyCountsAsSt
 }
 
 TEST(SessionStateCheckpoint, AReaderOfTheSessionMakesTheForcedCheckpointBusyNotTheStatement) {
-  StateSession session(SqliteEngineProfile::WalExclusiveV1);
-  auto writer = StateOwner::must_start(checkpointing(session, 3, 4));
-  auto reader = StateOwner::must_start(checkpointing(session, 3, 4));
-  ASSERT_TRUE(writer && reader);
-  writer->must(std::string(kCreate));
-  reader->must("BEGIN");
-  reader->must("SELECT count(*) FROM t");  // holds its snapshot of the WAL's first two frames
+  WriterBesideHoldingReader held;
+  ASSERT_TRUE(held.holding());
+  StateSession& session = held.session;
+  std::optional<StateOwner>& writer = held.writer;
+  std::optional<StateOwner>& reader = held.reader;
   const std::uint64_t commits = session.pending_commits();
 
   auto busy = writer->run([](SqliteSessionState& state) -> Result<Observed> {
@@ -322,13 +337,10 @@ TEST(SessionStateCheckpoint, AReaderOfTheSessionMakesTheForcedCheckpointBusyNotT
 // A reader keeps the WAL past the forced threshold while the writer opens its own transaction:
 // only the BEGIN tries to checkpoint, never the writes inside nor the COMMIT.
 TEST(SessionStateCheckpoint, InsideATransactionWritesPastTheForcedThresholdStartNoCheckpoint) {
-  StateSession session(SqliteEngineProfile::WalExclusiveV1);
-  auto writer = StateOwner::must_start(checkpointing(session, 3, 4));
-  auto reader = StateOwner::must_start(checkpointing(session, 3, 4));
-  ASSERT_TRUE(writer && reader);
-  writer->must(std::string(kCreate));
-  reader->must("BEGIN");
-  reader->must("SELECT count(*) FROM t");  // holds its snapshot of the WAL's first two frames
+  WriterBesideHoldingReader held;
+  ASSERT_TRUE(held.holding());
+  std::optional<StateOwner>& writer = held.writer;
+  std::optional<StateOwner>& reader = held.reader;
 
   struct Steps {
     Observed begun, written, committed;
