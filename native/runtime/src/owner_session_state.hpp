@@ -452,6 +452,10 @@ class SqliteSessionState final : public ReplayPort {
   template <typename Statements>
   Result<SqliteRows> transact_statements(const Statements& statements, TransactionMode mode);
 
+  // `close`'s SQLite part: a read-only connection rolled back and closed; a writable one rolled
+  // back through its capture, closed (a WAL connection checkpointing) and its open bracket ended.
+  Status close_read_only_sqlite();
+  Status close_writable_sqlite();
   // The capture storage is closed only once SQLite no longer has its VFS open.
   Status close_capture_storage();
   bool sqlite_open() const { return connection_ && connection_->handle() != nullptr; }

@@ -85,18 +85,22 @@ Status SqliteSessionState::close() {
   // A soft checkpoint still queued finds itself stale.
   if (checkpoint_runtime_) first.add(checkpoint_runtime_->retire_commands());
   first.add(close_analytical_cursors());
+  first.add(read_only_ ? close_read_only_sqlite() : close_writable_sqlite());
+  first.add(close_capture_storage());
+  // Storage kept for the next bulk transaction is not held past a session's end.
+  release_recycled_vectors();
+  return std::move(first).result();
+}
 
-  if (read_only_) {
-    if (sqlite_open()) {
-      Status closed = owner::rollback_active_connection(*connection_, storage_);
-      if (closed) closed = connection_->close();
-      first.add(closed);
-    }
-    first.add(close_capture_storage());
-    release_recycled_vectors();
-    return std::move(first).result();
-  }
+Status SqliteSessionState::close_read_only_sqlite() {
+  if (!sqlite_open()) return {};
+  Status closed = owner::rollback_active_connection(*connection_, storage_);
+  if (closed) closed = connection_->close();
+  return closed;
+}
 
+Status SqliteSessionState::close_writable_sqlite() {
+  FirstFailure first;
   if (RegisteredRollbackVfs* rollback = storage_.rollback(); rollback != nullptr && sqlite_open()) {
     // SQLite rolls back first, while the capture still holds the journal that rollback reads.
     auto inside = connection_->in_transaction();
@@ -114,9 +118,6 @@ Status SqliteSessionState::close() {
     }
   }
   first.add(storage_.abandon_open_bracket());
-  first.add(close_capture_storage());
-  // Storage kept for the next bulk transaction is not held past a session's end.
-  release_recycled_vectors();
   return std::move(first).result();
 }
 

@@ -84,12 +84,7 @@ class PublicationObjectSource::Workers {
  public:
   Workers(const PieceContext& context, const std::vector<Digest>& pieces, std::size_t first,
           std::size_t lookahead)
-      : context_(context),
-        pieces_(pieces),
-        next_(first),
-        taken_(first),
-        lookahead_(lookahead),
-        wake_run_(wake_run(lookahead)) {}
+      : context_(context), pieces_(pieces), next_(first), taken_(first), lookahead_(lookahead) {}
 
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -201,9 +196,9 @@ class PublicationObjectSource::Workers {
   }
 
   // Whether the slot just filled at `index` completes the run the calling thread waits for: the
-  // pieces from the next one it takes, `wake_run_` of them or up to the last. Under `mutex_`.
+  // pieces from the next one it takes, a wake run of them or up to the last. Under `mutex_`.
   bool completes_waited_run(std::size_t index) const {
-    const std::size_t end = std::min(taken_ + wake_run_, pieces_.size());
+    const std::size_t end = std::min(taken_ + wake_run(lookahead_), pieces_.size());
     if (index < taken_ || index >= end) return false;
     for (std::size_t at = taken_; at < end; ++at) {
       if (!slots_.contains(at)) return false;
@@ -223,7 +218,6 @@ class PublicationObjectSource::Workers {
   std::size_t next_;   // the next piece a worker takes
   std::size_t taken_;  // pieces the calling thread has taken
   const std::size_t lookahead_;
-  const std::size_t wake_run_;
   std::map<std::size_t, Slot> slots_;
   std::exception_ptr fatal_;
   bool stopping_ = false;

@@ -284,7 +284,9 @@ TEST(SessionSlot, OpenAndIdleRefusalsComeInTheirOrder) {
       ASSERT_TRUE(taken.has_value()) << taken.error().debug_string();
       lease.emplace(std::move(*taken));
     }
-    if (c.closed) ASSERT_TRUE(open.close().has_value());
+    if (c.closed) {
+      ASSERT_TRUE(open.close().has_value());
+    }
     if (c.poisoned) AbiSessionProbe::poison_bookkeeping(*open.session);
     EXPECT_EQ(on_other_thread([&] { return refusal(*open.session); }), c.other_thread);
     EXPECT_EQ(refusal(*open.session), c.this_thread);

@@ -27,11 +27,6 @@ SdkResult<OperationLock::Guard> OperationLock::lock() {
   return Guard(*this);
 }
 
-std::optional<std::uint64_t> PendingBusyTimeout::value() const {
-  std::lock_guard guard(mutex_);
-  return milliseconds_;
-}
-
 SdkResult<void> settle_owner(integrator::SqlOwner& owner, std::atomic<bool>& unsettled) {
   if (!unsettled.load()) return {};
   auto in_transaction = owner.in_transaction_raw();
@@ -48,11 +43,10 @@ SdkResult<void> configure_pending_timeout(integrator::SqlOwner& owner,
                                           PendingBusyTimeout& pending) {
   if (!pending.pending_.load(std::memory_order_acquire)) return {};
   std::lock_guard guard(pending.mutex_);
-  if (!pending.milliseconds_) return {};
-  if (auto applied = owner.initialize_busy_timeout_raw(*pending.milliseconds_); !applied) {
+  if (!pending.pending_.load(std::memory_order_relaxed)) return {};
+  if (auto applied = owner.initialize_busy_timeout_raw(pending.milliseconds_); !applied) {
     return std::unexpected(translate(std::move(applied).error()));
   }
-  pending.milliseconds_.reset();
   pending.pending_.store(false, std::memory_order_release);
   return {};
 }

@@ -56,23 +56,20 @@ class OperationLock {
 
 inline SdkResult<OperationLock::Guard> lock_operation(OperationLock& lock) { return lock.lock(); }
 
-// The busy timeout still to be given to an object's SQL connection: set when the object is made,
-// cleared once the runtime accepted it, never set again. Since it only ever goes from pending to
-// settled, an operation that finds it settled skips the lock.
+// The busy timeout still to be given to an object's SQL connection: pending from the object's
+// making until the runtime accepted it, then settled for good. An operation that finds it settled
+// skips the lock, which only keeps two operations from giving it twice.
 class PendingBusyTimeout {
  public:
   explicit PendingBusyTimeout(std::optional<std::uint64_t> milliseconds)
-      : milliseconds_(milliseconds), pending_(milliseconds.has_value()) {}
-
-  std::optional<std::uint64_t> value() const;
+      : milliseconds_(milliseconds.value_or(0)), pending_(milliseconds.has_value()) {}
 
  private:
   friend SdkResult<void> configure_pending_timeout(integrator::SqlOwner& owner,
                                                    PendingBusyTimeout& pending);
-  mutable std::mutex mutex_;
-  std::optional<std::uint64_t> milliseconds_;  // guarded by mutex_
-  // Whether `milliseconds_` still holds a value; cleared under mutex_ right after it is.
-  std::atomic<bool> pending_;
+  std::mutex mutex_;
+  const std::uint64_t milliseconds_;
+  std::atomic<bool> pending_;  // cleared under mutex_, once the runtime accepted the value
 };
 
 // Rolls back what SQLite still holds of an abandoned application transaction. With `unsettled`

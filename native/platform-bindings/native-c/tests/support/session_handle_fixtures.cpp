@@ -69,28 +69,25 @@ testing::Bookkeeping AbiSessionProbe::read(AbiSession& session) {
   return read;
 }
 
-void AbiSessionProbe::poison_slot(AbiSession& session) {
+namespace {
+
+// Leaves `mutex` poisoned, as a holder that failed while holding it would.
+void poison(PoisonableMutex& mutex) {
   try {
-    PoisonableMutex::Guard guard = session.slot_mutex_.lock_even_if_poisoned();
+    PoisonableMutex::Guard guard = mutex.lock_even_if_poisoned();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
 }
+
+}  // namespace
+
+void AbiSessionProbe::poison_slot(AbiSession& session) { poison(session.slot_mutex_); }
 
 void AbiSessionProbe::poison_bookkeeping(AbiSession& session) {
-  try {
-    PoisonableMutex::Guard guard = session.bookkeeping_mutex_.lock_even_if_poisoned();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  poison(session.bookkeeping_mutex_);
 }
 
-void AbiSessionProbe::poison_auto_sync(AbiSession& session) {
-  try {
-    PoisonableMutex::Guard guard = session.auto_sync_mutex_.lock_even_if_poisoned();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+void AbiSessionProbe::poison_auto_sync(AbiSession& session) { poison(session.auto_sync_mutex_); }
 
 }  // namespace quillmere
