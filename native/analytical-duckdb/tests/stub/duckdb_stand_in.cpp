@@ -394,7 +394,7 @@ STAND_IN_EXPORT duckdb_state duckdb_execute_prepared(duckdb_prepared_statement p
   *out_result = duckdb_result{};
   auto* result = new QueryResult();
   out_result->internal_data = result;
-  if (!prepared_statement->bound) {
+  if (!prepared_statement->error.empty()) {  // it failed to prepare
     result->error = prepared_statement->error;
     return kError;
   }
