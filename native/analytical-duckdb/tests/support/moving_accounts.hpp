@@ -43,8 +43,9 @@ class MovingAccounts {
 
   AnalyticalSession& session(std::size_t index) { return *sessions_.at(index); }
 
-  // Runs `sql` 15 times on each runtime over the session of its index, the runtimes at once, and
-  // expects every query to succeed over 4 partitions with `total_of` its answer giving kTotal.
+  // Runs `sql` 15 times on each runtime (of 4 readers) over the session of its index, the runtimes
+  // at once, and expects every query to succeed over 4 partitions, `total_of` its answer giving
+  // kTotal.
   void expect_one_state_per_query(std::vector<DuckDbAnalyticalRuntime>& runtimes,
                                   const std::string& sql,
                                   Int128 (*total_of)(const DuckDbQueryResult&)) {
