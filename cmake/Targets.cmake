@@ -15,7 +15,11 @@
 # module whose header or sources start one, or a support header that does (itself, through its
 # .cpp or through what it includes), and every *_stress_test.cpp. A crash test (*_crash_test.cpp:
 # forked children killed mid-write) checks what a kill leaves on disk, which the checking
-# configuration already runs; it comes here only when its own text starts threads.
+# configuration already runs; it comes here only when its own text starts threads. A test file that
+# loads the real DuckDB library (ON_REAL_DUCKDB) never comes here: that library is not built with
+# the sanitizer, which sees its allocations and locks but not its atomics, and so reports DuckDB's
+# own hand-offs between its threads as races, at random and beyond any sound filter. ThreadSanitizer
+# checks our DuckDB code on a stand-in instead, built with it (native/analytical-duckdb/tests/stub).
 #
 # QUILLMERE_NEEDED_MODULES_ONLY: the runtime archive holds only the modules that the
 # configuration's test and fuzz sources include, directly or through other modules. A module is a
@@ -231,20 +235,42 @@ function(_quillmere_test_main)
   endif()
 endfunction()
 
-# quillmere_add_tests(<folder> [BATCHED] <library>...): the test program of <folder>'s library,
-# from every <folder>/*_test.cpp this configuration builds; <folder>/support/*.cpp are shared
-# fixtures. BATCHED: with QUILLMERE_UNITY_BUILD the program compiles its test files in batches,
-# for libraries whose test files keep their helper names distinct (see
-# quillmere_compile_in_batches); a file can keep its helpers and using-directives to itself in a
-# namespace named after it (namespace quillmere::foo_test { namespace { ... } }).
+# quillmere_give_real_duckdb_library(<target>): <target> passes the path of the DuckDB library that
+# scripts/setup.sh installed to what links it, as QUILLMERE_TEST_DUCKDB_LIBRARY; except in the
+# ThreadSanitizer configuration, where a test that still names it fails to compile rather than
+# fail at random (see the top of this file). A file of threaded tests with a few on the real
+# library keeps those few inside #if defined(QUILLMERE_TEST_DUCKDB_LIBRARY).
+function(quillmere_give_real_duckdb_library target)
+  if(NOT QUILLMERE_SANITIZE STREQUAL "thread")
+    target_compile_definitions(${target} INTERFACE
+      "QUILLMERE_TEST_DUCKDB_LIBRARY=\"${QUILLMERE_DUCKDB_LIBRARY_FILE}\"")
+  endif()
+endfunction()
+
+# quillmere_add_tests(<folder> [BATCHED] <library>... [ON_REAL_DUCKDB <file>...]): the test
+# program of <folder>'s library, from every <folder>/*_test.cpp this configuration builds;
+# <folder>/support/*.cpp are shared fixtures. BATCHED: with QUILLMERE_UNITY_BUILD the program
+# compiles its test files in batches, for libraries whose test files keep their helper names
+# distinct (see quillmere_compile_in_batches); a file can keep its helpers and using-directives to
+# itself in a namespace named after it (namespace quillmere::foo_test { namespace { ... } }).
+# ON_REAL_DUCKDB: the files, by name, that load the real DuckDB library, left out of the
+# ThreadSanitizer configuration.
 function(quillmere_add_tests folder)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "BATCHED" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "BATCHED" "" "ON_REAL_DUCKDB")
   set(test_libraries ${arg_UNPARSED_ARGUMENTS})
   set(batched FALSE)
   if(arg_BATCHED AND QUILLMERE_UNITY_BUILD)
     set(batched TRUE)
   endif()
   quillmere_test_sources(test_sources "${folder}")
+  foreach(name IN LISTS arg_ON_REAL_DUCKDB)
+    if(NOT EXISTS "${folder}/${name}")
+      message(FATAL_ERROR "ON_REAL_DUCKDB names ${name}, which ${folder} does not hold")
+    endif()
+    if(QUILLMERE_SANITIZE STREQUAL "thread")
+      list(REMOVE_ITEM test_sources "${folder}/${name}")
+    endif()
+  endforeach()
   if(NOT test_sources)
     return()
   endif()
@@ -312,38 +338,6 @@ function(quillmere_add_tests folder)
     get_filename_component(file_name "${source}" NAME)
     add_test(NAME ${name} COMMAND ${program} --gtest_brief=1 --test_file=${file_name})
     set_tests_properties(${name} PROPERTIES LABELS "${label}" TIMEOUT 600)
-  endforeach()
-endfunction()
-
-# quillmere_filter_duckdb_tsan_reports(<folder>): in the ThreadSanitizer configuration, links the
-# filter of DuckDB's own reports (cmake/tsan_duckdb_reports.cpp) into the test programs of
-# <folder>'s library, which load the real DuckDB library.
-function(quillmere_filter_duckdb_tsan_reports folder)
-  if(NOT QUILLMERE_SANITIZE STREQUAL "thread")
-    return()
-  endif()
-  get_filename_component(owner "${folder}" DIRECTORY)
-  get_filename_component(owner "${owner}" NAME)
-  if(NOT TARGET ${owner}_tests)
-    return()
-  endif()
-  if(NOT TARGET quillmere_tsan_duckdb_reports)
-    add_library(quillmere_tsan_duckdb_reports OBJECT
-                "${PROJECT_SOURCE_DIR}/cmake/tsan_duckdb_reports.cpp")
-    target_link_libraries(quillmere_tsan_duckdb_reports PRIVATE quillmere_build_flags)
-  endif()
-  set(filter $<TARGET_OBJECTS:quillmere_tsan_duckdb_reports>)
-  # The sanitizer's runtime finds the filter only among the program's exported symbols.
-  set(export "LINKER:--export-dynamic-symbol=_ZN6__tsan8OnReportEPKNS_10ReportDescEb")
-  quillmere_test_sources(test_sources "${folder}")
-  set(programs ${owner}_tests)
-  foreach(source IN LISTS test_sources)
-    get_filename_component(name "${source}" NAME_WE)
-    list(APPEND programs ${name})
-  endforeach()
-  foreach(program IN LISTS programs)
-    target_sources(${program} PRIVATE ${filter})
-    target_link_options(${program} PRIVATE "${export}")
   endforeach()
 endfunction()
 

@@ -2,8 +2,10 @@
 # The whole test suite: installs what is missing, builds the checking configuration
 # (AddressSanitizer + UndefinedBehaviorSanitizer), the fuzz targets (clang 19, libFuzzer) and the
 # ThreadSanitizer configuration, runs every fuzz target for a bounded time from its seeds, then the
-# tests that start threads (crash tests aside) under ThreadSanitizer and every test under the
-# checking configuration. The engine compiles in batches (QUILLMERE_UNITY_BUILD).
+# tests that start threads under ThreadSanitizer (aside from the crash tests and the tests on the
+# real DuckDB library, which it cannot see into; a stand-in built with it runs the analytical scan
+# there) and every test under the checking configuration. The engine compiles in batches
+# (QUILLMERE_UNITY_BUILD).
 # A second run reuses the build folders. It ends with the wall and CPU time of each stage.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -95,8 +97,8 @@ cmake -S . -B build/fuzz -G Ninja -Wno-dev "${launcher[@]}" "${build_options[@]}
 cmake --build build/fuzz
 stage_end
 
-# ThreadSanitizer builds the tests that start threads and only the runtime modules they include
-# (see cmake/Targets.cmake).
+# ThreadSanitizer builds the tests that start threads, but those on the real DuckDB library, and
+# only the runtime modules they include (see cmake/Targets.cmake).
 stage_begin "build tsan"
 cmake -S . -B build/tsan -G Ninja -Wno-dev "${launcher[@]}" "${build_options[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \

@@ -14,10 +14,6 @@
 
 #include <sqlite3.h>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 #include "bridge_lock.hpp"
 #include "callback_support.hpp"
 #include "scanner.hpp"
@@ -35,20 +31,6 @@ constexpr std::uint64_t kMaxBatchRows = 65'536;
 
 std::atomic<std::uint64_t> lost_callbacks{0};
 std::atomic<ScanHook> scan_hook{nullptr};
-
-// DuckDB may build a scan's state on one of its workers and destroy it on another thread, in an
-// order its own synchronisation guarantees. ThreadSanitizer cannot see that synchronisation (DuckDB
-// is not built with it), so these two mark the hand-off for it; in other builds they are nothing.
-void hand_state_to_duckdb([[maybe_unused]] void* state) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(state);
-#endif
-}
-void take_state_back_from_duckdb([[maybe_unused]] void* state) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(state);
-#endif
-}
 
 // The callbacks' way to the library; a miss is counted for the running query to see.
 std::shared_ptr<const ffi::Api> reach_api() {
@@ -388,7 +370,6 @@ DuckDbResult<void> init_scan(const ffi::Api& api, ffi::duckdb_init_info info) {
   }
   state->query = std::move(*query);
   api.duckdb_init_set_max_threads(info, std::max<std::size_t>(partitions.size(), 1));
-  hand_state_to_duckdb(state.get());
   api.duckdb_init_set_init_data(info, state.release(), &quillmere_drop_scan_state);
   return {};
 }
@@ -613,16 +594,10 @@ DuckDbResult<void> produce_rows(const ffi::Api& api, ffi::duckdb_function_info i
   if (ScanHook hook = scan_hook.load()) hook();
   QueryMetricState& metrics = *state->query->metrics;
   metrics.scan_started();
-  // Ends every call with a pass through the queue's mutex, which the state's destructor also
-  // takes: the destruction is then ordered after each call in terms our tools can check too.
   struct ScanEnd {
     QueryMetricState& metrics;
-    PoisonableMutex& queue_mutex;
-    ~ScanEnd() {
-      metrics.active_scans.fetch_sub(1);
-      auto guard = queue_mutex.lock_even_if_poisoned();
-    }
-  } scan_end{metrics, state->queue_mutex};
+    ~ScanEnd() { metrics.active_scans.fetch_sub(1); }
+  } scan_end{metrics};
 
   const std::uint64_t batch_size = std::min<std::uint64_t>(api.duckdb_vector_size(), kMaxBatchRows);
   if (batch_size == 0) return engine_failure("DuckDB reported a zero vector size");
@@ -865,14 +840,7 @@ void quillmere_drop_scanner_extra(void* data) {
 
 void quillmere_drop_bind_data(void* data) { delete static_cast<BindData*>(data); }
 
-void quillmere_drop_scan_state(void* data) {
-  auto* state = static_cast<ScanState*>(data);
-  if (state == nullptr) return;
-  take_state_back_from_duckdb(state);
-  // Every call ends at the queue's mutex (see `produce_rows`); so does the destruction.
-  { auto guard = state->queue_mutex.lock_even_if_poisoned(); }
-  delete state;
-}
+void quillmere_drop_scan_state(void* data) { delete static_cast<ScanState*>(data); }
 
 }  // extern "C"
 

@@ -1,6 +1,7 @@
 // Loading DuckDB: the table resolved from the real library and from stand-ins, the process-wide
 // registry that keeps one library live and shares its table, the failures of resolution, loading
-// and resolving, and unloading when the last holder lets go.
+// and resolving, and unloading when the last holder lets go. Acquisitions racing one another are in
+// concurrent_loading_test.cpp.
 //
 // The registry is process-wide, so every test lets go of every table it acquired before it ends.
 #include <dlfcn.h>
@@ -13,11 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ffi.hpp"
@@ -307,51 +306,6 @@ TEST(LibraryLoading, ABareNameIsLeftToTheLoadersSearchPath) {
   const char* reason = "the probe's reason is on standard error";
   EXPECT_EQ(run_bare_name_probe("loads", &folder), 0) << reason;
   EXPECT_EQ(run_bare_name_probe("missing", nullptr), 0) << reason;
-}
-
-TEST(LibraryLoading, ConcurrentAcquisitionsLoadOnceAndShareTheTable) {
-  TempDirectory directory;
-  const std::string copy = directory.file("libduckdb-copy.so");
-  std::filesystem::copy_file(duckdb_library_path(), copy);
-
-  constexpr int kThreads = 8;
-  std::vector<std::shared_ptr<const ffi::Api>> tables(kThreads);
-  std::vector<std::string> refusals(kThreads);
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      // One thread asks for the copy, which only the first library to win the registry gets.
-      auto api = scanner::acquire_api(i == 0 ? copy : duckdb_library_path());
-      if (api) {
-        tables[i] = std::move(*api);
-      } else {
-        refusals[i] = api.error().message();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  // Either the copy won and every other thread was refused, or the copy was refused and every
-  // other thread shares one table.
-  const bool copy_won = tables[0] != nullptr;
-  for (int i = 1; i < kThreads; ++i) {
-    SCOPED_TRACE(i);
-    if (copy_won) {
-      EXPECT_EQ(refusals[i], "another DuckDB shared library is already active: " + canonical(copy));
-    } else {
-      ASSERT_NE(tables[i], nullptr) << refusals[i];
-      EXPECT_EQ(tables[i], tables[1]);
-    }
-  }
-  if (!copy_won) {
-    EXPECT_EQ(refusals[0], "another DuckDB shared library is already active: " +
-                               canonical(duckdb_library_path()));
-  }
-  EXPECT_NE(scanner::callback_api(), nullptr);
-  tables.clear();
-  EXPECT_EQ(scanner::callback_api(), nullptr);
 }
 
 }  // namespace

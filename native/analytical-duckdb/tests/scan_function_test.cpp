@@ -1,22 +1,20 @@
 // The table scan against the real DuckDB library and real sessions: rowid partitions, the
 // declared-type rules and rowid aliases of a table's plan, the rows DuckDB reads through the bare
 // name and through `quillmere_scan`, the conversions and their refusals, canonical dates read as
-// DuckDB parses them, projection, the argument count, callbacks that throw or lose the library,
-// and the active-query slot while a scan is held.
+// DuckDB parses them, projection, the argument count, and callbacks that throw or lose the
+// library. The scan under several workers at once, and the active-query slot while a scan is held,
+// are in parallel_scan_test.cpp.
 #include "scan_function.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <cstdint>
-#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -634,12 +632,6 @@ TEST(ScanConversion, CanonicalDatesAreReadAsDuckDbParsesThem) {
             (std::vector<DuckDbValue>{signed_value(11'242), signed_value(11'242)}));
 }
 
-std::latch* held_scan_entered = nullptr;
-std::latch* held_scan_release = nullptr;
-void hold_scan() {
-  held_scan_entered->count_down();
-  held_scan_release->wait();
-}
 void throw_in_scan() { throw std::runtime_error("scan hook threw"); }
 
 TEST_F(NumberedTable, ThrowingCallbackFailsTheQueryAndTheRuntimeStaysUsable) {
@@ -667,34 +659,6 @@ TEST_F(NumberedTable, CallbackThatLosesTheLibraryFailsTheQuery) {
   auto next = run(runtime, session, "SELECT sum(x) FROM t");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->rows.at(0).at(0), signed_value(55));
-}
-
-TEST_F(NumberedTable, SecondQueryAndCloseAreRefusedWhileAScanIsHeld) {
-  fill("1,2,3");
-  auto runtime = must_open_runtime(1, true);
-  std::latch entered(1), release(1);
-  held_scan_entered = &entered;
-  held_scan_release = &release;
-  set_scan_hook_for_testing(&hold_scan);
-  auto snapshot = session.snapshot(1);
-  DuckDbResult<DuckDbQueryResult> first = engine_failure("not run");
-  std::thread holder([&] {
-    first = runtime.query_snapshot_with(std::move(snapshot), "SELECT sum(x) FROM t",
-                                        SqliteBindings::positional(), true);
-  });
-  entered.wait();
-  set_scan_hook_for_testing(nullptr);
-  expect_failure(run(runtime, session, "SELECT 1"), DuckDbErrorKind::Engine,
-                 "DuckDB analytical runtime already has an active query");
-  auto closed = runtime.close();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "DuckDB analytical runtime cannot close during a query");
-  release.count_down();
-  holder.join();
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->rows.at(0).at(0), signed_value(6));
-  EXPECT_TRUE(run(runtime, session, "SELECT 1"));
-  EXPECT_TRUE(runtime.close());
 }
 
 }  // namespace

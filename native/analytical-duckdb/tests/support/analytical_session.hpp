@@ -45,11 +45,19 @@ struct AnalyticalSession {
   std::optional<SqliteSessionRuntime> writer;
 };
 
-inline DuckDbAnalyticalRuntime must_open_runtime(std::uint64_t readers, bool read_only) {
-  auto runtime = DuckDbAnalyticalRuntime::open(duckdb_library_path(), readers, read_only);
+inline DuckDbAnalyticalRuntime must_open_runtime_on(const std::string& library,
+                                                   std::uint64_t readers, bool read_only) {
+  auto runtime = DuckDbAnalyticalRuntime::open(library, readers, read_only);
   if (!runtime) throw std::runtime_error(runtime.error().message());
   return std::move(*runtime);
 }
+
+#if defined(QUILLMERE_TEST_DUCKDB_LIBRARY)
+// On the real library.
+inline DuckDbAnalyticalRuntime must_open_runtime(std::uint64_t readers, bool read_only) {
+  return must_open_runtime_on(duckdb_library_path(), readers, read_only);
+}
+#endif
 
 // Runs `sql` on a new snapshot of `readers` readers.
 inline DuckDbResult<DuckDbQueryResult> run(DuckDbAnalyticalRuntime& runtime,

@@ -1,5 +1,6 @@
-// Where the tests find DuckDB and the stub library, and a small in-memory DuckDB connection
-// driven through a loaded table, for asking the real library how it classifies statements.
+// Where the tests find DuckDB, its stand-in and the stub libraries, and a small in-memory DuckDB
+// connection driven through a loaded table, for asking the real library how it classifies
+// statements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,13 @@
 
 namespace quillmere::analytical::testing {
 
-// The DuckDB library the set-up installed, as the build recorded it.
+#if defined(QUILLMERE_TEST_DUCKDB_LIBRARY)
+// The DuckDB library the set-up installed, as the build recorded it. The ThreadSanitizer
+// configuration has none: it cannot see into that library (see cmake/Targets.cmake).
 inline std::string duckdb_library_path() { return QUILLMERE_TEST_DUCKDB_LIBRARY; }
+#endif
+// The stand-in that runs scans from several workers at once, built with our sanitizers.
+inline std::string stand_in_path() { return QUILLMERE_TEST_DUCKDB_STAND_IN; }
 // The test tree's stand-ins: every entry of the table; all but
 // `duckdb_replacement_scan_set_error`; that entry at address 0.
 inline std::string complete_stub_path() { return QUILLMERE_TEST_DUCKDB_STUB_COMPLETE; }

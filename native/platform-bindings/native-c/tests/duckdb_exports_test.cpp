@@ -1,19 +1,15 @@
 // The analytical calls of the runtime interface against the real DuckDB library and real
 // sessions: the options record, "DQR1" results read back through the test reader, the handle's
-// life cycle with its session, re-entry from a host storage callback, and calls on one or two
-// handles from several threads.
+// life cycle with its session, and re-entry from a host storage callback. Calls from several
+// threads are in duckdb_exports_threads_test.cpp, on the stand-in library.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
-#include <latch>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "duckdb_analytics.hpp"
@@ -26,6 +22,7 @@
 #include "session_handles.hpp"
 #include "sql.hpp"
 #include "support/dqr1_reader.hpp"
+#include "support/duckdb_handle_calls.hpp"
 #include "temp_directory.hpp"
 #include "test_host.h"
 
@@ -40,10 +37,8 @@ namespace quillmere::testing {
 namespace quillmere::duckdb_exports_test {
 namespace {
 
-using testing::Dqr1Reader;
 using testing::Dqr1Value;
 using testing::HostReport;
-using testing::TempDirectory;
 
 using testing::call;
 using testing::kOk;
@@ -54,94 +49,19 @@ const HostReport kRecursive = contract("recursive Runtime Interface entry is ref
 
 std::string library_path() { return QUILLMERE_TEST_DUCKDB_LIBRARY; }
 
-// A session on a fresh root, opened through the interface, with a table to read.
-struct Session {
-  explicit Session(LocalAdapterV1* local = nullptr) {
-    OpenOptionsV1 options;
-    quillmere_runtime_open_options_init_v1(&options);
-    options.root = reinterpret_cast<const std::uint8_t*>(root.data());
-    options.root_len = root.size();
-    options.client_id = reinterpret_cast<const std::uint8_t*>(client.data());
-    options.client_id_len = client.size();
-    options.engine_profile = 2;
-    const HostReport opened = call([&](ErrorV1* e) {
-      return local == nullptr
-                 ? quillmere_runtime_session_open_v1(&options, &token, e)
-                 : quillmere_runtime_session_open_with_local_v1(&options, local, &token, e);
-    });
-    EXPECT_EQ(opened, kOk);
-    write("CREATE TABLE t(id INTEGER PRIMARY KEY, amount INTEGER, label TEXT)");
-    write("INSERT INTO t SELECT value, value * 10, 'n' || value FROM "
-          "json_each('[1,2,3,4,5,6,7,8,9,10]')");
-  }
-  ~Session() {
-    (void)call([&](ErrorV1* e) { return quillmere_runtime_session_close_v1(token, e); });
-    (void)call([&](ErrorV1* e) { return quillmere_runtime_session_release_v1(token, e); });
-  }
-
-  // Runs `sql` on a connection of its own, closed again.
-  void write(const std::string& sql) const {
-    Status written = with_idle_session(token, [&](QuillmereSessionRuntime& runtime) -> Status {
-      auto connection =
-          runtime.connect_with_prefetch_options(true, std::nullopt, nullptr, std::nullopt);
-      if (!connection) return std::unexpected(std::move(connection).error());
-      auto ran = connection->execute_observed(sql, SqliteBindings::positional());
-      Status closed = connection->close();
-      if (!ran) return std::unexpected(std::move(ran).error());
-      return closed;
-    });
-    ASSERT_TRUE(written) << written.error().debug_string();
-  }
-
-  HostReport close() {
-    return call([&](ErrorV1* e) { return quillmere_runtime_session_close_v1(token, e); });
-  }
-
-  TempDirectory directory;
-  std::string root = directory.path().string();
-  std::string client = "client-1";
-  std::uint64_t token = 0;
-};
-
-struct Options {
-  Options() {
-    quillmere_runtime_duckdb_options_init_v1(&record);
-    record.library_source = reinterpret_cast<const std::uint8_t*>(path.data());
-    record.library_source_len = path.size();
-  }
-  std::string path = library_path();
-  DuckDbOptionsV1 record{};
-};
-
-HostReport open(std::uint64_t session, const DuckDbOptionsV1* options, std::uint64_t* handle) {
-  return call([&](ErrorV1* e) {
-    return quillmere_runtime_session_open_duckdb_v1(session, options, handle, e);
-  });
-}
+using testing::duckdb_handles::Answer;
+using testing::duckdb_handles::Bindings;
+using testing::duckdb_handles::close;
+using testing::duckdb_handles::end;
+using testing::duckdb_handles::open;
+using testing::duckdb_handles::Options;
+using testing::duckdb_handles::query;
+using testing::duckdb_handles::reader_count;
+using testing::duckdb_handles::release;
+using testing::duckdb_handles::Session;
 
 std::uint64_t must_open(std::uint64_t session, std::uint32_t readers = 2, std::uint32_t flags = 1) {
-  Options options;
-  options.record.reader_count = readers;
-  options.record.flags = flags;
-  std::uint64_t handle = 0;
-  EXPECT_EQ(open(session, &options.record, &handle), kOk);
-  return handle;
-}
-
-HostReport close(std::uint64_t handle) {
-  return call([&](ErrorV1* e) { return quillmere_runtime_duckdb_close_v1(handle, e); });
-}
-HostReport release(std::uint64_t handle) {
-  return call([&](ErrorV1* e) { return quillmere_runtime_duckdb_release_v1(handle, e); });
-}
-void end(std::uint64_t handle) {
-  EXPECT_EQ(close(handle), kOk);
-  EXPECT_EQ(release(handle), kOk);
-}
-
-HostReport reader_count(std::uint64_t handle, std::uint32_t* count) {
-  return call(
-      [&](ErrorV1* e) { return quillmere_runtime_duckdb_reader_count_v1(handle, count, e); });
+  return testing::duckdb_handles::must_open(session, library_path(), readers, flags);
 }
 
 HostReport version(std::uint64_t handle, std::string* text) {
@@ -154,45 +74,9 @@ HostReport version(std::uint64_t handle, std::string* text) {
   return report;
 }
 
-// One query call as the host makes it; the result's bytes are copied and the buffer released.
-struct Answer {
-  HostReport report;
-  std::vector<std::uint8_t> bytes;
-  BufferV1 descriptor{};
-  DuckDbQueryMetricsV1 metrics{};
-
-  testing::Dqr1Result read() const { return Dqr1Reader::read(bytes); }
-};
-
-struct Bindings {
-  const std::uint8_t* data = nullptr;
-  std::uint64_t length = 0;
-};
-
-Answer query(std::uint64_t handle, const std::string& sql,
-             std::optional<Bindings> bindings = std::nullopt,
-             std::uint32_t metrics_size = sizeof(DuckDbQueryMetricsV1)) {
-  Answer answer;
-  answer.report = call([&](ErrorV1* e) {
-    const auto* text = reinterpret_cast<const std::uint8_t*>(sql.data());
-    if (!bindings) {
-      return quillmere_runtime_duckdb_query_v1(handle, text, sql.size(), &answer.descriptor,
-                                               &answer.metrics, metrics_size, e);
-    }
-    return quillmere_runtime_duckdb_query_bound_v1(handle, text, sql.size(), bindings->data,
-                                                   bindings->length, &answer.descriptor,
-                                                   &answer.metrics, metrics_size, e);
-  });
-  if (answer.descriptor.data != nullptr) {
-    answer.bytes.assign(answer.descriptor.data, answer.descriptor.data + answer.descriptor.len);
-  }
-  EXPECT_EQ(quillmere_runtime_buffer_release_v1(answer.descriptor.token, nullptr), 0u);
-  return answer;
-}
-
 Dqr1Value signed_value(std::int64_t value) { return testing::Dqr1Signed{value}; }
 
-// The sum of t's amounts, as every query of the concurrency tests reads it.
+// The sum of t's amounts, which most queries here read.
 constexpr const char* kTotal = "SELECT sum(amount)::BIGINT FROM t";
 void expect_total(const Answer& answer) {
   ASSERT_EQ(answer.report, kOk);
@@ -260,7 +144,7 @@ TEST(DuckDbOptions, RefusalsInTheRecordsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Options options;
+    Options options(library_path());
     c.change(options.record);
     std::uint64_t handle = 9;
     const HostReport report = open(session.token, &options.record, &handle);
@@ -275,7 +159,7 @@ TEST(DuckDbOptions, RefusalsInTheRecordsOrder) {
       end(handle);
     }
   }
-  Options options;
+  Options options(library_path());
   EXPECT_EQ(open(session.token, nullptr, nullptr), contract("DuckDB analytical handle output is null"));
   std::uint64_t handle = 9;
   EXPECT_EQ(open(session.token, nullptr, &handle), contract("DuckDB options are null"));
@@ -293,17 +177,14 @@ std::size_t thread_count() {
 // The library loads before the session is looked at; a closed session then refuses the handle
 // and the runtime opened for it is closed again, so another open succeeds.
 TEST(DuckDbOptions, LibraryLoadsBeforeTheSessionIsChecked) {
-  Options missing;
-  missing.path = "/nonexistent/libduckdb.so";
-  missing.record.library_source = reinterpret_cast<const std::uint8_t*>(missing.path.data());
-  missing.record.library_source_len = missing.path.size();
+  Options missing("/nonexistent/libduckdb.so");
   std::uint64_t handle = 9;
   const HostReport unloadable = open(0, &missing.record, &handle);
   EXPECT_EQ(unloadable.status, 21u);
   EXPECT_TRUE(unloadable.message.starts_with("could not resolve DuckDB shared library"))
       << unloadable.message;
 
-  Options options;
+  Options options(library_path());
   EXPECT_EQ(open(0, &options.record, &handle), contract("session handle must be nonzero"));
   Session session;
   ASSERT_EQ(session.close(), kOk);
@@ -532,7 +413,7 @@ TEST(DuckDbLifeCycle, ClosingTheSessionClosesItsHandlesFirst) {
 TEST(DuckDbReentry, EveryCallButSizesAndInitsIsRefusedInsideACallback) {
   Session session;
   const std::uint64_t handle = must_open(session.token);
-  Options options;
+  Options options(library_path());
   {
     CallbackDepthScope depth;
     std::uint64_t opened = 9;
@@ -590,88 +471,5 @@ TEST(DuckDbReentry, AStorageCallbackQueryingTheHandleIsRefusedAndTheOuterQueryCo
   }
   test_host_free(&host);
 }
-
-// ---- Threads -----------------------------------------------------------------------------------
-
-// Holds the first scan call that reaches it until released; every later call passes.
-std::latch* held_entered = nullptr;
-std::latch* held_release = nullptr;
-std::atomic<bool> hold_taken{false};
-void hold_first_scan() {
-  if (hold_taken.exchange(true)) return;
-  held_entered->count_down();
-  held_release->wait();
-}
-
-struct HeldScan {
-  HeldScan() {
-    hold_taken = false;
-    held_entered = &entered;
-    held_release = &release;
-    analytical::set_scan_hook_for_testing(&hold_first_scan);
-  }
-  ~HeldScan() { analytical::set_scan_hook_for_testing(nullptr); }
-  std::latch entered{1};
-  std::latch release{1};
-};
-
-TEST(DuckDbThreads, QueriesOnOneHandleRunOneAfterTheOther) {
-  Session session;
-  const std::uint64_t handle = must_open(session.token, 4);
-  std::vector<std::thread> threads;
-  std::atomic<int> done{0};
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 4; ++i) expect_total(query(handle, kTotal));
-      ++done;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(done.load(), 2);
-
-  // A query held in its scan keeps the other caller waiting on the handle.
-  HeldScan held;
-  auto first = std::async(std::launch::async, [&] { return query(handle, kTotal); });
-  held.entered.wait();
-  auto second = std::async(std::launch::async, [&] { return query(handle, kTotal); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  held.release.count_down();
-  expect_total(first.get());
-  expect_total(second.get());
-  end(handle);
-}
-
-TEST(DuckDbThreads, ACloseDuringAQueryWaitsForIt) {
-  Session session;
-  const std::uint64_t handle = must_open(session.token, 2);
-  HeldScan held;
-  auto running = std::async(std::launch::async, [&] { return query(handle, kTotal); });
-  held.entered.wait();
-  auto closing = std::async(std::launch::async, [&] { return close(handle); });
-  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  held.release.count_down();
-  expect_total(running.get());
-  EXPECT_EQ(closing.get(), kOk);
-  EXPECT_EQ(query(handle, kTotal).report, kHandleClosed);
-  EXPECT_EQ(release(handle), kOk);
-}
-
-TEST(DuckDbThreads, TwoHandlesOfOneSessionRunInParallel) {
-  Session session;
-  const std::uint64_t held_handle = must_open(session.token, 2);
-  const std::uint64_t free_handle = must_open(session.token, 2);
-  HeldScan held;
-  auto running = std::async(std::launch::async, [&] { return query(held_handle, kTotal); });
-  held.entered.wait();
-  // Runs to its end while the other handle's query is held in its scan.
-  expect_total(query(free_handle, kTotal));
-  std::uint32_t readers = 0;
-  EXPECT_EQ(reader_count(free_handle, &readers), kOk);
-  held.release.count_down();
-  expect_total(running.get());
-  end(held_handle);
-  end(free_handle);
-}
-
 }  // namespace
 }  // namespace quillmere::duckdb_exports_test

@@ -152,6 +152,7 @@ TEST_F(SnapshotTest, ReadsItsRevisionWhileTheDatabaseMovesOn) {
   ASSERT_TRUE(newer->close());
 }
 
+#if defined(QUILLMERE_TEST_DUCKDB_LIBRARY)  // not under ThreadSanitizer (see cmake/Targets.cmake)
 // The row limit and the analytical library come from the open options.
 TEST_F(SnapshotTest, QueriesFollowTheOpenOptions) {
   const RevisionDigest second = writer_->publish(2);
@@ -174,6 +175,7 @@ TEST_F(SnapshotTest, QueriesFollowTheOpenOptions) {
   EXPECT_EQ(analytical->values(0), (std::vector<SqlValue>{SqlValue::text("row 2")}));
   ASSERT_TRUE(snapshot->close());
 }
+#endif
 
 TEST_F(SnapshotTest, ADirectoryTheOpenFoundStays) {
   const fs::path path = base_.path() / "existing";
