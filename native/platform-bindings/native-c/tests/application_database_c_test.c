@@ -180,7 +180,7 @@ int main(void) {
   snprintf(path, sizeof(path), "%s/db", root);
   quillmere_error_init_v1(&error);
   quillmere_open_options_init_v1(&options);
-  options.sync_policy.mode = 2;
+  options.sync_policy.mode = QUILLMERE_SYNC_POLICY_MANUAL_V1;
   options.flags = QUILLMERE_OPEN_CLIENT_ID_V1;
   options.client_id = text("c-app");
   options.client_id_len = 5;
