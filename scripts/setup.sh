@@ -23,7 +23,8 @@ fail() {
 trap 'code=$?; echo "setup: $step failed (exit status $code)" >&2' ERR
 
 # The Debian packages of each command. The release build compiles with g++ and links the three
-# libraries below; make serves the examples' own CMake project, pkg-config the install.
+# libraries below; make serves the examples' own CMake project, pkg-config the installed library,
+# and ca-certificates the fetching of the pins.
 build_packages=(g++ cmake ninja-build make pkg-config ca-certificates
                 libssl-dev zlib1g-dev libfmt-dev)
 # The fuzz targets build with clang 19 and its libFuzzer runtime; every test configuration links
