@@ -77,7 +77,7 @@ static uint64_t open_client(const char* root, uint64_t remote) {
   QuillmereErrorV1 error;
   uint64_t database = 0;
   quillmere_open_options_init_v1(&options);
-  options.sync_policy.mode = 2; /* manual: sync only when asked */
+  options.sync_policy.mode = QUILLMERE_SYNC_POLICY_MANUAL_V1; /* sync only when asked */
   quillmere_error_init_v1(&error);
   check(quillmere_open_v1(text(root), strlen(root), remote, &options, &database, &error),
         &error, "open");

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs everything the build needs on a Debian 12 machine where we are root, then fetches the
+# Installs what the named commands need on a Debian 12 machine where we are root, then fetches the
 # pinned third-party sources into third_party/ (git-ignored). Idempotent: a second run only checks.
 # Every step says what it is doing; a failure says which step failed and why.
+# Usage: scripts/setup.sh [--list] [build] [test] [bench]
+#   build  the release library and its examples (scripts/build.sh)
+#   test   the whole suite (scripts/test.sh): also the fuzz toolchain, GoogleTest, lld and ccache
+#   bench  the benchmark programs: also Google Benchmark
+#   no command: all three. --list prints the Debian packages the commands need and does nothing.
 set -Eeuo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,12 +22,38 @@ fail() {
 # Anything that fails without its own message still names the step it broke.
 trap 'code=$?; echo "setup: $step failed (exit status $code)" >&2' ERR
 
-apt_packages=(
-  g++ cmake ninja-build make pkg-config ca-certificates ccache lld
-  libssl-dev zlib1g-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev
-)
+# The Debian packages of each command. The release build compiles with g++ and links the three
+# libraries below; make serves the examples' own CMake project, pkg-config the installed library,
+# and ca-certificates the fetching of the pins.
+build_packages=(g++ cmake ninja-build make pkg-config ca-certificates
+                libssl-dev zlib1g-dev libfmt-dev)
+# The fuzz targets build with clang 19 and its libFuzzer runtime; every test configuration links
+# with lld and compiles through ccache.
+test_packages=(libgtest-dev libgmock-dev clang-19 libclang-rt-19-dev lld ccache)
+bench_packages=(libbenchmark-dev)
+
+step="reading the arguments"
+list_only=""
+commands=()
+for argument in "$@"; do
+  case "$argument" in
+    --list) list_only=yes ;;
+    build | test | bench) commands+=("$argument") ;;
+    *) fail "unknown argument '$argument'; use: setup.sh [--list] [build] [test] [bench]" ;;
+  esac
+done
+((${#commands[@]})) || commands=(build test bench)
+apt_packages=("${build_packages[@]}")
+for command in "${commands[@]}"; do
+  case "$command" in
+    test) apt_packages+=("${test_packages[@]}") ;;
+    bench) apt_packages+=("${bench_packages[@]}") ;;
+  esac
+done
+if [[ -n "$list_only" ]]; then
+  printf '%s\n' "${apt_packages[@]}"
+  exit 0
+fi
 
 step="checking the installed Debian packages"
 missing=()

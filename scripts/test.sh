@@ -47,7 +47,7 @@ print_stage_times() {
 trap print_stage_times EXIT
 
 stage_begin setup
-bash scripts/setup.sh
+bash scripts/setup.sh test
 stage_end
 
 jobs=$(nproc)

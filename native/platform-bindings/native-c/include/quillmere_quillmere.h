@@ -98,12 +98,18 @@ QUILLMERE_API uint32_t quillmere_internal_storage_callback_active_v1(void);
  * Input records. Natural alignment, 64-bit values and pointers at multiples of 8.
  * ------------------------------------------------------------------------------------------- */
 
+/* Sync policy modes. Not the sync states of the database status (QUILLMERE_SYNC_MANUAL_V1 is
+ * the state 1, while the mode 1 is automatic). */
+#define QUILLMERE_SYNC_POLICY_AUTOMATIC_V1 1u
+#define QUILLMERE_SYNC_POLICY_MANUAL_V1 2u
+
 /* Automatic-sync timers in milliseconds, each 1 to 86400000 for the automatic mode, with
  * idle_pull_interval_ms >= active_pull_interval_ms and retry_max_ms >= retry_initial_ms. The
  * manual mode reads none of them. */
 typedef struct QuillmereSyncPolicyV1 {
   uint32_t size;                    /*  0: 48 */
-  uint32_t mode;                    /*  4: 1 automatic (default), 2 manual */
+  uint32_t mode;                    /*  4: QUILLMERE_SYNC_POLICY_AUTOMATIC_V1 (default) or
+                                           QUILLMERE_SYNC_POLICY_MANUAL_V1 */
   uint64_t outbound_debounce_ms;    /*  8: default 30 */
   uint64_t active_pull_interval_ms; /* 16: default 200 */
   uint64_t idle_pull_interval_ms;   /* 24: default 1000 */
@@ -260,7 +266,8 @@ typedef struct QuillmereStatementAdmissionV1 {
   uint32_t parameter_count; /* 12 */
 } QuillmereStatementAdmissionV1;
 
-/* Sync states of the database status. */
+/* Sync states of the database status (its sync_state), not policy modes: a database opened with
+ * QUILLMERE_SYNC_POLICY_MANUAL_V1 reports QUILLMERE_SYNC_MANUAL_V1. */
 #define QUILLMERE_SYNC_MANUAL_V1 1u
 #define QUILLMERE_SYNC_UNBOUND_V1 2u
 #define QUILLMERE_SYNC_SCHEDULED_V1 3u
@@ -280,7 +287,7 @@ typedef struct QuillmereDatabaseStatusV1 {
   uint64_t resident_piece_bytes;      /*  48 */
   uint64_t local_budget_bytes;        /*  56 */
   uint64_t connection_count;          /*  64: 0 once closed */
-  uint32_t sync_state;                /*  72: QUILLMERE_SYNC_..._V1 */
+  uint32_t sync_state;                /*  72: QUILLMERE_SYNC_MANUAL_V1 ... _CLOSED_V1 */
   uint32_t next_sync_delay_present;   /*  76: 0/1 */
   uint64_t next_sync_delay_ms;        /*  80 */
   uint32_t conflict_revision_present; /*  88: 0/1 */
@@ -610,10 +617,11 @@ QUILLMERE_API uint32_t quillmere_connection_release_v1(uint64_t connection,
  * itself (a statement after which it rolls the whole transaction back), the handle reports state
  * 0 and refuses further statements; the owner is free again.
  *
- * Begin a transaction that reads before it writes as QUILLMERE_TRANSACTION_IMMEDIATE_V1: the
- * library's own background checkpoint can make a deferred one fail with database_busy at its
- * first write. A query through QUILLMERE_QUERY_DUCKDB_V1 inside a transaction sees the committed
- * state of the database, not the transaction's own writes.
+ * Begin a transaction that reads before it writes as QUILLMERE_TRANSACTION_IMMEDIATE_V1, or roll
+ * it back and run it again from its begin when it fails with database_busy: the library's own
+ * background checkpoint, run by another connection of the database, can make a deferred one fail
+ * at its first write though no row changed. A query through QUILLMERE_QUERY_DUCKDB_V1 inside a
+ * transaction sees the committed state of the database, not the transaction's own writes.
  * ------------------------------------------------------------------------------------------- */
 
 /* Transaction modes. */

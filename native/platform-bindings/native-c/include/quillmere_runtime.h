@@ -951,7 +951,13 @@ QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_session_execute_mutation_v1(
     uint32_t* last_insert_present, int64_t* last_insert_rowid, QuillmereRuntimeErrorV1* error);
 
 /* Runs the statements in one transaction; mode 1 deferred, 2 immediate, 3 exclusive. The rows are
- * those the statements returned, in order. */
+ * those the statements returned, in order.
+ *
+ * Begin a transaction that reads before it writes immediate (mode 2 here, "BEGIN IMMEDIATE"
+ * through the execute calls), or run it again from its begin when it fails with status 20 (a
+ * failed transact has rolled back; after the execute calls, run "ROLLBACK" first): the library's
+ * own background checkpoint, run by another connection of the database, can make a deferred one
+ * fail at its first write (SQLite busy, 5/517) though no row changed. */
 QUILLMERE_RUNTIME_API uint32_t quillmere_runtime_connection_transact_v1(
     uint64_t connection, const QuillmereRuntimeStatementCallV1* calls, uint64_t call_count,
     uint32_t mode, QuillmereRuntimeBufferV1* rows, QuillmereRuntimeErrorV1* error);

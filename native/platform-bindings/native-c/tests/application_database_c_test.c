@@ -1,7 +1,8 @@
 /* A host written in C99 that uses a local database through the application interface: open,
  * create a table, insert with named bindings, query with positional ones, read every value kind
  * back, and release every handle and buffer. Run under AddressSanitizer, missing may leak. In a
- * fresh process the first handle is 1 and handles of every kind follow one another. */
+ * fresh process the first handle is 1 and handles of every kind follow one another. Then the sync
+ * policy modes by their names, on a directory remote. */
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
 #include <stdint.h>
@@ -165,6 +166,67 @@ static void read_row(uint64_t database, QuillmereErrorV1* error, uint64_t expect
   expect_ok(quillmere_rows_release_v1(rows, error), error, "rows release");
 }
 
+/* Whether a sync state is one of the automatic driver's (the policy is automatic and bound). */
+static int automatic_state(uint32_t state) {
+  return state == QUILLMERE_SYNC_SCHEDULED_V1 || state == QUILLMERE_SYNC_SYNCHRONIZING_V1 ||
+         state == QUILLMERE_SYNC_IDLE_V1 || state == QUILLMERE_SYNC_BACKOFF_V1;
+}
+
+/* The policy's mode and the status's sync state are different numberings (mode 1 is automatic,
+ * state 1 is manual): each mode is opened under its own constant, then changed to the other with
+ * set_sync_policy, and the state the database reports is checked each time. */
+static void sync_policy_modes(const char* root, QuillmereErrorV1* error) {
+  static const struct {
+    const char* name;
+    uint32_t mode;
+    uint32_t other_mode;
+    int opens_automatic;
+  } cases[] = {
+      {"manual", QUILLMERE_SYNC_POLICY_MANUAL_V1, QUILLMERE_SYNC_POLICY_AUTOMATIC_V1, 0},
+      {"automatic", QUILLMERE_SYNC_POLICY_AUTOMATIC_V1, QUILLMERE_SYNC_POLICY_MANUAL_V1, 1},
+  };
+  char path[96];
+  QuillmereOpenOptionsV1 options;
+  QuillmereSyncPolicyV1 policy;
+  QuillmereDatabaseStatusV1 status;
+  uint64_t remote = 0, database;
+  size_t i;
+
+  quillmere_sync_policy_init_v1(&policy);
+  if (policy.mode != QUILLMERE_SYNC_POLICY_AUTOMATIC_V1) fail("the default mode is automatic");
+  snprintf(path, sizeof(path), "%s/bucket", root);
+  expect_ok(quillmere_remote_from_directory_v1(text(path), strlen(path), NULL, &remote, error),
+            error, "open the remote");
+  for (i = 0; remote != 0 && i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    database = 0;
+    snprintf(path, sizeof(path), "%s/%s", root, cases[i].name);
+    quillmere_open_options_init_v1(&options);
+    options.sync_policy.mode = cases[i].mode;
+    expect_ok(quillmere_open_v1(text(path), strlen(path), remote, &options, &database, error),
+              error, cases[i].name);
+    if (database == 0) continue;
+    expect_ok(quillmere_database_status_v1(database, &status, sizeof(status), error), error,
+              "status");
+    if (automatic_state(status.sync_state) != cases[i].opens_automatic) fail(cases[i].name);
+    if (!cases[i].opens_automatic && status.sync_state != QUILLMERE_SYNC_MANUAL_V1) {
+      fail("a manual database reports the state QUILLMERE_SYNC_MANUAL_V1");
+    }
+    quillmere_sync_policy_init_v1(&policy);
+    policy.mode = cases[i].other_mode;
+    expect_ok(quillmere_database_set_sync_policy_v1(database, &policy, &status, sizeof(status),
+                                                    error),
+              error, "set the other mode");
+    if (automatic_state(status.sync_state) == cases[i].opens_automatic) {
+      fail("the other mode changes the state");
+    }
+    expect_ok(quillmere_database_close_v1(database, error), error, "close");
+    expect_ok(quillmere_database_release_v1(database, error), error, "release");
+  }
+  if (remote == 0) return;
+  expect_ok(quillmere_remote_close_v1(remote, error), error, "close the remote");
+  expect_ok(quillmere_remote_release_v1(remote, error), error, "release the remote");
+}
+
 int main(void) {
   char root[] = "/tmp/quillmere-c-app-XXXXXX";
   char path[64];
@@ -180,7 +242,7 @@ int main(void) {
   snprintf(path, sizeof(path), "%s/db", root);
   quillmere_error_init_v1(&error);
   quillmere_open_options_init_v1(&options);
-  options.sync_policy.mode = 2;
+  options.sync_policy.mode = QUILLMERE_SYNC_POLICY_MANUAL_V1;
   options.flags = QUILLMERE_OPEN_CLIENT_ID_V1;
   options.client_id = text("c-app");
   options.client_id_len = 5;
@@ -208,6 +270,7 @@ int main(void) {
               "second release message");
   if (quillmere_error_release_v1(&error) != 0) fail("error release");
 
+  sync_policy_modes(root, &error);
   nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;

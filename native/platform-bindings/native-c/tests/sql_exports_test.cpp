@@ -579,6 +579,50 @@ TEST(SqlExports, TheBusyTimeoutIsSetOnce) {
   }
 }
 
+// A transaction that reads before it writes, on the connection, while the session's connection
+// checkpoints between its read and its write, as the library's background checkpoint may. The
+// checkpoint truncates the log without changing a row, yet a deferred transaction's first write
+// is refused as busy (its read snapshot is gone) and only a whole retry goes through; begun
+// immediate, it holds the write lock from the start and the checkpoint waits for it instead.
+TEST(SqlExports, ACheckpointBetweenAReadAndAWriteRefusesOnlyADeferredTransaction) {
+  constexpr std::uint32_t kSqliteFailure = 20;
+  constexpr std::uint32_t kBusy = 5;
+  constexpr std::uint32_t kBusySnapshot = 517;
+  OpenSession open;
+  must_execute(Via::Session, open.session, "CREATE TABLE t(v)");
+  auto checkpoint = [&] {
+    CheckpointResultV1 result{};
+    return call([&](ErrorV1* e) {
+      return quillmere_runtime_session_checkpoint_v1(open.session, &result, sizeof result, e);
+    });
+  };
+  ASSERT_EQ(checkpoint(), kOk) << "an emptied log, so that the reader below reads the file";
+  auto read_then_write = [&](std::string_view begin, bool checkpoint_expected) {
+    must_execute(Via::Connection, open.connection, begin);
+    must_execute(Via::Connection, open.connection, "SELECT count(*) FROM t");
+    const HostReport checkpointed = checkpoint();
+    EXPECT_EQ(checkpointed.status == 0, checkpoint_expected) << checkpointed.message;
+    return testing::execute(Via::Connection, open.connection, "INSERT INTO t VALUES (1)").report;
+  };
+
+  const HostReport deferred = read_then_write("BEGIN DEFERRED", true);
+  EXPECT_EQ(deferred.status, kSqliteFailure) << deferred.message;
+  EXPECT_EQ(deferred.primary_code, kBusy);
+  EXPECT_EQ(deferred.extended_code, kBusySnapshot);
+  must_execute(Via::Connection, open.connection, "ROLLBACK");
+  // Retried whole, from its begin, it commits.
+  must_execute(Via::Connection, open.connection, "BEGIN DEFERRED");
+  must_execute(Via::Connection, open.connection, "SELECT count(*) FROM t");
+  must_execute(Via::Connection, open.connection, "INSERT INTO t VALUES (1)");
+  must_execute(Via::Connection, open.connection, "COMMIT");
+
+  EXPECT_EQ(read_then_write("BEGIN IMMEDIATE", false), kOk);
+  must_execute(Via::Connection, open.connection, "COMMIT");
+  EXPECT_EQ(testing::first_integers(must_execute(Via::Session, open.session,
+                                                 "SELECT count(*) FROM t")),
+            std::vector<std::int64_t>{2});
+}
+
 // ---- The default connection -----------------------------------------------------------------
 
 TEST(SqlExports, TheFirstSessionCallOpensTheDefaultConnectionOnce) {

@@ -227,12 +227,12 @@ AbiResult<ParsedOpenOptions> parse_open_options(const QuillmereOpenOptionsV1* gi
 
 AbiResult<SyncPolicy> parse_sync_policy(const QuillmereSyncPolicyV1& record) {
   if (record.size != kSize<QuillmereSyncPolicyV1>) return failed(wrong_record_size("sync policy"));
-  if (record.mode == 1) {
+  if (record.mode == QUILLMERE_SYNC_POLICY_AUTOMATIC_V1) {
     return SyncPolicy::automatic_with(record.outbound_debounce_ms, record.active_pull_interval_ms,
                                       record.idle_pull_interval_ms, record.retry_initial_ms,
                                       record.retry_max_ms);
   }
-  if (record.mode == 2) return SyncPolicy::manual();
+  if (record.mode == QUILLMERE_SYNC_POLICY_MANUAL_V1) return SyncPolicy::manual();
   return refuse("sync policy mode is invalid", "Use automatic or manual synchronization.");
 }
 

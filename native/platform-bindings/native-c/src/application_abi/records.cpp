@@ -4,7 +4,7 @@ namespace quillmere::application_abi {
 
 QuillmereSyncPolicyV1 default_sync_policy() {
   QuillmereSyncPolicyV1 policy = sized_zero<QuillmereSyncPolicyV1>();
-  policy.mode = 1;
+  policy.mode = QUILLMERE_SYNC_POLICY_AUTOMATIC_V1;
   policy.outbound_debounce_ms = 30;
   policy.active_pull_interval_ms = 200;
   policy.idle_pull_interval_ms = 1000;
