@@ -8,13 +8,13 @@
 
 #include <utility>
 
+#include "reopen_required_texts.hpp"
 #include "wire.hpp"
 
 namespace quillmere {
 namespace {
 
 constexpr std::string_view kBranchClosed = "local branch is closed";
-constexpr std::string_view kAmbiguous = "ambiguous local commit requires close and reopen";
 
 bool is_auxiliary(std::string_view name) {
   return name.size() >= branch_state::kAuxiliaryPrefix.size() &&
@@ -71,7 +71,7 @@ Status LocalBranch::refuse_closed() const {
 
 Result<bool> LocalBranch::commit_group(std::string group,
                                        const std::vector<LocalOperation>& operations) {
-  if (ambiguous_) return fail(ErrorKind::StorageUnavailable, "{}", kAmbiguous);
+  if (ambiguous_) return fail(ErrorKind::StorageUnavailable, "{}", reopen_required::kLocalCommit);
   auto id = GroupId::parse(std::move(group));
   if (!id) return fail(ErrorKind::InternalFailure, "local group_id is not a portable token");
   auto applied = storage_->commit(*id, operations);

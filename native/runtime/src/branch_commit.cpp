@@ -8,6 +8,7 @@
 
 #include "branch.hpp"
 #include "commit.hpp"
+#include "reopen_required_texts.hpp"
 #include "wire_records_recipe.hpp"
 
 namespace quillmere {
@@ -71,7 +72,7 @@ const Digest* page_after(const std::vector<Digest>& pages, const LocalCommit& co
 Status LocalBranch::refuse_unless_writable() const {
   QM_TRY_STATUS(refuse_closed());
   if (ambiguous_) {
-    return fail(ErrorKind::StorageUnavailable, "ambiguous local commit requires close and reopen");
+    return fail(ErrorKind::StorageUnavailable, "{}", reopen_required::kLocalCommit);
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // Construction, destruction and the quiescence check of a connection's state.
 #include "owner_session_state.hpp"
 
+#include "reopen_required_texts.hpp"
+
 namespace quillmere {
 
 SqliteSessionState::SqliteSessionState(SharedConnectionOptions options,
@@ -31,8 +33,7 @@ SqliteSessionState::~SqliteSessionState() {
 
 Status SqliteSessionState::require_prefetch_healthy() const {
   if (prefetch_ambiguous_) {
-    return fail(ErrorKind::StorageUnavailable,
-                "ambiguous local prefetch installation requires close and reopen");
+    return fail(ErrorKind::StorageUnavailable, "{}", reopen_required::kPrefetchInstallation);
   }
   return {};
 }
@@ -41,7 +42,7 @@ Status SqliteSessionState::require_quiescent() {
   QM_TRY_STATUS(require_prefetch_healthy());
   if (std::holds_alternative<AttachmentBroken>(attachment_) ||
       std::holds_alternative<AttachmentClosed>(attachment_)) {
-    return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+    return fail(ErrorKind::StorageUnavailable, "{}", reopen_required::kSqliteAttachment);
   }
   if (connection_) {
     auto inside = connection_->in_transaction();

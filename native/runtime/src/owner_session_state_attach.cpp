@@ -1,11 +1,13 @@
 // Attachment: the first one, from the options, with the bootstrap of an empty write-ahead-log
 // branch; reattachment after a suspension; the reopen of SQLite on the registered capture VFS.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "database_owner_jobs.hpp"
 #include "local_branch_access.hpp"
 #include "owner_session_state.hpp"
+#include "reopen_required_texts.hpp"
 #include "rollback_capture.hpp"
 #include "session_prefetch.hpp"
 #include "rollback_vfs.hpp"
@@ -19,7 +21,7 @@ namespace {
 
 QuillmereRuntimeError requires_reopen() {
   return QuillmereRuntimeError(ErrorKind::StorageUnavailable,
-                               "SQLite attachment requires close and reopen");
+                               std::string(reopen_required::kSqliteAttachment));
 }
 
 QuillmereRuntimeError materialization_poisoned() {

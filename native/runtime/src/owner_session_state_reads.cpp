@@ -3,6 +3,7 @@
 // asking must not be what opens SQLite on a branch nobody has written yet.
 #include "owner_session_state.hpp"
 #include "prefetch_runtime.hpp"
+#include "reopen_required_texts.hpp"
 
 namespace quillmere {
 
@@ -15,7 +16,7 @@ Result<bool> SqliteSessionState::in_transaction() {
     if (!connection_) return fail(ErrorKind::InternalFailure, "attached owner lost SQLite");
     return connection_->in_transaction();
   }
-  return fail(ErrorKind::StorageUnavailable, "SQLite attachment requires close and reopen");
+  return fail(ErrorKind::StorageUnavailable, "{}", reopen_required::kSqliteAttachment);
 }
 
 std::optional<bool> PublishedTransactionState::read() const {

@@ -554,7 +554,9 @@ QUILLMERE_API uint32_t quillmere_database_status_v1(uint64_t database,
 QUILLMERE_API uint32_t quillmere_database_sync_v1(uint64_t database, QuillmereSyncResultV1* result,
                                                   uint32_t result_size, QuillmereErrorV1* error);
 /* Moves the database onto the remote's state and replays its own transactions; resolution_size
- * 72. */
+ * 72. A failure once the database has moved (a bucket read failing while its connections reopen)
+ * leaves them closed: every later call then fails with invalid_state, whose remedy says to close
+ * and reopen the database; the reopened database holds every acknowledged transaction. */
 QUILLMERE_API uint32_t quillmere_database_resolve_conflict_v1(
     uint64_t database, QuillmereConflictResolutionV1* resolution, uint32_t resolution_size,
     QuillmereErrorV1* error);

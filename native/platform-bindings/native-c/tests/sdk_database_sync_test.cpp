@@ -39,6 +39,7 @@ using integrator::RuntimeExports;
 using integrator::ScopedRuntimeExports;
 using integrator::SqlValue;
 using Digest = std::array<std::uint8_t, 32>;
+using testing::labelled_items;
 using testing::manual_open_options;
 using testing::must_execute;
 using testing::must_open_database;
@@ -58,21 +59,6 @@ OpenOptions sleeping_automatic_options() {
 void insert(Database& database, std::int64_t id, const std::string& label) {
   must_execute(database, "INSERT INTO items(id, label) VALUES (?, ?)",
                Bindings::positional({SqlValue::integer(id), SqlValue::text(label)}));
-}
-
-// (id, label) of every item, by id.
-std::vector<std::pair<std::int64_t, std::string>> items(Database& database) {
-  std::vector<std::pair<std::int64_t, std::string>> found;
-  auto rows = database.query_with_engine("SELECT id, label FROM items ORDER BY id",
-                                         Bindings::positional(), QueryEngine::Sqlite);
-  EXPECT_TRUE(rows) << rows.error().message;
-  if (!rows) return found;
-  for (std::size_t row = 0; row < rows->size(); ++row) {
-    const std::vector<SqlValue> values = rows->values(row);
-    found.emplace_back(std::get<std::int64_t>(values.at(0).value),
-                       std::get<std::string>(values.at(1).value));
-  }
-  return found;
 }
 
 std::optional<Digest> base_of(Database& database) {
@@ -193,7 +179,7 @@ TEST_F(DatabaseSync, PublishesThenPullsThenFindsNothingToDo) {
   // B has no base under a remote head: it pulls, and the new base is A's publication.
   const SyncResult pulled = must_sync(*b_);
   EXPECT_EQ(pulled, SyncResult::pulled({}, {}, *published.revision));
-  EXPECT_EQ(items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{{1, "a1"}}));
+  EXPECT_EQ(labelled_items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{{1, "a1"}}));
 
   // The base equals the head: up to date with that base, and no resync is prepared.
   Counts seen;
@@ -227,13 +213,13 @@ TEST_F(DatabaseSync, ALostRaceIsAConflictAndTheResolutionReplaysTheLosingSide) {
   EXPECT_EQ(resolved->revision, base_of(*a_));
   EXPECT_EQ(base_of(*b_), resolved->revision);
   const std::vector<std::pair<std::int64_t, std::string>> all{{1, "a1"}, {2, "a2"}, {3, "b3"}};
-  EXPECT_EQ(items(*b_), all);
+  EXPECT_EQ(labelled_items(*b_), all);
 
   // The replayed commit publishes now, and A pulls it with nothing of its own to replay.
   const SyncResult published = must_sync(*b_);
   ASSERT_EQ(published.kind, SyncResultKind::Published);
   EXPECT_EQ(must_sync(*a_), SyncResult::pulled({}, {}, *published.revision));
-  EXPECT_EQ(items(*a_), all);
+  EXPECT_EQ(labelled_items(*a_), all);
 }
 
 TEST_F(DatabaseSync, AResolutionWithoutAStagedRebaseResyncsEvenOnAnUnmovedRemote) {
@@ -258,7 +244,7 @@ TEST_F(DatabaseSync, AUniqueClashIsQuarantinedByIdAndKeptUntilCleared) {
   ASSERT_EQ(resolved->quarantined_transactions.size(), 1U);
   EXPECT_FALSE(resolved->quarantined_transactions.front().empty());
   EXPECT_TRUE(resolved->replayed_transactions.empty());
-  EXPECT_EQ(items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{{1, "a1"}, {2, "same"}}));
+  EXPECT_EQ(labelled_items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{{1, "a1"}, {2, "same"}}));
 
   // The record outlives a sync and a second resolution; only clearing discards it.
   EXPECT_EQ(must_sync(*b_), SyncResult::up_to_date(base_of(*a_)));
@@ -447,7 +433,7 @@ TEST_F(DatabaseSyncWithDriver, AWakeFailureOnAnInsertSurfacesAtTheNextSync) {
   auto synced = b_->sync();
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().message, "automatic-sync driver is stopped");
-  EXPECT_EQ(items(*b_).size(), 2U);
+  EXPECT_EQ(labelled_items(*b_).size(), 2U);
 }
 
 TEST_F(DatabaseSyncWithDriver, APanicInTheBodyResumesThenContinuesAndPoisonsTheLock) {
@@ -648,7 +634,7 @@ TEST_F(DatabaseSync, AResolutionKilledAfterStagingItsRebaseIsFinishedByTheNextOn
   // Every commit the child had acknowledged is in the data or reported quarantined.
   EXPECT_EQ(resolved->replayed_transactions.size(), 2U);
   EXPECT_EQ(resolved->quarantined_transactions.size(), 1U);
-  EXPECT_EQ(items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{
+  EXPECT_EQ(labelled_items(*b_), (std::vector<std::pair<std::int64_t, std::string>>{
                             {1, "a1"}, {2, "clash"}, {10, "b10"}, {11, "b11"}}));
   EXPECT_EQ(b_->clear_quarantine_records(), 1U);
   EXPECT_EQ(must_sync(*b_).kind, SyncResultKind::Published);

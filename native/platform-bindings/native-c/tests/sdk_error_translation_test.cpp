@@ -162,6 +162,39 @@ TEST(ErrorTranslation, DeferralsOfACleaningTenureNameTheRecovery) {
   }
 }
 
+// A connection or database that stays refused until it is opened again says so, in both forms of
+// the translation: retrying, which its status alone asks for, never ends the refusal.
+TEST(ErrorTranslation, RefusalsThatOnlyAReopenEndsNameTheReopen) {
+  const Row reopen{4, "invalid_state", 0,
+                   "Close the database or snapshot (its connections first), open it again, then "
+                   "retry."};
+  struct Case {
+    std::uint32_t status;
+    const char* message;
+    Row row;
+  };
+  const Case cases[] = {
+      {4, "SQLite attachment requires close and reopen", reopen},
+      {4, "ambiguous local prefetch installation requires close and reopen", reopen},
+      {4, "ambiguous local commit requires close and reopen", reopen},
+      {4, "local storage must be reopened after failure", reopen},
+      {4, "SQLite attachment requires close and reopen; attachment cleanup also failed: gone",
+       reopen},
+      // Only the runtime's storage refusal carries these texts; anything else keeps its row.
+      {4, "bucket read failed", kTable[4]},
+      {4, "the SQLite attachment requires close and reopen", kTable[4]},
+      {7, "SQLite attachment requires close and reopen", kTable[7]},
+      {18, "ambiguous local commit requires close and reopen", kTable[18]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {0, 0}});
+    EXPECT_EQ(translated.message, c.message);
+    expect_row(translated, c.row);
+    expect_row(translate_status(c.status, c.message), c.row);
+  }
+}
+
 TEST(ErrorTranslation, ACleanupFailureExtendsOnlyThePrimaryMessage) {
   const QuillmereError primary = translate_status(6, "database is locked");
   const QuillmereError cleanup = translate_status(18, "close failed");

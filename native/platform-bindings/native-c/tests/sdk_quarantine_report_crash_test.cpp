@@ -32,8 +32,10 @@ using integrator::Bindings;
 using integrator::RuntimeExports;
 using integrator::ScopedRuntimeExports;
 using integrator::SqlValue;
+using testing::inserted_item;
 using testing::manual_open_options;
 using testing::must_open_database;
+using testing::sync_kind;
 
 constexpr int kRounds = 50;
 // The longest random wait after the chosen mark; whatever it covers, the round checks the same.
@@ -76,21 +78,14 @@ std::uint32_t marking_apply(std::uint64_t session, std::uint64_t rebase,
   return status;
 }
 
-bool inserted(Database& database, std::int64_t id, const std::string& label) {
-  return database
-      .execute("INSERT INTO items(id, label) VALUES (?, ?)",
-               Bindings::positional({SqlValue::integer(id), SqlValue::text(label)}))
-      .has_value();
-}
-
 // B's side of round `round`, in the child: the clashing row, a row of its own, the resolution.
 [[noreturn]] void resolve_in_child(const std::string& bucket, const std::string& root, int round) {
   auto remote = Remote::from_directory_with_options(bucket, {});
   if (!remote) std::_Exit(3);
   auto database = open_with_options(root, *remote, manual_open_options());
   if (!database) std::_Exit(4);
-  if (!inserted(**database, 2'000 + round, "clash-" + std::to_string(round)) ||
-      !inserted(**database, 3'000 + round, "b-" + std::to_string(round))) {
+  if (!inserted_item(**database, 2'000 + round, "clash-" + std::to_string(round)) ||
+      !inserted_item(**database, 3'000 + round, "b-" + std::to_string(round))) {
     std::_Exit(5);
   }
   RuntimeExports table = integrator::library_exports();
@@ -126,12 +121,6 @@ std::set<std::string> recorded_quarantines(Database& database) {
     }
   }
   return ids;
-}
-
-SyncResultKind sync_kind(Database& database) {
-  auto synced = database.sync();
-  EXPECT_TRUE(synced) << synced.error().message;
-  return synced ? synced->kind : SyncResultKind::Failed;
 }
 
 // Syncs, resolving each conflict, until a sync finds nothing to do; every quarantine a result

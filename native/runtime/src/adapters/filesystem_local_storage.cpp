@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "local_container_format.hpp"
+#include "reopen_required_texts.hpp"
 #include "wire.hpp"
 
 namespace quillmere {
@@ -24,8 +25,6 @@ using local_codec::value_of;
 using platform::File;
 using platform::IoError;
 using platform::OpenOptions;
-
-constexpr std::string_view kNotOpenedAfterFailure = "local storage must be reopened after failure";
 
 std::unexpected<QuillmereRuntimeError> storage_error(std::string_view operation,
                                                      const IoError& error) {
@@ -233,7 +232,7 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
 
 Status FilesystemLocalStorage::ensure_open() const {
   if (!lock_) return unavailable("local storage is closed");
-  if (failed_) return unavailable(kNotOpenedAfterFailure);
+  if (failed_) return unavailable(reopen_required::kLocalStorage);
   if (!container_.is_open()) return unavailable("local storage is closed");
   return {};
 }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "cleaning_tenure_texts.hpp"
+#include "reopen_required_texts.hpp"
 
 namespace quillmere::application_sdk {
 
@@ -16,6 +19,7 @@ struct Translation {
   ErrorCategory category;
 };
 
+constexpr std::uint32_t kStorageUnavailable = 4;
 constexpr std::uint32_t kSyncDeferred = 14;
 constexpr std::uint32_t kSqliteConstraint = 19;
 
@@ -77,20 +81,35 @@ constexpr Translation row_for(std::uint32_t status, std::optional<std::uint32_t>
   }
 }
 
+bool starts_with_any(std::string_view message, std::initializer_list<std::string_view> texts) {
+  return std::ranges::any_of(texts,
+                             [message](std::string_view text) { return message.starts_with(text); });
+}
+
 // The deferrals that a cleaning tenure causes. Their status says "retry", which never helps once
 // the tenure's collector is gone.
 bool held_by_cleaning_tenure(std::uint32_t status, std::string_view message) {
-  if (status != kSyncDeferred) return false;
-  for (std::string_view text :
-       {cleaning_tenure::kHeadRefused, cleaning_tenure::kSourceRefused,
-        cleaning_tenure::kMaintenanceDeferred, cleaning_tenure::kEntryMayHaveLanded}) {
-    if (message.starts_with(text)) return true;
-  }
-  return false;
+  return status == kSyncDeferred &&
+         starts_with_any(message, {cleaning_tenure::kHeadRefused, cleaning_tenure::kSourceRefused,
+                                   cleaning_tenure::kMaintenanceDeferred,
+                                   cleaning_tenure::kEntryMayHaveLanded});
 }
+
+// The refusals of a connection or database that stays refused until it is opened again. Their
+// status says "retry", which never helps.
+bool requires_reopen(std::uint32_t status, std::string_view message) {
+  return status == kStorageUnavailable &&
+         starts_with_any(message, {reopen_required::kSqliteAttachment,
+                                   reopen_required::kPrefetchInstallation,
+                                   reopen_required::kLocalCommit, reopen_required::kLocalStorage});
+}
+
+constexpr Translation kReopen{code::kInvalidState, remedy::kCloseAndReopen,
+                              ErrorCategory::ChangeRequired};
 
 QuillmereError with_row(std::string message, std::uint32_t status, Translation row) noexcept {
   if (held_by_cleaning_tenure(status, message)) row.remedy = remedy::kEndCleaningTenure;
+  if (requires_reopen(status, message)) row = kReopen;
   return QuillmereError{std::move(message), row.code, row.remedy, row.category};
 }
 

@@ -114,6 +114,10 @@ inline constexpr std::string_view kCreateBucket =
 inline constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
 inline constexpr std::string_view kReportFailure =
     "Preserve the error details and report this failure.";
+// A database, snapshot or connection that refuses every call until it is opened again, whatever
+// the storage does meanwhile.
+inline constexpr std::string_view kCloseAndReopen =
+    "Close the database or snapshot (its connections first), open it again, then retry.";
 // A remote held in a cleaning tenure: a collector that died or lost its reply never ends it.
 inline constexpr std::string_view kEndCleaningTenure =
     "Wait for the running collection to finish, then retry; if no collector is running anywhere, "
@@ -140,8 +144,9 @@ inline constexpr std::string_view kAddLimit =
 
 // A runtime failure in the application's vocabulary, chosen by the status alone and, for a
 // SQLite failure (status 20), by SQLite's primary result code; a deferral (status 14) whose
-// message says the remote is or may be held in a cleaning tenure gets `kEndCleaningTenure`. The
-// message is moved over unchanged; nothing is allocated and nothing can fail.
+// message says the remote is or may be held in a cleaning tenure gets `kEndCleaningTenure`; a
+// storage failure (status 4) whose message says that only a reopen ends it is `invalid_state` with
+// `kCloseAndReopen`. The message is moved over unchanged; nothing is allocated and nothing can fail.
 QuillmereError translate(integrator::Error error) noexcept;
 
 // A failed runtime call as the SDK's failure.

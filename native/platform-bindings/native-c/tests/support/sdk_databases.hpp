@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "application_sdk/open.hpp"
 #include "application_sdk/remote.hpp"
@@ -49,6 +52,43 @@ inline void must_execute(application_sdk::Database& database, std::string_view s
                          application_sdk::integrator::Bindings bindings = empty_bindings()) {
   auto done = database.execute(sql, bindings);
   ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+
+// Inserts (id, label) into the tests' table `items(id, label)`; whether the database acknowledged
+// the row.
+inline bool inserted_item(application_sdk::Database& database, std::int64_t id,
+                          const std::string& label) {
+  using application_sdk::integrator::SqlValue;
+  return database
+      .execute("INSERT INTO items(id, label) VALUES (?, ?)",
+               application_sdk::integrator::Bindings::positional(
+                   {SqlValue::integer(id), SqlValue::text(label)}))
+      .has_value();
+}
+
+// The kind of a sync that must succeed; `Failed`, with the test failed, when it does not.
+inline application_sdk::SyncResultKind sync_kind(application_sdk::Database& database) {
+  auto synced = database.sync();
+  EXPECT_TRUE(synced) << synced.error().message;
+  return synced ? synced->kind : application_sdk::SyncResultKind::Failed;
+}
+
+// (id, label) of every row of the tests' table `items(id, label)`, by id; the test fails, and
+// nothing is found, when the query does.
+using LabelledItems = std::vector<std::pair<std::int64_t, std::string>>;
+inline LabelledItems labelled_items(application_sdk::Database& database) {
+  using application_sdk::integrator::SqlValue;
+  LabelledItems found;
+  auto rows = database.query_with_engine("SELECT id, label FROM items ORDER BY id",
+                                         empty_bindings(), application_sdk::QueryEngine::Sqlite);
+  EXPECT_TRUE(rows) << rows.error().message;
+  if (!rows) return found;
+  for (std::size_t row = 0; row < rows->size(); ++row) {
+    const std::vector<SqlValue> values = rows->values(row);
+    found.emplace_back(std::get<std::int64_t>(values.at(0).value),
+                       std::get<std::string>(values.at(1).value));
+  }
+  return found;
 }
 
 // The error of a failed call; none for a success.
