@@ -424,26 +424,17 @@ class KeyMemory : public ::testing::Test {
     return kind;
   }
 
-  std::uint64_t count(std::uint64_t database, std::string_view sql) {
+  // A query export of a database or a snapshot.
+  using QueryExport = std::uint32_t (*)(std::uint64_t, const std::uint8_t*, std::uint64_t,
+                                        const QuillmereBindingsV1*, std::uint64_t*,
+                                        QuillmereErrorV1*);
+
+  // The first value of the first row `sql` gives on `handle`, as an integer.
+  static std::uint64_t count(QueryExport query, std::uint64_t handle, std::string_view sql) {
     std::uint64_t rows = 0;
     ErrorRecord error;
-    EXPECT_TRUE(succeeded(
-        quillmere_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows, error.get()),
-        error));
-    return first_integer(rows);
-  }
-
-  std::uint64_t count_in_snapshot(std::uint64_t snapshot, std::string_view sql) {
-    std::uint64_t rows = 0;
-    ErrorRecord error;
-    EXPECT_TRUE(succeeded(
-        quillmere_snapshot_query_v1(snapshot, bytes(sql), sql.size(), nullptr, &rows, error.get()),
-        error));
-    return first_integer(rows);
-  }
-
-  // The first row's first value as an integer; releases the rows.
-  static std::uint64_t first_integer(std::uint64_t rows) {
+    EXPECT_TRUE(succeeded(query(handle, bytes(sql), sql.size(), nullptr, &rows, error.get()), error))
+        << sql;
     QuillmereValueV1 value;
     quillmere_value_init_v1(&value);
     EXPECT_EQ(quillmere_rows_value_v1(rows, 0, 0, &value, sizeof value, nullptr), 0u);
@@ -498,7 +489,7 @@ TEST_F(KeyMemory, NoCopyOfTheKeyOutlivesADatabaseThatSynced) {
   // A second client, syncing by itself, reads the published state back under the same key.
   const std::uint64_t reader = open("reader", bucket, kFirstSeed, /*automatic=*/true);
   EXPECT_EQ(sync(reader), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1);
-  EXPECT_EQ(count(reader, "SELECT count(*) FROM items"), 500u);
+  EXPECT_EQ(count(quillmere_database_query_v1, reader, "SELECT count(*) FROM items"), 500u);
   close_and_release_database(reader);
   close_and_release_remote(bucket);
 
@@ -524,7 +515,7 @@ TEST_F(KeyMemory, NoCopyOfEitherKeyOutlivesAReencryption) {
   // The copy opens under the new key.
   const std::uint64_t reader = open("reader", target, kSecondSeed);
   EXPECT_EQ(sync(reader), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1);
-  EXPECT_EQ(count(reader, "SELECT count(*) FROM items"), 500u);
+  EXPECT_EQ(count(quillmere_database_query_v1, reader, "SELECT count(*) FROM items"), 500u);
   close_and_release_database(reader);
   close_and_release_remote(source);
   close_and_release_remote(target);
@@ -582,7 +573,7 @@ TEST_F(KeyMemory, NoCopyOfAKeyOutlivesAReencryptionOrASnapshotOfHostBuckets) {
   const std::uint64_t snapshot =
       open_revision("new-key", report.target_revision, target, kSecondSeed, error);
   ASSERT_NE(snapshot, 0u) << error.take().message;
-  EXPECT_EQ(count_in_snapshot(snapshot, "SELECT count(*) FROM items"), 500u);
+  EXPECT_EQ(count(quillmere_snapshot_query_v1, snapshot, "SELECT count(*) FROM items"), 500u);
   close_and_release_snapshot(snapshot);
   only_the_source_holds_a_key("a snapshot under the new key");
 
