@@ -1,31 +1,46 @@
 // Encryption keys leave nothing behind: once a keyed database and its remotes are closed and
 // released, no copy of a key the host gave is left anywhere in the process's writable memory
-// (heap, stacks of live and ended threads, static data), after plain use with a sync and after a
-// re-encryption, which held two keys. Under AddressSanitizer freed blocks stay in its quarantine
-// unchanged, so a copy that was freed without being wiped is found as surely as a live one.
+// (heap, stacks of live and ended threads, static data), after plain use with a sync, after a
+// re-encryption, which held two keys, and after snapshots of the re-encrypted revision; and a
+// re-encryption or a snapshot, refused or not, leaves no copy even while the remotes stay open.
+// Under AddressSanitizer freed blocks stay in its quarantine unchanged, so a copy that was freed
+// without being wiped is found as surely as a live one; the scan runs on a thread of its own, so
+// that it never overwrites a copy left on the calling thread's stack.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "application_errors.hpp"
+#include "locked_host_bucket.hpp"
 #include "quillmere_quillmere.h"
+#include "quillmere_runtime.h"
 #include "temp_directory.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QUILLMERE_TEST_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define QUILLMERE_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUILLMERE_TEST_TSAN 1
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILLMERE_TEST_ASAN 1
@@ -37,6 +52,7 @@
 namespace quillmere::application_abi::application_key_memory_test {
 namespace {
 
+using quillmere::testing::LockedHostBucket;
 using quillmere::testing::TempDirectory;
 using test::ErrorRecord;
 using test::succeeded;
@@ -161,38 +177,144 @@ std::string describe(std::uintptr_t address) {
 #endif
 }
 
-// Every place in the process's writable memory that holds one of the keys, as readable text;
-// empty when there is none. Reads through /proc/self/mem, so no access is checked or recorded.
-std::vector<std::string> copies_in_writable_memory(const std::vector<KeyNeedle>& needles) {
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::vector<std::string> copies;
+// The scanner's own read buffer: a mapping of its own, which the scan leaves out and which is
+// unmapped afterwards, so that what it read (copies of the keys among it) neither shows as a copy
+// nor stays behind for a later scan to find.
+class ScanBuffer {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
+
+  ScanBuffer() {
+    void* mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    EXPECT_NE(mapped, MAP_FAILED) << "cannot map the scan buffer";
+    if (mapped != MAP_FAILED) bytes_ = static_cast<std::uint8_t*>(mapped);
+  }
+  ScanBuffer(const ScanBuffer&) = delete;
+  ScanBuffer& operator=(const ScanBuffer&) = delete;
+  ~ScanBuffer() {
+    if (bytes_ != nullptr) ::munmap(bytes_, kBytes);
+  }
+
+  std::uint8_t* data() const { return bytes_; }
+  std::uintptr_t begin() const { return reinterpret_cast<std::uintptr_t>(bytes_); }
+  std::uintptr_t end() const { return begin() + kBytes; }
+
+ private:
+  std::uint8_t* bytes_ = nullptr;
+};
+
+// `regions` without the addresses [begin, end); a region that holds them is split in two.
+std::vector<Region> without(const std::vector<Region>& regions, std::uintptr_t begin,
+                            std::uintptr_t end) {
+  std::vector<Region> kept;
+  for (const Region& region : regions) {
+    if (region.end <= begin || region.begin >= end) {
+      kept.push_back(region);
+      continue;
+    }
+    if (region.begin < begin) kept.push_back(Region{region.begin, begin, region.line});
+    if (region.end > end) kept.push_back(Region{end, region.end, region.line});
+  }
+  return kept;
+}
+
+// A place in memory that holds one of the keys.
+struct KeyCopy {
+  std::size_t key = 0;  // index of the needle
+  std::uintptr_t address = 0;
+  std::string where;  // the mapping, and under AddressSanitizer what holds it
+
+  friend bool operator==(const KeyCopy& a, const KeyCopy& b) {
+    return a.key == b.key && a.address == b.address;
+  }
+};
+
+// Every place in the process's writable memory that holds one of the keys; empty when there is
+// none. Reads through /proc/self/mem, so no access is checked or recorded.
+std::vector<KeyCopy> scan_writable_memory(const std::vector<KeyNeedle>& needles) {
+  std::vector<KeyCopy> copies;
+  const ScanBuffer chunk;
+  if (chunk.data() == nullptr) return copies;
   const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(memory, 0) << "cannot open /proc/self/mem";
   if (memory < 0) return copies;
-  std::vector<std::uint8_t> chunk(kChunk);
-  for (const Region& region : writable_regions()) {
+  for (const Region& region : without(writable_regions(), chunk.begin(), chunk.end())) {
     // Chunks overlap by less than a key, so a copy across their border is seen once.
     for (std::uintptr_t at = region.begin; at < region.end;) {
-      const std::size_t wanted = std::min<std::uintptr_t>(kChunk, region.end - at);
+      const std::size_t wanted = std::min<std::uintptr_t>(ScanBuffer::kBytes, region.end - at);
       const ssize_t got = ::pread(memory, chunk.data(), wanted, static_cast<off_t>(at));
       if (got <= 0) break;  // unmapped meanwhile, or a mapping the kernel will not read
       for (std::size_t n = 0; n < needles.size(); ++n) {
         for (std::size_t offset : needles[n].find_in(chunk.data(), static_cast<std::size_t>(got))) {
-          copies.push_back("key " + std::to_string(n) + " at " + std::to_string(at + offset) +
-                           " in " + region.line + "\n    " + describe(at + offset));
+          copies.push_back(
+              KeyCopy{n, at + offset, region.line + "\n    " + describe(at + offset)});
         }
       }
       const std::size_t size = static_cast<std::size_t>(got);
-      at += size < kChunk ? size : size - (kKeyBytes - 1);
+      at += size < ScanBuffer::kBytes ? size : size - (kKeyBytes - 1);
     }
   }
   ::close(memory);
   return copies;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
+// Scans on a thread of its own, started before the calls it checks, while the asking thread
+// waits: the scan's frames then never overwrite what those calls left on the asking thread's stack
+// below its frame, where a copy they did not wipe would be.
+class MemoryScanner {
+ public:
+  MemoryScanner() : thread_([this] { serve(); }) {}
+  MemoryScanner(const MemoryScanner&) = delete;
+  MemoryScanner& operator=(const MemoryScanner&) = delete;
+  ~MemoryScanner() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // What scan_writable_memory finds, scanned on the scanner's thread.
+  std::vector<KeyCopy> copies_of(const std::vector<KeyNeedle>& needles) {
+    std::unique_lock lock(mutex_);
+    request_ = &needles;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return request_ == nullptr; });
+    return std::move(found_);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || request_ != nullptr; });
+      if (request_ == nullptr) return;
+      lock.unlock();
+      std::vector<KeyCopy> found = scan_writable_memory(*request_);
+      lock.lock();
+      found_ = std::move(found);
+      request_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::vector<KeyNeedle>* request_ = nullptr;
+  std::vector<KeyCopy> found_;
+  bool stopping_ = false;
+  std::thread thread_;  // last, so that it starts once the rest is ready
+};
+
+// The copies as text, for a failure message.
+std::string listed(const std::vector<KeyCopy>& copies) {
+  std::string text = std::to_string(copies.size()) + " copies:\n";
+  for (const KeyCopy& copy : copies) {
+    text += "key " + std::to_string(copy.key) + " at " + std::to_string(copy.address) + " in " +
+            copy.where + "\n";
+  }
   return text;
 }
 
@@ -202,6 +324,13 @@ const std::uint8_t* bytes(std::string_view text) {
 
 class KeyMemory : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(QUILLMERE_TEST_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer's shadow spans terabytes of writable mappings, too many to "
+                    "scan; the other configurations scan";
+#endif
+  }
+
   std::uint64_t remote(std::string_view name) {
     const std::string path = directory_.file(name);
     std::uint64_t handle = 0;
@@ -212,15 +341,30 @@ class KeyMemory : public ::testing::Test {
     return handle;
   }
 
-  // Opens a database sealed under the key of `seed` and wipes the key it gave. Manual sync unless
-  // `automatic`, which starts the library's sync driver beside the database.
-  std::uint64_t open(std::string_view name, std::uint64_t remote, std::uint64_t seed,
-                     bool automatic = false) {
+  // A remote over the host's own bucket table.
+  static std::uint64_t remote(LockedHostBucket& bucket) {
+    std::uint64_t handle = 0;
+    ErrorRecord error;
+    EXPECT_TRUE(succeeded(
+        quillmere_remote_from_storage_v1(&bucket.table, nullptr, &handle, error.get()), error));
+    return handle;
+  }
+
+  // Open options sealed under the key of `seed`. Manual sync unless `automatic`, which starts the
+  // library's sync driver beside the database.
+  static QuillmereOpenOptionsV1 keyed_options(std::uint64_t seed, bool automatic = false) {
     QuillmereOpenOptionsV1 options;
     quillmere_open_options_init_v1(&options);
     options.sync_policy.mode = automatic ? 1 : 2;
     options.flags |= QUILLMERE_OPEN_ENCRYPTION_KEY_V1;
     (void)KeyNeedle::write_key(seed, options.encryption_key);
+    return options;
+  }
+
+  // Opens a database sealed under the key of `seed` and wipes the key it gave.
+  std::uint64_t open(std::string_view name, std::uint64_t remote, std::uint64_t seed,
+                     bool automatic = false) {
+    QuillmereOpenOptionsV1 options = keyed_options(seed, automatic);
     const std::string path = directory_.file(name);
     std::uint64_t database = 0;
     ErrorRecord error;
@@ -229,6 +373,36 @@ class KeyMemory : public ::testing::Test {
     wipe(options.encryption_key);
     EXPECT_TRUE(succeeded(result, error));
     return database;
+  }
+
+  // Opens `revision` of `remote` as a snapshot under the key of `seed` and wipes the key it gave;
+  // 0 when the open is refused, whose error is left in `error`.
+  std::uint64_t open_revision(std::string_view name, const std::uint8_t (&revision)[32],
+                              std::uint64_t remote, std::uint64_t seed, ErrorRecord& error) {
+    QuillmereOpenOptionsV1 options = keyed_options(seed, /*automatic=*/true);
+    const std::string path = directory_.file(name);
+    std::uint64_t snapshot = 0;
+    (void)quillmere_open_revision_v1(bytes(path), path.size(), revision, remote, &options,
+                                     &snapshot, error.get());
+    wipe(options.encryption_key);
+    return snapshot;
+  }
+
+  // Re-encrypts `source`, sealed under the key of `source_seed`, into `target` under the key of
+  // `new_seed`, and wipes the keys it gave; the call's result.
+  static std::uint32_t reencrypt(std::uint64_t source, std::uint64_t target,
+                                 std::uint64_t source_seed, std::uint64_t new_seed,
+                                 QuillmereKeyRotationReportV1& report, ErrorRecord& error) {
+    QuillmereReencryptOptionsV1 options;
+    quillmere_reencrypt_options_init_v1(&options);
+    options.flags = 1;
+    (void)KeyNeedle::write_key(source_seed, options.source_key);
+    (void)KeyNeedle::write_key(new_seed, options.new_key);
+    const std::uint32_t result =
+        quillmere_admin_reencrypt_v1(source, target, &options, &report, sizeof report, error.get());
+    wipe(options.source_key);
+    wipe(options.new_key);
+    return result;
   }
 
   void execute(std::uint64_t database, std::string_view sql) {
@@ -250,12 +424,17 @@ class KeyMemory : public ::testing::Test {
     return kind;
   }
 
-  std::uint64_t count(std::uint64_t database, std::string_view sql) {
+  // A query export of a database or a snapshot.
+  using QueryExport = std::uint32_t (*)(std::uint64_t, const std::uint8_t*, std::uint64_t,
+                                        const QuillmereBindingsV1*, std::uint64_t*,
+                                        QuillmereErrorV1*);
+
+  // The first value of the first row `sql` gives on `handle`, as an integer.
+  static std::uint64_t count(QueryExport query, std::uint64_t handle, std::string_view sql) {
     std::uint64_t rows = 0;
     ErrorRecord error;
-    EXPECT_TRUE(succeeded(
-        quillmere_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows, error.get()),
-        error));
+    EXPECT_TRUE(succeeded(query(handle, bytes(sql), sql.size(), nullptr, &rows, error.get()), error))
+        << sql;
     QuillmereValueV1 value;
     quillmere_value_init_v1(&value);
     EXPECT_EQ(quillmere_rows_value_v1(rows, 0, 0, &value, sizeof value, nullptr), 0u);
@@ -267,6 +446,12 @@ class KeyMemory : public ::testing::Test {
     ErrorRecord error;
     EXPECT_TRUE(succeeded(quillmere_database_close_v1(database, error.get()), error));
     EXPECT_TRUE(succeeded(quillmere_database_release_v1(database, error.get()), error));
+  }
+
+  void close_and_release_snapshot(std::uint64_t snapshot) {
+    ErrorRecord error;
+    EXPECT_TRUE(succeeded(quillmere_snapshot_close_v1(snapshot, error.get()), error));
+    EXPECT_TRUE(succeeded(quillmere_snapshot_release_v1(snapshot, error.get()), error));
   }
 
   void close_and_release_remote(std::uint64_t remote) {
@@ -287,10 +472,12 @@ class KeyMemory : public ::testing::Test {
   }
 
   TempDirectory directory_{"key-memory"};
+  MemoryScanner scanner_;
 };
 
 constexpr std::uint64_t kFirstSeed = 0x51ed270b27c4d3a9;
 constexpr std::uint64_t kSecondSeed = 0x9e3779b97f4a7c15;
+constexpr std::uint64_t kThirdSeed = 0x2545f4914f6cdd1d;
 
 TEST_F(KeyMemory, NoCopyOfTheKeyOutlivesADatabaseThatSynced) {
   std::uint8_t scratch[kKeyBytes];
@@ -302,12 +489,12 @@ TEST_F(KeyMemory, NoCopyOfTheKeyOutlivesADatabaseThatSynced) {
   // A second client, syncing by itself, reads the published state back under the same key.
   const std::uint64_t reader = open("reader", bucket, kFirstSeed, /*automatic=*/true);
   EXPECT_EQ(sync(reader), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1);
-  EXPECT_EQ(count(reader, "SELECT count(*) FROM items"), 500u);
+  EXPECT_EQ(count(quillmere_database_query_v1, reader, "SELECT count(*) FROM items"), 500u);
   close_and_release_database(reader);
   close_and_release_remote(bucket);
 
-  const std::vector<std::string> copies = copies_in_writable_memory(needles);
-  EXPECT_TRUE(copies.empty()) << copies.size() << " copies of the key remain:\n" << joined(copies);
+  const std::vector<KeyCopy> copies = scanner_.copies_of(needles);
+  EXPECT_TRUE(copies.empty()) << "the key remains in " << listed(copies);
 }
 
 TEST_F(KeyMemory, NoCopyOfEitherKeyOutlivesAReencryption) {
@@ -320,30 +507,80 @@ TEST_F(KeyMemory, NoCopyOfEitherKeyOutlivesAReencryption) {
   const std::uint64_t target = remote("target");
   publish_rows(source, kFirstSeed);
 
-  QuillmereReencryptOptionsV1 options;
-  quillmere_reencrypt_options_init_v1(&options);
-  options.flags = 1;
-  (void)KeyNeedle::write_key(kFirstSeed, options.source_key);
-  (void)KeyNeedle::write_key(kSecondSeed, options.new_key);
   QuillmereKeyRotationReportV1 report;
   ErrorRecord error;
-  const std::uint32_t result =
-      quillmere_admin_reencrypt_v1(source, target, &options, &report, sizeof report, error.get());
-  wipe(options.source_key);
-  wipe(options.new_key);
-  ASSERT_TRUE(succeeded(result, error));
+  ASSERT_TRUE(succeeded(reencrypt(source, target, kFirstSeed, kSecondSeed, report, error), error));
   EXPECT_EQ(report.written, 1u);
 
   // The copy opens under the new key.
   const std::uint64_t reader = open("reader", target, kSecondSeed);
   EXPECT_EQ(sync(reader), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1);
-  EXPECT_EQ(count(reader, "SELECT count(*) FROM items"), 500u);
+  EXPECT_EQ(count(quillmere_database_query_v1, reader, "SELECT count(*) FROM items"), 500u);
   close_and_release_database(reader);
   close_and_release_remote(source);
   close_and_release_remote(target);
 
-  const std::vector<std::string> copies = copies_in_writable_memory(needles);
-  EXPECT_TRUE(copies.empty()) << copies.size() << " copies of the keys remain:\n" << joined(copies);
+  const std::vector<KeyCopy> copies = scanner_.copies_of(needles);
+  EXPECT_TRUE(copies.empty()) << "the keys remain in " << listed(copies);
+}
+
+// Two remotes over host buckets. A database sealed under the old key syncs into the source, which
+// binds the remote to that key for as long as it is open; the source is re-encrypted into the
+// target, whose revision is then opened as a snapshot. Every call that takes a key leaves no copy
+// behind, refused or not: the old key stays only where the source remote holds it, the new one
+// nowhere, and once the remotes are released neither is left.
+TEST_F(KeyMemory, NoCopyOfAKeyOutlivesAReencryptionOrASnapshotOfHostBuckets) {
+  std::uint8_t scratch[kKeyBytes];
+  const std::vector<KeyNeedle> keys{KeyNeedle::write_key(kFirstSeed, scratch),
+                                    KeyNeedle::write_key(kSecondSeed, scratch),
+                                    KeyNeedle::write_key(kThirdSeed, scratch)};
+  wipe(scratch);
+
+  LockedHostBucket source_bucket;
+  LockedHostBucket target_bucket;
+  const std::uint64_t source = remote(source_bucket);
+  const std::uint64_t target = remote(target_bucket);
+  publish_rows(source, kFirstSeed);
+  const std::vector<KeyCopy> held_by_source = scanner_.copies_of(keys);
+  ASSERT_FALSE(held_by_source.empty())
+      << "the scan finds no copy of the key the source remote is bound to";
+  ASSERT_TRUE(std::all_of(held_by_source.begin(), held_by_source.end(),
+                          [](const KeyCopy& copy) { return copy.key == 0; }))
+      << listed(held_by_source);
+  const auto only_the_source_holds_a_key = [&](std::string_view step) {
+    const std::vector<KeyCopy> copies = scanner_.copies_of(keys);
+    EXPECT_TRUE(copies == held_by_source)
+        << "after " << step << ", the keys remain in " << listed(copies)
+        << "where the source remote held " << listed(held_by_source);
+  };
+
+  QuillmereKeyRotationReportV1 report;
+  ErrorRecord error;
+  EXPECT_NE(reencrypt(source, target, kThirdSeed, kSecondSeed, report, error), 0u);
+  EXPECT_EQ(error.take().code, "wrong_key_or_corrupt");
+  only_the_source_holds_a_key("a re-encryption refused for the wrong source key");
+  ASSERT_TRUE(succeeded(reencrypt(source, target, kFirstSeed, kSecondSeed, report, error), error));
+  EXPECT_EQ(report.written, 1u);
+  only_the_source_holds_a_key("a re-encryption");
+  ASSERT_TRUE(succeeded(reencrypt(source, target, kFirstSeed, kSecondSeed, report, error), error));
+  EXPECT_EQ(report.written, 0u);
+  only_the_source_holds_a_key("a repeated re-encryption, which read the target back");
+
+  // The target's revision opens under the new key alone.
+  EXPECT_EQ(open_revision("old-key", report.target_revision, target, kFirstSeed, error), 0u);
+  EXPECT_EQ(error.take().code, "wrong_key_or_corrupt");
+  only_the_source_holds_a_key("a snapshot refused for the old key");
+  const std::uint64_t snapshot =
+      open_revision("new-key", report.target_revision, target, kSecondSeed, error);
+  ASSERT_NE(snapshot, 0u) << error.take().message;
+  EXPECT_EQ(count(quillmere_snapshot_query_v1, snapshot, "SELECT count(*) FROM items"), 500u);
+  close_and_release_snapshot(snapshot);
+  only_the_source_holds_a_key("a snapshot under the new key");
+
+  close_and_release_remote(source);
+  close_and_release_remote(target);
+  const std::vector<KeyCopy> copies = scanner_.copies_of(keys);
+  EXPECT_TRUE(copies.empty()) << "the keys remain in " << listed(copies);
 }
 
 }  // namespace
@@ -351,3 +588,4 @@ TEST_F(KeyMemory, NoCopyOfEitherKeyOutlivesAReencryption) {
 
 // Batched builds compile the next test file in this one's translation unit.
 #undef QUILLMERE_TEST_ASAN
+#undef QUILLMERE_TEST_TSAN

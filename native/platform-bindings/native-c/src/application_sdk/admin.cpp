@@ -3,8 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "wire.hpp"
-
 namespace quillmere::application_sdk::admin {
 
 namespace {
@@ -13,24 +11,6 @@ namespace {
 // that application databases use.
 constexpr std::string_view kRotationClient = "key-rotation";
 constexpr std::uint8_t kWalExclusiveProfile = 1;  // the runtime's profile code minus one
-
-void wipe(integrator::Digest& key) { wipe_secret(key); }
-
-void wipe(std::optional<integrator::Digest>& key) {
-  if (key) wipe(*key);
-}
-
-// The request sent to the runtime holds copies of both keys for the length of the call.
-struct WipedRequest {
-  integrator::KeyRotationOptions options;
-  WipedRequest() = default;
-  WipedRequest(const WipedRequest&) = delete;
-  WipedRequest& operator=(const WipedRequest&) = delete;
-  ~WipedRequest() {
-    wipe(options.new_key);
-    wipe(options.source_key);
-  }
-};
 
 }  // namespace
 
@@ -42,14 +22,15 @@ SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& targe
                                      "Open a distinct target Remote and retry.",
                                      ErrorCategory::ChangeRequired));
   }
-  WipedRequest request;
-  request.options.engine_profile = kWalExclusiveProfile;
-  request.options.client_id = std::string(kRotationClient);
-  request.options.read_concurrency = source.read_concurrency();
-  request.options.write_concurrency = target.write_concurrency();
-  if (options.new_key) request.options.new_key = *options.new_key;
-  if (options.source_key) request.options.source_key = *options.source_key;
-  request.options.revision = options.revision;
+  // The request's keys wipe themselves when it goes.
+  integrator::KeyRotationOptions request;
+  request.engine_profile = kWalExclusiveProfile;
+  request.client_id = std::string(kRotationClient);
+  request.read_concurrency = source.read_concurrency();
+  request.write_concurrency = target.write_concurrency();
+  request.new_key = options.new_key;
+  request.source_key = options.source_key;
+  request.revision = options.revision;
 
   // The shares also keep either remote from closing while the copy runs.
   auto source_exchange = source.share_exchange();
@@ -57,8 +38,8 @@ SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& targe
   auto target_exchange = target.share_exchange();
   if (!target_exchange) return std::unexpected(std::move(target_exchange.error()));
 
-  auto report = integrator::Exchange::rotate_encryption_key(**source_exchange, **target_exchange,
-                                                            request.options);
+  auto report =
+      integrator::Exchange::rotate_encryption_key(**source_exchange, **target_exchange, request);
   if (!report) return std::unexpected(translate(std::move(report.error())));
   return std::move(*report);
 }

@@ -229,13 +229,7 @@ Expected<KeyRotationReport> Exchange::rotate_encryption_key(const Exchange& sour
   if (auto open = target.require_open(); !open) return std::unexpected(open.error());
   QuillmereRuntimeKeyRotationOptionsV1 record{};
   // The record holds both keys; they must not outlive the call in stack memory.
-  struct WipeRecord {
-    QuillmereRuntimeKeyRotationOptionsV1& record;
-    ~WipeRecord() {
-      wipe_secret(record.new_key);
-      wipe_secret(record.source_key);
-    }
-  } const wipe{record};
+  const WipeOnExit wipe_record(&record, sizeof(record));
   record.size = sizeof(record);
   record.version = 1;
   record.engine_profile = static_cast<std::uint32_t>(options.engine_profile) + 1;
@@ -245,7 +239,7 @@ Expected<KeyRotationReport> Exchange::rotate_encryption_key(const Exchange& sour
     record.client_id = reinterpret_cast<const std::uint8_t*>(options.client_id->data());
     record.client_id_len = options.client_id->size();
   }
-  std::memcpy(record.new_key, options.new_key.data(), 32);
+  if (options.new_key) std::memcpy(record.new_key, options.new_key->data(), 32);
   if (options.source_key) {
     record.flags |= 1;
     std::memcpy(record.source_key, options.source_key->data(), 32);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "application_sdk/integrator/runtime_calls.hpp"
+#include "application_sdk/integrator/secret_key.hpp"
 #include "quillmere_runtime.h"
 
 namespace quillmere::application_sdk::integrator {
@@ -68,8 +69,10 @@ struct KeyRotationOptions {
   std::uint32_t read_concurrency = 8;
   std::uint32_t write_concurrency = 8;
   std::optional<std::string> client_id;
-  Digest new_key{};
-  std::optional<Digest> source_key;
+  // Always present.
+  SecretKey new_key = Digest{};
+  // None for a source stored without encryption.
+  SecretKey source_key;
   std::optional<Digest> revision;
 };
 

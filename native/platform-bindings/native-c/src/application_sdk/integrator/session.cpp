@@ -6,23 +6,12 @@
 #include "application_sdk/integrator/connection.hpp"
 #include "application_sdk/integrator/owner_sql.hpp"
 #include "application_sdk/integrator/runtime_exports.hpp"
+#include "domain.hpp"
 #include "utf8.hpp"
 
 namespace quillmere::application_sdk::integrator {
 
 namespace {
-
-// The runtime's open record carries the key: it is wiped once the open call has read it.
-class KeyWipe {
- public:
-  explicit KeyWipe(QuillmereRuntimeOpenOptionsV1& record) : record_(record) {}
-  ~KeyWipe() { wipe_secret_bytes(record_.encryption_key, sizeof(record_.encryption_key)); }
-  KeyWipe(const KeyWipe&) = delete;
-  KeyWipe& operator=(const KeyWipe&) = delete;
-
- private:
-  QuillmereRuntimeOpenOptionsV1& record_;
-};
 
 constexpr std::string_view kSessionClosed = "quillmere Runtime session is closed";
 
@@ -72,7 +61,8 @@ Expected<std::shared_ptr<Session>> Session::open(std::string_view root, std::str
   }
   if (!is_valid_utf8(root)) return refuse("session root must be valid UTF-8");
   QuillmereRuntimeOpenOptionsV1 open_options = raw_open_options(root, client_id, options);
-  const KeyWipe wipe_key(open_options);
+  // The record carries the key: it is wiped once the open call has read it.
+  const WipeOnExit wipe_key(&open_options, sizeof(open_options));
   auto attachment = raw_connection_attachment_options(options.checkpoint);
   if (!attachment) return std::unexpected(attachment.error());
 
@@ -96,7 +86,8 @@ Expected<std::shared_ptr<Session>> Session::open_sparse_selected(
   }
   if (!is_valid_utf8(root)) return refuse("session root must be valid UTF-8");
   QuillmereRuntimeOpenOptionsV1 open_options = raw_open_options(root, client_id, options);
-  const KeyWipe wipe_key(open_options);
+  // The record carries the key: it is wiped once the open call has read it.
+  const WipeOnExit wipe_key(&open_options, sizeof(open_options));
   auto attachment = raw_connection_attachment_options(options.checkpoint);
   if (!attachment) return std::unexpected(attachment.error());
   const QuillmereRuntimeSparseOptionsV1 sparse = raw_sparse_options(revision);
