@@ -7,6 +7,9 @@
 // BM_LocalStorageBesidePlain runs both in one loop, a group each way per iteration, and prints
 // their ratio. BM_DataSyncBySpace times the primitive under a small append: one data sync of a
 // record by how the file's space came to be (grown, overwritten, zeros or fallocate ahead).
+// BM_OpenCuttingATornTailOfRecordShapes times the open of a container whose torn last append is
+// full of record-shaped bytes, against one read of the file; BM_ScanOfATornTailOfRecordShapes its
+// recovery scan alone.
 //
 // The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
 // it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -265,6 +269,112 @@ void BM_GroupChecksums(benchmark::State& state) {
   report(state, puts);
 }
 
+// The bytes of a container holding one small group and then the torn append of a value that
+// would end past `file_bytes`: its header with the checksum not yet written, as the chunked path
+// leaves it, and the value so far, holding a record-shaped header every 4 KiB whose length
+// reaches the end of the file and whose checksum does not match.
+std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root,
+                                                     std::uint64_t file_bytes) {
+  namespace layout = quillmere::local_container_format;
+  {
+    auto opened = FilesystemLocalStorage::open_with_threshold(root, kFileLimit);
+    check(opened.has_value(), "open failed");
+    auto committed = (*opened)->commit(
+        GroupId::parse("g1").value(),
+        {LocalOperation{LocalOperation::Put{LocalName::parse("k1").value(), {1, 2, 3}}}});
+    check(committed.has_value() && *committed, "commit failed");
+  }
+  const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
+  std::vector<std::uint8_t> file(fs::file_size(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0 && ::pread(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
+        "read failed");
+  ::close(fd);
+  // One put of "blob" in group "g2": identifier length, count, "g2", kind, name length, value
+  // length, "blob".
+  const std::uint64_t value_bytes = 2 * file_bytes;
+  std::vector<std::uint8_t> framing(23);
+  layout::write_u16(framing.data(), 2);
+  layout::write_u32(framing.data() + 2, 1);
+  framing[6] = 'g', framing[7] = '2', framing[8] = layout::kPutKind;
+  layout::write_u16(framing.data() + 9, 4);
+  layout::write_u64(framing.data() + 11, value_bytes);
+  std::copy_n("blob", 4, framing.begin() + 19);
+  layout::RecordHeader header{};
+  std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), header.begin());
+  layout::write_u64(header.data() + layout::kLengthOffset, framing.size() + value_bytes);
+  file.insert(file.end(), header.begin(), header.end());
+  file.insert(file.end(), framing.begin(), framing.end());
+  constexpr std::uint64_t kEvery = 4096;
+  std::uint64_t at = (file.size() + kEvery - 1) / kEvery * kEvery;
+  file.resize(file_bytes, 'x');
+  for (; at + layout::kRecordHeaderBytes <= file_bytes; at += kEvery) {
+    std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), file.begin() + at);
+    layout::write_u64(file.data() + at + layout::kLengthOffset,
+                      file_bytes - at - layout::kRecordHeaderBytes);
+    layout::write_u32(file.data() + at + layout::kCrcOffset, 0xdeadbeef);
+  }
+  return file;
+}
+
+// Opening a container whose torn last append is a value full of record-shaped bytes (see
+// `torn_tail_of_record_shapes`): the open cuts the tail. Only the open is timed; the file is
+// written anew before each. Goal: no more than the time of one read of the whole file, given as
+// the counter read_ms, whatever the tail holds (a search that checksummed every candidate to the
+// end of the file grew with the square of the tail).
+void BM_OpenCuttingATornTailOfRecordShapes(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+  ScratchFolder folder;
+  const fs::path root = folder.path() / "db";
+  const std::vector<std::uint8_t> file = torn_tail_of_record_shapes(root, file_bytes);
+  const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
+  std::vector<std::uint8_t> read_back(file.size());
+  double read_seconds = 0;
+  for (auto _ : state) {
+    // Written and flushed first, so the open's flush of the cut has only the cut to write.
+    int fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
+          "write failed");
+    check(::fdatasync(fd) == 0, "fdatasync failed");
+    Clock::time_point start = Clock::now();
+    check(::pread(fd, read_back.data(), read_back.size(), 0) ==
+              static_cast<ssize_t>(read_back.size()),
+          "read failed");
+    read_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    start = Clock::now();
+    auto opened = FilesystemLocalStorage::open_with_threshold(root, kFileLimit);
+    check(opened.has_value() && (*opened)->counters().tail_repairs == 1, "open failed");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
+  state.counters["read_ms"] = read_seconds / static_cast<double>(state.iterations()) * 1e3;
+}
+
+// The recovery scan alone over the same file, without the flushes of the open: what telling the
+// torn tail from damage costs.
+void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
+  const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+  ScratchFolder folder;
+  const fs::path root = folder.path() / "db";
+  const std::vector<std::uint8_t> file = torn_tail_of_record_shapes(root, file_bytes);
+  const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
+        "write failed");
+  ::close(fd);
+  namespace platform = quillmere::platform;
+  auto opened = platform::open_file(platform::OpenOptions{.read = true}, path);
+  check(opened.has_value(), "open failed");
+  for (auto _ : state) {
+    auto scanned = quillmere::recover_file(
+        *opened, file_bytes, [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
+    check(scanned.has_value() && scanned->valid_end < file_bytes, "scan failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_DataSyncBySpace)->ArgName("record_bytes")->Arg(4 << 10)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 10)->Arg(128 << 10)
@@ -279,3 +389,7 @@ BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(256)->UseRealTime()->MinT
 BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(256)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_LocalStorageBesidePlain)->ArgName("puts")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()
     ->MinTime(3.0);
+BENCHMARK(BM_OpenCuttingATornTailOfRecordShapes)->ArgName("MiB")->Arg(4)->Arg(32)->Arg(64)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfATornTailOfRecordShapes)->ArgName("MiB")->Arg(4)->Arg(32)->Arg(64)
+    ->Unit(benchmark::kMillisecond);

@@ -286,13 +286,11 @@ ContainerResult<Checked> read_checked(PayloadReader& reader, std::uint64_t lengt
   return std::move(*parsed);
 }
 
-}  // namespace
-
-ContainerResult<ParsedGroup> parse_group_index(File& file, std::uint64_t payload_offset,
-                                               std::uint64_t payload_length) {
-  std::uint64_t end = 0;
-  if (add_overflows(payload_offset, payload_length, end)) return refuse(kGroupMalformed);
-  PayloadReader reader(file, payload_offset, end, kGroupMalformed);
+// Reads one group payload through `reader` by its layout: the identifier, then each operation by
+// its declared lengths, its value skipped. The operations go to `operations` when it is given. The
+// caller decides what may follow the last operation.
+ContainerResult<GroupId> read_group_layout(PayloadReader& reader,
+                                           std::vector<IndexedOperation>* operations) {
   QM_READ(identifier_length, reader.read_u16());
   QM_READ(count, reader.read_u32());
   QM_READ(group, read_checked<GroupId>(reader, identifier_length));
@@ -300,8 +298,7 @@ ContainerResult<ParsedGroup> parse_group_index(File& file, std::uint64_t payload
   if (count == 0 || count > reader.remaining() / (layout::kOperationFixedBytes + 1)) {
     return reader.malformed();
   }
-  std::vector<IndexedOperation> operations;
-  operations.reserve(count);
+  if (operations != nullptr) operations->reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     QM_READ(kind, reader.read_u8());
     QM_READ(name_length, reader.read_u16());
@@ -315,8 +312,22 @@ ContainerResult<ParsedGroup> parse_group_index(File& file, std::uint64_t payload
     } else if (kind != layout::kDeleteKind || value_length != 0) {
       return reader.malformed();
     }
-    operations.push_back(IndexedOperation{extent, std::move(name), kind});
+    if (operations != nullptr) {
+      operations->push_back(IndexedOperation{extent, std::move(name), kind});
+    }
   }
+  return group;
+}
+
+}  // namespace
+
+ContainerResult<ParsedGroup> parse_group_index(File& file, std::uint64_t payload_offset,
+                                               std::uint64_t payload_length) {
+  std::uint64_t end = 0;
+  if (add_overflows(payload_offset, payload_length, end)) return refuse(kGroupMalformed);
+  PayloadReader reader(file, payload_offset, end, kGroupMalformed);
+  std::vector<IndexedOperation> operations;
+  QM_READ(group, read_group_layout(reader, &operations));
   if (reader.remaining() != 0) return reader.malformed();
   return ParsedGroup{std::move(group), std::move(operations)};
 }
@@ -361,25 +372,6 @@ ContainerResult<ParsedSnapshot> parse_snapshot_index(File& file, std::uint64_t p
 }
 
 #undef QM_READ
-
-IoResult<bool> zero_filled_remainder(File& file, std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), layout::kChunkBytes)));
-  while (length > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    auto got = file.read_at(std::span(buffer).first(want), offset);
-    if (!got) return std::unexpected(got.error());
-    if (*got < want) return false;
-    if (std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(want),
-                    [](std::uint8_t byte) { return byte != 0; })) {
-      return false;
-    }
-    offset += want;
-    length -= want;
-  }
-  return true;
-}
 
 // ---- Snapshots ---------------------------------------------------------------------------------
 
@@ -560,10 +552,28 @@ bool begins_with_tag(std::span<const std::uint8_t> bytes,
   return tag_prefix(bytes, tag) == layout::kTagBytes;
 }
 
-// Bytes the scan cannot take as a record. They end the log as the remains of an interrupted
-// append, unless an intact record starts after them: then they are refused with `refusal`.
+// Where a damaged record ends by its own header, when the header can say so. A header torn across
+// a block boundary reads as zeros on the side that never reached the disk, which takes away either
+// its whole tag or its whole checksum: a header that kept both kept the length it was written
+// with. No record is written with an empty payload.
+std::optional<std::uint64_t> believable_end(const layout::RecordHeader& header,
+                                            std::uint64_t position) {
+  const auto zero = [](std::uint8_t byte) { return byte == 0; };
+  const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
+  std::uint64_t end = 0;
+  if (std::all_of(header.begin(), header.begin() + layout::kTagBytes, zero) ||
+      layout::read_u32(header.data() + layout::kCrcOffset) == 0 || payload_length == 0 ||
+      add_overflows(position + layout::kRecordHeaderBytes, payload_length, end)) {
+    return std::nullopt;
+  }
+  return end;
+}
+
+// Bytes the scan cannot take as a record. They end the log as the remains of the interrupted last
+// append unless a later intact record is tied to them; then they are refused with `refusal`.
 struct Damage {
   std::string_view refusal;
+  std::optional<std::uint64_t> declared_end;  // `believable_end` of the damaged record
 };
 
 // What lies at a position: an accepted record or damage.
@@ -587,7 +597,7 @@ class Scanner {
     while (position < length_) {
       auto verdict = classify(position, first);
       if (!verdict) return std::unexpected(verdict.error());
-      if (*verdict) return settle_damage(position, (*verdict)->refusal);
+      if (*verdict) return settle_damage(position, **verdict);
       first = false;
     }
     return ScanOutcome{false, position};
@@ -626,51 +636,51 @@ class Scanner {
     return {};
   }
 
-  ContainerResult<bool> zeros_from(std::uint64_t offset) {
-    auto zero = zero_filled_remainder(file_, offset, length_ - offset);
-    if (!zero) return io_failure(zero.error());
-    return *zero;
-  }
-
-  // A crash tears only the last append, so damage with an intact record after it is no torn
-  // tail: cutting there would drop that record and every synced group after it.
-  ContainerResult<ScanOutcome> settle_damage(std::uint64_t position, std::string_view refusal) {
-    auto followed = intact_record_after(position);
-    if (!followed) return std::unexpected(followed.error());
-    if (*followed) return refuse(refusal);
+  // A crash tears only the last append, so damage that a later intact record is tied to is no
+  // torn tail: cutting there would drop that record and every synced group after it. Only a tie
+  // counts, never a record found further on: the torn append's own values may hold the image of
+  // an intact record, which anyone can compute, and a search would take it for the next append.
+  // A record is tied when it starts where the damaged one ends by its header, or where its
+  // payload ends read by its own layout; neither reading can stop inside a value, so the search
+  // costs at most one pass over the damaged record's framing and one checksum per tie.
+  ContainerResult<ScanOutcome> settle_damage(std::uint64_t position, const Damage& damage) {
+    auto walked = walked_end(position);
+    if (!walked) return std::unexpected(walked.error());
+    std::array<std::optional<std::uint64_t>, 2> ties{damage.declared_end, *walked};
+    if (ties[1] == ties[0]) ties[1].reset();
+    for (const std::optional<std::uint64_t>& tie : ties) {
+      if (!tie) continue;
+      auto intact = intact_record_at(*tie);
+      if (!intact) return std::unexpected(intact.error());
+      if (*intact) return refuse(damage.refusal);
+    }
     return ScanOutcome{false, position};
   }
 
-  // Tries every offset after `damaged`: a damaged length cannot tell where the next record
-  // begins.
-  ContainerResult<bool> intact_record_after(std::uint64_t damaged) {
-    std::vector<std::uint8_t> window;
-    std::uint64_t start = damaged + 1;
-    while (start < length_ && length_ - start >= layout::kRecordHeaderBytes) {
-      window.resize(static_cast<std::size_t>(std::min(length_ - start, layout::kChunkBytes)));
-      if (auto read = read_exact(window, start); !read) return std::unexpected(read.error());
-      for (std::size_t at = 0; at + layout::kTagBytes <= window.size(); ++at) {
-        const auto rest = std::span<const std::uint8_t>(window).subspan(at);
-        if (!begins_with_tag(rest, layout::kGroupTag) &&
-            !begins_with_tag(rest, layout::kSnapshotTag)) {
-          continue;
-        }
-        auto intact = intact_record_at(start + at);
-        if (!intact) return std::unexpected(intact.error());
-        if (*intact) return true;
-      }
-      // A tag may begin in the last bytes of this window and end in the next.
-      start += window.size() - (layout::kTagBytes - 1);
+  // Where the payload of the damaged record at `position` ends, read by its own layout as far as
+  // the file goes: where its next record starts when only its tag or length was damaged, or when
+  // its header was zeroed and its payload kept. Nullopt when the bytes do not read as a group.
+  ContainerResult<std::optional<std::uint64_t>> walked_end(std::uint64_t position) {
+    const std::uint64_t payload_offset = position + layout::kRecordHeaderBytes;
+    if (payload_offset >= length_) return std::nullopt;
+    PayloadReader reader(file_, payload_offset, length_, kGroupMalformed);
+    if (auto walked = read_group_layout(reader, nullptr); !walked) {
+      if (auto* failed = std::get_if<IoError>(&walked.error())) return io_failure(*failed);
+      return std::nullopt;
     }
-    return false;
+    return reader.position();
   }
 
   // A record with a known tag at `offset` whose declared end lies inside the file and whose
   // payload matches its checksum. No record is ever written with an empty payload.
   ContainerResult<bool> intact_record_at(std::uint64_t offset) {
-    if (length_ - offset < layout::kRecordHeaderBytes) return false;
+    if (offset > length_ || length_ - offset < layout::kRecordHeaderBytes) return false;
     layout::RecordHeader header{};
     if (auto read = read_exact(header, offset); !read) return std::unexpected(read.error());
+    const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
+    if (!begins_with_tag(tag, layout::kGroupTag) && !begins_with_tag(tag, layout::kSnapshotTag)) {
+      return false;
+    }
     const std::uint64_t payload_offset = offset + layout::kRecordHeaderBytes;
     const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
     std::uint64_t end = 0;
@@ -690,22 +700,19 @@ class Scanner {
     layout::RecordHeader header{};
     if (auto read = read_exact(header, position); !read) return std::unexpected(read.error());
     const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
-    const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
-    const std::uint32_t crc = layout::read_u32(header.data() + layout::kCrcOffset);
-    if (begins_with_tag(tag, layout::kGroupTag)) {
-      return classify_group(position, payload_length, crc);
-    }
+    if (begins_with_tag(tag, layout::kGroupTag)) return classify_group(position, header);
     if (begins_with_tag(tag, layout::kSnapshotTag)) {
-      return classify_snapshot(position, payload_length, crc);
+      return classify_snapshot(position, layout::read_u64(header.data() + layout::kLengthOffset),
+                               layout::read_u32(header.data() + layout::kCrcOffset));
     }
-    // Right after the file header no accepted record vouches for the file, so only zeros are
-    // taken for the remains of the first append.
-    if (first) {
-      auto zero = zeros_from(position + tag_prefix(tag, layout::kGroupTag));
-      if (!zero) return std::unexpected(zero.error());
-      if (!*zero) return refuse(kGroupHeaderInvalid);
+    // The first append's tag shares its block with the file header, so a tear leaves it whole
+    // or zeros there, never bytes of another tag.
+    if (first && !std::all_of(tag.begin() + static_cast<std::ptrdiff_t>(
+                                                tag_prefix(tag, layout::kGroupTag)),
+                              tag.end(), [](std::uint8_t byte) { return byte == 0; })) {
+      return refuse(kGroupHeaderInvalid);
     }
-    return Damage{kGroupHeaderInvalid};
+    return Damage{kGroupHeaderInvalid, believable_end(header, position)};
   }
 
   ContainerResult<Verdict> classify_short_tail(std::uint64_t position, bool first) {
@@ -713,33 +720,36 @@ class Scanner {
     if (auto read = read_exact(bytes, position); !read) return std::unexpected(read.error());
     const std::size_t leading = std::min(bytes.size(), layout::kTagBytes);
     const std::size_t group_match = tag_prefix(bytes, layout::kGroupTag);
-    if (group_match == leading) return Damage{kGroupHeaderInvalid};
+    if (group_match == leading) return Damage{kGroupHeaderInvalid, std::nullopt};
     if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(group_match), bytes.end(),
                     [](std::uint8_t byte) { return byte == 0; })) {
-      return Damage{kGroupHeaderInvalid};
+      return Damage{kGroupHeaderInvalid, std::nullopt};
     }
     if (tag_prefix(bytes, layout::kSnapshotTag) == leading) return refuse(kSnapshotIncomplete);
     // Too short to be a record: after an accepted record, the remains of the last append.
     if (first) return refuse(kGroupHeaderInvalid);
-    return Damage{kGroupHeaderInvalid};
+    return Damage{kGroupHeaderInvalid, std::nullopt};
   }
 
-  ContainerResult<Verdict> classify_group(std::uint64_t& position, std::uint64_t payload_length,
-                                          std::uint32_t crc) {
+  ContainerResult<Verdict> classify_group(std::uint64_t& position,
+                                          const layout::RecordHeader& header) {
     const std::uint64_t payload_offset = position + layout::kRecordHeaderBytes;
+    const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
     std::uint64_t end = 0;
     if (payload_length == 0 || add_overflows(payload_offset, payload_length, end) ||
         end > length_) {
-      return Damage{kGroupHeaderInvalid};
+      return Damage{kGroupHeaderInvalid, std::nullopt};
     }
     wire::Sha256Stream fingerprint;
     auto computed = checksum(payload_offset, payload_length, &fingerprint);
     if (!computed) return std::unexpected(computed.error());
-    if (*computed != crc) return Damage{kChecksumInvalid};
+    if (*computed != layout::read_u32(header.data() + layout::kCrcOffset)) {
+      return Damage{kChecksumInvalid, believable_end(header, position)};
+    }
     auto parsed = parse_group_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
-    ContainerRecord record =
-        GroupRecord{std::move(parsed->group), std::move(parsed->operations), Digest::from_bytes(fingerprint.finish())};
+    ContainerRecord record = GroupRecord{std::move(parsed->group), std::move(parsed->operations),
+                                         Digest::from_bytes(fingerprint.finish())};
     if (auto accepted = accept_(std::move(record)); !accepted) {
       return std::unexpected(ContainerError(std::move(accepted).error()));
     }

@@ -177,11 +177,6 @@ ContainerResult<ParsedSnapshot> parse_snapshot_index(platform::File& file,
                                                      std::uint64_t payload_offset,
                                                      std::uint64_t payload_length);
 
-// True when all `length` bytes from `offset` are zero (bytes past the end of the file count as
-// absent, not zero: they make the answer false).
-platform::IoResult<bool> zero_filled_remainder(platform::File& file, std::uint64_t offset,
-                                               std::uint64_t length);
-
 // ---- Snapshots ---------------------------------------------------------------------------------
 
 // A piece of a value bound for a snapshot: bytes of the current container, or bytes in memory.
@@ -267,14 +262,17 @@ struct ScanOutcome {
 };
 
 // Scans the `length` bytes of `file`, handing every accepted record to `accept` in file order.
-// Bytes that are no acceptable record end the valid part as a torn tail only when no intact
-// record (a known tag, a declared end inside the file, a matching checksum) starts anywhere
-// after them, since a crash tears only the last append; otherwise they are refused. A damaged
-// snapshot and a group whose checksum matches but whose payload does not decode are refused
-// wherever they lie, and so are unrecognised non-zero bytes right after the file header.
-// Refusals are `Integrity` with the format's text, as is an error `accept` returns; the file
-// is never written. Only damage sends the scan on through the rest of the file, so a healthy
-// file is read once.
+// Bytes that are no acceptable record are the remains of the interrupted last append, and end the
+// valid part as a torn tail, unless a later intact record (a known tag, a declared end inside the
+// file, a matching checksum) is tied to them: one that starts where the damaged record ends by a
+// header that kept its tag and its checksum, or where its payload ends read by its own layout.
+// Damage with such a record after it is refused. A record found anywhere else proves nothing,
+// since the values of a torn append may hold record images. A damaged snapshot and a group whose
+// checksum matches but whose payload does not decode are refused wherever they lie, and so are
+// bytes right after the file header whose tag no tear of the first append can leave.
+// Refusals are `Integrity` with the format's text, as is an error `accept` returns; the file is
+// never written. A healthy file is read once; damage costs at most a pass over the damaged
+// record's framing and the checksums of the two records that could be tied to it.
 ContainerResult<ScanOutcome> recover_file(platform::File& file, std::uint64_t length,
                                           const std::function<Status(ContainerRecord&&)>& accept);
 

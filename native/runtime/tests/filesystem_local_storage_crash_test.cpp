@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -166,28 +168,53 @@ TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
   EXPECT_GT(compactions, 0u) << "no child ever compacted";
 }
 
-// A child appends a record of six chunks (the checksum written last) and is killed at a chosen
-// call of that append: the reopened file shows the group whole, or cut as a torn tail with every
-// earlier group kept, never an open refused for damage.
-TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATornTail) {
+// A child appends a record and is killed at a chosen call of that append: a record of six chunks
+// (the checksum written last), or one holding the images of intact records (a small record torn
+// at chosen lengths of its one write; a chunked one with images at the start of its value, across
+// the end of its first chunk and at its end, killed between chunks or torn inside one). The
+// reopened file shows the group whole, or cut as a torn tail with every earlier group kept, never
+// an open refused for damage.
+TEST(FilesystemLocalStorageCrashTest, AnAppendKilledPartWayReadsAsATornTail) {
   using Call = FaultInjectingFileOperations::Call;
+  const Bytes image = record_image();
+  // The value starts 36 bytes into its record: the header, then the framing of "g2" and "b".
+  constexpr std::size_t kValueInRecord = 36;
+  const std::string large(5 << 20, 'b');
+  const std::string small_image = with_image(std::string(3000, 's'), 500, image);
+  std::string large_image = large;
+  for (const std::size_t at : {std::size_t{0}, (1 << 20) - kValueInRecord - image.size() / 2,
+                               large.size() - image.size()}) {
+    large_image = with_image(std::move(large_image), at, image);
+  }
   struct Case {
     const char* name;
+    const std::string* value;
     Call call;
-    std::size_t after;  // calls of this kind on the container that run before the kill
+    std::size_t after;  // calls of this kind on the container that run whole before the kill
+    std::optional<std::size_t> partial;  // bytes of the next write that reach the file first
     bool group_kept;
-    std::uint64_t tail_repairs;
   };
+  const std::size_t small_image_at = kValueInRecord + 500;
   // The first group is small, so zeros follow it until the large record covers them; an open
   // cuts them as it cuts what a torn append left.
   const Case cases[] = {
-      {"before the first chunk", Call::WriteAt, 0, false, 1},
-      {"after the first chunk", Call::WriteAt, 1, false, 1},
-      {"after the last chunk, before the checksum", Call::WriteAt, 6, false, 1},
-      {"after the checksum, before the flush", Call::Sync, 0, true, 0},
+      {"before the first chunk", &large, Call::WriteAt, 0, std::nullopt, false},
+      {"after the first chunk", &large, Call::WriteAt, 1, std::nullopt, false},
+      {"after the last chunk, before the checksum", &large, Call::WriteAt, 6, std::nullopt, false},
+      {"after the checksum, before the flush", &large, Call::Sync, 0, std::nullopt, true},
+      {"image, small: torn inside the image", &small_image, Call::WriteAt, 0,
+       small_image_at + image.size() / 2, false},
+      {"image, small: torn just past the image", &small_image, Call::WriteAt, 0,
+       small_image_at + image.size() + 1, false},
+      {"image, small: torn before the last byte", &small_image, Call::WriteAt, 0,
+       kValueInRecord + small_image.size() - 1, false},
+      {"images, chunked: torn inside the second chunk", &large_image, Call::WriteAt, 1, 100, false},
+      {"images, chunked: after the second chunk", &large_image, Call::WriteAt, 2, std::nullopt,
+       false},
+      {"images, chunked: after the last chunk, before the checksum", &large_image, Call::WriteAt,
+       6, std::nullopt, false},
   };
   const std::string first(5000, 'a');  // leaves the next header in the middle of a page
-  const std::string large(5 << 20, 'b');
   TempDirectory directory;
   int index = 0;
   for (const Case& c : cases) {
@@ -199,11 +226,20 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
       if (!storage) ::_exit(2);
       auto committed = (*storage)->commit(group("g1"), {put("a", first)});
       if (!committed || !*committed) ::_exit(3);
+      if (c.partial) {
+        // A short write; the kill comes when the rest is written. Of two armed faults a call
+        // meets the first one armed, so the kill's count skips the short write's call.
+        operations.inject({.call = c.call,
+                           .path_end = "quillmere_runtime-local-v1.bin",
+                           .after = c.after,
+                           .error = 0,
+                           .partial = c.partial});
+      }
       operations.inject({.call = c.call,
                          .path_end = "quillmere_runtime-local-v1.bin",
                          .after = c.after,
                          .before = [mark_fd] { mark_and_wait(mark_fd); }});
-      (void)(*storage)->commit(group("g2"), {put("b", large)});
+      (void)(*storage)->commit(group("g2"), {put("b", *c.value)});
       ::_exit(4);  // the kill point was never reached
     });
     ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
@@ -211,9 +247,9 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledBetweenItsChunksReadsAsATorn
 
     auto storage = open_storage(root, 1u << 30);
     ASSERT_TRUE(storage);
-    EXPECT_EQ(storage->counters().tail_repairs, c.tail_repairs);
+    EXPECT_EQ(storage->counters().tail_repairs, c.group_kept ? 0u : 1u);
     State expected{{"a", first}};
-    if (c.group_kept) expected["b"] = large;
+    if (c.group_kept) expected["b"] = *c.value;
     EXPECT_EQ(state_of(*storage), expected);
   }
 }
@@ -291,6 +327,84 @@ TEST(FilesystemLocalStorageCrashTest, AKillAroundZerosWrittenAheadLosesNothingAc
     ASSERT_TRUE(storage);
     EXPECT_EQ(state_of(*storage), expected);
     EXPECT_EQ(storage->counters().tail_repairs, 0u);
+  }
+}
+
+// Children commit values holding record images, small and chunked in turn, and each is killed
+// at a random moment after the append of a chunked one began: every reopen succeeds and holds
+// every reported group, the one in flight whole or not at all.
+TEST(FilesystemLocalStorageCrashTest, ValuesHoldingRecordImagesSurviveSigkillAnywhere) {
+  using Call = FaultInjectingFileOperations::Call;
+  const Bytes image = record_image();
+  // An image every 4 KiB, so that nearly every tear of a chunked append leaves one behind it.
+  // Both are made before the children start, so a child spends its time in its commits.
+  std::array<std::string, 2> values{std::string(3000, 's'), std::string((12 << 20) + 1000, 'L')};
+  for (std::string& value : values) {
+    for (std::size_t at = 7; at + image.size() <= value.size(); at += 4096) {
+      value = with_image(std::move(value), at, image);
+    }
+  }
+  const auto is_chunked = [](std::uint64_t i) { return i % 2 == 1; };
+  TempDirectory directory;
+  const fs::path root = directory.path() / "db";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> chunked_appends_passed(0, 1);
+  std::uniform_int_distribution<int> delay_us(0, 50'000);
+
+  std::uint64_t durable = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    // The child marks when the append of a chunked group begins and when any group is committed.
+    ForkedChild child = ForkedChild::start([&](int mark_fd) {
+      FaultInjectingFileOperations operations;
+      auto opened = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
+      if (!opened) ::_exit(2);
+      for (std::uint64_t i = durable;; ++i) {
+        if (is_chunked(i)) {
+          operations.inject({.call = Call::WriteAt,
+                             .path_end = std::string(FilesystemLocalStorage::kContainerFileName),
+                             .before = [mark_fd] { send_mark(mark_fd); }});
+        }
+        auto committed = (*opened)->commit(
+            group_of(i), {put("image", values[i % 2]), append("log", encode_number(i))});
+        if (!committed || !*committed) ::_exit(3);
+        send_mark(mark_fd);
+      }
+    });
+    std::uint64_t reported = durable;  // every group below it was committed
+    bool began = false;                // the append of group `reported` began
+    const auto next_mark = [&] {
+      if (!child.await_mark()) return false;
+      if (is_chunked(reported) && !began) {
+        began = true;
+      } else {
+        ++reported;
+        began = false;
+      }
+      return true;
+    };
+    for (int passed = chunked_appends_passed(random); next_mark();) {
+      if (began && passed-- == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
+    while (next_mark()) {
+    }
+
+    auto storage = open_storage(root, 1u << 30);
+    ASSERT_TRUE(storage);
+    auto log = storage->read(name("log"));
+    const std::uint64_t found = log ? log->size() / 8 : 0;
+    // The one group in flight at the kill may or may not have made it.
+    ASSERT_TRUE(found == reported || found == reported + 1)
+        << "reported " << reported << " groups, found " << found;
+    std::string expected_log;
+    for (std::uint64_t i = 0; i < found; ++i) expected_log += encode_number(i);
+    EXPECT_EQ(state_of(*storage),
+              (State{{"image", values[(found - 1) % 2]}, {"log", expected_log}}));
+    durable = found;
   }
 }
 

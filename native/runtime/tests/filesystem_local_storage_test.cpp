@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fault_injecting_file_operations.hpp"
 #include "local_container.hpp"
 #include "local_container_format.hpp"
 #include "local_storage_fixtures.hpp"
@@ -354,15 +354,7 @@ ThreeGroups three_groups(const fs::path& root) {
 const State kAllThree{
     {"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')}, {"k3", std::string(40, 'd')}};
 const State kFirstTwo{{"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')}};
-
-// A group record built by hand, with a correct CRC over whatever payload it is given.
-Bytes hand_record(std::string_view tag, const Bytes& payload) {
-  Bytes length(8), crc(4);
-  for (int i = 0; i < 8; ++i) length[7 - i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
-  const auto sum = static_cast<std::uint32_t>(::crc32(0, payload.data(), payload.size()));
-  for (int i = 0; i < 4; ++i) crc[3 - i] = static_cast<std::uint8_t>(sum >> (8 * i));
-  return concat({bytes(tag), length, crc, payload});
-}
+const State kFirstOne{{"k1", std::string(40, 'b')}};
 
 // A container file as recovery should find it: opened with `state`, cut back to `cut_to`, or
 // refused with `message` and left as it was.
@@ -440,9 +432,10 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
          for (std::uint8_t b : bytes("xyz")) f.push_back(b);
        }),
        kAllThree, end},
+      // Zeros tell nothing of where the record ended, and what follows them may be a record
+      // image inside the value of a torn append, just as well as the next append.
       {"zeroed record between valid groups",
-       with([&](Bytes& f) { std::fill(f.begin() + g2, f.begin() + g3, 0); }), std::nullopt, 0,
-       "local group record header is invalid"},
+       with([&](Bytes& f) { std::fill(f.begin() + g2, f.begin() + g3, 0); }), kFirstOne, g2},
       {"unknown tag with data after it", with([&](Bytes& f) { f[g2] = 'X'; }), std::nullopt, 0,
        "local group record header is invalid"},
       {"zero-length group followed by data",
@@ -477,10 +470,11 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
 }
 
 // Synced groups lie after a damaged record, so cutting there would lose them: every flipped bit
-// of a record header, and any damage an intact record follows, is refused.
+// of a record header, and damage inside a record, is refused, since the next record is tied to
+// the damaged one by its header or by the layout of its payload.
 TEST_F(FilesystemLocalStorageTest, DamageThatAnIntactRecordFollowsIsRefused) {
   const ThreeGroups base = three_groups(directory_.path() / "base");
-  const std::size_t g2 = base.starts[1], g3 = base.starts[2];
+  const std::size_t g2 = base.starts[1];
   const std::string header_invalid = "local group record header is invalid";
   const std::string checksum_invalid = "local group record checksum is invalid";
   std::vector<RecoveryCase> cases;
@@ -519,12 +513,24 @@ TEST_F(FilesystemLocalStorageTest, DamageThatAnIntactRecordFollowsIsRefused) {
   std::fill_n(zeroed_first.begin() + static_cast<std::ptrdiff_t>(base.starts[0]), 16, 0);
   refused("first record's header zeroed before its payload", zeroed_first, header_invalid);
 
-  // The next intact record's tag straddles two reads of the search for it.
-  Bytes far = base.file;
-  far[g2 + 4] = 0x80;  // g2 now ends far past the end of the file
-  const std::size_t tag_at = g2 + 1 + local_container_format::kChunkBytes - 2;
-  far.insert(far.begin() + static_cast<std::ptrdiff_t>(g3), tag_at - g3, 'x');
-  refused("damage a mebibyte before an intact record", far, header_invalid);
+  // A damaged record holding more than a mebibyte: the reading by its layout skips a value
+  // longer than any read, and the checksum of the record tied to it spans more than one read.
+  const fs::path large_root = directory_.path() / "large";
+  std::size_t large_start = 0;
+  {
+    auto storage = open_storage(large_root);
+    ASSERT_EQ(storage->commit(group("g1"), {put("k1", "first")}), true);
+    large_start = container_records(container_path(large_root)).size();
+    ASSERT_EQ(storage->commit(group("g2"), {put("k2", std::string(3 << 19, 'v'))}), true);
+    ASSERT_EQ(storage->commit(group("g3"), {put("k3", std::string(3 << 19, 'w'))}), true);
+  }
+  const Bytes large = read_file(container_path(large_root));
+  Bytes far_length = large;
+  far_length[large_start + 4] = 0x80;  // the record now ends far past the end of the file
+  refused("length of a mebibyte record damaged", far_length, header_invalid);
+  Bytes deep_byte = large;
+  deep_byte[large_start + (1 << 20)] ^= 1;
+  refused("byte deep in a mebibyte record damaged", deep_byte, checksum_invalid);
 
   expect_recovery(cases, directory_.path());
 }
@@ -551,6 +557,242 @@ TEST_F(FilesystemLocalStorageTest, WhatATornAppendLeavesIsCutWhateverItsBytes) {
   std::fill_n(tag_only.begin() + static_cast<std::ptrdiff_t>(g3 + 4), 12, 0);
   cases.push_back({"last record's header zeroed after its tag", tag_only, kFirstTwo, g3});
   expect_recovery(cases, directory_.path());
+}
+
+// ---- Record images inside values ---------------------------------------------------------------
+
+// A closed container holding group "g1" and then group "g2", which puts `value` under "blob",
+// and where g2 starts.
+struct ImageContainer {
+  Bytes file;
+  std::size_t g2 = 0;
+};
+
+// Where that value starts in g2's record: after the record header and the payload's framing of
+// "g2" and "blob".
+constexpr std::size_t kBlobInRecord = 16 + 6 + 2 + 11 + 4;
+
+ImageContainer image_container(const fs::path& root, const std::string& value) {
+  ImageContainer made;
+  auto storage = open_storage(root);
+  EXPECT_EQ(storage->commit(group("g1"), {put("k1", "first")}), true);
+  made.g2 = container_records(container_path(root)).size();
+  EXPECT_EQ(storage->commit(group("g2"), {put("blob", value)}), true);
+  storage.reset();
+  made.file = read_file(container_path(root));
+  return made;
+}
+
+// What the recovery scan makes of the first `length` bytes of the file at `path`: the groups it
+// accepts and where the valid part ends ("g1 up to 99"), or its refusal.
+std::string scan_of(const fs::path& path, std::uint64_t length) {
+  auto file = platform::open_file(platform::OpenOptions{.read = true}, path);
+  if (!file) return "I/O failure: " + file.error().message();
+  std::string accepted;
+  auto scanned = recover_file(*file, length, [&](ContainerRecord&& record) -> Status {
+    accepted += std::get<GroupRecord>(record).group.text() + " ";
+    return {};
+  });
+  if (!scanned) {
+    if (const auto* refusal = std::get_if<QuillmereRuntimeError>(&scanned.error())) {
+      return "refused: " + refusal->message();
+    }
+    return "I/O failure: " + std::get<platform::IoError>(scanned.error()).message();
+  }
+  return accepted + "up to " + std::to_string(scanned->valid_end);
+}
+
+// A file written once and then changed a byte at a time, for a table of cases that each differ
+// from the last by one byte (rewriting it whole each time makes the system flush it).
+class ByteWriter {
+ public:
+  ByteWriter(fs::path path, const Bytes& content) : path_(std::move(path)) {
+    write_file(path_, content);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ByteWriter() { ::close(fd_); }
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void set(std::size_t offset, std::uint8_t byte) const {
+    ASSERT_EQ(::pwrite(fd_, &byte, 1, static_cast<off_t>(offset)), 1);
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// A value may hold the image of an intact record. However the append that holds it is torn, the
+// image is never taken for a record after the tear: the scan cuts back to the last whole group.
+TEST_F(FilesystemLocalStorageTest, ARecordImageInATornValueIsCutWithTheAppend) {
+  const Bytes image = record_image();
+  std::string back_to_back;
+  for (int i = 0; i < 40; ++i) back_to_back.append(image.begin(), image.end());
+  const struct {
+    const char* name;
+    std::string value;
+  } shapes[] = {
+      {"an image at offset 500 of 3,000 bytes", with_image(std::string(3000, 'v'), 500, image)},
+      {"a value that is the image alone", std::string(image.begin(), image.end())},
+      {"images back to back", back_to_back},
+  };
+  int index = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const fs::path shape_root = directory_.path() / ("shape" + std::to_string(index++));
+    const ImageContainer made = image_container(shape_root, shape.value);
+    const std::string cut_to_g1 = "g1 up to " + std::to_string(made.g2);
+    // Cut short, as a growing file is left.
+    const fs::path whole = directory_.path() / "whole.bin";
+    write_file(whole, made.file);
+    // Cut short before zeros, as the zeros written ahead of small appends leave it.
+    Bytes before_zeros(made.file.begin(), made.file.begin() + static_cast<std::ptrdiff_t>(made.g2));
+    before_zeros.resize(made.file.size() + 4096, 0);
+    const ByteWriter cut_before_zeros(directory_.path() / "before_zeros.bin", before_zeros);
+    // Whole but for its first bytes, whose blocks never reached the disk.
+    const ByteWriter zeroed_head(directory_.path() / "zeroed_head.bin", made.file);
+    for (std::size_t length = made.g2 + 1; length < made.file.size(); ++length) {
+      SCOPED_TRACE(length);
+      ASSERT_EQ(scan_of(whole, length), cut_to_g1);
+      cut_before_zeros.set(length - 1, made.file[length - 1]);
+      ASSERT_EQ(scan_of(cut_before_zeros.path(), before_zeros.size()), cut_to_g1);
+      zeroed_head.set(length - 1, 0);
+      ASSERT_EQ(scan_of(zeroed_head.path(), made.file.size()), cut_to_g1);
+    }
+  }
+
+  // Opened by the storage, which cuts the file and goes on.
+  const ImageContainer made =
+      image_container(directory_.path() / "open", with_image(std::string(3000, 'v'), 500, image));
+  const std::size_t past_image = made.g2 + kBlobInRecord + 500 + image.size();
+  Bytes zeroed_to_image = made.file;
+  std::fill(zeroed_to_image.begin() + static_cast<std::ptrdiff_t>(made.g2),
+            zeroed_to_image.begin() + static_cast<std::ptrdiff_t>(past_image - image.size()), 0);
+  const State first{{"k1", "first"}};
+  expect_recovery(
+      {
+          {"cut just past the image",
+           Bytes(made.file.begin(), made.file.begin() + static_cast<std::ptrdiff_t>(past_image)),
+           first, made.g2},
+          {"zeros up to the image, the rest whole", zeroed_to_image, first, made.g2},
+      },
+      directory_.path() / "cases");
+}
+
+// The same on the chunked path, for a record over 4 MiB: its header goes first with a zero
+// checksum and its value follows in chunks, so a tear leaves a prefix of it, or all of it before
+// the checksum is written.
+TEST_F(FilesystemLocalStorageTest, ARecordImageInATornChunkedValueIsCutWithTheAppend) {
+  const Bytes image = record_image();
+  const std::size_t chunk = local_container_format::kChunkBytes;
+  std::string value(5 << 20, 'v');
+  // At the start, across the end of the first chunk, and ending with the value.
+  const std::vector<std::size_t> images{0, chunk - kBlobInRecord - image.size() / 2,
+                                        value.size() - image.size()};
+  for (const std::size_t at : images) value = with_image(std::move(value), at, image);
+  const ImageContainer made = image_container(directory_.path() / "db", value);
+  Bytes file = made.file;
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(made.g2 + 12), 4, 0);
+  const fs::path path = directory_.path() / "torn.bin";
+  write_file(path, file);
+  const std::string cut_to_g1 = "g1 up to " + std::to_string(made.g2);
+
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = made.g2 + 1; length <= made.g2 + 64; ++length) {
+    lengths.push_back(length);
+  }
+  for (const std::size_t at : images) {
+    const std::size_t image_start = made.g2 + kBlobInRecord + at;
+    for (std::size_t length = image_start - 4; length <= image_start + image.size() + 4; ++length) {
+      lengths.push_back(std::min(length, file.size()));
+    }
+  }
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(scan_of(path, length), cut_to_g1);
+  }
+  expect_recovery(
+      {{"whole before its checksum was written", file, State{{"k1", "first"}}, made.g2}},
+      directory_.path() / "cases");
+}
+
+// The first append's blocks may reach the disk in any order, as a later append's may: one whose
+// first block never did, its bytes from the file header to the end of that block zeros, is cut
+// like the same tear of a later group, also when its value holds a record image.
+TEST_F(FilesystemLocalStorageTest, AFirstGroupTornLikeALaterOneIsCutLikeIt) {
+  constexpr std::size_t kBlock = 4096;
+  const std::string plain(6000, 'a');
+  const std::string imaged = with_image(plain, 5000, record_image());
+  std::vector<RecoveryCase> cases;
+  int index = 0;
+  for (const std::string* value : {&plain, &imaged}) {
+    const std::string which = value == &plain ? "" : ", its value holding a record image";
+    const fs::path first_root = directory_.path() / ("first" + std::to_string(index));
+    {
+      auto storage = open_storage(first_root);
+      ASSERT_EQ(storage->commit(group("g1"), {put("a", *value)}), true);
+    }
+    Bytes first = read_file(container_path(first_root));
+    std::fill(first.begin() + 22, first.begin() + kBlock, 0);
+    cases.push_back({"the first group's first block lost" + which, first, State{}, 22});
+
+    const ImageContainer later = image_container(
+        directory_.path() / ("later" + std::to_string(index++)), *value);
+    Bytes second = later.file;
+    std::fill(second.begin() + static_cast<std::ptrdiff_t>(later.g2),
+              second.begin() + static_cast<std::ptrdiff_t>((later.g2 / kBlock + 1) * kBlock), 0);
+    cases.push_back(
+        {"the second group's first block lost" + which, second, State{{"k1", "first"}}, later.g2});
+  }
+  expect_recovery(cases, directory_.path() / "cases");
+}
+
+// A torn append of a large value full of record-shaped bytes: a header every 4 KiB whose length
+// reaches the end of the file and whose checksum does not match. Only records tied to the torn
+// one could show damage, so the open reads its framing, not the tail, and costs no more than one
+// read of the file (a search that checksummed every candidate read it thousands of times over).
+TEST_F(FilesystemLocalStorageTest, ATornTailFullOfRecordShapesIsCutWithoutSearchingIt) {
+  constexpr std::size_t kFileBytes = 64 << 20;
+  constexpr std::size_t kEvery = 4096;
+  {
+    auto storage = open_storage(root());
+    ASSERT_EQ(storage->commit(group("g1"), {put("k1", "first")}), true);
+  }
+  Bytes file = read_file(container());
+  const std::size_t g2 = file.size();
+  // The header as the chunked path writes it first, its checksum still zero, then the framing of
+  // one put whose value runs past the end of the file.
+  const std::uint64_t value_bytes = 2 * kFileBytes;
+  Bytes value_length(8), payload_length(8);
+  for (int i = 0; i < 8; ++i) {
+    value_length[7 - i] = static_cast<std::uint8_t>(value_bytes >> (8 * i));
+    payload_length[7 - i] = static_cast<std::uint8_t>((value_bytes + 23) >> (8 * i));
+  }
+  file = concat({file, bytes("GRP1"), payload_length, hex("00000000"), hex("0002"),
+                 hex("00000001"), bytes("g2"), hex("01"), hex("0004"), value_length,
+                 bytes("blob")});
+  const std::size_t framing_end = file.size();
+  file.resize(kFileBytes, 'x');
+  for (std::size_t at = (framing_end + kEvery - 1) / kEvery * kEvery; at + 16 <= kFileBytes;
+       at += kEvery) {
+    const std::uint64_t reach = kFileBytes - at - 16;
+    const Bytes shape = concat({bytes("GRP1"), Bytes(8), hex("deadbeef")});
+    std::copy(shape.begin(), shape.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    for (int i = 0; i < 8; ++i) file[at + 11 - i] = static_cast<std::uint8_t>(reach >> (8 * i));
+  }
+  write_file(container(), file);
+
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1u << 20, operations);
+  ASSERT_TRUE(storage);
+  EXPECT_LT(operations.bytes_read(), kFileBytes);
+  EXPECT_EQ(storage->counters().tail_repairs, 1u);
+  EXPECT_EQ(state_of(*storage), (State{{"k1", "first"}}));
+  EXPECT_EQ(read_file(container()),
+            Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(g2)));
 }
 
 // The zeros an open storage writes ahead of its appends are, to every reader of the format, the

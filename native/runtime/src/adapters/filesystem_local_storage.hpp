@@ -4,7 +4,8 @@
 //
 // Every group that `commit` answers true for is on stable storage, its directory entry included;
 // after a crash the next open cuts the container back to its last complete group, and refuses
-// (`Integrity`) a file whose damage is anything a single interrupted append cannot explain.
+// (`Integrity`) damage that a later record is tied to, which no interrupted append leaves
+// (`recover_file`).
 //
 // While the storage is open the file may run on past its last record in zeros written ahead of
 // small appends (see `append_group`); every reader already takes such a tail for the remains of an

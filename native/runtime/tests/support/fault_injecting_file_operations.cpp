@@ -58,6 +58,11 @@ std::vector<std::pair<std::filesystem::path, int>> FaultInjectingFileOperations:
   return opens_;
 }
 
+std::uint64_t FaultInjectingFileOperations::bytes_read() const {
+  std::lock_guard lock(mutex_);
+  return bytes_read_;
+}
+
 std::size_t FaultInjectingFileOperations::faults_fired() const {
   std::lock_guard lock(mutex_);
   return fired_;
@@ -127,7 +132,12 @@ IoStatus FaultInjectingFileOperations::close(int fd) {
 IoResult<std::size_t> FaultInjectingFileOperations::read_at(int fd, std::span<std::uint8_t> buffer,
                                                             std::uint64_t offset) {
   if (auto fault = record(Call::ReadAt, path_of(fd))) return std::unexpected(IoError(fault->error));
-  return inner_.read_at(fd, buffer, offset);
+  auto got = inner_.read_at(fd, buffer, offset);
+  if (got) {
+    std::lock_guard lock(mutex_);
+    bytes_read_ += *got;
+  }
+  return got;
 }
 
 IoResult<std::size_t> FaultInjectingFileOperations::write(int fd,

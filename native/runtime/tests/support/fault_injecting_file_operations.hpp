@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -93,6 +94,8 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::vector<RangeRecord> ranges() const;
   // Every path opened, in order, with the flags asked for (failed opens included).
   std::vector<std::pair<std::filesystem::path, int>> opens() const;
+  // Bytes that reads answered, over every file.
+  std::uint64_t bytes_read() const;
   // How many injected faults have fired.
   std::size_t faults_fired() const;
   // While on, directory listings report every entry's type as unknown, as some file systems do,
@@ -158,6 +161,7 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
   std::vector<RangeRecord> ranges_;
   std::vector<std::pair<std::filesystem::path, int>> opens_;
   std::size_t fired_ = 0;
+  std::uint64_t bytes_read_ = 0;
   bool hide_entry_types_ = false;
   std::function<void(const std::filesystem::path&)> before_sync_;
 };

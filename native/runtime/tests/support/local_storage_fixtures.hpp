@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "adapters/filesystem_local_storage.hpp"
 #include "byte_text.hpp"
 #include "domain.hpp"
+#include "local_container.hpp"
 #include "seams.hpp"
 
 namespace quillmere::testing {
@@ -50,6 +52,28 @@ inline LocalOperation append(std::string_view key, std::string_view value) {
   return {LocalOperation::Append{name(key), bytes(value)}};
 }
 inline LocalOperation erase(std::string_view key) { return {LocalOperation::Delete{name(key)}}; }
+
+// A record built by hand, with a correct CRC (computed apart from the format's own code) over
+// whatever payload it is given.
+inline Bytes hand_record(std::string_view tag, const Bytes& payload) {
+  Bytes length(8), crc(4);
+  for (int i = 0; i < 8; ++i) length[7 - i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+  const auto sum = static_cast<std::uint32_t>(::crc32(0, payload.data(), payload.size()));
+  for (int i = 0; i < 4; ++i) crc[3 - i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  return concat({bytes(tag), length, crc, payload});
+}
+
+// The image of an intact group record as any value may hold it: a known tag, its length, the
+// matching checksum and a payload that decodes. Anyone can compute one.
+inline Bytes record_image() {
+  return hand_record("GRP1", local_codec::encode_group("image", {put("x", "forged")}).value());
+}
+
+// `value` with `image` written over it from `offset` on.
+inline std::string with_image(std::string value, std::size_t offset, const Bytes& image) {
+  std::copy(image.begin(), image.end(), value.begin() + static_cast<std::ptrdiff_t>(offset));
+  return value;
+}
 
 inline std::filesystem::path container_path(const std::filesystem::path& root) {
   return root / FilesystemLocalStorage::kContainerFileName;
