@@ -625,6 +625,75 @@ TEST_P(ConnectionHandle, AQueryWrittenAsItStepsGivesTheBufferItsRowsEncodeTo) {
             std::vector<std::int64_t>{600});
 }
 
+// The flag is read against the schema the connection holds. When another connection changed the
+// schema since, SQLite prepares the statement anew at its first step and asks the authorizer
+// again: a text read-only under the held schema that would now write runs nothing as a query,
+// through either gated call, in autocommit and inside deferred and immediate transactions.
+TEST_P(ConnectionHandle, AQueryThatSqlitePreparesAnewAsAWriteRunsNothing) {
+  SessionDirectory directory(GetParam());
+  auto session = directory.must_open();
+  auto connection = must_connect(*session);
+  auto other = must_connect(*session);
+  ASSERT_TRUE(connection && other);
+  const SqliteSessionRuntime& c = *connection;
+  must_execute(c, "CREATE TABLE t(x INTEGER PRIMARY KEY, y)");
+  const std::string trigger = "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END";
+  struct Case {
+    std::string sql;
+    std::string held;    // what the schema holds when the connection reads it
+    std::string change;  // what the other connection then changes
+  };
+  const Case cases[] = {
+      {"DROP TRIGGER IF EXISTS tr", "", trigger},
+      {"CREATE TRIGGER IF NOT EXISTS tr AFTER INSERT ON t BEGIN SELECT 1; END", trigger,
+       "DROP TRIGGER tr"},
+  };
+  const auto schema = [&] {
+    std::vector<std::string> names;
+    for (const SqliteRow& row :
+         must_execute(*other, "SELECT name FROM sqlite_schema ORDER BY name").rows.rows) {
+      names.push_back(*row.at(0).as_text());
+    }
+    return names;
+  };
+  const auto pending = [&] { return session->status()->pending_commits; };
+  const auto none = [] { return SqliteBindings::positional(); };
+  const auto whether_ran = [](const auto& answer) -> Result<bool> {
+    if (!answer) return std::unexpected(answer.error());
+    return answer->has_value();
+  };
+  for (const Case& row : cases) {
+    for (const std::string opening : {"", "BEGIN DEFERRED", "BEGIN IMMEDIATE"}) {
+      for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(row.sql + " / " + opening + (buffered ? " / buffered" : " / rows"));
+        must_execute(*other, "DROP TRIGGER IF EXISTS tr");
+        if (!row.held.empty()) must_execute(*other, row.held);
+        must_execute(c, "SELECT count(*) FROM t");
+        must_execute(*other, row.change);
+        const std::vector<std::string> changed = schema();
+        const std::uint64_t commits = pending();
+        if (!opening.empty()) must_execute(c, opening);
+
+        const Result<bool> ran =
+            buffered ? whether_ran(c.query_observed_if_readonly(row.sql, none()))
+                     : whether_ran(c.execute_observed_if_readonly_is(true, row.sql, none()));
+        ASSERT_TRUE(ran.has_value()) << ran.error().debug_string();
+        EXPECT_FALSE(*ran);
+        if (!opening.empty()) {
+          EXPECT_EQ(c.in_transaction(), Result<bool>(true));
+          must_execute(c, "COMMIT");
+        }
+        EXPECT_EQ(schema(), changed);
+        EXPECT_EQ(pending(), commits);
+      }
+    }
+  }
+  // A read whose step prepares a PRAGMA of its own still runs.
+  auto columns = c.query_observed_if_readonly("SELECT name FROM pragma_table_info('t')", none());
+  ASSERT_TRUE(columns.has_value()) << columns.error().debug_string();
+  EXPECT_TRUE(columns->has_value());
+}
+
 // A gated statement remembers its text's read-only flag instead of preparing it twice, but only
 // while the schema it was judged against stands: a schema action of the connection itself (even
 // before its transaction commits, and committed), and another connection's schema change or
