@@ -55,7 +55,7 @@ const Case kCases[] = {
     {"DROP VIEW IF EXISTS w", "", kView, {"t"}},
     {"CREATE VIEW IF NOT EXISTS w AS SELECT 1", kView, "DROP VIEW w", {"t", "w"}},
     {"ANALYZE", "", "", {"sqlite_stat1", "t"}},
-    {"ALTER TABLE t ADD COLUMN z", "", kIndex, {"i", "t"}},
+    {"ALTER TABLE u ADD COLUMN z", kTable, kIndex, {"i", "t", "u"}},
 };
 
 enum class Schema { UpToDate, Stale };
@@ -81,6 +81,7 @@ class SchemaStatements : public ::testing::TestWithParam<std::uint8_t> {
     auto connection = session_->connect_with_options({});
     ASSERT_TRUE(connection) << connection.error().message;
     connection_.emplace(std::move(*connection));
+    must_run(*session_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
   }
 
   // The schema's names, read by `reader`.
@@ -98,11 +99,11 @@ class SchemaStatements : public ::testing::TestWithParam<std::uint8_t> {
     return status ? status->pending_commits : 0;
   }
 
-  // Only t(id, v) with no row, made by `other`.
+  // Only t(id, v) left, by `other`.
   static void reset(SqlOwner& other) {
     for (const char* sql : {"DROP VIEW IF EXISTS w", "DROP TABLE IF EXISTS u",
-                            "DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS sqlite_stat1",
-                            "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"}) {
+                            "DROP TABLE IF EXISTS sqlite_stat1", "DROP TRIGGER IF EXISTS tr",
+                            "DROP INDEX IF EXISTS i"}) {
       must_run(other, sql);
     }
   }
