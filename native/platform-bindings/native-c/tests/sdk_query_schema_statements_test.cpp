@@ -36,8 +36,8 @@ struct Case {
   std::vector<std::string> after_execute;  // the schema's names once execute ran
 };
 
-// Each statement with its schema-dependent form made a no-op under the schema the owner holds,
-// and with nothing to do at all.
+// Each statement as a no-op under the schema the owner read and a change under the one another
+// connection then left (`change`); where it matters, also with nothing to do under either.
 const Case kCases[] = {
     {"DROP TRIGGER IF EXISTS tr", "", kTrigger, {"t"}},
     {"DROP TRIGGER IF EXISTS tr", "", "", {"t"}},
@@ -99,7 +99,7 @@ class SchemaStatements : public ::testing::TestWithParam<std::uint8_t> {
     return status ? status->pending_commits : 0;
   }
 
-  // Only t(id, v) left, by `other`.
+  // Drops through `other` whatever the cases made, leaving t(id, v).
   static void reset(SqlOwner& other) {
     for (const char* sql : {"DROP VIEW IF EXISTS w", "DROP TABLE IF EXISTS u",
                             "DROP TABLE IF EXISTS sqlite_stat1", "DROP TRIGGER IF EXISTS tr",
