@@ -205,16 +205,37 @@ Result<bool> inspected_readonly_flag(SqliteSessionState& state, std::string_view
   return flag;
 }
 
-// `run(state)` when the statement's read-only flag is `readonly`; nothing otherwise.
+// `run(state)` when the statement's read-only flag is clear; nothing otherwise.
 template <typename Run>
-auto run_if_readonly_is(SqliteSessionState& state, std::string_view sql, bool readonly, Run run)
+auto run_unless_readonly(SqliteSessionState& state, std::string_view sql, Run run)
     -> Result<std::optional<typename decltype(run(state))::value_type>> {
   auto flag = inspected_readonly_flag(state, sql);
   if (!flag) return std::unexpected(std::move(flag).error());
-  if (*flag != readonly) return std::nullopt;
+  if (*flag) return std::nullopt;
   auto ran = run(state);
   if (!ran) return std::unexpected(std::move(ran).error());
   return std::move(*ran);
+}
+
+// A query's statement, run when its read-only flag is set, with the rows going to `sink` when
+// there is one. Nothing when the flag is clear, nor when SQLite prepared the statement anew as
+// one that writes (`execute_reading`): either way it ran nothing.
+Result<std::optional<ObservedRows>> run_if_readonly(SqliteSessionState& state, std::string_view sql,
+                                                    const SqliteBindings& bindings,
+                                                    SqliteRowSink* sink = nullptr) {
+  auto flag = inspected_readonly_flag(state, sql);
+  if (!flag) return std::unexpected(std::move(flag).error());
+  if (!*flag) return std::nullopt;
+  bool refused = false;
+  auto observation = observed(state, [&](SqliteSessionState& running) -> Result<SqliteRows> {
+    auto rows = running.execute_reading(sql, bindings, sink);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    refused = !*rows;
+    return refused ? SqliteRows{} : std::move(**rows);
+  });
+  if (!observation) return std::unexpected(std::move(observation).error());
+  if (refused) return std::nullopt;
+  return std::move(*observation);
 }
 
 }  // namespace
@@ -311,7 +332,8 @@ Result<std::optional<ObservedRows>> SqliteSessionRuntime::execute_observed_if_re
     bool readonly, std::string_view sql, const SqliteBindings& bindings) const {
   const BorrowedStatement statement{sql, bindings};
   return call([readonly, &statement](SqliteSessionState& state) {
-    return run_if_readonly_is(state, statement.sql, readonly, [&](SqliteSessionState& running) {
+    if (readonly) return run_if_readonly(state, statement.sql, statement.bindings);
+    return run_unless_readonly(state, statement.sql, [&](SqliteSessionState& running) {
       return execute_body(running, statement.sql, statement.bindings);
     });
   });
@@ -322,11 +344,7 @@ Result<std::optional<ObservedRowsBuffer>> SqliteSessionRuntime::query_observed_i
   const BorrowedStatement statement{sql, bindings};
   return call([&statement](SqliteSessionState& state) -> Result<std::optional<ObservedRowsBuffer>> {
     RowsBufferWriter writer;
-    auto ran = run_if_readonly_is(state, statement.sql, true, [&](SqliteSessionState& running) {
-      return observed(running, [&](SqliteSessionState& executing) {
-        return executing.execute(statement.sql, statement.bindings, &writer);
-      });
-    });
+    auto ran = run_if_readonly(state, statement.sql, statement.bindings, &writer);
     if (!ran) return std::unexpected(std::move(ran).error());
     if (!*ran) return std::nullopt;
     return ObservedRowsBuffer{std::move((*ran)->rows.columns), std::move(writer),
@@ -362,10 +380,18 @@ Result<std::optional<ObservedMutation>>
 SqliteSessionRuntime::execute_mutation_observed_if_readonly_is(
     bool readonly, std::string_view sql, const SqliteBindings& bindings) const {
   const BorrowedStatement statement{sql, bindings};
-  return call([readonly, &statement](SqliteSessionState& state) {
-    return run_if_readonly_is(state, statement.sql, readonly, [&](SqliteSessionState& running) {
-      return execute_mutation_body(running, statement.sql, statement.bindings);
-    });
+  return call([readonly, &statement](
+                  SqliteSessionState& state) -> Result<std::optional<ObservedMutation>> {
+    if (!readonly) {
+      return run_unless_readonly(state, statement.sql, [&](SqliteSessionState& running) {
+        return execute_mutation_body(running, statement.sql, statement.bindings);
+      });
+    }
+    auto ran = run_if_readonly(state, statement.sql, statement.bindings);
+    if (!ran) return std::unexpected(std::move(ran).error());
+    if (!*ran) return std::nullopt;
+    // A statement that cannot write changed no row.
+    return ObservedMutation{std::move(**ran), 0, std::nullopt};
   });
 }
 
@@ -376,7 +402,7 @@ Result<TransactionMutation> SqliteSessionRuntime::execute_mutation_in_transactio
     auto before = state.in_transaction();
     if (!before) return std::unexpected(std::move(before).error());
     if (!*before) return TransactionMutation{};
-    auto ran = run_if_readonly_is(state, statement.sql, false, [&](SqliteSessionState& running) {
+    auto ran = run_unless_readonly(state, statement.sql, [&](SqliteSessionState& running) {
       return execute_mutation_body(running, statement.sql, statement.bindings);
     });
     if (!ran) return std::unexpected(std::move(ran).error());

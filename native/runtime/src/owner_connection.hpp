@@ -142,7 +142,9 @@ class SqliteSessionRuntime {
   // The two above, run only when SQLite's read-only flag for the statement is `readonly`: the
   // flag is read as `statement_readonly` reads it (its failure returned) and the statement runs in
   // the same job, or nothing runs and the answer is empty. One trip to the owner where asking
-  // first and running after took two.
+  // first and running after took two. A statement run for a set flag never writes: when SQLite
+  // prepares it anew at its first step as one that would (another connection changed the schema
+  // the flag was read against), it runs nothing and the answer is empty too.
   Result<std::optional<ObservedRows>> execute_observed_if_readonly_is(
       bool readonly, std::string_view sql, const SqliteBindings& bindings) const;
   Result<std::optional<ObservedMutation>> execute_mutation_observed_if_readonly_is(

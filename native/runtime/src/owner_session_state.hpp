@@ -271,6 +271,12 @@ class SqliteSessionState final : public ReplayPort {
   // column names.
   Result<SqliteRows> execute(std::string_view sql, const SqliteBindings& bindings,
                              SqliteRowSink* sink = nullptr);
+  // `execute` of a query's statement, which never changes the main database: nothing when SQLite
+  // prepared it anew at a step as one that would (another connection changed the schema it was
+  // judged against) and the authorizer refused that, so that it ran nothing.
+  Result<std::optional<SqliteRows>> execute_reading(std::string_view sql,
+                                                    const SqliteBindings& bindings,
+                                                    SqliteRowSink* sink = nullptr);
   // BEGIN in `mode`, the statements, COMMIT, rolled back at the first failure.
   Result<SqliteRows> transact(const std::vector<StatementCall>& statements, TransactionMode mode);
   // The same, each statement decoded from the batch as it runs.
@@ -448,6 +454,9 @@ class SqliteSessionState final : public ReplayPort {
   template <typename Statement>
   Result<SqliteRows> run_statement(std::string_view checkpoint_sql,
                                    const SqliteBindings& checkpoint_bindings, Statement&& statement);
+  // The statement of `execute` and `execute_reading` on the attached connection, under capture.
+  Result<SqliteRows> execute_attached(std::string_view sql, const SqliteBindings& bindings,
+                                      SqliteRowSink* sink);
   // Both forms of `transact`: under the capture the storage has, else on SQLite alone.
   template <typename Statements>
   Result<SqliteRows> transact_statements(const Statements& statements, TransactionMode mode);

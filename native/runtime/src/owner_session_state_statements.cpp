@@ -35,16 +35,36 @@ Result<SqliteRows> SqliteSessionState::run_statement(std::string_view checkpoint
   });
 }
 
+Result<SqliteRows> SqliteSessionState::execute_attached(std::string_view sql,
+                                                        const SqliteBindings& bindings,
+                                                        SqliteRowSink* sink) {
+  // A text the connection runs again, in this call or a later one, is prepared once while the
+  // schema it holds stands, and judged once.
+  return owner::execute_through(*connection_, storage_, sql, bindings,
+                                &connection_->kept_statements(), sink,
+                                &judged_text_.facts_of(sql));
+}
+
 Result<SqliteRows> SqliteSessionState::execute(std::string_view sql,
                                                const SqliteBindings& bindings,
                                                SqliteRowSink* sink) {
-  return run_statement(sql, bindings, [&]() -> Result<SqliteRows> {
-    // A text the connection runs again, in this call or a later one, is prepared once while the
-    // schema it holds stands, and judged once.
-    return owner::execute_through(*connection_, storage_, sql, bindings,
-                                  &connection_->kept_statements(), sink,
-                                  &judged_text_.facts_of(sql));
+  return run_statement(sql, bindings, [&] { return execute_attached(sql, bindings, sink); });
+}
+
+Result<std::optional<SqliteRows>> SqliteSessionState::execute_reading(
+    std::string_view sql, const SqliteBindings& bindings, SqliteRowSink* sink) {
+  bool refused = false;
+  auto rows = run_statement(sql, bindings, [&] {
+    // Raised on the connection that runs the statement, only around it: the checkpoint and
+    // attachment steps around a statement are the library's own.
+    const WriteRefusal refusal(connection_->authorizer_state());
+    auto ran = execute_attached(sql, bindings, sink);
+    refused = refusal.refused();
+    return ran;
   });
+  if (refused) return std::nullopt;
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return std::move(*rows);
 }
 
 namespace {

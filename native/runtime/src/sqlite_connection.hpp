@@ -98,12 +98,37 @@ struct AuthorizerState {
   bool context_change_attempted = false;
   bool temp_open_at_start = false;
   bool inspecting = false;
+  // While a query's statement runs, every change of the main database is refused (`WriteRefusal`).
+  bool refusing_writes = false;
+  // Such a change was refused since `refusing_writes` was last raised.
+  bool write_refused = false;
   // Every prepared action that may change the schema the connection holds, refused or not.
   std::uint64_t schema_actions = 0;
 
   // A host's authorizer or a running initializer may judge the same text differently each time,
   // so nothing learned by preparing a text stands for a later preparation of it.
   bool host_judges() const { return static_cast<bool>(extra_authorizer) || initializer_active; }
+};
+
+// Refuses, for as long as it lives, every preparation of a statement that would change the main
+// database. A query's statement is judged read-only against the schema the connection holds;
+// when another connection changed the schema since, SQLite prepares the statement anew at its
+// first step, asking the authorizer again, and what it compiles then may write. Under this scope
+// that preparation fails, so the statement fails having run nothing, and `refused` tells why.
+class WriteRefusal {
+ public:
+  explicit WriteRefusal(AuthorizerState& state) : state_(state) {
+    state_.refusing_writes = true;
+    state_.write_refused = false;
+  }
+  WriteRefusal(const WriteRefusal&) = delete;
+  WriteRefusal& operator=(const WriteRefusal&) = delete;
+  ~WriteRefusal() { state_.refusing_writes = false; }
+
+  bool refused() const { return state_.write_refused; }
+
+ private:
+  AuthorizerState& state_;
 };
 
 // The commit and rollback hooks' user data. Lives at one heap address for the life of the

@@ -158,6 +158,11 @@ int authorize_unguarded(AuthorizerState& state, int action, const char* first_ar
                   QuillmereRuntimeError(ErrorKind::ReadOnlyRevision,
                                         "exact-revision session cannot write the main database"));
   }
+  if (state.refusing_writes && mutates_main) {
+    state.write_refused = true;
+    return refuse(state, QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                               "a query cannot change the main database"));
+  }
   if (state.initializer_active && mutates_main) {
     return refuse(state,
                   QuillmereRuntimeError(ErrorKind::ContractViolation,

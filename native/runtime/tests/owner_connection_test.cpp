@@ -63,6 +63,22 @@ bool initialization_pending(const QuillmereSessionRuntime& session) {
 
 class ConnectionHandle : public ::testing::TestWithParam<SqliteEngineProfile> {};
 
+// A session in `profile` with two connections of it; the first holds the table `table` creates.
+struct TwoConnections {
+  TwoConnections(SqliteEngineProfile profile, const std::string& table)
+      : directory(profile),
+        session(directory.must_open()),
+        connection(must_connect(*session)),
+        other(must_connect(*session)) {
+    if (connection) must_execute(*connection, table);
+  }
+
+  SessionDirectory directory;
+  std::unique_ptr<QuillmereSessionRuntime> session;
+  std::optional<SqliteSessionRuntime> connection;
+  std::optional<SqliteSessionRuntime> other;
+};
+
 INSTANTIATE_TEST_SUITE_P(Profiles, ConnectionHandle,
                          ::testing::Values(SqliteEngineProfile::RollbackV1,
                                            SqliteEngineProfile::WalExclusiveV1),
@@ -522,15 +538,12 @@ TEST_P(ConnectionHandle, InspectionsAttachAndRunThroughTheConnection) {
 }
 
 TEST_P(ConnectionHandle, AStatementGatedOnItsReadOnlyFlagRunsOnlyWhenTheFlagMatches) {
-  SessionDirectory directory(GetParam());
-  auto session = directory.must_open();
-  auto connection = must_connect(*session);
-  auto other = must_connect(*session);
-  ASSERT_TRUE(connection && other);
-  const SqliteSessionRuntime& c = *connection;
-  must_execute(c, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  TwoConnections two(GetParam(), "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(two.connection && two.other);
+  const SqliteSessionRuntime& c = *two.connection;
+  const SqliteSessionRuntime& other = *two.other;
   const auto none = [] { return SqliteBindings::positional(); };
-  const auto pending = [&] { return session->status()->pending_commits; };
+  const auto pending = [&] { return two.session->status()->pending_commits; };
 
   const std::uint64_t before = pending();
   auto inserted = c.execute_mutation_observed_if_readonly_is(false, "INSERT INTO t VALUES (7)",
@@ -562,7 +575,7 @@ TEST_P(ConnectionHandle, AStatementGatedOnItsReadOnlyFlagRunsOnlyWhenTheFlagMatc
   ASSERT_FALSE(unreadable.has_value());
   ASSERT_FALSE(inspected.has_value());
   EXPECT_EQ(unreadable.error().debug_string(), inspected.error().debug_string());
-  must_execute(*other, "CREATE TABLE later(y)");
+  must_execute(other, "CREATE TABLE later(y)");
   auto ran_later = c.execute_mutation_observed_if_readonly_is(false, later, none());
   ASSERT_TRUE(ran_later.has_value()) << ran_later.error().debug_string();
   ASSERT_TRUE(ran_later->has_value());
@@ -625,6 +638,72 @@ TEST_P(ConnectionHandle, AQueryWrittenAsItStepsGivesTheBufferItsRowsEncodeTo) {
             std::vector<std::int64_t>{600});
 }
 
+// The flag is read against the schema the connection holds. When another connection changed the
+// schema since, SQLite prepares the statement anew at its first step and asks the authorizer
+// again: a text read-only under the held schema that would now write runs nothing as a query,
+// through either gated call, in autocommit and inside deferred and immediate transactions.
+TEST_P(ConnectionHandle, AQueryThatSqlitePreparesAnewAsAWriteRunsNothing) {
+  TwoConnections two(GetParam(), "CREATE TABLE t(x INTEGER PRIMARY KEY, y)");
+  ASSERT_TRUE(two.connection && two.other);
+  const SqliteSessionRuntime& c = *two.connection;
+  const SqliteSessionRuntime& other = *two.other;
+  const std::string trigger = "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END";
+  struct Case {
+    std::string sql;
+    std::string held;    // what the schema holds when the connection reads it
+    std::string change;  // what the other connection then changes
+  };
+  const Case cases[] = {
+      {"DROP TRIGGER IF EXISTS tr", "", trigger},
+      {"CREATE TRIGGER IF NOT EXISTS tr AFTER INSERT ON t BEGIN SELECT 1; END", trigger,
+       "DROP TRIGGER tr"},
+  };
+  const auto schema = [&] {
+    std::vector<std::string> names;
+    for (const SqliteRow& row :
+         must_execute(other, "SELECT name FROM sqlite_schema ORDER BY name").rows.rows) {
+      names.push_back(*row.at(0).as_text());
+    }
+    return names;
+  };
+  const auto pending = [&] { return two.session->status()->pending_commits; };
+  const auto none = [] { return SqliteBindings::positional(); };
+  const auto whether_ran = [](const auto& answer) -> Result<bool> {
+    if (!answer) return std::unexpected(answer.error());
+    return answer->has_value();
+  };
+  for (const Case& row : cases) {
+    for (const std::string opening : {"", "BEGIN DEFERRED", "BEGIN IMMEDIATE"}) {
+      for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(row.sql + " / " + opening + (buffered ? " / buffered" : " / rows"));
+        must_execute(other, "DROP TRIGGER IF EXISTS tr");
+        if (!row.held.empty()) must_execute(other, row.held);
+        must_execute(c, "SELECT count(*) FROM t");
+        must_execute(other, row.change);
+        const std::vector<std::string> changed = schema();
+        const std::uint64_t commits = pending();
+        if (!opening.empty()) must_execute(c, opening);
+
+        const Result<bool> ran =
+            buffered ? whether_ran(c.query_observed_if_readonly(row.sql, none()))
+                     : whether_ran(c.execute_observed_if_readonly_is(true, row.sql, none()));
+        ASSERT_TRUE(ran.has_value()) << ran.error().debug_string();
+        EXPECT_FALSE(*ran);
+        if (!opening.empty()) {
+          EXPECT_EQ(c.in_transaction(), Result<bool>(true));
+          must_execute(c, "COMMIT");
+        }
+        EXPECT_EQ(schema(), changed);
+        EXPECT_EQ(pending(), commits);
+      }
+    }
+  }
+  // A read whose step prepares a PRAGMA of its own still runs.
+  auto columns = c.query_observed_if_readonly("SELECT name FROM pragma_table_info('t')", none());
+  ASSERT_TRUE(columns.has_value()) << columns.error().debug_string();
+  EXPECT_TRUE(columns->has_value());
+}
+
 // A gated statement remembers its text's read-only flag instead of preparing it twice, but only
 // while the schema it was judged against stands: a schema action of the connection itself (even
 // before its transaction commits, and committed), and another connection's schema change or
@@ -632,13 +711,10 @@ TEST_P(ConnectionHandle, AQueryWrittenAsItStepsGivesTheBufferItsRowsEncodeTo) {
 // connection's own commit follows the read in the same statement. The connection's own commits
 // of rows leave the schema, and the flag, as they were.
 TEST_P(ConnectionHandle, ARememberedReadOnlyFlagIsForgottenWhenTheSchemaMayHaveChanged) {
-  SessionDirectory directory(GetParam());
-  auto session = directory.must_open();
-  auto connection = must_connect(*session);
-  auto other = must_connect(*session);
-  ASSERT_TRUE(connection && other);
-  const SqliteSessionRuntime& c = *connection;
-  must_execute(c, "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  TwoConnections two(GetParam(), "CREATE TABLE t(x INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(two.connection && two.other);
+  const SqliteSessionRuntime& c = *two.connection;
+  const SqliteSessionRuntime& other = *two.other;
   const std::string query = "SELECT x FROM t";
   using Event = std::function<void()>;
   struct Case {
@@ -668,25 +744,25 @@ TEST_P(ConnectionHandle, ARememberedReadOnlyFlagIsForgottenWhenTheSchemaMayHaveC
        false},
       {"another connection's commit, read by its own commit",
        [&] {
-         must_execute(*other, "INSERT INTO t VALUES (NULL)");
+         must_execute(other, "INSERT INTO t VALUES (NULL)");
          must_execute(c, "INSERT INTO t VALUES (NULL)");
        },
        false},
       {"another connection's schema change, read by its own commit",
        [&] {
-         must_execute(*other, "CREATE TABLE IF NOT EXISTS w(z)");
+         must_execute(other, "CREATE TABLE IF NOT EXISTS w(z)");
          must_execute(c, "INSERT INTO t VALUES (NULL)");
        },
        false},
       {"another connection's schema change, read",
        [&] {
-         must_execute(*other, "CREATE TABLE u(y)");
+         must_execute(other, "CREATE TABLE u(y)");
          must_execute(c, "SELECT count(*) FROM t");
        },
        false},
       {"another connection's commit, read",
        [&] {
-         must_execute(*other, "INSERT INTO t VALUES (NULL)");
+         must_execute(other, "INSERT INTO t VALUES (NULL)");
          must_execute(c, "SELECT count(*) FROM t");
        },
        false},

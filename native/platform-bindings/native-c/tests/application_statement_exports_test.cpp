@@ -1,7 +1,7 @@
 // The eleven statement-inspection exports as one family: a table of statements asked of every
-// member (database, connection, and a transaction on either), the output checks that come before
-// the handle, the owners' refusal while a transaction is active, and the transaction members'
-// refusal once the transaction has ended.
+// member (database, connection, and a transaction on either), the admission's agreement with
+// execute, the output checks that come before the handle, the owners' refusal while a
+// transaction is active, and the transaction members' refusal once the transaction has ended.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -119,8 +119,8 @@ class StatementExports : public ::testing::Test {
 TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
   struct Case {
     std::string_view sql;
-    std::string_view code;         // of kind and admission; empty: answered
-    std::string_view prepare_code;  // of info and metadata, which SQLite must prepare
+    std::string_view code;          // of kind; empty: answered
+    std::string_view prepare_code;  // of info, metadata and admission, which SQLite must prepare
     std::uint32_t kind, count;
     std::vector<std::string> columns;
     Admission admission;
@@ -130,9 +130,14 @@ TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
       {"SELECT id, v FROM t WHERE id = ?", "", "", 1, 1, {"id", "v"}, {16, 1, 1, 1}},
       {"INSERT INTO t VALUES (?, ?)", "", "", 2, 2, {}, {16, 2, 1, 2}},
       {"UPDATE t SET v = ?", "", "", 2, 1, {}, {16, 2, 1, 1}},
-      // Told apart by its text; the engine's profile refuses to prepare it.
+      // Told apart by its text; the engine's profile refuses to prepare it, and so to execute it.
       {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", "invalid_state", 2, 0, {},
-       {16, 2, 2, 0}},
+       {16, 0, 0, 0}},
+      {"PRAGMA journal_mode=OFF", "", "invalid_state", 2, 0, {}, {16, 0, 0, 0}},
+      {"PRAGMA user_version = 3", "", "", 2, 0, {}, {16, 2, 2, 0}},
+      // Mutations whatever their read-only flag, which depends on the schema.
+      {"DROP TRIGGER IF EXISTS tr", "", "", 2, 0, {}, {16, 2, 1, 0}},
+      {"REINDEX", "", "", 2, 0, {}, {16, 2, 1, 0}},
       {"BEGIN", "transaction_control_sql", "transaction_control_sql", 0, 0, {}, {16, 0, 0, 0}},
   };
   for (Member member : {Member::Database, Member::Connection, Member::TransactionOnDatabase,
@@ -146,7 +151,8 @@ TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
       const Answers answers = ask(member, handle, c.sql);
       EXPECT_EQ(answers.kind_failure.code, c.code) << answers.kind_failure.message;
       if (answers.admission) {
-        EXPECT_EQ(answers.admission_failure.code, c.code) << answers.admission_failure.message;
+        EXPECT_EQ(answers.admission_failure.code, c.prepare_code)
+            << answers.admission_failure.message;
       }
       EXPECT_EQ(answers.info_failure.code, c.prepare_code) << answers.info_failure.message;
       EXPECT_EQ(answers.metadata_failure.code, c.prepare_code)
@@ -172,6 +178,41 @@ TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
   }
   // Nothing was run.
   EXPECT_EQ(test::connection_count_rows(connection_, "SELECT id FROM t"), 0u);
+}
+
+// What the admission admits as a mutation, execute runs; what it refuses, execute refuses with
+// the same error; what it admits as a query, execute refuses as one.
+TEST_F(StatementExports, TheAdmissionAgreesWithExecute) {
+  const std::string_view statements[] = {
+      "PRAGMA journal_mode=OFF",
+      "ATTACH DATABASE 'elsewhere.db' AS elsewhere",
+      "DETACH elsewhere",
+      "PRAGMA user_version = 3",
+      "PRAGMA user_version",
+      "DROP TRIGGER IF EXISTS tr",
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END",
+      "CREATE TRIGGER IF NOT EXISTS tr AFTER INSERT ON t BEGIN SELECT 1; END",
+      "CREATE TABLE IF NOT EXISTS t(id)",
+      "REINDEX",
+      "ANALYZE",
+      "INSERT INTO t VALUES (5, 'x')",
+      "SELECT 1",
+      "VACUUM",
+      "SELECT 1; SELECT 2",
+  };
+  for (const std::string_view sql : statements) {
+    SCOPED_TRACE(sql);
+    const Answers admitted = ask(Member::Connection, connection_, sql);
+    const Failure executed = test::connection_execute(connection_, sql);
+    if (!test::ok(admitted.admission_failure)) {
+      EXPECT_EQ(executed.code, admitted.admission_failure.code);
+      EXPECT_EQ(executed.message, admitted.admission_failure.message);
+    } else if (admitted.admission->kind == 1) {
+      EXPECT_EQ(executed.code, "read_in_execute");
+    } else {
+      EXPECT_TRUE(test::ok(executed)) << executed.message;
+    }
+  }
 }
 
 TEST_F(StatementExports, OutputsAreCheckedBeforeTheHandle) {

@@ -456,7 +456,7 @@ TEST_P(ApplicationTransactions, StatementInspectionAnswersWithoutRunningTheState
   const Case cases[] = {
       {"SELECT id, v FROM t WHERE id = ?", true, 1, false, {"id", "v"}},
       {"INSERT INTO t VALUES (?, ?)", false, 2, false, {}},
-      {"ATTACH DATABASE 'other.db' AS other", false, 0, true, {}},
+      {"PRAGMA user_version = 3", false, 0, true, {}},
       {"UPDATE t SET v = :v", false, 1, false, {}},
   };
   for (const Case& c : cases) {
@@ -480,6 +480,11 @@ TEST_P(ApplicationTransactions, StatementInspectionAnswersWithoutRunningTheState
   }
   expect_code(on_owner([](auto& owner) { return owner.application_statement_kind("BEGIN"); }),
               code::kTransactionControlSql);
+  // Special by its text, and refused as execute refuses it.
+  expect_code(on_owner([](auto& owner) {
+                return owner.application_statement_admission("ATTACH DATABASE 'other.db' AS other");
+              }),
+              code::kInvalidState);
   EXPECT_EQ(committed_rows(), 0u);
 }
 

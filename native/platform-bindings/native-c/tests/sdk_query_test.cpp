@@ -178,6 +178,7 @@ TEST_F(QueryDatabase, ClassificationRefusesBeforeTheStatementRuns) {
       {"COMMIT", false, &control, false},
       {"INSERT INTO t VALUES (3, 'c')", true, &write, true},
       {"PRAGMA user_version = 3", true, &write, true},
+      {"CREATE TABLE IF NOT EXISTS t(id)", true, &write, true},
       {"SELECT id FROM t", false, &read, true},
       {"EXPLAIN INSERT INTO t VALUES (3, 'c')", false, &read, true},
   };
@@ -208,7 +209,8 @@ TEST_F(QueryDatabase, AnOrdinaryStatementIsClassifiedAndRunInOneRuntimeCall) {
     int combined_calls;
     int runner_calls;
   };
-  // Texts whose kind needs more than SQLite's flag (PRAGMA, ATTACH, EXPLAIN) keep asking first.
+  // Texts whose kind needs more than SQLite's flag (PRAGMA, ATTACH, EXPLAIN) keep asking first;
+  // a schema or maintenance statement runs whatever its flag, without asking.
   const Case cases[] = {
       {"SELECT name FROM t WHERE id = 1", true, 0, 1, 0},
       {"INSERT INTO t(name) VALUES ('c')", false, 0, 1, 0},
@@ -217,6 +219,7 @@ TEST_F(QueryDatabase, AnOrdinaryStatementIsClassifiedAndRunInOneRuntimeCall) {
       {"PRAGMA user_version", true, 1, 0, 1},
       {"PRAGMA user_version = 4", false, 0, 0, 1},
       {"EXPLAIN SELECT 1", true, 1, 0, 1},
+      {"DROP TRIGGER IF EXISTS tr", false, 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -145,11 +145,19 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
        },
        {"query", "readonly"}, {"query 2", "info"}, {"query 2", "info"},
        {"query 2 [addr,opcode]", "metadata"}},
+      // The admission of a special mutating intent prepares it as execute would.
       {"ATTACH 'x.db' AS x", [](ScriptedOwner& owner) { owner.readonly = true; },
-       {"mutation", ""}, {"special", ""}, {"mutation 0", "info"},
+       {"mutation", ""}, {"special", "info"}, {"mutation 0", "info"},
        {"mutation 0 []", "metadata"}},
       {"detach x", [](ScriptedOwner& owner) { owner.readonly = true; }, {"mutation", ""},
-       {"special", ""}, {"mutation 0", "info"}, {"mutation 0 []", "metadata"}},
+       {"special", "info"}, {"mutation 0", "info"}, {"mutation 0 []", "metadata"}},
+      {"ATTACH 'x.db' AS x",
+       [](ScriptedOwner& owner) {
+         owner.prepare_failure = Error{"ATTACH is outside the single-main-database profile", 18,
+                                       {0, 0}};
+       },
+       {"mutation", ""}, {"invalid_state", "info"}, {"invalid_state", "info"},
+       {"invalid_state", "metadata"}},
       {"PRAGMA user_version",
        [](ScriptedOwner& owner) {
          probe("user_version", false)(owner);
@@ -158,7 +166,7 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
        {"query", "pragma readonly"}, {"query 0", "pragma info pragma"},
        {"query 0", "info pragma"}, {"query 0 [user_version]", "metadata pragma"}},
       {"PRAGMA user_version = 3", probe("user_version", true, false), {"mutation", "pragma"},
-       {"special", "pragma"}, {"mutation 0", "info pragma"},
+       {"special", "pragma info"}, {"mutation 0", "info pragma"},
        {"mutation 0 []", "metadata pragma"}},
       {"PRAGMA user_version", probe("user_version", false, false),
        {"mutation", "pragma readonly"}, {"mutation 0", "pragma info pragma"},
@@ -173,21 +181,22 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
        {"query 0", "pragma info pragma"}, {"query 0", "info pragma"},
        {"query 0 []", "metadata pragma"}},
       {"PRAGMA journal_mode = WAL", probe("journal_mode", true), {"mutation", "pragma"},
-       {"special", "pragma"}, {"mutation 0", "info pragma"},
+       {"special", "pragma info"}, {"mutation 0", "info pragma"},
        {"mutation 0 []", "metadata pragma"}},
       {"PRAGMA wal_checkpoint", probe("wal_checkpoint", false), {"mutation", "pragma"},
-       {"special", "pragma"}, {"mutation 0", "info pragma"},
+       {"special", "pragma info"}, {"mutation 0", "info pragma"},
        {"mutation 0 []", "metadata pragma"}},
-      {"PRAGMA optimize", probe("optimize", false), {"mutation", "pragma"}, {"special", "pragma"},
-       {"mutation 0", "info pragma"}, {"mutation 0 []", "metadata pragma"}},
-      {"PRAGMA x", probe("", false), {"mutation", "pragma"}, {"special", "pragma"},
+      {"PRAGMA optimize", probe("optimize", false), {"mutation", "pragma"},
+       {"special", "pragma info"}, {"mutation 0", "info pragma"},
+       {"mutation 0 []", "metadata pragma"}},
+      {"PRAGMA x", probe("", false), {"mutation", "pragma"}, {"special", "pragma info"},
        {"mutation 0", "info pragma"}, {"mutation 0 []", "metadata pragma"}},
       {"pragma user_version",
        [](ScriptedOwner& owner) {
          owner.pragma = std::optional<PragmaProbe>{};  // SQLite saw no PRAGMA
          owner.readonly = true;
        },
-       {"mutation", "pragma"}, {"special", "pragma"}, {"mutation 0", "info pragma"},
+       {"mutation", "pragma"}, {"special", "pragma info"}, {"mutation 0", "info pragma"},
        {"mutation 0 []", "metadata pragma"}},
       {"PRAGMA (",
        [](ScriptedOwner& owner) {
@@ -195,7 +204,7 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
          owner.pragma = std::unexpected(syntax);
          owner.prepare_failure = syntax;
        },
-       {"mutation", "pragma"}, {"special", "pragma"}, {"sqlite_error", "info"},
+       {"mutation", "pragma"}, {"sqlite_error", "pragma info"}, {"sqlite_error", "info"},
        {"sqlite_error", "metadata"}},
       {"PRAGMA user_version",
        [](ScriptedOwner& owner) {
@@ -251,8 +260,32 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
        {"invalid_state", "readonly"}, {"invalid_state", "info"}, {"invalid_state", "info"},
        {"invalid_state", "metadata"}},
       {"ATTACH 'x.db' AS y; SELECT 1", refused("execute accepts exactly one SQL statement"),
-       {"mutation", ""}, {"special", ""}, {"invalid_state", "info"},
+       {"mutation", ""}, {"invalid_state", "info"}, {"invalid_state", "info"},
        {"invalid_state", "metadata"}},
+      // Schema and maintenance statements are mutations whatever the read-only flag, which
+      // depends on the schema they meet; kind does not ask for it.
+      {"DROP TRIGGER IF EXISTS tr", [](ScriptedOwner& owner) { owner.readonly = true; },
+       {"mutation", ""}, {"mutation 0", "info"}, {"mutation 0", "info"},
+       {"mutation 0 []", "metadata"}},
+      {"/* again */ create trigger if not exists tr after insert on t begin select 1; end",
+       [](ScriptedOwner& owner) { owner.readonly = true; }, {"mutation", ""},
+       {"mutation 0", "info"}, {"mutation 0", "info"}, {"mutation 0 []", "metadata"}},
+      {"REINDEX", [](ScriptedOwner& owner) { owner.readonly = true; }, {"mutation", ""},
+       {"mutation 0", "info"}, {"mutation 0", "info"}, {"mutation 0 []", "metadata"}},
+      {"ANALYZE", {}, {"mutation", ""}, {"mutation 0", "info"}, {"mutation 0", "info"},
+       {"mutation 0 []", "metadata"}},
+      {"ALTER TABLE t ADD COLUMN c", {}, {"mutation", ""}, {"mutation 0", "info"},
+       {"mutation 0", "info"}, {"mutation 0 []", "metadata"}},
+      {"DROP TABLE t",
+       [](ScriptedOwner& owner) {
+         owner.prepare_failure = sqlite_failure(1, 1, "no such table: t");
+       },
+       {"mutation", ""}, {"sqlite_error", "info"}, {"sqlite_error", "info"},
+       {"sqlite_error", "metadata"}},
+      {"EXPLAIN DROP TRIGGER IF EXISTS tr", {}, {"query", "readonly"}, {"query 0", "info"},
+       {"query 0", "info"}, {"query 0 []", "metadata"}},
+      {"CREATED", [](ScriptedOwner& owner) { owner.readonly = true; }, {"query", "readonly"},
+       {"query 0", "info"}, {"query 0", "info"}, {"query 0 []", "metadata"}},
   };
   const std::pair<const char*, std::function<std::string(ScriptedOwner&, std::string_view)>>
       operations[] = {

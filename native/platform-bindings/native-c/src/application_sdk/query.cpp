@@ -116,10 +116,12 @@ SdkResult<Rows> sqlite_query(integrator::SqlOwner& owner, std::string_view sql,
 }
 
 // A text whose kind SQLite's read-only flag alone decides: no EXPLAIN, whose flag does not
-// count, and no ATTACH, DETACH or PRAGMA, whose kind the text rules and the PRAGMA probe decide.
-// Reading the flag and running the statement can then be one call to the owner.
+// count, no ATTACH, DETACH or PRAGMA, whose kind the text rules and the PRAGMA probe decide, and
+// no schema or maintenance statement, a mutation by its text. Reading the flag and running the
+// statement can then be one call to the owner.
 bool kind_is_readonly_flag(const LeadingWord& word) {
-  return !word.explain() && !word.is("pragma") && !word.is("attach") && !word.is("detach");
+  return !word.explain() && !word.is("pragma") && !word.is("attach") && !word.is("detach") &&
+         !is_schema_or_maintenance(word);
 }
 
 // The query as one call: what the flag, the probe and the run give for such a text. A
@@ -135,6 +137,14 @@ SdkResult<Rows> sqlite_query_if_readonly(integrator::SqlOwner& owner, std::strin
   }
   if (!*result) return std::unexpected(not_a_query());
   return rows_within_limit(std::move(**result), request);
+}
+
+// The statement as a mutation, whatever its read-only flag.
+SdkResult<ExecuteResult> run_mutation(integrator::SqlOwner& owner, std::string_view sql,
+                                      const integrator::Bindings& bindings) {
+  auto outcome = owner.execute_mutation_raw(sql, bindings);
+  if (!outcome) return std::unexpected(translate(std::move(outcome).error()));
+  return ExecuteResult{outcome->changes, outcome->last_insert_rowid};
 }
 
 QuillmereError not_a_mutation() {
@@ -238,7 +248,7 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
   if (!readonly) return std::unexpected(std::move(readonly).error());
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());
-  if (special_mutating_intent(sql, *probe) || !(word.explain() || *readonly)) {
+  if (!is_query_by_rule(sql, special_mutating_intent(sql, *probe), *readonly)) {
     return std::unexpected(not_a_query());
   }
   if (request.engine == QueryEngine::Sqlite) return sqlite_query(owner, sql, request);
@@ -248,6 +258,8 @@ SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
 SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view sql,
                                  const integrator::Bindings& bindings) {
   const LeadingWord word(sql);
+  // Run whether or not it changes anything this time: a migration run twice repeats it.
+  if (is_schema_or_maintenance(word)) return run_mutation(owner, sql, bindings);
   if (kind_is_readonly_flag(word)) {
     if (auto refused = reject_transaction_control(word); !refused) {
       return std::unexpected(std::move(refused).error());
@@ -260,9 +272,7 @@ SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view s
   auto is_query = statement_is_query(owner, sql);
   if (!is_query) return std::unexpected(std::move(is_query).error());
   if (*is_query) return std::unexpected(not_a_mutation());
-  auto outcome = owner.execute_mutation_raw(sql, bindings);
-  if (!outcome) return std::unexpected(translate(std::move(outcome).error()));
-  return ExecuteResult{outcome->changes, outcome->last_insert_rowid};
+  return run_mutation(owner, sql, bindings);
 }
 
 std::optional<TransactionExecution> execute_in_transaction(integrator::SqlOwner& owner,

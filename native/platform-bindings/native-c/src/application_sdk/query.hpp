@@ -68,14 +68,17 @@ struct QueryRequest {
 SdkResult<Rows> query(integrator::SqlOwner& owner, integrator::Session& session,
                       std::string_view sql, QueryRequest request);
 
-// One mutating statement; the rows it returns are dropped. No row limit.
+// One mutating statement; the rows it returns are dropped. No row limit. A schema or maintenance
+// statement (CREATE, DROP, ALTER, REINDEX, ANALYZE) runs whether or not it changes anything this
+// time, answering 0 changes when it does not.
 SdkResult<ExecuteResult> execute(integrator::SqlOwner& owner, std::string_view sql,
                                  const integrator::Bindings& bindings);
 
 // `execute` inside an application transaction, in one trip to the owner that also reads SQLite's
 // transaction state before and after the statement. Nothing when the text needs more than that
-// trip (transaction control, EXPLAIN, PRAGMA, ATTACH, DETACH): the caller then asks the state and
-// runs `execute` on its own, as the refusals and probes of such texts come before any trip.
+// trip (transaction control, EXPLAIN, PRAGMA, ATTACH, DETACH), whose refusals and probes come
+// before any trip, or runs whatever its read-only flag (a schema or maintenance statement), which
+// that trip cannot: the caller then asks the state and runs `execute` on its own.
 std::optional<TransactionExecution> execute_in_transaction(integrator::SqlOwner& owner,
                                                            std::string_view sql,
                                                            const integrator::Bindings& bindings);

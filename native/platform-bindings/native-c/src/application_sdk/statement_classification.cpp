@@ -46,6 +46,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kTransactionControl = {
     "begin", "commit", "end", "release", "rollback", "savepoint"};
 
+constexpr std::array<std::string_view, 5> kSchemaOrMaintenance = {"create", "drop", "alter",
+                                                                  "reindex", "analyze"};
+
 std::string lower_ascii(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) {
@@ -59,13 +62,18 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return std::ranges::find(names, name) != std::end(names);
 }
 
-// A query has no special mutating intent and either begins with EXPLAIN or is read-only.
-bool query_rule(std::string_view sql, bool special, bool readonly) {
-  if (special) return false;
-  return after_explain(sql).has_value() || readonly;
+}  // namespace
+
+bool is_schema_or_maintenance(const LeadingWord& word) {
+  return std::ranges::any_of(kSchemaOrMaintenance,
+                             [&](std::string_view keyword) { return word.is(keyword); });
 }
 
-}  // namespace
+bool is_query_by_rule(std::string_view sql, bool special, bool readonly) {
+  const LeadingWord word(sql);
+  if (special || is_schema_or_maintenance(word)) return false;
+  return word.explain() || readonly;
+}
 
 SdkResult<void> reject_transaction_control(std::string_view sql) {
   return reject_transaction_control(LeadingWord(sql));
@@ -116,7 +124,7 @@ SdkResult<StatementInfo> statement_info(integrator::SqlOwner& owner, std::string
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());
   const bool special = special_mutating_intent(sql, *probe);
-  return StatementInfo{query_rule(sql, special, info->readonly), info->parameter_count};
+  return StatementInfo{is_query_by_rule(sql, special, info->readonly), info->parameter_count};
 }
 
 SdkResult<bool> statement_is_query(integrator::SqlOwner& owner, std::string_view sql) {
@@ -125,10 +133,12 @@ SdkResult<bool> statement_is_query(integrator::SqlOwner& owner, std::string_view
   }
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());
-  if (special_mutating_intent(sql, *probe)) return false;
+  if (special_mutating_intent(sql, *probe) || is_schema_or_maintenance(LeadingWord(sql))) {
+    return false;
+  }
   auto readonly = owner.statement_readonly_raw(sql);
   if (!readonly) return translated(std::move(readonly));
-  return query_rule(sql, false, *readonly);
+  return is_query_by_rule(sql, false, *readonly);
 }
 
 SdkResult<StatementMetadata> statement_metadata(integrator::SqlOwner& owner, std::string_view sql) {
@@ -140,7 +150,7 @@ SdkResult<StatementMetadata> statement_metadata(integrator::SqlOwner& owner, std
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());
   const bool special = special_mutating_intent(sql, *probe);
-  const bool is_query = query_rule(sql, special, metadata->info.readonly);
+  const bool is_query = is_query_by_rule(sql, special, metadata->info.readonly);
   StatementMetadata result{metadata->info.parameter_count, is_query, {}};
   if (is_query) result.rows.columns = std::move(metadata->rows.columns);
   return result;
@@ -153,7 +163,13 @@ SdkResult<StatementAdmission> statement_admission(integrator::SqlOwner& owner,
   }
   auto probe = observe_pragma(owner, sql);
   if (!probe) return std::unexpected(std::move(probe).error());
-  if (special_mutating_intent(sql, *probe)) return SpecialMutatingIntent{};
+  if (special_mutating_intent(sql, *probe)) {
+    // Admitted only when execute could run it: what the profile refuses to prepare (ATTACH, a
+    // PRAGMA the library owns, a second statement) is refused here as execute refuses it.
+    auto prepared = owner.statement_info_raw(sql);
+    if (!prepared) return translated(std::move(prepared));
+    return SpecialMutatingIntent{};
+  }
   auto info = statement_info(owner, sql);
   if (!info) return std::unexpected(std::move(info).error());
   return *info;

@@ -58,8 +58,20 @@ SdkResult<std::optional<integrator::PragmaProbe>> observe_pragma(integrator::Sql
 bool special_mutating_intent(std::string_view sql,
                              const std::optional<integrator::PragmaProbe>& probe);
 
+// CREATE, DROP, ALTER, REINDEX and ANALYZE: statements that change the schema, its indexes or
+// their statistics, and so mutations whatever SQLite's read-only flag says. That flag depends on
+// the schema the statement is compiled against (IF EXISTS with nothing to drop, IF NOT EXISTS
+// with the object there, REINDEX with nothing to rebuild), and SQLite compiles it anew when it
+// runs after another connection changed the schema.
+bool is_schema_or_maintenance(const LeadingWord& word);
+
+// The query rule: no special mutating intent, no schema change, and the text begins with EXPLAIN
+// or SQLite's read-only flag is set.
+bool is_query_by_rule(std::string_view sql, bool special, bool readonly);
+
 // The four operations, each beginning with the transaction-control check. Runtime failures are
-// translated and keep the runtime's message.
+// translated and keep the runtime's message. The admission of a statement with special mutating
+// intent prepares it as execute would, so that it refuses what execute refuses.
 SdkResult<StatementInfo> statement_info(integrator::SqlOwner& owner, std::string_view sql);
 SdkResult<bool> statement_is_query(integrator::SqlOwner& owner, std::string_view sql);
 SdkResult<StatementMetadata> statement_metadata(integrator::SqlOwner& owner, std::string_view sql);
