@@ -131,7 +131,7 @@ TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
       {"INSERT INTO t VALUES (?, ?)", "", "", 2, 2, {}, {16, 2, 1, 2}},
       {"UPDATE t SET v = ?", "", "", 2, 1, {}, {16, 2, 1, 1}},
       // Told apart by its text; the engine's profile refuses to prepare it.
-      {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", "invalid_state", 2, 0, {},
+      {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", "statement_not_accepted", 2, 0, {},
        {16, 2, 2, 0}},
       {"BEGIN", "transaction_control_sql", "transaction_control_sql", 0, 0, {}, {16, 0, 0, 0}},
   };

@@ -242,17 +242,19 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
        },
        {"database_busy", "readonly"}, {"database_busy", "info"}, {"database_busy", "info"},
        {"database_busy", "metadata"}},
-      {"", refused("execute requires exactly one SQL statement"), {"invalid_state", "readonly"},
-       {"invalid_state", "info"}, {"invalid_state", "info"}, {"invalid_state", "metadata"}},
+      // SQL no call accepts: not a state to finish, whatever the operation.
+      {"", refused("execute requires exactly one SQL statement"),
+       {"statement_not_accepted", "readonly"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "info"}, {"statement_not_accepted", "metadata"}},
       {"/* only a comment */", refused("execute requires exactly one SQL statement"),
-       {"invalid_state", "readonly"}, {"invalid_state", "info"}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"statement_not_accepted", "readonly"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "info"}, {"statement_not_accepted", "metadata"}},
       {"SELECT 1; SELECT 2", refused("execute accepts exactly one SQL statement"),
-       {"invalid_state", "readonly"}, {"invalid_state", "info"}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"statement_not_accepted", "readonly"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "info"}, {"statement_not_accepted", "metadata"}},
       {"ATTACH 'x.db' AS y; SELECT 1", refused("execute accepts exactly one SQL statement"),
-       {"mutation", ""}, {"special", ""}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"mutation", ""}, {"special", ""}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "metadata"}},
   };
   const std::pair<const char*, std::function<std::string(ScriptedOwner&, std::string_view)>>
       operations[] = {

@@ -12,6 +12,7 @@
 
 #include "application_sdk/sql_text.hpp"
 #include "application_sdk/statement_classification.hpp"
+#include "statement_refusal_texts.hpp"
 #include "utf8.hpp"
 
 namespace quillmere::application_sdk {
@@ -36,15 +37,13 @@ bool is_busy(const integrator::Error& error) {
 // The runtime's refusal of a text that holds more or less than one statement.
 bool is_statement_count_refusal(const integrator::Error& error) {
   return error.status == integrator::kContractStatus &&
-         (error.message == "execute accepts exactly one SQL statement" ||
-          error.message == "execute requires exactly one SQL statement");
+         (error.message == statement_refusal::kSeveralStatements ||
+          error.message == statement_refusal::kNoStatement);
 }
 
 // That refusal names the runtime's execute call; the application called query.
 QuillmereError statement_count_refusal_of_query(integrator::Error error) {
-  constexpr std::string_view kRuntimeVerb = "execute";
-  error.message.replace(0, kRuntimeVerb.size(), "query");
-  return translate(std::move(error));
+  return naming_call(translate(std::move(error)), "query");
 }
 
 // The analytical engine's read-only gate refuses what SQLite could not judge (SET, CALL, LOAD,
@@ -168,7 +167,14 @@ void name_as_configured(integrator::Error& error, const AnalyticalEnginePath& pa
 QuillmereError failed_open(integrator::Error error, const LibraryChoice& library,
                            const AnalyticalEnginePath* configured) {
   if (configured != nullptr) name_as_configured(error, *configured);
-  if (library.named || is_busy(error)) return translate(std::move(error));
+  if (is_busy(error)) return translate(std::move(error));
+  if (library.named) {
+    // Opening runs no SQL: the engine's failure points at the library, not at the statement.
+    const bool engine_failure = error.status == kExecutionEngineStatus;
+    QuillmereError failure = translate(std::move(error));
+    if (engine_failure) failure.remedy = kNamedAnalyticalEngineRemedy;
+    return failure;
+  }
   return sdk_error("no analytical engine is available", code::kAnalyticalEngineUnavailable,
                    kAnalyticalEngineRemedy, ErrorCategory::DataCondition);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cleaning_tenure_texts.hpp"
+#include "statement_refusal_texts.hpp"
 
 namespace quillmere::application_sdk {
 
@@ -17,6 +18,7 @@ struct Translation {
 };
 
 constexpr std::uint32_t kSyncDeferred = 14;
+constexpr std::uint32_t kContractViolation = 18;
 constexpr std::uint32_t kSqliteConstraint = 19;
 
 constexpr Translation kInternal{code::kInternalFailure, remedy::kReportFailure,
@@ -89,8 +91,33 @@ bool held_by_cleaning_tenure(std::uint32_t status, std::string_view message) {
   return false;
 }
 
+bool is_statement_count_refusal(std::string_view message) {
+  return message == statement_refusal::kNoStatement ||
+         message == statement_refusal::kSeveralStatements;
+}
+
+// What to run instead of a statement the runtime refuses whatever the state or options: its
+// contract-violation row would send the caller to finish an operation or change options.
+std::optional<std::string_view> statement_refusal_remedy(std::uint32_t status,
+                                                         std::string_view message) {
+  namespace text = statement_refusal;
+  if (status != kContractViolation) return std::nullopt;
+  if (message == text::kNoStatement) return remedy::kPassOneStatement;
+  if (message == text::kSeveralStatements) return remedy::kSplitStatements;
+  if (message == text::kVacuum) return remedy::kLeaveVacuum;
+  if (message == text::kAttach || message == text::kDetach) return remedy::kOpenEachDatabase;
+  if (message.starts_with(text::kLibraryOwnedPragmaPrefix) &&
+      message.ends_with(text::kLibraryOwnedPragmaSuffix)) {
+    return remedy::kLeaveLibraryPragma;
+  }
+  return std::nullopt;
+}
+
 QuillmereError with_row(std::string message, std::uint32_t status, Translation row) noexcept {
   if (held_by_cleaning_tenure(status, message)) row.remedy = remedy::kEndCleaningTenure;
+  if (auto instead = statement_refusal_remedy(status, message)) {
+    row = {code::kStatementNotAccepted, *instead, ErrorCategory::ChangeRequired};
+  }
   return QuillmereError{std::move(message), row.code, row.remedy, row.category};
 }
 
@@ -103,6 +130,14 @@ QuillmereError translate(integrator::Error error) noexcept {
 QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept {
   if (!status) return with_row(std::move(message), 0, kInternal);
   return with_row(std::move(message), *status, row_for(*status, std::nullopt));
+}
+
+QuillmereError naming_call(QuillmereError error, std::string_view call) {
+  if (error.code != code::kStatementNotAccepted || !is_statement_count_refusal(error.message)) {
+    return error;
+  }
+  error.message.replace(0, statement_refusal::kStatementCountVerb.size(), call);
+  return error;
 }
 
 QuillmereError attach_cleanup_failure(QuillmereError primary, const QuillmereError& cleanup,
