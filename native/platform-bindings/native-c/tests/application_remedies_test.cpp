@@ -267,6 +267,18 @@ Failure execute(std::uint64_t database, std::string_view sql) {
 
 Failure sqlite_query(std::uint64_t database, std::string_view sql) { return query(database, sql); }
 
+Failure close_remote(std::uint64_t remote) {
+  ErrorRecord error;
+  return outcome(quillmere_remote_close_v1(remote, error.get()), error);
+}
+
+// A remote that a database opened on it borrows.
+std::uint64_t database_borrowed_remote(Host& host) {
+  const std::uint64_t remote = host.remote("bucket");
+  host.open("db", Host::options(), remote);
+  return remote;
+}
+
 TEST(ApplicationRemedies, EachRefusalSaysWhatToDoThroughTheCInterface) {
   const std::vector<Refusal> refusals = {
       {"transaction control through execute",
@@ -359,29 +371,22 @@ TEST(ApplicationRemedies, EachRefusalSaysWhatToDoThroughTheCInterface) {
        {kChangeRequired, "invalid_state", "snapshot must be closed before release",
         "Close the snapshot with quillmere_snapshot_close_v1 and retry."}},
       {"closing a remote a database borrows",
-       [](Host& host) {
-         const std::uint64_t remote = host.remote("bucket");
-         host.open("db", Host::options(), remote);
-         ErrorRecord error;
-         return outcome(quillmere_remote_close_v1(remote, error.get()), error);
-       },
+       [](Host& host) { return close_remote(database_borrowed_remote(host)); },
        {kChangeRequired, "invalid_state", "remote still has open databases or snapshots",
         kCloseRemoteBorrowers}},
       {"closing a remote a snapshot borrows",
        [](Host& host) {
          const std::uint64_t remote = host.remote("bucket");
          host.published_snapshot(remote);
-         ErrorRecord error;
-         return outcome(quillmere_remote_close_v1(remote, error.get()), error);
+         return close_remote(remote);
        },
        {kChangeRequired, "invalid_state", "remote still has open databases or snapshots",
         kCloseRemoteBorrowers}},
       {"releasing a remote a database borrows",
        [](Host& host) {
-         const std::uint64_t remote = host.remote("bucket");
-         host.open("db", Host::options(), remote);
          ErrorRecord error;
-         return outcome(quillmere_remote_release_v1(remote, error.get()), error);
+         return outcome(quillmere_remote_release_v1(database_borrowed_remote(host), error.get()),
+                        error);
        },
        {kChangeRequired, "invalid_state", "remote must be closed and unborrowed before release",
         "Close every database and snapshot opened with this remote, then close the remote with "
@@ -389,8 +394,8 @@ TEST(ApplicationRemedies, EachRefusalSaysWhatToDoThroughTheCInterface) {
       {"collecting on a closed remote",
        [](Host& host) {
          const std::uint64_t remote = host.remote("bucket");
+         EXPECT_TRUE(test::ok(close_remote(remote)));
          ErrorRecord error;
-         EXPECT_TRUE(test::succeeded(quillmere_remote_close_v1(remote, error.get()), error));
          QuillmereRetentionPolicyV1 policy;
          quillmere_retention_policy_init_v1(&policy);
          QuillmereCollectionReportV1 report;

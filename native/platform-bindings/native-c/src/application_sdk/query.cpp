@@ -12,7 +12,6 @@
 
 #include "application_sdk/sql_text.hpp"
 #include "application_sdk/statement_classification.hpp"
-#include "statement_refusal_texts.hpp"
 #include "utf8.hpp"
 
 namespace quillmere::application_sdk {
@@ -34,15 +33,9 @@ bool is_busy(const integrator::Error& error) {
          (error.detail[0] == kSqliteBusy || error.detail[0] == kSqliteLocked);
 }
 
-// The runtime's refusal of a text that holds more or less than one statement.
-bool is_statement_count_refusal(const integrator::Error& error) {
-  return error.status == integrator::kContractStatus &&
-         (error.message == statement_refusal::kSeveralStatements ||
-          error.message == statement_refusal::kNoStatement);
-}
-
-// That refusal names the runtime's execute call; the application called query.
-QuillmereError statement_count_refusal_of_query(integrator::Error error) {
+// A runtime failure of a query, translated; a statement-count refusal names query, the call made,
+// rather than the runtime's execute.
+QuillmereError query_failure(integrator::Error error) {
   return naming_call(translate(std::move(error)), "query");
 }
 
@@ -91,11 +84,10 @@ SdkResult<bool> query_readonly_flag(integrator::SqlOwner& owner, std::string_vie
                                     QueryEngine engine) {
   auto readonly = owner.statement_readonly_raw(sql);
   if (readonly) return *readonly;
-  if (is_statement_count_refusal(readonly.error())) {
-    return std::unexpected(statement_count_refusal_of_query(std::move(readonly).error()));
-  }
-  if (engine == QueryEngine::Sqlite || is_busy(readonly.error())) {
-    return std::unexpected(translate(std::move(readonly).error()));
+  const integrator::Error& error = readonly.error();
+  if (engine == QueryEngine::Sqlite || is_busy(error) ||
+      is_statement_count_refusal(error.status, error.message)) {
+    return std::unexpected(query_failure(std::move(readonly).error()));
   }
   return true;
 }
@@ -126,12 +118,7 @@ bool kind_is_readonly_flag(const LeadingWord& word) {
 SdkResult<Rows> sqlite_query_if_readonly(integrator::SqlOwner& owner, std::string_view sql,
                                          const QueryRequest& request) {
   auto result = owner.execute_if_readonly_raw(sql, request.bindings);
-  if (!result) {
-    if (is_statement_count_refusal(result.error())) {
-      return std::unexpected(statement_count_refusal_of_query(std::move(result).error()));
-    }
-    return std::unexpected(translate(std::move(result).error()));
-  }
+  if (!result) return std::unexpected(query_failure(std::move(result).error()));
   if (!*result) return std::unexpected(not_a_query());
   return rows_within_limit(std::move(**result), request);
 }

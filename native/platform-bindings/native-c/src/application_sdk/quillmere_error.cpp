@@ -91,7 +91,7 @@ bool held_by_cleaning_tenure(std::uint32_t status, std::string_view message) {
   return false;
 }
 
-bool is_statement_count_refusal(std::string_view message) {
+bool is_statement_count_message(std::string_view message) {
   return message == statement_refusal::kNoStatement ||
          message == statement_refusal::kSeveralStatements;
 }
@@ -132,8 +132,12 @@ QuillmereError translate_status(std::optional<std::uint32_t> status, std::string
   return with_row(std::move(message), *status, row_for(*status, std::nullopt));
 }
 
+bool is_statement_count_refusal(std::uint32_t status, std::string_view message) {
+  return status == kContractViolation && is_statement_count_message(message);
+}
+
 QuillmereError naming_call(QuillmereError error, std::string_view call) {
-  if (error.code != code::kStatementNotAccepted || !is_statement_count_refusal(error.message)) {
+  if (error.code != code::kStatementNotAccepted || !is_statement_count_message(error.message)) {
     return error;
   }
   error.message.replace(0, statement_refusal::kStatementCountVerb.size(), call);

@@ -181,6 +181,9 @@ std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
 // `sqlite_error`, and no status at all is `internal_failure`.
 QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept;
 
+// Whether a runtime failure refuses a text that holds no statement or more than one.
+bool is_statement_count_refusal(std::uint32_t status, std::string_view message);
+
 // The runtime's refusal of a text that is not exactly one statement names the runtime's execute
 // call; this names `call` instead, the one the application made ("query", "statement kind" ...).
 // Any other error is returned as it is.
