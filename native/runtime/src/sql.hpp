@@ -27,6 +27,9 @@ namespace quillmere {
 // The longest SQL statement, text or blob SQLite can ever take: it prepares SQL of an int's length,
 // and its length limit cannot be raised past the same bound.
 inline constexpr std::uint64_t kSqliteLongestText = 2'147'483'647;
+// The most parameters one SQLite statement can have: the bound SQLite is compiled with, which
+// its run-time limit can lower but never raise. A statement takes exactly one binding for each.
+inline constexpr std::uint64_t kSqliteMostParameters = 32'766;
 
 // In tag order of the binary forms.
 enum class SqliteValueKind : std::uint8_t { Null = 0, Bool, Integer, Real, Text, Blob };

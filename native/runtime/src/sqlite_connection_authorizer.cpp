@@ -9,6 +9,7 @@
 #include "domain.hpp"
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
+#include "statement_refusal_texts.hpp"
 
 namespace quillmere {
 
@@ -139,17 +140,16 @@ int authorize_unguarded(AuthorizerState& state, int action, const char* first_ar
   if (action == SQLITE_PRAGMA && listed(kLibraryOwnedPragmas, name)) {
     return refuse(state, QuillmereRuntimeError(
                              ErrorKind::ContractViolation,
-                             fmt::format("library-owned PRAGMA {} cannot be invoked", name)));
+                             fmt::format("{}{}{}", statement_refusal::kLibraryOwnedPragmaPrefix,
+                                         name, statement_refusal::kLibraryOwnedPragmaSuffix)));
   }
   if (action == SQLITE_ATTACH) {
-    return refuse(state,
-                  QuillmereRuntimeError(ErrorKind::ContractViolation,
-                                        "ATTACH is outside the single-main-database profile"));
+    return refuse(state, QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                               std::string(statement_refusal::kAttach)));
   }
   if (action == SQLITE_DETACH) {
-    return refuse(state,
-                  QuillmereRuntimeError(ErrorKind::ContractViolation,
-                                        "DETACH is outside the single-main-database profile"));
+    return refuse(state, QuillmereRuntimeError(ErrorKind::ContractViolation,
+                                               std::string(statement_refusal::kDetach)));
   }
   const bool mutates_main =
       initializer_mutates_main(action, schema, name, second_arg != nullptr && *second_arg != '\0');
@@ -281,7 +281,7 @@ bool SqliteConnection::take_context_change_attempted() {
 
 Status SqliteConnection::ensure_statement_allowed(std::string_view sql) {
   if (keyword_is(leading_keyword(sql), "VACUUM")) {
-    return fail(ErrorKind::ContractViolation, "VACUUM is outside the single-main-database profile");
+    return fail(ErrorKind::ContractViolation, "{}", statement_refusal::kVacuum);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // PRAGMA it would run and the query plan SQLite chose.
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
+#include "statement_refusal_texts.hpp"
 
 namespace quillmere {
 
@@ -122,7 +123,7 @@ Result<std::optional<InspectedPragma>> SqliteConnection::statement_pragma(std::s
     (void)PreparedStatement(handle_, statement).finish();
     return recorded;
   }
-  return fail(ErrorKind::ContractViolation, "execute requires exactly one SQL statement");
+  return fail(ErrorKind::ContractViolation, "{}", statement_refusal::kNoStatement);
 }
 
 std::optional<std::vector<std::string>> SqliteConnection::query_plan_details(

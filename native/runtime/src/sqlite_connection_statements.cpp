@@ -7,6 +7,7 @@
 
 #include "sqlite_connection.hpp"
 #include "sqlite_connection_detail.hpp"
+#include "statement_refusal_texts.hpp"
 
 namespace quillmere {
 
@@ -150,12 +151,12 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
     return fail(sqlite_failure(handle_, "prepare SQLite statement", rc));
   }
   if (statement == nullptr) {
-    return fail(ErrorKind::ContractViolation, "execute requires exactly one SQL statement");
+    return fail(ErrorKind::ContractViolation, "{}", statement_refusal::kNoStatement);
   }
   PreparedStatement prepared(handle_, statement);
   const char* begin = text.data();
   const char* end = text.data() + text.size();
-  auto refuse = [&](ErrorKind kind, const char* message) -> Result<PreparedStatement> {
+  auto refuse = [&](ErrorKind kind, std::string_view message) -> Result<PreparedStatement> {
     (void)prepared.finish();
     return fail(kind, "{}", message);
   };
@@ -166,7 +167,7 @@ Result<PreparedStatement> SqliteConnection::prepare_one(std::string_view sql) {
     return refuse(ErrorKind::InternalFailure, "SQLite returned an out-of-range SQL tail");
   }
   if (!only_sql_trivia(std::string_view(tail, static_cast<std::size_t>(end - tail)))) {
-    return refuse(ErrorKind::ContractViolation, "execute accepts exactly one SQL statement");
+    return refuse(ErrorKind::ContractViolation, statement_refusal::kSeveralStatements);
   }
   return prepared;
 }

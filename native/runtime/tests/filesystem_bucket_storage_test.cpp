@@ -147,9 +147,11 @@ TEST(FilesystemBucketOpenTest, RefusesRootsAndInternalDirectoriesThatAreNotRealD
     std::string result;
   } cases[] = {
       {"root is a regular file", base / "plain",
-       "InvalidArgument: bucket directory path is not a directory: File exists"},
+       "InvalidArgument: bucket directory path is not a directory: " + (base / "plain").string() +
+           ": File exists"},
       {"root below a regular file", base / "plain" / "sub",
-       "InvalidArgument: bucket directory path is not a directory: Not a directory"},
+       "InvalidArgument: bucket directory path is not a directory: " +
+           (base / "plain" / "sub").string() + ": Not a directory"},
       {"empty root", fs::path(), "Unavailable: bucket filesystem open failed: Invalid argument"},
       {"root that links to a directory", base / "linked-root", "ok"},
       {"objects links to a directory", base / "linked-objects",
@@ -704,6 +706,8 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
     bool hide_types = false;
   } cases[] = {
       {"open", {Call::MakeDirectory, "/bucket"}},
+      // The first open of an existing root only asks whether it is a directory.
+      {"metadata", {Call::Open, "/bucket", 1}},
       {"open", {Call::MakeDirectoryAt, "/bucket/objects"}},
       {"metadata", {Call::OpenAt, "/bucket/cells"}},
       {"metadata", {Call::Status, "/bucket/staging"}},
@@ -747,8 +751,10 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
     SCOPED_TRACE(std::string(c.label) + " on " + c.fault.path_end);
     TempDirectory directory;
     const fs::path root = directory.path() / "bucket";
-    const std::string expected =
-        std::string("Unavailable: bucket filesystem ") + c.label + " failed: Input/output error";
+    // The system's text alone does not say which path a failed root concerns.
+    const std::string root_named = c.fault.path_end == "/bucket" ? root.string() + ": " : "";
+    const std::string expected = std::string("Unavailable: bucket filesystem ") + c.label +
+                                 " failed: " + root_named + "Input/output error";
     testing::FaultInjectingFileOperations operations;
     if (!c.run) {
       // A bucket with one object in a shard and one leftover, so every step of opening has work.

@@ -373,6 +373,16 @@ typedef struct QuillmereRemoteStatusV1 {
   uint64_t deferred_maintenance;   /* 24 */
 } QuillmereRemoteStatusV1;
 
+/*
+ * deferred 1: no complete collection happened and another is needed. From
+ * quillmere_remote_collect_v1 with both floors equal and counters[1] and counters[2] 0, it most
+ * often means another collector holds the head in a cleaning tenure; the call waits for nothing
+ * and succeeds. counters[0] is then that tenure's head epoch. A running collection ends its tenure
+ * by raising the epoch, so a later collect that still reports deferred 1 with the same epoch,
+ * while syncs keep failing with "remote head is in a cleaning tenure", shows the tenure still
+ * held: once no collector is running anywhere, it is stranded, and
+ * quillmere_remote_recover_abandoned_collection_v1 ends it.
+ */
 typedef struct QuillmereCollectionReportV1 {
   uint32_t size;                /*   0: 104 */
   uint32_t floor_before_present; /*   4: 0/1 */
@@ -381,7 +391,8 @@ typedef struct QuillmereCollectionReportV1 {
                                       needed */
   uint8_t floor_before[32];     /*  16 */
   uint8_t floor_after[32];      /*  48 */
-  uint64_t counters[3];         /*  80 */
+  uint64_t counters[3];         /*  80: the head epoch when the call ended, the objects kept and
+                                      the objects deleted */
 } QuillmereCollectionReportV1;
 
 typedef struct QuillmereKeyRotationReportV1 {
@@ -511,6 +522,14 @@ QUILLMERE_API uint32_t quillmere_database_connect_v1(uint64_t database,
                                                      const QuillmereConnectionOptionsV1* options,
                                                      uint64_t* connection,
                                                      QuillmereErrorV1* error);
+/*
+ * SQL is one statement. The calls that run or inspect SQL on SQLite refuse with
+ * statement_not_accepted a text that holds no statement or more than one, VACUUM, ATTACH, DETACH
+ * and the PRAGMAs the library sets itself (page_size, mmap_size, synchronous, journal_mode,
+ * locking_mode, wal_checkpoint, wal_autocheckpoint, data_store_directory, temp_store_directory),
+ * also when they only read.
+ */
+
 /* Runs one mutating statement; bindings null for none; result_size 24. */
 QUILLMERE_API uint32_t quillmere_database_execute_v1(uint64_t database, const uint8_t* sql,
                                                      uint64_t sql_len,
@@ -750,7 +769,9 @@ QUILLMERE_API uint32_t quillmere_remote_from_storage_v1(
 /* status_size 32; answers on an open or closed remote. */
 QUILLMERE_API uint32_t quillmere_remote_status_v1(uint64_t remote, QuillmereRemoteStatusV1* status,
                                                   uint32_t status_size, QuillmereErrorV1* error);
-/* Collects retired revisions, keeping policy->keep_last; report_size 104. */
+/* Collects retired revisions, keeping policy->keep_last; report_size 104. A head that another
+ * collector holds in its cleaning tenure is left alone and reported with deferred 1 (see
+ * QuillmereCollectionReportV1 for telling a running collection from a stranded one). */
 QUILLMERE_API uint32_t quillmere_remote_collect_v1(uint64_t remote,
                                                    const QuillmereRetentionPolicyV1* policy,
                                                    QuillmereCollectionReportV1* report,

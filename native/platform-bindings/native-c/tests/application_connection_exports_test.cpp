@@ -169,7 +169,9 @@ TEST_F(ConnectionExports, AnActiveTransactionHoldsTheConnectionButNotItsStatus) 
   EXPECT_EQ(test::close_connection(connection_).message, busy);
   failure = test::release_connection(connection_);
   EXPECT_EQ(failure.message, "connection must be closed before release");
-  EXPECT_EQ(failure.remedy, "Finish its transaction and close the Connection, then retry.");
+  EXPECT_EQ(failure.remedy,
+            "Finish its transaction and close the connection with quillmere_connection_close_v1, "
+            "then retry.");
   StatusBytes record;
   EXPECT_TRUE(test::ok(read_status(connection_, record)));
   EXPECT_EQ(u32_at(record, 4), 1u);
@@ -191,7 +193,9 @@ TEST_F(ConnectionExports, CloseCountsTheConnectionOffOnceAndReleaseNeedsAClosedC
   Failure refused = test::close_database(database_);
   EXPECT_EQ(refused.message, "database still has open connections");
   EXPECT_EQ(refused.code, "invalid_state");
-  EXPECT_EQ(refused.remedy, "Close every explicit Connection before closing the Database.");
+  EXPECT_EQ(refused.remedy,
+            "Close every connection from quillmere_database_connect_v1 with "
+            "quillmere_connection_close_v1 before closing the database.");
   ASSERT_TRUE(test::ok(test::release_connection(second)));
   EXPECT_EQ(test::release_connection(second).message, "connection handle is invalid or released");
   EXPECT_EQ(test::close_connection(second).message, "connection handle is invalid or released");

@@ -296,7 +296,8 @@ TEST(ApplicationOwnerChecks, ReleasedThenClosedThenTransaction) {
       {"snapshot closed", ensure_not_closed(true, "snapshot"), "snapshot is closed",
        "snapshot_closed", "Open the revision again before querying it."},
       {"remote closed", ensure_owner_open(true, false), "remote is closed", "remote_closed",
-       "Open a new Remote and retry."},
+       "Open a new remote with quillmere_remote_from_directory_v1 or "
+       "quillmere_remote_from_storage_v1 and retry."},
       {"remote released and closed", ensure_owner_open(true, true), "remote is released",
        "invalid_argument", "Pass a live handle and retry."},
       {"transaction", ensure_no_transaction(std::uint64_t{9}, "database"),

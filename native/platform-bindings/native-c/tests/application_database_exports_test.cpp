@@ -172,7 +172,9 @@ TEST_F(DatabaseExports, LocalDatabaseLifecycle) {
   Failure failure = error.take();
   EXPECT_EQ(failure.message, "database must be closed and unborrowed before release");
   EXPECT_EQ(failure.code, "invalid_state");
-  EXPECT_EQ(failure.remedy, "Close dependent operations and the Database, then retry.");
+  EXPECT_EQ(failure.remedy,
+            "End its transaction, close its connections and close the database with "
+            "quillmere_database_close_v1, then retry.");
 
   ASSERT_TRUE(test::succeeded(quillmere_database_close_v1(database, error.get()), error));
   ASSERT_TRUE(test::succeeded(quillmere_database_close_v1(database, error.get()), error))
@@ -290,7 +292,9 @@ TEST_F(DatabaseExports, OpenConnectionsKeepTheDatabaseOpen) {
   EXPECT_EQ(quillmere_database_close_v1(database, error.get()), 1u);
   Failure failure = error.take();
   EXPECT_EQ(failure.message, "database still has open connections");
-  EXPECT_EQ(failure.remedy, "Close every explicit Connection before closing the Database.");
+  EXPECT_EQ(failure.remedy,
+            "Close every connection from quillmere_database_connect_v1 with "
+            "quillmere_connection_close_v1 before closing the database.");
   EXPECT_EQ(quillmere_database_release_v1(database, error.get()), 1u);
   EXPECT_EQ(error.take().message, "database must be closed and unborrowed before release");
 

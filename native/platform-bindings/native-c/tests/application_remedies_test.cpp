@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,33 @@ constexpr std::string_view kGateRefusal =
 constexpr std::string_view kGateRemedy =
     "Send only SELECT, or EXPLAIN without ANALYZE, to the analytical engine.";
 constexpr std::string_view kCastRemedy = "Cast the column to BIGINT, DOUBLE or VARCHAR in the query.";
-constexpr std::string_view kContractRemedy =
-    "Finish the active operation or use matching options, then retry.";
+constexpr std::uint32_t kDataCondition = 3;
 
-// True when `remedy` names no SDK method or call ("transaction()", "bounded(...)", "a::b") and
-// every CamelCase name in it is a record of the C interfaces (QuillmereOpenOptionsV1), not a type
-// of the SDK (OpenOptions).
+constexpr std::string_view kPassOneStatement = "Pass exactly one SQL statement and retry.";
+constexpr std::string_view kSplitStatements =
+    "Split the text and run each statement with a call of its own.";
+constexpr std::string_view kOpenEachDatabase =
+    "Open each database with a quillmere_open_v1 call of its own instead of attaching it.";
+constexpr std::string_view kLeaveLibraryPragma =
+    "Remove this PRAGMA: quillmere sets it on every connection, and checkpoints follow "
+    "QuillmereConnectionOptionsV1 or quillmere_connection_checkpoint_v1.";
+constexpr std::string_view kCloseRemoteBorrowers =
+    "Close every database and snapshot opened with this remote first, then retry.";
+
+// The SDK's objects, which a C host never holds: it holds their handles, named in lower case.
+constexpr std::string_view kSdkTypes[] = {"Database", "Connection", "Transaction", "Snapshot",
+                                          "Remote", "Rows"};
+
+// True when `remedy` names no SDK method or call ("transaction()", "bounded(...)", "a::b"), uses
+// no other language's syntax ("1..=256"), names no SDK object ("a writable Database") and every
+// CamelCase name in it is a record of the C interfaces (QuillmereOpenOptionsV1), not a type of the
+// SDK (OpenOptions).
 ::testing::AssertionResult names_only_c_interface(std::string_view remedy) {
   if (remedy.find('(') != std::string_view::npos || remedy.find("::") != std::string_view::npos) {
     return ::testing::AssertionFailure() << "names a call: " << remedy;
+  }
+  if (remedy.find("..") != std::string_view::npos) {
+    return ::testing::AssertionFailure() << "writes a range in another language: " << remedy;
   }
   std::string word;
   std::vector<std::string> words;
@@ -59,12 +78,18 @@ constexpr std::string_view kContractRemedy =
       words.push_back(std::exchange(word, {}));
     }
   }
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (std::ranges::find(kSdkTypes, words[i]) != std::end(kSdkTypes)) {
+      return ::testing::AssertionFailure() << "names the SDK's " << words[i] << ": " << remedy;
+    }
+  }
   for (const std::string& name : words) {
     const bool camel_case =
         std::isupper(static_cast<unsigned char>(name[0])) &&
         std::any_of(name.begin() + 1, name.end(), [](char c) { return std::isupper(c); }) &&
         std::any_of(name.begin(), name.end(), [](char c) { return std::islower(c); });
-    if (camel_case && !(name.starts_with("Quillmere") && name.ends_with("V1"))) {
+    const bool c_record = name.starts_with("Quillmere") && name.ends_with("V1");
+    if (camel_case && !c_record && name != "DuckDB") {
       return ::testing::AssertionFailure() << "names " << name << ": " << remedy;
     }
   }
@@ -90,9 +115,17 @@ void expect_refusal(const Failure& failure, const Expected& expected) {
 class Host {
  public:
   ~Host() {
+    for (std::uint64_t connection : connections_) {
+      (void)test::close_connection(connection);
+      (void)test::release_connection(connection);
+    }
     for (auto it = databases_.rbegin(); it != databases_.rend(); ++it) {
       (void)test::close_database(*it);
       (void)test::release_database(*it);
+    }
+    for (std::uint64_t snapshot : snapshots_) {
+      (void)quillmere_snapshot_close_v1(snapshot, nullptr);
+      (void)quillmere_snapshot_release_v1(snapshot, nullptr);
     }
     for (std::uint64_t remote : remotes_) {
       (void)quillmere_remote_close_v1(remote, nullptr);
@@ -150,9 +183,47 @@ class Host {
     return remote;
   }
 
+  Failure try_open_revision(std::string_view name, const std::uint8_t (&revision)[32],
+                            std::uint64_t remote) {
+    const std::string path = directory_.file(name);
+    std::uint64_t snapshot = 0;
+    ErrorRecord error;
+    Failure failure = outcome(quillmere_open_revision_v1(bytes(path), path.size(), revision, remote,
+                                                         nullptr, &snapshot, error.get()),
+                              error);
+    if (snapshot != 0) snapshots_.push_back(snapshot);
+    return failure;
+  }
+
+  // A snapshot of the revision a database on `remote` published, the database closed again.
+  std::uint64_t published_snapshot(std::uint64_t remote) {
+    const std::uint64_t writer = open("writer", Host::options(), remote);
+    EXPECT_TRUE(test::ok(test::database_execute(writer, "CREATE TABLE t(x)")));
+    QuillmereSyncResultV1 result;
+    ErrorRecord error;
+    EXPECT_TRUE(test::succeeded(
+        quillmere_database_sync_v1(writer, &result, sizeof result, error.get()), error));
+    std::uint8_t revision[32];
+    std::copy(std::begin(result.revision), std::end(result.revision), revision);
+    EXPECT_EQ(quillmere_sync_result_release_v1(&result), 0u);
+    EXPECT_TRUE(test::ok(test::close_database(writer)));
+    const Failure failure = try_open_revision("snapshot", revision, remote);
+    EXPECT_TRUE(test::ok(failure)) << failure.message;
+    return snapshots_.empty() ? 0 : snapshots_.back();
+  }
+
+  std::string path(std::string_view name) const { return directory_.file(name); }
+
+  std::uint64_t connect(std::uint64_t database) {
+    connections_.push_back(test::connect(database));
+    return connections_.back();
+  }
+
  private:
   TempDirectory directory_;
   std::vector<std::uint64_t> databases_;
+  std::vector<std::uint64_t> connections_;
+  std::vector<std::uint64_t> snapshots_;
   std::vector<std::uint64_t> remotes_;
 };
 
@@ -184,24 +255,57 @@ Refusal gate_refusal(std::string_view sql) {
           {kChangeRequired, "write_in_query", kGateRefusal, kGateRemedy}};
 }
 
+Refusal not_accepted(std::string_view sql, std::function<Failure(std::uint64_t, std::string_view)> call,
+                     std::string_view message, std::string_view remedy) {
+  return {sql, [=](Host& host) { return call(host.open("db"), sql); },
+          {kChangeRequired, "statement_not_accepted", message, remedy}};
+}
+
+Failure execute(std::uint64_t database, std::string_view sql) {
+  return test::database_execute(database, sql);
+}
+
+Failure sqlite_query(std::uint64_t database, std::string_view sql) { return query(database, sql); }
+
+Failure close_remote(std::uint64_t remote) {
+  ErrorRecord error;
+  return outcome(quillmere_remote_close_v1(remote, error.get()), error);
+}
+
+// A remote that a database opened on it borrows.
+std::uint64_t database_borrowed_remote(Host& host) {
+  const std::uint64_t remote = host.remote("bucket");
+  host.open("db", Host::options(), remote);
+  return remote;
+}
+
 TEST(ApplicationRemedies, EachRefusalSaysWhatToDoThroughTheCInterface) {
   const std::vector<Refusal> refusals = {
       {"transaction control through execute",
        [](Host& host) { return test::database_execute(host.open("db"), "BEGIN"); },
        {kChangeRequired, "transaction_control_sql",
         "query and execute do not accept transaction-control SQL", kTransactionControlRemedy}},
-      {"two statements through query",
-       [](Host& host) { return query(host.open("db"), "SELECT 1; SELECT 2"); },
-       {kChangeRequired, "invalid_state", "query accepts exactly one SQL statement",
-        kContractRemedy}},
-      {"no statement through query",
-       [](Host& host) { return query(host.open("db"), "/* nothing */"); },
-       {kChangeRequired, "invalid_state", "query requires exactly one SQL statement",
-        kContractRemedy}},
-      {"two statements through an analytical query",
-       [](Host& host) { return analytical_query(host.open("db"), "SELECT 1; SELECT 2"); },
-       {kChangeRequired, "invalid_state", "query accepts exactly one SQL statement",
-        kContractRemedy}},
+      // SQL that no call accepts: its own code, and what to run instead.
+      not_accepted("SELECT 1; SELECT 2", sqlite_query, "query accepts exactly one SQL statement",
+                   kSplitStatements),
+      not_accepted("/* nothing */", sqlite_query, "query requires exactly one SQL statement",
+                   kPassOneStatement),
+      not_accepted("SELECT 1; SELECT 2", analytical_query,
+                   "query accepts exactly one SQL statement", kSplitStatements),
+      not_accepted("CREATE TABLE a(x); CREATE TABLE b(x)", execute,
+                   "execute accepts exactly one SQL statement", kSplitStatements),
+      not_accepted("", execute, "execute requires exactly one SQL statement", kPassOneStatement),
+      not_accepted("VACUUM", execute, "VACUUM is outside the single-main-database profile",
+                   "Remove the VACUUM: quillmere compacts its local storage itself once it grows "
+                   "past QuillmereOpenOptionsV1.local_compaction_bytes."),
+      not_accepted("ATTACH 'other.db' AS other", execute,
+                   "ATTACH is outside the single-main-database profile", kOpenEachDatabase),
+      not_accepted("DETACH other", execute, "DETACH is outside the single-main-database profile",
+                   kOpenEachDatabase),
+      not_accepted("PRAGMA journal_mode = DELETE", execute,
+                   "library-owned PRAGMA journal_mode cannot be invoked", kLeaveLibraryPragma),
+      not_accepted("PRAGMA page_size", sqlite_query,
+                   "library-owned PRAGMA page_size cannot be invoked", kLeaveLibraryPragma),
       // What SQLite cannot judge reaches the analytical engine's gate; it is no read-only query
       // either, under the same code as a mutation SQLite recognises.
       gate_refusal("SET threads = 1"),
@@ -237,6 +341,135 @@ TEST(ApplicationRemedies, EachRefusalSaysWhatToDoThroughTheCInterface) {
         "local directory is already open by another database or snapshot",
         "Close the other database or snapshot open on this directory, or wait until it is "
         "closed, then retry."}},
+      // Objects in the wrong state, named as a host holds them: by handle and C call.
+      {"closing a database with an open connection",
+       [](Host& host) {
+         const std::uint64_t database = host.open("db");
+         host.connect(database);
+         return test::close_database(database);
+       },
+       {kChangeRequired, "invalid_state", "database still has open connections",
+        "Close every connection from quillmere_database_connect_v1 with "
+        "quillmere_connection_close_v1 before closing the database."}},
+      {"releasing an open database",
+       [](Host& host) { return test::release_database(host.open("db")); },
+       {kChangeRequired, "invalid_state", "database must be closed and unborrowed before release",
+        "End its transaction, close its connections and close the database with "
+        "quillmere_database_close_v1, then retry."}},
+      {"releasing an open connection",
+       [](Host& host) { return test::release_connection(host.connect(host.open("db"))); },
+       {kChangeRequired, "invalid_state", "connection must be closed before release",
+        "Finish its transaction and close the connection with quillmere_connection_close_v1, "
+        "then retry."}},
+      {"releasing an open snapshot",
+       [](Host& host) {
+         ErrorRecord error;
+         return outcome(quillmere_snapshot_release_v1(
+                            host.published_snapshot(host.remote("bucket")), error.get()),
+                        error);
+       },
+       {kChangeRequired, "invalid_state", "snapshot must be closed before release",
+        "Close the snapshot with quillmere_snapshot_close_v1 and retry."}},
+      {"closing a remote a database borrows",
+       [](Host& host) { return close_remote(database_borrowed_remote(host)); },
+       {kChangeRequired, "invalid_state", "remote still has open databases or snapshots",
+        kCloseRemoteBorrowers}},
+      {"closing a remote a snapshot borrows",
+       [](Host& host) {
+         const std::uint64_t remote = host.remote("bucket");
+         host.published_snapshot(remote);
+         return close_remote(remote);
+       },
+       {kChangeRequired, "invalid_state", "remote still has open databases or snapshots",
+        kCloseRemoteBorrowers}},
+      {"releasing a remote a database borrows",
+       [](Host& host) {
+         ErrorRecord error;
+         return outcome(quillmere_remote_release_v1(database_borrowed_remote(host), error.get()),
+                        error);
+       },
+       {kChangeRequired, "invalid_state", "remote must be closed and unborrowed before release",
+        "Close every database and snapshot opened with this remote, then close the remote with "
+        "quillmere_remote_close_v1 and retry."}},
+      {"collecting on a closed remote",
+       [](Host& host) {
+         const std::uint64_t remote = host.remote("bucket");
+         EXPECT_TRUE(test::ok(close_remote(remote)));
+         ErrorRecord error;
+         QuillmereRetentionPolicyV1 policy;
+         quillmere_retention_policy_init_v1(&policy);
+         QuillmereCollectionReportV1 report;
+         return outcome(
+             quillmere_remote_collect_v1(remote, &policy, &report, sizeof report, error.get()),
+             error);
+       },
+       {kChangeRequired, "remote_closed", "remote is closed",
+        "Open a new remote with quillmere_remote_from_directory_v1 or "
+        "quillmere_remote_from_storage_v1 and retry."}},
+      {"re-encrypting a remote into itself",
+       [](Host& host) {
+         const std::uint64_t remote = host.remote("bucket");
+         QuillmereReencryptOptionsV1 options;
+         quillmere_reencrypt_options_init_v1(&options);
+         options.new_key[0] = 1;
+         QuillmereKeyRotationReportV1 report;
+         ErrorRecord error;
+         return outcome(quillmere_admin_reencrypt_v1(remote, remote, &options, &report,
+                                                     sizeof report, error.get()),
+                        error);
+       },
+       {kChangeRequired, "invalid_argument", "source and target Remote handles must be distinct",
+        "Open the target as a remote of its own and pass that handle, then retry."}},
+      {"a remote's concurrency out of bounds",
+       [](Host& host) {
+         QuillmereRemoteOptionsV1 options;
+         quillmere_remote_options_init_v1(&options);
+         options.read_concurrency = 257;
+         const std::string path = host.path("bucket");
+         std::uint64_t remote = 0;
+         ErrorRecord error;
+         return outcome(quillmere_remote_from_directory_v1(bytes(path), path.size(), &options,
+                                                           &remote, error.get()),
+                        error);
+       },
+       {kChangeRequired, "invalid_argument", "remote concurrency is outside the supported bounds",
+        "Set QuillmereRemoteOptionsV1.read_concurrency to 1 to 256 and write_concurrency to 1 to "
+        "128."}},
+      {"syncing a database without a remote",
+       [](Host& host) {
+         QuillmereSyncResultV1 result;
+         ErrorRecord error;
+         return outcome(
+             quillmere_database_sync_v1(host.open("db"), &result, sizeof result, error.get()),
+             error);
+       },
+       {kChangeRequired, "remote_required", "database has no remote",
+        "Open the database with a remote handle in quillmere_open_v1 before synchronizing."}},
+      {"resolving on a database without a remote",
+       [](Host& host) {
+         QuillmereConflictResolutionV1 resolution;
+         ErrorRecord error;
+         return outcome(quillmere_database_resolve_conflict_v1(host.open("db"), &resolution,
+                                                               sizeof resolution, error.get()),
+                        error);
+       },
+       {kChangeRequired, "remote_required", "database has no remote",
+        "Open the database with a remote handle in quillmere_open_v1 before resolving "
+        "conflicts."}},
+      // Its digest is no retained revision: never published on this remote.
+      {"opening a revision the remote never had",
+       [](Host& host) {
+         const std::uint64_t remote = host.remote("bucket");
+         host.published_snapshot(remote);
+         std::uint8_t never[32];
+         std::fill(std::begin(never), std::end(never), 7);
+         return host.try_open_revision("never", never, remote);
+       },
+       {kDataCondition, "revision_retired",
+        "revision is outside retained history: "
+        "0707070707070707070707070707070707070707070707070707070707070707",
+        "Pass a revision this remote retains: it retains none with this digest, whether that one "
+        "was retired or never published."}},
       {"resolving a conflict on a remote without a head",
        [](Host& host) {
          const std::uint64_t database = host.open("db", Host::options(), host.remote("bucket"));
@@ -307,6 +540,142 @@ TEST(ApplicationRemedies, TransactionControlPointsToTheTransactionExports) {
   ASSERT_TRUE(test::succeeded(quillmere_transaction_release_v1(transaction, error.get()), error));
   EXPECT_TRUE(test::ok(test::close_connection(connection)));
   EXPECT_TRUE(test::ok(test::release_connection(connection)));
+}
+
+// The inspection calls refuse a text that is not exactly one statement naming themselves, not the
+// runtime's execute call that prepared it, on a database, a connection and a transaction alike.
+TEST(ApplicationRemedies, InspectionRefusalsNameTheCallMade) {
+  Host host;
+  const std::uint64_t database = host.open("db");
+  const std::uint64_t connection = host.connect(database);
+  std::uint64_t transaction = 0;
+  ErrorRecord error;
+  ASSERT_TRUE(test::succeeded(
+      quillmere_connection_transaction_begin_v1(connection, QUILLMERE_TRANSACTION_DEFERRED_V1,
+                                                &transaction, error.get()),
+      error));
+  const struct {
+    const char* call;
+    std::function<std::uint32_t(std::string_view, QuillmereErrorV1*)> run;
+  } calls[] = {
+      {"statement kind",
+       [&](std::string_view sql, QuillmereErrorV1* e) {
+         std::uint32_t kind = 0;
+         return quillmere_database_statement_kind_v1(database, bytes(sql), sql.size(), &kind, e);
+       }},
+      {"statement kind",
+       [&](std::string_view sql, QuillmereErrorV1* e) {
+         std::uint32_t kind = 0;
+         return quillmere_transaction_statement_kind_v1(transaction, bytes(sql), sql.size(),
+                                                        &kind, e);
+       }},
+      {"statement info",
+       [&](std::string_view sql, QuillmereErrorV1* e) {
+         std::uint32_t kind = 0, parameters = 0;
+         return quillmere_database_statement_info_v1(database, bytes(sql), sql.size(), &kind,
+                                                     &parameters, e);
+       }},
+      {"statement info",
+       [&](std::string_view sql, QuillmereErrorV1* e) {
+         std::uint32_t kind = 0, parameters = 0;
+         return quillmere_transaction_statement_info_v1(transaction, bytes(sql), sql.size(),
+                                                        &kind, &parameters, e);
+       }},
+      {"statement metadata",
+       [&](std::string_view sql, QuillmereErrorV1* e) {
+         std::uint32_t kind = 0, parameters = 0;
+         std::uint64_t rows = 0;
+         return quillmere_database_statement_metadata_v1(database, bytes(sql), sql.size(), &kind,
+                                                         &parameters, &rows, e);
+       }},
+      {"statement admission",
+       [&](std::string_view sql, QuillmereErrorV1* e) {
+         QuillmereStatementAdmissionV1 admission;
+         return quillmere_transaction_statement_admission_v1(
+             transaction, bytes(sql), sql.size(), &admission, sizeof admission, e);
+       }},
+  };
+  const struct {
+    std::string_view sql;
+    std::string_view refusal;
+    std::string_view remedy;
+  } texts[] = {
+      {"", " requires exactly one SQL statement", kPassOneStatement},
+      {"-- only a comment", " requires exactly one SQL statement", kPassOneStatement},
+      {"SELECT 1; SELECT 2", " accepts exactly one SQL statement", kSplitStatements},
+  };
+  for (const auto& text : texts) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.call) + ": " + std::string(text.sql));
+      expect_refusal(outcome(call.run(text.sql, error.get()), error),
+                     {kChangeRequired, "statement_not_accepted",
+                      std::string(call.call) + std::string(text.refusal), text.remedy});
+    }
+  }
+  ASSERT_TRUE(test::succeeded(quillmere_transaction_release_v1(transaction, error.get()), error));
+}
+
+// A file-system refusal names the path the call was given: the system's text alone ("Not a
+// directory") does not say which one.
+TEST(ApplicationRemedies, FileSystemRefusalsNameThePathTheCallWasGiven) {
+  Host host;
+  std::ofstream(host.path("plain")) << "a file, not a directory";
+  const auto remote_at = [&](std::string_view name) {
+    const std::string path = host.path(name);
+    std::uint64_t remote = 0;
+    ErrorRecord error;
+    return outcome(
+        quillmere_remote_from_directory_v1(bytes(path), path.size(), nullptr, &remote, error.get()),
+        error);
+  };
+  const std::uint8_t revision[32] = {};
+  constexpr std::string_view kWritablePath = "Use a writable local database path and retry.";
+  constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
+  const struct {
+    const char* what;
+    Failure failure;
+    std::string message;
+    std::string_view remedy;
+  } refusals[] = {
+      {"a database below a file", host.try_open("plain/db", Host::options()),
+       "cannot create local directory " + host.path("plain/db") + ": Not a directory",
+       kWritablePath},
+      {"a database on a file", host.try_open("plain", Host::options()),
+       "cannot create local directory " + host.path("plain") + ": Not a directory", kWritablePath},
+      {"a snapshot below a file",
+       host.try_open_revision("plain/snapshot", revision, host.remote("bucket")),
+       "cannot create local directory " + host.path("plain/snapshot") + ": Not a directory",
+       kWritablePath},
+      {"a bucket on a file", remote_at("plain"),
+       "bucket directory path is not a directory: " + host.path("plain") + ": File exists",
+       kCorrectArgument},
+      {"a bucket below a file", remote_at("plain/bucket"),
+       "bucket directory path is not a directory: " + host.path("plain/bucket") +
+           ": Not a directory",
+       kCorrectArgument},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    expect_refusal(refusal.failure,
+                   {kChangeRequired, "invalid_argument", refusal.message, refusal.remedy});
+  }
+}
+
+// A DuckDB library that cannot be loaded is no fault of the SQL: the remedy points at the setting
+// that names the library, and, when none does, at the open flag that lets the options name one.
+TEST(ApplicationRemedies, AnUnloadableAnalyticalLibraryPointsAtItsSetting) {
+  Host host;
+  QuillmereOpenOptionsV1 options = Host::options();
+  const std::string library = host.path("no-such-libduckdb.so");
+  options.analytical_engine = bytes(library);
+  options.analytical_engine_len = library.size();
+  const std::string message =
+      "could not resolve DuckDB shared library " + library + ": No such file or directory";
+  expect_refusal(analytical_query(host.open("db", options), "SELECT 1"),
+                 {kChangeRequired, "analytical_engine_error", message,
+                  "Point QuillmereOpenOptionsV1.analytical_engine, with "
+                  "QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1 in its flags, or QUILLMERE_DUCKDB_LIBRARY "
+                  "at a DuckDB library this process can load."});
 }
 
 // The remedies of the runtime failures a host meets at open name the open options' record.

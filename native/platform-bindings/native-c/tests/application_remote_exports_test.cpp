@@ -177,7 +177,9 @@ TEST_F(RemoteExports, CloseIsIdempotentAndReleaseRemovesTheHandleOnce) {
       quillmere_remote_collect_v1(remote, &policy, &report, sizeof(report), error.get()), error);
   EXPECT_EQ(failure.message, "remote is closed");
   EXPECT_EQ(failure.code, "remote_closed");
-  EXPECT_EQ(failure.remedy, "Open a new Remote and retry.");
+  EXPECT_EQ(failure.remedy,
+            "Open a new remote with quillmere_remote_from_directory_v1 or "
+            "quillmere_remote_from_storage_v1 and retry.");
   EXPECT_EQ(report.size, 104u);
   failure = must_fail(quillmere_remote_recover_abandoned_collection_v1(remote, &report,
                                                                        sizeof(report), error.get()),
@@ -204,10 +206,13 @@ TEST_F(RemoteExports, ABorrowedRemoteCanBeNeitherClosedNorReleased) {
   Failure failure = must_fail(quillmere_remote_close_v1(remote, error.get()), error);
   EXPECT_EQ(failure.message, "remote still has open databases or snapshots");
   EXPECT_EQ(failure.code, "invalid_state");
-  EXPECT_EQ(failure.remedy, "Close those owners before closing the Remote.");
+  EXPECT_EQ(failure.remedy,
+            "Close every database and snapshot opened with this remote first, then retry.");
   failure = must_fail(quillmere_remote_release_v1(remote, error.get()), error);
   EXPECT_EQ(failure.message, "remote must be closed and unborrowed before release");
-  EXPECT_EQ(failure.remedy, "Close dependent owners and the Remote, then retry.");
+  EXPECT_EQ(failure.remedy,
+            "Close every database and snapshot opened with this remote, then close the remote "
+            "with quillmere_remote_close_v1 and retry.");
   EXPECT_EQ(status(remote).closed, 0u) << "the refused close left the remote usable";
 
   close_and_release_database(database);
@@ -509,10 +514,31 @@ TEST_F(RemoteExports, AStrandedCleaningTenureNamesItsRecoveryUntilRecovered) {
     EXPECT_EQ(failure.remedy, kEndTenure);
   }
 
+  // A collect leaves the held head alone and says so through deferred alone; the head epoch it
+  // reports stays put for as long as the tenure stands, which tells a stranded tenure from a
+  // running collection (that one ends its tenure by raising the epoch).
+  std::uint64_t held_epoch = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(test::succeeded(
+        quillmere_remote_collect_v1(remote, &policy, &report, sizeof(report), error.get()),
+        error));
+    EXPECT_EQ(report.deferred, 1u);
+    EXPECT_EQ(report.floor_before_present, report.floor_after_present);
+    EXPECT_EQ(std::memcmp(report.floor_before, report.floor_after, 32), 0);
+    EXPECT_EQ(report.counters[1], 0u) << "nothing kept";
+    EXPECT_EQ(report.counters[2], 0u) << "nothing deleted";
+    if (attempt == 1) {
+      EXPECT_EQ(report.counters[0], held_epoch);
+    }
+    held_epoch = report.counters[0];
+  }
+
   ASSERT_TRUE(test::succeeded(quillmere_remote_recover_abandoned_collection_v1(
                                   remote, &report, sizeof(report), error.get()),
                               error));
   EXPECT_EQ(report.deferred, 1u) << "recovery only reopens the head";
+  EXPECT_EQ(report.counters[0], held_epoch + 1) << "ending the tenure raises the epoch";
   EXPECT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
   EXPECT_EQ(sync(reader), application_sdk::SyncResultKind::Pulled);
   EXPECT_EQ(integers(reader, "SELECT id FROM items ORDER BY id"),
@@ -610,7 +636,9 @@ TEST_F(Reencryption, EntryStatesAreReportedBeforeTheOptions) {
   Failure failure = refused(source, target, &bad);
   EXPECT_EQ(failure.message, "target remote is closed");
   EXPECT_EQ(failure.code, "remote_closed");
-  EXPECT_EQ(failure.remedy, "Open a new Remote and retry.");
+  EXPECT_EQ(failure.remedy,
+            "Open a new remote with quillmere_remote_from_directory_v1 or "
+            "quillmere_remote_from_storage_v1 and retry.");
 
   // A released source, driven with the entries the export would lock, before the flags.
   ASSERT_TRUE(test::succeeded(quillmere_remote_close_v1(source, error.get()), error));

@@ -14,6 +14,7 @@
 
 #include "application_calls.hpp"
 #include "quillmere_quillmere.h"
+#include "temp_directory.hpp"
 #include "unreadable_ranges.hpp"
 
 namespace quillmere::application_abi::application_slices_test {
@@ -41,6 +42,8 @@ struct Family {
 constexpr std::string_view kSql = "SELECT ?";
 constexpr std::string_view kPath = "never-opened";
 constexpr std::uint64_t kSqlite = 2'147'483'647;
+// The most parameters SQLite lets one statement have.
+constexpr std::uint64_t kSqliteParameters = 32'766;
 constexpr std::uint64_t kLongestPath = PATH_MAX - 1;
 const std::uint8_t kRevision[32] = {};
 
@@ -121,7 +124,7 @@ std::vector<Family> families() {
                item.value.data = data;
                item.value.data_len = length;
              })},
-      {"query binding", "binding name", 4'294'967'295,
+      {"query binding", "binding name", kSqlite,
        bound(QUILLMERE_BINDINGS_NAMED_V1,
              [](QuillmereBindingV1& item, auto data, auto length) {
                item.name = data;
@@ -186,12 +189,15 @@ TEST(ApplicationSlices, RangesNoHostCanReadAskForReadableBytes) {
 TEST(ApplicationSlices, ALengthOverTheArgumentsLimitAsksForAShorterValue) {
   for (const Family& family : families()) {
     if (!family.limit) continue;
-    SCOPED_TRACE(std::string(family.name) + ", " + family.what);
-    // Far longer than kReadableBytes: the refusal must come before any byte is read.
-    expect_failure(passed(family.pass, kReadableBytes, kTerabyte),
-                   refusal(family.what + std::string(" is longer than ") +
-                               std::to_string(*family.limit) + " bytes",
-                           "Pass a shorter value and retry."));
+    // From the first length over the limit up: all far longer than kReadableBytes, so the refusal
+    // must come before any byte is read.
+    for (std::uint64_t length : {*family.limit + 1, std::uint64_t{UINT32_MAX}, kTerabyte}) {
+      SCOPED_TRACE(std::string(family.name) + ", " + family.what + ", " + std::to_string(length));
+      expect_failure(passed(family.pass, kReadableBytes, length),
+                     refusal(family.what + std::string(" is longer than ") +
+                                 std::to_string(*family.limit) + " bytes",
+                             "Pass a shorter value and retry."));
+    }
   }
 }
 
@@ -223,10 +229,14 @@ TEST(ApplicationSlices, BindingItemsMustBeCountableAndAddressable) {
     std::uint64_t count;
     Failure wanted;
   } cases[] = {
+      {"one more than a statement can have", &item, kSqliteParameters + 1,
+       refusal("bindings hold more than 32766 items", "Pass fewer bindings and retry.")},
+      {"the largest count BRB1 can hold", &item, UINT32_MAX,
+       refusal("bindings hold more than 32766 items", "Pass fewer bindings and retry.")},
       {"a terabyte of items", &item, kTerabyte,
-       refusal("bindings hold more than 4294967295 items", "Pass fewer bindings and retry.")},
+       refusal("bindings hold more than 32766 items", "Pass fewer bindings and retry.")},
       {"the largest count", &item, UINT64_MAX,
-       refusal("bindings hold more than 4294967295 items", "Pass fewer bindings and retry.")},
+       refusal("bindings hold more than 32766 items", "Pass fewer bindings and retry.")},
       {"items wrapping past the last address", last_item, 2,
        refusal("binding items data runs past the end of the address space",
                "Pass readable bytes and retry.")},
@@ -243,6 +253,36 @@ TEST(ApplicationSlices, BindingItemsMustBeCountableAndAddressable) {
                            error),
                    c.wanted);
   }
+}
+
+// The cap is SQLite's own: a statement can have 32766 parameters, each bound, and no more.
+TEST(ApplicationSlices, AsManyBindingsAsAStatementCanHaveAreBound) {
+  quillmere::testing::TempDirectory directory;
+  const std::uint64_t database = test::open_database(directory.file("db"));
+  std::vector<QuillmereBindingV1> items(kSqliteParameters + 1);
+  for (QuillmereBindingV1& item : items) quillmere_binding_init_v1(&item);
+  QuillmereBindingsV1 bindings;
+  quillmere_bindings_init_v1(&bindings);
+  bindings.items = items.data();
+  const auto run = [&](std::string_view sql, std::uint64_t count) {
+    bindings.count = count;
+    std::uint64_t rows = 0;
+    ErrorRecord error;
+    Failure failure = outcome(quillmere_database_query_v1(database, bytes(sql), sql.size(),
+                                                          &bindings, &rows, error.get()),
+                              error);
+    if (rows != 0) {
+      EXPECT_EQ(test::take_row_count(rows), 1u);
+    }
+    return failure;
+  };
+  EXPECT_TRUE(test::ok(run("SELECT ?32766 IS NULL", kSqliteParameters)));
+  expect_failure(run("SELECT ?32766 IS NULL", kSqliteParameters + 1),
+                 refusal("bindings hold more than 32766 items", "Pass fewer bindings and retry."));
+  EXPECT_EQ(run("SELECT ?32767 IS NULL", 0).code, "sqlite_error")
+      << "SQLite numbers no parameter past 32766";
+  EXPECT_TRUE(test::ok(test::close_database(database)));
+  EXPECT_TRUE(test::ok(test::release_database(database)));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(SnapshotExports, OpenQueryCloseAndReleaseWhileTheRemoteWaits) {
   failure = must_fail(quillmere_snapshot_release_v1(snapshot, error.get()), error);
   EXPECT_EQ(failure.message, "snapshot must be closed before release");
   EXPECT_EQ(failure.code, "invalid_state");
-  EXPECT_EQ(failure.remedy, "Close the Snapshot and retry.");
+  EXPECT_EQ(failure.remedy, "Close the snapshot with quillmere_snapshot_close_v1 and retry.");
 
   ASSERT_TRUE(test::succeeded(quillmere_snapshot_close_v1(snapshot, error.get()), error));
   ASSERT_TRUE(test::succeeded(quillmere_snapshot_close_v1(snapshot, error.get()), error));

@@ -131,9 +131,9 @@ TEST_F(StatementExports, EveryMemberAnswersTheSameForEachStatement) {
       {"INSERT INTO t VALUES (?, ?)", "", "", 2, 2, {}, {16, 2, 1, 2}},
       {"UPDATE t SET v = ?", "", "", 2, 1, {}, {16, 2, 1, 1}},
       // Told apart by its text; the engine's profile refuses to prepare it, and so to execute it.
-      {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", "invalid_state", 2, 0, {},
+      {"ATTACH DATABASE 'elsewhere.db' AS elsewhere", "", "statement_not_accepted", 2, 0, {},
        {16, 0, 0, 0}},
-      {"PRAGMA journal_mode=OFF", "", "invalid_state", 2, 0, {}, {16, 0, 0, 0}},
+      {"PRAGMA journal_mode=OFF", "", "statement_not_accepted", 2, 0, {}, {16, 0, 0, 0}},
       {"PRAGMA user_version = 3", "", "", 2, 0, {}, {16, 2, 2, 0}},
       // Mutations whatever their read-only flag, which depends on the schema.
       {"DROP TRIGGER IF EXISTS tr", "", "", 2, 0, {}, {16, 2, 1, 0}},
@@ -205,8 +205,14 @@ TEST_F(StatementExports, TheAdmissionAgreesWithExecute) {
     const Answers admitted = ask(Member::Connection, connection_, sql);
     const Failure executed = test::connection_execute(connection_, sql);
     if (!test::ok(admitted.admission_failure)) {
+      // The same refusal, but for the call it names.
+      std::string admission_as_execute = admitted.admission_failure.message;
+      if (admission_as_execute.starts_with("statement admission ")) {
+        admission_as_execute.replace(0, std::string_view("statement admission").size(), "execute");
+      }
       EXPECT_EQ(executed.code, admitted.admission_failure.code);
-      EXPECT_EQ(executed.message, admitted.admission_failure.message);
+      EXPECT_EQ(executed.message, admission_as_execute);
+      EXPECT_EQ(executed.remedy, admitted.admission_failure.remedy);
     } else if (admitted.admission->kind == 1) {
       EXPECT_EQ(executed.code, "read_in_execute");
     } else {

@@ -484,7 +484,7 @@ TEST_P(ApplicationTransactions, StatementInspectionAnswersWithoutRunningTheState
   expect_code(on_owner([](auto& owner) {
                 return owner.application_statement_admission("ATTACH DATABASE 'other.db' AS other");
               }),
-              code::kInvalidState);
+              code::kStatementNotAccepted);
   EXPECT_EQ(committed_rows(), 0u);
 }
 

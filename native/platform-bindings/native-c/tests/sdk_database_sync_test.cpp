@@ -273,12 +273,14 @@ TEST_F(DatabaseSync, RefusesClosedDatabasesAndDatabasesWithoutARemote) {
   testing::TempDirectory local_root("sdk-sync-local");
   auto local = must_open_database(local_root.path());
   ASSERT_TRUE(local);
-  const QuillmereError no_remote_sync{"database has no remote", code::kRemoteRequired,
-                                      "Open the database with a Remote before synchronizing.",
-                                      ErrorCategory::ChangeRequired};
+  const QuillmereError no_remote_sync{
+      "database has no remote", code::kRemoteRequired,
+      "Open the database with a remote handle in quillmere_open_v1 before synchronizing.",
+      ErrorCategory::ChangeRequired};
   const QuillmereError no_remote_resolve{
       "database has no remote", code::kRemoteRequired,
-      "Open the database with a Remote before resolving conflicts.", ErrorCategory::ChangeRequired};
+      "Open the database with a remote handle in quillmere_open_v1 before resolving conflicts.",
+      ErrorCategory::ChangeRequired};
   EXPECT_EQ(local->sync().error(), no_remote_sync);
   EXPECT_EQ(local->resolve_conflict().error(), no_remote_resolve);
   // Quarantine records belong to the local branch, remote or not.

@@ -39,7 +39,8 @@ const Row kTable[] = {
      "Supply the database encryption key in QuillmereOpenOptionsV1."},
     {10, "wrong_key_or_corrupt", 2, "Verify the encryption key and remote data before retrying."},
     {11, "data_missing", 2, kMissing},
-    {12, "read_only_snapshot", 0, "Run the mutation on a writable Database."},
+    {12, "read_only_snapshot", 0,
+     "Run the mutation on a database opened with quillmere_open_v1."},
     {13, "revision_retired", 2,
      "Open a revision that is still retained; for a database, synchronize, then retry the "
      "statement."},
@@ -192,6 +193,78 @@ TEST(ErrorTranslation, RefusalsThatOnlyAReopenEndsNameTheReopen) {
     EXPECT_EQ(translated.message, c.message);
     expect_row(translated, c.row);
     expect_row(translate_status(c.status, c.message), c.row);
+  }
+}
+
+// SQL that no call accepts is no state to finish or option to match: the runtime's refusals of
+// such statements say what to run instead, in both forms of the translation.
+TEST(ErrorTranslation, RefusedStatementsSayWhatToRunInstead) {
+  constexpr const char* kPragma =
+      "Remove this PRAGMA: quillmere sets it on every connection, and checkpoints follow "
+      "QuillmereConnectionOptionsV1 or quillmere_connection_checkpoint_v1.";
+  constexpr const char* kAttach =
+      "Open each database with a quillmere_open_v1 call of its own instead of attaching it.";
+  struct Case {
+    std::uint32_t status;
+    const char* message;
+    Row row;
+  };
+  const Case cases[] = {
+      {18, "execute requires exactly one SQL statement",
+       {18, "statement_not_accepted", 0, "Pass exactly one SQL statement and retry."}},
+      {18, "execute accepts exactly one SQL statement",
+       {18, "statement_not_accepted", 0,
+        "Split the text and run each statement with a call of its own."}},
+      {18, "VACUUM is outside the single-main-database profile",
+       {18, "statement_not_accepted", 0,
+        "Remove the VACUUM: quillmere compacts its local storage itself once it grows past "
+        "QuillmereOpenOptionsV1.local_compaction_bytes."}},
+      {18, "ATTACH is outside the single-main-database profile",
+       {18, "statement_not_accepted", 0, kAttach}},
+      {18, "DETACH is outside the single-main-database profile",
+       {18, "statement_not_accepted", 0, kAttach}},
+      {18, "library-owned PRAGMA page_size cannot be invoked",
+       {18, "statement_not_accepted", 0, kPragma}},
+      {18, "library-owned PRAGMA wal_checkpoint cannot be invoked",
+       {18, "statement_not_accepted", 0, kPragma}},
+      // Only these texts of a contract violation; anything else keeps its row.
+      {18, "connection initializer cannot mutate the main database", kTable[18]},
+      {18, "library-owned PRAGMA page_size", kTable[18]},
+      {18, "execute requires exactly one SQL statement (close also failed: gone)", kTable[18]},
+      {20, "VACUUM is outside the single-main-database profile", {20, "sqlite_error", 0, kSql}},
+      {25, "execute accepts exactly one SQL statement",
+       {25, "invalid_argument", 0, "Correct the argument and retry."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {1, 1}});
+    EXPECT_EQ(translated.message, c.message);
+    expect_row(translated, c.row);
+    expect_row(translate_status(c.status, c.message), c.row);
+  }
+}
+
+// A statement-count refusal names the call the application made; every other error, one named
+// already among them, passes unchanged.
+TEST(ErrorTranslation, AStatementCountRefusalNamesTheCallMade) {
+  const auto refused = [](const char* message) {
+    return translate(integrator::Error{message, 18, {0, 0}});
+  };
+  QuillmereError named =
+      naming_call(refused("execute requires exactly one SQL statement"), "query");
+  EXPECT_EQ(named.message, "query requires exactly one SQL statement");
+  EXPECT_EQ(named.code, "statement_not_accepted");
+  named = naming_call(std::move(named), "statement kind");
+  EXPECT_EQ(named.message, "query requires exactly one SQL statement");
+  EXPECT_EQ(naming_call(refused("execute accepts exactly one SQL statement"), "statement info")
+                .message,
+            "statement info accepts exactly one SQL statement");
+  for (const QuillmereError& other :
+       {refused("VACUUM is outside the single-main-database profile"),
+        translate(integrator::Error{"execute requires exactly one SQL statement", 25, {0, 0}}),
+        translate(integrator::Error{"execute ran out of memory", 18, {0, 0}})}) {
+    SCOPED_TRACE(other.message);
+    EXPECT_EQ(naming_call(other, "query"), other);
   }
 }
 

@@ -153,6 +153,9 @@ TEST_F(QueryDatabase, WithoutANamedLibraryTheBuiltInNameIsTriedAndItsAbsenceExpl
   EXPECT_TRUE(kAnalyticalEngineRemedy.starts_with("Download the platform DuckDB library from "));
   EXPECT_TRUE(kAnalyticalEngineRemedy.ends_with(
       " and set QuillmereOpenOptionsV1.analytical_engine to its path."));
+  // The options read that path only under their flag.
+  EXPECT_NE(kAnalyticalEngineRemedy.find("QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1"),
+            std::string_view::npos);
 }
 
 TEST_F(QueryDatabase, ClassificationRefusesBeforeTheStatementRuns) {
@@ -311,7 +314,7 @@ TEST_F(QueryDatabase, TheAnalyticalEngineReadsTheDatabaseWithItsOwnSql) {
 
   auto two = analytical("SELECT 1; SELECT 2");
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().code, code::kInvalidState);
+  EXPECT_EQ(two.error().code, code::kStatementNotAccepted);
   EXPECT_TRUE(two.error().message.find("exactly one SQL statement") != std::string::npos)
       << two.error().message;
 
@@ -334,6 +337,7 @@ TEST_F(QueryDatabase, TheAnalyticalEngineReadsTheDatabaseWithItsOwnSql) {
   ASSERT_TRUE((*connection)->close());
 }
 
+// No SQL is at fault when the named library cannot be loaded: the remedy points at the setting.
 TEST_F(QueryDatabase, AnUnloadableLibraryIsNamedAsConfigured) {
   const std::string relative = "no-such-directory/libduckdb.so";
   database_.reset();
@@ -341,6 +345,7 @@ TEST_F(QueryDatabase, AnUnloadableLibraryIsNamedAsConfigured) {
   auto failed = analytical("SELECT 1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, code::kAnalyticalEngineError);
+  EXPECT_EQ(failed.error().remedy, kNamedAnalyticalEngineRemedy);
   EXPECT_TRUE(failed.error().message.starts_with("could not resolve DuckDB shared library " +
                                                  relative + ": "))
       << failed.error().message;
@@ -352,6 +357,7 @@ TEST_F(QueryDatabase, AnUnloadableLibraryIsNamedAsConfigured) {
   failed = analytical("SELECT 1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, code::kAnalyticalEngineError);
+  EXPECT_EQ(failed.error().remedy, kNamedAnalyticalEngineRemedy);
   EXPECT_TRUE(failed.error().message.starts_with(
       "could not resolve DuckDB shared library /no-such-directory/libduckdb.so: "))
       << failed.error().message;

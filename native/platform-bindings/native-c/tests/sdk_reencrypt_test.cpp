@@ -235,9 +235,10 @@ TEST_F(Reencrypt, RefusalsComeInOrderAndChangeNeitherRemote) {
     Publisher publisher(source, kOldKey);
     publisher.publish({1});
   }
-  const QuillmereError distinct{"source and target must be distinct Remote values",
-                                code::kInvalidArgument, "Open a distinct target Remote and retry.",
-                                ErrorCategory::ChangeRequired};
+  const QuillmereError distinct{
+      "source and target must be distinct Remote values", code::kInvalidArgument,
+      "Open the target as a remote of its own and pass that handle, then retry.",
+      ErrorCategory::ChangeRequired};
   EXPECT_EQ(failure(admin::reencrypt(*source, *source, options_for(kNewKey, kOldKey))), distinct);
 
   // The runtime's own refusals, translated.

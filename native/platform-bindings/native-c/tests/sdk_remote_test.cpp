@@ -98,7 +98,8 @@ class Writer {
 TEST(RemoteOptionsCheck, BoundsAreCheckedBeforeTheBucketIsTouched) {
   const QuillmereError out_of_bounds{"remote concurrency is outside the supported bounds",
                                      code::kInvalidArgument,
-                                     "Use read concurrency 1..=256 and write concurrency 1..=128.",
+                                     "Set QuillmereRemoteOptionsV1.read_concurrency to 1 to 256 "
+                                     "and write_concurrency to 1 to 128.",
                                      ErrorCategory::ChangeRequired};
   struct Case {
     std::uint32_t read;
@@ -218,7 +219,8 @@ TEST_P(RemoteOnBucket, CollectionKeepsTheLastRevisionsAndRecoveryDefers) {
   // An unbounded policy is refused before anything else.
   EXPECT_EQ(failure(remote->collect(RetentionPolicy::unbounded())),
             (QuillmereError{"collect needs a bounded retention policy", code::kInvalidArgument,
-                            "Pass RetentionPolicy::bounded(keep_last, collect_at).",
+                            "Pass a QuillmereRetentionPolicyV1 with keep_last above 0 and "
+                            "collect_at above keep_last.",
                             ErrorCategory::ChangeRequired}));
 
   auto collected = remote->collect(RetentionPolicy::bounded(2, 3));

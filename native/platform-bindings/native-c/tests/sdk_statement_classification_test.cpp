@@ -156,8 +156,8 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
          owner.prepare_failure = Error{"ATTACH is outside the single-main-database profile", 18,
                                        {0, 0}};
        },
-       {"mutation", ""}, {"invalid_state", "info"}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"mutation", ""}, {"statement_not_accepted", "info"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "metadata"}},
       {"PRAGMA user_version",
        [](ScriptedOwner& owner) {
          probe("user_version", false)(owner);
@@ -251,17 +251,19 @@ TEST(StatementClassification, EachOperationAnswersWithItsCallsInOrder) {
        },
        {"database_busy", "readonly"}, {"database_busy", "info"}, {"database_busy", "info"},
        {"database_busy", "metadata"}},
-      {"", refused("execute requires exactly one SQL statement"), {"invalid_state", "readonly"},
-       {"invalid_state", "info"}, {"invalid_state", "info"}, {"invalid_state", "metadata"}},
+      // SQL no call accepts: not a state to finish, whatever the operation.
+      {"", refused("execute requires exactly one SQL statement"),
+       {"statement_not_accepted", "readonly"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "info"}, {"statement_not_accepted", "metadata"}},
       {"/* only a comment */", refused("execute requires exactly one SQL statement"),
-       {"invalid_state", "readonly"}, {"invalid_state", "info"}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"statement_not_accepted", "readonly"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "info"}, {"statement_not_accepted", "metadata"}},
       {"SELECT 1; SELECT 2", refused("execute accepts exactly one SQL statement"),
-       {"invalid_state", "readonly"}, {"invalid_state", "info"}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"statement_not_accepted", "readonly"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "info"}, {"statement_not_accepted", "metadata"}},
       {"ATTACH 'x.db' AS y; SELECT 1", refused("execute accepts exactly one SQL statement"),
-       {"mutation", ""}, {"invalid_state", "info"}, {"invalid_state", "info"},
-       {"invalid_state", "metadata"}},
+       {"mutation", ""}, {"statement_not_accepted", "info"}, {"statement_not_accepted", "info"},
+       {"statement_not_accepted", "metadata"}},
       // Schema and maintenance statements are mutations whatever the read-only flag, which
       // depends on the schema they meet; kind does not ask for it.
       {"DROP TRIGGER IF EXISTS tr", [](ScriptedOwner& owner) { owner.readonly = true; },

@@ -32,6 +32,13 @@ std::unexpected<QuillmereRuntimeError> unavailable(std::string_view label, const
   return fail(ErrorKind::Unavailable, "bucket filesystem {} failed: {}", label, error.message());
 }
 
+// The same for the root the caller named, which the system's text alone does not identify.
+std::unexpected<QuillmereRuntimeError> unavailable_at(std::string_view label, const fs::path& path,
+                                                      const IoError& error) {
+  return fail(ErrorKind::Unavailable, "bucket filesystem {} failed: {}: {}", label, path.string(),
+              error.message());
+}
+
 std::unexpected<QuillmereRuntimeError> not_real_directory(const fs::path& path) {
   return fail(ErrorKind::Unavailable, "bucket internal path is not a real directory: {}",
               path.string());
@@ -114,15 +121,15 @@ Result<File> open_root(const fs::path& root, platform::FileOperations& operation
   if (auto created = create_all(root, operations); !created) {
     const int code = created.error().code();
     if (code == EEXIST || code == ENOTDIR || code == EINVAL) {
-      return fail(ErrorKind::InvalidArgument, "bucket directory path is not a directory: {}",
-                  created.error().message());
+      return fail(ErrorKind::InvalidArgument, "bucket directory path is not a directory: {}: {}",
+                  root.string(), created.error().message());
     }
-    return unavailable("open", created.error());
+    return unavailable_at("open", root, created.error());
   }
   auto directory = platform::open_directory(root, false, operations);
   if (!directory) {
     if (directory.error().code() == ENOTDIR) return not_real_directory(root);
-    return unavailable("metadata", directory.error());
+    return unavailable_at("metadata", root, directory.error());
   }
   QM_TRY_STATUS(require_directory(*directory, root));
   return std::move(*directory);

@@ -223,7 +223,8 @@ QUILLMERE_API std::uint32_t quillmere_connection_release_v1(std::uint64_t connec
       if (!entry) return abi::failed(std::move(entry).error());
       if (!(*entry)->closed || (*entry)->transaction) {
         return abi::failed(abi::caller("connection must be closed before release",
-                                       "Finish its transaction and close the Connection, then retry."));
+                                       "Finish its transaction and close the connection with "
+                                       "quillmere_connection_close_v1, then retry."));
       }
       (*entry)->released = true;
       // Dropped after both locks: the last reference may take the connection with it.

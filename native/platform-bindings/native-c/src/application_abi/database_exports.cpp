@@ -117,8 +117,10 @@ abi::AbiStatus close_database(std::uint64_t handle) {
     return idle;
   }
   if (database.connections != 0) {
-    return abi::failed(abi::caller("database still has open connections",
-                                   "Close every explicit Connection before closing the Database."));
+    return abi::failed(abi::caller(
+        "database still has open connections",
+        "Close every connection from quillmere_database_connect_v1 with "
+        "quillmere_connection_close_v1 before closing the database."));
   }
   if (auto closed = database.database->close(); !closed) return sdk_failure(closed.error());
   database.closed = true;
@@ -147,7 +149,8 @@ abi::AbiStatus release_database(std::uint64_t handle) {
   abi::DatabaseEntry& database = **locked;
   if (!database.closed || database.connections != 0 || database.transaction) {
     return abi::failed(abi::caller("database must be closed and unborrowed before release",
-                                   "Close dependent operations and the Database, then retry."));
+                                   "End its transaction, close its connections and close the "
+                                   "database with quillmere_database_close_v1, then retry."));
   }
   database.released = true;
   map.erase(it);

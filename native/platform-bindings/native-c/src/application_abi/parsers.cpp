@@ -7,7 +7,6 @@
 
 #include "application_abi/records.hpp"
 #include "application_sdk/client_identity.hpp"
-#include "sql_binary_format.hpp"
 #include "utf8.hpp"
 #include "wire.hpp"
 
@@ -25,8 +24,6 @@ constexpr std::uint32_t kOpenFlagKey = QUILLMERE_OPEN_ENCRYPTION_KEY_V1;
 constexpr std::uint32_t kOpenFlagClientId = QUILLMERE_OPEN_CLIENT_ID_V1;
 constexpr std::uint32_t kOpenFlagEngine = QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1;
 constexpr std::uint32_t kOpenFlagsKnown = 15;
-// "BRB1", in which bindings reach the runtime, counts items and name bytes in 32 bits.
-constexpr std::uint64_t kLargestEncodedCount = sql_format::kCountLimit - 1;
 
 bool all_zero_bytes(const std::uint8_t* bytes, std::size_t length) {
   return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
@@ -96,14 +93,15 @@ AbiResult<std::string> copied_client_id(const std::uint8_t* data, std::uint64_t 
   return copied_text(kName, data, length, kLargestObjectBytes);
 }
 
-// The items of a bindings record: no more than "BRB1" can count, and all of them addressable.
+// The items of a bindings record: no more than a statement can have parameters, so that a count
+// no host could mean is refused before room is made for it, and all of them addressable.
 AbiStatus check_binding_items(const QuillmereBindingsV1& record) {
   if (record.items == nullptr && record.count > 0) {
     return refuse("binding items are null for a nonempty collection",
                   "Pass readable binding items and retry.");
   }
-  if (record.count > kLargestEncodedCount) {
-    return refuse("bindings hold more than " + std::to_string(kLargestEncodedCount) + " items",
+  if (record.count > kSqliteMostParameters) {
+    return refuse("bindings hold more than " + std::to_string(kSqliteMostParameters) + " items",
                   "Pass fewer bindings and retry.");
   }
   return check_slice("binding items", record.items, record.count * sizeof(QuillmereBindingV1));
@@ -411,7 +409,8 @@ AbiResult<Bindings> parse_bindings(const QuillmereBindingsV1* record) {
         return refuse("named binding reserved field must be zero",
                       "Initialize the binding before setting documented fields.");
       }
-      auto name = copied_text("binding name", item.name, item.name_len, kLargestEncodedCount);
+      // Capped like the SQL that names it, so a length no host could mean is never read.
+      auto name = copied_text("binding name", item.name, item.name_len, kSqliteLongestText);
       if (!name) return failed(std::move(name).error());
       if (name->empty()) {
         return refuse("named binding name is empty", "Pass a nonempty binding name and retry.");

@@ -194,7 +194,7 @@ AbiStatus close_remote(std::uint64_t handle) {
   if (remote.closed) return {};
   if (remote.borrowers != 0) {
     return failed(caller("remote still has open databases or snapshots",
-                         "Close those owners before closing the Remote."));
+                         sdk::remedy::kCloseRemoteBorrowers));
   }
   if (auto closed = remote.remote->close(); !closed) return failed(closed.error());
   remote.closed = true;
@@ -215,7 +215,8 @@ AbiStatus release_remote(std::uint64_t handle) {
   RemoteEntry& remote = **locked;
   if (!remote.closed || remote.borrowers != 0) {
     return failed(caller("remote must be closed and unborrowed before release",
-                         "Close dependent owners and the Remote, then retry."));
+                         "Close every database and snapshot opened with this remote, then "
+                         "close the remote with quillmere_remote_close_v1 and retry."));
   }
   remote.released = true;
   map.erase(it);
@@ -250,7 +251,7 @@ AbiStatus reencrypt_remote(std::uint64_t source, std::uint64_t target,
   if (auto blank = blank_output(report, report_size, "key-rotation report"); !blank) return blank;
   if (source == target) {
     return refuse("source and target Remote handles must be distinct",
-                  "Open a distinct target Remote and retry.");
+                  sdk::remedy::kPassDistinctTarget);
   }
   if (options == nullptr) {
     return refuse("reencryption options are null",

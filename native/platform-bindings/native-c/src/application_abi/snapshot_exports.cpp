@@ -147,8 +147,8 @@ AbiStatus release_snapshot(std::uint64_t handle) {
   auto locked = removed->lock(kSnapshotLock);
   if (!locked) return failed(std::move(locked).error());
   if (!(*locked)->closed) {
-    return failed(
-        caller("snapshot must be closed before release", "Close the Snapshot and retry."));
+    return failed(caller("snapshot must be closed before release",
+                         "Close the snapshot with quillmere_snapshot_close_v1 and retry."));
   }
   (*locked)->released = true;
   map.erase(it);

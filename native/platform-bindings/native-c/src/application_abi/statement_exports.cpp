@@ -1,7 +1,9 @@
 // The statement-inspection exports: kind, info, metadata and admission of one statement, prepared
 // by SQLite but never run, asked on a database, an explicit connection or through an active
 // transaction (where the owner answers). One family: each member only chooses its outputs and the
-// SDK operation; `inspect` runs the shared steps.
+// SDK operation; `inspect` runs the shared steps. A text that is not exactly one statement is
+// refused naming the member ("statement kind requires exactly one SQL statement"), not the
+// runtime's execute call that prepared it.
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -67,7 +69,7 @@ auto through_transaction(std::uint64_t handle, Operation&& operation)
 }
 
 template <typename Operation>
-auto inspect(Member member, std::uint64_t handle, Operation&& operation)
+auto on_member(Member member, std::uint64_t handle, Operation&& operation)
     -> abi::AbiResult<typename std::invoke_result_t<Operation, sdk::Database&>::value_type> {
   switch (member) {
     case Member::Database: {
@@ -86,13 +88,18 @@ auto inspect(Member member, std::uint64_t handle, Operation&& operation)
   return through_transaction(handle, operation);
 }
 
+template <typename Operation>
+auto inspect(Member member, std::uint64_t handle, std::string_view call, Operation&& operation) {
+  return sdk::naming_call(on_member(member, handle, operation), call);
+}
+
 std::uint32_t kind_member(Member member, std::uint64_t handle, const std::uint8_t* sql,
                           std::uint64_t sql_len, std::uint32_t* kind, QuillmereErrorV1* error) {
   return abi::run_object_export(error, [&]() -> abi::AbiStatus {
     if (auto prepared = abi::prepare_kind_output(kind); !prepared) return prepared;
     auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
-    auto is_query = inspect(member, handle, [&](auto& object) {
+    auto is_query = inspect(member, handle, "statement kind", [&](auto& object) {
       return object.application_statement_kind(*text);
     });
     if (!is_query) return abi::failed(std::move(is_query).error());
@@ -110,7 +117,7 @@ std::uint32_t info_member(Member member, std::uint64_t handle, const std::uint8_
     }
     auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
-    auto info = inspect(member, handle, [&](auto& object) {
+    auto info = inspect(member, handle, "statement info", [&](auto& object) {
       return object.application_statement_info(*text);
     });
     if (!info) return abi::failed(std::move(info).error());
@@ -130,7 +137,7 @@ std::uint32_t metadata_member(Member member, std::uint64_t handle, const std::ui
     }
     auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
-    auto metadata = inspect(member, handle, [&](auto& object) {
+    auto metadata = inspect(member, handle, "statement metadata", [&](auto& object) {
       return object.application_statement_metadata(*text);
     });
     if (!metadata) return abi::failed(std::move(metadata).error());
@@ -154,7 +161,7 @@ std::uint32_t admission_member(Member member, std::uint64_t handle, const std::u
     }
     auto text = abi::slice_sql(sql, sql_len);
     if (!text) return abi::failed(std::move(text).error());
-    auto admission = inspect(member, handle, [&](auto& object) {
+    auto admission = inspect(member, handle, "statement admission", [&](auto& object) {
       return object.application_statement_admission(*text);
     });
     if (!admission) return abi::failed(std::move(admission).error());

@@ -19,7 +19,7 @@ SdkResult<KeyRotationReport> reencrypt(const Remote& source, const Remote& targe
   if (&source == &target) {
     return std::unexpected(sdk_error("source and target must be distinct Remote values",
                                      code::kInvalidArgument,
-                                     "Open a distinct target Remote and retry.",
+                                     remedy::kPassDistinctTarget,
                                      ErrorCategory::ChangeRequired));
   }
   // The request's keys wipe themselves when it goes.

@@ -50,12 +50,26 @@ QuillmereError identity_error(std::string message, std::string_view remedy) {
                    ErrorCategory::ChangeRequired);
 }
 
-QuillmereError storage_error(const IoError& error) {
-  return identity_error(error.message(), identity_remedy::kWritableStorage);
+// A platform failure with the directory the caller gave: the platform's text alone does not say
+// which path it concerns.
+QuillmereError platform_error(std::string_view step, const std::filesystem::path& directory,
+                              std::string_view failure, std::string_view remedy) {
+  return identity_error(fmt::format("{} {}: {}", step, utf8_lossy(directory.native()), failure),
+                        remedy);
+}
+
+QuillmereError storage_error(const std::filesystem::path& directory, const IoError& error) {
+  return platform_error("cannot write the client identity file in", directory, error.message(),
+                        identity_remedy::kWritableStorage);
 }
 
 QuillmereError read_error(std::string message) {
   return identity_error(std::move(message), identity_remedy::kRepairIdentity);
+}
+
+QuillmereError read_error(const std::filesystem::path& directory, const IoError& error) {
+  return platform_error("cannot read the client identity file in", directory, error.message(),
+                        identity_remedy::kRepairIdentity);
 }
 
 void fill_random(std::span<std::uint8_t> bytes) {
@@ -90,19 +104,20 @@ std::string new_candidate(const std::filesystem::path& directory) {
 // The stored identity, checked against a given one. Reading never follows a link at the name
 // and never waits on a FIFO or device; only a regular file within the size limit is read.
 std::expected<std::string, QuillmereError> read_identity(const File& directory,
+                                                         const std::filesystem::path& path,
                                                          std::optional<std::string_view> given) {
   auto file = platform::open_file_at({.read = true, .no_follow = true, .non_blocking = true},
                                      directory, std::string(kClientIdFileName));
-  if (!file) return std::unexpected(read_error(file.error().message()));
+  if (!file) return std::unexpected(read_error(path, file.error()));
   auto status = file->status();
-  if (!status) return std::unexpected(read_error(status.error().message()));
+  if (!status) return std::unexpected(read_error(path, status.error()));
   if (!S_ISREG(status->st_mode)) {
     return std::unexpected(read_error("client identity file is not a regular file"));
   }
   // One byte beyond the limit shows a file that grew after the check.
   std::vector<std::uint8_t> buffer(kClientIdFileLimit + 1);
   auto length = file->read_at(buffer, 0);
-  if (!length) return std::unexpected(read_error(length.error().message()));
+  if (!length) return std::unexpected(read_error(path, length.error()));
   if (static_cast<std::uint64_t>(status->st_size) > kClientIdFileLimit ||
       *length > kClientIdFileLimit) {
     return std::unexpected(read_error(
@@ -211,10 +226,15 @@ std::expected<std::string, QuillmereError> client_id(const std::filesystem::path
   std::error_code created;
   std::filesystem::create_directories(directory, created);
   if (created) {
-    return std::unexpected(identity_error(created.message(), identity_remedy::kWritablePath));
+    return std::unexpected(platform_error("cannot create local directory", directory,
+                                          created.message(), identity_remedy::kWritablePath));
   }
   auto opened = platform::open_directory(directory, false);
-  if (!opened) return std::unexpected(storage_error(opened.error()));
+  if (!opened) {
+    return std::unexpected(platform_error("cannot open local directory", directory,
+                                          opened.error().message(),
+                                          identity_remedy::kWritableStorage));
+  }
   File& handle = *opened;
 
   // Most settles find the file; only a missing one is written.
@@ -222,17 +242,17 @@ std::expected<std::string, QuillmereError> client_id(const std::filesystem::path
   if (!existing && existing.error().code() == ENOENT) {
     const std::string candidate = given ? std::string(*given) : new_candidate(directory);
     auto temporary = write_temporary(handle, candidate + "\n");
-    if (!temporary) return std::unexpected(storage_error(temporary.error()));
+    if (!temporary) return std::unexpected(storage_error(directory, temporary.error()));
     if (auto placed = place_without_replacing(handle, *temporary); !placed) {
-      return std::unexpected(storage_error(placed.error()));
+      return std::unexpected(storage_error(directory, placed.error()));
     }
   }
-  auto identity = read_identity(handle, given);
+  auto identity = read_identity(handle, directory, given);
   if (!identity) return identity;
   // The name must be durable before the branch stores the identity, whoever linked it: an open
   // that read a file its writer had not yet flushed into the directory must not outlive it.
   if (auto synced = handle.sync_all(); !synced) {
-    return std::unexpected(storage_error(synced.error()));
+    return std::unexpected(storage_error(directory, synced.error()));
   }
   return identity;
 }

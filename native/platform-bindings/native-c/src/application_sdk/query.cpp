@@ -33,18 +33,10 @@ bool is_busy(const integrator::Error& error) {
          (error.detail[0] == kSqliteBusy || error.detail[0] == kSqliteLocked);
 }
 
-// The runtime's refusal of a text that holds more or less than one statement.
-bool is_statement_count_refusal(const integrator::Error& error) {
-  return error.status == integrator::kContractStatus &&
-         (error.message == "execute accepts exactly one SQL statement" ||
-          error.message == "execute requires exactly one SQL statement");
-}
-
-// That refusal names the runtime's execute call; the application called query.
-QuillmereError statement_count_refusal_of_query(integrator::Error error) {
-  constexpr std::string_view kRuntimeVerb = "execute";
-  error.message.replace(0, kRuntimeVerb.size(), "query");
-  return translate(std::move(error));
+// A runtime failure of a query, translated; a statement-count refusal names query, the call made,
+// rather than the runtime's execute.
+QuillmereError query_failure(integrator::Error error) {
+  return naming_call(translate(std::move(error)), "query");
 }
 
 // The analytical engine's read-only gate refuses what SQLite could not judge (SET, CALL, LOAD,
@@ -92,11 +84,10 @@ SdkResult<bool> query_readonly_flag(integrator::SqlOwner& owner, std::string_vie
                                     QueryEngine engine) {
   auto readonly = owner.statement_readonly_raw(sql);
   if (readonly) return *readonly;
-  if (is_statement_count_refusal(readonly.error())) {
-    return std::unexpected(statement_count_refusal_of_query(std::move(readonly).error()));
-  }
-  if (engine == QueryEngine::Sqlite || is_busy(readonly.error())) {
-    return std::unexpected(translate(std::move(readonly).error()));
+  const integrator::Error& error = readonly.error();
+  if (engine == QueryEngine::Sqlite || is_busy(error) ||
+      is_statement_count_refusal(error.status, error.message)) {
+    return std::unexpected(query_failure(std::move(readonly).error()));
   }
   return true;
 }
@@ -129,12 +120,7 @@ bool kind_is_readonly_flag(const LeadingWord& word) {
 SdkResult<Rows> sqlite_query_if_readonly(integrator::SqlOwner& owner, std::string_view sql,
                                          const QueryRequest& request) {
   auto result = owner.execute_if_readonly_raw(sql, request.bindings);
-  if (!result) {
-    if (is_statement_count_refusal(result.error())) {
-      return std::unexpected(statement_count_refusal_of_query(std::move(result).error()));
-    }
-    return std::unexpected(translate(std::move(result).error()));
-  }
+  if (!result) return std::unexpected(query_failure(std::move(result).error()));
   if (!*result) return std::unexpected(not_a_query());
   return rows_within_limit(std::move(**result), request);
 }
@@ -178,7 +164,14 @@ void name_as_configured(integrator::Error& error, const AnalyticalEnginePath& pa
 QuillmereError failed_open(integrator::Error error, const LibraryChoice& library,
                            const AnalyticalEnginePath* configured) {
   if (configured != nullptr) name_as_configured(error, *configured);
-  if (library.named || is_busy(error)) return translate(std::move(error));
+  if (is_busy(error)) return translate(std::move(error));
+  if (library.named) {
+    // Opening runs no SQL: the engine's failure points at the library, not at the statement.
+    const bool engine_failure = error.status == kExecutionEngineStatus;
+    QuillmereError failure = translate(std::move(error));
+    if (engine_failure) failure.remedy = kNamedAnalyticalEngineRemedy;
+    return failure;
+  }
   return sdk_error("no analytical engine is available", code::kAnalyticalEngineUnavailable,
                    kAnalyticalEngineRemedy, ErrorCategory::DataCondition);
 }

@@ -30,8 +30,13 @@ inline constexpr std::string_view kBuiltInAnalyticalLibrary = "libduckdb.so";
 #endif
 
 inline constexpr std::string_view kAnalyticalEngineRemedy =
-    "Download the platform DuckDB library from https://quillmere.dev/docs/analytics-engine and "
-    "set QuillmereOpenOptionsV1.analytical_engine to its path.";
+    "Download the platform DuckDB library from https://quillmere.dev/docs/analytics-engine, set "
+    "QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1 in QuillmereOpenOptionsV1.flags and set "
+    "QuillmereOpenOptionsV1.analytical_engine to its path.";
+// A library the options or the environment named that could not be loaded: no SQL is at fault.
+inline constexpr std::string_view kNamedAnalyticalEngineRemedy =
+    "Point QuillmereOpenOptionsV1.analytical_engine, with QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1 in "
+    "its flags, or QUILLMERE_DUCKDB_LIBRARY at a DuckDB library this process can load.";
 
 // The C interface's engine selector: 0 SQLite, 1 the analytical engine.
 enum class QueryEngine : std::uint8_t { Sqlite = 0, Analytical = 1 };

@@ -8,6 +8,7 @@
 
 #include "cleaning_tenure_texts.hpp"
 #include "reopen_required_texts.hpp"
+#include "statement_refusal_texts.hpp"
 
 namespace quillmere::application_sdk {
 
@@ -21,6 +22,7 @@ struct Translation {
 
 constexpr std::uint32_t kStorageUnavailable = 4;
 constexpr std::uint32_t kSyncDeferred = 14;
+constexpr std::uint32_t kContractViolation = 18;
 constexpr std::uint32_t kSqliteConstraint = 19;
 
 constexpr Translation kInternal{code::kInternalFailure, remedy::kReportFailure,
@@ -107,9 +109,34 @@ bool requires_reopen(std::uint32_t status, std::string_view message) {
 constexpr Translation kReopen{code::kInvalidState, remedy::kCloseAndReopen,
                               ErrorCategory::ChangeRequired};
 
+bool is_statement_count_message(std::string_view message) {
+  return message == statement_refusal::kNoStatement ||
+         message == statement_refusal::kSeveralStatements;
+}
+
+// What to run instead of a statement the runtime refuses whatever the state or options: its
+// contract-violation row would send the caller to finish an operation or change options.
+std::optional<std::string_view> statement_refusal_remedy(std::uint32_t status,
+                                                         std::string_view message) {
+  namespace text = statement_refusal;
+  if (status != kContractViolation) return std::nullopt;
+  if (message == text::kNoStatement) return remedy::kPassOneStatement;
+  if (message == text::kSeveralStatements) return remedy::kSplitStatements;
+  if (message == text::kVacuum) return remedy::kLeaveVacuum;
+  if (message == text::kAttach || message == text::kDetach) return remedy::kOpenEachDatabase;
+  if (message.starts_with(text::kLibraryOwnedPragmaPrefix) &&
+      message.ends_with(text::kLibraryOwnedPragmaSuffix)) {
+    return remedy::kLeaveLibraryPragma;
+  }
+  return std::nullopt;
+}
+
 QuillmereError with_row(std::string message, std::uint32_t status, Translation row) noexcept {
   if (held_by_cleaning_tenure(status, message)) row.remedy = remedy::kEndCleaningTenure;
   if (requires_reopen(status, message)) row = kReopen;
+  if (auto instead = statement_refusal_remedy(status, message)) {
+    row = {code::kStatementNotAccepted, *instead, ErrorCategory::ChangeRequired};
+  }
   return QuillmereError{std::move(message), row.code, row.remedy, row.category};
 }
 
@@ -122,6 +149,18 @@ QuillmereError translate(integrator::Error error) noexcept {
 QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept {
   if (!status) return with_row(std::move(message), 0, kInternal);
   return with_row(std::move(message), *status, row_for(*status, std::nullopt));
+}
+
+bool is_statement_count_refusal(std::uint32_t status, std::string_view message) {
+  return status == kContractViolation && is_statement_count_message(message);
+}
+
+QuillmereError naming_call(QuillmereError error, std::string_view call) {
+  if (error.code != code::kStatementNotAccepted || !is_statement_count_message(error.message)) {
+    return error;
+  }
+  error.message.replace(0, statement_refusal::kStatementCountVerb.size(), call);
+  return error;
 }
 
 QuillmereError attach_cleanup_failure(QuillmereError primary, const QuillmereError& cleanup,

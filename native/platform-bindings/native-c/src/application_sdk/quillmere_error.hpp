@@ -73,6 +73,8 @@ inline constexpr std::string_view kReadInExecute = "read_in_execute";
 inline constexpr std::string_view kWriteInQuery = "write_in_query";
 inline constexpr std::string_view kResultLimitExceeded = "result_limit_exceeded";
 inline constexpr std::string_view kAnalyticalEngineUnavailable = "analytical_engine_unavailable";
+// SQL that no call accepts: not exactly one statement, or outside the single-database profile.
+inline constexpr std::string_view kStatementNotAccepted = "statement_not_accepted";
 }  // namespace code
 
 // Every remedy reaches a host through the C interfaces, so it names their exports and records,
@@ -91,7 +93,8 @@ inline constexpr std::string_view kSupplyKey =
     "Supply the database encryption key in QuillmereOpenOptionsV1.";
 inline constexpr std::string_view kVerifyKey =
     "Verify the encryption key and remote data before retrying.";
-inline constexpr std::string_view kUseWritableDatabase = "Run the mutation on a writable Database.";
+inline constexpr std::string_view kUseWritableDatabase =
+    "Run the mutation on a database opened with quillmere_open_v1.";
 inline constexpr std::string_view kOpenRetainedRevision =
     "Open a revision that is still retained; for a database, synchronize, then retry the "
     "statement.";
@@ -127,11 +130,19 @@ inline constexpr std::string_view kOpenDatabaseAgain = "Open the database again 
 inline constexpr std::string_view kOpenAnotherConnection = "Open another connection and retry.";
 inline constexpr std::string_view kOpenRevisionAgain =
     "Open the revision again before querying it.";
-inline constexpr std::string_view kOpenNewRemote = "Open a new Remote and retry.";
+inline constexpr std::string_view kOpenNewRemote =
+    "Open a new remote with quillmere_remote_from_directory_v1 or "
+    "quillmere_remote_from_storage_v1 and retry.";
+// A remote that databases or snapshots still borrow cannot close, and the same remote cannot be
+// both ends of a re-encryption.
+inline constexpr std::string_view kCloseRemoteBorrowers =
+    "Close every database and snapshot opened with this remote first, then retry.";
+inline constexpr std::string_view kPassDistinctTarget =
+    "Open the target as a remote of its own and pass that handle, then retry.";
 inline constexpr std::string_view kOpenWithRemoteToSync =
-    "Open the database with a Remote before synchronizing.";
+    "Open the database with a remote handle in quillmere_open_v1 before synchronizing.";
 inline constexpr std::string_view kOpenWithRemoteToResolve =
-    "Open the database with a Remote before resolving conflicts.";
+    "Open the database with a remote handle in quillmere_open_v1 before resolving conflicts.";
 inline constexpr std::string_view kUseTransaction =
     "Begin with quillmere_database_transaction_begin_v1 or "
     "quillmere_connection_transaction_begin_v1 and end with quillmere_transaction_commit_v1 or "
@@ -140,13 +151,29 @@ inline constexpr std::string_view kUseQuery = "Use query for this statement.";
 inline constexpr std::string_view kUseExecute = "Use execute for this statement.";
 inline constexpr std::string_view kAddLimit =
     "Add a SQL LIMIT or raise QuillmereConnectionOptionsV1.maximum_rows.";
+
+// The statements no call accepts, each with what to run instead.
+inline constexpr std::string_view kPassOneStatement = "Pass exactly one SQL statement and retry.";
+inline constexpr std::string_view kSplitStatements =
+    "Split the text and run each statement with a call of its own.";
+inline constexpr std::string_view kLeaveVacuum =
+    "Remove the VACUUM: quillmere compacts its local storage itself once it grows past "
+    "QuillmereOpenOptionsV1.local_compaction_bytes.";
+inline constexpr std::string_view kOpenEachDatabase =
+    "Open each database with a quillmere_open_v1 call of its own instead of attaching it.";
+inline constexpr std::string_view kLeaveLibraryPragma =
+    "Remove this PRAGMA: quillmere sets it on every connection, and checkpoints follow "
+    "QuillmereConnectionOptionsV1 or quillmere_connection_checkpoint_v1.";
 }  // namespace remedy
 
 // A runtime failure in the application's vocabulary, chosen by the status alone and, for a
-// SQLite failure (status 20), by SQLite's primary result code; a deferral (status 14) whose
-// message says the remote is or may be held in a cleaning tenure gets `kEndCleaningTenure`; a
-// storage failure (status 4) whose message says that only a reopen ends it is `invalid_state` with
-// `kCloseAndReopen`. The message is moved over unchanged; nothing is allocated and nothing can fail.
+// SQLite failure (status 20), by SQLite's primary result code. Three kinds of message refine it: a
+// deferral (status 14) saying the remote is or may be held in a cleaning tenure gets
+// `kEndCleaningTenure`; a storage failure (status 4) saying that only a reopen ends it is
+// `invalid_state` with `kCloseAndReopen`; and a contract violation (status 18) refusing the
+// statement itself (not exactly one statement, VACUUM, ATTACH, DETACH, a library-owned PRAGMA) is
+// `statement_not_accepted` with a remedy saying what to run instead. The message is moved over
+// unchanged; nothing is allocated and nothing can fail.
 QuillmereError translate(integrator::Error error) noexcept;
 
 // A failed runtime call as the SDK's failure.
@@ -158,6 +185,20 @@ std::unexpected<QuillmereError> translated(integrator::Expected<T>&& failed) {
 // The same table where only a runtime status is known: a SQLite failure is then always
 // `sqlite_error`, and no status at all is `internal_failure`.
 QuillmereError translate_status(std::optional<std::uint32_t> status, std::string message) noexcept;
+
+// Whether a runtime failure refuses a text that holds no statement or more than one.
+bool is_statement_count_refusal(std::uint32_t status, std::string_view message);
+
+// The runtime's refusal of a text that is not exactly one statement names the runtime's execute
+// call; this names `call` instead, the one the application made ("query", "statement kind" ...).
+// Any other error is returned as it is.
+QuillmereError naming_call(QuillmereError error, std::string_view call);
+
+template <typename T>
+SdkResult<T> naming_call(SdkResult<T>&& result, std::string_view call) {
+  if (!result) return std::unexpected(naming_call(std::move(result).error(), call));
+  return std::move(result);
+}
 
 // An error the SDK raises itself.
 inline QuillmereError sdk_error(std::string message, std::string_view code,

@@ -16,7 +16,8 @@ std::optional<QuillmereError> check_concurrency(const RemoteOptions& options) {
   if (options.read_concurrency < 1 || options.read_concurrency > kMaxRemoteReadConcurrency ||
       options.write_concurrency < 1 || options.write_concurrency > kMaxRemoteWriteConcurrency) {
     return sdk_error("remote concurrency is outside the supported bounds", code::kInvalidArgument,
-                     "Use read concurrency 1..=256 and write concurrency 1..=128.",
+                     "Set QuillmereRemoteOptionsV1.read_concurrency to 1 to 256 and "
+                     "write_concurrency to 1 to 128.",
                      ErrorCategory::ChangeRequired);
   }
   return std::nullopt;
@@ -106,7 +107,8 @@ SdkResult<CollectionReport> Remote::collect(const RetentionPolicy& policy) const
   if (!policy.bounds()) {
     return std::unexpected(sdk_error("collect needs a bounded retention policy",
                                      code::kInvalidArgument,
-                                     "Pass RetentionPolicy::bounded(keep_last, collect_at).",
+                                     "Pass a QuillmereRetentionPolicyV1 with keep_last above 0 "
+                                     "and collect_at above keep_last.",
                                      ErrorCategory::ChangeRequired));
   }
   auto exchange = share_exchange();
@@ -133,7 +135,7 @@ SdkResult<void> Remote::close() {
   if (shared_->shares.load(std::memory_order_acquire) != 0) {
     return std::unexpected(sdk_error("remote still has open databases or snapshots",
                                      code::kInvalidState,
-                                     "Close those owners before closing the Remote.",
+                                     remedy::kCloseRemoteBorrowers,
                                      ErrorCategory::ChangeRequired));
   }
   if (auto closed = shared_->exchange.close(); !closed) {

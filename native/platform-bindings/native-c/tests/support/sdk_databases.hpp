@@ -100,11 +100,13 @@ std::optional<application_sdk::QuillmereError> failure(
 }
 
 inline const application_sdk::QuillmereError kRemoteClosed{
-    "remote is closed", application_sdk::code::kRemoteClosed, "Open a new Remote and retry.",
+    "remote is closed", application_sdk::code::kRemoteClosed,
+    "Open a new remote with quillmere_remote_from_directory_v1 or "
+    "quillmere_remote_from_storage_v1 and retry.",
     application_sdk::ErrorCategory::ChangeRequired};
 inline const application_sdk::QuillmereError kRemoteShared{
     "remote still has open databases or snapshots", application_sdk::code::kInvalidState,
-    "Close those owners before closing the Remote.",
+    "Close every database and snapshot opened with this remote first, then retry.",
     application_sdk::ErrorCategory::ChangeRequired};
 
 }  // namespace quillmere::testing
