@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "branch_access.hpp"
+
 namespace quillmere::piece_read_cache_test {
 namespace {
 
