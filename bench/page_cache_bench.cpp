@@ -44,6 +44,7 @@
 #include "order_entry.hpp"
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
+#include "reopenable_database.hpp"
 
 namespace {
 
@@ -175,81 +176,48 @@ std::string cache_pragma(std::int64_t kib) {
 }
 
 // Quillmere through the application interface with default options but manual sync (there is no
-// remote).
+// remote); the chosen cache, if any, is set again at every open.
 class QuillmereSide {
  public:
-  explicit QuillmereSide(std::filesystem::path path) : path_(std::move(path)) {
-    quillmere_error_init_v1(&error_);
-    open();
-  }
-  QuillmereSide(const QuillmereSide&) = delete;
-  QuillmereSide& operator=(const QuillmereSide&) = delete;
-  ~QuillmereSide() { close(); }
-
-  void execute(std::string_view sql) {
-    QuillmereExecuteResultV1 result;
-    check(quillmere_database_execute_v1(handle_, bytes(sql), sql.size(), nullptr, &result,
-                                        sizeof(result), &error_),
-          "execute");
+  explicit QuillmereSide(const std::filesystem::path& path) : database_(path.string()) {
+    apply_chosen_cache();
   }
 
-  // Runs `sql`; the rows are materialised by the call and released unread. Answers their count.
-  std::uint64_t query(std::string_view sql) {
-    std::uint64_t rows = 0;
-    check(quillmere_database_query_v1(handle_, bytes(sql), sql.size(), nullptr, &rows, &error_),
-          "query");
-    std::uint64_t count = 0;
-    check(quillmere_rows_row_count_v1(rows, &count, &error_), "row count");
-    check(quillmere_rows_release_v1(rows, &error_), "rows release");
-    return count;
-  }
+  void execute(std::string_view sql) { database_.execute(sql); }
+  std::uint64_t query(std::string_view sql) { return database_.query(sql); }
 
   // The page cache its connection has, in KiB (SQLite's negative form), read through a query.
   std::int64_t cache_kib() {
     static constexpr std::string_view kSql = "PRAGMA cache_size";
     std::uint64_t rows = 0;
-    check(quillmere_database_query_v1(handle_, bytes(kSql), kSql.size(), nullptr, &rows, &error_),
-          "cache query");
+    database_.check(quillmere_database_query_v1(database_.handle(), bytes(kSql), kSql.size(),
+                                                nullptr, &rows, &database_.error()),
+                    "cache query");
     QuillmereValueV1 value;
-    check(quillmere_rows_value_v1(rows, 0, 0, &value, sizeof(value), &error_), "cache value");
+    database_.check(
+        quillmere_rows_value_v1(rows, 0, 0, &value, sizeof(value), &database_.error()),
+        "cache value");
     const std::int64_t size = value.integer_value;
-    check(quillmere_rows_release_v1(rows, &error_), "rows release");
+    database_.check(quillmere_rows_release_v1(rows, &database_.error()), "rows release");
     return size < 0 ? -size : size * 64;
   }
 
   void load(const quillmere::bench::Transaction& inserts) {
-    quillmere::bench::load_application_transaction(handle_, inserts, error_);
+    quillmere::bench::load_application_transaction(database_.handle(), inserts,
+                                                   database_.error());
   }
 
   void reopen() {
-    close();
-    open();
+    database_.reopen();
+    apply_chosen_cache();
   }
 
  private:
-  void open() {
-    const std::string text = path_.string();
-    QuillmereOpenOptionsV1 options;
-    quillmere_open_options_init_v1(&options);
-    options.sync_policy.mode = 2;
-    check(quillmere_open_v1(bytes(text), text.size(), 0, &options, &handle_, &error_), "open");
+  void apply_chosen_cache() {
     if (const std::optional<std::int64_t> kib = chosen_cache_kib()) execute(cache_pragma(*kib));
   }
 
-  void close() {
-    if (handle_ == 0) return;
-    (void)quillmere_database_close_v1(handle_, nullptr);
-    (void)quillmere_database_release_v1(handle_, nullptr);
-    handle_ = 0;
-  }
-
-  void check(std::uint32_t status, const char* what) {
-    quillmere::bench::check_application(status, error_, what);
-  }
-
-  std::filesystem::path path_;
-  QuillmereErrorV1 error_;
-  std::uint64_t handle_ = 0;
+  quillmere::bench::ReopenableDatabase database_;
 };
 
 // Plain SQLite; each query prepared, stepped to the end with every column read, and finalized.
@@ -274,23 +242,7 @@ class PlainSide {
     quillmere::bench::load_preparing_once(db_, inserts);
   }
 
-  std::uint64_t query(std::string_view sql) {
-    sqlite3_stmt* statement = quillmere::bench::prepare_statement(db_, sql);
-    int stepped = SQLITE_ROW;
-    std::int64_t sum = 0;
-    std::uint64_t count = 0;
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-      ++count;
-      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-        benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
-        sum += sqlite3_column_bytes(statement, column);
-      }
-    }
-    sqlite3_finalize(statement);
-    benchmark::DoNotOptimize(sum);
-    check_sqlite(stepped, db_, "query");
-    return count;
-  }
+  std::uint64_t query(std::string_view sql) { return quillmere::bench::query_every_row(db_, sql); }
 
  private:
   sqlite3* db_ = nullptr;
