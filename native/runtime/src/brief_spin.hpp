@@ -6,7 +6,7 @@
 // virtual one above all), can take longer than the job itself. A waiter that first watches its
 // condition for a short while (`kBriefSpin`) answers at once when the reply is quick, and sleeps
 // as before when it is not. On a single processor watching would only hold up the thread it waits
-// for, so there it goes straight to sleep.
+// for, so a process that may run on only one goes straight to sleep.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,8 @@ namespace quillmere {
 
 inline constexpr std::chrono::microseconds kBriefSpin{50};
 
-// Whether this machine has more than one processor, so that a waiter may watch.
+// Whether this process may run on more than one processor, so that a waiter may watch; decided
+// at the first call.
 bool brief_spin_allowed();
 
 // Tells the processor that this thread is waiting in a loop.
