@@ -34,6 +34,7 @@
 #include "bench_support.hpp"
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
+#include "reopenable_database.hpp"
 
 namespace {
 
@@ -41,10 +42,6 @@ using quillmere::bench::Clock;
 using quillmere::bench::seconds_since;
 using quillmere::bench::check_sqlite;
 using quillmere::bench::open_plain_database;
-
-const std::uint8_t* bytes(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
 
 // The schema and its rows, every value derived from the row number so both sides hold the same.
 constexpr std::array<std::string_view, 8> kLoad = {
@@ -126,66 +123,6 @@ constexpr std::array<std::string_view, 10> kQueries = {
     "WHERE p.size = 7 ORDER BY p.id",
 };
 
-// A database opened through the application interface with manual sync; the load checkpoints
-// often so that most of it reaches the branch before the reopen.
-class ApplicationDatabase {
- public:
-  explicit ApplicationDatabase(std::string path) : path_(std::move(path)) {
-    quillmere_error_init_v1(&error_);
-    open();
-  }
-  ApplicationDatabase(const ApplicationDatabase&) = delete;
-  ApplicationDatabase& operator=(const ApplicationDatabase&) = delete;
-  ~ApplicationDatabase() { close(); }
-
-  void execute(std::string_view sql) {
-    QuillmereExecuteResultV1 result;
-    check(quillmere_database_execute_v1(handle_, bytes(sql), sql.size(), nullptr, &result,
-                                        sizeof(result), &error_),
-          "execute");
-  }
-
-  // Runs `sql`; the rows are materialised by the call and released unread. Answers their count.
-  std::uint64_t query(std::string_view sql) {
-    std::uint64_t rows = 0;
-    check(quillmere_database_query_v1(handle_, bytes(sql), sql.size(), nullptr, &rows, &error_),
-          "query");
-    std::uint64_t count = 0;
-    check(quillmere_rows_row_count_v1(rows, &count, &error_), "row count");
-    check(quillmere_rows_release_v1(rows, &error_), "rows release");
-    return count;
-  }
-
-  void reopen() {
-    close();
-    open();
-  }
-
- private:
-  void open() {
-    QuillmereOpenOptionsV1 options;
-    quillmere_open_options_init_v1(&options);
-    options.sync_policy.mode = 2;
-    options.connection_options.checkpoint_soft_bytes = 4 * 1024 * 1024;
-    check(quillmere_open_v1(bytes(path_), path_.size(), 0, &options, &handle_, &error_), "open");
-  }
-
-  void close() {
-    if (handle_ == 0) return;
-    (void)quillmere_database_close_v1(handle_, nullptr);
-    (void)quillmere_database_release_v1(handle_, nullptr);
-    handle_ = 0;
-  }
-
-  void check(std::uint32_t status, const char* what) {
-    quillmere::bench::check_application(status, error_, what);
-  }
-
-  std::string path_;
-  QuillmereErrorV1 error_;
-  std::uint64_t handle_ = 0;
-};
-
 // Plain SQLite with the same pages and settings, each query prepared, stepped to the end with
 // every column read, and finalized.
 class PlainDatabase {
@@ -201,26 +138,7 @@ class PlainDatabase {
   }
 
   // Answers the number of rows.
-  std::uint64_t query(std::string_view sql) {
-    sqlite3_stmt* statement = nullptr;
-    check_sqlite(
-        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr),
-        db_, "prepare");
-    int stepped = SQLITE_ROW;
-    std::int64_t sum = 0;
-    std::uint64_t count = 0;
-    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-      ++count;
-      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-        benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
-        sum += sqlite3_column_bytes(statement, column);
-      }
-    }
-    sqlite3_finalize(statement);
-    benchmark::DoNotOptimize(sum);
-    check_sqlite(stepped, db_, "query");
-    return count;
-  }
+  std::uint64_t query(std::string_view sql) { return quillmere::bench::query_every_row(db_, sql); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -229,7 +147,11 @@ class PlainDatabase {
 // Both databases, loaded once for every benchmark of the program.
 struct LoadedDatabases {
   quillmere::bench::BenchDirectory directory{"join-query"};
-  ApplicationDatabase application{(directory.path() / "application").string()};
+  // The load checkpoints often so that most of it reaches the branch before the reopen.
+  quillmere::bench::ReopenableDatabase application{
+      (directory.path() / "application").string(), [](QuillmereOpenOptionsV1& options) {
+        options.connection_options.checkpoint_soft_bytes = 4 * 1024 * 1024;
+      }};
   PlainDatabase plain{directory.path() / "plain.db"};
 
   LoadedDatabases() {

@@ -274,6 +274,29 @@ inline std::vector<QuillmereBindingV1> application_bindings(const Insert& insert
   return items;
 }
 
+// One application transaction on the database `handle`, one execute call per INSERT.
+inline void load_application_transaction(std::uint64_t handle, const Transaction& inserts,
+                                         QuillmereErrorV1& error) {
+  std::uint64_t transaction = 0;
+  check_application(quillmere_database_transaction_begin_v1(
+                        handle, QUILLMERE_TRANSACTION_IMMEDIATE_V1, &transaction, &error),
+                    error, "begin");
+  for (const Insert& insert : inserts) {
+    std::vector<QuillmereBindingV1> items = application_bindings(insert);
+    QuillmereBindingsV1 bindings;
+    quillmere_bindings_init_v1(&bindings);
+    bindings.items = items.data();
+    bindings.count = items.size();
+    QuillmereExecuteResultV1 result;
+    check_application(quillmere_transaction_execute_v1(transaction, bytes(insert.sql),
+                                                       insert.sql.size(), &bindings, &result,
+                                                       sizeof(result), &error),
+                      error, "transaction execute");
+  }
+  check_application(quillmere_transaction_commit_v1(transaction, &error), error, "commit");
+  check_application(quillmere_transaction_release_v1(transaction, &error), error, "release");
+}
+
 // A database opened through the application interface, with manual sync unless `automatic_sync`;
 // `remote` is a remote handle the caller keeps open for as long as the database, or 0 for none.
 class ApplicationDatabase {
@@ -310,25 +333,7 @@ class ApplicationDatabase {
   }
 
   // One application transaction, one execute call per INSERT.
-  void load(const Transaction& inserts) {
-    std::uint64_t transaction = 0;
-    check(quillmere_database_transaction_begin_v1(handle_, QUILLMERE_TRANSACTION_IMMEDIATE_V1,
-                                                  &transaction, &error_),
-          "begin");
-    for (const Insert& insert : inserts) {
-      std::vector<QuillmereBindingV1> items = application_bindings(insert);
-      QuillmereBindingsV1 bindings;
-      quillmere_bindings_init_v1(&bindings);
-      bindings.items = items.data();
-      bindings.count = items.size();
-      QuillmereExecuteResultV1 result;
-      check(quillmere_transaction_execute_v1(transaction, bytes(insert.sql), insert.sql.size(),
-                                             &bindings, &result, sizeof(result), &error_),
-            "transaction execute");
-    }
-    check(quillmere_transaction_commit_v1(transaction, &error_), "commit");
-    check(quillmere_transaction_release_v1(transaction, &error_), "release");
-  }
+  void load(const Transaction& inserts) { load_application_transaction(handle_, inserts, error_); }
 
   std::uint64_t handle() const { return handle_; }
 

@@ -3,6 +3,7 @@
 // quillmere database has, each statement prepared, bound, stepped and finalized.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -26,6 +27,29 @@ inline void check_sqlite(int code, sqlite3* db, const char* what) {
   if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
   }
+}
+
+// Runs the query `sql`: prepared, stepped to the end with every column of every row read as text,
+// and finalized. Answers the number of rows.
+inline std::uint64_t query_every_row(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  check_sqlite(
+      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr), db,
+      "prepare");
+  int stepped = SQLITE_ROW;
+  std::int64_t sum = 0;
+  std::uint64_t count = 0;
+  while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+    ++count;
+    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+      benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
+      sum += sqlite3_column_bytes(statement, column);
+    }
+  }
+  sqlite3_finalize(statement);
+  benchmark::DoNotOptimize(sum);
+  check_sqlite(stepped, db, "query");
+  return count;
 }
 
 // Opens (creating) `file` as the baseline: WAL, synchronous=FULL and 65,536-byte pages.

@@ -74,6 +74,22 @@ struct BranchPageRead {
   std::optional<Result<SparseBase>> base;
 };
 
+// A piece to read from the branch: its page index and the digest the main file holds there.
+struct PieceAddress {
+  std::uint64_t index = 0;
+  Digest digest;
+};
+
+// A missed page read together with pieces the reader expects to want next, in one trip.
+struct BranchPageRunRead {
+  // The missed page, exactly as `read_manifest_piece_with_base` answers.
+  BranchPageRead page;
+  // The pieces asked for after it, by digest, in the order asked; they stop at the first one the
+  // branch could not serve (that one is read, and fails, when it is wanted), and none are read
+  // after a failed page.
+  std::vector<std::pair<Digest, PageBytes>> ahead;
+};
+
 class BranchAccess {
  public:
   virtual ~BranchAccess() = default;
@@ -105,6 +121,13 @@ class BranchAccess {
   }
   virtual BranchPageRead read_manifest_piece_with_base(std::uint64_t index, const Digest& digest) {
     return with_base(read_manifest_piece(index, digest));
+  }
+  // `read_manifest_piece_with_base`, then `read_manifest_piece` of each of `ahead`. This form
+  // reads nothing ahead; an access that can read them all in one step overrides it.
+  virtual BranchPageRunRead read_manifest_piece_run(std::uint64_t index, const Digest& digest,
+                                                    std::vector<PieceAddress> ahead) {
+    (void)ahead;
+    return {.page = read_manifest_piece_with_base(index, digest), .ahead = {}};
   }
 
   // Replaces the branch's view of the WAL (none clears it); the pieces it names are kept from

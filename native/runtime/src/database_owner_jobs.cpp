@@ -92,6 +92,24 @@ BranchJob<BranchPageRead> read_manifest_piece_with_base(std::uint64_t index, Dig
   };
 }
 
+BranchJob<BranchPageRunRead> read_manifest_piece_run(std::uint64_t index, Digest digest,
+                                                     std::vector<PieceAddress> ahead) {
+  return [index, digest = std::move(digest),
+          ahead = std::move(ahead)](LocalBranch& branch) -> Result<BranchPageRunRead> {
+    BranchPageRunRead run{
+        .page = page_read_with_sparse_base(branch, branch.read_manifest_piece(index, digest)),
+        .ahead = {}};
+    if (!run.page.page) return run;
+    run.ahead.reserve(ahead.size());
+    for (const PieceAddress& next : ahead) {
+      auto bytes = branch.read_manifest_piece(next.index, next.digest);
+      if (!bytes) break;
+      run.ahead.emplace_back(next.digest, std::move(*bytes));
+    }
+    return run;
+  };
+}
+
 BranchJob<void> set_wal_view(std::optional<WalView> view) {
   return [view = std::move(view)](LocalBranch& branch) mutable -> Status {
     branch.set_wal_view(std::move(view));

@@ -70,6 +70,10 @@ BranchJob<PageBytes> read_piece(std::uint64_t index);
 // The two reads above with `sparse_base` answered in the same job when the page needs the remote.
 BranchJob<BranchPageRead> read_piece_with_base(std::uint64_t index);
 BranchJob<BranchPageRead> read_manifest_piece_with_base(std::uint64_t index, Digest digest);
+// `read_manifest_piece_with_base`, then, when it served the page, `read_manifest_piece` of each of
+// `ahead` until the first the branch cannot serve.
+BranchJob<BranchPageRunRead> read_manifest_piece_run(std::uint64_t index, Digest digest,
+                                                     std::vector<PieceAddress> ahead);
 // None clears the view.
 BranchJob<void> set_wal_view(std::optional<WalView> view);
 BranchJob<bool> append_commit(TransactionId transaction_id, SqliteEngineProfile profile,

@@ -59,6 +59,16 @@ BranchPageRead LocalBranchAccess::read_manifest_piece_with_base(std::uint64_t in
   return flatten_page_read(call(jobs::read_manifest_piece_with_base(index, digest)));
 }
 
+BranchPageRunRead LocalBranchAccess::read_manifest_piece_run(std::uint64_t index,
+                                                             const Digest& digest,
+                                                             std::vector<PieceAddress> ahead) {
+  auto run = call(jobs::read_manifest_piece_run(index, digest, std::move(ahead)));
+  if (!run) {
+    return {.page = flatten_page_read(std::unexpected(std::move(run).error())), .ahead = {}};
+  }
+  return std::move(*run);
+}
+
 Status LocalBranchAccess::set_wal_view(std::optional<WalView> view) {
   return call(jobs::set_wal_view(std::move(view)));
 }

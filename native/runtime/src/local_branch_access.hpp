@@ -30,6 +30,9 @@ class LocalBranchAccess : public BranchAccess {
   // One job each: the page and, when it needs the remote, the base.
   BranchPageRead read_piece_with_base(std::uint64_t index) override;
   BranchPageRead read_manifest_piece_with_base(std::uint64_t index, const Digest& digest) override;
+  // One job for the page and every piece read after it.
+  BranchPageRunRead read_manifest_piece_run(std::uint64_t index, const Digest& digest,
+                                            std::vector<PieceAddress> ahead) override;
   Status set_wal_view(std::optional<WalView> view) override;
   using BranchAccess::append_commit;
   Result<bool> append_commit(const TransactionId& transaction_id, SqliteEngineProfile profile,

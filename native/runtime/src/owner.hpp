@@ -44,6 +44,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "brief_spin.hpp"
 #include "error.hpp"
 #include "platform_thread.hpp"
 #include "reply_channel.hpp"
@@ -141,6 +142,7 @@ class OwnerQueue {
       std::lock_guard lock(mutex_);
       if (!accepting_) return false;
       lanes_[index(lane)].push_back(std::move(job));
+      appended_.fetch_add(1, std::memory_order_release);
     }
     // Woken after the mutex is free, the owner takes the job at once instead of sleeping again
     // on the mutex this thread still held.
@@ -152,6 +154,7 @@ class OwnerQueue {
   // empty.
   OwnerJob<S> next_job() {
     std::unique_lock lock(mutex_);
+    bool watched = false;
     for (;;) {
       for (Lane& lane : lanes_) {
         if (!lane.empty()) {
@@ -161,7 +164,18 @@ class OwnerQueue {
         }
       }
       if (stopping_) return {};
+      if (!watched) {
+        // The next job often follows at once: watch for it before sleeping, then look again
+        // under the mutex, where whatever changed meanwhile shows.
+        const std::uint64_t seen = appended_.load(std::memory_order_relaxed);
+        lock.unlock();
+        spin_briefly_until([&] { return appended_.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+        watched = true;
+        continue;
+      }
       ready_.wait(lock);
+      watched = false;
     }
   }
 
@@ -210,6 +224,8 @@ class OwnerQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;  // only the owner thread waits on it
+  // Counts the jobs appended, for an owner that watches before it sleeps; changed under the mutex.
+  std::atomic<std::uint64_t> appended_ = 0;
   std::array<Lane, 2> lanes_;
   // Written once, by the owner thread as it starts; read on every call, so without the mutex.
   // 0, no thread's identity, until then.

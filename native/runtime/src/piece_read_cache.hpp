@@ -1,6 +1,7 @@
 // Pieces the WAL captures of one session read from the local branch, kept by digest, so that
-// SQLite reading a main-file page again (its own cache holds about 31 pages of 65,536 bytes) is
-// served without a job on the database owner and without reading the local store again.
+// SQLite reading a main-file page again after its own cache let it go, or a page read ahead with
+// an earlier one, is served without a job on the database owner and without reading the local
+// store again.
 //
 // Nothing invalidates an entry: a digest names its bytes for good, and every read looks its piece
 // up under the digest the main file holds now, so a page that moved on (a commit's checkpoint, a
@@ -8,19 +9,18 @@
 // Only bytes the branch served for their digest enter. Entries leave least recently used first
 // once more than `capacity` are held; a cache of capacity 0 holds nothing.
 //
-// Thread-safe: the connection owners of a session share it. Bytes are copied out after the lock
-// is released.
+// Thread-safe: the connection owners of a session share it. A piece is handed out as a shared
+// page, without copying its bytes; they never change.
 #pragma once
 
 #include <cstddef>
 #include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 
-#include "branch_access.hpp"
 #include "domain.hpp"
+#include "shared_page.hpp"
 
 namespace quillmere {
 
@@ -31,13 +31,15 @@ class PieceReadCache {
   PieceReadCache& operator=(const PieceReadCache&) = delete;
 
   // The piece's bytes, now the most recently used; none when it is not held.
-  std::optional<PageBytes> find(const Digest& digest);
+  std::optional<SharedPage> find(const Digest& digest);
+  // Whether the piece is held, leaving the order of use alone.
+  bool contains(const Digest& digest) const;
   // Holds `bytes` as the piece `digest` names; the caller vouches that they are its bytes.
-  void remember(const Digest& digest, const PageBytes& bytes);
+  void remember(const Digest& digest, SharedPage bytes);
   std::size_t size() const;
 
  private:
-  using Entry = std::pair<Digest, std::shared_ptr<const PageBytes>>;
+  using Entry = std::pair<Digest, SharedPage>;
 
   std::size_t capacity_;
   mutable std::mutex mutex_;

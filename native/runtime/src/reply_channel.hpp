@@ -8,11 +8,14 @@
 // once on the sending thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "brief_spin.hpp"
 
 namespace quillmere {
 
@@ -25,6 +28,8 @@ struct Shared {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // Raised with `sender_gone`, for a receiver that watches before it takes the mutex.
+  std::atomic<bool> settled_flag = false;
 };
 
 // Keeps `shared` until the calling thread receives again, or ends. A job's sender lets go of the
@@ -78,6 +83,7 @@ class ReplySender {
       return false;
     }
     shared->value.emplace(std::move(value));
+    shared->settled_flag.store(true, std::memory_order_release);
     // Woken after the mutex is free, the receiver need not sleep again on it; `shared` keeps the
     // condition alive until then.
     lock.unlock();
@@ -91,6 +97,7 @@ class ReplySender {
     {
       std::lock_guard lock(shared_->mutex);
       shared_->sender_gone = true;
+      shared_->settled_flag.store(true, std::memory_order_release);
       shared_->settled.notify_all();
     }
     shared_.reset();
@@ -121,6 +128,7 @@ class ReplyReceiver {
     if (!shared_) return std::nullopt;
     reply_channel_detail::Shared<T>& shared = *shared_;
     const reply_channel_detail::ReleasedOnThisThread release(std::move(shared_));
+    spin_briefly_until([&] { return shared.settled_flag.load(std::memory_order_acquire); });
     std::unique_lock lock(shared.mutex);
     shared.settled.wait(lock, [&] { return shared.value.has_value() || shared.sender_gone; });
     shared.receiver_gone = true;

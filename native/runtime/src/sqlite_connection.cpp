@@ -120,8 +120,18 @@ Result<SqliteConnection> SqliteConnection::open_with_access(const SqliteConfig& 
   QM_TRY_STATUS(connection->apply_engine_profile(wal, [&](std::string_view sql) {
     return connection->execute_prepared(sql, SqliteBindings::positional());
   }));
+  QM_TRY_STATUS(connection->apply_default_page_cache());
   QM_TRY_STATUS(connection->install_callbacks());
   return connection;
+}
+
+// Run before the authorizer exists, so the assignment settles no connection setting. SQLite keeps
+// it in the schema's state, which survives a reload of the schema.
+Status SqliteConnection::apply_default_page_cache() {
+  auto rows = execute_prepared(fmt::format("PRAGMA cache_size=-{}", kDefaultPageCacheKib),
+                               SqliteBindings::positional());
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return {};
 }
 
 Status SqliteConnection::apply_engine_profile(

@@ -451,8 +451,16 @@ struct SqliteChangeCounts {
 
 class SqliteConnection {
  public:
-  // Opens, applies and verifies the engine profile (WAL or rollback journal), then installs the
-  // authorizer and the commit and rollback hooks.
+  // The page cache every connection the library opens starts with, in KiB. SQLite's own default
+  // (2,000 KiB) holds only 31 of our 65,536-byte pages, so a statement over a database larger
+  // than that rereads the same pages through the capture file system again and again. SQLite
+  // takes the memory as pages are read, up to this bound. It is the library's choice, not the
+  // connection's: it is set before the authorizer is installed and never becomes a connection
+  // setting, so no recipe carries it; "PRAGMA cache_size" changes it like any setting.
+  static constexpr std::int64_t kDefaultPageCacheKib = 16 * 1024;
+
+  // Opens, applies and verifies the engine profile (WAL or rollback journal), gives SQLite the
+  // default page cache, then installs the authorizer and the commit and rollback hooks.
   static Result<SqliteConnection> open_with_access(const SqliteConfig& config, bool wal,
                                                    bool exact_revision);
   // Opens the handle only: no PRAGMA, no authorizer, no hooks. Follow it with `configure_with`.
@@ -642,6 +650,7 @@ class SqliteConnection {
                               const std::function<Result<SqliteRows>(std::string_view)>& run);
   Status verify_pragma(std::string_view name, const SqliteValue& expected,
                        const std::function<Result<SqliteRows>(std::string_view)>& run);
+  Status apply_default_page_cache();
   Status install_callbacks();
   void observe_codes(std::int32_t primary, std::int32_t extended, ExecutionPhase phase,
                      bool step_entered);

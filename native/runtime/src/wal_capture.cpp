@@ -384,17 +384,35 @@ Result<SharedPage> WalCapture::read_page(const WalMainFile& main, std::uint64_t 
   const std::optional<Digest> digest = main.digest(page);
   if (!digest) return SharedPage(PageBytes(kPage, 0));
   // Under a sparse remote every read reaches the branch, whose use stamps choose the pieces its
-  // budget evicts.
-  const bool cached = sparse_remote() == nullptr;
-  if (cached) {
-    std::optional<PageBytes> held = database_->read_pieces_.find(*digest);
-    if (held) return SharedPage(std::move(*held));
+  // budget evicts. A sparse base page not held locally comes from the remote; without one it is
+  // the failure.
+  if (sparse_remote() != nullptr) {
+    return whole_branch_page(
+        resolve_branch_page(page, branch_->read_manifest_piece_with_base(page, *digest)), page);
   }
-  // A sparse base page not held locally comes from the remote; without one it is the failure.
-  auto bytes = whole_branch_page(
-      resolve_branch_page(page, branch_->read_manifest_piece_with_base(page, *digest)), page);
-  if (bytes && cached) database_->read_pieces_.remember(*digest, bytes->bytes());
+  PieceReadCache& cache = database_->read_pieces_;
+  if (std::optional<SharedPage> held = cache.find(*digest)) return std::move(*held);
+  BranchPageRunRead run =
+      branch_->read_manifest_piece_run(page, *digest, pages_to_read_ahead(main, page));
+  for (auto& [ahead_digest, bytes] : run.ahead) {
+    if (bytes.size() == kPage) cache.remember(ahead_digest, SharedPage(std::move(bytes)));
+  }
+  auto bytes = whole_branch_page(resolve_branch_page(page, std::move(run.page)), page);
+  if (bytes) cache.remember(*digest, *bytes);
   return bytes;
+}
+
+std::vector<PieceAddress> WalCapture::pages_to_read_ahead(const WalMainFile& main,
+                                                          std::uint64_t page) {
+  const std::uint64_t count = read_ahead_.after_miss(page);
+  std::vector<PieceAddress> ahead;
+  for (std::uint64_t next = page + 1; next <= page + count && next < main.page_count; ++next) {
+    std::optional<Digest> digest = main.digest(next);
+    if (digest && !database_->read_pieces_.contains(*digest)) {
+      ahead.push_back({.index = next, .digest = std::move(*digest)});
+    }
+  }
+  return ahead;
 }
 
 Result<PageBytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) {

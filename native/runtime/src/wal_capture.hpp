@@ -41,6 +41,7 @@
 #include "error.hpp"
 #include "execution_outcome.hpp"
 #include "piece_read_cache.hpp"
+#include "read_ahead.hpp"
 #include "seams.hpp"
 #include "statement_hint.hpp"
 #include "wal_format.hpp"
@@ -129,7 +130,8 @@ class WalDatabase {
   friend class WalCapture;
   std::function<void()> attach_hook() const;
 
-  // 16 MiB: the pages a join keeps coming back to, where SQLite's own cache holds 31.
+  // 16 MiB, shared by the session's connections: the pages a join keeps coming back to beyond
+  // what each connection's own cache holds, and the runs read ahead.
   static constexpr std::size_t kReadPieceCapacity = 256;
 
   mutable std::shared_mutex state_lock_;
@@ -308,6 +310,9 @@ class WalCapture final : public CaptureBracket {
   BranchAccess& branch_access() override { return *branch_; }
   Result<std::shared_ptr<const WalMainFile>> main_file() const;
   Result<SharedPage> read_page(const WalMainFile& main, std::uint64_t page);
+  // The pieces to read with a missed `page`: those the read-ahead asks for that the main file
+  // holds and the session's cache does not.
+  std::vector<PieceAddress> pages_to_read_ahead(const WalMainFile& main, std::uint64_t page);
 
   void acquire_mutation();
   Status release_mutation();
@@ -340,6 +345,7 @@ class WalCapture final : public CaptureBracket {
   std::uint64_t committed_transactions_ = 0;
   std::uint64_t checkpoint_writes_ = 0;
   std::uint64_t checkpoint_syncs_ = 0;
+  SequentialReadAhead read_ahead_;
 };
 
 }  // namespace quillmere

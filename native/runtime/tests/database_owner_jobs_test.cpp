@@ -257,6 +257,63 @@ TEST_F(DatabaseOwnerJobsTest, TheSparseBaseSharesItsDigestsUntilTheBaseChanges) 
   }
 }
 
+// A missed page and the pieces after it come back from one job. The pieces stop at the first the
+// branch cannot serve (read again, and failing, when it is wanted); a page that failed answers as
+// its read with the base does and brings none along.
+TEST_F(DatabaseOwnerJobsTest, APageRunBringsThePiecesAfterThePageUntilOneCannotBeServed) {
+  const Digest base = page_digest(999);
+  ASSERT_TRUE(open_ok().has_value());
+  write_base(base, {page_digest(10), page_digest(11), page_digest(12), page_digest(13)});
+  for (const std::uint64_t held : {10, 12, 13}) put_piece(page(held));
+  auto branch = open_ok();
+  ASSERT_TRUE(branch.has_value());
+  const auto addresses = [](std::vector<std::uint64_t> indexes) {
+    std::vector<PieceAddress> ahead;
+    for (const std::uint64_t index : indexes) ahead.push_back({index, page_digest(10 + index)});
+    return ahead;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t index;
+    std::vector<std::uint64_t> ahead;
+    std::vector<std::uint64_t> brought;
+  };
+  const Case cases[] = {
+      {"every piece held", 0, {2, 3}, {2, 3}},
+      {"nothing asked ahead", 0, {}, {}},
+      {"stopped by a piece the remote holds", 0, {2, 1, 3}, {2}},
+      {"a piece the branch does not know stops it too", 0, {4, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BranchPageRunRead run =
+        jobs::read_manifest_piece_run(c.index, page_digest(10 + c.index), addresses(c.ahead))(
+            *branch)
+            .value();
+    EXPECT_EQ(run.page.page, page(10 + c.index));
+    EXPECT_FALSE(run.page.base.has_value());
+    std::vector<std::pair<Digest, PageBytes>> expected;
+    for (const std::uint64_t index : c.brought) {
+      expected.emplace_back(page_digest(10 + index), page(10 + index));
+    }
+    EXPECT_EQ(run.ahead, expected);
+  }
+
+  BranchPageRunRead remote =
+      jobs::read_manifest_piece_run(1, page_digest(11), addresses({2, 3}))(*branch).value();
+  BranchPageRead alone = jobs::read_manifest_piece_with_base(1, page_digest(11))(*branch).value();
+  ASSERT_FALSE(remote.page.page.has_value());
+  EXPECT_EQ(remote.page.page.error(), alone.page.error());
+  EXPECT_EQ(remote.page.base, alone.base);
+  EXPECT_TRUE(remote.ahead.empty());
+
+  ASSERT_TRUE(branch->close().has_value());
+  BranchPageRunRead closed =
+      jobs::read_manifest_piece_run(0, page_digest(10), addresses({2}))(*branch).value();
+  expect_error(std::move(closed.page.page), ErrorKind::StorageUnavailable, "local branch is closed");
+  EXPECT_TRUE(closed.ahead.empty());
+}
+
 // A page read with its base answers as the plain read does, and adds the base exactly when the
 // page must come from the remote: a sparse miss then costs the capture one job, not two.
 TEST_F(DatabaseOwnerJobsTest, APageReadCarriesTheBaseOnlyWhenThePageNeedsTheRemote) {

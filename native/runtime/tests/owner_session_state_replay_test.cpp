@@ -286,6 +286,55 @@ TEST_F(ReplayOnConnectionTest, SqliteIsReopenedOnlyForOtherSettingsAndGivesBackI
   EXPECT_EQ(integers(replayer->must("PRAGMA foreign_keys")), std::vector<std::int64_t>{1});
 }
 
+// The page cache the library gives every connection is no setting: a recipe written under it
+// carries none and replays under it, and one written under a cache its connection chose replays
+// with exactly the recorded settings and that cache.
+TEST_F(ReplayOnConnectionTest, TheLibrarysPageCacheEntersNoRecipeAndARecordedCacheReplaysExactly) {
+  const auto queued = prepare([](StateOwner& writer) {
+    writer.must("INSERT INTO t VALUES (1, 'a')");
+    writer.must("PRAGMA cache_size = -2000");
+    writer.must("INSERT INTO t VALUES (2, 'b')");
+  });
+  ASSERT_EQ(queued.size(), 2u);
+  auto replayer = StateOwner::must_start(replayer_options());
+  ASSERT_TRUE(replayer);
+  const std::vector<std::int64_t> library_cache = {-SqliteConnection::kDefaultPageCacheKib};
+  EXPECT_EQ(integers(replayer->must("PRAGMA cache_size")), library_cache);
+
+  struct Replayed {
+    std::vector<std::string> recipe_settings;
+    std::vector<std::string> connection_settings;
+    std::int64_t cache = 0;
+  };
+  auto replayed = replayer->run([](SqliteSessionState& state) -> Result<std::vector<Replayed>> {
+    std::vector<Replayed> seen;
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto head = state.next_replay();
+      if (!head || !*head) return fail(ErrorKind::InternalFailure, "the queue ended early");
+      auto executed = state.execute_replay((*head)->recipe);
+      if (!executed) return std::unexpected(std::move(executed).error());
+      sqlite3_stmt* statement = nullptr;
+      sqlite3_prepare_v2(state.connection()->handle(), "PRAGMA cache_size", -1, &statement,
+                         nullptr);
+      const bool row = sqlite3_step(statement) == SQLITE_ROW;
+      seen.push_back({(*head)->recipe.settings(), state.connection()->rendered_settings(),
+                      row ? sqlite3_column_int64(statement, 0) : 0});
+      sqlite3_finalize(statement);
+      auto completed = state.complete_replay_commit();
+      if (!completed) return std::unexpected(std::move(completed).error());
+    }
+    return seen;
+  });
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().debug_string();
+  EXPECT_TRUE((*replayed)[0].recipe_settings.empty());
+  EXPECT_TRUE((*replayed)[0].connection_settings.empty());
+  EXPECT_EQ((*replayed)[0].cache, library_cache[0]);
+  const std::vector<std::string> recorded = {"PRAGMA cache_size='-2000'"};
+  EXPECT_EQ((*replayed)[1].recipe_settings, recorded);
+  EXPECT_EQ((*replayed)[1].connection_settings, recorded);
+  EXPECT_EQ((*replayed)[1].cache, -2000);
+}
+
 TEST_F(ReplayOnConnectionTest, AfterARunTheConnectionRunsItsOwnSettingsAgain) {
   const auto queued = prepare([](StateOwner& writer) {
     writer.must("PRAGMA foreign_keys = 1");

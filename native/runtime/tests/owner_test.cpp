@@ -177,6 +177,27 @@ TEST_F(OwnerTest, ManyCallersAtOnceEachGetEveryReply) {
   EXPECT_EQ(answered, std::vector<std::uint64_t>(kCallers, kCallsEach));
 }
 
+// An owner that has just run a job watches for the next before it sleeps, and a caller watches
+// for its reply: jobs that follow at once, jobs that come after the owner fell asleep, and a
+// shutdown at either moment are each seen.
+TEST_F(OwnerTest, JobsAndShutdownReachAnOwnerWhetherItWatchesOrSleeps) {
+  for (int round = 0; round < 40; ++round) {
+    auto reply = client().call(OwnerLane::Foreground, [round](DummyState&) -> Result<int> {
+      return round;
+    });
+    ASSERT_EQ(reply, round);
+    if (round % 2 == 1) std::this_thread::sleep_for(kBriefSpin * 4);
+  }
+  auto watching = spawn_dummy(log);
+  ASSERT_TRUE(watching.has_value());
+  ASSERT_TRUE(watching->client.call(OwnerLane::Foreground, logging_job("last")).has_value());
+  EXPECT_TRUE(watching->loop.shutdown({}).has_value());
+  auto sleeping = spawn_dummy(log);
+  ASSERT_TRUE(sleeping.has_value());
+  std::this_thread::sleep_for(kBriefSpin * 4);
+  EXPECT_TRUE(sleeping->loop.shutdown({}).has_value());
+}
+
 TEST_F(OwnerTest, AThrowingJobEndsTheOwner) {
   Gate release;
   auto blocker = occupy_owner(client(), release);

@@ -1,5 +1,5 @@
 // The session's cache of pieces read from the branch: what it keeps, what leaves first, and that a
-// copy handed out is the caller's own.
+// piece handed out stays whole after the cache let it go.
 #include "piece_read_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "branch_access.hpp"
 
 namespace quillmere::piece_read_cache_test {
 namespace {
@@ -17,13 +19,18 @@ TEST(PieceReadCache, KeepsTheMostRecentlyUsedPiecesWithinItsCapacity) {
   PieceReadCache cache(2);
   cache.remember(Digest::of(piece(1)), piece(1));
   cache.remember(Digest::of(piece(2)), piece(2));
-  // Using piece 1 makes piece 2 the one to leave.
+  const std::optional<SharedPage> held_two = cache.find(Digest::of(piece(2)));
+  // Using piece 1 makes piece 2 the one to leave; asking whether it is held does not.
   ASSERT_EQ(cache.find(Digest::of(piece(1))), piece(1));
+  ASSERT_TRUE(cache.contains(Digest::of(piece(2))));
   cache.remember(Digest::of(piece(3)), piece(3));
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.find(Digest::of(piece(1))), piece(1));
   EXPECT_EQ(cache.find(Digest::of(piece(2))), std::nullopt);
+  EXPECT_FALSE(cache.contains(Digest::of(piece(2))));
   EXPECT_EQ(cache.find(Digest::of(piece(3))), piece(3));
+  // What a reader holds outlives its entry.
+  EXPECT_EQ(held_two, piece(2));
 
   // Remembering a held piece again keeps one entry.
   cache.remember(Digest::of(piece(3)), piece(3));
@@ -46,8 +53,6 @@ TEST(PieceReadCache, ConnectionsReadAndFillItAtOnce) {
         const Digest digest = Digest::of(piece(fill));
         if (auto held = cache.find(digest)) {
           EXPECT_EQ(*held, piece(fill));
-          // The copy is the reader's: changing it leaves the cache's bytes alone.
-          (*held)[0] ^= 0xFF;
         } else {
           cache.remember(digest, piece(fill));
         }

@@ -96,7 +96,26 @@ TEST_F(SqliteConnectionOpenTest, ProfileSettingsReadBackForBothProfilesAndBothOp
     if (c.wal) {
       EXPECT_EQ(read_pragma(*connection, "wal_autocheckpoint"), SqliteValue::integer(0));
     }
+    // The library's page cache comes with every connection it opens for use, as no setting.
+    if (!c.through_configure_with) {
+      EXPECT_EQ(read_pragma(*connection, "cache_size"),
+                SqliteValue::integer(-SqliteConnection::kDefaultPageCacheKib));
+    }
+    EXPECT_TRUE(connection->settings().empty());
   }
+}
+
+// SQLite reads the schema again when another connection changed it; the page cache stays.
+TEST_F(SqliteConnectionOpenTest, ThePageCacheOutlivesAReloadOfTheSchema) {
+  auto reader = SqliteConnection::open_with_access(config(), true, false);
+  auto writer = SqliteConnection::open_with_access(config(), true, false);
+  ASSERT_TRUE(reader) << error_message(reader);
+  ASSERT_TRUE(writer) << error_message(writer);
+  ASSERT_TRUE(reader->execute("SELECT count(*) FROM sqlite_schema", no_bindings()));
+  ASSERT_TRUE(writer->execute("CREATE TABLE t(x)", no_bindings()));
+  ASSERT_TRUE(reader->execute("SELECT count(*) FROM t", no_bindings()));
+  EXPECT_EQ(read_pragma(*reader, "cache_size"),
+            SqliteValue::integer(-SqliteConnection::kDefaultPageCacheKib));
 }
 
 TEST_F(SqliteConnectionOpenTest, ConfigureWithRecordsEveryStatementInOrderBeforeRunningIt) {

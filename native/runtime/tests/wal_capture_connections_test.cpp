@@ -191,13 +191,14 @@ TEST_P(WalConnectionsOnBranch, RolledBackTransactionLeavesWalAndCursorAsTheyWere
   ASSERT_TRUE(all_opened({&writer, &other}));
   writer.must("CREATE TABLE blobs(id INTEGER PRIMARY KEY, body BLOB)");
   writer.must("INSERT INTO blobs VALUES (1, zeroblob(100))");
+  writer.must("PRAGMA cache_size=8");
   const std::vector<std::uint8_t> wal_before = shared_wal(session_);
   const Cursor cursor_before = cursor(session_);
   const std::size_t commits_before = new_commits();
   ASSERT_TRUE(cursor_before.header.has_value());
 
   writer.must("BEGIN");
-  // More pages than SQLite's page cache holds, so the transaction spills frames into the WAL.
+  // More pages than the writer's cache holds, so the transaction spills frames into the WAL.
   for (int row = 2; row < 42; ++row) {
     writer.must("INSERT INTO blobs VALUES (?, zeroblob(60000))", bound({SqliteValue::integer(row)}));
   }

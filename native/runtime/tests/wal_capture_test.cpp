@@ -893,6 +893,41 @@ TEST_F(WalCaptureTest, APieceReadAgainSkipsTheBranchAndAPageThatMovedOnIsNeverRe
   EXPECT_EQ(piece_reads(), 6);
 }
 
+// A scan reads the pages after a missed one in the same trip to the branch, more of them as the
+// scan goes on, each piece once. A page read ahead that a checkpoint then gives other bytes is read
+// afresh: the session's cache holds pieces by digest.
+TEST_F(WalCaptureTest, AScanReadsAheadInFewerTripsAndAPageThatMovedOnIsNeverReadStale) {
+  constexpr std::uint64_t kPages = 24;
+  const auto fill_of = [](std::uint64_t page) { return static_cast<std::uint8_t>(0x10 + page); };
+  Bytes image;
+  for (std::uint64_t page = 0; page < kPages; ++page) {
+    const Bytes bytes = page_of(fill_of(page));
+    image.insert(image.end(), bytes.begin(), bytes.end());
+  }
+  branch_->load_image(image);
+  auto capture = open();
+  const auto count = [&](BranchOperation operation) {
+    return static_cast<std::uint64_t>(std::ranges::count(branch_->calls(), operation));
+  };
+  for (std::uint64_t page = 0; page < kPages; ++page) {
+    EXPECT_EQ(capture->main_read(page * kPage, kPage).value(), page_of(fill_of(page))) << page;
+  }
+  // Trips at pages 0 (alone), 1 (with 2-5), 6 (with 7-14) and 15 (with the 8 pages left).
+  EXPECT_EQ(count(BranchOperation::ReadManifestPieceRun), 4u);
+  EXPECT_EQ(count(BranchOperation::ReadManifestPiece), kPages);
+
+  WalWriter wal;
+  commit_frame(*capture, wal, 0, 21, kPages, 0x77);
+  ASSERT_TRUE(capture->begin_kind(WalBracketKind::Checkpoint).has_value());
+  ASSERT_TRUE(capture->main_write(20 * kPage, page_of(0x77)).has_value());
+  ASSERT_TRUE(capture->end(true).has_value());
+  auto second = open();
+  EXPECT_EQ(second->main_read(20 * kPage, kPage).value(), page_of(0x77));
+  EXPECT_EQ(capture->main_read(20 * kPage, kPage).value(), page_of(0x77));
+  EXPECT_EQ(capture->main_read(21 * kPage, kPage).value(), page_of(fill_of(21)));
+  EXPECT_EQ(count(BranchOperation::ReadManifestPiece), kPages + 1);
+}
+
 TEST_F(WalCaptureTest, CheckpointCopiesOnlyCommittedVersionsIntoTheMainFile) {
   branch_->load_image(page_of(0x01));
   auto capture = open();

@@ -248,6 +248,25 @@ Result<PageBytes> TestLocalBranch::read_manifest_piece(std::uint64_t index, cons
   return piece->second;
 }
 
+// Reads piece by piece as the owner's job does; a failure of the page carries no base here.
+BranchPageRunRead TestLocalBranch::read_manifest_piece_run(std::uint64_t index,
+                                                           const Digest& digest,
+                                                           const std::vector<PieceAddress>& ahead) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(BranchOperation::ReadManifestPieceRun);
+  }
+  BranchPageRunRead run{.page = {.page = read_manifest_piece(index, digest), .base = {}},
+                        .ahead = {}};
+  if (!run.page.page) return run;
+  for (const PieceAddress& next : ahead) {
+    auto bytes = read_manifest_piece(next.index, next.digest);
+    if (!bytes) break;
+    run.ahead.emplace_back(next.digest, std::move(*bytes));
+  }
+  return run;
+}
+
 Status TestLocalBranch::set_wal_view(std::optional<WalView> view) {
   std::lock_guard lock(mutex_);
   QM_TRY_STATUS(enter(BranchOperation::SetWalView));
@@ -464,6 +483,18 @@ Result<PageManifest> TestBranchAccess::freeze_manifest() {
 
 Result<PageBytes> TestBranchAccess::read_manifest_piece(std::uint64_t index, const Digest& digest) {
   return call([&](TestLocalBranch& branch) { return branch.read_manifest_piece(index, digest); });
+}
+
+BranchPageRunRead TestBranchAccess::read_manifest_piece_run(std::uint64_t index,
+                                                            const Digest& digest,
+                                                            std::vector<PieceAddress> ahead) {
+  auto run = call([&](TestLocalBranch& branch) -> Result<BranchPageRunRead> {
+    return branch.read_manifest_piece_run(index, digest, ahead);
+  });
+  if (!run) {
+    return {.page = {.page = std::unexpected(std::move(run).error()), .base = {}}, .ahead = {}};
+  }
+  return std::move(*run);
 }
 
 Status TestBranchAccess::set_wal_view(std::optional<WalView> view) {

@@ -46,6 +46,9 @@ enum class BranchOperation {
   Close,
   FreezeManifest,
   ReadManifestPiece,
+  // One trip for a missed page and the pieces read after it; each piece also counts as a
+  // ReadManifestPiece.
+  ReadManifestPieceRun,
   SetWalView,
 };
 
@@ -67,6 +70,8 @@ class TestLocalBranch {
   Status close();
   Result<PageManifest> freeze_manifest();
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest);
+  BranchPageRunRead read_manifest_piece_run(std::uint64_t index, const Digest& digest,
+                                            const std::vector<PieceAddress>& ahead);
   Status set_wal_view(std::optional<WalView> view);
   // Sparse reads: the double stands on a remote base that is its current image, under a fixed
   // revision digest (`kSparseBase`); pages marked remote are the ones not held locally.
@@ -182,6 +187,8 @@ class TestBranchAccess : public BranchAccess {
   Status delete_auxiliary(std::vector<LocalName> names) override;
   Result<PageManifest> freeze_manifest() override;
   Result<PageBytes> read_manifest_piece(std::uint64_t index, const Digest& digest) override;
+  BranchPageRunRead read_manifest_piece_run(std::uint64_t index, const Digest& digest,
+                                            std::vector<PieceAddress> ahead) override;
   Status set_wal_view(std::optional<WalView> view) override;
   Result<SparseBase> sparse_base() override;
   Result<ResidentBase> resident_base() override;

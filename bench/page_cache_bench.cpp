@@ -1,0 +1,454 @@
+// Join- and scan-heavy queries on the order-entry load at a size many times SQLite's page cache,
+// through the application interface (`quillmere_database_query_v1`, default options), beside two
+// baselines from the same amalgamation over the same rows:
+//   plain    plain SQLite with its defaults (4,096-byte pages, rollback journal, its default cache)
+//   same     plain SQLite with 65,536-byte pages (WAL, synchronous=FULL, as a quillmere database
+//            has) and the page cache that quillmere's connection reports (PRAGMA cache_size)
+// QUILLMERE_BENCH_SCALE sets the load in thousandths of the classic unit scale (default 270:
+// 2.3 million rows, about 360 MB as plain SQLite, over 20 times the library's default page cache;
+// `data_over_cache` reports the factor). QUILLMERE_BENCH_CACHE_KIB, when set, gives quillmere's
+// connection and the `same` baseline that cache instead (through PRAGMA cache_size), for choosing
+// a default by measurement. QUILLMERE_BENCH_DATA names a directory that keeps the three loaded
+// databases between runs (they are loaded when it holds none); without it they are loaded into a
+// scratch directory (QUILLMERE_BENCH_DIR chooses its disk) and removed. QUILLMERE_BENCH_ROUNDS
+// sets the iterations (default 3).
+//
+// The quillmere database is closed and opened again after the load, so its pages come from the
+// local branch; the plain ones are checkpointed. Each query runs once per iteration on each side,
+// the side that goes first rotating; quillmere's rows are materialised by the call and released
+// unread, plain SQLite's stepped to the end with every column read. Every side must answer with
+// the same number of rows.
+//
+// `BM_PageCache/<n>` reports one query's times and its ratios over each baseline; `BM_PageCacheSet`
+// prints every query's mean times and ratios as a table, and reports the geometric means of the
+// per-query ratios and the worst, beside the goals.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "application_errors.hpp"
+#include "bench_support.hpp"
+#include "order_entry.hpp"
+#include "plain_items.hpp"
+#include "quillmere_quillmere.h"
+#include "reopenable_database.hpp"
+
+namespace {
+
+using quillmere::bench::bytes;
+using quillmere::bench::check_sqlite;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
+
+// Queries of the classic decision-support set over the order-entry schema, with the dates and
+// names its generated values hold.
+constexpr std::array<std::string_view, 14> kQueries = {
+    // q1: grouped aggregate over nearly every line
+    "SELECT l_returnflag, l_linestatus, sum(l_quantity), sum(l_extendedprice), "
+    "sum(l_extendedprice * (1 - l_discount)), "
+    "sum(l_extendedprice * (1 - l_discount) * (1 + l_tax)), "
+    "avg(l_quantity), avg(l_extendedprice), avg(l_discount), count(*) FROM lineitem "
+    "WHERE l_shipdate <= '1998-09-02' GROUP BY l_returnflag, l_linestatus "
+    "ORDER BY l_returnflag, l_linestatus",
+    // q3: three-way join, the top unshipped orders
+    "SELECT l_orderkey, sum(l_extendedprice * (1 - l_discount)) AS revenue, o_orderdate, "
+    "o_shippriority FROM customer, orders, lineitem WHERE c_mktsegment = 'BUILDING' "
+    "AND c_custkey = o_custkey AND l_orderkey = o_orderkey AND o_orderdate < '1995-03-15' "
+    "AND l_shipdate > '1995-03-15' GROUP BY l_orderkey, o_orderdate, o_shippriority "
+    "ORDER BY revenue DESC, o_orderdate LIMIT 10",
+    // q4: correlated EXISTS over the lines of a quarter's orders
+    "SELECT o_orderpriority, count(*) FROM orders WHERE o_orderdate >= '1993-07-01' "
+    "AND o_orderdate < '1993-10-01' AND EXISTS (SELECT * FROM lineitem WHERE l_orderkey = "
+    "o_orderkey AND l_commitdate < l_receiptdate) GROUP BY o_orderpriority "
+    "ORDER BY o_orderpriority",
+    // q5: six-way join, revenue by nation of one region
+    "SELECT n_name, sum(l_extendedprice * (1 - l_discount)) AS revenue FROM customer, orders, "
+    "lineitem, supplier, nation, region WHERE c_custkey = o_custkey AND l_orderkey = o_orderkey "
+    "AND l_suppkey = s_suppkey AND c_nationkey = s_nationkey AND s_nationkey = n_nationkey "
+    "AND n_regionkey = r_regionkey AND r_name = 'ASIA' AND o_orderdate >= '1994-01-01' "
+    "AND o_orderdate < '1995-01-01' GROUP BY n_name ORDER BY revenue DESC",
+    // q6: filtered scan of every line
+    "SELECT sum(l_extendedprice * l_discount) FROM lineitem WHERE l_shipdate >= '1994-01-01' "
+    "AND l_shipdate < '1995-01-01' AND l_discount BETWEEN 0.05 AND 0.07 AND l_quantity < 24",
+    // q7: six-way join, volume between two nations by year
+    "SELECT supp_nation, cust_nation, l_year, sum(volume) FROM (SELECT n1.n_name AS supp_nation, "
+    "n2.n_name AS cust_nation, substr(l_shipdate, 1, 4) AS l_year, "
+    "l_extendedprice * (1 - l_discount) AS volume FROM supplier, lineitem, orders, customer, "
+    "nation n1, nation n2 WHERE s_suppkey = l_suppkey AND o_orderkey = l_orderkey "
+    "AND c_custkey = o_custkey AND s_nationkey = n1.n_nationkey AND c_nationkey = n2.n_nationkey "
+    "AND ((n1.n_name = 'NATION#000000006' AND n2.n_name = 'NATION#000000007') "
+    "OR (n1.n_name = 'NATION#000000007' AND n2.n_name = 'NATION#000000006')) "
+    "AND l_shipdate BETWEEN '1995-01-01' AND '1996-12-31') "
+    "GROUP BY supp_nation, cust_nation, l_year ORDER BY supp_nation, cust_nation, l_year",
+    // q10: four-way join, the customers with the most returned revenue
+    "SELECT c_custkey, c_name, sum(l_extendedprice * (1 - l_discount)) AS revenue, c_acctbal, "
+    "n_name, c_address, c_phone, c_comment FROM customer, orders, lineitem, nation "
+    "WHERE c_custkey = o_custkey AND l_orderkey = o_orderkey AND o_orderdate >= '1993-10-01' "
+    "AND o_orderdate < '1994-01-01' AND l_returnflag = 'R' AND c_nationkey = n_nationkey "
+    "GROUP BY c_custkey, c_name, c_acctbal, c_phone, n_name, c_address, c_comment "
+    "ORDER BY revenue DESC LIMIT 20",
+    // q11: grouped join compared with an uncorrelated aggregate of the same join
+    "SELECT ps_partkey, sum(ps_supplycost * ps_availqty) AS value FROM partsupp, supplier, nation "
+    "WHERE ps_suppkey = s_suppkey AND s_nationkey = n_nationkey AND n_name = 'NATION#000000007' "
+    "GROUP BY ps_partkey HAVING value > (SELECT sum(ps_supplycost * ps_availqty) * 0.0001 "
+    "FROM partsupp, supplier, nation WHERE ps_suppkey = s_suppkey AND s_nationkey = n_nationkey "
+    "AND n_name = 'NATION#000000007') ORDER BY value DESC",
+    // q12: two-way join, late lines by ship mode
+    "SELECT l_shipmode, "
+    "sum(CASE WHEN o_orderpriority IN ('1-URGENT', '2-HIGH') THEN 1 ELSE 0 END), "
+    "sum(CASE WHEN o_orderpriority NOT IN ('1-URGENT', '2-HIGH') THEN 1 ELSE 0 END) "
+    "FROM orders, lineitem WHERE o_orderkey = l_orderkey AND l_shipmode IN ('MAIL', 'SHIP') "
+    "AND l_commitdate < l_receiptdate AND l_shipdate < l_commitdate "
+    "AND l_receiptdate >= '1994-01-01' AND l_receiptdate < '1995-01-01' "
+    "GROUP BY l_shipmode ORDER BY l_shipmode",
+    // q13: outer join, the distribution of orders per customer
+    "SELECT c_count, count(*) AS custdist FROM (SELECT c_custkey, count(o_orderkey) AS c_count "
+    "FROM customer LEFT OUTER JOIN orders ON c_custkey = o_custkey "
+    "AND o_comment NOT LIKE '%special%requests%' GROUP BY c_custkey) "
+    "GROUP BY c_count ORDER BY custdist DESC, c_count DESC",
+    // q14: two-way join, one month's share of a part type
+    "SELECT 100.0 * sum(CASE WHEN p_type LIKE 'SMALL%' THEN l_extendedprice * (1 - l_discount) "
+    "ELSE 0 END) / sum(l_extendedprice * (1 - l_discount)) FROM lineitem, part "
+    "WHERE l_partkey = p_partkey AND l_shipdate >= '1995-09-01' AND l_shipdate < '1995-10-01'",
+    // q17: correlated aggregate over the lines of each chosen part
+    "SELECT sum(l_extendedprice) / 7.0 FROM lineitem, part WHERE p_partkey = l_partkey "
+    "AND p_brand = 'Brand#23' AND p_container = 'MED PACK' AND l_quantity < "
+    "(SELECT 0.2 * avg(l_quantity) FROM lineitem WHERE l_partkey = p_partkey)",
+    // q18: IN with a grouped subquery over every line, three-way join
+    "SELECT c_name, c_custkey, o_orderkey, o_orderdate, o_totalprice, sum(l_quantity) "
+    "FROM customer, orders, lineitem WHERE o_orderkey IN (SELECT l_orderkey FROM lineitem "
+    "GROUP BY l_orderkey HAVING sum(l_quantity) > 300) AND c_custkey = o_custkey "
+    "AND o_orderkey = l_orderkey GROUP BY c_name, c_custkey, o_orderkey, o_orderdate, "
+    "o_totalprice ORDER BY o_totalprice DESC, o_orderdate LIMIT 100",
+    // q19: two-way join under a disjunction of conditions
+    "SELECT sum(l_extendedprice * (1 - l_discount)) FROM lineitem, part WHERE p_partkey = "
+    "l_partkey AND l_shipinstruct = 'DELIVER IN PERSON' AND l_shipmode IN ('AIR', 'REG AIR') "
+    "AND ((p_brand = 'Brand#12' AND p_container IN ('SM CASE', 'WRAP BAG') "
+    "AND l_quantity BETWEEN 1 AND 11 AND p_size BETWEEN 1 AND 5) "
+    "OR (p_brand = 'Brand#23' AND p_container IN ('MED PACK', 'LG BOX') "
+    "AND l_quantity BETWEEN 10 AND 20 AND p_size BETWEEN 1 AND 10) "
+    "OR (p_brand = 'Brand#34' AND p_container IN ('JUMBO JAR', 'LG BOX') "
+    "AND l_quantity BETWEEN 20 AND 30 AND p_size BETWEEN 1 AND 15))",
+};
+
+// The secondary indexes a deployment of the schema keeps for its foreign keys' lookups.
+constexpr std::array<std::string_view, 2> kIndexes = {
+    "CREATE INDEX lineitem_by_part ON lineitem(l_partkey)",
+    "CREATE INDEX orders_by_customer ON orders(o_custkey)",
+};
+
+constexpr std::array<std::string_view, kQueries.size()> kQueryNames = {
+    "q1", "q3", "q4", "q5", "q6", "q7", "q10", "q11", "q12", "q13", "q14", "q17", "q18", "q19"};
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+int scale_thousandths() {
+  const std::optional<std::string> scale = environment("QUILLMERE_BENCH_SCALE");
+  return scale ? std::stoi(*scale) : 270;
+}
+
+// The cache both 65,536-byte sides are given instead of quillmere's default, when chosen.
+std::optional<std::int64_t> chosen_cache_kib() {
+  const std::optional<std::string> kib = environment("QUILLMERE_BENCH_CACHE_KIB");
+  if (!kib) return std::nullopt;
+  return std::stoll(*kib);
+}
+
+std::string cache_pragma(std::int64_t kib) {
+  return "PRAGMA cache_size=-" + std::to_string(kib);
+}
+
+// Quillmere through the application interface with default options but manual sync (there is no
+// remote); the chosen cache, if any, is set again at every open.
+class QuillmereSide {
+ public:
+  explicit QuillmereSide(const std::filesystem::path& path) : database_(path.string()) {
+    apply_chosen_cache();
+  }
+
+  void execute(std::string_view sql) { database_.execute(sql); }
+  std::uint64_t query(std::string_view sql) { return database_.query(sql); }
+
+  // The page cache its connection has, in KiB (SQLite's negative form), read through a query.
+  std::int64_t cache_kib() {
+    static constexpr std::string_view kSql = "PRAGMA cache_size";
+    std::uint64_t rows = 0;
+    database_.check(quillmere_database_query_v1(database_.handle(), bytes(kSql), kSql.size(),
+                                                nullptr, &rows, &database_.error()),
+                    "cache query");
+    QuillmereValueV1 value;
+    database_.check(
+        quillmere_rows_value_v1(rows, 0, 0, &value, sizeof(value), &database_.error()),
+        "cache value");
+    const std::int64_t size = value.integer_value;
+    database_.check(quillmere_rows_release_v1(rows, &database_.error()), "rows release");
+    return size < 0 ? -size : size * 64;
+  }
+
+  void load(const quillmere::bench::Transaction& inserts) {
+    quillmere::bench::load_application_transaction(database_.handle(), inserts,
+                                                   database_.error());
+  }
+
+  void reopen() {
+    database_.reopen();
+    apply_chosen_cache();
+  }
+
+ private:
+  void apply_chosen_cache() {
+    if (const std::optional<std::int64_t> kib = chosen_cache_kib()) execute(cache_pragma(*kib));
+  }
+
+  quillmere::bench::ReopenableDatabase database_;
+};
+
+// Plain SQLite; each query prepared, stepped to the end with every column read, and finalized.
+class PlainSide {
+ public:
+  // `pragmas` run after the open: none keeps every default.
+  PlainSide(const std::filesystem::path& file, std::initializer_list<std::string> pragmas) {
+    check_sqlite(sqlite3_open_v2(file.string().c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+                 db_, "open plain database");
+    for (const std::string& pragma : pragmas) execute(pragma);
+  }
+  PlainSide(const PlainSide&) = delete;
+  PlainSide& operator=(const PlainSide&) = delete;
+  ~PlainSide() { sqlite3_close_v2(db_); }
+
+  void execute(const std::string& sql) {
+    check_sqlite(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, sql.c_str());
+  }
+
+  void load(const quillmere::bench::Transaction& inserts) {
+    quillmere::bench::load_preparing_once(db_, inserts);
+  }
+
+  std::uint64_t query(std::string_view sql) { return quillmere::bench::query_every_row(db_, sql); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Where the databases live: a kept directory, or a scratch one removed at the end.
+class DataDirectory {
+ public:
+  DataDirectory() {
+    if (const std::optional<std::string> kept = environment("QUILLMERE_BENCH_DATA")) {
+      path_ = std::filesystem::path(*kept) / ("scale-" + std::to_string(scale_thousandths()));
+      std::filesystem::create_directories(path_);
+    } else {
+      scratch_ = std::make_unique<quillmere::bench::BenchDirectory>("page-cache");
+      path_ = scratch_->path();
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // A marker written once every side has been loaded.
+  std::filesystem::path loaded_marker() const { return path_ / "loaded"; }
+
+ private:
+  std::unique_ptr<quillmere::bench::BenchDirectory> scratch_;
+  std::filesystem::path path_;
+};
+
+enum Side : std::size_t { kQuillmere, kPlain, kSame, kSides };
+constexpr std::array<std::string_view, kSides> kSideNames = {"quillmere", "plain", "same"};
+
+struct Databases {
+  DataDirectory directory;
+  std::unique_ptr<QuillmereSide> quillmere;
+  std::unique_ptr<PlainSide> plain;
+  std::unique_ptr<PlainSide> same;
+  std::int64_t cache_kib = 0;
+  // The plain database's size over quillmere's page cache.
+  double data_over_cache = 0;
+
+  Databases() {
+    const bool loaded = std::filesystem::exists(directory.loaded_marker());
+    if (!loaded) {
+      for (const char* name : {"quillmere", "plain.db", "same.db", "same.db-wal"}) {
+        std::filesystem::remove_all(directory.path() / name);
+      }
+    }
+    quillmere = std::make_unique<QuillmereSide>(directory.path() / "quillmere");
+    plain = std::make_unique<PlainSide>(directory.path() / "plain.db",
+                                        std::initializer_list<std::string>{});
+    same = std::make_unique<PlainSide>(
+        directory.path() / "same.db",
+        std::initializer_list<std::string>{"PRAGMA page_size=65536", "PRAGMA journal_mode=WAL",
+                                           "PRAGMA synchronous=FULL"});
+    if (!loaded) load();
+    cache_kib = quillmere->cache_kib();
+    const auto plain_bytes = std::filesystem::file_size(directory.path() / "plain.db");
+    data_over_cache = static_cast<double>(plain_bytes) / static_cast<double>(cache_kib * 1024);
+    same->execute(cache_pragma(cache_kib));
+    // Every side must answer the same: a load that went wrong on one would time other work.
+    for (std::string_view sql : kQueries) {
+      const std::uint64_t rows = quillmere->query(sql);
+      if (rows != plain->query(sql) || rows != same->query(sql)) {
+        throw std::runtime_error("the databases answer differently: " + std::string(sql));
+      }
+    }
+  }
+
+  void load() {
+    for (std::string_view statement : quillmere::bench::kOrderEntrySchema) {
+      quillmere->execute(statement);
+      plain->execute(std::string(statement));
+      same->execute(std::string(statement));
+    }
+    for (const quillmere::bench::Transaction& transaction :
+         quillmere::bench::split_into_transactions(
+             quillmere::bench::order_entry_rows(scale_thousandths(), 1), 10000)) {
+      quillmere->load(transaction);
+      plain->load(transaction);
+      same->load(transaction);
+    }
+    for (std::string_view statement : kIndexes) {
+      quillmere->execute(statement);
+      plain->execute(std::string(statement));
+      same->execute(std::string(statement));
+    }
+    quillmere->reopen();
+    same->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::ofstream(directory.loaded_marker()) << "loaded\n";
+  }
+
+  std::uint64_t query(Side side, std::string_view sql) {
+    switch (side) {
+      case kQuillmere:
+        return quillmere->query(sql);
+      case kPlain:
+        return plain->query(sql);
+      default:
+        return same->query(sql);
+    }
+  }
+};
+
+Databases& databases() {
+  static Databases loaded;
+  return loaded;
+}
+
+using SideTimes = std::array<double, kSides>;
+
+// One run of `sql` on every side, starting with side `first` and going round.
+SideTimes run_round(Databases& loaded, std::string_view sql, std::size_t first) {
+  SideTimes times{};
+  for (std::size_t step = 0; step < kSides; ++step) {
+    const auto side = static_cast<Side>((first + step) % kSides);
+    const Clock::time_point start = Clock::now();
+    loaded.query(side, sql);
+    times[side] = seconds_since(start);
+  }
+  return times;
+}
+
+void report_ratios(benchmark::State& state, const SideTimes& total) {
+  const double n = static_cast<double>(state.iterations());
+  for (std::size_t side = 0; side < kSides; ++side) {
+    state.counters[std::string(kSideNames[side]) + "_ms"] = total[side] / n * 1e3;
+  }
+  state.counters["vs_plain"] = total[kQuillmere] / total[kPlain];
+  state.counters["vs_same"] = total[kQuillmere] / total[kSame];
+}
+
+void BM_PageCache(benchmark::State& state) {
+  try {
+    Databases& loaded = databases();
+    const auto query = static_cast<std::size_t>(state.range(0));
+    state.SetLabel(std::string(kQueryNames.at(query)));
+    SideTimes total{};
+    std::size_t first = 0;
+    for (auto _ : state) {
+      const SideTimes times = run_round(loaded, kQueries.at(query), first++);
+      for (std::size_t side = 0; side < kSides; ++side) total[side] += times[side];
+      state.SetIterationTime(times[kQuillmere]);
+    }
+    report_ratios(state, total);
+    state.counters["cache_kib"] = static_cast<double>(loaded.cache_kib);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void BM_PageCacheSet(benchmark::State& state) {
+  try {
+    Databases& loaded = databases();
+    std::array<SideTimes, kQueries.size()> totals{};
+    std::size_t first = 0;
+    for (auto _ : state) {
+      double iteration = 0;
+      for (std::size_t query = 0; query < kQueries.size(); ++query) {
+        const SideTimes times = run_round(loaded, kQueries[query], first++);
+        for (std::size_t side = 0; side < kSides; ++side) totals[query][side] += times[side];
+        iteration += times[kQuillmere];
+      }
+      state.SetIterationTime(iteration);
+    }
+    double plain_log_sum = 0;
+    double same_log_sum = 0;
+    double worst_plain = 0;
+    double worst_same = 0;
+    const double n = static_cast<double>(state.iterations());
+    std::printf("%-5s %12s %12s %12s %9s %9s\n", "query", "quillmere_ms", "plain_ms", "same_ms",
+                "vs_plain", "vs_same");
+    for (std::size_t query = 0; query < kQueries.size(); ++query) {
+      const SideTimes& total = totals[query];
+      const double vs_plain = total[kQuillmere] / total[kPlain];
+      const double vs_same = total[kQuillmere] / total[kSame];
+      std::printf("%-5s %12.1f %12.1f %12.1f %9.2f %9.2f\n", kQueryNames[query].data(),
+                  total[kQuillmere] / n * 1e3, total[kPlain] / n * 1e3, total[kSame] / n * 1e3,
+                  vs_plain, vs_same);
+      plain_log_sum += std::log(vs_plain);
+      same_log_sum += std::log(vs_same);
+      worst_plain = std::max(worst_plain, vs_plain);
+      worst_same = std::max(worst_same, vs_same);
+    }
+    const auto queries = static_cast<double>(kQueries.size());
+    state.counters["vs_plain"] = std::exp(plain_log_sum / queries);
+    state.counters["vs_same"] = std::exp(same_log_sum / queries);
+    state.counters["worst_vs_plain"] = worst_plain;
+    state.counters["worst_vs_same"] = worst_same;
+    state.counters["goal"] = 1.3;
+    state.counters["goal_worst"] = 3.0;
+    state.counters["cache_kib"] = static_cast<double>(loaded.cache_kib);
+    state.counters["data_over_cache"] = loaded.data_over_cache;
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// Iterations of each benchmark: QUILLMERE_BENCH_ROUNDS, default 3.
+benchmark::IterationCount rounds() {
+  const std::optional<std::string> chosen = environment("QUILLMERE_BENCH_ROUNDS");
+  return chosen ? std::stoll(*chosen) : 3;
+}
+
+BENCHMARK(BM_PageCache)
+    ->DenseRange(0, static_cast<int>(kQueries.size()) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(rounds());
+BENCHMARK(BM_PageCacheSet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(rounds());
+
+}  // namespace
