@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace quillmere::application_sdk::sdk_error_translation_test {
@@ -127,40 +128,46 @@ TEST(ErrorTranslation, TheStatusOnlyFormUsesTheSameTable) {
   expect_row(translate_status(std::nullopt, "no status"), kTable[0]);
 }
 
+// A runtime failure whose message refines the row its status alone would give.
+struct Refined {
+  std::uint32_t status;
+  const char* message;
+  Row row;
+};
+
+// Each case keeps its message and gets its row, in both forms of the translation; status 20 here
+// carries SQLite's generic error code 1.
+void expect_refined_rows(std::initializer_list<Refined> cases) {
+  for (const Refined& c : cases) {
+    SCOPED_TRACE(c.message);
+    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {1, 1}});
+    EXPECT_EQ(translated.message, c.message);
+    expect_row(translated, c.row);
+    expect_row(translate_status(c.status, c.message), c.row);
+  }
+}
+
 // Retrying alone never ends a cleaning tenure whose collector is gone: the deferrals it causes
 // name the recovery, in both forms of the translation, and keep the rest of their row.
 TEST(ErrorTranslation, DeferralsOfACleaningTenureNameTheRecovery) {
-  constexpr const char* kEndTenure =
-      "Wait for the running collection to finish, then retry; if no collector is running "
-      "anywhere, call quillmere_remote_recover_abandoned_collection_v1 on the remote, then retry.";
-  struct Case {
-    std::uint32_t status;
-    const char* message;
-    const char* remedy;
-  };
-  const Case cases[] = {
-      {14, "remote head is in a cleaning tenure", kEndTenure},
-      {14, "source head is in a cleaning tenure", kEndTenure},
-      {14, "scheduled retention maintenance was deferred", kEndTenure},
+  const Row tenure{14, "temporarily_unavailable", 1,
+                   "Wait for the running collection to finish, then retry; if no collector is "
+                   "running anywhere, call quillmere_remote_recover_abandoned_collection_v1 on the "
+                   "remote, then retry."};
+  expect_refined_rows({
+      {14, "remote head is in a cleaning tenure", tenure},
+      {14, "source head is in a cleaning tenure", tenure},
+      {14, "scheduled retention maintenance was deferred", tenure},
       {14,
        "cleaning tenure entry may have landed although its head swap failed: bucket blip; if no "
        "collector is running anywhere, reopen the head with a recover_abandoned collection",
-       kEndTenure},
-      {14, "remote head is in a cleaning tenure; rebase-stage cleanup also failed: gone",
-       kEndTenure},
+       tenure},
+      {14, "remote head is in a cleaning tenure; rebase-stage cleanup also failed: gone", tenure},
       // Only the runtime's deferral carries these texts; anything else keeps its row.
-      {14, "another deferral", kUnavailable},
-      {14, "the remote head is in a cleaning tenure", kUnavailable},
-      {4, "remote head is in a cleaning tenure", kUnavailable},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const Row row{c.status, "temporarily_unavailable", 1, c.remedy};
-    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {0, 0}});
-    EXPECT_EQ(translated.message, c.message);
-    expect_row(translated, row);
-    expect_row(translate_status(c.status, c.message), row);
-  }
+      {14, "another deferral", kTable[14]},
+      {14, "the remote head is in a cleaning tenure", kTable[14]},
+      {4, "remote head is in a cleaning tenure", kTable[4]},
+  });
 }
 
 // A connection or database that stays refused until it is opened again says so, in both forms of
@@ -169,12 +176,7 @@ TEST(ErrorTranslation, RefusalsThatOnlyAReopenEndsNameTheReopen) {
   const Row reopen{4, "invalid_state", 0,
                    "Close the database or snapshot (its connections first), open it again, then "
                    "retry."};
-  struct Case {
-    std::uint32_t status;
-    const char* message;
-    Row row;
-  };
-  const Case cases[] = {
+  expect_refined_rows({
       {4, "SQLite attachment requires close and reopen", reopen},
       {4, "ambiguous local prefetch installation requires close and reopen", reopen},
       {4, "ambiguous local commit requires close and reopen", reopen},
@@ -186,14 +188,7 @@ TEST(ErrorTranslation, RefusalsThatOnlyAReopenEndsNameTheReopen) {
       {4, "the SQLite attachment requires close and reopen", kTable[4]},
       {7, "SQLite attachment requires close and reopen", kTable[7]},
       {18, "ambiguous local commit requires close and reopen", kTable[18]},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {0, 0}});
-    EXPECT_EQ(translated.message, c.message);
-    expect_row(translated, c.row);
-    expect_row(translate_status(c.status, c.message), c.row);
-  }
+  });
 }
 
 // SQL that no call accepts is no state to finish or option to match: the runtime's refusals of
@@ -204,12 +199,7 @@ TEST(ErrorTranslation, RefusedStatementsSayWhatToRunInstead) {
       "QuillmereConnectionOptionsV1 or quillmere_connection_checkpoint_v1.";
   constexpr const char* kAttach =
       "Open each database with a quillmere_open_v1 call of its own instead of attaching it.";
-  struct Case {
-    std::uint32_t status;
-    const char* message;
-    Row row;
-  };
-  const Case cases[] = {
+  expect_refined_rows({
       {18, "execute requires exactly one SQL statement",
        {18, "statement_not_accepted", 0, "Pass exactly one SQL statement and retry."}},
       {18, "execute accepts exactly one SQL statement",
@@ -234,14 +224,7 @@ TEST(ErrorTranslation, RefusedStatementsSayWhatToRunInstead) {
       {20, "VACUUM is outside the single-main-database profile", {20, "sqlite_error", 0, kSql}},
       {25, "execute accepts exactly one SQL statement",
        {25, "invalid_argument", 0, "Correct the argument and retry."}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const QuillmereError translated = translate(integrator::Error{c.message, c.status, {1, 1}});
-    EXPECT_EQ(translated.message, c.message);
-    expect_row(translated, c.row);
-    expect_row(translate_status(c.status, c.message), c.row);
-  }
+  });
 }
 
 // A statement-count refusal names the call the application made; every other error, one named
