@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crc32.hpp"
+#include "later_appends.hpp"
 #include "local_container_format.hpp"
 #include "wire.hpp"
 
@@ -636,13 +637,11 @@ class Scanner {
     return {};
   }
 
-  // A crash tears only the last append, so damage that a later intact record is tied to is no
-  // torn tail: cutting there would drop that record and every synced group after it. Only a tie
-  // counts, never a record found further on: the torn append's own values may hold the image of
-  // an intact record, which anyone can compute, and a search would take it for the next append.
-  // A record is tied when it starts where the damaged one ends by its header, or where its
-  // payload ends read by its own layout; neither reading can stop inside a value, so the search
-  // costs at most one pass over the damaged record's framing and one checksum per tie.
+  // A crash tears only the last append, so damage that later records follow is no torn tail:
+  // cutting there would drop them and every synced group after them. A record tied to the damaged
+  // one (starting where it ends by its header, or where its payload ends read by its own layout;
+  // neither reading stops inside a value) settles it at the cost of one checksum per tie; else
+  // the last records of the file decide (later_appends.hpp).
   ContainerResult<ScanOutcome> settle_damage(std::uint64_t position, const Damage& damage) {
     auto walked = walked_end(position);
     if (!walked) return std::unexpected(walked.error());
@@ -654,6 +653,9 @@ class Scanner {
       if (!intact) return std::unexpected(intact.error());
       if (*intact) return refuse(damage.refusal);
     }
+    auto followed = later_appends_follow(file_, length_, position, accepted_groups_);
+    if (!followed) return std::unexpected(followed.error());
+    if (*followed) return refuse(damage.refusal);
     return ScanOutcome{false, position};
   }
 
@@ -748,6 +750,7 @@ class Scanner {
     }
     auto parsed = parse_group_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
+    accepted_groups_.insert(parsed->group.text());
     ContainerRecord record = GroupRecord{std::move(parsed->group), std::move(parsed->operations),
                                          Digest::from_bytes(fingerprint.finish())};
     if (auto accepted = accept_(std::move(record)); !accepted) {
@@ -769,6 +772,7 @@ class Scanner {
     if (*computed != crc) return refuse(kChecksumInvalid);
     auto parsed = parse_snapshot_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
+    for (const auto& receipt : parsed->receipts) accepted_groups_.insert(receipt.first.text());
     ContainerRecord record = SnapshotRecord{std::move(*parsed), payload_length};
     if (auto accepted = accept_(std::move(record)); !accepted) {
       return std::unexpected(ContainerError(std::move(accepted).error()));
@@ -800,6 +804,7 @@ class Scanner {
   std::uint64_t length_;
   const std::function<Status(ContainerRecord&&)>& accept_;
   std::vector<std::uint8_t> buffer_;
+  AcceptedGroups accepted_groups_;
 };
 
 }  // namespace
