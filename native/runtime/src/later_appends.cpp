@@ -24,8 +24,9 @@ constexpr std::uint64_t kSectorBytes = 512;
 // Every value of a group is in memory while it is appended, so no payload was ever longer than a
 // process can address (47 bits on the platforms we build for).
 constexpr std::uint64_t kLargestPayload = std::uint64_t{1} << 47;
-// Candidates whose checksum matches are decoded; past this many the file is no container of ours
-// and the damage counts as followed.
+// Record shapes kept at most, and shapes with a matching checksum decoded at most: past either the
+// bytes are no container of ours, and the damage counts as followed.
+constexpr std::size_t kCandidateLimit = std::size_t{1} << 20;
 constexpr std::size_t kDecodeLimit = 4096;
 
 bool is_zero(std::uint8_t byte) { return byte == 0; }

@@ -19,17 +19,20 @@
 //   group twice. A record image inside a torn value ends where the value's own bytes go on, so it
 //   ends the file only when the tear falls exactly at its end.
 //
-// Damage is refused when such a last record lies outside the torn append's reach, or anywhere
-// after damage that says nothing of its reach or that no tear leaves, unless the record right
-// before it, by its declared length, is an intact one with the same or an earlier identifier (the
-// images of a value that repeats a record, or copies this container).
+// Damage is refused when such a last record follows it, unless the header at s states a reach
+// that everything after it lies within. After a header that lost its length, a record lost whole
+// before the last group and a torn append whose value ends with a record image look the same;
+// the acknowledged group is taken for what it is, and the refusal leaves the file as it was. A
+// last record right after an intact record of the same or an earlier group (by its declared
+// length) proves nothing: that is a value repeating a record image, or holding a copy of this
+// very container.
 //
-// Every search is one pass over the bytes after the damage and one checksum pass, each span's
-// checksum taken from the running one: linear in the file. Past `kCandidateLimit` record shapes
-// the question is not settled, and the damage is refused rather than cut.
+// The search is a pass backwards over the bytes after the damage for record shapes that end the
+// file (and those that end where one of them starts), and one checksum pass, each shape's
+// checksum taken from the running one: linear in the file. When the shapes are too many to
+// settle within bounded work the damage is refused rather than cut.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -41,9 +44,6 @@ namespace quillmere {
 
 // The identifiers of the groups accepted before the damage (a snapshot's receipts included).
 using AcceptedGroups = std::unordered_set<std::string>;
-
-// Record shapes the search examines at most before it stops and reports later appends.
-inline constexpr std::size_t kCandidateLimit = std::size_t{1} << 20;
 
 // Whether intact records of later appends follow the damaged record at `damage_start` in the
 // `length` bytes of `file`, by the rule above. Reads the file; writes nothing.

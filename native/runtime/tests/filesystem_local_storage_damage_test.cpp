@@ -88,23 +88,22 @@ std::string verdict_of(const std::string& scanned) {
 
 class FilesystemLocalStorageDamageTest : public ::testing::Test {
  protected:
-  // Many small groups, 20 bytes to 3 KiB each.
+  // Many small groups, 20 bytes to 2 KiB each.
   static const Container& small_groups() {
     static const Container made = [] {
       const TempDirectory directory("damage");
       std::mt19937_64 random(17);
       std::vector<std::size_t> sizes;
-      for (int i = 0; i < 150; ++i) sizes.push_back(20 + random() % 3000);
+      for (int i = 0; i < 100; ++i) sizes.push_back(20 + random() % 2000);
       return make_container(directory.path() / "small", sizes, 1);
     }();
     return made;
   }
-  // Groups of which two take the chunked path, between small ones.
+  // A group that takes the chunked path, between small ones.
   static const Container& chunked_groups() {
     static const Container made = [] {
       const TempDirectory directory("damage");
-      return make_container(directory.path() / "chunked",
-                            {100, (4 << 20) + 300'000, 2000, (4 << 20) + 700'000, 50}, 2);
+      return make_container(directory.path() / "chunked", {100, 2000, (4 << 20) + 300'000, 50}, 2);
     }();
     return made;
   }

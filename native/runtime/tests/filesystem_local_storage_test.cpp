@@ -725,6 +725,79 @@ TEST_F(FilesystemLocalStorageTest, ATornTailFullOfRecordShapesIsCutWithoutSearch
             Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(g2)));
 }
 
+// The same tail when a lost block took the torn append's header, which then says nothing of how
+// far the append reaches: the search for the last records of later appends runs, over record
+// shapes of which every other one ends the file and the rest chain to it, none intact. It reads
+// the tail a few times over, never once per shape.
+TEST_F(FilesystemLocalStorageTest, ATornTailWithItsHeaderLostIsSearchedInLinearTime) {
+  constexpr std::size_t kFileBytes = 16 << 20;
+  constexpr std::size_t kEvery = 4096;
+  {
+    auto storage = open_storage(root());
+    ASSERT_EQ(storage->commit(group("g1"), {put("k1", "first")}), true);
+  }
+  Bytes file = read_file(container());
+  const std::size_t g2 = file.size();
+  file.resize(kFileBytes, 'x');
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(g2), 16, 0);
+  bool to_the_end = true;
+  for (std::size_t at = (g2 + 16 + kEvery - 1) / kEvery * kEvery; at + 16 <= kFileBytes;
+       at += kEvery, to_the_end = !to_the_end) {
+    const std::uint64_t reach = to_the_end || at + kEvery >= kFileBytes ? kFileBytes : at + kEvery;
+    const Bytes shape = concat({bytes("GRP1"), Bytes(8), hex("deadbeef")});
+    std::copy(shape.begin(), shape.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    for (int i = 0; i < 8; ++i) {
+      file[at + 11 - i] = static_cast<std::uint8_t>((reach - at - 16) >> (8 * i));
+    }
+  }
+  write_file(container(), file);
+
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1u << 20, operations);
+  ASSERT_TRUE(storage);
+  EXPECT_LT(operations.bytes_read(), 4 * kFileBytes);
+  EXPECT_EQ(storage->counters().tail_repairs, 1u);
+  EXPECT_EQ(state_of(*storage), (State{{"k1", "first"}}));
+}
+
+// A whole container stored as a value, its append torn: cut wherever the tear falls while the
+// append's header is kept, also at the end of one of the stored records. Once a lost block took
+// that header, a tear exactly at the end of a stored record leaves what later appends leave, and
+// is refused; a tear anywhere else is still cut.
+TEST_F(FilesystemLocalStorageTest, AContainerStoredAsAValueAndTornIsCut) {
+  {
+    auto inner = open_storage(directory_.path() / "inner");
+    for (int i = 1; i <= 6; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_EQ(inner->commit(group("s" + n), {put("i" + n, std::string(40, 'a' + i))}), true);
+    }
+  }
+  const Bytes stored = read_file(container_path(directory_.path() / "inner"));
+  const ImageContainer made =
+      image_container(root(), std::string(stored.begin(), stored.end()));
+  const std::size_t stored_at = made.g2 + kBlobInRecord;
+  std::vector<std::size_t> stored_ends;
+  for (std::size_t at = 22; at < stored.size();) {
+    at += 16 + (static_cast<std::size_t>(stored[at + 10]) << 8 | stored[at + 11]);
+    stored_ends.push_back(stored_at + at);
+  }
+  const std::string cut_to_g1 = "g1 up to " + std::to_string(made.g2);
+  const fs::path whole = directory_.path() / "whole.bin";
+  write_file(whole, made.file);
+  Bytes head_lost = made.file;
+  std::fill_n(head_lost.begin() + static_cast<std::ptrdiff_t>(made.g2), kBlobInRecord, 0);
+  const fs::path lost = directory_.path() / "head_lost.bin";
+  write_file(lost, head_lost);
+  for (std::size_t length = made.g2 + 1; length < made.file.size(); ++length) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(scan_of(whole, length), cut_to_g1);
+    const bool at_a_stored_end =
+        std::find(stored_ends.begin(), stored_ends.end(), length) != stored_ends.end();
+    ASSERT_EQ(scan_of(lost, length),
+              at_a_stored_end ? "refused: local group record header is invalid" : cut_to_g1);
+  }
+}
+
 // The zeros an open storage writes ahead of its appends are, to every reader of the format, the
 // torn tail of an append that never happened: the scan accepts the records before them and ends
 // the valid part there, and an open cuts them like any torn tail.
