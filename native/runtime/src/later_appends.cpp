@@ -6,10 +6,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "crc32.hpp"
+#include "domain.hpp"
 #include "local_container_format.hpp"
 
 namespace quillmere {
@@ -76,6 +78,52 @@ TornReach torn_reach(const layout::RecordHeader& header, std::uint64_t position)
   return {Kind::Bounded, position + layout::kRecordHeaderBytes + payload_length};
 }
 
+// Whether `bytes` can begin a group payload of `payload_length` bytes: its identifier and each
+// operation's framing valid as far as the bytes go, the values skipped.
+bool could_begin_group_payload(std::span<const std::uint8_t> bytes, std::uint64_t payload_length) {
+  const auto ascii_prefix_valid = [&](std::size_t at, std::size_t length, auto parse) {
+    const std::size_t present = std::min(length, bytes.size() - at);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), present);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return false;
+    }
+    return present < length || parse(text).has_value();
+  };
+  if (bytes.size() < layout::kGroupPrefixBytes) return true;
+  const std::uint16_t identifier_length = layout::read_u16(bytes.data());
+  const std::uint32_t count = layout::read_u32(bytes.data() + 2);
+  std::uint64_t used = layout::kGroupPrefixBytes + identifier_length;
+  if (count == 0 || used > payload_length ||
+      count > (payload_length - used) / (layout::kOperationFixedBytes + 1)) {
+    return false;
+  }
+  std::size_t at = layout::kGroupPrefixBytes;
+  if (!ascii_prefix_valid(at, identifier_length, [](auto t) { return GroupId::parse(t); })) {
+    return false;
+  }
+  at += identifier_length;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + layout::kOperationFixedBytes > bytes.size()) return true;
+    const std::uint8_t kind = bytes[at];
+    const std::uint16_t name_length = layout::read_u16(bytes.data() + at + 1);
+    const std::uint64_t value_length = layout::read_u64(bytes.data() + at + 3);
+    used += layout::kOperationFixedBytes + name_length;
+    if (kind < layout::kPutKind || kind > layout::kDeleteKind || name_length == 0 ||
+        (kind == layout::kDeleteKind && value_length != 0) || used > payload_length ||
+        value_length > payload_length - used) {
+      return false;
+    }
+    used += value_length;
+    at += layout::kOperationFixedBytes;
+    if (!ascii_prefix_valid(at, name_length, [](auto t) { return LocalName::parse(t); })) {
+      return false;
+    }
+    if (name_length + value_length >= bytes.size() - at) return true;
+    at += name_length + static_cast<std::size_t>(value_length);
+  }
+  return used == payload_length;
+}
+
 ContainerResult<void> read_exactly(File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
   auto got = file.read_at(out, offset);
   if (!got) return std::unexpected(ContainerError(got.error()));
@@ -113,7 +161,12 @@ class LaterAppendSearch {
     if (auto read = read_exactly(file_, header, damage_start_); !read) {
       return std::unexpected(read.error());
     }
-    const TornReach reach = torn_reach(header, damage_start_);
+    TornReach reach = torn_reach(header, damage_start_);
+    if (reach.kind == TornReach::Kind::Bounded) {
+      auto plausible = framing_written_with_header(reach);
+      if (!plausible) return std::unexpected(plausible.error());
+      if (!*plausible) reach = {TornReach::Kind::Impossible};
+    }
     std::uint64_t content_from = damage_start_ + 1;
     if (reach.kind == TornReach::Kind::Bounded) {
       // Everything up to its reach may be the torn append's own bytes.
@@ -130,6 +183,22 @@ class LaterAppendSearch {
   }
 
  private:
+  // Whether the payload bytes that share the sector of the header's last byte, written with it
+  // in one piece, begin a group payload of the length the header states. A header whose length
+  // was garbled, not torn, rarely passes.
+  ContainerResult<bool> framing_written_with_header(const TornReach& reach) {
+    const std::uint64_t payload_offset = damage_start_ + layout::kRecordHeaderBytes;
+    const std::uint64_t sector_end =
+        (payload_offset - 1) / kSectorBytes * kSectorBytes + kSectorBytes;
+    const std::uint64_t end = std::min({sector_end, length_, reach.end});
+    if (end <= payload_offset) return true;
+    const auto bytes = buffer_for(end - payload_offset);
+    if (auto read = read_exactly(file_, bytes, payload_offset); !read) {
+      return std::unexpected(read.error());
+    }
+    return could_begin_group_payload(bytes, reach.end - payload_offset);
+  }
+
   // The end of the last non-zero byte at or after `from`, or `from` when only zeros follow.
   ContainerResult<std::uint64_t> content_end(std::uint64_t from) {
     std::uint64_t end = length_;

@@ -167,6 +167,27 @@ TEST_F(FilesystemLocalStorageDamageTest, ZeroedOrGarbledBlocksOfChunkedGroups) {
   }
 }
 
+// Random bytes from inside a header's length on: the header keeps its tag and shows a checksum, as
+// a torn header that kept its length does, but the bytes after it are no group's framing.
+TEST_F(FilesystemLocalStorageDamageTest, AGarbledLengthIsNoTornHeader) {
+  const Container& container = small_groups();
+  const fs::path path = directory_.path() / "garbled.bin";
+  const ByteWriter writer(path, container.file);
+  std::mt19937_64 random(9);
+  for (const std::size_t record : {std::size_t{0}, std::size_t{30}, std::size_t{60}}) {
+    for (const std::size_t from :
+         {std::size_t{5}, std::size_t{6}, std::size_t{8}, std::size_t{11}}) {
+      SCOPED_TRACE(::testing::Message() << "record " << record << " from header byte " << from);
+      const std::size_t at = container.starts[record] + from;
+      Bytes garbage(512);
+      for (std::uint8_t& byte : garbage) byte = static_cast<std::uint8_t>(random());
+      writer.set(at, garbage);
+      EXPECT_EQ(verdict_of(scan_of(path, container.file.size())), "refused");
+      writer.set(at, std::span(container.file).subspan(at, garbage.size()));
+    }
+  }
+}
+
 // Bytes gone from a middle record (its tail, or a run inside its value) shift every later record,
 // which then starts nowhere the damaged one's header or layout points to. Opened by the storage:
 // refused, the file untouched.
