@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -229,8 +230,14 @@ class LaterAppendSearch {
       if (auto read = read_exactly(file_, bytes, window_start); !read) {
         return std::unexpected(read.error());
       }
-      for (std::uint64_t position = window_end; position-- > window_start;) {
-        const std::size_t at = static_cast<std::size_t>(position - window_start);
+      // From one byte that starts a tag to the one before it, by memrchr.
+      for (std::size_t left = static_cast<std::size_t>(window_end - window_start); left > 0;) {
+        const void* found = ::memrchr(bytes.data(), layout::kGroupTag[0], left);
+        if (found == nullptr) break;
+        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
+                                                 bytes.data());
+        left = at;
+        const std::uint64_t position = window_start + at;
         if (at + layout::kRecordHeaderBytes > bytes.size() ||
             !std::equal(layout::kGroupTag.begin(), layout::kGroupTag.end(), bytes.begin() + at)) {
           continue;
