@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "access_refusal_texts.hpp"
 #include "utf8.hpp"
 #include "wire_records_image.hpp"
 
@@ -29,21 +30,18 @@ using platform::IoError;
 std::atomic<std::uint64_t> TEMPORARY_ID{0};
 
 std::unexpected<QuillmereRuntimeError> unavailable(std::string_view label, const IoError& error) {
-  return fail(ErrorKind::Unavailable, "bucket filesystem {} failed: {}", label, error.message());
-}
-
-// Permission bits, a read-only mount or an immutable file: the refusal lasts until someone grants
-// the access or the caller names another root, so retrying never helps.
-bool refuses_access(const IoError& error) {
-  return error.code() == EACCES || error.code() == EPERM || error.code() == EROFS;
+  return fail(ErrorKind::Unavailable, "{}{} failed: {}", access_refusal::kBucketCall, label,
+              error.message());
 }
 
 // A failed call on `path`, which the system's text alone does not identify: a refused access is
-// the caller's to change, anything else is unavailable storage.
+// the caller's to change (no retry ends it), anything else is unavailable storage.
 std::unexpected<QuillmereRuntimeError> failed_at(std::string_view label, const fs::path& path,
                                                  const IoError& error) {
-  const ErrorKind kind = refuses_access(error) ? ErrorKind::InvalidArgument : ErrorKind::Unavailable;
-  return fail(kind, "bucket filesystem {} failed: {}: {}", label, path.string(), error.message());
+  const ErrorKind kind =
+      error.refuses_access() ? ErrorKind::InvalidArgument : ErrorKind::Unavailable;
+  return fail(kind, "{}{} failed: {}: {}", access_refusal::kBucketCall, label, path.string(),
+              error.message());
 }
 
 // A failed call below the root: only a refused access names the path, which is what the caller
@@ -51,7 +49,7 @@ std::unexpected<QuillmereRuntimeError> failed_at(std::string_view label, const f
 std::unexpected<QuillmereRuntimeError> failed_below_root(std::string_view label,
                                                          const fs::path& path,
                                                          const IoError& error) {
-  if (refuses_access(error)) return failed_at(label, path, error);
+  if (error.refuses_access()) return failed_at(label, path, error);
   return unavailable(label, error);
 }
 
