@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,22 @@ void expect_refusal(const Failure& failure, const Expected& expected) {
   EXPECT_EQ(failure.message, expected.message);
   EXPECT_EQ(failure.remedy, expected.remedy);
   EXPECT_TRUE(names_only_c_interface(without_paths(failure.remedy)));
+}
+
+// A refusal of a path the caller must change, whose message names the path.
+struct PathRefusal {
+  const char* what;
+  Failure failure;
+  std::string message;
+  std::string_view remedy;
+};
+
+void expect_path_refusals(std::span<const PathRefusal> refusals) {
+  for (const PathRefusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    expect_refusal(refusal.failure,
+                   {kChangeRequired, "invalid_argument", refusal.message, refusal.remedy});
+  }
 }
 
 // One host's objects in a directory of their own, closed and released at the end.
@@ -671,12 +688,7 @@ TEST(ApplicationRemedies, FileSystemRefusalsNameThePathTheCallWasGiven) {
   const std::uint8_t revision[32] = {};
   constexpr std::string_view kWritablePath = "Use a writable local database path and retry.";
   constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
-  const struct {
-    const char* what;
-    Failure failure;
-    std::string message;
-    std::string_view remedy;
-  } refusals[] = {
+  const PathRefusal refusals[] = {
       {"a database below a file", host.try_open("plain/db", Host::options()),
        "cannot create local directory " + host.path("plain/db") + ": Not a directory",
        kWritablePath},
@@ -694,11 +706,7 @@ TEST(ApplicationRemedies, FileSystemRefusalsNameThePathTheCallWasGiven) {
            ": Not a directory",
        kCorrectArgument},
   };
-  for (const auto& refusal : refusals) {
-    SCOPED_TRACE(refusal.what);
-    expect_refusal(refusal.failure,
-                   {kChangeRequired, "invalid_argument", refusal.message, refusal.remedy});
-  }
+  expect_path_refusals(refusals);
 }
 
 // Runs `checks` in a child process that permission bits bind. Root, which they do not bind, first
@@ -795,12 +803,7 @@ TEST(ApplicationRemedies, AFolderThatRefusesAccessNamesThePathToChange) {
         "Give this process read and write access to the path the message names, or use another "
         "folder, then retry.";
     std::uint64_t refused = 0;
-    const struct {
-      const char* what;
-      Failure failure;
-      std::string message;
-      std::string_view remedy;
-    } refusals[] = {
+    const PathRefusal refusals[] = {
         {"a bucket in a read-only folder", remote_at(shut / "bucket", refused),
          "bucket filesystem open failed: " + (shut / "bucket").string() + denied, kGrant},
         // Retrying changes nothing.
@@ -813,11 +816,7 @@ TEST(ApplicationRemedies, AFolderThatRefusesAccessNamesThePathToChange) {
          "cannot create local directory " + (shut / "db").string() + denied,
          "Use a writable local database path and retry."},
     };
-    for (const auto& refusal : refusals) {
-      SCOPED_TRACE(refusal.what);
-      expect_refusal(refusal.failure,
-                     {kChangeRequired, "invalid_argument", refusal.message, refusal.remedy});
-    }
+    expect_path_refusals(refusals);
     // With its files read-only too, the bucket refuses at open the first lock file it sets up.
     set_mode(bucket, read_only, true);
     expect_refusal(remote_at(bucket, refused),
