@@ -290,6 +290,10 @@ IoError::IoError(int code) : code_(code), message_(system_text(code)) {}
 
 bool IoError::would_block() const { return code_ == EWOULDBLOCK || code_ == EAGAIN; }
 
+bool IoError::refuses_access() const {
+  return code_ == EACCES || code_ == EPERM || code_ == EROFS;
+}
+
 FileOperations& posix_file_operations() {
   // Never destroyed, so files closed during static destruction still find it.
   static PosixFileOperations* const operations = new PosixFileOperations();

@@ -36,6 +36,9 @@ class IoError {
   const std::string& message() const { return message_; }
   // The lock is held elsewhere (a non-waiting lock attempt).
   bool would_block() const;
+  // Permission bits, a read-only mount or an immutable file refused the call: it fails the same
+  // way until someone grants the access.
+  bool refuses_access() const;
 
   bool operator==(const IoError&) const = default;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -704,6 +705,9 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
     std::string checked;
     bool stored = false;  // the piece ("old") and the long key are stored before the fault
     bool hide_types = false;
+    // For a refused access (permission bits, a read-only mount): the path below the root that the
+    // failure must name, since the caller has to change it; empty names the root itself.
+    std::string refused = "";
   } cases[] = {
       {"open", {Call::MakeDirectory, "/bucket"}},
       // The first open of an existing root only asks whether it is a directory.
@@ -746,15 +750,42 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
        "Missing: head"},
       {"publication", {Call::RenameAt, "/staging/write-*"}, put_piece, get_piece, missing_piece},
       {"directory durability", {Call::Sync, "/bucket/cells"}, swap_head, get_head, "h"},
+      // A refused access is no passing failure of the storage: it names what was refused.
+      {"open", {Call::MakeDirectory, "/bucket", 0, EACCES}},
+      {"open", {Call::MakeDirectoryAt, "/bucket/objects", 0, EROFS}, {}, {}, "", false, false,
+       "objects"},
+      {"metadata", {Call::OpenAt, "/bucket/cells", 0, EACCES}, {}, {}, "", false, false, "cells"},
+      {"lock initialization", {Call::OpenAt, "/locks/object-5", 0, EACCES}, {}, {}, "", false,
+       false, "locks/object-5"},
+      {"recovery", {Call::RemoveAt, "/staging/*" + leftover, 0, EPERM}, {}, {}, "", false, false,
+       "staging/" + leftover},
+      {"locking", {Call::OpenAt, "/locks/object-*", 0, EACCES}, put_piece, get_piece,
+       missing_piece, false, false, "locks/" + names::stripe_lock_name(key(kPiece))},
+      {"read", {Call::OpenAt, "/objects/*" + piece_file, 0, EACCES}, get_piece, get_piece, "old",
+       true, false, "objects/" + piece_file},
+      {"shard create", {Call::MakeDirectoryAt, "/objects/*" + long_shard, 0, EROFS}, put_long,
+       [](Bucket& b) { return value_or_outcome(b.get(key(kLongKey))); }, missing_long, false,
+       false, "objects/" + long_shard},
+      {"staging create", {Call::OpenAt, "/staging/write-*", 0, EACCES}, put_piece, get_piece,
+       missing_piece, false, false, "staging"},
+      {"publication", {Call::RenameAt, "/staging/write-*", 0, EACCES}, swap_head, get_head,
+       "Missing: head", false, false, "cells"},
+      {"delete", {Call::RemoveAt, "/objects/*" + piece_file, 0, EPERM}, remove_piece, get_piece,
+       "old", true, false, "objects/" + piece_file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " on " + c.fault.path_end);
     TempDirectory directory;
     const fs::path root = directory.path() / "bucket";
-    // The system's text alone does not say which path a failed root concerns.
-    const std::string root_named = c.fault.path_end == "/bucket" ? root.string() + ": " : "";
-    const std::string expected = std::string("Unavailable: bucket filesystem ") + c.label +
-                                 " failed: " + root_named + "Input/output error";
+    // The system's text alone does not say which path a failed root, or a refused access,
+    // concerns.
+    const bool refused = c.fault.error != EIO;
+    const fs::path named = c.refused.empty() ? root : root / c.refused;
+    const bool names_path = refused || c.fault.path_end == "/bucket";
+    const std::string expected = std::string(refused ? "InvalidArgument" : "Unavailable") +
+                                 ": bucket filesystem " + c.label + " failed: " +
+                                 (names_path ? named.string() + ": " : "") +
+                                 std::strerror(c.fault.error);
     testing::FaultInjectingFileOperations operations;
     if (!c.run) {
       // A bucket with one object in a shard and one leftover, so every step of opening has work.

@@ -333,6 +333,8 @@ TEST_F(FilesystemLocalStorageFaultsTest, OpenFailsUnlessItsDirectoriesAreDurable
     fs::path root;
     std::vector<Fault> faults;
     std::optional<std::string> message;  // nullopt: the open succeeds
+    // Checked when set: a refused access is the caller's to change, not a passing failure.
+    std::optional<ErrorKind> kind = std::nullopt;
   };
   const fs::path base = directory_.path();
   const Case cases[] = {
@@ -367,15 +369,33 @@ TEST_F(FilesystemLocalStorageFaultsTest, OpenFailsUnlessItsDirectoriesAreDurable
       {"lock file cannot be opened",
        base / "r8",
        {{Call::Open, std::string(FilesystemLocalStorage::kLockFileName), 0, EACCES}},
-       "local storage failed during acquire owner lock: Permission denied"},
+       "local storage failed during acquire owner lock: " +
+           (base / "r8" / FilesystemLocalStorage::kLockFileName).string() + ": Permission denied",
+       ErrorKind::InvalidArgument},
       {"container cannot be opened",
        base / "r9",
-       {{Call::Open, std::string(kContainer), 0, EACCES}},
-       "local storage failed during open container: Permission denied"},
+       {{Call::Open, std::string(kContainer), 0, EROFS}},
+       "local storage failed during open container: " + (base / "r9" / kContainer).string() +
+           ": Read-only file system",
+       ErrorKind::InvalidArgument},
       {"root cannot be created",
        base / "r10",
        {{Call::MakeDirectory, "/r10", 0, EACCES}},
-       "local storage failed during open root: Permission denied"},
+       "local storage failed during open root: " + (base / "r10").string() +
+           ": Permission denied",
+       ErrorKind::InvalidArgument},
+      {"an interrupted compaction cannot be removed",
+       base / "r11",
+       {{Call::Remove, std::string(FilesystemLocalStorage::kCompactionFileName), 0, EPERM}},
+       "local storage failed during remove interrupted compaction: " +
+           (base / "r11" / FilesystemLocalStorage::kCompactionFileName).string() +
+           ": Operation not permitted",
+       ErrorKind::InvalidArgument},
+      {"the container is unreadable",
+       base / "r12",
+       {{Call::Open, std::string(kContainer), 0, EIO}},
+       "local storage failed during open container: Input/output error",
+       ErrorKind::StorageUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +409,9 @@ TEST_F(FilesystemLocalStorageFaultsTest, OpenFailsUnlessItsDirectoriesAreDurable
     }
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message(), *c.message);
+    if (c.kind) {
+      EXPECT_EQ(opened.error().kind(), *c.kind);
+    }
     // Nothing stays open or locked: the same root opens once the fault is gone.
     auto again = open_storage(c.root);
     ASSERT_TRUE(again);

@@ -2,13 +2,20 @@
 // each, through the application interface. The remedy is what a host acts on, so it must point
 // the right way and name only what a host has: the exports and records of the C interfaces,
 // never a method or type of the SDK behind them.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,12 +110,41 @@ struct Expected {
   std::string_view remedy;
 };
 
+// `remedy` without the absolute paths it names (up to a space or comma): they are the caller's
+// own, not names of the interface.
+std::string without_paths(std::string_view remedy) {
+  std::string kept;
+  bool in_path = false;
+  for (char c : remedy) {
+    if (c == '/' && (kept.empty() || kept.back() == ' ')) in_path = true;
+    if (c == ' ' || c == ',') in_path = false;
+    if (!in_path) kept += c;
+  }
+  return kept;
+}
+
 void expect_refusal(const Failure& failure, const Expected& expected) {
   EXPECT_EQ(failure.category, expected.category);
   EXPECT_EQ(failure.code, expected.code);
   EXPECT_EQ(failure.message, expected.message);
   EXPECT_EQ(failure.remedy, expected.remedy);
-  EXPECT_TRUE(names_only_c_interface(failure.remedy));
+  EXPECT_TRUE(names_only_c_interface(without_paths(failure.remedy)));
+}
+
+// A refusal of a path the caller must change, whose message names the path.
+struct PathRefusal {
+  const char* what;
+  Failure failure;
+  std::string message;
+  std::string_view remedy;
+};
+
+void expect_path_refusals(std::span<const PathRefusal> refusals) {
+  for (const PathRefusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    expect_refusal(refusal.failure,
+                   {kChangeRequired, "invalid_argument", refusal.message, refusal.remedy});
+  }
 }
 
 // One host's objects in a directory of their own, closed and released at the end.
@@ -332,15 +368,6 @@ TEST(ApplicationRemedies, EachRefusalSaysWhatToDoThroughTheCInterface) {
        },
        {kChangeRequired, "result_limit_exceeded", "query returned more than 1 rows",
         "Add a SQL LIMIT or raise QuillmereConnectionOptionsV1.maximum_rows."}},
-      {"a directory this process has open",
-       [](Host& host) {
-         host.open("db");
-         return host.try_open("db", Host::options());
-       },
-       {kTransient, "temporarily_unavailable",
-        "local directory is already open by another database or snapshot",
-        "Close the other database or snapshot open on this directory, or wait until it is "
-        "closed, then retry."}},
       // Objects in the wrong state, named as a host holds them: by handle and C call.
       {"closing a database with an open connection",
        [](Host& host) {
@@ -615,6 +642,36 @@ TEST(ApplicationRemedies, InspectionRefusalsNameTheCallMade) {
   ASSERT_TRUE(test::succeeded(quillmere_transaction_release_v1(transaction, error.get()), error));
 }
 
+// A directory that another open holds keeps the exact message programs compare, and the remedy
+// names the directory, whether a database or a snapshot holds it and whichever of them is opened.
+TEST(ApplicationRemedies, ADirectoryAnotherOpenHoldsIsNamedByTheRemedy) {
+  Host host;
+  const std::uint64_t remote = host.remote("bucket");
+  host.published_snapshot(remote);
+  host.open("db");
+  const std::uint8_t revision[32] = {};
+  const struct {
+    const char* what;
+    Failure failure;
+    std::string held;
+  } refusals[] = {
+      {"a database over a database", host.try_open("db", Host::options()), host.path("db")},
+      {"a database over a snapshot", host.try_open("snapshot", Host::options()),
+       host.path("snapshot")},
+      {"a snapshot over a database", host.try_open_revision("db", revision, remote),
+       host.path("db")},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    expect_refusal(refusal.failure,
+                   {kTransient, "temporarily_unavailable",
+                    "local directory is already open by another database or snapshot",
+                    "Close the other database or snapshot open on " + refusal.held +
+                        ", or wait until it is closed, then retry."});
+  }
+  EXPECT_TRUE(std::filesystem::exists(host.path("db")));
+}
+
 // A file-system refusal names the path the call was given: the system's text alone ("Not a
 // directory") does not say which one.
 TEST(ApplicationRemedies, FileSystemRefusalsNameThePathTheCallWasGiven) {
@@ -631,12 +688,7 @@ TEST(ApplicationRemedies, FileSystemRefusalsNameThePathTheCallWasGiven) {
   const std::uint8_t revision[32] = {};
   constexpr std::string_view kWritablePath = "Use a writable local database path and retry.";
   constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
-  const struct {
-    const char* what;
-    Failure failure;
-    std::string message;
-    std::string_view remedy;
-  } refusals[] = {
+  const PathRefusal refusals[] = {
       {"a database below a file", host.try_open("plain/db", Host::options()),
        "cannot create local directory " + host.path("plain/db") + ": Not a directory",
        kWritablePath},
@@ -654,11 +706,136 @@ TEST(ApplicationRemedies, FileSystemRefusalsNameThePathTheCallWasGiven) {
            ": Not a directory",
        kCorrectArgument},
   };
-  for (const auto& refusal : refusals) {
-    SCOPED_TRACE(refusal.what);
-    expect_refusal(refusal.failure,
-                   {kChangeRequired, "invalid_argument", refusal.message, refusal.remedy});
+  expect_path_refusals(refusals);
+}
+
+// Runs `checks` in a child process that permission bits bind. Root, which they do not bind, first
+// takes the identity of "nobody" there, so `work` is handed to that user beforehand. Skips the
+// test where the child cannot take it.
+void run_bound_by_permissions(const std::filesystem::path& work,
+                              const std::function<void()>& checks) {
+  constexpr uid_t kNobody = 65534;
+  constexpr int kCannotDrop = 77;
+  std::filesystem::permissions(work, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
   }
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                 ::setuid(kNobody) != 0)) {
+      ::_exit(kCannotDrop);
+    }
+    checks();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with wait status " << status;
+  if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "root cannot become nobody here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
+// Sets the mode of `path` and, with `recursive`, of everything below it.
+void set_mode(const std::filesystem::path& path, std::filesystem::perms mode, bool recursive) {
+  std::filesystem::permissions(path, mode);
+  if (!recursive) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    std::filesystem::permissions(entry.path(), mode);
+  }
+}
+
+// A folder that refuses this process (its permission bits, as a read-only mount would) is no
+// passing state of the storage: retrying never ends it. The refusal names the path to change,
+// as a path that is wrong does, and the remedy says to grant the access.
+TEST(ApplicationRemedies, AFolderThatRefusesAccessNamesThePathToChange) {
+  TempDirectory work;
+  run_bound_by_permissions(work.path(), [&] {
+    namespace fs = std::filesystem;
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec;
+    const fs::path shut = work.path() / "shut";
+    const fs::path bucket = work.path() / "bucket";
+    fs::create_directories(shut);
+    set_mode(shut, read_only, false);
+    const auto remote_at = [](const fs::path& path, std::uint64_t& remote) {
+      const std::string text = path.string();
+      ErrorRecord error;
+      return outcome(quillmere_remote_from_directory_v1(bytes(text), text.size(), nullptr,
+                                                        &remote, error.get()),
+                     error);
+    };
+    const auto open_at = [](const fs::path& path, std::uint64_t remote, std::uint64_t& database) {
+      const std::string text = path.string();
+      const QuillmereOpenOptionsV1 options = test::manual_open_options();
+      ErrorRecord error;
+      return outcome(quillmere_open_v1(bytes(text), text.size(), remote, &options, &database,
+                                       error.get()),
+                     error);
+    };
+    std::uint64_t remote = 0;
+    std::uint64_t database = 0;
+    ASSERT_TRUE(test::ok(remote_at(bucket, remote)));
+    ASSERT_TRUE(test::ok(open_at(work.path() / "db", remote, database)));
+    ASSERT_TRUE(test::ok(test::database_execute(database, "CREATE TABLE t(x)")));
+    set_mode(bucket, read_only, false);
+    for (const char* inner : {"objects", "cells", "staging", "locks"}) {
+      set_mode(bucket / inner, read_only, false);
+    }
+    const auto sync = [database] {
+      QuillmereSyncResultV1 result;
+      ErrorRecord error;
+      Failure failure =
+          outcome(quillmere_database_sync_v1(database, &result, sizeof result, error.get()), error);
+      (void)quillmere_sync_result_release_v1(&result);
+      return failure;
+    };
+    const std::string denied = ": Permission denied";
+    constexpr std::string_view kGrant =
+        "Give this process read and write access to the path the message names, or use another "
+        "folder, then retry.";
+    std::uint64_t refused = 0;
+    const PathRefusal refusals[] = {
+        {"a bucket in a read-only folder", remote_at(shut / "bucket", refused),
+         "bucket filesystem open failed: " + (shut / "bucket").string() + denied, kGrant},
+        // Retrying changes nothing.
+        {"the same bucket again", remote_at(shut / "bucket", refused),
+         "bucket filesystem open failed: " + (shut / "bucket").string() + denied, kGrant},
+        {"a sync into a read-only bucket", sync(),
+         "bucket filesystem staging create failed: " + (bucket / "staging").string() + denied,
+         kGrant},
+        {"a database in a read-only folder", open_at(shut / "db", 0, refused),
+         "cannot create local directory " + (shut / "db").string() + denied,
+         "Use a writable local database path and retry."},
+    };
+    expect_path_refusals(refusals);
+    // With its files read-only too, the bucket refuses at open the first lock file it sets up.
+    set_mode(bucket, read_only, true);
+    expect_refusal(remote_at(bucket, refused),
+                   {kChangeRequired, "invalid_argument",
+                    "bucket filesystem lock initialization failed: " +
+                        (bucket / "locks" / "object-0").string() + denied,
+                    kGrant});
+    // A database directory whose files are read-only refuses at open the lock it takes.
+    ASSERT_TRUE(test::ok(test::close_database(database)));
+    set_mode(work.path() / "db", read_only, true);
+    expect_refusal(open_at(work.path() / "db", 0, refused),
+                   {kChangeRequired, "invalid_argument",
+                    "local storage failed during acquire owner lock: " +
+                        (work.path() / "db" / "quillmere_runtime-local-v1.lock").string() + denied,
+                    kGrant});
+    EXPECT_EQ(refused, 0u);
+    // The test directory's owner removes it afterwards.
+    set_mode(work.path(), fs::perms::owner_all, true);
+  });
 }
 
 // A DuckDB library that cannot be loaded is no fault of the SQL: the remedy points at the setting

@@ -191,6 +191,26 @@ TEST(ErrorTranslation, RefusalsThatOnlyAReopenEndsNameTheReopen) {
   });
 }
 
+// A folder that refuses this process names no wrong argument: the path may be right, its access
+// is not. The remedy says so, in both forms of the translation.
+TEST(ErrorTranslation, AFolderThatRefusesAccessAsksForTheAccess) {
+  const Row grant{25, "invalid_argument", 0,
+                  "Give this process read and write access to the path the message names, or use "
+                  "another folder, then retry."};
+  expect_refined_rows({
+      {25, "bucket filesystem open failed: /srv/bucket: Permission denied", grant},
+      {25, "bucket filesystem staging create failed: /srv/bucket/staging: Read-only file system",
+       grant},
+      {25, "local storage failed during acquire owner lock: /srv/db/lock: Permission denied",
+       grant},
+      // Only those refusals; anything else keeps its row.
+      {25, "bucket directory path is not a directory: /srv/file: File exists", kTable[25]},
+      {7, "bucket filesystem read failed: Input/output error", kTable[7]},
+      {4, "local storage failed during open container: Input/output error", kTable[4]},
+      {4, "bucket filesystem open failed: /srv/bucket: Permission denied", kTable[4]},
+  });
+}
+
 // SQL that no call accepts is no state to finish or option to match: the runtime's refusals of
 // such statements say what to run instead, in both forms of the translation.
 TEST(ErrorTranslation, RefusedStatementsSayWhatToRunInstead) {

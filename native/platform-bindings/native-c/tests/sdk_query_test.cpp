@@ -150,7 +150,10 @@ TEST_F(QueryDatabase, WithoutANamedLibraryTheBuiltInNameIsTriedAndItsAbsenceExpl
         (QuillmereError{"no analytical engine is available", code::kAnalyticalEngineUnavailable,
                         kAnalyticalEngineRemedy, ErrorCategory::DataCondition}));
   }
-  EXPECT_TRUE(kAnalyticalEngineRemedy.starts_with("Download the platform DuckDB library from "));
+  // The release of the version the library loads, which the README names as well.
+  EXPECT_TRUE(kAnalyticalEngineRemedy.starts_with(
+      "Download the platform DuckDB library from https://github.com/duckdb/duckdb/releases/tag/"
+      "v1.4.4, "));
   EXPECT_TRUE(kAnalyticalEngineRemedy.ends_with(
       " and set QuillmereOpenOptionsV1.analytical_engine to its path."));
   // The options read that path only under their flag.

@@ -346,6 +346,9 @@ TEST_F(SnapshotTest, AFailedOpenLeavesADirectoryAnotherOpenHolds) {
   EXPECT_EQ(refused.error().code, code::kTemporarilyUnavailable);
   EXPECT_EQ(refused.error().message,
             "local directory is already open by another database or snapshot");
+  EXPECT_EQ(refused.error().shown_remedy(),
+            "Close the other database or snapshot open on " + path.string() +
+                ", or wait until it is closed, then retry.");
   EXPECT_TRUE(fs::exists(path / FilesystemLocalStorage::kContainerFileName));
 
   ASSERT_TRUE(database->close());

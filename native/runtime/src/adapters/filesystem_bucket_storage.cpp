@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "access_refusal_texts.hpp"
 #include "utf8.hpp"
 #include "wire_records_image.hpp"
 
@@ -29,14 +30,27 @@ using platform::IoError;
 std::atomic<std::uint64_t> TEMPORARY_ID{0};
 
 std::unexpected<QuillmereRuntimeError> unavailable(std::string_view label, const IoError& error) {
-  return fail(ErrorKind::Unavailable, "bucket filesystem {} failed: {}", label, error.message());
+  return fail(ErrorKind::Unavailable, "{}{} failed: {}", access_refusal::kBucketCall, label,
+              error.message());
 }
 
-// The same for the root the caller named, which the system's text alone does not identify.
-std::unexpected<QuillmereRuntimeError> unavailable_at(std::string_view label, const fs::path& path,
-                                                      const IoError& error) {
-  return fail(ErrorKind::Unavailable, "bucket filesystem {} failed: {}: {}", label, path.string(),
+// A failed call on `path`, which the system's text alone does not identify: a refused access is
+// the caller's to change (no retry ends it), anything else is unavailable storage.
+std::unexpected<QuillmereRuntimeError> failed_at(std::string_view label, const fs::path& path,
+                                                 const IoError& error) {
+  const ErrorKind kind =
+      error.refuses_access() ? ErrorKind::InvalidArgument : ErrorKind::Unavailable;
+  return fail(kind, "{}{} failed: {}: {}", access_refusal::kBucketCall, label, path.string(),
               error.message());
+}
+
+// A failed call below the root: only a refused access names the path, which is what the caller
+// must change.
+std::unexpected<QuillmereRuntimeError> failed_below_root(std::string_view label,
+                                                         const fs::path& path,
+                                                         const IoError& error) {
+  if (error.refuses_access()) return failed_at(label, path, error);
+  return unavailable(label, error);
 }
 
 std::unexpected<QuillmereRuntimeError> not_real_directory(const fs::path& path) {
@@ -64,16 +78,16 @@ EntryType type_of_mode(mode_t mode) {
   return EntryType::Other;
 }
 
-// The type of an entry of `directory`, asking the file system when the listing did not say.
-// Nothing when the entry vanished meanwhile.
-Result<std::optional<EntryType>> entry_type(const File& directory,
+// The type of an entry of `directory` (at `path`), asking the file system when the listing did
+// not say. Nothing when the entry vanished meanwhile.
+Result<std::optional<EntryType>> entry_type(const File& directory, const fs::path& path,
                                             const platform::DirectoryEntry& entry,
                                             std::string_view label) {
   if (entry.type != EntryType::Unknown) return entry.type;
   auto info = directory.operations().status_at(directory.fd(), entry.name);
   if (!info) {
     if (info.error().code() == ENOENT) return std::optional<EntryType>();
-    return unavailable(label, info.error());
+    return failed_below_root(label, path / entry.name, info.error());
   }
   return type_of_mode(info->st_mode);
 }
@@ -111,7 +125,7 @@ Result<fs::path> absolute_bucket_root(const fs::path& root) {
 
 Status require_directory(File& directory, const fs::path& path) {
   auto info = directory.status();
-  if (!info) return unavailable("metadata", info.error());
+  if (!info) return failed_below_root("metadata", path, info.error());
   if (!S_ISDIR(info->st_mode)) return not_real_directory(path);
   return {};
 }
@@ -124,12 +138,12 @@ Result<File> open_root(const fs::path& root, platform::FileOperations& operation
       return fail(ErrorKind::InvalidArgument, "bucket directory path is not a directory: {}: {}",
                   root.string(), created.error().message());
     }
-    return unavailable_at("open", root, created.error());
+    return failed_at("open", root, created.error());
   }
   auto directory = platform::open_directory(root, false, operations);
   if (!directory) {
     if (directory.error().code() == ENOTDIR) return not_real_directory(root);
-    return unavailable_at("metadata", root, directory.error());
+    return failed_at("metadata", root, directory.error());
   }
   QM_TRY_STATUS(require_directory(*directory, root));
   return std::move(*directory);
@@ -139,25 +153,25 @@ Result<File> open_root(const fs::path& root, platform::FileOperations& operation
 Result<File> open_internal_directory(const File& root_directory, const fs::path& root,
                                      std::string_view name) {
   platform::FileOperations& operations = root_directory.operations();
+  const fs::path path = root / name;
   if (auto made = operations.make_directory_at(root_directory.fd(), std::string(name), 0777);
       !made && made.error().code() != EEXIST) {
-    return unavailable("open", made.error());
+    return failed_below_root("open", path, made.error());
   }
-  const fs::path path = root / name;
   auto directory = platform::open_directory_at(root_directory, std::string(name), true);
   if (!directory) {
     if (refused_as_directory(directory.error())) return not_real_directory(path);
-    return unavailable("metadata", directory.error());
+    return failed_below_root("metadata", path, directory.error());
   }
   QM_TRY_STATUS(require_directory(*directory, path));
   return std::move(*directory);
 }
 
-// Creates a missing lock file and checks that it can be locked, so that no later operation is
-// the first to create one.
-Status initialize_lock(const File& locks, const std::string& name) {
+// Creates a missing lock file in `locks` (at `path`) and checks that it can be locked, so that no
+// later operation is the first to create one.
+Status initialize_lock(const File& locks, const fs::path& path, const std::string& name) {
   auto lock = FileLock::acquire_at(locks, name, true);
-  if (!lock) return unavailable("lock initialization", lock.error());
+  if (!lock) return failed_below_root("lock initialization", path / name, lock.error());
   return {};
 }
 
@@ -181,7 +195,7 @@ Result<std::shared_ptr<FilesystemBucketStorage>> FilesystemBucketStorage::open(
   }
   platform::sync_directory_chain(*absolute, operations);
   for (const std::string& name : names::lock_names()) {
-    QM_TRY_STATUS(initialize_lock(directories.locks, name));
+    QM_TRY_STATUS(initialize_lock(directories.locks, *absolute / names::kLocksDirectory, name));
   }
   std::shared_ptr<FilesystemBucketStorage> storage(
       new FilesystemBucketStorage(std::move(*absolute), std::move(directories), operations));
@@ -194,6 +208,11 @@ FilesystemBucketStorage::FilesystemBucketStorage(fs::path root, Directories dire
     : root_(std::move(root)), directories_(std::move(directories)), operations_(operations) {}
 
 // ---- Shared steps -----------------------------------------------------------------------------
+
+fs::path FilesystemBucketStorage::objects_path(std::string_view shard) const {
+  const fs::path objects = root_ / names::kObjectsDirectory;
+  return shard.empty() ? objects : objects / shard;
+}
 
 Status FilesystemBucketStorage::refuse_when_closed() const {
   if (closed_.load(std::memory_order_acquire)) {
@@ -212,7 +231,7 @@ void FilesystemBucketStorage::count(Counter counter) {
 Result<FileLock> FilesystemBucketStorage::exclusive_lock(const std::string& name) {
   QM_TRY_STATUS(refuse_when_closed());
   auto lock = FileLock::acquire_at(directories_.locks, name, true);
-  if (!lock) return unavailable("locking", lock.error());
+  if (!lock) return failed_below_root("locking", root_ / names::kLocksDirectory / name, lock.error());
   return std::move(*lock);
 }
 
@@ -228,25 +247,24 @@ Result<std::optional<File>> FilesystemBucketStorage::open_shard(const std::strin
         return unavailable("shard durability", synced.error());
       }
     } else if (made.error().code() != EEXIST) {
-      return unavailable("shard create", made.error());
+      return failed_below_root("shard create", objects_path(shard), made.error());
     }
   }
   auto directory = platform::open_directory_at(objects, shard, true);
   if (!directory) {
     if (directory.error().code() == ENOENT && !create) return std::optional<File>();
-    if (refused_as_directory(directory.error())) {
-      return not_real_directory(root_ / names::kObjectsDirectory / shard);
-    }
-    return unavailable(label, directory.error());
+    if (refused_as_directory(directory.error())) return not_real_directory(objects_path(shard));
+    return failed_below_root(label, objects_path(shard), directory.error());
   }
   auto info = directory->status();
   if (!info) return unavailable(label, info.error());
-  if (!S_ISDIR(info->st_mode)) return not_real_directory(root_ / names::kObjectsDirectory / shard);
+  if (!S_ISDIR(info->st_mode)) return not_real_directory(objects_path(shard));
   return std::optional<File>(std::move(*directory));
 }
 
 Result<FilesystemBucketStorage::OpenedFile> FilesystemBucketStorage::open_regular_file(
-    const File& directory, const std::string& name, std::string_view key) {
+    const File& directory, const fs::path& directory_path, const std::string& name,
+    std::string_view key) {
   // O_NOFOLLOW and a check of the opened descriptor: a link swapped in between a check and an
   // open would otherwise be followed.
   platform::OpenOptions options;
@@ -257,7 +275,7 @@ Result<FilesystemBucketStorage::OpenedFile> FilesystemBucketStorage::open_regula
   if (!file) {
     if (file.error().code() == ENOENT) return missing(key);
     if (file.error().code() == ELOOP) return not_regular_file(key);
-    return unavailable("read", file.error());
+    return failed_below_root("read", directory_path / name, file.error());
   }
   auto info = file->status();
   if (!info) return unavailable("read metadata", info.error());
@@ -266,9 +284,9 @@ Result<FilesystemBucketStorage::OpenedFile> FilesystemBucketStorage::open_regula
 }
 
 Result<std::vector<std::uint8_t>> FilesystemBucketStorage::read_file(
-    const File& directory, const std::string& name, std::string_view key,
-    std::optional<std::size_t> limit) {
-  auto opened = open_regular_file(directory, name, key);
+    const File& directory, const fs::path& directory_path, const std::string& name,
+    std::string_view key, std::optional<std::size_t> limit) {
+  auto opened = open_regular_file(directory, directory_path, name, key);
   if (!opened) return fail(std::move(opened).error());
   return read_whole(*opened, limit);
 }
@@ -305,8 +323,8 @@ DirectoryFlushes& FilesystemBucketStorage::object_flushes(const std::string& sha
   return *flushes;
 }
 
-Status FilesystemBucketStorage::atomic_write(File& directory, DirectoryFlushes& flushes,
-                                             const std::string& name,
+Status FilesystemBucketStorage::atomic_write(File& directory, const fs::path& directory_path,
+                                             DirectoryFlushes& flushes, const std::string& name,
                                              std::span<const std::uint8_t> bytes) {
   const File& staging = directories_.staging;
   platform::OpenOptions options;
@@ -323,7 +341,10 @@ Status FilesystemBucketStorage::atomic_write(File& directory, DirectoryFlushes& 
       staged = std::move(*created);
       break;
     }
-    if (created.error().code() != EEXIST) return unavailable("staging create", created.error());
+    if (created.error().code() != EEXIST) {
+      return failed_below_root("staging create", root_ / names::kStagingDirectory,
+                               created.error());
+    }
   }
   auto discard = [&] { (void)operations_.remove_at(staging.fd(), staged_name); };
 
@@ -339,7 +360,7 @@ Status FilesystemBucketStorage::atomic_write(File& directory, DirectoryFlushes& 
       [&] { return operations_.rename_at(staging.fd(), staged_name, directory.fd(), name); });
   if (!renamed) {
     discard();
-    return unavailable("publication", renamed.error());
+    return failed_below_root("publication", directory_path, renamed.error());
   }
   if (auto synced = flushes.flush_through(*renamed, [&] { return directory.sync_all(); });
       !synced) {
@@ -361,7 +382,8 @@ Result<FilesystemBucketStorage::OpenedFile> FilesystemBucketStorage::open_object
     if (!*opened) return missing(key.text());
     shard = std::move(*opened);
   }
-  return open_regular_file(shard ? *shard : directories_.objects, name.file, key.text());
+  return open_regular_file(shard ? *shard : directories_.objects, objects_path(name.shard),
+                           name.file, key.text());
 }
 
 Result<std::vector<std::uint8_t>> FilesystemBucketStorage::get(const BucketKey& key) {
@@ -406,8 +428,8 @@ Status FilesystemBucketStorage::put(const BucketKey& key, std::span<const std::u
     shard = std::move(*opened);
   }
   if (name.shard.empty() || shard) {
-    auto stored =
-        read_file(shard ? *shard : directories_.objects, name.file, key.text(), std::nullopt);
+    auto stored = read_file(shard ? *shard : directories_.objects, objects_path(name.shard),
+                            name.file, key.text(), std::nullopt);
     if (stored) {
       if (std::ranges::equal(*stored, bytes)) {
         count(kIdenticalWrites);
@@ -422,8 +444,8 @@ Status FilesystemBucketStorage::put(const BucketKey& key, std::span<const std::u
     if (!created) return fail(std::move(created).error());
     shard = std::move(*created);
   }
-  return atomic_write(shard ? *shard : directories_.objects, object_flushes(name.shard), name.file,
-                      bytes);
+  return atomic_write(shard ? *shard : directories_.objects, objects_path(name.shard),
+                      object_flushes(name.shard), name.file, bytes);
 }
 
 Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {
@@ -437,8 +459,8 @@ Result<bool> FilesystemBucketStorage::exists(const BucketKey& key) {
     if (!*opened) return false;
     shard = std::move(*opened);
   }
-  auto bytes =
-      read_file(shard ? *shard : directories_.objects, name.file, key.text(), std::nullopt);
+  auto bytes = read_file(shard ? *shard : directories_.objects, objects_path(name.shard),
+                         name.file, key.text(), std::nullopt);
   if (bytes) return true;
   if (bytes.error().kind() == ErrorKind::Missing) return false;
   return fail(std::move(bytes).error());
@@ -451,7 +473,7 @@ Status FilesystemBucketStorage::list_directory(const File& directory, const std:
   if (!entries) return unavailable("list", entries.error());
   for (const platform::DirectoryEntry& entry : *entries) {
     if (!is_valid_utf8(entry.name)) continue;
-    auto type = entry_type(directory, entry, "list metadata");
+    auto type = entry_type(directory, objects_path(shard), entry, "list metadata");
     if (!type) return fail(std::move(type).error());
     if (!*type) continue;
     if (**type == EntryType::Regular) {
@@ -463,7 +485,7 @@ Status FilesystemBucketStorage::list_directory(const File& directory, const std:
         // Gone or replaced by something else since it was listed: not a shard any more.
         const int code = inner.error().code();
         if (code == ENOENT || refused_as_directory(inner.error())) continue;
-        return unavailable("list", inner.error());
+        return failed_below_root("list", objects_path(entry.name), inner.error());
       }
       QM_TRY_STATUS(list_directory(*inner, entry.name, prefix, keys));
     }
@@ -498,7 +520,9 @@ Status FilesystemBucketStorage::remove(const BucketKey& key) {
     File& directory = shard ? *shard : directories_.objects;
     if (auto removed = operations_.remove_at(directory.fd(), name.file); !removed) {
       const int code = removed.error().code();
-      if (code != ENOENT && code != ENOTDIR) return unavailable("delete", removed.error());
+      if (code != ENOENT && code != ENOTDIR) {
+        return failed_below_root("delete", objects_path(name.shard) / name.file, removed.error());
+      }
     }
     if (auto synced = directory.sync_all(); !synced) {
       return unavailable("delete durability", synced.error());
@@ -512,7 +536,8 @@ Status FilesystemBucketStorage::remove(const BucketKey& key) {
 
 Result<std::vector<std::uint8_t>> FilesystemBucketStorage::cell_get(std::string_view cell) {
   QM_TRY_STATUS(refuse_when_closed());
-  auto bytes = read_file(directories_.cells, std::string(cell), cell, kCellLimit);
+  auto bytes = read_file(directories_.cells, root_ / names::kCellsDirectory, std::string(cell),
+                         cell, kCellLimit);
   if (!bytes) return bytes;
   if (bytes->size() > kCellLimit) {
     // No valid head or floor comes near the limit, so the codec refuses the bytes read so far
@@ -534,7 +559,8 @@ Result<bool> FilesystemBucketStorage::cell_swap(
   QM_TRY_STATUS(refuse_when_closed());
   count(kCellSwaps);
 
-  auto current = read_file(directories_.cells, std::string(cell), cell, kCellLimit);
+  auto current = read_file(directories_.cells, root_ / names::kCellsDirectory, std::string(cell),
+                           cell, kCellLimit);
   if (!current && current.error().kind() != ErrorKind::Missing) {
     return fail(std::move(current).error());
   }
@@ -544,7 +570,8 @@ Result<bool> FilesystemBucketStorage::cell_swap(
   }
   const bool matches = current ? expected && std::ranges::equal(*current, *expected) : !expected;
   if (!matches) return false;
-  QM_TRY_STATUS(atomic_write(directories_.cells, cell_flushes_, std::string(cell), replacement));
+  QM_TRY_STATUS(atomic_write(directories_.cells, root_ / names::kCellsDirectory, cell_flushes_,
+                             std::string(cell), replacement));
   count(kCellsReplaced);
   return true;
 }
@@ -584,7 +611,9 @@ Status FilesystemBucketStorage::recover_staging() {
   std::vector<FileLock> held;
   for (const std::string& name : names::lock_names()) {
     auto lock = FileLock::acquire_at(directories_.locks, name, true);
-    if (!lock) return unavailable("locking", lock.error());
+    if (!lock) {
+      return failed_below_root("locking", root_ / names::kLocksDirectory / name, lock.error());
+    }
     held.push_back(std::move(*lock));
   }
   File& staging = directories_.staging;
@@ -593,13 +622,14 @@ Status FilesystemBucketStorage::recover_staging() {
   bool removed_any = false;
   for (const platform::DirectoryEntry& entry : *entries) {
     if (!is_valid_utf8(entry.name)) continue;
-    auto type = entry_type(staging, entry, "recovery metadata");
+    auto type = entry_type(staging, root_ / names::kStagingDirectory, entry, "recovery metadata");
     if (!type) return fail(std::move(type).error());
     if (!*type || **type != EntryType::Regular) continue;
     if (!names::is_staging_leftover(entry.name)) continue;
     if (auto removed = operations_.remove_at(staging.fd(), entry.name);
         !removed && removed.error().code() != ENOENT) {
-      return unavailable("recovery", removed.error());
+      return failed_below_root("recovery", root_ / names::kStagingDirectory / entry.name,
+                               removed.error());
     }
     removed_any = true;
   }

@@ -19,7 +19,10 @@
 // read with a 4096-byte cap, so a planted huge cell costs nothing to refuse.
 //
 // Every failure is a QuillmereRuntimeError without detail; a failed file-system call is
-// Unavailable "bucket filesystem {label} failed: {system text}". A failed `put` or swap leaves
+// Unavailable "bucket filesystem {label} failed: {system text}", with the root's path before the
+// system text when it concerns the root. A refused access (EACCES, EPERM, EROFS: permission bits
+// or a read-only mount) is InvalidArgument "bucket filesystem {label} failed: {path}: {system
+// text}", naming the directory or file refused: no retry ends it. A failed `put` or swap leaves
 // the previous object or cell untouched. After `close` every call fails with "bucket is closed".
 #pragma once
 
@@ -109,25 +112,29 @@ class FilesystemBucketStorage final : public BucketStorage {
   // off). `label` names the failure of opening it.
   Result<std::optional<platform::File>> open_shard(const std::string& shard, bool create,
                                                    std::string_view label);
-  // A regular file below `directory`, opened for reading without following a link, and its size
-  // when opened: Missing when absent, Integrity when not a regular file.
+  // A regular file below `directory` (at `directory_path`, which a refused access names), opened
+  // for reading without following a link, and its size when opened: Missing when absent,
+  // Integrity when not a regular file.
   struct OpenedFile {
     platform::File file;
     std::size_t size;
   };
-  Result<OpenedFile> open_regular_file(const platform::File& directory, const std::string& name,
-                                       std::string_view key);
+  Result<OpenedFile> open_regular_file(const platform::File& directory,
+                                       const std::filesystem::path& directory_path,
+                                       const std::string& name, std::string_view key);
   // The object's file: fails as `get` does before reading.
   Result<OpenedFile> open_object(const BucketKey& key);
   // Every byte of the file, or `limit` + 1 of them when it holds more than `limit`.
   Result<std::vector<std::uint8_t>> read_whole(OpenedFile& opened,
                                                std::optional<std::size_t> limit);
   Result<std::vector<std::uint8_t>> read_file(const platform::File& directory,
+                                              const std::filesystem::path& directory_path,
                                               const std::string& name, std::string_view key,
                                               std::optional<std::size_t> limit);
-  // `flushes` is the group of `directory`, which flushes it for this write and for the writes
-  // renamed into it alongside.
-  Status atomic_write(platform::File& directory, DirectoryFlushes& flushes, const std::string& name,
+  // `flushes` is the group of `directory` (at `directory_path`), which flushes it for this write
+  // and for the writes renamed into it alongside.
+  Status atomic_write(platform::File& directory, const std::filesystem::path& directory_path,
+                      DirectoryFlushes& flushes, const std::string& name,
                       std::span<const std::uint8_t> bytes);
   // The flush group of the shard directory `shard` below "objects" ("objects" itself when empty).
   DirectoryFlushes& object_flushes(const std::string& shard);
@@ -135,6 +142,9 @@ class FilesystemBucketStorage final : public BucketStorage {
   Result<bool> cell_swap(std::string_view cell,
                          std::optional<std::span<const std::uint8_t>> expected,
                          std::span<const std::uint8_t> replacement);
+  // The path of the shard directory `shard` below "objects" ("objects" itself when empty), which
+  // the failures of calls on it name.
+  std::filesystem::path objects_path(std::string_view shard) const;
   // Lists the object files of one directory below "objects" (`shard` empty for "objects").
   Status list_directory(const platform::File& directory, const std::string& shard,
                         const BucketPrefix& prefix, std::vector<BucketKey>& keys);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "access_refusal_texts.hpp"
 #include "local_container_format.hpp"
 #include "reopen_required_texts.hpp"
 #include "wire.hpp"
@@ -31,8 +32,18 @@ std::unexpected<QuillmereRuntimeError> storage_error(std::string_view operation,
   if (error.code() == ENOSPC || error.code() == EDQUOT) {
     return fail(ErrorKind::StorageFull, "local storage is full during {}", operation);
   }
-  return fail(ErrorKind::StorageUnavailable, "local storage failed during {}: {}", operation,
-              error.message());
+  return fail(ErrorKind::StorageUnavailable, "{}{}: {}", access_refusal::kLocalStorageCall,
+              operation, error.message());
+}
+
+// A step of opening that the directory refuses (its permission bits, a read-only mount): no retry
+// ends that, so it names the path the caller must make accessible or change.
+std::unexpected<QuillmereRuntimeError> open_error(std::string_view operation,
+                                                  const std::filesystem::path& path,
+                                                  const IoError& error) {
+  if (!error.refuses_access()) return storage_error(operation, error);
+  return fail(ErrorKind::InvalidArgument, "{}{}: {}: {}", access_refusal::kLocalStorageCall,
+              operation, path.string(), error.message());
 }
 
 std::unexpected<QuillmereRuntimeError> unavailable(std::string_view message) {
@@ -60,7 +71,7 @@ Result<std::vector<std::filesystem::path>> create_root(const std::filesystem::pa
   for (std::filesystem::path current = root;; current = current.parent_path()) {
     struct stat info {};
     if (::stat(current.c_str(), &info) == 0) break;
-    if (errno != ENOENT) return storage_error("open root", IoError(errno));
+    if (errno != ENOENT) return open_error("open root", current, IoError(errno));
     missing.push_back(current);
     if (current.parent_path() == current) break;
   }
@@ -68,7 +79,7 @@ Result<std::vector<std::filesystem::path>> create_root(const std::filesystem::pa
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     auto made = operations.make_directory(*it, 0777);
     // Another process may have made it meanwhile; then it is not ours to sync.
-    if (!made && made.error().code() != EEXIST) return storage_error("open root", made.error());
+    if (!made && made.error().code() != EEXIST) return open_error("open root", *it, made.error());
     if (made) created.insert(created.begin(), *it);
   }
   return created;
@@ -85,7 +96,7 @@ Result<platform::FileLock> acquire_owner_lock(const std::filesystem::path& path,
   if (error.would_block() || error.code() == 11 || error.code() == 35) {
     return unavailable("local directory is already open by another database or snapshot");
   }
-  return storage_error("acquire owner lock", error);
+  return open_error("acquire owner lock", path, error);
 }
 
 // The container as it is, never through a link planted in its place.
@@ -99,7 +110,7 @@ Result<File> open_container(const std::filesystem::path& path,
     if (file.error().code() == ELOOP || file.error().code() == EISDIR) {
       return unavailable("local container is not a regular file");
     }
-    return storage_error("open container", file.error());
+    return open_error("open container", path, file.error());
   }
   auto info = file->status();
   if (!info) return storage_error("inspect container", info.error());
@@ -217,7 +228,8 @@ Result<std::unique_ptr<FilesystemLocalStorage>> FilesystemLocalStorage::open_wit
   if (!lock) return std::unexpected(lock.error());
   if (auto removed = operations.remove(*absolute / kCompactionFileName);
       !removed && removed.error().code() != ENOENT) {
-    return storage_error("remove interrupted compaction", removed.error());
+    return open_error("remove interrupted compaction", *absolute / kCompactionFileName,
+                      removed.error());
   }
   auto container = open_container(*absolute / kContainerFileName, operations);
   if (!container) return std::unexpected(container.error());

@@ -31,7 +31,9 @@
 // Failures: an I/O failure of read or commit leaves the file and the index possibly apart, so the
 // storage is failed from then on: read, list and commit answer "local storage must be reopened
 // after failure" until the owner drops it and opens the root again, whose recovery settles the
-// outcome from the file. A failed open leaves nothing open.
+// outcome from the file. A failed open leaves nothing open; a step of it that the directory
+// refuses (permission bits, a read-only mount) is InvalidArgument "local storage failed during
+// {operation}: {path}: {system text}", naming the path refused, since no retry ends it.
 #pragma once
 
 #include <cstdint>

@@ -61,7 +61,7 @@ void write_error(QuillmereErrorV1* record, const QuillmereError& error) noexcept
   filled.category = static_cast<std::uint32_t>(error.category) + 1;
   filled.code = register_text(error.code);
   filled.message = register_text(error.message);
-  filled.remedy = register_text(error.remedy);
+  filled.remedy = register_text(error.shown_remedy());
   *record = filled;
 }
 

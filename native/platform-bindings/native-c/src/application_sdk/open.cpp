@@ -1,12 +1,14 @@
 #include "application_sdk/open.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "application_sdk/client_identity.hpp"
 #include "application_sdk/remote.hpp"
+#include "utf8.hpp"
 
 namespace quillmere::application_sdk {
 
@@ -17,12 +19,18 @@ constexpr std::string_view kDirectoryHeld =
 constexpr std::string_view kCloseOtherOpen =
     "Close the other database or snapshot open on this directory, or wait until it is closed, "
     "then retry.";
+constexpr std::string_view kCloseOtherOpenOn =
+    "Close the other database or snapshot open on {}, or wait until it is closed, then retry.";
 
 }  // namespace
 
-QuillmereError session_open_failure(integrator::Error error) {
+QuillmereError session_open_failure(integrator::Error error,
+                                    const std::filesystem::path& directory) {
   QuillmereError failure = translate(std::move(error));
-  if (is_directory_held(failure)) failure.remedy = kCloseOtherOpen;
+  if (is_directory_held(failure)) {
+    failure.remedy = kCloseOtherOpen;
+    failure.remedy_naming_path = fmt::format(kCloseOtherOpenOn, utf8_lossy(directory.native()));
+  }
   return failure;
 }
 
@@ -62,7 +70,10 @@ SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
   auto session = exchange ? integrator::Session::open_sparse_selected(path, *identity, std::nullopt,
                                                                       session_options, exchange)
                           : integrator::Session::open(path, *identity, session_options);
-  if (!session) return std::unexpected(session_open_failure(std::move(session).error()));
+  if (!session) {
+    return std::unexpected(
+        session_open_failure(std::move(session).error(), std::filesystem::path(path)));
+  }
 
   std::optional<AnalyticalEnginePath> analytical;
   if (options.analytical_engine) analytical.emplace(std::move(*options.analytical_engine));

@@ -9,6 +9,7 @@
 // stays, with its directory. No session exists after a failed open.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -30,10 +31,13 @@ SdkResult<std::unique_ptr<Database>> open_with_options(std::string_view path,
 // The first two checks of every open (a database or a revision): an empty path, then the options.
 SdkResult<void> check_open_arguments(std::string_view path, const OpenOptions& options);
 
-// A failed runtime session open, translated. When another open database or snapshot, in this
-// process or another, holds the directory ("local directory is already open by another database
-// or snapshot", `temporarily_unavailable`), the remedy says to close that one or wait for it.
-QuillmereError session_open_failure(integrator::Error error);
+// A failed runtime session open of `directory`, translated. When another open database or
+// snapshot, in this process or another, holds the directory ("local directory is already open by
+// another database or snapshot", `temporarily_unavailable`), the remedy says to close that one or
+// wait for it, and the remedy the application reads names the directory: the message stays that
+// exact text, by which the snapshot open recognises the refusal.
+QuillmereError session_open_failure(integrator::Error error,
+                                    const std::filesystem::path& directory);
 
 // Whether `error` is that refusal of a directory another open holds.
 bool is_directory_held(const QuillmereError& error);

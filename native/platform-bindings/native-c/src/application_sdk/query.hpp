@@ -29,8 +29,10 @@ inline constexpr std::string_view kBuiltInAnalyticalLibrary = "libduckdb.dylib";
 inline constexpr std::string_view kBuiltInAnalyticalLibrary = "libduckdb.so";
 #endif
 
+// The address is the DuckDB release the README's run-time libraries section names.
 inline constexpr std::string_view kAnalyticalEngineRemedy =
-    "Download the platform DuckDB library from https://quillmere.dev/docs/analytics-engine, set "
+    "Download the platform DuckDB library from "
+    "https://github.com/duckdb/duckdb/releases/tag/v1.4.4, set "
     "QUILLMERE_OPEN_ANALYTICAL_ENGINE_V1 in QuillmereOpenOptionsV1.flags and set "
     "QuillmereOpenOptionsV1.analytical_engine to its path.";
 // A library the options or the environment named that could not be loaded: no SQL is at fault.

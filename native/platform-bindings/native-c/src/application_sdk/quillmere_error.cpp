@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "access_refusal_texts.hpp"
 #include "cleaning_tenure_texts.hpp"
 #include "reopen_required_texts.hpp"
 #include "statement_refusal_texts.hpp"
@@ -24,6 +25,7 @@ constexpr std::uint32_t kStorageUnavailable = 4;
 constexpr std::uint32_t kSyncDeferred = 14;
 constexpr std::uint32_t kContractViolation = 18;
 constexpr std::uint32_t kSqliteConstraint = 19;
+constexpr std::uint32_t kInvalidArgument = 25;
 
 constexpr Translation kInternal{code::kInternalFailure, remedy::kReportFailure,
                                 ErrorCategory::Internal};
@@ -109,6 +111,13 @@ bool requires_reopen(std::uint32_t status, std::string_view message) {
 constexpr Translation kReopen{code::kInvalidState, remedy::kCloseAndReopen,
                               ErrorCategory::ChangeRequired};
 
+// A folder whose permissions or mount refuse this process: the path in the message may be right,
+// its access is not.
+bool refuses_access(std::uint32_t status, std::string_view message) {
+  return status == kInvalidArgument &&
+         starts_with_any(message, {access_refusal::kBucketCall, access_refusal::kLocalStorageCall});
+}
+
 bool is_statement_count_message(std::string_view message) {
   return message == statement_refusal::kNoStatement ||
          message == statement_refusal::kSeveralStatements;
@@ -134,6 +143,7 @@ std::optional<std::string_view> statement_refusal_remedy(std::uint32_t status,
 QuillmereError with_row(std::string message, std::uint32_t status, Translation row) noexcept {
   if (held_by_cleaning_tenure(status, message)) row.remedy = remedy::kEndCleaningTenure;
   if (requires_reopen(status, message)) row = kReopen;
+  if (refuses_access(status, message)) row.remedy = remedy::kGrantAccess;
   if (auto instead = statement_refusal_remedy(status, message)) {
     row = {code::kStatementNotAccepted, *instead, ErrorCategory::ChangeRequired};
   }

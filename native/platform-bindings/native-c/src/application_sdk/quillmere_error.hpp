@@ -25,10 +25,18 @@ enum class ErrorCategory : std::uint8_t {
 };
 
 struct QuillmereError {
-  std::string message;       // lower-case, no final stop; the only field that carries values
+  std::string message;       // lower-case, no final stop
   std::string_view code;     // a fixed snake_case name from the vocabulary below
   std::string_view remedy;   // a fixed imperative sentence ending in a full stop
   ErrorCategory category = ErrorCategory::Internal;
+  // The remedy with the caller's own path in it, where the fixed one cannot say which path and
+  // the message, a fixed text that programs compare, must not; empty for every other failure.
+  std::string remedy_naming_path;
+
+  // The remedy the application reads.
+  std::string_view shown_remedy() const {
+    return remedy_naming_path.empty() ? remedy : std::string_view(remedy_naming_path);
+  }
 
   bool operator==(const QuillmereError&) const = default;
 };
@@ -115,6 +123,11 @@ inline constexpr std::string_view kUseConditionalStore =
 inline constexpr std::string_view kCreateBucket =
     "Create the bucket or container, or correct the name the remote was configured with.";
 inline constexpr std::string_view kCorrectArgument = "Correct the argument and retry.";
+// A bucket or database folder that refuses this process, by its permissions or a read-only
+// mount.
+inline constexpr std::string_view kGrantAccess =
+    "Give this process read and write access to the path the message names, or use another "
+    "folder, then retry.";
 inline constexpr std::string_view kReportFailure =
     "Preserve the error details and report this failure.";
 // A database, snapshot or connection that refuses every call until it is opened again, whatever
@@ -167,13 +180,15 @@ inline constexpr std::string_view kLeaveLibraryPragma =
 }  // namespace remedy
 
 // A runtime failure in the application's vocabulary, chosen by the status alone and, for a
-// SQLite failure (status 20), by SQLite's primary result code. Three kinds of message refine it: a
+// SQLite failure (status 20), by SQLite's primary result code. Four kinds of message refine it: a
 // deferral (status 14) saying the remote is or may be held in a cleaning tenure gets
 // `kEndCleaningTenure`; a storage failure (status 4) saying that only a reopen ends it is
-// `invalid_state` with `kCloseAndReopen`; and a contract violation (status 18) refusing the
-// statement itself (not exactly one statement, VACUUM, ATTACH, DETACH, a library-owned PRAGMA) is
-// `statement_not_accepted` with a remedy saying what to run instead. The message is moved over
-// unchanged; nothing is allocated and nothing can fail.
+// `invalid_state` with `kCloseAndReopen`; an invalid argument (status 25) that is a folder
+// refusing access to the directory bucket or to the local storage's open gets `kGrantAccess`; and
+// a contract violation (status 18) refusing the statement itself (not exactly one statement,
+// VACUUM, ATTACH, DETACH, a library-owned PRAGMA) is `statement_not_accepted` with a remedy
+// saying what to run instead. The message is moved over unchanged; nothing is allocated and
+// nothing can fail.
 QuillmereError translate(integrator::Error error) noexcept;
 
 // A failed runtime call as the SDK's failure.

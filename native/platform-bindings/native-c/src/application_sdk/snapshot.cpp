@@ -22,8 +22,9 @@ constexpr std::string_view kOpenRetainedRevision =
     "Pass a revision this remote retains: it retains none with this digest, whether that one was "
     "retired or never published.";
 
-QuillmereError snapshot_open_failure(integrator::Error error) {
-  QuillmereError failure = session_open_failure(std::move(error));
+QuillmereError snapshot_open_failure(integrator::Error error,
+                                     const std::filesystem::path& directory) {
+  QuillmereError failure = session_open_failure(std::move(error), directory);
   if (failure.code == code::kRevisionRetired) failure.remedy = kOpenRetainedRevision;
   return failure;
 }
@@ -94,7 +95,7 @@ SdkResult<std::unique_ptr<Snapshot>> materialize_revision(
   const integrator::SessionOptions session_options = runtime_options(options, true);
   auto session = integrator::Session::open_sparse_selected(path.string(), *identity, revision,
                                                            session_options, exchange);
-  if (!session) return std::unexpected(snapshot_open_failure(std::move(session).error()));
+  if (!session) return std::unexpected(snapshot_open_failure(std::move(session).error(), path));
   if (auto applied = (*session)->initialize_busy_timeout(options.connection_options.timeout_ms);
       !applied) {
     QuillmereError failure = translate(std::move(applied).error());
