@@ -9,10 +9,11 @@
 // acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). Two shapes still read the
 // other way:
 // - A crash is refused, the file untouched, when the torn append lost its header to a block that
-//   never reached the disk and what did reach it ends exactly with the image of an intact record
-//   whose group no earlier record carries, right after no intact copy of itself: a value ending
-//   with such an image, or a container stored as a value, torn at the end of one of its records.
-//   While the torn append's header reached the disk, no value turns a crash into a refusal.
+//   never reached the disk and what did reach it ends exactly where an intact record image in its
+//   value ends, one whose group no earlier record carries and that follows no intact copy of
+//   itself: a value ending with such an image, or a container stored as a value and torn at the
+//   end of one of its records. While the torn append's header reached the disk, no value turns a
+//   crash into a refusal.
 // - Damage is cut, with every group after it, when no intact record ends the file after it:
 //   damage that reaches the last group, and a second fault on top of the first (mid-file damage,
 //   then a torn last append), the groups between them included.
