@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -123,15 +122,6 @@ bool could_begin_group_payload(std::span<const std::uint8_t> bytes, std::uint64_
     at += name_length + static_cast<std::size_t>(value_length);
   }
   return used == payload_length;
-}
-
-ContainerResult<void> read_exactly(File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
-  auto got = file.read_at(out, offset);
-  if (!got) return std::unexpected(ContainerError(got.error()));
-  if (*got != out.size()) {
-    return std::unexpected(ContainerError(platform::IoError(EIO, "failed to fill whole buffer")));
-  }
-  return {};
 }
 
 // A record shape found after the damage: a group tag, a declared length, a checksum.

@@ -538,6 +538,13 @@ IoResult<std::vector<std::optional<Extent>>> write_snapshot(
 
 // ---- Recovery scan -----------------------------------------------------------------------------
 
+ContainerResult<void> read_exactly(File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  auto got = file.read_at(out, offset);
+  if (!got) return io_failure(got.error());
+  if (*got != out.size()) return io_failure(IoError(EIO, "failed to fill whole buffer"));
+  return {};
+}
+
 namespace {
 
 // How many leading bytes of `bytes` (at most four) match the start of `tag`.
@@ -609,7 +616,7 @@ class Scanner {
   // first header leaves (a prefix of it, then zeros), which counts as a new container.
   ContainerResult<ScanOutcome> settle_short_file() {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length_));
-    if (auto read = read_exact(bytes, 0); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, bytes, 0); !read) return std::unexpected(read.error());
     if (length_ == layout::kHeaderBytes &&
         std::equal(bytes.begin(), bytes.end(), layout::kHeader.begin())) {
       return ScanOutcome{false, length_};
@@ -625,16 +632,8 @@ class Scanner {
 
   ContainerResult<bool> header_matches() {
     std::array<std::uint8_t, layout::kHeaderBytes> header{};
-    if (auto read = read_exact(header, 0); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, header, 0); !read) return std::unexpected(read.error());
     return header == layout::kHeader;
-  }
-
-  // Reads exactly `out.size()` bytes; the file was measured, so fewer is an I/O fault.
-  ContainerResult<void> read_exact(std::span<std::uint8_t> out, std::uint64_t offset) {
-    auto got = file_.read_at(out, offset);
-    if (!got) return io_failure(got.error());
-    if (*got != out.size()) return io_failure(IoError(EIO, "failed to fill whole buffer"));
-    return {};
   }
 
   // A crash tears only the last append, so damage that later records follow is no torn tail:
@@ -678,7 +677,9 @@ class Scanner {
   ContainerResult<bool> intact_record_at(std::uint64_t offset) {
     if (offset > length_ || length_ - offset < layout::kRecordHeaderBytes) return false;
     layout::RecordHeader header{};
-    if (auto read = read_exact(header, offset); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, header, offset); !read) {
+      return std::unexpected(read.error());
+    }
     const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
     if (!begins_with_tag(tag, layout::kGroupTag) && !begins_with_tag(tag, layout::kSnapshotTag)) {
       return false;
@@ -700,7 +701,9 @@ class Scanner {
     const std::uint64_t remaining = length_ - position;
     if (remaining < layout::kRecordHeaderBytes) return classify_short_tail(position, first);
     layout::RecordHeader header{};
-    if (auto read = read_exact(header, position); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, header, position); !read) {
+      return std::unexpected(read.error());
+    }
     const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
     if (begins_with_tag(tag, layout::kGroupTag)) return classify_group(position, header);
     if (begins_with_tag(tag, layout::kSnapshotTag)) {
@@ -719,7 +722,9 @@ class Scanner {
 
   ContainerResult<Verdict> classify_short_tail(std::uint64_t position, bool first) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length_ - position));
-    if (auto read = read_exact(bytes, position); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, bytes, position); !read) {
+      return std::unexpected(read.error());
+    }
     const std::size_t leading = std::min(bytes.size(), layout::kTagBytes);
     const std::size_t group_match = tag_prefix(bytes, layout::kGroupTag);
     if (group_match == leading) return Damage{kGroupHeaderInvalid, std::nullopt};
@@ -791,7 +796,9 @@ class Scanner {
     while (length > 0) {
       const std::span<std::uint8_t> chunk = std::span(buffer_).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size())));
-      if (auto read = read_exact(chunk, offset); !read) return std::unexpected(read.error());
+      if (auto read = read_exactly(file_, chunk, offset); !read) {
+        return std::unexpected(read.error());
+      }
       crc = container_crc32(chunk, crc);
       if (fingerprint != nullptr) fingerprint->update(chunk);
       offset += chunk.size();

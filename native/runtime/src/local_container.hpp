@@ -240,6 +240,11 @@ platform::IoResult<std::vector<std::optional<Extent>>> write_snapshot(
 
 // ---- Recovery scan -----------------------------------------------------------------------------
 
+// Reads exactly `out.size()` bytes at `offset` of a file whose length was measured, so fewer is
+// an I/O fault.
+ContainerResult<void> read_exactly(platform::File& file, std::span<std::uint8_t> out,
+                                   std::uint64_t offset);
+
 struct GroupRecord {
   GroupId group;
   std::vector<IndexedOperation> operations;
