@@ -8,8 +8,8 @@
 // their ratio. BM_DataSyncBySpace times the primitive under a small append: one data sync of a
 // record by how the file's space came to be (grown, overwritten, zeros or fallocate ahead).
 // BM_OpenCuttingATornTailOfRecordShapes times the open of a container whose torn last append is
-// full of record-shaped bytes, against one read of the file; BM_ScanOfATornTailOfRecordShapes its
-// recovery scan alone.
+// full of record-shaped bytes and chains of them, its header kept or lost, against one read of
+// the file; BM_ScanOfATornTailOfRecordShapes its recovery scan alone.
 //
 // The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
 // it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
@@ -271,10 +271,11 @@ void BM_GroupChecksums(benchmark::State& state) {
 
 // The bytes of a container holding one small group and then the torn append of a value that
 // would end past `file_bytes`: its header with the checksum not yet written, as the chunked path
-// leaves it, and the value so far, holding a record-shaped header every 4 KiB whose length
-// reaches the end of the file and whose checksum does not match.
-std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root,
-                                                     std::uint64_t file_bytes) {
+// leaves it, or zeros where a lost block took it, and the value so far, holding a record-shaped
+// header every 4 KiB whose checksum does not match: every other one reaches the end of the file,
+// the others the next one, so that they chain to the end.
+std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root, std::uint64_t file_bytes,
+                                                     bool header_lost) {
   namespace layout = quillmere::local_container_format;
   {
     auto opened = FilesystemLocalStorage::open_with_threshold(root, kFileLimit);
@@ -303,15 +304,18 @@ std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root,
   layout::RecordHeader header{};
   std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), header.begin());
   layout::write_u64(header.data() + layout::kLengthOffset, framing.size() + value_bytes);
+  if (header_lost) header.fill(0);
   file.insert(file.end(), header.begin(), header.end());
   file.insert(file.end(), framing.begin(), framing.end());
   constexpr std::uint64_t kEvery = 4096;
   std::uint64_t at = (file.size() + kEvery - 1) / kEvery * kEvery;
   file.resize(file_bytes, 'x');
-  for (; at + layout::kRecordHeaderBytes <= file_bytes; at += kEvery) {
+  for (bool to_the_end = true; at + layout::kRecordHeaderBytes <= file_bytes;
+       at += kEvery, to_the_end = !to_the_end) {
+    const std::uint64_t reach = to_the_end || at + kEvery >= file_bytes ? file_bytes : at + kEvery;
     std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), file.begin() + at);
     layout::write_u64(file.data() + at + layout::kLengthOffset,
-                      file_bytes - at - layout::kRecordHeaderBytes);
+                      reach - at - layout::kRecordHeaderBytes);
     layout::write_u32(file.data() + at + layout::kCrcOffset, 0xdeadbeef);
   }
   return file;
@@ -327,7 +331,8 @@ void BM_OpenCuttingATornTailOfRecordShapes(benchmark::State& state) {
   const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
   ScratchFolder folder;
   const fs::path root = folder.path() / "db";
-  const std::vector<std::uint8_t> file = torn_tail_of_record_shapes(root, file_bytes);
+  const std::vector<std::uint8_t> file =
+      torn_tail_of_record_shapes(root, file_bytes, state.range(1) != 0);
   const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
   std::vector<std::uint8_t> read_back(file.size());
   double read_seconds = 0;
@@ -358,7 +363,8 @@ void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
   const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
   ScratchFolder folder;
   const fs::path root = folder.path() / "db";
-  const std::vector<std::uint8_t> file = torn_tail_of_record_shapes(root, file_bytes);
+  const std::vector<std::uint8_t> file =
+      torn_tail_of_record_shapes(root, file_bytes, state.range(1) != 0);
   const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
@@ -389,7 +395,7 @@ BENCHMARK(BM_LocalStorageCommit)->ArgName("puts")->Arg(256)->UseRealTime()->MinT
 BENCHMARK(BM_PlainWriteFdatasync)->ArgName("puts")->Arg(256)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_LocalStorageBesidePlain)->ArgName("puts")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()
     ->MinTime(3.0);
-BENCHMARK(BM_OpenCuttingATornTailOfRecordShapes)->ArgName("MiB")->Arg(4)->Arg(32)->Arg(64)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanOfATornTailOfRecordShapes)->ArgName("MiB")->Arg(4)->Arg(32)->Arg(64)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCuttingATornTailOfRecordShapes)->ArgNames({"MiB", "header_lost"})
+    ->ArgsProduct({{4, 64, 256}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfATornTailOfRecordShapes)->ArgNames({"MiB", "header_lost"})
+    ->ArgsProduct({{4, 64, 256}, {0, 1}})->Unit(benchmark::kMillisecond);

@@ -108,4 +108,12 @@ std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes, std::uint32_t crc)
   return table_crc(bytes.data(), bytes.size(), crc);
 }
 
+// The CRC is affine over GF(2): crc(A B) = shift(crc(A), |B|) ^ crc(B), the shift being what
+// zlib's combination applies to its first argument.
+std::uint32_t crc32_ieee_of_suffix(std::uint32_t whole, std::uint32_t prefix,
+                                   std::uint64_t suffix_length) {
+  const auto shifted = crc32_combine64(prefix, 0, static_cast<z_off64_t>(suffix_length));
+  return whole ^ static_cast<std::uint32_t>(shifted);
+}
+
 }  // namespace quillmere

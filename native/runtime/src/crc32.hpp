@@ -18,4 +18,9 @@ std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes, std::uint32_t crc 
 // The same through zlib's table alone; what the folding path must always agree with.
 std::uint32_t crc32_ieee_table(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
+// The CRC of the last `suffix_length` bytes of a run, from the CRCs of the whole run and of the
+// bytes before that suffix: one pass over a file gives the CRC of any span of it this way.
+std::uint32_t crc32_ieee_of_suffix(std::uint32_t whole, std::uint32_t prefix,
+                                   std::uint64_t suffix_length);
+
 }  // namespace quillmere

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crc32.hpp"
+#include "later_appends.hpp"
 #include "local_container_format.hpp"
 #include "wire.hpp"
 
@@ -537,6 +538,13 @@ IoResult<std::vector<std::optional<Extent>>> write_snapshot(
 
 // ---- Recovery scan -----------------------------------------------------------------------------
 
+ContainerResult<void> read_exactly(File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  auto got = file.read_at(out, offset);
+  if (!got) return io_failure(got.error());
+  if (*got != out.size()) return io_failure(IoError(EIO, "failed to fill whole buffer"));
+  return {};
+}
+
 namespace {
 
 // How many leading bytes of `bytes` (at most four) match the start of `tag`.
@@ -608,7 +616,7 @@ class Scanner {
   // first header leaves (a prefix of it, then zeros), which counts as a new container.
   ContainerResult<ScanOutcome> settle_short_file() {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length_));
-    if (auto read = read_exact(bytes, 0); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, bytes, 0); !read) return std::unexpected(read.error());
     if (length_ == layout::kHeaderBytes &&
         std::equal(bytes.begin(), bytes.end(), layout::kHeader.begin())) {
       return ScanOutcome{false, length_};
@@ -624,25 +632,15 @@ class Scanner {
 
   ContainerResult<bool> header_matches() {
     std::array<std::uint8_t, layout::kHeaderBytes> header{};
-    if (auto read = read_exact(header, 0); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, header, 0); !read) return std::unexpected(read.error());
     return header == layout::kHeader;
   }
 
-  // Reads exactly `out.size()` bytes; the file was measured, so fewer is an I/O fault.
-  ContainerResult<void> read_exact(std::span<std::uint8_t> out, std::uint64_t offset) {
-    auto got = file_.read_at(out, offset);
-    if (!got) return io_failure(got.error());
-    if (*got != out.size()) return io_failure(IoError(EIO, "failed to fill whole buffer"));
-    return {};
-  }
-
-  // A crash tears only the last append, so damage that a later intact record is tied to is no
-  // torn tail: cutting there would drop that record and every synced group after it. Only a tie
-  // counts, never a record found further on: the torn append's own values may hold the image of
-  // an intact record, which anyone can compute, and a search would take it for the next append.
-  // A record is tied when it starts where the damaged one ends by its header, or where its
-  // payload ends read by its own layout; neither reading can stop inside a value, so the search
-  // costs at most one pass over the damaged record's framing and one checksum per tie.
+  // A crash tears only the last append, so damage that later records follow is no torn tail:
+  // cutting there would drop them and every synced group after them. A record tied to the damaged
+  // one (starting where it ends by its header, or where its payload ends read by its own layout;
+  // neither reading stops inside a value) settles it at the cost of one checksum per tie; else
+  // the last records of the file decide (later_appends.hpp).
   ContainerResult<ScanOutcome> settle_damage(std::uint64_t position, const Damage& damage) {
     auto walked = walked_end(position);
     if (!walked) return std::unexpected(walked.error());
@@ -654,6 +652,9 @@ class Scanner {
       if (!intact) return std::unexpected(intact.error());
       if (*intact) return refuse(damage.refusal);
     }
+    auto followed = later_appends_follow(file_, length_, position, accepted_groups_);
+    if (!followed) return std::unexpected(followed.error());
+    if (*followed) return refuse(damage.refusal);
     return ScanOutcome{false, position};
   }
 
@@ -676,7 +677,9 @@ class Scanner {
   ContainerResult<bool> intact_record_at(std::uint64_t offset) {
     if (offset > length_ || length_ - offset < layout::kRecordHeaderBytes) return false;
     layout::RecordHeader header{};
-    if (auto read = read_exact(header, offset); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, header, offset); !read) {
+      return std::unexpected(read.error());
+    }
     const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
     if (!begins_with_tag(tag, layout::kGroupTag) && !begins_with_tag(tag, layout::kSnapshotTag)) {
       return false;
@@ -698,7 +701,9 @@ class Scanner {
     const std::uint64_t remaining = length_ - position;
     if (remaining < layout::kRecordHeaderBytes) return classify_short_tail(position, first);
     layout::RecordHeader header{};
-    if (auto read = read_exact(header, position); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, header, position); !read) {
+      return std::unexpected(read.error());
+    }
     const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
     if (begins_with_tag(tag, layout::kGroupTag)) return classify_group(position, header);
     if (begins_with_tag(tag, layout::kSnapshotTag)) {
@@ -717,7 +722,9 @@ class Scanner {
 
   ContainerResult<Verdict> classify_short_tail(std::uint64_t position, bool first) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length_ - position));
-    if (auto read = read_exact(bytes, position); !read) return std::unexpected(read.error());
+    if (auto read = read_exactly(file_, bytes, position); !read) {
+      return std::unexpected(read.error());
+    }
     const std::size_t leading = std::min(bytes.size(), layout::kTagBytes);
     const std::size_t group_match = tag_prefix(bytes, layout::kGroupTag);
     if (group_match == leading) return Damage{kGroupHeaderInvalid, std::nullopt};
@@ -748,6 +755,7 @@ class Scanner {
     }
     auto parsed = parse_group_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
+    accepted_groups_.insert(parsed->group.text());
     ContainerRecord record = GroupRecord{std::move(parsed->group), std::move(parsed->operations),
                                          Digest::from_bytes(fingerprint.finish())};
     if (auto accepted = accept_(std::move(record)); !accepted) {
@@ -769,6 +777,7 @@ class Scanner {
     if (*computed != crc) return refuse(kChecksumInvalid);
     auto parsed = parse_snapshot_index(file_, payload_offset, payload_length);
     if (!parsed) return std::unexpected(parsed.error());
+    for (const auto& receipt : parsed->receipts) accepted_groups_.insert(receipt.first.text());
     ContainerRecord record = SnapshotRecord{std::move(*parsed), payload_length};
     if (auto accepted = accept_(std::move(record)); !accepted) {
       return std::unexpected(ContainerError(std::move(accepted).error()));
@@ -787,7 +796,9 @@ class Scanner {
     while (length > 0) {
       const std::span<std::uint8_t> chunk = std::span(buffer_).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size())));
-      if (auto read = read_exact(chunk, offset); !read) return std::unexpected(read.error());
+      if (auto read = read_exactly(file_, chunk, offset); !read) {
+        return std::unexpected(read.error());
+      }
       crc = container_crc32(chunk, crc);
       if (fingerprint != nullptr) fingerprint->update(chunk);
       offset += chunk.size();
@@ -800,6 +811,7 @@ class Scanner {
   std::uint64_t length_;
   const std::function<Status(ContainerRecord&&)>& accept_;
   std::vector<std::uint8_t> buffer_;
+  AcceptedGroups accepted_groups_;
 };
 
 }  // namespace

@@ -240,6 +240,11 @@ platform::IoResult<std::vector<std::optional<Extent>>> write_snapshot(
 
 // ---- Recovery scan -----------------------------------------------------------------------------
 
+// Reads exactly `out.size()` bytes at `offset` of a file whose length was measured, so fewer is
+// an I/O fault.
+ContainerResult<void> read_exactly(platform::File& file, std::span<std::uint8_t> out,
+                                   std::uint64_t offset);
+
 struct GroupRecord {
   GroupId group;
   std::vector<IndexedOperation> operations;
@@ -263,16 +268,15 @@ struct ScanOutcome {
 
 // Scans the `length` bytes of `file`, handing every accepted record to `accept` in file order.
 // Bytes that are no acceptable record are the remains of the interrupted last append, and end the
-// valid part as a torn tail, unless a later intact record (a known tag, a declared end inside the
-// file, a matching checksum) is tied to them: one that starts where the damaged record ends by a
-// header that kept its tag and its checksum, or where its payload ends read by its own layout.
-// Damage with such a record after it is refused. A record found anywhere else proves nothing,
-// since the values of a torn append may hold record images. A damaged snapshot and a group whose
-// checksum matches but whose payload does not decode are refused wherever they lie, and so are
-// bytes right after the file header whose tag no tear of the first append can leave.
+// valid part as a torn tail, unless later appends follow them: a later intact record (a known tag,
+// a declared end inside the file, a matching checksum) tied to them, starting where the damaged
+// record ends by a header that kept its tag and its checksum, or where its payload ends read by
+// its own layout; or the last records of the file, outside what the torn append can have written
+// (later_appends.hpp). Damage that later appends follow is refused. A damaged snapshot and a group
+// whose checksum matches but whose payload does not decode are refused wherever they lie, and so
+// are bytes right after the file header whose tag no tear of the first append can leave.
 // Refusals are `Integrity` with the format's text, as is an error `accept` returns; the file is
-// never written. A healthy file is read once; damage costs at most a pass over the damaged
-// record's framing and the checksums of the two records that could be tied to it.
+// never written. A healthy file is read once; damage costs a few passes over the bytes after it.
 ContainerResult<ScanOutcome> recover_file(platform::File& file, std::uint64_t length,
                                           const std::function<Status(ContainerRecord&&)>& accept);
 

@@ -71,5 +71,17 @@ TEST(Crc32Test, ContinuingPieceByPieceGivesTheChecksumOfTheWhole) {
   }
 }
 
+TEST(Crc32Test, TheChecksumOfASuffixComesFromThoseOfTheWholeAndItsPrefix) {
+  const std::vector<std::uint8_t> bytes = random_bytes(300'000, 5);
+  const std::uint32_t whole = crc32_ieee(bytes);
+  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63},
+                                  std::size_t{4096}, std::size_t{299'999}, bytes.size()}) {
+    SCOPED_TRACE(split);
+    const std::span<const std::uint8_t> all(bytes);
+    EXPECT_EQ(crc32_ieee_of_suffix(whole, crc32_ieee(all.first(split)), bytes.size() - split),
+              crc32_ieee(all.subspan(split)));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::crc32_test

@@ -356,48 +356,6 @@ const State kAllThree{
 const State kFirstTwo{{"k1", std::string(40, 'b')}, {"k2", std::string(40, 'c')}};
 const State kFirstOne{{"k1", std::string(40, 'b')}};
 
-// A container file as recovery should find it: opened with `state`, cut back to `cut_to`, or
-// refused with `message` and left as it was.
-struct RecoveryCase {
-  std::string name;
-  Bytes file;
-  std::optional<State> state;  // nullopt: refused with `message`
-  std::size_t cut_to = 0;      // the file length after a repair
-  std::string message;
-};
-
-void expect_recovery(const std::vector<RecoveryCase>& cases, const fs::path& directory) {
-  int index = 0;
-  for (const RecoveryCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path case_root = directory / ("case" + std::to_string(index++));
-    fs::create_directories(case_root);
-    write_file(container_path(case_root), c.file);
-    auto opened = FilesystemLocalStorage::open_with_threshold(case_root, 1u << 20);
-    if (!c.state) {
-      expect_failure(opened, ErrorKind::Integrity, c.message);
-      EXPECT_EQ(read_file(container_path(case_root)), c.file) << "a refused open changed the file";
-      continue;
-    }
-    if (!opened) {
-      ADD_FAILURE() << "refused: " << opened.error().message();
-      continue;
-    }
-    EXPECT_EQ(state_of(**opened), *c.state);
-    const bool repaired = c.cut_to != c.file.size();
-    EXPECT_EQ((*opened)->counters().tail_repairs, repaired ? 1u : 0u);
-    EXPECT_EQ((*opened)->counters().syncs, repaired ? 1u : 0u);
-    EXPECT_EQ(read_file(container_path(case_root)),
-              Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.cut_to)));
-    // What was kept is a container the storage goes on with.
-    EXPECT_EQ((*opened)->commit(group("after"), {put("z", "1")}), true);
-    opened->reset();
-    auto reopened = open_storage(case_root);
-    ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->counters().tail_repairs, 0u);
-  }
-}
-
 TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLeave) {
   const ThreeGroups base = three_groups(directory_.path() / "base");
   const std::size_t g1 = base.starts[0], g2 = base.starts[1], g3 = base.starts[2],
@@ -432,10 +390,11 @@ TEST_F(FilesystemLocalStorageTest, RecoveryCutsOnlyWhatAnInterruptedAppendCanLea
          for (std::uint8_t b : bytes("xyz")) f.push_back(b);
        }),
        kAllThree, end},
-      // Zeros tell nothing of where the record ended, and what follows them may be a record
-      // image inside the value of a torn append, just as well as the next append.
+      // A record lost whole, as a dropped write leaves it: the synced group after it ends the
+      // file, which the value of a torn append could only mimic with an image of its own.
       {"zeroed record between valid groups",
-       with([&](Bytes& f) { std::fill(f.begin() + g2, f.begin() + g3, 0); }), kFirstOne, g2},
+       with([&](Bytes& f) { std::fill(f.begin() + g2, f.begin() + g3, 0); }), std::nullopt, 0,
+       "local group record header is invalid"},
       {"unknown tag with data after it", with([&](Bytes& f) { f[g2] = 'X'; }), std::nullopt, 0,
        "local group record header is invalid"},
       {"zero-length group followed by data",
@@ -583,48 +542,6 @@ ImageContainer image_container(const fs::path& root, const std::string& value) {
   return made;
 }
 
-// What the recovery scan makes of the first `length` bytes of the file at `path`: the groups it
-// accepts and where the valid part ends ("g1 up to 99"), or its refusal.
-std::string scan_of(const fs::path& path, std::uint64_t length) {
-  auto file = platform::open_file(platform::OpenOptions{.read = true}, path);
-  if (!file) return "I/O failure: " + file.error().message();
-  std::string accepted;
-  auto scanned = recover_file(*file, length, [&](ContainerRecord&& record) -> Status {
-    accepted += std::get<GroupRecord>(record).group.text() + " ";
-    return {};
-  });
-  if (!scanned) {
-    if (const auto* refusal = std::get_if<QuillmereRuntimeError>(&scanned.error())) {
-      return "refused: " + refusal->message();
-    }
-    return "I/O failure: " + std::get<platform::IoError>(scanned.error()).message();
-  }
-  return accepted + "up to " + std::to_string(scanned->valid_end);
-}
-
-// A file written once and then changed a byte at a time, for a table of cases that each differ
-// from the last by one byte (rewriting it whole each time makes the system flush it).
-class ByteWriter {
- public:
-  ByteWriter(fs::path path, const Bytes& content) : path_(std::move(path)) {
-    write_file(path_, content);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-  }
-  ~ByteWriter() { ::close(fd_); }
-  ByteWriter(const ByteWriter&) = delete;
-  ByteWriter& operator=(const ByteWriter&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void set(std::size_t offset, std::uint8_t byte) const {
-    ASSERT_EQ(::pwrite(fd_, &byte, 1, static_cast<off_t>(offset)), 1);
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 // A value may hold the image of an intact record. However the append that holds it is torn, the
 // image is never taken for a record after the tear: the scan cuts back to the last whole group.
 TEST_F(FilesystemLocalStorageTest, ARecordImageInATornValueIsCutWithTheAppend) {
@@ -634,10 +551,12 @@ TEST_F(FilesystemLocalStorageTest, ARecordImageInATornValueIsCutWithTheAppend) {
   const struct {
     const char* name;
     std::string value;
+    bool ends_with_image;
   } shapes[] = {
-      {"an image at offset 500 of 3,000 bytes", with_image(std::string(3000, 'v'), 500, image)},
-      {"a value that is the image alone", std::string(image.begin(), image.end())},
-      {"images back to back", back_to_back},
+      {"an image at offset 500 of 3,000 bytes", with_image(std::string(3000, 'v'), 500, image),
+       false},
+      {"a value that is the image alone", std::string(image.begin(), image.end()), true},
+      {"images back to back", back_to_back, true},
   };
   int index = 0;
   for (const auto& shape : shapes) {
@@ -645,6 +564,17 @@ TEST_F(FilesystemLocalStorageTest, ARecordImageInATornValueIsCutWithTheAppend) {
     const fs::path shape_root = directory_.path() / ("shape" + std::to_string(index++));
     const ImageContainer made = image_container(shape_root, shape.value);
     const std::string cut_to_g1 = "g1 up to " + std::to_string(made.g2);
+    // Zeros over the append's tag and any earlier copy of the image, the image that ends the file
+    // left whole: byte for byte a lost record followed by the last group, which is refused.
+    const std::size_t last_image = made.file.size() - image.size();
+    const std::size_t copy_before = made.g2 + kBlobInRecord == last_image
+                                        ? made.g2 + 4
+                                        : last_image - image.size() + 1;
+    const auto zeroed_head_verdict = [&](std::size_t zeros_end) {
+      const bool lost_record_shape =
+          shape.ends_with_image && zeros_end >= copy_before && zeros_end <= last_image;
+      return lost_record_shape ? "refused: local group record header is invalid" : cut_to_g1;
+    };
     // Cut short, as a growing file is left.
     const fs::path whole = directory_.path() / "whole.bin";
     write_file(whole, made.file);
@@ -660,7 +590,7 @@ TEST_F(FilesystemLocalStorageTest, ARecordImageInATornValueIsCutWithTheAppend) {
       cut_before_zeros.set(length - 1, made.file[length - 1]);
       ASSERT_EQ(scan_of(cut_before_zeros.path(), before_zeros.size()), cut_to_g1);
       zeroed_head.set(length - 1, 0);
-      ASSERT_EQ(scan_of(zeroed_head.path(), made.file.size()), cut_to_g1);
+      ASSERT_EQ(scan_of(zeroed_head.path(), made.file.size()), zeroed_head_verdict(length));
     }
   }
 
@@ -793,6 +723,79 @@ TEST_F(FilesystemLocalStorageTest, ATornTailFullOfRecordShapesIsCutWithoutSearch
   EXPECT_EQ(state_of(*storage), (State{{"k1", "first"}}));
   EXPECT_EQ(read_file(container()),
             Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(g2)));
+}
+
+// The same tail when a lost block took the torn append's header, which then says nothing of how
+// far the append reaches: the search for the last records of later appends runs, over record
+// shapes of which every other one ends the file and the rest chain to it, none intact. It reads
+// the tail a few times over, never once per shape.
+TEST_F(FilesystemLocalStorageTest, ATornTailWithItsHeaderLostIsSearchedInLinearTime) {
+  constexpr std::size_t kFileBytes = 16 << 20;
+  constexpr std::size_t kEvery = 4096;
+  {
+    auto storage = open_storage(root());
+    ASSERT_EQ(storage->commit(group("g1"), {put("k1", "first")}), true);
+  }
+  Bytes file = read_file(container());
+  const std::size_t g2 = file.size();
+  file.resize(kFileBytes, 'x');
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(g2), 16, 0);
+  bool to_the_end = true;
+  for (std::size_t at = (g2 + 16 + kEvery - 1) / kEvery * kEvery; at + 16 <= kFileBytes;
+       at += kEvery, to_the_end = !to_the_end) {
+    const std::uint64_t reach = to_the_end || at + kEvery >= kFileBytes ? kFileBytes : at + kEvery;
+    const Bytes shape = concat({bytes("GRP1"), Bytes(8), hex("deadbeef")});
+    std::copy(shape.begin(), shape.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    for (int i = 0; i < 8; ++i) {
+      file[at + 11 - i] = static_cast<std::uint8_t>((reach - at - 16) >> (8 * i));
+    }
+  }
+  write_file(container(), file);
+
+  FaultInjectingFileOperations operations;
+  auto storage = open_storage(root(), 1u << 20, operations);
+  ASSERT_TRUE(storage);
+  EXPECT_LT(operations.bytes_read(), 4 * kFileBytes);
+  EXPECT_EQ(storage->counters().tail_repairs, 1u);
+  EXPECT_EQ(state_of(*storage), (State{{"k1", "first"}}));
+}
+
+// A whole container stored as a value, its append torn: cut wherever the tear falls while the
+// append's header is kept, also at the end of one of the stored records. Once a lost block took
+// that header, a tear exactly at the end of a stored record leaves what later appends leave, and
+// is refused; a tear anywhere else is still cut.
+TEST_F(FilesystemLocalStorageTest, AContainerStoredAsAValueAndTornIsCut) {
+  {
+    auto inner = open_storage(directory_.path() / "inner");
+    for (int i = 1; i <= 6; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_EQ(inner->commit(group("s" + n), {put("i" + n, std::string(40, 'a' + i))}), true);
+    }
+  }
+  const Bytes stored = read_file(container_path(directory_.path() / "inner"));
+  const ImageContainer made =
+      image_container(root(), std::string(stored.begin(), stored.end()));
+  const std::size_t stored_at = made.g2 + kBlobInRecord;
+  std::vector<std::size_t> stored_ends;
+  for (std::size_t at = 22; at < stored.size();) {
+    at += 16 + (static_cast<std::size_t>(stored[at + 10]) << 8 | stored[at + 11]);
+    stored_ends.push_back(stored_at + at);
+  }
+  const std::string cut_to_g1 = "g1 up to " + std::to_string(made.g2);
+  const fs::path whole = directory_.path() / "whole.bin";
+  write_file(whole, made.file);
+  Bytes head_lost = made.file;
+  std::fill_n(head_lost.begin() + static_cast<std::ptrdiff_t>(made.g2), kBlobInRecord, 0);
+  const fs::path lost = directory_.path() / "head_lost.bin";
+  write_file(lost, head_lost);
+  for (std::size_t length = made.g2 + 1; length < made.file.size(); ++length) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(scan_of(whole, length), cut_to_g1);
+    const bool at_a_stored_end =
+        std::find(stored_ends.begin(), stored_ends.end(), length) != stored_ends.end();
+    ASSERT_EQ(scan_of(lost, length),
+              at_a_stored_end ? "refused: local group record header is invalid" : cut_to_g1);
+  }
 }
 
 // The zeros an open storage writes ahead of its appends are, to every reader of the format, the

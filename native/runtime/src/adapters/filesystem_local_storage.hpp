@@ -3,9 +3,20 @@
 // snapshot compaction.
 //
 // Every group that `commit` answers true for is on stable storage, its directory entry included;
-// after a crash the next open cuts the container back to its last complete group, and refuses
-// (`Integrity`) damage that a later record is tied to, which no interrupted append leaves
-// (`recover_file`).
+// after a crash the next open cuts the container back to its last complete group. Damage that
+// later appends follow (a block zeroed or garbled, a write the device lost, bytes gone from a
+// record) is refused (`Integrity`) and the file left untouched, since those appends were
+// acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). Two shapes still read the
+// other way:
+// - A crash is refused, the file untouched, when the torn append lost its header to a block that
+//   never reached the disk and what did reach it ends exactly where an intact record image in its
+//   value ends, one whose group no earlier record carries and that follows no intact copy of
+//   itself: a value ending with such an image, or a container stored as a value and torn at the
+//   end of one of its records. While the torn append's header reached the disk, no value turns a
+//   crash into a refusal.
+// - Damage is cut, with every group after it, when no intact record ends the file after it:
+//   damage that reaches the last group, and a second fault on top of the first (mid-file damage,
+//   then a torn last append), the groups between them included.
 //
 // While the storage is open the file may run on past its last record in zeros written ahead of
 // small appends (see `append_group`); every reader already takes such a tail for the remains of an

@@ -158,6 +158,7 @@ IoResult<std::size_t> FaultInjectingFileOperations::write_at(int fd,
                                                              std::uint64_t offset) {
   note_range(Call::WriteAt, path_of(fd), offset, bytes.size());
   if (auto fault = record(Call::WriteAt, path_of(fd))) {
+    if (fault->lost) return bytes.size();
     if (fault->partial) {
       auto written =
           inner_.write_at(fd, bytes.first(std::min(*fault->partial, bytes.size())), offset);
@@ -176,6 +177,7 @@ IoResult<std::size_t> FaultInjectingFileOperations::write_pieces_at(
   note_range(Call::WriteAt, path_of(fd), offset, length);
   auto fault = record(Call::WriteAt, path_of(fd));
   if (!fault) return inner_.write_pieces_at(fd, pieces, offset);
+  if (fault->lost) return static_cast<std::size_t>(length);
   if (fault->partial) {
     // Only the first `partial` bytes of the pieces reach the file.
     std::vector<std::span<const std::uint8_t>> cut;

@@ -58,6 +58,8 @@ class FaultInjectingFileOperations final : public platform::FileOperations {
     int error = EIO;
     std::optional<std::size_t> partial;
     bool once = true;  // false: every later matching call fails too
+    // A write that answers success and writes nothing, as a device that lost it does.
+    bool lost = false;
     // When set, the matching call runs this instead of failing, then goes ahead as if no fault
     // were armed: a crash test stops the process at that call.
     std::function<void()> before;

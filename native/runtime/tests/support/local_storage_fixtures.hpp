@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "byte_text.hpp"
 #include "domain.hpp"
 #include "local_container.hpp"
+#include "platform.hpp"
 #include "seams.hpp"
 
 namespace quillmere::testing {
@@ -166,5 +169,94 @@ void expect_failure(const Result<T>& result, ErrorKind kind, std::string_view me
   EXPECT_EQ(result.error().kind(), kind) << result.error().message();
   EXPECT_EQ(result.error().message(), message);
 }
+
+// A container file as recovery should find it: opened with `state`, cut back to `cut_to`, or
+// refused with `message` and left as it was.
+struct RecoveryCase {
+  std::string name;
+  Bytes file;
+  std::optional<State> state;  // nullopt: refused with `message`
+  std::size_t cut_to = 0;      // the file length after a repair
+  std::string message;
+};
+
+inline void expect_recovery(const std::vector<RecoveryCase>& cases,
+                            const std::filesystem::path& directory) {
+  int index = 0;
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path case_root = directory / ("case" + std::to_string(index++));
+    std::filesystem::create_directories(case_root);
+    write_file(container_path(case_root), c.file);
+    auto opened = FilesystemLocalStorage::open_with_threshold(case_root, 1u << 20);
+    if (!c.state) {
+      expect_failure(opened, ErrorKind::Integrity, c.message);
+      EXPECT_EQ(read_file(container_path(case_root)), c.file) << "a refused open changed the file";
+      continue;
+    }
+    if (!opened) {
+      ADD_FAILURE() << "refused: " << opened.error().message();
+      continue;
+    }
+    EXPECT_EQ(state_of(**opened), *c.state);
+    const bool repaired = c.cut_to != c.file.size();
+    EXPECT_EQ((*opened)->counters().tail_repairs, repaired ? 1u : 0u);
+    EXPECT_EQ((*opened)->counters().syncs, repaired ? 1u : 0u);
+    EXPECT_EQ(read_file(container_path(case_root)),
+              Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.cut_to)));
+    // What was kept is a container the storage goes on with.
+    EXPECT_EQ((*opened)->commit(group("after"), {put("z", "1")}), true);
+    opened->reset();
+    auto reopened = open_storage(case_root);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->counters().tail_repairs, 0u);
+  }
+}
+
+// What the recovery scan makes of the first `length` bytes of the file at `path`: the groups it
+// accepts and where the valid part ends ("g1 up to 99"), or its refusal.
+inline std::string scan_of(const std::filesystem::path& path, std::uint64_t length) {
+  auto file = platform::open_file(platform::OpenOptions{.read = true}, path);
+  if (!file) return "I/O failure: " + file.error().message();
+  std::string accepted;
+  auto scanned = recover_file(*file, length, [&](ContainerRecord&& record) -> Status {
+    accepted += std::get<GroupRecord>(record).group.text() + " ";
+    return {};
+  });
+  if (!scanned) {
+    if (const auto* refusal = std::get_if<QuillmereRuntimeError>(&scanned.error())) {
+      return "refused: " + refusal->message();
+    }
+    return "I/O failure: " + std::get<platform::IoError>(scanned.error()).message();
+  }
+  return accepted + "up to " + std::to_string(scanned->valid_end);
+}
+
+// A file written once and then changed in place, for a table of cases that each differ from the
+// last by a few bytes (rewriting it whole each time makes the system flush it).
+class ByteWriter {
+ public:
+  ByteWriter(std::filesystem::path path, const Bytes& content) : path_(std::move(path)) {
+    write_file(path_, content);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~ByteWriter() { ::close(fd_); }
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void set(std::size_t offset, std::uint8_t byte) const {
+    ASSERT_EQ(::pwrite(fd_, &byte, 1, static_cast<off_t>(offset)), 1);
+  }
+  void set(std::size_t offset, std::span<const std::uint8_t> run) const {
+    ASSERT_EQ(::pwrite(fd_, run.data(), run.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(run.size()));
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace quillmere::testing

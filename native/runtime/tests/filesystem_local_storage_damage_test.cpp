@@ -1,0 +1,320 @@
+// Damage that no crash of the writer leaves, with intact groups after it: blocks zeroed or
+// garbled, records shortened, bytes removed, a bit in two records, a write the device lost. Every
+// group after the damage was synced before it was acknowledged, so recovery refuses the container
+// and leaves it as it was; only damage that reaches the last group may be cut, since a torn last
+// append looks the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fault_injecting_file_operations.hpp"
+#include "local_container_format.hpp"
+#include "local_storage_fixtures.hpp"
+#include "temp_directory.hpp"
+
+namespace quillmere::filesystem_local_storage_damage_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+
+constexpr std::size_t kChunk = local_container_format::kChunkBytes;
+
+// Random bytes that are never zero, so that zeroing any of them is damage.
+std::string random_value(std::size_t length, std::mt19937_64& random) {
+  std::string value(length, '\0');
+  for (char& c : value) c = static_cast<char>(1 + random() % 255);
+  return value;
+}
+
+// A closed container of groups "g0", "g1", ..., each putting one value, and where each record
+// starts; `starts.back()` is the end of the file.
+struct Container {
+  Bytes file;
+  std::vector<std::size_t> starts;
+  std::vector<std::string> groups;
+
+  std::size_t last() const { return starts.size() - 2; }
+  // The record holding `offset`.
+  std::size_t record_at(std::size_t offset) const {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                                    starts.begin() - 1);
+  }
+  // What the recovery scan answers when it cuts back to the start of record `record`.
+  std::string cut_before(std::size_t record) const {
+    std::string accepted;
+    for (std::size_t i = 0; i < record; ++i) accepted += groups[i] + " ";
+    return accepted + "up to " + std::to_string(starts[record]);
+  }
+  // What it answers for damage over [from, to): refused, unless the damage reaches the last
+  // group, which a torn last append also leaves.
+  std::string after_damage(std::size_t from, std::size_t to) const {
+    return to > starts[last()] ? cut_before(record_at(from)) : "refused";
+  }
+};
+
+Container make_container(const fs::path& root, const std::vector<std::size_t>& value_sizes,
+                         std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  Container made;
+  {
+    auto storage = open_storage(root, 1ull << 40);
+    for (std::size_t i = 0; i < value_sizes.size(); ++i) {
+      made.groups.push_back("g" + std::to_string(i));
+      made.starts.push_back(container_records(container_path(root)).size());
+      EXPECT_EQ(
+          storage->commit(group(made.groups.back()),
+                          {put("k" + std::to_string(i), random_value(value_sizes[i], random))}),
+          true);
+    }
+  }
+  made.file = read_file(container_path(root));
+  made.starts.push_back(made.file.size());
+  return made;
+}
+
+// What a refusal reads as, whichever of the two texts the damaged record's header calls for.
+std::string verdict_of(const std::string& scanned) {
+  if (scanned == "refused: local group record header is invalid" ||
+      scanned == "refused: local group record checksum is invalid") {
+    return "refused";
+  }
+  return scanned;
+}
+
+class FilesystemLocalStorageDamageTest : public ::testing::Test {
+ protected:
+  // Many small groups, 20 bytes to 2 KiB each.
+  static const Container& small_groups() {
+    static const Container made = [] {
+      const TempDirectory directory("damage");
+      std::mt19937_64 random(17);
+      std::vector<std::size_t> sizes;
+      for (int i = 0; i < 100; ++i) sizes.push_back(20 + random() % 2000);
+      return make_container(directory.path() / "small", sizes, 1);
+    }();
+    return made;
+  }
+  // A group that takes the chunked path, between small ones.
+  static const Container& chunked_groups() {
+    static const Container made = [] {
+      const TempDirectory directory("damage");
+      return make_container(directory.path() / "chunked", {100, 2000, (4 << 20) + 300'000, 50}, 2);
+    }();
+    return made;
+  }
+
+  TempDirectory directory_;
+};
+
+// Each aligned block of `block` bytes zeroed or garbled in turn, from the first record on.
+void expect_blocks(const Container& container, const std::vector<std::size_t>& blocks,
+                   std::size_t block, const fs::path& path) {
+  const ByteWriter writer(path, container.file);
+  std::mt19937_64 random(block);
+  for (const bool garbage : {false, true}) {
+    for (const std::size_t start : blocks) {
+      const std::size_t from = std::max<std::size_t>(start, container.starts.front());
+      const std::size_t to = std::min(start + block, container.file.size());
+      if (from >= to) continue;
+      SCOPED_TRACE(::testing::Message()
+                   << (garbage ? "garbage" : "zeros") << " over [" << from << ", " << to << ")");
+      Bytes damage(to - from, 0);
+      if (garbage) {
+        for (std::uint8_t& byte : damage) byte = static_cast<std::uint8_t>(random());
+      }
+      writer.set(from, damage);
+      EXPECT_EQ(verdict_of(scan_of(path, container.file.size())), container.after_damage(from, to));
+      writer.set(from, std::span(container.file).subspan(from, to - from));
+    }
+  }
+}
+
+TEST_F(FilesystemLocalStorageDamageTest, ZeroedOrGarbledBlocksOfSmallGroups) {
+  const Container& container = small_groups();
+  for (const std::size_t block : {std::size_t{512}, std::size_t{4096}}) {
+    SCOPED_TRACE(block);
+    std::vector<std::size_t> blocks;
+    for (std::size_t at = 0; at < container.file.size(); at += block) blocks.push_back(at);
+    expect_blocks(container, blocks, block, directory_.path() / "blocks.bin");
+  }
+}
+
+// The blocks that hold each record's header and its first payload bytes, each chunk boundary
+// inside a record, and each record's last bytes.
+TEST_F(FilesystemLocalStorageDamageTest, ZeroedOrGarbledBlocksOfChunkedGroups) {
+  const Container& container = chunked_groups();
+  for (const std::size_t block : {std::size_t{512}, std::size_t{4096}}) {
+    SCOPED_TRACE(block);
+    std::vector<std::size_t> blocks;
+    for (std::size_t record = 0; record + 1 < container.starts.size(); ++record) {
+      const std::size_t start = container.starts[record], end = container.starts[record + 1];
+      for (std::size_t at : {start, start + 8, start + 16, start + block, end - 1}) {
+        if (at < end) blocks.push_back(at / block * block);
+      }
+      for (std::size_t at = start + kChunk; at < end; at += kChunk) {
+        blocks.push_back(at / block * block);
+        blocks.push_back(at / block * block - block);
+      }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    expect_blocks(container, blocks, block, directory_.path() / "blocks.bin");
+  }
+}
+
+// Random bytes from inside a header's length on: the header keeps its tag and shows a checksum, as
+// a torn header that kept its length does, but the bytes after it are no group's framing.
+TEST_F(FilesystemLocalStorageDamageTest, AGarbledLengthIsNoTornHeader) {
+  const Container& container = small_groups();
+  const fs::path path = directory_.path() / "garbled.bin";
+  const ByteWriter writer(path, container.file);
+  std::mt19937_64 random(9);
+  for (const std::size_t record : {std::size_t{0}, std::size_t{30}, std::size_t{60}}) {
+    for (const std::size_t from :
+         {std::size_t{5}, std::size_t{6}, std::size_t{8}, std::size_t{11}}) {
+      SCOPED_TRACE(::testing::Message() << "record " << record << " from header byte " << from);
+      const std::size_t at = container.starts[record] + from;
+      Bytes garbage(512);
+      for (std::uint8_t& byte : garbage) byte = static_cast<std::uint8_t>(random());
+      writer.set(at, garbage);
+      EXPECT_EQ(verdict_of(scan_of(path, container.file.size())), "refused");
+      writer.set(at, std::span(container.file).subspan(at, garbage.size()));
+    }
+  }
+}
+
+// Bytes gone from a middle record (its tail, or a run inside its value) shift every later record,
+// which then starts nowhere the damaged one's header or layout points to. Opened by the storage:
+// refused, the file untouched.
+TEST_F(FilesystemLocalStorageDamageTest, ShortenedRecordsAndRemovedBytesAreRefused) {
+  const Container& container = small_groups();
+  const auto without = [&](std::size_t from, std::size_t count) {
+    Bytes file = container.file;
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(from),
+               file.begin() + static_cast<std::ptrdiff_t>(from + count));
+    return file;
+  };
+  std::vector<RecoveryCase> cases;
+  for (const std::size_t record :
+       {std::size_t{0}, std::size_t{1}, std::size_t{75}, container.last() - 1}) {
+    const std::size_t start = container.starts[record], end = container.starts[record + 1];
+    const std::string at = "record " + std::to_string(record);
+    for (const std::size_t lost : {std::size_t{1}, std::size_t{10}, (end - start) / 2}) {
+      cases.push_back({at + " lost its last " + std::to_string(lost) + " bytes",
+                       without(end - lost, lost), std::nullopt, 0,
+                       "local group record checksum is invalid"});
+    }
+    if (end - start > 200) {
+      cases.push_back({at + " lost 100 bytes of its value", without(start + 80, 100), std::nullopt,
+                       0, "local group record checksum is invalid"});
+    }
+  }
+  expect_recovery(cases, directory_.path() / "cases");
+}
+
+// A payload bit of one record and a header bit of the next: nothing ties the next record to the
+// damaged one, but the groups after it end the file. When the next record is the last, a torn
+// append could have left the same, and it is cut.
+TEST_F(FilesystemLocalStorageDamageTest, APayloadBitAndTheNextHeaderBitAreRefusedBeforeTheLast) {
+  const Container& container = small_groups();
+  const fs::path path = directory_.path() / "bits.bin";
+  const ByteWriter writer(path, container.file);
+  for (const std::size_t record : {std::size_t{0}, std::size_t{40}, container.last() - 1}) {
+    const std::size_t next = container.starts[record + 1];
+    const std::size_t payload_byte = (container.starts[record] + 16 + next) / 2;
+    const std::string expected =
+        record + 1 == container.last() ? container.cut_before(record) : "refused";
+    writer.set(payload_byte, container.file[payload_byte] ^ 0x10);
+    for (std::size_t bit = 0; bit < 16 * 8; ++bit) {
+      SCOPED_TRACE(::testing::Message() << "record " << record << ", next header bit " << bit);
+      const std::size_t at = next + bit / 8;
+      writer.set(at, container.file[at] ^ static_cast<std::uint8_t>(0x80 >> (bit % 8)));
+      EXPECT_EQ(verdict_of(scan_of(path, container.file.size())), expected);
+      writer.set(at, container.file[at]);
+    }
+    writer.set(payload_byte, container.file[payload_byte]);
+  }
+}
+
+// Every write of the storage that the device drops in turn, though it reported success: the
+// header's, each small record's, each chunk of the chunked ones and their checksums, and the
+// zeros written ahead. Losing any write of a group before the last is refused at the next open,
+// the file untouched; losing the last group's is what a torn last append leaves, and is cut.
+TEST_F(FilesystemLocalStorageDamageTest, EachLostWriteOfAGroupBeforeTheLastIsRefused) {
+  const std::vector<std::size_t> sizes{0, 90, 5000, (4 << 20) + 300'000, 40, 70'000, 3, 12};
+  const auto values = [&] {
+    std::mt19937_64 random(5);
+    std::vector<std::string> made;
+    for (const std::size_t size : sizes) made.push_back(random_value(size, random));
+    return made;
+  }();
+  // Commits every group through `operations`. With `owners`, notes which group each write to the
+  // container belonged to: past the last group for the header and for zeros written ahead.
+  const auto commit_all = [&](const fs::path& root, FaultInjectingFileOperations& operations,
+                              std::vector<std::size_t>* owners) {
+    auto storage = open_storage(root, 1ull << 40, operations);
+    const auto container_writes = [&] {
+      std::vector<std::uint64_t> offsets;
+      for (const auto& range : operations.ranges()) {
+        if (range.call == FaultInjectingFileOperations::Call::WriteAt &&
+            range.path.filename() == FilesystemLocalStorage::kContainerFileName) {
+          offsets.push_back(range.offset);
+        }
+      }
+      return offsets;
+    };
+    if (owners != nullptr) owners->resize(container_writes().size(), sizes.size());
+    std::size_t record_start = 22;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(storage->commit(group("g" + std::to_string(i)),
+                                {put("k" + std::to_string(i), values[i])}),
+                true);
+      if (owners == nullptr) continue;
+      const std::size_t record_end = records_end(read_file(container_path(root)));
+      const std::vector<std::uint64_t> offsets = container_writes();
+      for (std::size_t w = owners->size(); w < offsets.size(); ++w) {
+        const bool of_the_group = offsets[w] >= record_start && offsets[w] < record_end;
+        owners->push_back(of_the_group ? i : sizes.size());
+      }
+      record_start = record_end;
+    }
+  };
+  FaultInjectingFileOperations plain;
+  std::vector<std::size_t> owners;
+  commit_all(directory_.path() / "plain", plain, &owners);
+  ASSERT_GT(std::count(owners.begin(), owners.end(), 3), 2) << "the chunked group took one write";
+
+  for (std::size_t lost = 0; lost < owners.size(); ++lost) {
+    SCOPED_TRACE(::testing::Message() << "write " << lost << " of group " << owners[lost]);
+    const fs::path root = directory_.path() / ("lost" + std::to_string(lost));
+    FaultInjectingFileOperations operations;
+    operations.inject({.call = FaultInjectingFileOperations::Call::WriteAt,
+                       .path_end = std::string(FilesystemLocalStorage::kContainerFileName),
+                       .after = lost,
+                       .lost = true});
+    commit_all(root, operations, nullptr);
+    const Bytes before = read_file(container_path(root));
+    auto reopened = FilesystemLocalStorage::open_with_threshold(root, 1ull << 40);
+    if (lost == 0) {
+      expect_failure(reopened, ErrorKind::Integrity, "local container header is invalid");
+    } else if (owners[lost] == sizes.size()) {
+      ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+      EXPECT_EQ((*reopened)->counters().tail_repairs, 0u) << "zeros written ahead were lost";
+    } else if (owners[lost] + 1 < sizes.size()) {
+      ASSERT_FALSE(reopened.has_value());
+      EXPECT_EQ(reopened.error().kind(), ErrorKind::Integrity);
+      EXPECT_EQ(read_file(container_path(root)), before) << "a refused open changed the file";
+    } else {
+      ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+      EXPECT_EQ(state_of(**reopened).size(), sizes.size() - 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::filesystem_local_storage_damage_test
