@@ -1,23 +1,94 @@
-// Watching for a wake-up a little before sleeping on it.
+// Watching for a wake-up a little before sleeping on it, only while watching pays.
 //
 // A job handed to an owner thread is often answered within microseconds (a page read), and the
 // next one often follows as soon. A thread that sleeps for so short a wait pays twice for it: the
-// kernel puts it to sleep, and waking it again, on a processor that has gone idle meanwhile (a
-// virtual one above all), can take longer than the job itself. A waiter that first watches its
-// condition for a short while (`kBriefSpin`) answers at once when the reply is quick, and sleeps
-// as before when it is not. On a single processor watching would only hold up the thread it waits
-// for, so a process that may run on only one goes straight to sleep.
+// kernel puts it to sleep, and waking it again, on a processor that has gone idle meanwhile, can
+// take longer than the job itself. A waiter that first watches its condition answers at once when
+// the answer is quick. But watching pays only while the thread that will answer runs on another
+// processor: a watcher whose answerer sleeps, or waits for the very processor the watcher holds
+// (the common case on a machine whose other processors are busy with other work), only delays
+// the answer it waits for. So the choice is made at every wait, from what the process sees then:
+// - the answering thread marks itself running, with its processor, and clears the mark before it
+//   sleeps (`RunningMark`); a waiter whose answerer is not running elsewhere sleeps at once;
+// - a budget learns from how recent watches ended (`WatchBudget`): a watch that saw its answer
+//   restores it, one that ran out halves it, and once it is spent nobody watches until a later
+//   retry watches anyway and sees whether watching pays again.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <utility>
 
 namespace quillmere {
 
-inline constexpr std::chrono::microseconds kBriefSpin{50};
+// The processor the calling thread runs on; kUnknownProcessor when the system cannot say.
+inline constexpr int kUnknownProcessor = -2;
+int current_processor();
 
-// Whether this process may run on more than one processor, so that a waiter may watch; decided
-// at the first call.
-bool brief_spin_allowed();
+// Whether one thread is running, and where, as that thread last said. Only that thread marks it;
+// any thread may read it.
+class RunningMark {
+ public:
+  // The thread runs now (it woke up or took a job), on the processor it is on now.
+  void running() { processor_.store(current_processor(), std::memory_order_relaxed); }
+  // The thread is about to sleep.
+  void asleep() { processor_.store(kAsleep, std::memory_order_relaxed); }
+  // Whether watching for this thread can pay: it runs, and not on the caller's processor (which
+  // it could only have once the caller stopped watching).
+  bool running_elsewhere() const {
+    const int processor = processor_.load(std::memory_order_relaxed);
+    if (processor == kAsleep) return false;
+    return processor == kUnknownProcessor || processor != current_processor();
+  }
+
+ private:
+  static constexpr int kAsleep = -1;
+  std::atomic<int> processor_{kAsleep};
+};
+
+// How long the watches of one kind of wait may last, learnt from how the recent ones ended.
+// Shared by every thread that waits that way; its counters are hints, so updates that race
+// lose nothing that matters.
+class WatchBudget {
+ public:
+  static constexpr std::chrono::nanoseconds kFull{50'000};
+  // A budget halved below this is spent: watches that keep running out stop.
+  static constexpr std::chrono::nanoseconds kLeast{2'000};
+  // While watching is spent or its answerer does not run, every this many waits one watches
+  // anyway, for kRetry, and so finds out whether watching pays again.
+  static constexpr std::uint32_t kRetryEvery = 64;
+  static constexpr std::chrono::nanoseconds kRetry{12'500};
+
+  // The time the next watch may take; zero when the waiter should sleep at once.
+  std::chrono::nanoseconds next_watch(bool answerer_running) {
+    const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
+    if (answerer_running && budget > 0) return std::chrono::nanoseconds(budget);
+    if (skipped_.fetch_add(1, std::memory_order_relaxed) % kRetryEvery == kRetryEvery - 1) {
+      return kRetry;
+    }
+    return std::chrono::nanoseconds(0);
+  }
+
+  // A watch saw its answer: the budget doubles back towards full.
+  void answered() {
+    const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
+    if (budget == kFull.count()) return;
+    budget_ns_.store(std::min(std::max(budget, kLeast.count()) * 2, kFull.count()),
+                     std::memory_order_relaxed);
+  }
+
+  // A watch ran out: the budget halves, and is spent once below kLeast.
+  void ran_out() {
+    const std::int64_t halved = budget_ns_.load(std::memory_order_relaxed) / 2;
+    budget_ns_.store(halved < kLeast.count() ? 0 : halved, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> budget_ns_{kFull.count()};
+  std::atomic<std::uint32_t> skipped_{0};
+};
 
 // Tells the processor that this thread is waiting in a loop.
 inline void relax_processor() {
@@ -28,19 +99,40 @@ inline void relax_processor() {
 #endif
 }
 
-// Calls `ready` until it answers true or `kBriefSpin` has passed; answers its last answer.
+// Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last
+// answer. A waiter whose answerer is not running is granted no watch (but for a retry), so it asks
+// `ready` once. How the watch ended teaches `budget`.
 template <typename Ready>
-bool spin_briefly_until(Ready&& ready) {
+bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
   if (ready()) return true;
-  if (!brief_spin_allowed()) return false;
-  const auto until = std::chrono::steady_clock::now() + kBriefSpin;
+  const std::chrono::nanoseconds granted = budget.next_watch(answerer_running);
+  if (granted.count() == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + granted;
   for (;;) {
     for (int round = 0; round < 32; ++round) {
       relax_processor();
-      if (ready()) return true;
+      if (ready()) {
+        budget.answered();
+        return true;
+      }
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) {
+      budget.ran_out();
+      return false;
+    }
   }
 }
+
+// A thread that answers waiters, and the budget of the watches for its answers.
+struct WatchedAnswerer {
+  RunningMark mark;
+  WatchBudget watches;
+
+  // Watches for `ready` while this thread runs elsewhere, within the budget.
+  template <typename Ready>
+  bool watch_until(Ready&& ready) {
+    return quillmere::watch_until(watches, mark.running_elsewhere(), std::forward<Ready>(ready));
+  }
+};
 
 }  // namespace quillmere
