@@ -75,5 +75,40 @@ TEST(ReplyChannelRelease, ASenderThatLetsGoLastFreesTheChannel) {
   EXPECT_EQ(state.freed_on(), sender);
 }
 
+// A receiver that watches for a sender running on its own thread gets the value, or learns that
+// none will come, whichever moment the sender chooses; how a value went is reported to the
+// sender.
+TEST(ReplyChannelWatch, AWatchingReceiverGetsTheValueOrTheSendersEnd) {
+  for (int round = 0; round < 200; ++round) {
+    const bool sends = round % 2 == 0;
+    auto [sender, receiver] = make_reply_channel<int>();
+    WatchedAnswerer answerer;
+    std::optional<Delivery> delivery;
+    std::thread sending([&, sender = std::move(sender)]() mutable {
+      answerer.mark.running();
+      if (round % 4 < 2) std::this_thread::sleep_for(WatchBudget::kFull * 2);
+      if (sends) delivery = std::move(sender).send(int{round});
+      answerer.mark.asleep();
+    });
+    const std::optional<int> received = std::move(receiver).receive(&answerer);
+    sending.join();
+    if (sends) {
+      EXPECT_EQ(received, round);
+      EXPECT_NE(delivery, Delivery::Dropped);
+    } else {
+      EXPECT_EQ(received, std::nullopt);
+    }
+  }
+}
+
+TEST(ReplyChannelWatch, ASenderLearnsWhetherItsValueWasAwaited) {
+  auto [early, waiting] = make_reply_channel<int>();
+  EXPECT_EQ(std::move(early).send(1), Delivery::ToSleeper);  // not yet received
+  EXPECT_EQ(std::move(waiting).receive(), 1);
+  auto [late, gone] = make_reply_channel<int>();
+  { const ReplyReceiver<int> dropped = std::move(gone); }
+  EXPECT_EQ(std::move(late).send(2), Delivery::Dropped);
+}
+
 }  // namespace
 }  // namespace quillmere::reply_channel_test
