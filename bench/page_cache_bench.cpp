@@ -375,17 +375,14 @@ struct Databases {
   }
 };
 
-// The databases the benchmarks of this process open once; a process that opened them forks no
-// child that opens them again.
-std::optional<Databases>& opened_databases() {
-  static std::optional<Databases> opened;
-  return opened;
-}
+// Whether this process opened the databases; it then forks no child that would open them again.
+bool databases_opened = false;
 
+// Opened once, when first used: a static built after the library's own is destroyed before them.
 Databases& databases() {
-  std::optional<Databases>& opened = opened_databases();
-  if (!opened) opened.emplace(data_directory().path(), true);
-  return *opened;
+  databases_opened = true;
+  static Databases opened(data_directory().path(), true);
+  return opened;
 }
 
 using SideTimes = std::array<double, kSides>;
@@ -643,7 +640,7 @@ void print_query_table(const std::array<ConditionFigures, 4>& totals,
 
 void BM_PageCacheConditions(benchmark::State& state) {
   try {
-    if (opened_databases()) {
+    if (databases_opened) {
       throw std::runtime_error("run the conditions alone: --benchmark_filter=Conditions");
     }
     const std::array<int, 2> cores = quillmere::bench::chosen_core_pair();
