@@ -56,38 +56,54 @@ class WatchBudget {
   static constexpr std::chrono::nanoseconds kFull{50'000};
   // A budget halved below this is spent: watches that keep running out stop.
   static constexpr std::chrono::nanoseconds kLeast{2'000};
-  // While watching is spent or its answerer does not run, every this many waits one watches
-  // anyway, for kRetry, and so finds out whether watching pays again.
-  static constexpr std::uint32_t kRetryEvery = 64;
-  static constexpr std::chrono::nanoseconds kRetry{12'500};
+  // While watching is spent or its answerer does not run, one wait in so many watches anyway,
+  // for kFull, long enough to cover a sleeping answerer's wake-up: that is how a process whose
+  // threads stopped watching, or never began, finds out that watching pays again. Every watch
+  // that runs out doubles the wait between retries, up to kMostWaitsBetweenRetries; one that
+  // sees its answer brings it back to kWaitsBetweenRetries.
+  static constexpr std::uint32_t kWaitsBetweenRetries = 64;
+  static constexpr std::uint32_t kMostWaitsBetweenRetries = 4096;
 
   // The time the next watch may take; zero when the waiter should sleep at once.
   std::chrono::nanoseconds next_watch(bool answerer_running) {
     const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
     if (answerer_running && budget > 0) return std::chrono::nanoseconds(budget);
-    if (skipped_.fetch_add(1, std::memory_order_relaxed) % kRetryEvery == kRetryEvery - 1) {
-      return kRetry;
-    }
-    return std::chrono::nanoseconds(0);
+    const std::uint32_t skipped = skipped_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (skipped < waits_between_retries()) return std::chrono::nanoseconds(0);
+    skipped_.store(0, std::memory_order_relaxed);
+    return kFull;
   }
 
-  // A watch saw its answer: the budget doubles back towards full.
+  // A watch saw its answer: the budget doubles back towards full, and retries come often again.
   void answered() {
     const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
-    if (budget == kFull.count()) return;
-    budget_ns_.store(std::min(std::max(budget, kLeast.count()) * 2, kFull.count()),
-                     std::memory_order_relaxed);
+    if (budget != kFull.count()) {
+      budget_ns_.store(std::min(std::max(budget, kLeast.count()) * 2, kFull.count()),
+                       std::memory_order_relaxed);
+    }
+    if (waits_between_retries() != kWaitsBetweenRetries) {
+      retry_after_.store(kWaitsBetweenRetries, std::memory_order_relaxed);
+    }
   }
 
-  // A watch ran out: the budget halves, and is spent once below kLeast.
+  // A watch ran out: the budget halves, and is spent once below kLeast; retries come more
+  // rarely.
   void ran_out() {
     const std::int64_t halved = budget_ns_.load(std::memory_order_relaxed) / 2;
     budget_ns_.store(halved < kLeast.count() ? 0 : halved, std::memory_order_relaxed);
+    retry_after_.store(std::min(waits_between_retries() * 2, kMostWaitsBetweenRetries),
+                       std::memory_order_relaxed);
+  }
+
+  // How many waits without a watch come before the next retry.
+  std::uint32_t waits_between_retries() const {
+    return retry_after_.load(std::memory_order_relaxed);
   }
 
  private:
   std::atomic<std::int64_t> budget_ns_{kFull.count()};
   std::atomic<std::uint32_t> skipped_{0};
+  std::atomic<std::uint32_t> retry_after_{kWaitsBetweenRetries};
 };
 
 // Tells the processor that this thread is waiting in a loop.
@@ -101,7 +117,7 @@ inline void relax_processor() {
 
 // Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last
 // answer. A waiter whose answerer is not running is granted no watch (but for a retry), so it asks
-// `ready` once. How the watch ended teaches `budget`.
+// `ready` once. How a watch ended teaches `budget`.
 template <typename Ready>
 bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
   if (ready()) return true;

@@ -30,9 +30,9 @@ struct Shared {
   bool receiver_gone = false;
   // Raised with `sender_gone`, for a receiver that watches before it takes the mutex.
   std::atomic<bool> settled_flag = false;
-  // Raised while the receiver watches for the value, and left raised once it saw it: a sender
-  // that finds it raised knows that the receiver needs no wake-up to go on.
-  std::atomic<bool> receiver_watching = false;
+  // Marked running while the receiver watches for the value, and left so once it saw it: a sender
+  // that finds it running on another processor knows that it goes on without a wake-up.
+  RunningMark receiver;
 };
 
 // Keeps `shared` until the calling thread receives again, or ends. A job's sender lets go of the
@@ -59,7 +59,7 @@ class ReleasedOnThisThread {
 // How a sent value went.
 enum class Delivery {
   Dropped,    // the receiver was gone
-  ToWatcher,  // to a receiver that was watching for it, so running
+  ToWatcher,  // to a receiver watching for it on another processor, so running
   ToSleeper,  // to a receiver that was asleep, or not yet receiving
 };
 
@@ -94,7 +94,7 @@ class ReplySender {
     }
     shared->value.emplace(std::move(value));
     shared->settled_flag.store(true, std::memory_order_seq_cst);
-    const bool watching = shared->receiver_watching.load(std::memory_order_seq_cst);
+    const bool watching = shared->receiver.running_elsewhere();
     // Woken after the mutex is free, the receiver need not sleep again on it; `shared` keeps the
     // condition alive until then.
     lock.unlock();
@@ -142,10 +142,10 @@ class ReplyReceiver {
     reply_channel_detail::Shared<T>& shared = *shared_;
     const reply_channel_detail::ReleasedOnThisThread release(std::move(shared_));
     if (sender != nullptr) {
-      shared.receiver_watching.store(true, std::memory_order_seq_cst);
+      shared.receiver.running();
       const bool seen = sender->watch_until(
           [&] { return shared.settled_flag.load(std::memory_order_seq_cst); });
-      if (!seen) shared.receiver_watching.store(false, std::memory_order_relaxed);
+      if (!seen) shared.receiver.asleep();
     }
     std::unique_lock lock(shared.mutex);
     shared.settled.wait(lock, [&] { return shared.value.has_value() || shared.sender_gone; });

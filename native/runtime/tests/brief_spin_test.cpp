@@ -16,31 +16,41 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Waits a watcher whose answerer is not running may make before one watches anyway.
-constexpr std::uint32_t kSkippedBeforeRetry = WatchBudget::kRetryEvery - 1;
+// Asks for the next watch while watching is spent or the answerer does not run: nothing for as
+// many waits as lie between retries, then one retry of a whole budget.
+void expect_one_retry_period(WatchBudget& budget, bool answerer_running) {
+  const std::uint32_t between = budget.waits_between_retries();
+  for (std::uint32_t wait = 1; wait < between; ++wait) {
+    ASSERT_EQ(budget.next_watch(answerer_running), nanoseconds(0)) << wait << " of " << between;
+  }
+  EXPECT_EQ(budget.next_watch(answerer_running), WatchBudget::kFull);
+}
 
 TEST(WatchBudget, FailingWatchesShrinkItUntilSpentAndAnsweredOnesRestoreIt) {
   WatchBudget budget;
   EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
   budget.ran_out();
   EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull / 2);
+  EXPECT_EQ(budget.waits_between_retries(), 2 * WatchBudget::kWaitsBetweenRetries);
   budget.answered();
   EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
+  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
   budget.answered();  // never above full
   EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
 
-  // Halved until below the least worth watching: spent, so nobody watches but for the retry.
+  // Halved until below the least worth watching: spent, so nobody watches but for the retries,
+  // which come more rarely the more watches ran out.
   nanoseconds last = WatchBudget::kFull;
   while (last >= WatchBudget::kLeast) {
     budget.ran_out();
     last /= 2;
   }
-  for (std::uint32_t wait = 0; wait < kSkippedBeforeRetry; ++wait) {
-    ASSERT_EQ(budget.next_watch(true), nanoseconds(0)) << wait;
-  }
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kRetry);
-  // The retry was answered: watching resumes and grows back to full with every answer.
+  EXPECT_GT(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
+  expect_one_retry_period(budget, true);
+  // The retry was answered: watching resumes, grows back to full with every answer, and retries
+  // come often again.
   budget.answered();
+  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
   nanoseconds granted = budget.next_watch(true);
   EXPECT_GT(granted, nanoseconds(0));
   while (granted < WatchBudget::kFull) {
@@ -50,16 +60,16 @@ TEST(WatchBudget, FailingWatchesShrinkItUntilSpentAndAnsweredOnesRestoreIt) {
     granted = grown;
   }
   EXPECT_EQ(granted, WatchBudget::kFull);
+
+  // However many watches run out, retries still come.
+  for (int failed = 0; failed < 40; ++failed) budget.ran_out();
+  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kMostWaitsBetweenRetries);
+  expect_one_retry_period(budget, true);
 }
 
-TEST(WatchBudget, AnAnswererThatIsNotRunningIsWatchedForOnlyByTheRetry) {
+TEST(WatchBudget, AnAnswererThatIsNotRunningIsWatchedForOnlyByTheRetries) {
   WatchBudget budget;
-  for (int period = 0; period < 3; ++period) {
-    for (std::uint32_t wait = 0; wait < kSkippedBeforeRetry; ++wait) {
-      ASSERT_EQ(budget.next_watch(false), nanoseconds(0)) << period << " " << wait;
-    }
-    EXPECT_EQ(budget.next_watch(false), WatchBudget::kRetry) << period;
-  }
+  for (int period = 0; period < 3; ++period) expect_one_retry_period(budget, false);
   // Skipping spends nothing: the answerer running again is watched for with the whole budget.
   EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
 }
