@@ -35,6 +35,7 @@ class RunningMark {
   void running() { processor_.store(current_processor(), std::memory_order_relaxed); }
   // The thread is about to sleep.
   void asleep() { processor_.store(kAsleep, std::memory_order_relaxed); }
+  bool is_asleep() const { return processor_.load(std::memory_order_relaxed) == kAsleep; }
   // Whether watching for this thread can pay: it runs, and not on the caller's processor (which
   // it could only have once the caller stopped watching).
   bool running_elsewhere() const {
@@ -47,6 +48,13 @@ class RunningMark {
   static constexpr int kAsleep = -1;
   std::atomic<int> processor_{kAsleep};
 };
+
+// The running mark of the calling thread, when it is a thread that others watch for (an owner
+// thread), else none. Such a thread that sleeps anywhere, not only on its own queue (waiting for
+// another owner's reply, say), marks itself asleep first, so that its own waiters stop watching.
+RunningMark* this_thread_mark();
+// Makes `mark` (none with nullptr) the calling thread's own from now on.
+void set_this_thread_mark(RunningMark* mark);
 
 // How long the watches of one kind of wait may last, learnt from how the recent ones ended.
 // Shared by every thread that waits that way; its counters are hints, so updates that race

@@ -506,6 +506,7 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
   try {
     name_current_thread(thread_name);
     queue->record_owner();
+    set_this_thread_mark(&queue->replies().mark);
     // On the heap rather than in an optional: GCC 12 warns falsely about an optional expected.
     std::unique_ptr<Result<S>> built;
     try {

@@ -148,7 +148,14 @@ class ReplyReceiver {
       if (!seen) shared.receiver.asleep();
     }
     std::unique_lock lock(shared.mutex);
-    shared.settled.wait(lock, [&] { return shared.value.has_value() || shared.sender_gone; });
+    const auto settled = [&] { return shared.value.has_value() || shared.sender_gone; };
+    if (!settled()) {
+      // Whoever watches for this thread's own answers would watch a sleeper.
+      RunningMark* own = this_thread_mark();
+      if (own != nullptr) own->asleep();
+      shared.settled.wait(lock, settled);
+      if (own != nullptr) own->running();
+    }
     shared.receiver_gone = true;
     return std::exchange(shared.value, std::nullopt);
   }

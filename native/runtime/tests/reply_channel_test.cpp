@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,26 @@ TEST(ReplyChannelWatch, AWatchingReceiverGetsTheValueOrTheSendersEnd) {
       EXPECT_EQ(received, std::nullopt);
     }
   }
+}
+
+// An owner thread that sleeps on another owner's reply says so, so that its own callers sleep
+// instead of watching for it; woken, it runs again.
+TEST(ReplyChannelWatch, AThreadWaitingForAReplyIsMarkedAsleepUntilItWakes) {
+  RunningMark mark;
+  auto [sender, receiver] = make_reply_channel<int>();
+  std::atomic<bool> started = false;
+  std::thread waiting([&, receiver = std::move(receiver)]() mutable {
+    set_this_thread_mark(&mark);
+    mark.running();
+    started = true;
+    EXPECT_EQ(std::move(receiver).receive(), 5);
+    EXPECT_FALSE(mark.is_asleep());
+    set_this_thread_mark(nullptr);
+  });
+  while (!started) std::this_thread::yield();
+  while (!mark.is_asleep()) std::this_thread::yield();
+  EXPECT_EQ(std::move(sender).send(5), Delivery::ToSleeper);
+  waiting.join();
 }
 
 TEST(ReplyChannelWatch, ASenderLearnsWhetherItsValueWasAwaited) {
