@@ -23,8 +23,8 @@
 // prints every query's mean times and ratios as a table, and reports the geometric means of the
 // per-query ratios and the worst, beside the goals.
 //
-// `BM_PageCacheConditions` runs a set of queries (QUILLMERE_BENCH_SET, default q5,q14,q15) and the
-// load of the rows into new databases on every side, each round in four children forked in turn:
+// `BM_PageCacheConditions` runs a set of queries (QUILLMERE_BENCH_SET, names such as
+// "q5,q14,q15"; every query by default) and the load of the rows into new databases on every side, each round in four children forked in turn:
 // pinned to one processor alone; to two free ones; to two while a busy process is pinned to the
 // second; and to two beside two such processes. QUILLMERE_BENCH_CORES names the two processors
 // (default the last two this process may use). It prints each condition's wall and CPU seconds
@@ -492,11 +492,16 @@ constexpr std::array<Condition, 4> kConditions = {{
     {"second busy x2", "busy2", 2, 2},
 }};
 
-// The queries the conditions time: QUILLMERE_BENCH_SET, names separated by commas (default
-// q5,q14,q15), as positions in kQueries.
+// The queries the conditions time, as positions in kQueries: QUILLMERE_BENCH_SET, names separated
+// by commas, else every query.
 std::vector<std::size_t> chosen_set() {
-  const std::string names = environment("QUILLMERE_BENCH_SET").value_or("q5,q14,q15");
+  const std::optional<std::string> chosen = environment("QUILLMERE_BENCH_SET");
   std::vector<std::size_t> set;
+  if (!chosen) {
+    for (std::size_t query = 0; query < kQueries.size(); ++query) set.push_back(query);
+    return set;
+  }
+  const std::string& names = *chosen;
   std::size_t start = 0;
   while (start <= names.size()) {
     const std::size_t comma = std::min(names.find(',', start), names.size());
