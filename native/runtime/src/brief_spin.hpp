@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <utility>
 
@@ -35,6 +36,7 @@ class RunningMark {
   void running() { processor_.store(current_processor(), std::memory_order_relaxed); }
   // The thread is about to sleep.
   void asleep() { processor_.store(kAsleep, std::memory_order_relaxed); }
+  // Whether the thread last said that it sleeps (or never said that it runs).
   bool is_asleep() const { return processor_.load(std::memory_order_relaxed) == kAsleep; }
   // Whether watching for this thread can pay: it runs, and not on the caller's processor (which
   // it could only have once the caller stopped watching).
@@ -124,12 +126,16 @@ inline void relax_processor() {
 }
 
 // Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last
-// answer. A waiter whose answerer is not running is granted no watch (but for a retry), so it asks
-// `ready` once. How a watch ended teaches `budget`.
-template <typename Ready>
-bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
+// answer. A waiter whose answerer is not running (`answerer_running`, asked again as the watch
+// goes on) is granted no watch (but for a retry), so it asks `ready` once; an answerer that falls
+// asleep during the watch ends it, since no answer can come before it wakes. How a watch that ran
+// its time ended teaches `budget`.
+template <typename Running, typename Ready>
+  requires std::predicate<Running&>
+bool watch_until(WatchBudget& budget, Running&& answerer_running, Ready&& ready) {
   if (ready()) return true;
-  const std::chrono::nanoseconds granted = budget.next_watch(answerer_running);
+  const bool running = answerer_running();
+  const std::chrono::nanoseconds granted = budget.next_watch(running);
   if (granted.count() == 0) return false;
   const auto until = std::chrono::steady_clock::now() + granted;
   for (;;) {
@@ -140,11 +146,19 @@ bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
         return true;
       }
     }
+    if (running && !answerer_running()) return false;
     if (std::chrono::steady_clock::now() >= until) {
       budget.ran_out();
       return false;
     }
   }
+}
+
+// The same for an answerer whose state does not change during the watch.
+template <typename Ready>
+bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
+  return watch_until(budget, [answerer_running] { return answerer_running; },
+                     std::forward<Ready>(ready));
 }
 
 // A thread that answers waiters, and the budget of the watches for its answers.
@@ -155,7 +169,8 @@ struct WatchedAnswerer {
   // Watches for `ready` while this thread runs elsewhere, within the budget.
   template <typename Ready>
   bool watch_until(Ready&& ready) {
-    return quillmere::watch_until(watches, mark.running_elsewhere(), std::forward<Ready>(ready));
+    return quillmere::watch_until(
+        watches, [this] { return mark.running_elsewhere(); }, std::forward<Ready>(ready));
   }
 };
 

@@ -90,6 +90,12 @@ TEST(WatchUntil, AsksOnceWithoutAWatchAndTeachesTheBudgetHowAWatchEnded) {
   asked = 0;
   EXPECT_TRUE(watch_until(budget, true, [&] { return ++asked == 2; }));
   EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
+  // An answerer that falls asleep during the watch ends it, and the budget stays whole.
+  int looks = 0;
+  asked = 0;
+  EXPECT_FALSE(watch_until(budget, [&] { return ++looks == 1; }, [&] { return ++asked < 0; }));
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
   // A condition that already holds is no watch at all.
   asked = 0;
   EXPECT_TRUE(watch_until(budget, false, [&] { return ++asked > 0; }));
