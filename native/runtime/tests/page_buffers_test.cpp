@@ -33,8 +33,10 @@ TEST(PageBuffers, OnlyBuffersOfAWholePageAreKeptAndHandedOutAgain) {
   Buffer again = take_page_buffer();
   EXPECT_EQ(again.data(), kept);
   EXPECT_EQ(again.size(), kPageBufferBytes);
-  // Nothing else was kept: the next one is new.
-  EXPECT_NE(take_page_buffer().data(), kept);
+  // None of the others was kept: whatever comes next holds a whole page.
+  for (std::size_t taken = 0; taken < kKeptPageBuffers; ++taken) {
+    ASSERT_EQ(take_page_buffer().size(), kPageBufferBytes);
+  }
 }
 
 TEST(PageBuffers, ThreadsTakingAndGivingBackAtOnceNeverShareABuffer) {
