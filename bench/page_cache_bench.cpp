@@ -22,6 +22,15 @@
 // `BM_PageCache/<n>` reports one query's times and its ratios over each baseline; `BM_PageCacheSet`
 // prints every query's mean times and ratios as a table, and reports the geometric means of the
 // per-query ratios and the worst, beside the goals.
+//
+// `BM_PageCacheConditions` runs a set of queries (QUILLMERE_BENCH_SET, names such as
+// "q5,q14,q15"; every query by default) and the load of the rows into new databases on every side, each round in four children forked in turn:
+// pinned to one processor alone; to two free ones; to two while a busy process is pinned to the
+// second; and to two beside two such processes. QUILLMERE_BENCH_CORES names the two processors
+// (default the last two this process may use). It prints each condition's wall and CPU seconds
+// per side, quillmere's ratios to its own on one core and to each baseline in the same
+// condition, and every query's times. It must run before anything in the process opens the
+// databases (run it alone with --benchmark_filter=Conditions).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -38,10 +47,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application_errors.hpp"
 #include "bench_support.hpp"
+#include "forked_child.hpp"
 #include "order_entry.hpp"
+#include "pinned_cores.hpp"
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
 #include "reopenable_database.hpp"
@@ -55,7 +67,7 @@ using quillmere::bench::seconds_since;
 
 // Queries of the classic decision-support set over the order-entry schema, with the dates and
 // names its generated values hold.
-constexpr std::array<std::string_view, 14> kQueries = {
+constexpr std::array<std::string_view, 15> kQueries = {
     // q1: grouped aggregate over nearly every line
     "SELECT l_returnflag, l_linestatus, sum(l_quantity), sum(l_extendedprice), "
     "sum(l_extendedprice * (1 - l_discount)), "
@@ -123,6 +135,13 @@ constexpr std::array<std::string_view, 14> kQueries = {
     "SELECT 100.0 * sum(CASE WHEN p_type LIKE 'SMALL%' THEN l_extendedprice * (1 - l_discount) "
     "ELSE 0 END) / sum(l_extendedprice * (1 - l_discount)) FROM lineitem, part "
     "WHERE l_partkey = p_partkey AND l_shipdate >= '1995-09-01' AND l_shipdate < '1995-10-01'",
+    // q15: the suppliers of the largest revenue in a quarter, through a grouped view used twice
+    "WITH revenue AS (SELECT l_suppkey AS supplier_no, "
+    "sum(l_extendedprice * (1 - l_discount)) AS total_revenue FROM lineitem "
+    "WHERE l_shipdate >= '1996-01-01' AND l_shipdate < '1996-04-01' GROUP BY l_suppkey) "
+    "SELECT s_suppkey, s_name, s_address, s_phone, total_revenue FROM supplier, revenue "
+    "WHERE s_suppkey = supplier_no AND total_revenue = (SELECT max(total_revenue) FROM revenue) "
+    "ORDER BY s_suppkey",
     // q17: correlated aggregate over the lines of each chosen part
     "SELECT sum(l_extendedprice) / 7.0 FROM lineitem, part WHERE p_partkey = l_partkey "
     "AND p_brand = 'Brand#23' AND p_container = 'MED PACK' AND l_quantity < "
@@ -151,7 +170,8 @@ constexpr std::array<std::string_view, 2> kIndexes = {
 };
 
 constexpr std::array<std::string_view, kQueries.size()> kQueryNames = {
-    "q1", "q3", "q4", "q5", "q6", "q7", "q10", "q11", "q12", "q13", "q14", "q17", "q18", "q19"};
+    "q1", "q3", "q4", "q5", "q6", "q7", "q10", "q11", "q12", "q13", "q14", "q15", "q17", "q18",
+    "q19"};
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -261,19 +281,24 @@ class DataDirectory {
     }
   }
   const std::filesystem::path& path() const { return path_; }
-  // A marker written once every side has been loaded.
-  std::filesystem::path loaded_marker() const { return path_ / "loaded"; }
 
  private:
   std::unique_ptr<quillmere::bench::BenchDirectory> scratch_;
   std::filesystem::path path_;
 };
 
+// Made by the process that starts the run, so that children forked from it share the databases
+// and it removes a scratch directory at the end.
+const DataDirectory& data_directory() {
+  static const DataDirectory directory;
+  return directory;
+}
+
 enum Side : std::size_t { kQuillmere, kPlain, kSame, kSides };
 constexpr std::array<std::string_view, kSides> kSideNames = {"quillmere", "plain", "same"};
 
 struct Databases {
-  DataDirectory directory;
+  std::filesystem::path directory;
   std::unique_ptr<QuillmereSide> quillmere;
   std::unique_ptr<PlainSide> plain;
   std::unique_ptr<PlainSide> same;
@@ -281,26 +306,29 @@ struct Databases {
   // The plain database's size over quillmere's page cache.
   double data_over_cache = 0;
 
-  Databases() {
-    const bool loaded = std::filesystem::exists(directory.loaded_marker());
+  // Opens the three databases under `where`, loading them first unless a marker says they were
+  // loaded; with `verify`, checks that every side answers every query with as many rows.
+  Databases(std::filesystem::path where, bool verify) : directory(std::move(where)) {
+    const bool loaded = std::filesystem::exists(loaded_marker());
     if (!loaded) {
       for (const char* name : {"quillmere", "plain.db", "same.db", "same.db-wal"}) {
-        std::filesystem::remove_all(directory.path() / name);
+        std::filesystem::remove_all(directory / name);
       }
     }
-    quillmere = std::make_unique<QuillmereSide>(directory.path() / "quillmere");
-    plain = std::make_unique<PlainSide>(directory.path() / "plain.db",
+    quillmere = std::make_unique<QuillmereSide>(directory / "quillmere");
+    plain = std::make_unique<PlainSide>(directory / "plain.db",
                                         std::initializer_list<std::string>{});
     same = std::make_unique<PlainSide>(
-        directory.path() / "same.db",
+        directory / "same.db",
         std::initializer_list<std::string>{"PRAGMA page_size=65536", "PRAGMA journal_mode=WAL",
                                            "PRAGMA synchronous=FULL"});
     if (!loaded) load();
     cache_kib = quillmere->cache_kib();
-    const auto plain_bytes = std::filesystem::file_size(directory.path() / "plain.db");
+    const auto plain_bytes = std::filesystem::file_size(directory / "plain.db");
     data_over_cache = static_cast<double>(plain_bytes) / static_cast<double>(cache_kib * 1024);
     same->execute(cache_pragma(cache_kib));
     // Every side must answer the same: a load that went wrong on one would time other work.
+    if (!verify) return;
     for (std::string_view sql : kQueries) {
       const std::uint64_t rows = quillmere->query(sql);
       if (rows != plain->query(sql) || rows != same->query(sql)) {
@@ -308,6 +336,9 @@ struct Databases {
       }
     }
   }
+
+  // A marker written once every side has been loaded.
+  std::filesystem::path loaded_marker() const { return directory / "loaded"; }
 
   void load() {
     for (std::string_view statement : quillmere::bench::kOrderEntrySchema) {
@@ -329,7 +360,7 @@ struct Databases {
     }
     quillmere->reopen();
     same->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::ofstream(directory.loaded_marker()) << "loaded\n";
+    std::ofstream(loaded_marker()) << "loaded\n";
   }
 
   std::uint64_t query(Side side, std::string_view sql) {
@@ -344,9 +375,14 @@ struct Databases {
   }
 };
 
+// Whether this process opened the databases; it then forks no child that would open them again.
+bool databases_opened = false;
+
+// Opened once, when first used: a static built after the library's own is destroyed before them.
 Databases& databases() {
-  static Databases loaded;
-  return loaded;
+  databases_opened = true;
+  static Databases opened(data_directory().path(), true);
+  return opened;
 }
 
 using SideTimes = std::array<double, kSides>;
@@ -438,12 +474,238 @@ void BM_PageCacheSet(benchmark::State& state) {
   }
 }
 
+// ---- The same work on one core, on two, and on two beside busy processes ------------------------
+
+// Where a conditions child runs: on the first or both of the chosen pair of processors, with that
+// many busy processes pinned to the second meanwhile.
+struct Condition {
+  std::string_view name;
+  std::string_view tag;  // the prefix of its counters
+  int cores;
+  int busy;
+};
+
+constexpr std::array<Condition, 4> kConditions = {{
+    {"one core alone", "one", 1, 0},
+    {"two free cores", "free", 2, 0},
+    {"second core busy", "busy", 2, 1},
+    {"second busy x2", "busy2", 2, 2},
+}};
+
+// The queries the conditions time, as positions in kQueries: QUILLMERE_BENCH_SET, names separated
+// by commas, else every query.
+std::vector<std::size_t> chosen_set() {
+  const std::optional<std::string> chosen = environment("QUILLMERE_BENCH_SET");
+  std::vector<std::size_t> set;
+  if (!chosen) {
+    for (std::size_t query = 0; query < kQueries.size(); ++query) set.push_back(query);
+    return set;
+  }
+  const std::string& names = *chosen;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    const std::size_t comma = std::min(names.find(',', start), names.size());
+    const std::string_view name = std::string_view(names).substr(start, comma - start);
+    const auto found = std::find(kQueryNames.begin(), kQueryNames.end(), name);
+    if (found == kQueryNames.end()) throw std::runtime_error("no query " + std::string(name));
+    set.push_back(static_cast<std::size_t>(found - kQueryNames.begin()));
+    start = comma + 1;
+  }
+  return set;
+}
+
+// Wall and process CPU seconds of one piece of work on each side.
+struct SideFigures {
+  SideTimes wall{};
+  SideTimes cpu{};
+
+  void add(const SideFigures& other) {
+    for (std::size_t side = 0; side < kSides; ++side) {
+      wall[side] += other.wall[side];
+      cpu[side] += other.cpu[side];
+    }
+  }
+};
+
+// What one conditions child measured, as in_child carries it back.
+struct ConditionFigures {
+  double seconds = 0;
+  std::uint64_t peak_kib = 0;
+  std::uint64_t start_kib = 0;
+  char error[256] = {};
+  std::array<SideTimes, kQueries.size()> query_wall{};  // by position in the set
+  SideFigures set;
+  SideFigures load;
+
+  void add(const ConditionFigures& other) {
+    for (std::size_t query = 0; query < query_wall.size(); ++query) {
+      for (std::size_t side = 0; side < kSides; ++side) {
+        query_wall[query][side] += other.query_wall[query][side];
+      }
+    }
+    set.add(other.set);
+    load.add(other.load);
+  }
+};
+
+// Loads the rows of every table into `database`, new and empty; answers the wall seconds of the
+// rows and adds their CPU seconds to `cpu`.
+template <typename Database>
+double timed_load(Database& database, const std::vector<quillmere::bench::Transaction>& rows,
+                  double& cpu) {
+  for (std::string_view statement : quillmere::bench::kOrderEntrySchema) {
+    database.execute(std::string(statement));
+  }
+  return quillmere::bench::time_with_cpu(cpu, [&] {
+    for (const quillmere::bench::Transaction& transaction : rows) database.load(transaction);
+  });
+}
+
+// The load on every side into new databases, starting with side `first` and going round.
+SideFigures measure_load(const std::vector<quillmere::bench::Transaction>& rows,
+                         std::int64_t cache_kib, std::size_t first) {
+  const quillmere::bench::BenchDirectory scratch("page-cache-load");
+  SideFigures figures;
+  for (std::size_t step = 0; step < kSides; ++step) {
+    const auto side = static_cast<Side>((first + step) % kSides);
+    double& cpu = figures.cpu[side];
+    if (side == kQuillmere) {
+      QuillmereSide database(scratch.path() / "quillmere");
+      figures.wall[side] = timed_load(database, rows, cpu);
+    } else if (side == kPlain) {
+      PlainSide database(scratch.path() / "plain.db", {});
+      figures.wall[side] = timed_load(database, rows, cpu);
+    } else {
+      PlainSide database(scratch.path() / "same.db",
+                         {"PRAGMA page_size=65536", "PRAGMA journal_mode=WAL",
+                          "PRAGMA synchronous=FULL", cache_pragma(cache_kib)});
+      figures.wall[side] = timed_load(database, rows, cpu);
+    }
+  }
+  return figures;
+}
+
+// The body of one conditions child: pinned to its processors, it times the query set and the
+// load on every side.
+double measure_condition(ConditionFigures& figures, const Condition& condition,
+                         std::array<int, 2> cores, const std::vector<std::size_t>& set,
+                         const std::vector<quillmere::bench::Transaction>& rows,
+                         std::size_t first) {
+  if (condition.cores == 1) {
+    quillmere::bench::pin_to({cores[0]});
+  } else {
+    quillmere::bench::pin_to({cores[0], cores[1]});
+  }
+  Databases loaded(data_directory().path(), false);
+  for (std::size_t position = 0; position < set.size(); ++position) {
+    for (std::size_t step = 0; step < kSides; ++step) {
+      const auto side = static_cast<Side>((first + position + step) % kSides);
+      const double wall = quillmere::bench::time_with_cpu(
+          figures.set.cpu[side], [&] { loaded.query(side, kQueries[set[position]]); });
+      figures.query_wall[position][side] = wall;
+      figures.set.wall[side] += wall;
+    }
+  }
+  figures.load = measure_load(rows, loaded.cache_kib, first);
+  return figures.set.wall[kQuillmere];
+}
+
+void print_condition_table(const char* title, const std::array<ConditionFigures, 4>& totals,
+                           double rounds, SideFigures ConditionFigures::*work) {
+  const SideFigures& alone = totals[0].*work;
+  std::printf("%s\n%-20s %10s %8s %8s %8s %7s %10s %8s %8s\n", title, "condition", "quillmere_s",
+              "cpu_s", "plain_s", "same_s", "vs_one", "cpu_vs_one", "vs_plain", "vs_same");
+  for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
+    const SideFigures& figures = totals[condition].*work;
+    std::printf("%-20s %10.2f %8.2f %8.2f %8.2f %7.2f %10.2f %8.2f %8.2f\n",
+                kConditions[condition].name.data(), figures.wall[kQuillmere] / rounds,
+                figures.cpu[kQuillmere] / rounds, figures.wall[kPlain] / rounds,
+                figures.wall[kSame] / rounds, figures.wall[kQuillmere] / alone.wall[kQuillmere],
+                figures.cpu[kQuillmere] / alone.cpu[kQuillmere],
+                figures.wall[kQuillmere] / figures.wall[kPlain],
+                figures.wall[kQuillmere] / figures.wall[kSame]);
+  }
+}
+
+// Each query's seconds under each condition: quillmere's, then the same-cache baseline's.
+void print_query_table(const std::array<ConditionFigures, 4>& totals,
+                       const std::vector<std::size_t>& set, double rounds) {
+  std::printf("%-5s", "query");
+  for (const Condition& condition : kConditions) std::printf(" %20s", condition.name.data());
+  std::printf("   (quillmere_s/same_s)\n");
+  for (std::size_t position = 0; position < set.size(); ++position) {
+    std::printf("%-5s", kQueryNames[set[position]].data());
+    for (const ConditionFigures& figures : totals) {
+      std::printf("       %6.2f/%6.2f", figures.query_wall[position][kQuillmere] / rounds,
+                  figures.query_wall[position][kSame] / rounds);
+    }
+    std::printf("\n");
+  }
+}
+
+void BM_PageCacheConditions(benchmark::State& state) {
+  try {
+    if (databases_opened) {
+      throw std::runtime_error("run the conditions alone: --benchmark_filter=Conditions");
+    }
+    const std::array<int, 2> cores = quillmere::bench::chosen_core_pair();
+    const std::vector<std::size_t> set = chosen_set();
+    (void)data_directory();  // made here, for every child to share
+    // Loaded and checked in a child, so that this process starts no engine thread to fork with.
+    (void)quillmere::bench::in_child<ConditionFigures>([](ConditionFigures&) {
+      const Databases checked(data_directory().path(), true);
+      return 0.0;
+    });
+    const std::vector<quillmere::bench::Transaction> rows =
+        quillmere::bench::split_into_transactions(
+            quillmere::bench::order_entry_rows(scale_thousandths(), 1), 10000);
+    std::array<ConditionFigures, kConditions.size()> totals{};
+    std::size_t first = 0;
+    for (auto _ : state) {
+      double iteration = 0;
+      for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
+        const quillmere::bench::BusyProcesses busy(cores[1], kConditions[condition].busy);
+        const ConditionFigures figures =
+            quillmere::bench::in_child<ConditionFigures>([&](ConditionFigures& measured) {
+              return measure_condition(measured, kConditions[condition], cores, set, rows, first);
+            });
+        totals[condition].add(figures);
+        iteration += figures.seconds;
+      }
+      ++first;
+      state.SetIterationTime(iteration);
+    }
+    const double n = static_cast<double>(state.iterations());
+    std::printf("scale %d thousandths, processors %d,%d, %lld round(s)\n", scale_thousandths(),
+                cores[0], cores[1], static_cast<long long>(state.iterations()));
+    print_condition_table("query set", totals, n, &ConditionFigures::set);
+    print_condition_table("load", totals, n, &ConditionFigures::load);
+    print_query_table(totals, set, n);
+    for (std::size_t condition = 1; condition < kConditions.size(); ++condition) {
+      const std::string tag(kConditions[condition].tag);
+      const ConditionFigures& figures = totals[condition];
+      state.counters["set_" + tag + "_vs_one"] =
+          figures.set.wall[kQuillmere] / totals[0].set.wall[kQuillmere];
+      state.counters["set_cpu_" + tag + "_vs_one"] =
+          figures.set.cpu[kQuillmere] / totals[0].set.cpu[kQuillmere];
+      state.counters["load_" + tag + "_vs_one"] =
+          figures.load.wall[kQuillmere] / totals[0].load.wall[kQuillmere];
+    }
+    state.counters["goal_busy"] = 1.1;
+    state.counters["goal_free"] = 0.9;
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 // Iterations of each benchmark: QUILLMERE_BENCH_ROUNDS, default 3.
 benchmark::IterationCount rounds() {
   const std::optional<std::string> chosen = environment("QUILLMERE_BENCH_ROUNDS");
   return chosen ? std::stoll(*chosen) : 3;
 }
 
+// First, so that it runs before any benchmark of this process opens the databases.
+BENCHMARK(BM_PageCacheConditions)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(rounds());
 BENCHMARK(BM_PageCache)
     ->DenseRange(0, static_cast<int>(kQueries.size()) - 1)
     ->UseManualTime()

@@ -471,6 +471,12 @@ class LocalBranch {
   Result<std::vector<std::uint64_t>> cache_checked_base_pieces(
       std::map<std::uint64_t, VerifiedPage> pages, bool may_evict);
 
+  // What a read of a piece not held answers: Integrity "unpublished piece is missing: {}" for a
+  // protected one, else Missing (the digest text).
+  Result<PageBytes> absent_piece(const Digest& digest) const;
+  // `read_digest` of a piece known to be resident.
+  Result<PageBytes> read_resident_piece(const Digest& digest);
+
   // A new base gets a new shared list, so a list handed out before stays as it was.
   void set_base_piece_digests(std::vector<Digest> digests) {
     base_piece_digests_ = std::make_shared<const std::vector<Digest>>(std::move(digests));

@@ -48,12 +48,12 @@ Result<PageBytes> LocalBranch::read_piece(std::uint64_t index) {
 
 Result<PageBytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Digest& digest) {
   QM_TRY_STATUS(refuse_closed());
+  const bool resident = pieces_.is_resident(digest);
   // A base page that was never fetched needs the remote; no storage read can find it.
-  if (!pieces_.is_resident(digest) && index < base_piece_digests().size() &&
-      base_piece_digests()[index] == digest) {
+  if (!resident && index < base_piece_digests().size() && base_piece_digests()[index] == digest) {
     return fail(remote_read_required(index, digest));
   }
-  auto bytes = read_digest(digest);
+  auto bytes = resident ? read_resident_piece(digest) : absent_piece(digest);
   if (!bytes && bytes.error().kind() == ErrorKind::Missing) {
     return fail(remote_read_required(index, digest));
   }
@@ -62,25 +62,30 @@ Result<PageBytes> LocalBranch::read_manifest_piece(std::uint64_t index, const Di
 
 Result<PageBytes> LocalBranch::read_digest(const Digest& digest) {
   QM_TRY_STATUS(refuse_closed());
-  const bool is_protected = protected_pieces_.contains(digest);
-  if (!pieces_.is_resident(digest)) {
-    if (is_protected) return fail(unpublished_missing(digest));
-    return fail(ErrorKind::Missing, "{}", digest);
-  }
+  if (!pieces_.is_resident(digest)) return absent_piece(digest);
+  return read_resident_piece(digest);
+}
+
+Result<PageBytes> LocalBranch::absent_piece(const Digest& digest) const {
+  if (protected_pieces_.contains(digest)) return fail(unpublished_missing(digest));
+  return fail(ErrorKind::Missing, "{}", digest);
+}
+
+Result<PageBytes> LocalBranch::read_resident_piece(const Digest& digest) {
   auto bytes = storage_->read(branch_state::piece_name(digest));
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::Missing) return bytes;
     // The record went away behind the branch's back.
     pieces_.forget(digest);
-    if (is_protected) return fail(unpublished_missing(digest));
+    if (protected_pieces_.contains(digest)) return fail(unpublished_missing(digest));
     return bytes;
   }
-  if (bytes->size() != kDatabasePageBytes ||
-      (!pieces_.is_verified(digest) && Digest::of(*bytes) != digest)) {
+  const bool verified = pieces_.is_verified(digest);
+  if (bytes->size() != kDatabasePageBytes || (!verified && Digest::of(*bytes) != digest)) {
     pieces_.mark_unverified(digest);
     return fail(bytes_disagree(digest));
   }
-  pieces_.mark_verified(digest);
+  if (!verified) pieces_.mark_verified(digest);
   pieces_.touch(digest);
   return bytes;
 }

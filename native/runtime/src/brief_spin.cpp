@@ -1,7 +1,5 @@
 #include "brief_spin.hpp"
 
-#include <thread>
-
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -10,24 +8,22 @@ namespace quillmere {
 
 namespace {
 
-// The processors this process may run on: a process held to one processor gains nothing from
-// watching, whatever the machine has.
-unsigned usable_processors() {
-#if defined(__linux__)
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
-    return static_cast<unsigned>(CPU_COUNT(&usable));
-  }
-#endif
-  return std::thread::hardware_concurrency();
-}
+thread_local RunningMark* own_mark = nullptr;
 
 }  // namespace
 
-bool brief_spin_allowed() {
-  static const bool allowed = usable_processors() > 1;
-  return allowed;
+RunningMark* this_thread_mark() { return own_mark; }
+
+void set_this_thread_mark(RunningMark* mark) { own_mark = mark; }
+
+int current_processor() {
+#if defined(__linux__)
+  // Read from the kernel's per-thread area where the C library registered one: a few
+  // nanoseconds, cheap enough for every wait.
+  const int processor = ::sched_getcpu();
+  if (processor >= 0) return processor;
+#endif
+  return kUnknownProcessor;
 }
 
 }  // namespace quillmere

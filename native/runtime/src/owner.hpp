@@ -151,7 +151,7 @@ class OwnerQueue {
   }
 
   // Blocks until there is a job, foreground first; an empty job once stopping with both lanes
-  // empty.
+  // empty. Owner thread only.
   OwnerJob<S> next_job() {
     std::unique_lock lock(mutex_);
     bool watched = false;
@@ -160,24 +160,36 @@ class OwnerQueue {
         if (!lane.empty()) {
           OwnerJob<S> job = std::move(lane.front());
           lane.pop_front();
+          replies_.mark.running();
           return job;
         }
       }
       if (stopping_) return {};
       if (!watched) {
-        // The next job often follows at once: watch for it before sleeping, then look again
-        // under the mutex, where whatever changed meanwhile shows.
+        // The next job often follows at once from a caller that watched for its reply and so
+        // goes on without a wake-up: watch for it before sleeping, then look again under the
+        // mutex, where whatever changed meanwhile shows.
         const std::uint64_t seen = appended_.load(std::memory_order_relaxed);
         lock.unlock();
-        spin_briefly_until([&] { return appended_.load(std::memory_order_acquire) != seen; });
+        watch_until(job_watches_, last_reply_watched_,
+                    [&] { return appended_.load(std::memory_order_acquire) != seen; });
         lock.lock();
         watched = true;
         continue;
       }
+      replies_.mark.asleep();
       ready_.wait(lock);
+      replies_.mark.running();
       watched = false;
     }
   }
+
+  // Owner thread only: how the reply of the job that just ran went, which tells whether the
+  // caller it answered is running.
+  void note_reply(Delivery delivery) { last_reply_watched_ = delivery == Delivery::ToWatcher; }
+
+  // The owner thread's running mark and the budget of the watches for its replies.
+  WatchedAnswerer& replies() { return replies_; }
 
   // The builder failed: nothing will ever run. The report is sent under the mutex so that the
   // queue is already closed when the spawner reads it.
@@ -226,6 +238,11 @@ class OwnerQueue {
   std::condition_variable ready_;  // only the owner thread waits on it
   // Counts the jobs appended, for an owner that watches before it sleeps; changed under the mutex.
   std::atomic<std::uint64_t> appended_ = 0;
+  WatchedAnswerer replies_;
+  // The budget of the owner's watches for its next job, and whether the caller it answered last
+  // was watching; both used by the owner thread only.
+  WatchBudget job_watches_;
+  bool last_reply_watched_ = false;
   std::array<Lane, 2> lanes_;
   // Written once, by the owner thread as it starts; read on every call, so without the mutex.
   // 0, no thread's identity, until then.
@@ -238,18 +255,21 @@ class OwnerQueue {
 template <typename T>
 class OwnerTicket {
  public:
-  explicit OwnerTicket(ReplyReceiver<Result<T>> reply) : reply_(std::move(reply)) {}
+  // `owner` keeps the owner's queue alive as long as the ticket.
+  OwnerTicket(ReplyReceiver<Result<T>> reply, std::shared_ptr<WatchedAnswerer> owner)
+      : reply_(std::move(reply)), owner_(std::move(owner)) {}
 
   // The job's own result, unchanged; "local owner stopped before completing the submitted
   // operation" when the job was dropped unrun or ended by an exception.
   Result<T> wait() && {
-    std::optional<Result<T>> reply = std::move(reply_).receive();
+    std::optional<Result<T>> reply = std::move(reply_).receive(owner_.get());
     if (!reply) return std::unexpected(owner_errors::stopped_before_completing());
     return std::move(*reply);
   }
 
  private:
   ReplyReceiver<Result<T>> reply_;
+  std::shared_ptr<WatchedAnswerer> owner_;
 };
 
 namespace owner_detail {
@@ -260,18 +280,22 @@ struct BoxedJob {
   OwnerTicket<T> ticket;
 };
 
-// Boxes a job body with the sending end of a new reply channel: when run, the body's result is
-// sent unchanged; when the box is dropped unrun, the channel closes unanswered.
+// Boxes a job body for `queue` with the sending end of a new reply channel: when run, the body's
+// result is sent unchanged; when the box is dropped unrun, the channel closes unanswered.
 template <typename S, typename Job>
-BoxedJob<S, OwnerJobValue<Job, S>> box_with_reply(Job body) {
+BoxedJob<S, OwnerJobValue<Job, S>> box_with_reply(const std::shared_ptr<OwnerQueue<S>>& queue,
+                                                  Job body) {
   using T = OwnerJobValue<Job, S>;
   auto [sender, receiver] = make_reply_channel<Result<T>>();
-  OwnerJob<S> job = [body = std::move(body), sender = std::move(sender)](S& state) mutable {
+  // Run on the owner thread, which keeps the queue alive while it runs a job.
+  OwnerJob<S> job = [body = std::move(body), sender = std::move(sender),
+                     queue = queue.get()](S& state) mutable {
     Result<T> result = std::invoke(std::move(body), state);
     publish_after_job(state);
-    std::move(sender).send(std::move(result));
+    queue->note_reply(std::move(sender).send(std::move(result)));
   };
-  return {std::move(job), OwnerTicket<T>(std::move(receiver))};
+  return {std::move(job), OwnerTicket<T>(std::move(receiver),
+                                         std::shared_ptr<WatchedAnswerer>(queue, &queue->replies()))};
 }
 
 }  // namespace owner_detail
@@ -289,7 +313,7 @@ class OwnerClient {
   template <OwnerJobBody<S> Job>
   Result<OwnerTicket<OwnerJobValue<Job, S>>> submit(OwnerLane lane, Job body) const {
     if (is_owner()) return std::unexpected(owner_errors::recursive_entry());
-    auto boxed = owner_detail::box_with_reply<S>(std::move(body));
+    auto boxed = owner_detail::box_with_reply<S>(queue_, std::move(body));
     if (!queue_->append(lane, boxed.job)) return std::unexpected(owner_errors::closed());
     return std::move(boxed.ticket);
   }
@@ -398,7 +422,7 @@ class OwnerLoop {
     {
       OwnerJob<S> boxed;
       if (final_job) {
-        auto wrapped = owner_detail::box_with_reply<S>(std::move(final_job));
+        auto wrapped = owner_detail::box_with_reply<S>(queue_, std::move(final_job));
         boxed = std::move(wrapped.job);
         final_ticket.emplace(std::move(wrapped.ticket));
       }
@@ -482,6 +506,7 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
   try {
     name_current_thread(thread_name);
     queue->record_owner();
+    set_this_thread_mark(&queue->replies().mark);
     // On the heap rather than in an optional: GCC 12 warns falsely about an optional expected.
     std::unique_ptr<Result<S>> built;
     try {

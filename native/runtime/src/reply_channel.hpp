@@ -30,6 +30,9 @@ struct Shared {
   bool receiver_gone = false;
   // Raised with `sender_gone`, for a receiver that watches before it takes the mutex.
   std::atomic<bool> settled_flag = false;
+  // Marked running while the receiver watches for the value, and left so once it saw it: a sender
+  // that finds it running on another processor knows that it goes on without a wake-up.
+  RunningMark receiver;
 };
 
 // Keeps `shared` until the calling thread receives again, or ends. A job's sender lets go of the
@@ -53,6 +56,13 @@ class ReleasedOnThisThread {
 
 }  // namespace reply_channel_detail
 
+// How a sent value went.
+enum class Delivery {
+  Dropped,    // the receiver was gone
+  ToWatcher,  // to a receiver watching for it on another processor, so running
+  ToSleeper,  // to a receiver that was asleep, or not yet receiving
+};
+
 template <typename T>
 class ReplySender {
  public:
@@ -70,25 +80,26 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender() { close(); }
 
-  // False when the receiver is gone (or this sender was already used); the value is then dropped.
-  // Taken by reference, so that a value sent is moved once, into the channel.
-  bool send(T&& value) && {
+  // Dropped when the receiver is gone (or this sender was already used); the value is then
+  // dropped too. Taken by reference, so that a value sent is moved once, into the channel.
+  Delivery send(T&& value) && {
     auto shared = std::move(shared_);
-    if (!shared) return false;
+    if (!shared) return Delivery::Dropped;
     std::unique_lock lock(shared->mutex);
     shared->sender_gone = true;
     if (shared->receiver_gone) {
       lock.unlock();
       const T dropped(std::move(value));
-      return false;
+      return Delivery::Dropped;
     }
     shared->value.emplace(std::move(value));
-    shared->settled_flag.store(true, std::memory_order_release);
+    shared->settled_flag.store(true, std::memory_order_seq_cst);
+    const bool watching = shared->receiver.running_elsewhere();
     // Woken after the mutex is free, the receiver need not sleep again on it; `shared` keeps the
     // condition alive until then.
     lock.unlock();
     shared->settled.notify_all();
-    return true;
+    return watching ? Delivery::ToWatcher : Delivery::ToSleeper;
   }
 
  private:
@@ -123,14 +134,28 @@ class ReplyReceiver {
   ReplyReceiver& operator=(const ReplyReceiver&) = delete;
   ~ReplyReceiver() { close(); }
 
-  // The value, or nothing when the sender went without sending.
-  std::optional<T> receive() && {
+  // The value, or nothing when the sender went without sending. With `sender`, the thread that
+  // will send, the receiver first watches for the value as far as that thread's mark and budget
+  // allow; without, it sleeps at once.
+  std::optional<T> receive(WatchedAnswerer* sender = nullptr) && {
     if (!shared_) return std::nullopt;
     reply_channel_detail::Shared<T>& shared = *shared_;
     const reply_channel_detail::ReleasedOnThisThread release(std::move(shared_));
-    spin_briefly_until([&] { return shared.settled_flag.load(std::memory_order_acquire); });
+    if (sender != nullptr) {
+      shared.receiver.running();
+      const bool seen = sender->watch_until(
+          [&] { return shared.settled_flag.load(std::memory_order_seq_cst); });
+      if (!seen) shared.receiver.asleep();
+    }
     std::unique_lock lock(shared.mutex);
-    shared.settled.wait(lock, [&] { return shared.value.has_value() || shared.sender_gone; });
+    const auto settled = [&] { return shared.value.has_value() || shared.sender_gone; };
+    if (!settled()) {
+      // Whoever watches for this thread's own answers would watch a sleeper.
+      RunningMark* own = this_thread_mark();
+      if (own != nullptr) own->asleep();
+      shared.settled.wait(lock, settled);
+      if (own != nullptr) own->running();
+    }
     shared.receiver_gone = true;
     return std::exchange(shared.value, std::nullopt);
   }

@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include "page_buffers.hpp"
+
 namespace quillmere {
 
-SharedPage::SharedPage(Bytes bytes) : bytes_(std::make_shared<Bytes>(std::move(bytes))) {}
+// The last holder hands a page's buffer on to the next page read.
+SharedPage::SharedPage(Bytes bytes)
+    : bytes_(new Bytes(std::move(bytes)), [](Bytes* held) {
+        give_back_page_buffer(*held);
+        delete held;
+      }) {}
 
 SharedPage::Bytes SharedPage::release() && {
   std::shared_ptr<Bytes> held = std::move(bytes_);

@@ -15,6 +15,7 @@
 #include "local_container.hpp"
 #include "local_container_format.hpp"
 #include "local_storage_fixtures.hpp"
+#include "page_buffers.hpp"
 #include "sqlite_test_db.hpp"
 
 namespace quillmere::filesystem_local_storage_test {
@@ -181,6 +182,28 @@ TEST_F(FilesystemLocalStorageTest, ReadsListsAndCountsWhatWasStored) {
   EXPECT_EQ(counters.lists, 2u);
   EXPECT_EQ(counters.operations_committed, 5u);
   EXPECT_EQ(counters.value_bytes_committed, 4u);
+}
+
+// A page-sized value is read into a buffer kept from an earlier page: every byte of the answer is
+// the stored value's, none the earlier page's, whether it was stored whole or appended in parts.
+TEST_F(FilesystemLocalStorageTest, APageReadIntoAKeptBufferAnswersOnlyTheStoredBytes) {
+  auto storage = open_storage(root());
+  ASSERT_TRUE(storage);
+  std::string page(kPageBufferBytes, '\0');
+  for (std::size_t at = 0; at < page.size(); ++at) page[at] = static_cast<char>(at * 7 % 251);
+  const std::string half(page.data(), page.size() / 2);
+  const std::string rest(page.data() + half.size(), page.size() - half.size());
+  ASSERT_EQ(storage->commit(group("g"), {put("whole", page), put("parts", half)}), true);
+  ASSERT_EQ(storage->commit(group("h"), {append("parts", rest)}), true);
+  for (const char* stored : {"whole", "parts"}) {
+    for (std::size_t kept = 0; kept < kKeptPageBuffers; ++kept) {
+      std::vector<std::uint8_t> earlier(kPageBufferBytes, 0xEE);
+      give_back_page_buffer(earlier);
+    }
+    auto value = storage->read(name(stored));
+    ASSERT_TRUE(value.has_value()) << stored;
+    EXPECT_EQ(*value, bytes(page)) << stored;
+  }
 }
 
 TEST_F(FilesystemLocalStorageTest, RepeatedGroupsAreAnsweredByTheirReceipts) {

@@ -177,24 +177,39 @@ TEST_F(OwnerTest, ManyCallersAtOnceEachGetEveryReply) {
   EXPECT_EQ(answered, std::vector<std::uint64_t>(kCallers, kCallsEach));
 }
 
-// An owner that has just run a job watches for the next before it sleeps, and a caller watches
-// for its reply: jobs that follow at once, jobs that come after the owner fell asleep, and a
-// shutdown at either moment are each seen.
+// An owner that has just answered a watching caller watches for its next job, and a caller
+// watches for its reply while the owner runs: jobs that follow at once, jobs that come after the
+// owner fell asleep, replies that come after the caller fell asleep, and a shutdown at either
+// moment all arrive.
 TEST_F(OwnerTest, JobsAndShutdownReachAnOwnerWhetherItWatchesOrSleeps) {
-  for (int round = 0; round < 40; ++round) {
+  const auto past_any_watch = WatchBudget::kFull * 4;
+  for (int round = 0; round < 200; ++round) {
     auto reply = client().call(OwnerLane::Foreground, [round](DummyState&) -> Result<int> {
       return round;
     });
     ASSERT_EQ(reply, round);
-    if (round % 2 == 1) std::this_thread::sleep_for(kBriefSpin * 4);
+    if (round % 10 == 9) std::this_thread::sleep_for(past_any_watch);
   }
+  // The owner is running a job while the caller waits, longer than any watch: the caller's watch
+  // runs out and it sleeps, and the reply still wakes it.
+  Gate release;
+  auto blocker = occupy_owner(client(), release);
+  std::thread caller([&] {
+    EXPECT_EQ(client().call(OwnerLane::Foreground, [](DummyState&) -> Result<int> { return 7; }),
+              7);
+  });
+  std::this_thread::sleep_for(past_any_watch);
+  release.open();
+  caller.join();
+  EXPECT_TRUE(std::move(blocker).wait().has_value());
+
   auto watching = spawn_dummy(log);
   ASSERT_TRUE(watching.has_value());
   ASSERT_TRUE(watching->client.call(OwnerLane::Foreground, logging_job("last")).has_value());
   EXPECT_TRUE(watching->loop.shutdown({}).has_value());
   auto sleeping = spawn_dummy(log);
   ASSERT_TRUE(sleeping.has_value());
-  std::this_thread::sleep_for(kBriefSpin * 4);
+  std::this_thread::sleep_for(past_any_watch);
   EXPECT_TRUE(sleeping->loop.shutdown({}).has_value());
 }
 

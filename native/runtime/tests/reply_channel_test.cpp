@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,61 @@ TEST(ReplyChannelRelease, ASenderThatLetsGoLastFreesTheChannel) {
   });
   sending.join();
   EXPECT_EQ(state.freed_on(), sender);
+}
+
+// A receiver that watches for a sender running on its own thread gets the value, or learns that
+// none will come, whichever moment the sender chooses; how a value went is reported to the
+// sender.
+TEST(ReplyChannelWatch, AWatchingReceiverGetsTheValueOrTheSendersEnd) {
+  for (int round = 0; round < 200; ++round) {
+    const bool sends = round % 2 == 0;
+    auto [sender, receiver] = make_reply_channel<int>();
+    WatchedAnswerer answerer;
+    std::optional<Delivery> delivery;
+    std::thread sending([&, sender = std::move(sender)]() mutable {
+      answerer.mark.running();
+      if (round % 4 < 2) std::this_thread::sleep_for(WatchBudget::kFull * 2);
+      if (sends) delivery = std::move(sender).send(int{round});
+      answerer.mark.asleep();
+    });
+    const std::optional<int> received = std::move(receiver).receive(&answerer);
+    sending.join();
+    if (sends) {
+      EXPECT_EQ(received, round);
+      EXPECT_NE(delivery, Delivery::Dropped);
+    } else {
+      EXPECT_EQ(received, std::nullopt);
+    }
+  }
+}
+
+// An owner thread that sleeps on another owner's reply says so, so that its own callers sleep
+// instead of watching for it; woken, it runs again.
+TEST(ReplyChannelWatch, AThreadWaitingForAReplyIsMarkedAsleepUntilItWakes) {
+  RunningMark mark;
+  auto [sender, receiver] = make_reply_channel<int>();
+  std::atomic<bool> started = false;
+  std::thread waiting([&, receiver = std::move(receiver)]() mutable {
+    set_this_thread_mark(&mark);
+    mark.running();
+    started = true;
+    EXPECT_EQ(std::move(receiver).receive(), 5);
+    EXPECT_FALSE(mark.is_asleep());
+    set_this_thread_mark(nullptr);
+  });
+  while (!started) std::this_thread::yield();
+  while (!mark.is_asleep()) std::this_thread::yield();
+  EXPECT_EQ(std::move(sender).send(5), Delivery::ToSleeper);
+  waiting.join();
+}
+
+TEST(ReplyChannelWatch, ASenderLearnsWhetherItsValueWasAwaited) {
+  auto [early, waiting] = make_reply_channel<int>();
+  EXPECT_EQ(std::move(early).send(1), Delivery::ToSleeper);  // not yet received
+  EXPECT_EQ(std::move(waiting).receive(), 1);
+  auto [late, gone] = make_reply_channel<int>();
+  { const ReplyReceiver<int> dropped = std::move(gone); }
+  EXPECT_EQ(std::move(late).send(2), Delivery::Dropped);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "access_refusal_texts.hpp"
 #include "local_container_format.hpp"
+#include "page_buffers.hpp"
 #include "reopen_required_texts.hpp"
 #include "wire.hpp"
 
@@ -449,6 +450,8 @@ Result<std::vector<std::uint8_t>> FilesystemLocalStorage::read(const LocalName& 
   std::vector<std::uint8_t> bytes;
   try {
     if (value.length > bytes.max_size()) throw std::length_error("value exceeds the address space");
+    // A page's buffer is overwritten whole below, or dropped with the failure.
+    if (value.length == kPageBufferBytes) bytes = take_page_buffer();
     bytes.resize(static_cast<std::size_t>(value.length));
   } catch (const std::exception& error) {
     return fail(ErrorKind::StorageUnavailable, "local storage failed during read allocation: {}",
