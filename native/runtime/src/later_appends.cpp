@@ -322,7 +322,7 @@ class LaterAppendSearch {
         if (auto read = read_exactly(file_, chunk, at); !read) {
           return std::unexpected(read.error());
         }
-        crc = crc32_ieee(chunk, crc);
+        crc = container_crc32(chunk, crc);
         at += chunk.size();
       }
       running_.push_back(crc);

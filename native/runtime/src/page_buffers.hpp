@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire_format.hpp"
+
 namespace quillmere {
 
-inline constexpr std::size_t kPageBufferBytes = 65'536;
+inline constexpr std::size_t kPageBufferBytes = wire_format::kPageBytes;
 inline constexpr std::size_t kKeptPageBuffers = 64;
 
 // A buffer of kPageBufferBytes bytes, each unspecified: to be overwritten whole.

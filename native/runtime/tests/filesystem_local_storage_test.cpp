@@ -703,6 +703,19 @@ TEST_F(FilesystemLocalStorageTest, AFirstGroupTornLikeALaterOneIsCutLikeIt) {
   expect_recovery(cases, directory_.path() / "cases");
 }
 
+Bytes big_endian_u64(std::uint64_t value) {
+  Bytes encoded(8);
+  local_container_format::write_u64(encoded.data(), value);
+  return encoded;
+}
+
+// A group header at `at` of `file` declaring `payload_length` bytes, its checksum matching no
+// payload: a record shape that is no record.
+void plant_record_shape(Bytes& file, std::size_t at, std::uint64_t payload_length) {
+  const Bytes shape = concat({bytes("GRP1"), big_endian_u64(payload_length), hex("deadbeef")});
+  std::copy(shape.begin(), shape.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 // A torn append of a large value full of record-shaped bytes: a header every 4 KiB whose length
 // reaches the end of the file and whose checksum does not match. Only records tied to the torn
 // one could show damage, so the open reads its framing, not the tail, and costs no more than one
@@ -719,22 +732,14 @@ TEST_F(FilesystemLocalStorageTest, ATornTailFullOfRecordShapesIsCutWithoutSearch
   // The header as the chunked path writes it first, its checksum still zero, then the framing of
   // one put whose value runs past the end of the file.
   const std::uint64_t value_bytes = 2 * kFileBytes;
-  Bytes value_length(8), payload_length(8);
-  for (int i = 0; i < 8; ++i) {
-    value_length[7 - i] = static_cast<std::uint8_t>(value_bytes >> (8 * i));
-    payload_length[7 - i] = static_cast<std::uint8_t>((value_bytes + 23) >> (8 * i));
-  }
-  file = concat({file, bytes("GRP1"), payload_length, hex("00000000"), hex("0002"),
-                 hex("00000001"), bytes("g2"), hex("01"), hex("0004"), value_length,
-                 bytes("blob")});
+  file = concat({file, bytes("GRP1"), big_endian_u64(value_bytes + 23), hex("00000000"),
+                 hex("0002"), hex("00000001"), bytes("g2"), hex("01"), hex("0004"),
+                 big_endian_u64(value_bytes), bytes("blob")});
   const std::size_t framing_end = file.size();
   file.resize(kFileBytes, 'x');
   for (std::size_t at = (framing_end + kEvery - 1) / kEvery * kEvery; at + 16 <= kFileBytes;
        at += kEvery) {
-    const std::uint64_t reach = kFileBytes - at - 16;
-    const Bytes shape = concat({bytes("GRP1"), Bytes(8), hex("deadbeef")});
-    std::copy(shape.begin(), shape.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-    for (int i = 0; i < 8; ++i) file[at + 11 - i] = static_cast<std::uint8_t>(reach >> (8 * i));
+    plant_record_shape(file, at, kFileBytes - at - 16);
   }
   write_file(container(), file);
 
@@ -767,11 +772,7 @@ TEST_F(FilesystemLocalStorageTest, ATornTailWithItsHeaderLostIsSearchedInLinearT
   for (std::size_t at = (g2 + 16 + kEvery - 1) / kEvery * kEvery; at + 16 <= kFileBytes;
        at += kEvery, to_the_end = !to_the_end) {
     const std::uint64_t reach = to_the_end || at + kEvery >= kFileBytes ? kFileBytes : at + kEvery;
-    const Bytes shape = concat({bytes("GRP1"), Bytes(8), hex("deadbeef")});
-    std::copy(shape.begin(), shape.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-    for (int i = 0; i < 8; ++i) {
-      file[at + 11 - i] = static_cast<std::uint8_t>((reach - at - 16) >> (8 * i));
-    }
+    plant_record_shape(file, at, reach - at - 16);
   }
   write_file(container(), file);
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "page_buffers.hpp"
+
 namespace quillmere::shared_page_test {
 namespace {
 
@@ -38,6 +40,27 @@ TEST(SharedPage, TheLastHolderHandsTheBytesOnAndAnyOtherHolderCopies) {
   EXPECT_NE(copied.data(), second.view().data());
   copied[0] = 0x44;  // the released copy is the releaser's to change
   EXPECT_EQ(second, page_of(0x33));
+}
+
+// The last holder of a page hands its buffer to the next page read, unless the bytes left with a
+// release: then they are the releaser's alone, and no read may be given them too.
+TEST(SharedPage, TheLastHolderGivesItsBufferToTheNextReadUnlessReleased) {
+  std::vector<std::vector<std::uint8_t>> drained;  // whatever the pool kept before
+  for (std::size_t taken = 0; taken < kKeptPageBuffers; ++taken) {
+    drained.push_back(take_page_buffer());
+  }
+
+  std::vector<std::uint8_t> dropped_bytes = page_of(0x55);
+  const std::uint8_t* dropped = dropped_bytes.data();
+  {
+    const SharedPage page(std::move(dropped_bytes));
+    const SharedPage copy = page;  // NOLINT(performance-unnecessary-copy-initialization)
+  }
+  EXPECT_EQ(take_page_buffer().data(), dropped);
+
+  const std::vector<std::uint8_t> released = SharedPage(page_of(0x66)).release();
+  EXPECT_NE(take_page_buffer().data(), released.data());
+  EXPECT_EQ(released, page_of(0x66));
 }
 
 }  // namespace
