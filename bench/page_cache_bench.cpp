@@ -24,13 +24,19 @@
 // per-query ratios and the worst, beside the goals.
 //
 // `BM_PageCacheConditions` runs a set of queries (QUILLMERE_BENCH_SET, names such as
-// "q5,q14,q15"; every query by default) and the load of the rows into new databases on every side, each round in four children forked in turn:
+// "q5,q14,q15"; every query by default), the load of the rows into new databases on every side, and
+// point reads through the application interface (one reader on a connection of its own, then 16
+// readers on the database handle), each round in four children forked in turn:
 // pinned to one processor alone; to two free ones; to two while a busy process is pinned to the
 // second; and to two beside two such processes. QUILLMERE_BENCH_CORES names the two processors
 // (default the last two this process may use). It prints each condition's wall and CPU seconds
 // per side, quillmere's ratios to its own on one core and to each baseline in the same
-// condition, and every query's times. It must run before anything in the process opens the
-// databases (run it alone with --benchmark_filter=Conditions).
+// condition, every query's times, the point reads per second, and how the waits for the owner
+// threads ended in each condition (counted by the benchmark build only). The caller pauses as an
+// application does, for QUILLMERE_BENCH_PAUSE_US microseconds (default 500): between queries,
+// between the load's transactions and after every 32 point reads of a reader; pauses are not
+// timed. It must run before anything in the process opens the databases (run it alone with
+// --benchmark_filter=Conditions).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -47,6 +53,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "application_errors.hpp"
@@ -57,10 +64,12 @@
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
 #include "reopenable_database.hpp"
+#include "wait_counts.hpp"
 
 namespace {
 
 using quillmere::bench::bytes;
+using quillmere::bench::check_application;
 using quillmere::bench::check_sqlite;
 using quillmere::bench::Clock;
 using quillmere::bench::seconds_since;
@@ -231,6 +240,8 @@ class QuillmereSide {
     database_.reopen();
     apply_chosen_cache();
   }
+
+  std::uint64_t handle() const { return database_.handle(); }
 
  private:
   void apply_chosen_cache() {
@@ -527,6 +538,42 @@ struct SideFigures {
   }
 };
 
+// Point reads by one or more reader threads: how many, their wall and CPU seconds (pauses left
+// out of both where one reader runs; the wall of the whole phase where many share it).
+struct PointReadFigures {
+  std::uint64_t reads = 0;
+  double wall = 0;
+  double cpu = 0;
+
+  void add(const PointReadFigures& other) {
+    reads += other.reads;
+    wall += other.wall;
+    cpu += other.cpu;
+  }
+  double per_second() const { return wall > 0 ? static_cast<double>(reads) / wall : 0; }
+};
+
+using WaitFigures = quillmere::wait_counts::Figures;
+
+void add_waits(WaitFigures& total, const WaitFigures& before, const WaitFigures& after) {
+  for (std::size_t leg = 0; leg < total.size(); ++leg) {
+    total[leg].waits += after[leg].waits - before[leg].waits;
+    total[leg].watched += after[leg].watched - before[leg].watched;
+    total[leg].answered += after[leg].answered - before[leg].answered;
+    total[leg].slept += after[leg].slept - before[leg].slept;
+    total[leg].wait_ns += after[leg].wait_ns - before[leg].wait_ns;
+    total[leg].sleep_ns += after[leg].sleep_ns - before[leg].sleep_ns;
+    total[leg].wake_ns += after[leg].wake_ns - before[leg].wake_ns;
+    total[leg].work_ns += after[leg].work_ns - before[leg].work_ns;
+    total[leg].jobs += after[leg].jobs - before[leg].jobs;
+  }
+}
+
+// The phases whose waits are counted apart.
+enum Phase : std::size_t { kSetAndLoad, kOneReader, kManyReaders, kPhases };
+constexpr std::array<std::string_view, kPhases> kPhaseNames = {
+    "query set and load", "point reads, one reader", "point reads, 16 readers on one handle"};
+
 // What one conditions child measured, as in_child carries it back.
 struct ConditionFigures {
   double seconds = 0;
@@ -536,6 +583,9 @@ struct ConditionFigures {
   std::array<SideTimes, kQueries.size()> query_wall{};  // by position in the set
   SideFigures set;
   SideFigures load;
+  PointReadFigures one_reader;
+  PointReadFigures many_readers;
+  std::array<WaitFigures, kPhases> waits{};
 
   void add(const ConditionFigures& other) {
     for (std::size_t query = 0; query < query_wall.size(); ++query) {
@@ -545,20 +595,35 @@ struct ConditionFigures {
     }
     set.add(other.set);
     load.add(other.load);
+    one_reader.add(other.one_reader);
+    many_readers.add(other.many_readers);
+    for (std::size_t phase = 0; phase < kPhases; ++phase) {
+      add_waits(waits[phase], WaitFigures{}, other.waits[phase]);
+    }
   }
 };
 
-// Loads the rows of every table into `database`, new and empty; answers the wall seconds of the
-// rows and adds their CPU seconds to `cpu`.
+// The application's pause between calls.
+void pause_as_an_application() {
+  static const auto pause = std::chrono::microseconds(
+      std::stoll(environment("QUILLMERE_BENCH_PAUSE_US").value_or("500")));
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+}
+
+// Loads the rows of every table into `database`, new and empty, pausing after each transaction;
+// answers the wall seconds of the rows and adds their CPU seconds to `cpu`.
 template <typename Database>
 double timed_load(Database& database, const std::vector<quillmere::bench::Transaction>& rows,
                   double& cpu) {
   for (std::string_view statement : quillmere::bench::kOrderEntrySchema) {
     database.execute(std::string(statement));
   }
-  return quillmere::bench::time_with_cpu(cpu, [&] {
-    for (const quillmere::bench::Transaction& transaction : rows) database.load(transaction);
-  });
+  double wall = 0;
+  for (const quillmere::bench::Transaction& transaction : rows) {
+    wall += quillmere::bench::time_with_cpu(cpu, [&] { database.load(transaction); });
+    pause_as_an_application();
+  }
+  return wall;
 }
 
 // The load on every side into new databases, starting with side `first` and going round.
@@ -585,8 +650,110 @@ SideFigures measure_load(const std::vector<quillmere::bench::Transaction>& rows,
   return figures;
 }
 
+constexpr std::string_view kPointRead = "SELECT c_acctbal FROM customer WHERE c_custkey = ?";
+constexpr std::uint64_t kReadsBetweenPauses = 32;
+
+// The customers the order-entry load holds at the chosen scale.
+std::int64_t customer_count(QuillmereSide& database) {
+  return static_cast<std::int64_t>(
+      database.query("SELECT c_custkey FROM customer"));
+}
+
+// `reads` point reads of random customers through `query` (the database's or a connection's
+// query export), pausing after every kReadsBetweenPauses; answers the seconds spent in the calls.
+template <typename Query>
+double point_reads(Query&& query, std::uint64_t reads, std::int64_t customers, unsigned seed) {
+  QuillmereErrorV1 error;
+  quillmere_error_init_v1(&error);
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
+  double seconds = 0;
+  for (std::uint64_t read = 0; read < reads; ++read) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    QuillmereBindingV1 key;
+    quillmere_binding_init_v1(&key);
+    key.value.kind = QUILLMERE_VALUE_INTEGER_V1;
+    key.value.integer_value = 1 + static_cast<std::int64_t>((state >> 33) % customers);
+    QuillmereBindingsV1 bindings;
+    quillmere_bindings_init_v1(&bindings);
+    bindings.items = &key;
+    bindings.count = 1;
+    const Clock::time_point start = Clock::now();
+    std::uint64_t rows = 0;
+    check_application(query(&bindings, &rows, &error), error, "point read");
+    QuillmereValueV1 value;
+    check_application(quillmere_rows_value_v1(rows, 0, 0, &value, sizeof(value), &error), error,
+                      "point read value");
+    check_application(quillmere_rows_release_v1(rows, &error), error, "rows release");
+    seconds += seconds_since(start);
+    if ((read + 1) % kReadsBetweenPauses == 0) pause_as_an_application();
+  }
+  quillmere_error_release_v1(&error);
+  return seconds;
+}
+
+constexpr std::uint64_t kOneReaderReads = 20'000;
+constexpr int kManyReaderThreads = 16;
+constexpr std::uint64_t kReadsPerManyReader = 2'000;
+
+// One reader on a connection of its own: the seconds of its calls and the CPU time meanwhile.
+PointReadFigures measure_one_reader(QuillmereSide& database, std::int64_t customers) {
+  QuillmereErrorV1 error;
+  quillmere_error_init_v1(&error);
+  std::uint64_t connection = 0;
+  check_application(quillmere_database_connect_v1(database.handle(), nullptr, &connection, &error),
+                    error, "connect");
+  PointReadFigures figures;
+  const double cpu = quillmere::bench::process_cpu_seconds();
+  figures.wall = point_reads(
+      [&](const QuillmereBindingsV1* bindings, std::uint64_t* rows, QuillmereErrorV1* out) {
+        return quillmere_connection_query_v1(connection, bytes(kPointRead), kPointRead.size(),
+                                             bindings, rows, out);
+      },
+      kOneReaderReads, customers, 1);
+  figures.cpu = quillmere::bench::process_cpu_seconds() - cpu;
+  figures.reads = kOneReaderReads;
+  check_application(quillmere_connection_close_v1(connection, &error), error, "connection close");
+  check_application(quillmere_connection_release_v1(connection, &error), error,
+                    "connection release");
+  quillmere_error_release_v1(&error);
+  return figures;
+}
+
+// Readers sharing the database handle, all at once: the wall and CPU time of the whole phase.
+PointReadFigures measure_many_readers(QuillmereSide& database, std::int64_t customers) {
+  const std::uint64_t handle = database.handle();
+  PointReadFigures figures;
+  std::vector<std::string> failures(kManyReaderThreads);
+  const double cpu = quillmere::bench::process_cpu_seconds();
+  const Clock::time_point start = Clock::now();
+  {
+    std::vector<std::jthread> readers;
+    for (int reader = 0; reader < kManyReaderThreads; ++reader) {
+      readers.emplace_back([&, reader] {
+        try {
+          point_reads(
+              [&](const QuillmereBindingsV1* bindings, std::uint64_t* rows, QuillmereErrorV1* out) {
+                return quillmere_database_query_v1(handle, bytes(kPointRead), kPointRead.size(),
+                                                   bindings, rows, out);
+              },
+              kReadsPerManyReader, customers, 100 + static_cast<unsigned>(reader));
+        } catch (const std::exception& failure) {
+          failures[static_cast<std::size_t>(reader)] = failure.what();
+        }
+      });
+    }
+  }
+  figures.wall = seconds_since(start);
+  figures.cpu = quillmere::bench::process_cpu_seconds() - cpu;
+  figures.reads = kReadsPerManyReader * kManyReaderThreads;
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+  return figures;
+}
+
 // The body of one conditions child: pinned to its processors, it times the query set and the
-// load on every side.
+// load on every side, then quillmere's point reads.
 double measure_condition(ConditionFigures& figures, const Condition& condition,
                          std::array<int, 2> cores, const std::vector<std::size_t>& set,
                          const std::vector<quillmere::bench::Transaction>& rows,
@@ -597,6 +764,12 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
     quillmere::bench::pin_to({cores[0], cores[1]});
   }
   Databases loaded(data_directory().path(), false);
+  WaitFigures waits = quillmere::wait_counts::snapshot();
+  const auto count_waits = [&](Phase phase) {
+    const WaitFigures now = quillmere::wait_counts::snapshot();
+    add_waits(figures.waits[phase], waits, now);
+    waits = now;
+  };
   for (std::size_t position = 0; position < set.size(); ++position) {
     for (std::size_t step = 0; step < kSides; ++step) {
       const auto side = static_cast<Side>((first + position + step) % kSides);
@@ -604,9 +777,16 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
           figures.set.cpu[side], [&] { loaded.query(side, kQueries[set[position]]); });
       figures.query_wall[position][side] = wall;
       figures.set.wall[side] += wall;
+      pause_as_an_application();
     }
   }
   figures.load = measure_load(rows, loaded.cache_kib, first);
+  const std::int64_t customers = customer_count(*loaded.quillmere);
+  count_waits(kSetAndLoad);
+  figures.one_reader = measure_one_reader(*loaded.quillmere, customers);
+  count_waits(kOneReader);
+  figures.many_readers = measure_many_readers(*loaded.quillmere, customers);
+  count_waits(kManyReaders);
   return figures.set.wall[kQuillmere];
 }
 
@@ -640,6 +820,52 @@ void print_query_table(const std::array<ConditionFigures, 4>& totals,
                   figures.query_wall[position][kSame] / rounds);
     }
     std::printf("\n");
+  }
+}
+
+// Quillmere's point reads per second in each condition, and their ratio to one core alone.
+void print_point_read_table(const std::array<ConditionFigures, 4>& totals) {
+  std::printf("point reads\n%-20s %14s %8s %8s %16s %8s %8s\n", "condition", "one_reader_per_s",
+              "vs_one", "cpu_s", "16_readers_per_s", "vs_one", "cpu_s");
+  for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
+    const ConditionFigures& figures = totals[condition];
+    std::printf("%-20s %14.0f %8.2f %8.2f %16.0f %8.2f %8.2f\n",
+                kConditions[condition].name.data(), figures.one_reader.per_second(),
+                figures.one_reader.per_second() / totals[0].one_reader.per_second(),
+                figures.one_reader.cpu, figures.many_readers.per_second(),
+                figures.many_readers.per_second() / totals[0].many_readers.per_second(),
+                figures.many_readers.cpu);
+  }
+}
+
+// How the waits for owner threads ended, per condition, phase and leg (the benchmark build
+// counts them): waits, the share that watched, the share of those that saw the answer, the
+// share that slept; mean microseconds of a wait, of a sleep and of a wake-up (notification to
+// running), and of an owner's job.
+void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
+  if (!quillmere::wait_counts::kCounting) return;
+  const auto per = [](std::uint64_t ns, std::uint64_t count) {
+    return count == 0 ? 0.0 : static_cast<double>(ns) / static_cast<double>(count) / 1e3;
+  };
+  const auto share = [](std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+  };
+  std::printf("waits\n%-20s %-22s %9s %7s %8s %7s %8s %8s %8s %8s\n", "condition", "leg", "waits",
+              "watched", "answered", "slept", "wait_us", "sleep_us", "wake_us", "job_us");
+  for (std::size_t phase = 0; phase < kPhases; ++phase) {
+    std::printf("-- %s\n", kPhaseNames[phase].data());
+    for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
+      for (std::size_t leg = 0; leg < quillmere::wait_counts::kLegNames.size(); ++leg) {
+        const quillmere::wait_counts::LegFigures& f = totals[condition].waits[phase][leg];
+        if (f.waits == 0) continue;
+        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f\n",
+                    kConditions[condition].name.data(),
+                    quillmere::wait_counts::kLegNames[leg].data(),
+                    static_cast<unsigned long long>(f.waits), share(f.watched, f.waits),
+                    share(f.answered, f.watched), share(f.slept, f.waits), per(f.wait_ns, f.waits),
+                    per(f.sleep_ns, f.slept), per(f.wake_ns, f.slept), per(f.work_ns, f.jobs));
+      }
+    }
   }
 }
 
@@ -681,6 +907,8 @@ void BM_PageCacheConditions(benchmark::State& state) {
     print_condition_table("query set", totals, n, &ConditionFigures::set);
     print_condition_table("load", totals, n, &ConditionFigures::load);
     print_query_table(totals, set, n);
+    print_point_read_table(totals);
+    print_wait_table(totals);
     for (std::size_t condition = 1; condition < kConditions.size(); ++condition) {
       const std::string tag(kConditions[condition].tag);
       const ConditionFigures& figures = totals[condition];
@@ -690,6 +918,10 @@ void BM_PageCacheConditions(benchmark::State& state) {
           figures.set.cpu[kQuillmere] / totals[0].set.cpu[kQuillmere];
       state.counters["load_" + tag + "_vs_one"] =
           figures.load.wall[kQuillmere] / totals[0].load.wall[kQuillmere];
+      state.counters["reads_" + tag + "_vs_one"] =
+          figures.one_reader.per_second() / totals[0].one_reader.per_second();
+      state.counters["reads16_" + tag + "_vs_one"] =
+          figures.many_readers.per_second() / totals[0].many_readers.per_second();
     }
     state.counters["goal_busy"] = 1.1;
     state.counters["goal_free"] = 0.9;

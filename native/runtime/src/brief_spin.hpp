@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "wait_counts.hpp"
+
 namespace quillmere {
 
 // The processor the calling thread runs on; kUnknownProcessor when the system cannot say.
@@ -125,6 +127,13 @@ inline void relax_processor() {
 #endif
 }
 
+// How a wait's watch went: whether the condition held, and whether a watch was granted at all.
+struct WatchResult {
+  bool seen = false;
+  bool watched = false;
+  explicit operator bool() const { return seen; }
+};
+
 // Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last
 // answer. A waiter whose answerer is not running (`answerer_running`, asked again as the watch
 // goes on) is granted no watch (but for a retry), so it asks `ready` once; an answerer that falls
@@ -132,31 +141,31 @@ inline void relax_processor() {
 // its time ended teaches `budget`.
 template <typename Running, typename Ready>
   requires std::predicate<Running&>
-bool watch_until(WatchBudget& budget, Running&& answerer_running, Ready&& ready) {
-  if (ready()) return true;
+WatchResult watch_until(WatchBudget& budget, Running&& answerer_running, Ready&& ready) {
+  if (ready()) return {.seen = true};
   const bool running = answerer_running();
   const std::chrono::nanoseconds granted = budget.next_watch(running);
-  if (granted.count() == 0) return false;
+  if (granted.count() == 0) return {};
   const auto until = std::chrono::steady_clock::now() + granted;
   for (;;) {
     for (int round = 0; round < 32; ++round) {
       relax_processor();
       if (ready()) {
         budget.answered();
-        return true;
+        return {.seen = true, .watched = true};
       }
     }
-    if (running && !answerer_running()) return false;
+    if (running && !answerer_running()) return {.watched = true};
     if (std::chrono::steady_clock::now() >= until) {
       budget.ran_out();
-      return false;
+      return {.watched = true};
     }
   }
 }
 
 // The same for an answerer whose state does not change during the watch.
 template <typename Ready>
-bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
+WatchResult watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
   return watch_until(budget, [answerer_running] { return answerer_running; },
                      std::forward<Ready>(ready));
 }
@@ -165,10 +174,11 @@ bool watch_until(WatchBudget& budget, bool answerer_running, Ready&& ready) {
 struct WatchedAnswerer {
   RunningMark mark;
   WatchBudget watches;
+  wait_counts::Role role = wait_counts::Role::OtherOwner;  // what its waits are counted as
 
   // Watches for `ready` while this thread runs elsewhere, within the budget.
   template <typename Ready>
-  bool watch_until(Ready&& ready) {
+  WatchResult watch_until(Ready&& ready) {
     return quillmere::watch_until(
         watches, [this] { return mark.running_elsewhere(); }, std::forward<Ready>(ready));
   }

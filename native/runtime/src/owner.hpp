@@ -143,6 +143,7 @@ class OwnerQueue {
       if (!accepting_) return false;
       lanes_[index(lane)].push_back(std::move(job));
       appended_.fetch_add(1, std::memory_order_release);
+      appended_at_.now();
     }
     // Woken after the mutex is free, the owner takes the job at once instead of sleeping again
     // on the mutex this thread still held.
@@ -155,12 +156,19 @@ class OwnerQueue {
   OwnerJob<S> next_job() {
     std::unique_lock lock(mutex_);
     bool watched = false;
+    const std::uint64_t began = wait_counts::clock_ns();
+    WatchResult watch;
+    std::uint64_t slept_at = 0;
     for (;;) {
       for (Lane& lane : lanes_) {
         if (!lane.empty()) {
           OwnerJob<S> job = std::move(lane.front());
           lane.pop_front();
           replies_.mark.running();
+          if constexpr (wait_counts::kCounting) {
+            wait_counts::count_wait(wait_counts::next_job_leg(), watch.watched, watch.seen, began,
+                                    slept_at, appended_at_.get());
+          }
           return job;
         }
       }
@@ -171,12 +179,13 @@ class OwnerQueue {
         // mutex, where whatever changed meanwhile shows.
         const std::uint64_t seen = appended_.load(std::memory_order_relaxed);
         lock.unlock();
-        watch_until(job_watches_, last_reply_watched_,
-                    [&] { return appended_.load(std::memory_order_acquire) != seen; });
+        watch = watch_until(job_watches_, last_reply_watched_,
+                            [&] { return appended_.load(std::memory_order_acquire) != seen; });
         lock.lock();
         watched = true;
         continue;
       }
+      if (slept_at == 0) slept_at = wait_counts::clock_ns();
       replies_.mark.asleep();
       ready_.wait(lock);
       replies_.mark.running();
@@ -238,6 +247,7 @@ class OwnerQueue {
   std::condition_variable ready_;  // only the owner thread waits on it
   // Counts the jobs appended, for an owner that watches before it sleeps; changed under the mutex.
   std::atomic<std::uint64_t> appended_ = 0;
+  wait_counts::NotifiedAt appended_at_;
   WatchedAnswerer replies_;
   // The budget of the owner's watches for its next job, and whether the caller it answered last
   // was watching; both used by the owner thread only.
@@ -484,6 +494,7 @@ void serve_queue(OwnerQueue<S>& queue, S& state) {
     OwnerJob<S> job = queue.next_job();
     if (!job) return;
     bool threw = false;
+    const std::uint64_t began = wait_counts::clock_ns();
     try {
       job(state);
     } catch (...) {
@@ -495,6 +506,7 @@ void serve_queue(OwnerQueue<S>& queue, S& state) {
       return;
     }
     job = nullptr;
+    if constexpr (wait_counts::kCounting) wait_counts::count_job(began);
   }
 }
 
@@ -505,6 +517,9 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
                ReplySender<Status> start) {
   try {
     name_current_thread(thread_name);
+    wait_counts::set_this_thread_role(thread_name, kConnectionOwnerThreadName,
+                                      kDatabaseOwnerThreadName);
+    queue->replies().role = wait_counts::this_thread_role();
     queue->record_owner();
     set_this_thread_mark(&queue->replies().mark);
     // On the heap rather than in an optional: GCC 12 warns falsely about an optional expected.

@@ -33,6 +33,7 @@ struct Shared {
   // Marked running while the receiver watches for the value, and left so once it saw it: a sender
   // that finds it running on another processor knows that it goes on without a wake-up.
   RunningMark receiver;
+  wait_counts::NotifiedAt notified;
 };
 
 // Keeps `shared` until the calling thread receives again, or ends. A job's sender lets go of the
@@ -95,6 +96,7 @@ class ReplySender {
     shared->value.emplace(std::move(value));
     shared->settled_flag.store(true, std::memory_order_seq_cst);
     const bool watching = shared->receiver.running_elsewhere();
+    shared->notified.now();
     // Woken after the mutex is free, the receiver need not sleep again on it; `shared` keeps the
     // condition alive until then.
     lock.unlock();
@@ -141,15 +143,19 @@ class ReplyReceiver {
     if (!shared_) return std::nullopt;
     reply_channel_detail::Shared<T>& shared = *shared_;
     const reply_channel_detail::ReleasedOnThisThread release(std::move(shared_));
+    const std::uint64_t began = wait_counts::clock_ns();
+    WatchResult watch;
     if (sender != nullptr) {
       shared.receiver.running();
-      const bool seen = sender->watch_until(
+      watch = sender->watch_until(
           [&] { return shared.settled_flag.load(std::memory_order_seq_cst); });
-      if (!seen) shared.receiver.asleep();
+      if (!watch.seen) shared.receiver.asleep();
     }
     std::unique_lock lock(shared.mutex);
     const auto settled = [&] { return shared.value.has_value() || shared.sender_gone; };
+    std::uint64_t slept_at = 0;
     if (!settled()) {
+      slept_at = wait_counts::clock_ns();
       // Whoever watches for this thread's own answers would watch a sleeper.
       RunningMark* own = this_thread_mark();
       if (own != nullptr) own->asleep();
@@ -157,6 +163,12 @@ class ReplyReceiver {
       if (own != nullptr) own->running();
     }
     shared.receiver_gone = true;
+    if constexpr (wait_counts::kCounting) {
+      if (sender != nullptr) {
+        wait_counts::count_wait(wait_counts::reply_leg(sender->role), watch.watched, watch.seen,
+                                began, slept_at, shared.notified.get());
+      }
+    }
     return std::exchange(shared.value, std::nullopt);
   }
 
