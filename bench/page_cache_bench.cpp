@@ -217,18 +217,23 @@ class QuillmereSide {
 
   // The page cache its connection has, in KiB (SQLite's negative form), read through a query.
   std::int64_t cache_kib() {
-    static constexpr std::string_view kSql = "PRAGMA cache_size";
+    const std::int64_t size = integer("PRAGMA cache_size");
+    return size < 0 ? -size : size * 64;
+  }
+
+  // The integer in the first column of the first row `sql` answers.
+  std::int64_t integer(std::string_view sql) {
     std::uint64_t rows = 0;
-    database_.check(quillmere_database_query_v1(database_.handle(), bytes(kSql), kSql.size(),
+    database_.check(quillmere_database_query_v1(database_.handle(), bytes(sql), sql.size(),
                                                 nullptr, &rows, &database_.error()),
-                    "cache query");
+                    "integer query");
     QuillmereValueV1 value;
     database_.check(
         quillmere_rows_value_v1(rows, 0, 0, &value, sizeof(value), &database_.error()),
-        "cache value");
-    const std::int64_t size = value.integer_value;
+        "integer value");
+    const std::int64_t integer = value.integer_value;
     database_.check(quillmere_rows_release_v1(rows, &database_.error()), "rows release");
-    return size < 0 ? -size : size * 64;
+    return integer;
   }
 
   void load(const quillmere::bench::Transaction& inserts) {
@@ -653,16 +658,21 @@ SideFigures measure_load(const std::vector<quillmere::bench::Transaction>& rows,
 constexpr std::string_view kPointRead = "SELECT c_acctbal FROM customer WHERE c_custkey = ?";
 constexpr std::uint64_t kReadsBetweenPauses = 32;
 
-// The customers the order-entry load holds at the chosen scale.
-std::int64_t customer_count(QuillmereSide& database) {
-  return static_cast<std::int64_t>(
-      database.query("SELECT c_custkey FROM customer"));
+// The customer keys the order-entry load holds at the chosen scale: first and last.
+struct CustomerKeys {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+CustomerKeys customer_keys(QuillmereSide& database) {
+  return {database.integer("SELECT min(c_custkey) FROM customer"),
+          database.integer("SELECT max(c_custkey) FROM customer")};
 }
 
 // `reads` point reads of random customers through `query` (the database's or a connection's
 // query export), pausing after every kReadsBetweenPauses; answers the seconds spent in the calls.
 template <typename Query>
-double point_reads(Query&& query, std::uint64_t reads, std::int64_t customers, unsigned seed) {
+double point_reads(Query&& query, std::uint64_t reads, CustomerKeys customers, unsigned seed) {
   QuillmereErrorV1 error;
   quillmere_error_init_v1(&error);
   std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
@@ -672,7 +682,8 @@ double point_reads(Query&& query, std::uint64_t reads, std::int64_t customers, u
     QuillmereBindingV1 key;
     quillmere_binding_init_v1(&key);
     key.value.kind = QUILLMERE_VALUE_INTEGER_V1;
-    key.value.integer_value = 1 + static_cast<std::int64_t>((state >> 33) % customers);
+    const auto span = static_cast<std::uint64_t>(customers.last - customers.first + 1);
+    key.value.integer_value = customers.first + static_cast<std::int64_t>((state >> 33) % span);
     QuillmereBindingsV1 bindings;
     quillmere_bindings_init_v1(&bindings);
     bindings.items = &key;
@@ -696,7 +707,7 @@ constexpr int kManyReaderThreads = 16;
 constexpr std::uint64_t kReadsPerManyReader = 2'000;
 
 // One reader on a connection of its own: the seconds of its calls and the CPU time meanwhile.
-PointReadFigures measure_one_reader(QuillmereSide& database, std::int64_t customers) {
+PointReadFigures measure_one_reader(QuillmereSide& database, CustomerKeys customers) {
   QuillmereErrorV1 error;
   quillmere_error_init_v1(&error);
   std::uint64_t connection = 0;
@@ -720,7 +731,7 @@ PointReadFigures measure_one_reader(QuillmereSide& database, std::int64_t custom
 }
 
 // Readers sharing the database handle, all at once: the wall and CPU time of the whole phase.
-PointReadFigures measure_many_readers(QuillmereSide& database, std::int64_t customers) {
+PointReadFigures measure_many_readers(QuillmereSide& database, CustomerKeys customers) {
   const std::uint64_t handle = database.handle();
   PointReadFigures figures;
   std::vector<std::string> failures(kManyReaderThreads);
@@ -781,7 +792,7 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
     }
   }
   figures.load = measure_load(rows, loaded.cache_kib, first);
-  const std::int64_t customers = customer_count(*loaded.quillmere);
+  const CustomerKeys customers = customer_keys(*loaded.quillmere);
   count_waits(kSetAndLoad);
   figures.one_reader = measure_one_reader(*loaded.quillmere, customers);
   count_waits(kOneReader);
