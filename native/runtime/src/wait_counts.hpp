@@ -103,7 +103,8 @@ inline Leg next_job_leg() {
   }
 }
 
-// One wait as it ends: whether it watched, saw its answer watching, or slept.
+// One wait as it ends: whether it watched, whether the answer was in (seen watching, when it
+// watched), and when it slept (0: it did not).
 inline void count_wait(Leg leg, bool watched, bool answered, std::uint64_t began_ns,
                        std::uint64_t slept_at_ns, std::uint64_t notified_ns) {
   detail::AtomicLeg& figures = detail::legs[static_cast<std::size_t>(leg)];
@@ -111,7 +112,7 @@ inline void count_wait(Leg leg, bool watched, bool answered, std::uint64_t began
   detail::add(figures.waits, 1);
   detail::add(figures.wait_ns, ended - began_ns);
   if (watched) detail::add(figures.watched, 1);
-  if (answered) detail::add(figures.answered, 1);
+  if (watched && answered) detail::add(figures.answered, 1);
   if (slept_at_ns != 0) {
     detail::add(figures.slept, 1);
     detail::add(figures.sleep_ns, ended - slept_at_ns);
