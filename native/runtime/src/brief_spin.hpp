@@ -6,13 +6,19 @@
 // take longer than the job itself. A waiter that first watches its condition answers at once when
 // the answer is quick. But watching pays only while the thread that will answer runs on another
 // processor: a watcher whose answerer sleeps, or waits for the very processor the watcher holds
-// (the common case on a machine whose other processors are busy with other work), only delays
-// the answer it waits for. So the choice is made at every wait, from what the process sees then:
-// - the answering thread marks itself running, with its processor, and clears the mark before it
-//   sleeps (`RunningMark`); a waiter whose answerer is not running elsewhere sleeps at once;
-// - a budget learns from how recent watches ended (`WatchBudget`): a watch that saw its answer
-//   restores it, one that ran out halves it, and once it is spent nobody watches until a later
-//   retry watches anyway and sees whether watching pays again.
+// (the common case on a machine whose other processors are busy with other work, and the only
+// case in a process held to one processor), only delays the answer it waits for. So the choice is
+// made at every wait, from what the process sees then:
+// - each answering thread has a mark that says where its work goes on (`RunningMark`): on the
+//   processor it runs on; where it last ran, from the moment a job is queued for it while it
+//   sleeps (it is about to run, and the system wakes a thread where it last ran when it can);
+//   where the thread it waits for runs, while it sleeps on another thread's answer; nowhere once
+//   it sleeps with nothing to wake it. A waiter whose answerer's work goes on nowhere, or on the
+//   waiter's own processor, sleeps at once;
+// - a budget follows how often recent watches were answered (`WatchBudget`): while enough of them
+//   are, every watch may take the whole budget, so a few slow answers among many quick ones stop
+//   nothing; once too few are, nobody watches but for rare retries, which find out whether
+//   watching pays again.
 #pragma once
 
 #include <algorithm>
@@ -29,82 +35,124 @@ namespace quillmere {
 // The processor the calling thread runs on; kUnknownProcessor when the system cannot say.
 inline constexpr int kUnknownProcessor = -2;
 int current_processor();
+// The only processor the calling thread may run on; kUnknownProcessor when it may run on several
+// (or the system cannot say).
+int only_processor();
 
-// Whether one thread is running, and where, as that thread last said. Only that thread marks it;
-// any thread may read it.
+// Where one thread's work goes on, as that thread last said, or as a thread that queued a job for
+// it while it slept said. Any thread may read it.
 class RunningMark {
  public:
   // The thread runs now (it woke up or took a job), on the processor it is on now.
-  void running() { processor_.store(current_processor(), std::memory_order_relaxed); }
-  // The thread is about to sleep.
-  void asleep() { processor_.store(kAsleep, std::memory_order_relaxed); }
-  // Whether the thread last said that it sleeps (or never said that it runs).
-  bool is_asleep() const { return processor_.load(std::memory_order_relaxed) == kAsleep; }
-  // Whether watching for this thread can pay: it runs, and not on the caller's processor (which
-  // it could only have once the caller stopped watching).
+  void running() { store(current_processor(), false); }
+  // The thread is about to sleep with nothing under way: its work goes on nowhere until a job
+  // comes.
+  void asleep() { store(kUnknownProcessor, true); }
+  // The same, for a thread that sleeps until a job is queued for it (`woken`): it keeps the one
+  // processor the thread may run on, when it may run on only one. Asked of the system at every
+  // such sleep, which costs far less than the sleep itself, so that a change of the thread's
+  // processors shows at its next wake-up.
+  void asleep_until_woken() { store(only_processor(), true); }
+  // A job was queued for the thread while it slept: it is about to run, wherever the system finds
+  // it a processor (which nobody can tell before it runs) or on the one it is held to. Called
+  // only while the thread sleeps, under the lock it sleeps with.
+  void woken() { state_.fetch_and(~kAsleepBit, std::memory_order_relaxed); }
+  // The thread is about to sleep until `answerer` answers it: its work goes on where the
+  // answerer's does, or nowhere.
+  void waiting_on(const RunningMark& answerer) {
+    const int answering = answerer.state_.load(std::memory_order_relaxed);
+    if (answering & kAsleepBit) {
+      asleep();
+    } else {
+      state_.store(answering, std::memory_order_relaxed);
+    }
+  }
+  // Whether the thread's work goes on nowhere (or the thread never said that it runs).
+  bool is_asleep() const { return state_.load(std::memory_order_relaxed) & kAsleepBit; }
+  // Whether watching for this thread can pay: its work goes on, and not on the caller's
+  // processor (which it could only have once the caller stopped watching).
   bool running_elsewhere() const {
-    const int processor = processor_.load(std::memory_order_relaxed);
-    if (processor == kAsleep) return false;
+    const int state = state_.load(std::memory_order_relaxed);
+    if (state & kAsleepBit) return false;
+    const int processor = (state >> 1) + kUnknownProcessor;
     return processor == kUnknownProcessor || processor != current_processor();
   }
 
  private:
-  static constexpr int kAsleep = -1;
-  std::atomic<int> processor_{kAsleep};
+  static constexpr int kAsleepBit = 1;
+
+  void store(int processor, bool asleep) {
+    state_.store(((processor - kUnknownProcessor) << 1) | (asleep ? kAsleepBit : 0),
+                 std::memory_order_relaxed);
+  }
+
+  // The processor (offset so that kUnknownProcessor is 0) above the asleep bit.
+  std::atomic<int> state_{kAsleepBit};
 };
 
 // The running mark of the calling thread, when it is a thread that others watch for (an owner
 // thread), else none. Such a thread that sleeps anywhere, not only on its own queue (waiting for
-// another owner's reply, say), marks itself asleep first, so that its own waiters stop watching.
+// another owner's reply, say), says so on its mark first, so that its own waiters know where its
+// work goes on meanwhile.
 RunningMark* this_thread_mark();
 // Makes `mark` (none with nullptr) the calling thread's own from now on.
 void set_this_thread_mark(RunningMark* mark);
 
-// How long the watches of one kind of wait may last, learnt from how the recent ones ended.
-// Shared by every thread that waits that way; its counters are hints, so updates that race
-// lose nothing that matters.
+// How long the watches of one kind of wait may last, and whether they are worth granting, learnt
+// from how often recent watches were answered. Shared by every thread that waits that way; its
+// counters are hints, so updates that race lose nothing that matters.
 class WatchBudget {
  public:
+  // Long enough to cover the wake-up of an idle processor, so that a thread woken for a job
+  // can be watched for.
   static constexpr std::chrono::nanoseconds kFull{50'000};
-  // A budget halved below this is spent: watches that keep running out stop.
-  static constexpr std::chrono::nanoseconds kLeast{2'000};
-  // While watching is spent or its answerer does not run, one wait in so many watches anyway,
-  // for kFull, long enough to cover a sleeping answerer's wake-up: that is how a process whose
-  // threads stopped watching, or never began, finds out that watching pays again. Every watch
-  // that runs out doubles the wait between retries, up to kMostWaitsBetweenRetries; one that
-  // sees its answer brings it back to kWaitsBetweenRetries.
+  // The share of recent watches that were answered, in 1/kWhole: every ending moves it
+  // 1/2^kFollowShift of the way to whole (answered) or to nothing (ran out), so it follows the
+  // last few dozen watches rather than the last one.
+  static constexpr std::uint32_t kWhole = 1u << 16;
+  static constexpr int kFollowShift = 4;
+  // Watching goes on while at least this share of watches is answered.
+  static constexpr std::uint32_t kWorthWatching = kWhole / 4;
+  // While too few watches are answered, one wait in so many watches anyway, for kFull: that is
+  // how a process whose threads stopped watching finds out that watching pays again. Every retry
+  // that runs out doubles the wait between retries, up to kMostWaitsBetweenRetries; an answered
+  // watch brings it back to kWaitsBetweenRetries.
   static constexpr std::uint32_t kWaitsBetweenRetries = 64;
   static constexpr std::uint32_t kMostWaitsBetweenRetries = 4096;
 
-  // The time the next watch may take; zero when the waiter should sleep at once.
+  // The time the next watch may take; zero when the waiter should sleep at once. An answerer
+  // whose work does not go on elsewhere is never watched for.
   std::chrono::nanoseconds next_watch(bool answerer_running) {
-    const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
-    if (answerer_running && budget > 0) return std::chrono::nanoseconds(budget);
+    if (!answerer_running) return std::chrono::nanoseconds(0);
+    if (worth_watching()) return kFull;
     const std::uint32_t skipped = skipped_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (skipped < waits_between_retries()) return std::chrono::nanoseconds(0);
     skipped_.store(0, std::memory_order_relaxed);
     return kFull;
   }
 
-  // A watch saw its answer: the budget doubles back towards full, and retries come often again.
+  // A watch saw its answer.
   void answered() {
-    const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
-    if (budget != kFull.count()) {
-      budget_ns_.store(std::min(std::max(budget, kLeast.count()) * 2, kFull.count()),
-                       std::memory_order_relaxed);
-    }
+    const std::uint32_t share = answered_share_.load(std::memory_order_relaxed);
+    answered_share_.store(share + ((kWhole - share) >> kFollowShift), std::memory_order_relaxed);
     if (waits_between_retries() != kWaitsBetweenRetries) {
       retry_after_.store(kWaitsBetweenRetries, std::memory_order_relaxed);
     }
   }
 
-  // A watch ran out: the budget halves, and is spent once below kLeast; retries come more
-  // rarely.
+  // A watch ran out; once too few are answered, retries come more rarely with each.
   void ran_out() {
-    const std::int64_t halved = budget_ns_.load(std::memory_order_relaxed) / 2;
-    budget_ns_.store(halved < kLeast.count() ? 0 : halved, std::memory_order_relaxed);
-    retry_after_.store(std::min(waits_between_retries() * 2, kMostWaitsBetweenRetries),
-                       std::memory_order_relaxed);
+    const std::uint32_t share = answered_share_.load(std::memory_order_relaxed);
+    answered_share_.store(share - (share >> kFollowShift), std::memory_order_relaxed);
+    if (!worth_watching()) {
+      retry_after_.store(std::min(waits_between_retries() * 2, kMostWaitsBetweenRetries),
+                         std::memory_order_relaxed);
+    }
+  }
+
+  // Whether enough recent watches were answered for the next to be granted.
+  bool worth_watching() const {
+    return answered_share_.load(std::memory_order_relaxed) >= kWorthWatching;
   }
 
   // How many waits without a watch come before the next retry.
@@ -113,7 +161,7 @@ class WatchBudget {
   }
 
  private:
-  std::atomic<std::int64_t> budget_ns_{kFull.count()};
+  std::atomic<std::uint32_t> answered_share_{kWhole};
   std::atomic<std::uint32_t> skipped_{0};
   std::atomic<std::uint32_t> retry_after_{kWaitsBetweenRetries};
 };
@@ -135,8 +183,8 @@ struct WatchResult {
 };
 
 // Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last
-// answer. A waiter whose answerer is not running (`answerer_running`, asked again as the watch
-// goes on) is granted no watch (but for a retry), so it asks `ready` once; an answerer that falls
+// answer. A waiter whose answerer's work does not go on elsewhere (`answerer_running`, asked again
+// as the watch goes on) is granted no watch, so it asks `ready` once; an answerer that falls
 // asleep during the watch ends it, since no answer can come before it wakes. How a watch that ran
 // its time ended teaches `budget`.
 template <typename Running, typename Ready>
@@ -170,17 +218,22 @@ WatchResult watch_until(WatchBudget& budget, bool answerer_running, Ready&& read
                      std::forward<Ready>(ready));
 }
 
-// A thread that answers waiters, and the budget of the watches for its answers.
+// A thread that answers waiters, and the budgets of the watches for its answers: one for callers,
+// one for other owner threads, whose jobs wait on it in the middle of a chain. Each leg learns
+// from its own watches, so that one whose answers come slowly spends no other's.
 struct WatchedAnswerer {
   RunningMark mark;
-  WatchBudget watches;
+  WatchBudget caller_watches;
+  WatchBudget owner_watches;
   wait_counts::Role role = wait_counts::Role::OtherOwner;  // what its waits are counted as
 
-  // Watches for `ready` while this thread runs elsewhere, within the budget.
+  // Watches for `ready` while this thread's work goes on elsewhere, within the budget of the
+  // calling thread's leg.
   template <typename Ready>
   WatchResult watch_until(Ready&& ready) {
+    WatchBudget& budget = this_thread_mark() != nullptr ? owner_watches : caller_watches;
     return quillmere::watch_until(
-        watches, [this] { return mark.running_elsewhere(); }, std::forward<Ready>(ready));
+        budget, [this] { return mark.running_elsewhere(); }, std::forward<Ready>(ready));
   }
 };
 

@@ -144,6 +144,8 @@ class OwnerQueue {
       lanes_[index(lane)].push_back(std::move(job));
       appended_.fetch_add(1, std::memory_order_release);
       appended_at_.now();
+      // From now on the owner is about to run: its caller may watch for the reply.
+      if (sleeping_) replies_.mark.woken();
     }
     // Woken after the mutex is free, the owner takes the job at once instead of sleeping again
     // on the mutex this thread still held.
@@ -186,8 +188,10 @@ class OwnerQueue {
         continue;
       }
       if (slept_at == 0) slept_at = wait_counts::clock_ns();
-      replies_.mark.asleep();
+      replies_.mark.asleep_until_woken();
+      sleeping_ = true;
       ready_.wait(lock);
+      sleeping_ = false;
       replies_.mark.running();
       watched = false;
     }
@@ -257,6 +261,7 @@ class OwnerQueue {
   // Written once, by the owner thread as it starts; read on every call, so without the mutex.
   // 0, no thread's identity, until then.
   std::atomic<std::uint64_t> owner_thread_{0};
+  bool sleeping_ = false;  // the owner thread sleeps on `ready_`
   bool accepting_ = true;  // once false, never true again
   bool stopping_ = false;  // the loop ends once both lanes are empty
   bool panicked_ = false;  // a job (or the thread outside a job) ended by an exception

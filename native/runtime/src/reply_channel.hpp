@@ -30,8 +30,10 @@ struct Shared {
   bool receiver_gone = false;
   // Raised with `sender_gone`, for a receiver that watches before it takes the mutex.
   std::atomic<bool> settled_flag = false;
-  // Marked running while the receiver watches for the value, and left so once it saw it: a sender
-  // that finds it running on another processor knows that it goes on without a wake-up.
+  // Marked running from the channel's making (by the thread that will receive, which goes on to
+  // wait for the value) and while the receiver watches for the value, and left so once it saw
+  // it; asleep once it sleeps. A sender that finds it running on another processor knows that
+  // the receiver goes on without a wake-up: the value is awaited.
   RunningMark receiver;
   wait_counts::NotifiedAt notified;
 };
@@ -156,9 +158,16 @@ class ReplyReceiver {
     std::uint64_t slept_at = 0;
     if (!settled()) {
       slept_at = wait_counts::clock_ns();
-      // Whoever watches for this thread's own answers would watch a sleeper.
+      // Whoever watches for this thread's own answers learns that its work goes on only where the
+      // sender's does.
       RunningMark* own = this_thread_mark();
-      if (own != nullptr) own->asleep();
+      if (own != nullptr) {
+        if (sender != nullptr) {
+          own->waiting_on(sender->mark);
+        } else {
+          own->asleep();
+        }
+      }
       shared.settled.wait(lock, settled);
       if (own != nullptr) own->running();
     }
@@ -193,9 +202,11 @@ struct ReplyChannel {
   ReplyReceiver<T> receiver;
 };
 
+// Made by the thread that will receive.
 template <typename T>
 ReplyChannel<T> make_reply_channel() {
   auto shared = std::make_shared<reply_channel_detail::Shared<T>>();
+  shared->receiver.running();
   return ReplyChannel<T>{ReplySender<T>(shared), ReplyReceiver<T>(shared)};
 }
 

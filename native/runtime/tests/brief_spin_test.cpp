@@ -1,20 +1,22 @@
-// Watching a condition before sleeping on it: only for an answerer that runs on another
-// processor, and within a budget that failing watches shrink and answered ones restore.
+// Watching a condition before sleeping on it: only for an answerer whose work goes on on another
+// processor, and within a budget that follows how often watches are answered.
 #include "brief_spin.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "pinned_threads.hpp"
+
 namespace quillmere::brief_spin_test {
 namespace {
 
 using std::chrono::nanoseconds;
+using testing::pin_this_thread;
+using testing::usable_processors;
 
 // Asks for the next watch while watching is spent or the answerer does not run: nothing for as
 // many waits as lie between retries, then one retry of a whole budget.
@@ -26,99 +28,96 @@ void expect_one_retry_period(WatchBudget& budget, bool answerer_running) {
   EXPECT_EQ(budget.next_watch(answerer_running), WatchBudget::kFull);
 }
 
-TEST(WatchBudget, FailingWatchesShrinkItUntilSpentAndAnsweredOnesRestoreIt) {
+TEST(WatchBudget, FollowsHowOftenWatchesAreAnsweredNotTheLastOne) {
   WatchBudget budget;
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
-  budget.ran_out();
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull / 2);
-  EXPECT_EQ(budget.waits_between_retries(), 2 * WatchBudget::kWaitsBetweenRetries);
-  budget.answered();
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
-  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
-  budget.answered();  // never above full
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
-
-  // Halved until below the least worth watching: spent, so nobody watches but for the retries,
-  // which come more rarely the more watches ran out.
-  nanoseconds last = WatchBudget::kFull;
-  while (last >= WatchBudget::kLeast) {
+  // A slow answer now and then among many quick ones stops no watch.
+  for (int round = 0; round < 1000; ++round) {
+    budget.answered();
+    budget.answered();
+    budget.answered();
     budget.ran_out();
-    last /= 2;
+    ASSERT_EQ(budget.next_watch(true), WatchBudget::kFull) << round;
   }
+  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
+
+  // Watches that keep running out spend it within a few dozen; then nobody watches but for the
+  // retries, which come more rarely the more of them run out.
+  int failed = 0;
+  while (budget.worth_watching()) {
+    budget.ran_out();
+    ASSERT_LT(++failed, 64);
+  }
+  EXPECT_GT(failed, 4);  // not the last watch alone
   EXPECT_GT(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
   expect_one_retry_period(budget, true);
-  // The retry was answered: watching resumes, grows back to full with every answer, and retries
-  // come often again.
-  budget.answered();
-  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
-  nanoseconds granted = budget.next_watch(true);
-  EXPECT_GT(granted, nanoseconds(0));
-  while (granted < WatchBudget::kFull) {
-    budget.answered();
-    const nanoseconds grown = budget.next_watch(true);
-    ASSERT_GT(grown, granted);
-    granted = grown;
-  }
-  EXPECT_EQ(granted, WatchBudget::kFull);
-
-  // However many watches run out, retries still come.
-  for (int failed = 0; failed < 40; ++failed) budget.ran_out();
+  for (int retry = 0; retry < 40; ++retry) budget.ran_out();
   EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kMostWaitsBetweenRetries);
   expect_one_retry_period(budget, true);
+
+  // Answered retries bring watching back, and retries come often again.
+  budget.answered();
+  EXPECT_EQ(budget.waits_between_retries(), WatchBudget::kWaitsBetweenRetries);
+  int answered = 1;
+  while (!budget.worth_watching()) {
+    budget.answered();
+    ASSERT_LT(++answered, 64);
+  }
+  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
 }
 
-TEST(WatchBudget, AnAnswererThatIsNotRunningIsWatchedForOnlyByTheRetries) {
-  WatchBudget budget;
-  for (int period = 0; period < 3; ++period) expect_one_retry_period(budget, false);
+TEST(WatchBudget, AnAnswererWhoseWorkDoesNotGoOnElsewhereIsNeverWatchedFor) {
+  WatchBudget whole;
+  WatchBudget spent;
+  while (spent.worth_watching()) spent.ran_out();
+  for (int wait = 0; wait < 2 * static_cast<int>(WatchBudget::kMostWaitsBetweenRetries); ++wait) {
+    ASSERT_EQ(whole.next_watch(false), nanoseconds(0)) << wait;
+    ASSERT_EQ(spent.next_watch(false), nanoseconds(0)) << wait;
+  }
   // Skipping spends nothing: the answerer running again is watched for with the whole budget.
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
+  EXPECT_EQ(whole.next_watch(true), WatchBudget::kFull);
 }
 
 TEST(WatchUntil, AsksOnceWithoutAWatchAndTeachesTheBudgetHowAWatchEnded) {
   WatchBudget budget;
   int asked = 0;
   // The answerer is asleep: one look, no watch, the budget untouched.
-  EXPECT_FALSE(watch_until(budget, false, [&] { return ++asked < 0; }));
+  WatchResult result = watch_until(budget, false, [&] { return ++asked < 0; });
+  EXPECT_FALSE(result.seen);
+  EXPECT_FALSE(result.watched);
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
-  // A watch that runs out halves the budget.
+  // Watches that run out teach the budget until it is spent.
+  int watches = 0;
+  while (budget.worth_watching()) {
+    asked = 0;
+    result = watch_until(budget, true, [&] { return ++asked < 0; });
+    EXPECT_TRUE(result.watched);
+    EXPECT_FALSE(result.seen);
+    EXPECT_GT(asked, 1);
+    ASSERT_LT(++watches, 64);
+  }
+  // Spent: the next wait is granted no watch.
   asked = 0;
-  EXPECT_FALSE(watch_until(budget, true, [&] { return ++asked < 0; }));
-  EXPECT_GT(asked, 1);
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull / 2);
-  // A watch that sees its answer restores it.
+  EXPECT_FALSE(watch_until(budget, true, [&] { return ++asked < 0; }).watched);
+  EXPECT_EQ(asked, 1);
+  // A watch that sees its answer (a retry here) teaches the budget too.
+  WatchBudget fresh;
   asked = 0;
-  EXPECT_TRUE(watch_until(budget, true, [&] { return ++asked == 2; }));
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
-  // An answerer that falls asleep during the watch ends it, and the budget stays whole.
+  result = watch_until(fresh, true, [&] { return ++asked == 2; });
+  EXPECT_TRUE(result.seen);
+  EXPECT_TRUE(result.watched);
+  // An answerer that falls asleep during the watch ends it, and the budget learns nothing.
   int looks = 0;
   asked = 0;
-  EXPECT_FALSE(watch_until(budget, [&] { return ++looks == 1; }, [&] { return ++asked < 0; }));
+  result = watch_until(fresh, [&] { return ++looks == 1; }, [&] { return ++asked < 0; });
+  EXPECT_FALSE(result.seen);
   EXPECT_EQ(looks, 2);
-  EXPECT_EQ(budget.next_watch(true), WatchBudget::kFull);
+  for (int wait = 0; wait < 8; ++wait) ASSERT_EQ(fresh.next_watch(true), WatchBudget::kFull);
   // A condition that already holds is no watch at all.
   asked = 0;
-  EXPECT_TRUE(watch_until(budget, false, [&] { return ++asked > 0; }));
+  result = watch_until(fresh, false, [&] { return ++asked > 0; });
+  EXPECT_TRUE(result.seen);
+  EXPECT_FALSE(result.watched);
   EXPECT_EQ(asked, 1);
-}
-
-// Keeps the calling thread on `processor` from now on.
-bool pin_this_thread(int processor) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(processor, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
-
-std::vector<int> usable_processors() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  std::vector<int> processors;
-  if (sched_getaffinity(0, sizeof(usable), &usable) != 0) return processors;
-  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-    if (CPU_ISSET(processor, &usable)) processors.push_back(processor);
-  }
-  return processors;
 }
 
 TEST(RunningMark, OnlyAThreadRunningOnAnotherProcessorIsWorthWatching) {
@@ -156,6 +155,63 @@ TEST(RunningMark, OnlyAThreadRunningOnAnotherProcessorIsWorthWatching) {
   }).join();
   answerer.join();
   EXPECT_FALSE(mark.running_elsewhere());
+}
+
+// A thread asleep until a job comes, once a job is queued for it, is about to run: watched for
+// from any processor, unless it may run only on the watcher's own. Its mark is read from threads
+// held to one processor each.
+TEST(RunningMark, AThreadWokenForAJobIsAboutToRunWhereverItMayRun) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  const auto seen_from = [](const RunningMark& mark, int processor) {
+    bool elsewhere = false;
+    std::thread([&] {
+      ASSERT_TRUE(pin_this_thread(processor));
+      elsewhere = mark.running_elsewhere();
+    }).join();
+    return elsewhere;
+  };
+
+  RunningMark free_mark;  // marked by a thread that may run on every usable processor
+  std::thread([&] { free_mark.asleep_until_woken(); }).join();
+  EXPECT_FALSE(seen_from(free_mark, processors[0]));
+  free_mark.woken();
+  EXPECT_TRUE(seen_from(free_mark, processors[0]));
+  EXPECT_TRUE(seen_from(free_mark, processors[1]));
+
+  RunningMark held_mark;  // marked by a thread held to the first processor
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[0]));
+    held_mark.asleep_until_woken();
+  }).join();
+  held_mark.woken();
+  EXPECT_FALSE(seen_from(held_mark, processors[0]));
+  EXPECT_TRUE(seen_from(held_mark, processors[1]));
+}
+
+// A thread that sleeps on another thread's answer goes on where that thread's work goes on.
+TEST(RunningMark, AThreadWaitingOnAnotherGoesOnWhereThatOneDoes) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  RunningMark answerer;
+  RunningMark waiter;
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[1]));
+    answerer.running();
+  }).join();
+  waiter.waiting_on(answerer);
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[0]));
+    EXPECT_TRUE(waiter.running_elsewhere());
+  }).join();
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[1]));
+    EXPECT_FALSE(waiter.running_elsewhere());  // the chain runs on the reader's own processor
+  }).join();
+  answerer.asleep();
+  waiter.waiting_on(answerer);
+  EXPECT_TRUE(waiter.is_asleep());
+  EXPECT_FALSE(waiter.running_elsewhere());
 }
 
 }  // namespace

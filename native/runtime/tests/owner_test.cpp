@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "expect_error.hpp"
 #include "owner_fixtures.hpp"
+#include "pinned_threads.hpp"
 
 namespace quillmere::owner_test {
 namespace {
@@ -22,7 +24,9 @@ using testing::Gate;
 using testing::expect_error;
 using testing::logging_job;
 using testing::occupy_owner;
+using testing::pin_this_thread;
 using testing::spawn_dummy;
+using testing::usable_processors;
 using testing::wait_until_closed;
 
 using Events = std::vector<std::string>;
@@ -211,6 +215,48 @@ TEST_F(OwnerTest, JobsAndShutdownReachAnOwnerWhetherItWatchesOrSleeps) {
   ASSERT_TRUE(sleeping.has_value());
   std::this_thread::sleep_for(past_any_watch);
   EXPECT_TRUE(sleeping->loop.shutdown({}).has_value());
+}
+
+// A caller that queues a job for an owner asleep on its queue may watch for the reply at once:
+// the owner counts as about to run from that moment, unless it may run only on the caller's own
+// processor. The owner here is a thread serving a bare queue, held to one processor; the caller
+// is held to the first.
+TEST(OwnerQueueWatch, AnOwnerWokenForAJobIsWatchedUnlessItCanRunOnlyOnTheCallersProcessor) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  struct Case {
+    const char* owner_held_to;
+    int owner_processor;
+    bool watched;
+  };
+  for (const Case& c : {Case{"another processor", processors[1], true},
+                        Case{"the caller's processor", processors[0], false}}) {
+    SCOPED_TRACE(c.owner_held_to);
+    OwnerQueue<int> queue;
+    Gate release;
+    std::thread owner([&] {
+      ASSERT_TRUE(pin_this_thread(c.owner_processor));
+      int state = 0;
+      for (;;) {
+        OwnerJob<int> job = queue.next_job();
+        if (!job) return;
+        job(state);
+      }
+    });
+    std::thread([&] {
+      ASSERT_TRUE(pin_this_thread(processors[0]));
+      // Past any watch for a next job: the owner sleeps on its queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      OwnerJob<int> job = [&release](int&) { release.wait(); };
+      ASSERT_TRUE(queue.append(OwnerLane::Foreground, job));
+      EXPECT_EQ(queue.replies().mark.running_elsewhere(), c.watched);
+    }).join();
+    release.open();
+    OwnerJob<int> none;
+    typename OwnerQueue<int>::Lane discarded;
+    (void)queue.begin_shutdown(none, discarded);
+    owner.join();
+  }
 }
 
 TEST_F(OwnerTest, AThrowingJobEndsTheOwner) {

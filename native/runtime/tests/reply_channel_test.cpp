@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "pinned_threads.hpp"
 
 namespace quillmere::reply_channel_test {
 namespace {
+
+using testing::pin_this_thread;
+using testing::usable_processors;
 
 // A stand-in for a channel's state that records which thread freed it.
 class FreedBy {
@@ -124,11 +131,72 @@ TEST(ReplyChannelWatch, AThreadWaitingForAReplyIsMarkedAsleepUntilItWakes) {
 
 TEST(ReplyChannelWatch, ASenderLearnsWhetherItsValueWasAwaited) {
   auto [early, waiting] = make_reply_channel<int>();
-  EXPECT_EQ(std::move(early).send(1), Delivery::ToSleeper);  // not yet received
+  // Sent on the receiver's own processor, which the receiver could only have once it slept.
+  EXPECT_EQ(std::move(early).send(1), Delivery::ToSleeper);
   EXPECT_EQ(std::move(waiting).receive(), 1);
   auto [late, gone] = make_reply_channel<int>();
   { const ReplyReceiver<int> dropped = std::move(gone); }
   EXPECT_EQ(std::move(late).send(2), Delivery::Dropped);
+}
+
+// The thread that makes a channel goes on to receive from it: a value sent from another processor
+// before it began to receive, or while it watches, is awaited, and its sender may watch for the
+// next job.
+TEST(ReplyChannelWatch, AValueSentToARunningReceiverOnAnotherProcessorIsAwaited) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[0]));
+    auto [sender, receiver] = make_reply_channel<int>();
+    Delivery delivery = Delivery::Dropped;
+    std::thread([&, sender = std::move(sender)]() mutable {
+      ASSERT_TRUE(pin_this_thread(processors[1]));
+      delivery = std::move(sender).send(3);
+    }).join();
+    EXPECT_EQ(delivery, Delivery::ToWatcher);
+    EXPECT_EQ(std::move(receiver).receive(), 3);
+  }).join();
+}
+
+// An owner thread that sleeps on another owner's reply goes on where that owner's work goes on,
+// so that its own callers may watch while the chain runs on other processors.
+TEST(ReplyChannelWatch, AnOwnerWaitingOnAnotherOwnersReplyGoesOnWhereThatOneDoes) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  RunningMark own;
+  WatchedAnswerer second;
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[1]));
+    second.mark.running();
+  }).join();
+  // Spent for owners, so that the waiting owner sleeps at once.
+  while (second.owner_watches.worth_watching()) second.owner_watches.ran_out();
+  auto [sender, receiver] = make_reply_channel<int>();
+  std::atomic<bool> started = false;
+  std::thread waiting([&, receiver = std::move(receiver)]() mutable {
+    ASSERT_TRUE(pin_this_thread(processors[0]));
+    set_this_thread_mark(&own);
+    own.running();
+    started = true;
+    EXPECT_EQ(std::move(receiver).receive(&second), 4);
+    set_this_thread_mark(nullptr);
+  });
+  while (!started) std::this_thread::yield();
+  // Asleep on the reply, the waiting thread (held to the first processor, as the reader is) tells
+  // where the second owner runs: on the other processor.
+  bool goes_on_elsewhere = false;
+  std::thread([&] {
+    ASSERT_TRUE(pin_this_thread(processors[0]));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(goes_on_elsewhere = own.running_elsewhere()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }).join();
+  EXPECT_TRUE(goes_on_elsewhere);
+  EXPECT_FALSE(own.is_asleep());
+  EXPECT_EQ(std::move(sender).send(4), Delivery::ToSleeper);
+  waiting.join();
 }
 
 }  // namespace
