@@ -567,6 +567,7 @@ void add_waits(WaitFigures& total, const WaitFigures& before, const WaitFigures&
     total[leg].answered += after[leg].answered - before[leg].answered;
     total[leg].slept += after[leg].slept - before[leg].slept;
     total[leg].wait_ns += after[leg].wait_ns - before[leg].wait_ns;
+    total[leg].answered_ns += after[leg].answered_ns - before[leg].answered_ns;
     total[leg].sleep_ns += after[leg].sleep_ns - before[leg].sleep_ns;
     total[leg].wake_ns += after[leg].wake_ns - before[leg].wake_ns;
     total[leg].work_ns += after[leg].work_ns - before[leg].work_ns;
@@ -851,8 +852,8 @@ void print_point_read_table(const std::array<ConditionFigures, 4>& totals) {
 
 // How the waits for owner threads ended, per condition, phase and leg (the benchmark build
 // counts them): waits, the share that watched, the share of those that saw the answer, the
-// share that slept; mean microseconds of a wait, of a sleep and of a wake-up (notification to
-// running), and of an owner's job.
+// share that slept; mean microseconds of a wait, of a wait answered while watching, of a sleep
+// and of a wake-up (notification to running), and of an owner's job.
 void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
   if (!quillmere::wait_counts::kCounting) return;
   const auto per = [](std::uint64_t ns, std::uint64_t count) {
@@ -861,20 +862,22 @@ void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
   const auto share = [](std::uint64_t part, std::uint64_t whole) {
     return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
   };
-  std::printf("waits\n%-20s %-22s %9s %7s %8s %7s %8s %8s %8s %8s\n", "condition", "leg", "waits",
-              "watched", "answered", "slept", "wait_us", "sleep_us", "wake_us", "job_us");
+  std::printf("waits\n%-20s %-22s %9s %7s %8s %7s %8s %8s %8s %8s %8s\n", "condition", "leg",
+              "waits", "watched", "answered", "slept", "wait_us", "seen_us", "sleep_us", "wake_us",
+              "job_us");
   for (std::size_t phase = 0; phase < kPhases; ++phase) {
     std::printf("-- %s\n", kPhaseNames[phase].data());
     for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
       for (std::size_t leg = 0; leg < quillmere::wait_counts::kLegNames.size(); ++leg) {
         const quillmere::wait_counts::LegFigures& f = totals[condition].waits[phase][leg];
         if (f.waits == 0) continue;
-        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f\n",
+        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f %8.1f\n",
                     kConditions[condition].name.data(),
                     quillmere::wait_counts::kLegNames[leg].data(),
                     static_cast<unsigned long long>(f.waits), share(f.watched, f.waits),
                     share(f.answered, f.watched), share(f.slept, f.waits), per(f.wait_ns, f.waits),
-                    per(f.sleep_ns, f.slept), per(f.wake_ns, f.slept), per(f.work_ns, f.jobs));
+                    per(f.answered_ns, f.answered), per(f.sleep_ns, f.slept),
+                    per(f.wake_ns, f.slept), per(f.work_ns, f.jobs));
       }
     }
   }

@@ -39,6 +39,7 @@ struct LegFigures {
   std::uint64_t answered = 0;  // saw the answer while watching
   std::uint64_t slept = 0;
   std::uint64_t wait_ns = 0;   // from the start of the wait to the answer in hand
+  std::uint64_t answered_ns = 0;  // of the waits answered while watching
   std::uint64_t sleep_ns = 0;  // of the waits that slept
   std::uint64_t wake_ns = 0;   // of those, from the answer's notification to running again
   std::uint64_t work_ns = 0;   // next-job legs: the jobs' own time
@@ -60,8 +61,8 @@ inline constexpr bool kCounting = true;
 namespace detail {
 
 struct AtomicLeg {
-  std::atomic<std::uint64_t> waits{0}, watched{0}, answered{0}, slept{0}, wait_ns{0}, sleep_ns{0},
-      wake_ns{0}, work_ns{0}, jobs{0};
+  std::atomic<std::uint64_t> waits{0}, watched{0}, answered{0}, slept{0}, wait_ns{0},
+      answered_ns{0}, sleep_ns{0}, wake_ns{0}, work_ns{0}, jobs{0};
 };
 
 inline std::array<AtomicLeg, static_cast<std::size_t>(Leg::kCount)> legs;
@@ -112,7 +113,10 @@ inline void count_wait(Leg leg, bool watched, bool answered, std::uint64_t began
   detail::add(figures.waits, 1);
   detail::add(figures.wait_ns, ended - began_ns);
   if (watched) detail::add(figures.watched, 1);
-  if (watched && answered) detail::add(figures.answered, 1);
+  if (watched && answered) {
+    detail::add(figures.answered, 1);
+    detail::add(figures.answered_ns, ended - began_ns);
+  }
   if (slept_at_ns != 0) {
     detail::add(figures.slept, 1);
     detail::add(figures.sleep_ns, ended - slept_at_ns);
@@ -136,6 +140,7 @@ inline Figures snapshot() {
     to.answered = from.answered.load();
     to.slept = from.slept.load();
     to.wait_ns = from.wait_ns.load();
+    to.answered_ns = from.answered_ns.load();
     to.sleep_ns = from.sleep_ns.load();
     to.wake_ns = from.wake_ns.load();
     to.work_ns = from.work_ns.load();
