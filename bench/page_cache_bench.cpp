@@ -576,9 +576,9 @@ void add_waits(WaitFigures& total, const WaitFigures& before, const WaitFigures&
 }
 
 // The phases whose waits are counted apart.
-enum Phase : std::size_t { kSetAndLoad, kOneReader, kManyReaders, kPhases };
+enum Phase : std::size_t { kSet, kLoad, kOneReader, kManyReaders, kPhases };
 constexpr std::array<std::string_view, kPhases> kPhaseNames = {
-    "query set and load", "point reads, one reader", "point reads, 16 readers on one handle"};
+    "query set", "load", "point reads, one reader", "point reads, 16 readers on one handle"};
 
 // What one conditions child measured, as in_child carries it back.
 struct ConditionFigures {
@@ -792,9 +792,10 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
       pause_as_an_application();
     }
   }
+  count_waits(kSet);
   figures.load = measure_load(rows, loaded.cache_kib, first);
   const CustomerKeys customers = customer_keys(*loaded.quillmere);
-  count_waits(kSetAndLoad);
+  count_waits(kLoad);
   figures.one_reader = measure_one_reader(*loaded.quillmere, customers);
   count_waits(kOneReader);
   figures.many_readers = measure_many_readers(*loaded.quillmere, customers);

@@ -62,7 +62,7 @@ class ReleasedOnThisThread {
 // How a sent value went.
 enum class Delivery {
   Dropped,    // the receiver was gone
-  ToWatcher,  // to a receiver watching for it on another processor, so running
+  ToWatcher,  // to a receiver running on another processor (watching, or about to receive)
   ToSleeper,  // to a receiver that was asleep, or not yet receiving
 };
 
@@ -151,8 +151,8 @@ class ReplyReceiver {
       shared.receiver.running();
       watch = sender->watch_until(
           [&] { return shared.settled_flag.load(std::memory_order_seq_cst); });
-      if (!watch.seen) shared.receiver.asleep();
     }
+    if (!watch.seen) shared.receiver.asleep();
     std::unique_lock lock(shared.mutex);
     const auto settled = [&] { return shared.value.has_value() || shared.sender_gone; };
     std::uint64_t slept_at = 0;
