@@ -16,19 +16,6 @@ RunningMark* this_thread_mark() { return own_mark; }
 
 void set_this_thread_mark(RunningMark* mark) { own_mark = mark; }
 
-int only_processor() {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) == 1) {
-    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-      if (CPU_ISSET(processor, &allowed)) return processor;
-    }
-  }
-#endif
-  return kUnknownProcessor;
-}
-
 int current_processor() {
 #if defined(__linux__)
   // Read from the kernel's per-thread area where the C library registered one: a few

@@ -10,11 +10,13 @@
 // case in a process held to one processor), only delays the answer it waits for. So the choice is
 // made at every wait, from what the process sees then:
 // - each answering thread has a mark that says where its work goes on (`RunningMark`): on the
-//   processor it runs on; where it last ran, from the moment a job is queued for it while it
-//   sleeps (it is about to run, and the system wakes a thread where it last ran when it can);
+//   processor it runs on; from the moment a job is queued for it while it sleeps, on whichever
+//   processor the system finds for it (it is about to run), or on the only one it ever ran on;
 //   where the thread it waits for runs, while it sleeps on another thread's answer; nowhere once
 //   it sleeps with nothing to wake it. A waiter whose answerer's work goes on nowhere, or on the
-//   waiter's own processor, sleeps at once;
+//   waiter's own processor, sleeps at once. A caller that has just woken an owner may therefore
+//   watch for its reply, and the owner, finding its caller still running, watches for the next
+//   job in turn, so that a stream of calls runs without wake-ups;
 // - a budget follows how often recent watches were answered (`WatchBudget`): while enough of them
 //   are, every watch may take the whole budget, so a few slow answers among many quick ones stop
 //   nothing; once too few are, nobody watches but for rare retries, which find out whether
@@ -35,27 +37,31 @@ namespace quillmere {
 // The processor the calling thread runs on; kUnknownProcessor when the system cannot say.
 inline constexpr int kUnknownProcessor = -2;
 int current_processor();
-// The only processor the calling thread may run on; kUnknownProcessor when it may run on several
-// (or the system cannot say).
-int only_processor();
 
 // Where one thread's work goes on, as that thread last said, or as a thread that queued a job for
-// it while it slept said. Any thread may read it.
+// it while it slept said. Only that thread marks it, but for `woken`; any thread may read it.
 class RunningMark {
  public:
   // The thread runs now (it woke up or took a job), on the processor it is on now.
-  void running() { store(current_processor(), false); }
+  void running() {
+    const int processor = current_processor();
+    note_processor(processor);
+    store(processor, false);
+  }
   // The thread is about to sleep with nothing under way: its work goes on nowhere until a job
   // comes.
   void asleep() { store(kUnknownProcessor, true); }
-  // The same, for a thread that sleeps until a job is queued for it (`woken`): it keeps the one
-  // processor the thread may run on, when it may run on only one. Asked of the system at every
-  // such sleep, which costs far less than the sleep itself, so that a change of the thread's
-  // processors shows at its next wake-up.
-  void asleep_until_woken() { store(only_processor(), true); }
-  // A job was queued for the thread while it slept: it is about to run, wherever the system finds
-  // it a processor (which nobody can tell before it runs) or on the one it is held to. Called
-  // only while the thread sleeps, under the lock it sleeps with.
+  // The same, for a thread that sleeps until a job is queued for it (`woken`). While it has only
+  // ever run on one processor, it will most likely run there again: in a process held to one
+  // processor it can run nowhere else, and a waiter on that processor must not watch for it.
+  // Once seen on a second processor, it may run wherever the system finds it one.
+  void asleep_until_woken() {
+    store(roams_.load(std::memory_order_relaxed) ? kUnknownProcessor
+                                                 : only_seen_on_.load(std::memory_order_relaxed),
+          true);
+  }
+  // A job was queued for the thread while it slept: it is about to run, from now on. Called only
+  // while the thread sleeps, under the lock it sleeps with.
   void woken() { state_.fetch_and(~kAsleepBit, std::memory_order_relaxed); }
   // The thread is about to sleep until `answerer` answers it: its work goes on where the
   // answerer's does, or nowhere.
@@ -81,6 +87,18 @@ class RunningMark {
  private:
   static constexpr int kAsleepBit = 1;
 
+  // The processor the thread was first seen on, until it is seen on another. Atomic only so
+  // that a mark handed from thread to thread (a reply channel's receiver) stays well defined.
+  void note_processor(int processor) {
+    if (processor == kUnknownProcessor || roams_.load(std::memory_order_relaxed)) return;
+    const int seen = only_seen_on_.load(std::memory_order_relaxed);
+    if (seen == kUnknownProcessor) {
+      only_seen_on_.store(processor, std::memory_order_relaxed);
+    } else if (processor != seen) {
+      roams_.store(true, std::memory_order_relaxed);
+    }
+  }
+
   void store(int processor, bool asleep) {
     state_.store(((processor - kUnknownProcessor) << 1) | (asleep ? kAsleepBit : 0),
                  std::memory_order_relaxed);
@@ -88,6 +106,8 @@ class RunningMark {
 
   // The processor (offset so that kUnknownProcessor is 0) above the asleep bit.
   std::atomic<int> state_{kAsleepBit};
+  std::atomic<int> only_seen_on_{kUnknownProcessor};
+  std::atomic<bool> roams_{false};
 };
 
 // The running mark of the calling thread, when it is a thread that others watch for (an owner

@@ -158,35 +158,43 @@ TEST(RunningMark, OnlyAThreadRunningOnAnotherProcessorIsWorthWatching) {
 }
 
 // A thread asleep until a job comes, once a job is queued for it, is about to run: watched for
-// from any processor, unless it may run only on the watcher's own. Its mark is read from threads
-// held to one processor each.
+// from any processor, unless it only ever ran on the watcher's own (as every thread of a process
+// held to one processor does). Marked and read from threads held to one processor each.
 TEST(RunningMark, AThreadWokenForAJobIsAboutToRunWhereverItMayRun) {
   const std::vector<int> processors = usable_processors();
   if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
-  const auto seen_from = [](const RunningMark& mark, int processor) {
-    bool elsewhere = false;
+  const auto on = [](int processor, auto&& step) {
     std::thread([&] {
       ASSERT_TRUE(pin_this_thread(processor));
-      elsewhere = mark.running_elsewhere();
+      step();
     }).join();
+  };
+  const auto seen_from = [&](const RunningMark& mark, int processor) {
+    bool elsewhere = false;
+    on(processor, [&] { elsewhere = mark.running_elsewhere(); });
     return elsewhere;
   };
 
-  RunningMark free_mark;  // marked by a thread that may run on every usable processor
-  std::thread([&] { free_mark.asleep_until_woken(); }).join();
-  EXPECT_FALSE(seen_from(free_mark, processors[0]));
-  free_mark.woken();
-  EXPECT_TRUE(seen_from(free_mark, processors[0]));
-  EXPECT_TRUE(seen_from(free_mark, processors[1]));
+  RunningMark roaming;  // ran on both processors
+  on(processors[0], [&] { roaming.running(); });
+  on(processors[1], [&] { roaming.running(); });
+  on(processors[1], [&] { roaming.asleep_until_woken(); });
+  EXPECT_FALSE(seen_from(roaming, processors[0]));
+  roaming.woken();
+  EXPECT_TRUE(seen_from(roaming, processors[0]));
+  EXPECT_TRUE(seen_from(roaming, processors[1]));
 
-  RunningMark held_mark;  // marked by a thread held to the first processor
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[0]));
-    held_mark.asleep_until_woken();
-  }).join();
-  held_mark.woken();
-  EXPECT_FALSE(seen_from(held_mark, processors[0]));
-  EXPECT_TRUE(seen_from(held_mark, processors[1]));
+  RunningMark held;  // only ever ran on the first processor
+  on(processors[0], [&] { held.running(); });
+  on(processors[0], [&] { held.asleep_until_woken(); });
+  held.woken();
+  EXPECT_FALSE(seen_from(held, processors[0]));
+  EXPECT_TRUE(seen_from(held, processors[1]));
+  // Seen on a second processor, it may run anywhere from then on.
+  on(processors[1], [&] { held.running(); });
+  on(processors[1], [&] { held.asleep_until_woken(); });
+  held.woken();
+  EXPECT_TRUE(seen_from(held, processors[0]));
 }
 
 // A thread that sleeps on another thread's answer goes on where that thread's work goes on.

@@ -218,7 +218,7 @@ TEST_F(OwnerTest, JobsAndShutdownReachAnOwnerWhetherItWatchesOrSleeps) {
 }
 
 // A caller that queues a job for an owner asleep on its queue may watch for the reply at once:
-// the owner counts as about to run from that moment, unless it may run only on the caller's own
+// the owner counts as about to run from that moment, unless it only ever ran on the caller's own
 // processor. The owner here is a thread serving a bare queue, held to one processor; the caller
 // is held to the first.
 TEST(OwnerQueueWatch, AnOwnerWokenForAJobIsWatchedUnlessItCanRunOnlyOnTheCallersProcessor) {
@@ -245,6 +245,11 @@ TEST(OwnerQueueWatch, AnOwnerWokenForAJobIsWatchedUnlessItCanRunOnlyOnTheCallers
     });
     std::thread([&] {
       ASSERT_TRUE(pin_this_thread(processors[0]));
+      // A first job shows the owner where it runs.
+      Gate ran;
+      OwnerJob<int> first = [&ran](int&) { ran.open(); };
+      ASSERT_TRUE(queue.append(OwnerLane::Foreground, first));
+      ran.wait();
       // Past any watch for a next job: the owner sleeps on its queue.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       OwnerJob<int> job = [&release](int&) { release.wait(); };
