@@ -1,9 +1,7 @@
 #include "later_appends.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -253,21 +251,15 @@ class LaterAppendSearch {
   ContainerResult<bool> last_record_of_a_later_append() {
     auto whole = checksum_up_to(content_end_);
     if (!whole) return std::unexpected(whole.error());
-    std::optional<IntactRecord> last;
-    auto visited = visit_intact_records(content_end_, length_, *whole, [&](IntactRecord record) {
-      last = std::move(record);
-      return true;
-    });
-    if (!visited) return std::unexpected(visited.error());
-    if (!last || accepted_.contains(last->group)) return false;
-    bool repeats = false;
-    visited = visit_intact_records(last->position, last->position, last->checksum_before,
-                                   [&](const IntactRecord& before) {
-                                     repeats = before.group == last->group;
-                                     return repeats;
-                                   });
-    if (!visited) return std::unexpected(visited.error());
-    return !repeats;
+    auto last = find_intact_record(content_end_, length_, *whole,
+                                   [](const std::string&) { return true; });
+    if (!last) return std::unexpected(last.error());
+    if (!*last || accepted_.contains((*last)->group)) return false;
+    auto repeated = find_intact_record(
+        (*last)->position, (*last)->position, (*last)->checksum_before,
+        [&](const std::string& group) { return group == (*last)->group; });
+    if (!repeated) return std::unexpected(repeated.error());
+    return !*repeated;
   }
 
   // The CRC of the bytes from where the search starts to `end`.
@@ -282,13 +274,15 @@ class LaterAppendSearch {
     return crc;
   }
 
-  // Calls `visit` with each intact group record after the damage that ends from `ends_from` to
-  // `ends_to`, in order of position, until it answers true. Only zeros lie from `ends_from` on,
-  // and `whole` is the CRC of the bytes from the search's start to `ends_from`. One pass: each
-  // record's checksum comes from the running one, its group from its first bytes.
-  template <typename Visit>
-  ContainerResult<void> visit_intact_records(std::uint64_t ends_from, std::uint64_t ends_to,
-                                             std::uint32_t whole, Visit visit) {
+  // The first intact group record after the damage, by position, that ends from `ends_from` to
+  // `ends_to` and whose group `wanted` accepts. Only zeros lie from `ends_from` on, and `whole` is
+  // the CRC of the bytes from the search's start to `ends_from`. One pass: each record's checksum
+  // comes from the running one, its group from its first bytes.
+  template <typename Wanted>
+  ContainerResult<std::optional<IntactRecord>> find_intact_record(std::uint64_t ends_from,
+                                                                  std::uint64_t ends_to,
+                                                                  std::uint32_t whole,
+                                                                  Wanted wanted) {
     std::uint64_t at = search_from_;  // the running CRC covers the bytes up to here
     std::uint32_t running = 0;
     std::uint32_t running_at_window = 0;
@@ -348,17 +342,15 @@ class LaterAppendSearch {
             offset + layout::kRecordHeaderBytes,
             static_cast<std::size_t>(std::min<std::uint64_t>(read_end, end) - payload_offset));
         std::optional<std::string> group = group_identifier(first_bytes, payload_length);
-        if (!group) continue;
-        if (visit(IntactRecord{position, std::move(*group),
-                               container_crc32(bytes.first(offset), running_at_window)})) {
-          return {};
-        }
+        if (!group || !wanted(*group)) continue;
+        return IntactRecord{position, std::move(*group),
+                            container_crc32(bytes.first(offset), running_at_window)};
       }
       advance(window_end);
       running_at_window = running_at_next_window;
       window_start = window_end;
     }
-    return {};
+    return std::nullopt;
   }
 
   std::span<std::uint8_t> buffer_for(std::uint64_t bytes) {
