@@ -440,8 +440,9 @@ void BM_ScanOfNestedImages(benchmark::State& state) {
   file.resize(file.size() + quillmere::local_container_format::kRecordHeaderBytes, 0);
   std::vector<LocalOperation> fillers;
   for (std::size_t i = 1; i < puts; ++i) {
-    fillers.push_back(LocalOperation{
-        LocalOperation::Put{LocalName::parse("p" + std::to_string(i)).value(), {1}}});
+    std::string name("p");
+    name.append(std::to_string(i));
+    fillers.push_back(LocalOperation{LocalOperation::Put{LocalName::parse(name).value(), {1}}});
   }
   std::vector<std::uint8_t> value{7};
   for (std::size_t level = 0; level < levels; ++level) value = record_of_g1(fillers, value);
