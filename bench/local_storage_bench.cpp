@@ -391,7 +391,8 @@ void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
 
 // The recovery scan of `file`, written as the container under `root`, as an open runs it: whether
 // it cuts the tail or refuses it is the counter `refused`.
-void time_scan(benchmark::State& state, const fs::path& root, const std::vector<std::uint8_t>& file) {
+void time_scan(benchmark::State& state, const fs::path& root,
+               const std::vector<std::uint8_t>& file) {
   const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),

@@ -206,15 +206,12 @@ class LaterAppendSearch {
   // the file, with no such zeros, was damaged after it was written.
   ContainerResult<bool> shows_a_tear(const TornReach& reach, std::uint32_t crc) {
     if (crc == 0 || reach.end > length_) return true;
-    std::uint8_t first = 0;
-    if (auto read = read_exactly(file_, std::span(&first, 1), damage_start_); !read) {
-      return std::unexpected(read.error());
-    }
-    if (first == 0) return true;
     for (std::uint64_t at = damage_start_; at < reach.end;) {
-      const std::uint64_t to = std::min(reach.end, (at / layout::kChunkBytes + 1) * layout::kChunkBytes);
+      const std::uint64_t to =
+          std::min(reach.end, (at / layout::kChunkBytes + 1) * layout::kChunkBytes);
       const auto bytes = buffer_for(to - at);
       if (auto read = read_exactly(file_, bytes, at); !read) return std::unexpected(read.error());
+      if (at == damage_start_ && bytes.front() == 0) return true;
       for (std::uint64_t sector = at; sector < to;) {
         const std::uint64_t sector_end = std::min(to, (sector / kSectorBytes + 1) * kSectorBytes);
         const auto piece = bytes.subspan(static_cast<std::size_t>(sector - at),
@@ -312,9 +309,10 @@ class LaterAppendSearch {
         }
         run_to(to);
       };
-      for (std::size_t offset = 0; offset < window_end - window_start; ++offset) {
-        const void* found = std::memchr(bytes.data() + offset, layout::kGroupTag[0],
-                                        static_cast<std::size_t>(window_end - window_start) - offset);
+      const auto window_bytes = static_cast<std::size_t>(window_end - window_start);
+      for (std::size_t offset = 0; offset < window_bytes; ++offset) {
+        const void* found =
+            std::memchr(bytes.data() + offset, layout::kGroupTag[0], window_bytes - offset);
         if (found == nullptr) break;
         offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
         const std::uint64_t position = window_start + offset;

@@ -70,8 +70,9 @@ Container commit_values(const fs::path& root, const std::vector<std::string>& va
       made.groups.push_back("g" + std::to_string(i));
       made.starts.push_back(records_end(read_file(container_path(root))));
       if (before_commit) before_commit(i);
-      EXPECT_EQ(storage->commit(group(made.groups.back()), {put("k" + std::to_string(i), values[i])}),
-                true);
+      EXPECT_EQ(
+          storage->commit(group(made.groups.back()), {put("k" + std::to_string(i), values[i])}),
+          true);
     }
   }
   made.file = read_file(container_path(root));
@@ -336,7 +337,7 @@ std::string value_putting_the_next_header_across_a_sector(std::size_t k) {
 // What a crash leaves while the torn append's header kept its length, and single faults before an
 // intact last group, where values made of record images make the two look alike: each crash state
 // is cut, each fault refused with the file untouched.
-TEST_F(FilesystemLocalStorageDamageTest, CrashStatesAreCutAndSingleFaultsRefusedWhateverValuesHold) {
+TEST_F(FilesystemLocalStorageDamageTest, CrashStatesAreCutAndSingleFaultsRefusedWhateverValues) {
   using Call = FaultInjectingFileOperations::Call;
   const std::string header_invalid = "local group record header is invalid";
   const Bytes image = record_image();  // of a group no record carries
