@@ -8,16 +8,16 @@
 // record) is refused (`Integrity`) and the file left untouched, since those appends were
 // acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). These shapes still read the
 // other way:
-// - A crash is refused, the file untouched, only when the torn append's header lost its length to
-//   a sector that never reached the disk (the sector holding the whole header, or the one on either
-//   side of a sector boundary inside the length, where the length's bytes were not all zeros), and
-//   what did reach the disk ends exactly where an intact record image in its value ends, or among
-//   the zeros that end that image's own value (the image matches every tear inside them). Of the
-//   images that end there, the outermost must be of a group no earlier record carries and follow
-//   no intact image of its own group: a value ending with such an image, or a container stored as a
-//   value and torn at the end of one of its records. Byte for byte, that is a record lost whole
-//   before the last group. While the torn append's header kept its length, no value turns a crash
-//   into a refusal.
+// - A crash is refused, the file untouched, only when a sector that never reached the disk took
+//   part of the torn append's length (length bytes that were not zeros lay in it: the header's
+//   one sector, or either part of a header a sector boundary splits), and what did reach the disk
+//   ends exactly where an intact record image in its value ends, or among the zeros that end that
+//   image's own value (the image matches every tear among them). Of the intact images ending
+//   there, the outermost must be of a group no record before the damage carries, and no intact
+//   image of its own group may end where it starts: a value ending with such an image, or a
+//   container stored as a value and torn at the end of one of its records. Byte for byte, that is
+//   a record lost whole before the last group. While the torn append's header kept its length, no
+//   value turns a crash into a refusal.
 // - Damage is cut, with every group after it, when no intact record ends the file after it, or
 //   when the outermost intact record that does is of a group accepted before the damage or
 //   follows an intact record of its own group: damage that reaches the last group, and a second
