@@ -9,8 +9,9 @@
 // appends. Two things tell them apart:
 //
 // - What is left of the header at s says how far the torn append can reach. Each part of it that
-//   lies in one sector is as written or all zeros, and the chunked path writes the checksum last:
-//   a part that is not all zeros was written. The length then reads as written, or smaller where a
+//   lies in one sector is as written or all zeros (a tear inside the tag may leave zeros before
+//   the rest of it), and the chunked path writes the checksum last: a part that is not all zeros
+//   was written. The length then reads as written, or smaller where a
 //   lost part took some of its bytes; the append wrote nothing past it, so a non-zero byte there
 //   is no tear. A length that reads as zeros says nothing. Bytes no tear leaves rule a tear out: a
 //   foreign tag, a length no process could have held in memory, payload bytes in the header's own
