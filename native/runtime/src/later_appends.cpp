@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,9 +33,9 @@ bool is_zero(std::uint8_t byte) { return byte == 0; }
 // How far the append that began at the damaged record can reach.
 struct TornReach {
   enum class Kind {
-    Bounded,     // its header kept its length: the payload ends at `end`
+    Bounded,     // its header shows a length, as written or less: the payload ends at `end`
     Unbounded,   // its header lost its length
-    Impossible,  // no tear leaves these header bytes
+    Impossible,  // no tear leaves these bytes
   };
   Kind kind;
   std::uint64_t end = 0;
