@@ -9,7 +9,9 @@
 // record by how the file's space came to be (grown, overwritten, zeros or fallocate ahead).
 // BM_OpenCuttingATornTailOfRecordShapes times the open of a container whose torn last append is
 // full of record-shaped bytes and chains of them, its header kept or lost, against one read of
-// the file; BM_ScanOfATornTailOfRecordShapes its recovery scan alone.
+// the file; BM_ScanOfATornTailOfRecordShapes its recovery scan alone. BM_ScanOfNestedImages and
+// BM_ScanOfLengthTags time the scan of a torn tail whose header was lost and whose value is made
+// of nested intact images of an accepted group, or of record headers that all reach its end.
 //
 // The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
 // it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
@@ -269,14 +271,8 @@ void BM_GroupChecksums(benchmark::State& state) {
   report(state, puts);
 }
 
-// The bytes of a container holding one small group and then the torn append of a value that
-// would end past `file_bytes`: its header with the checksum not yet written, as the chunked path
-// leaves it, or zeros where a lost block took it, and the value so far, holding a record-shaped
-// header every 4 KiB whose checksum does not match: every other one reaches the end of the file,
-// the others the next one, so that they chain to the end.
-std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root, std::uint64_t file_bytes,
-                                                     bool header_lost) {
-  namespace layout = quillmere::local_container_format;
+// The bytes of a closed container holding group "g1", which puts three bytes under "k1".
+std::vector<std::uint8_t> container_of_one_group(const fs::path& root) {
   {
     auto opened = FilesystemLocalStorage::open_with_threshold(root, kFileLimit);
     check(opened.has_value(), "open failed");
@@ -291,6 +287,18 @@ std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root, std::
   check(fd >= 0 && ::pread(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
         "read failed");
   ::close(fd);
+  return file;
+}
+
+// The bytes of a container holding one small group and then the torn append of a value that
+// would end past `file_bytes`: its header with the checksum not yet written, as the chunked path
+// leaves it, or zeros where a lost block took it, and the value so far, holding a record-shaped
+// header every 4 KiB whose checksum does not match: every other one reaches the end of the file,
+// the others the next one, so that they chain to the end.
+std::vector<std::uint8_t> torn_tail_of_record_shapes(const fs::path& root, std::uint64_t file_bytes,
+                                                     bool header_lost) {
+  namespace layout = quillmere::local_container_format;
+  std::vector<std::uint8_t> file = container_of_one_group(root);
   // One put of "blob" in group "g2": identifier length, count, "g2", kind, name length, value
   // length, "blob".
   const std::uint64_t value_bytes = 2 * file_bytes;
@@ -381,6 +389,88 @@ void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
 }
 
+// The recovery scan of `file`, written as the container under `root`, as an open runs it: whether
+// it cuts the tail or refuses it is the counter `refused`.
+void time_scan(benchmark::State& state, const fs::path& root,
+               const std::vector<std::uint8_t>& file) {
+  const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
+        "write failed");
+  ::close(fd);
+  namespace platform = quillmere::platform;
+  auto opened = platform::open_file(platform::OpenOptions{.read = true}, path);
+  check(opened.has_value(), "open failed");
+  bool refused = false;
+  for (auto _ : state) {
+    auto scanned = quillmere::recover_file(
+        *opened, file.size(), [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
+    refused = !scanned.has_value();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["MB"] = static_cast<double>(file.size()) / 1e6;
+}
+
+// A record of group "g1" putting `operations` and then `value` under "k1", with its checksum.
+std::vector<std::uint8_t> record_of_g1(std::vector<LocalOperation> operations,
+                                       std::vector<std::uint8_t> value) {
+  namespace layout = quillmere::local_container_format;
+  operations.push_back(
+      LocalOperation{LocalOperation::Put{LocalName::parse("k1").value(), std::move(value)}});
+  const std::vector<std::uint8_t> payload =
+      quillmere::local_codec::encode_group("g1", operations).value();
+  std::vector<std::uint8_t> record(layout::kRecordHeaderBytes);
+  std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), record.begin());
+  layout::write_u64(record.data() + layout::kLengthOffset, payload.size());
+  layout::write_u32(record.data() + layout::kCrcOffset, quillmere::container_crc32(payload));
+  record.insert(record.end(), payload.begin(), payload.end());
+  return record;
+}
+
+// A container holding group "g1", then a torn append whose header a lost block took (16 zeros)
+// and whose value, which ends the file, is `levels` nested images of "g1", a group recovery
+// accepts: each a record putting `puts - 1` one-byte values and then the next image in. Every
+// image ends the file and is intact.
+void BM_ScanOfNestedImages(benchmark::State& state) {
+  const auto levels = static_cast<std::size_t>(state.range(0));
+  const auto puts = static_cast<std::size_t>(state.range(1));
+  ScratchFolder folder;
+  const fs::path root = folder.path() / "db";
+  std::vector<std::uint8_t> file = container_of_one_group(root);
+  file.resize(file.size() + quillmere::local_container_format::kRecordHeaderBytes, 0);
+  std::vector<LocalOperation> fillers;
+  for (std::size_t i = 1; i < puts; ++i) {
+    std::string name("p");
+    name.append(std::to_string(i));
+    fillers.push_back(LocalOperation{LocalOperation::Put{LocalName::parse(name).value(), {1}}});
+  }
+  std::vector<std::uint8_t> value{7};
+  for (std::size_t level = 0; level < levels; ++level) value = record_of_g1(fillers, value);
+  file.insert(file.end(), value.begin(), value.end());
+  time_scan(state, root, file);
+}
+
+// A container holding group "g1", then a torn append whose header a lost block took and whose
+// value is a record header every 16 bytes, each reaching the end of the file, none intact.
+void BM_ScanOfLengthTags(benchmark::State& state) {
+  namespace layout = quillmere::local_container_format;
+  const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+  ScratchFolder folder;
+  const fs::path root = folder.path() / "db";
+  std::vector<std::uint8_t> file = container_of_one_group(root);
+  file.resize(file.size() + layout::kRecordHeaderBytes, 0);
+  for (std::uint64_t at = file.size(); at + layout::kRecordHeaderBytes <= file_bytes; at += 16) {
+    file.resize(at + layout::kRecordHeaderBytes);
+    std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), file.begin() + at);
+    layout::write_u64(file.data() + at + layout::kLengthOffset,
+                      file_bytes - at - layout::kRecordHeaderBytes);
+    layout::write_u32(file.data() + at + layout::kCrcOffset, 0xdeadbeef);
+  }
+  file.resize(file_bytes, 'x');
+  time_scan(state, root, file);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DataSyncBySpace)->ArgName("record_bytes")->Arg(4 << 10)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 10)->Arg(128 << 10)
@@ -399,3 +489,7 @@ BENCHMARK(BM_OpenCuttingATornTailOfRecordShapes)->ArgNames({"MiB", "header_lost"
     ->ArgsProduct({{4, 64, 256}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOfATornTailOfRecordShapes)->ArgNames({"MiB", "header_lost"})
     ->ArgsProduct({{4, 64, 256}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfNestedImages)->ArgNames({"levels", "puts"})
+    ->ArgsProduct({{1024, 4095}, {1, 8, 64}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfLengthTags)->ArgName("MiB")->Arg(4)->Arg(16)->Arg(64)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

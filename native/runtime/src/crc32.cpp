@@ -116,4 +116,12 @@ std::uint32_t crc32_ieee_of_suffix(std::uint32_t whole, std::uint32_t prefix,
   return whole ^ static_cast<std::uint32_t>(shifted);
 }
 
+// Zeros leave the register shifted; the complements around it are what the combination adds.
+std::uint32_t crc32_ieee_of_zeros(std::uint32_t crc, std::uint64_t count) {
+  constexpr std::uint32_t kComplement = 0xffffffff;
+  if (count == 0) return crc;
+  return static_cast<std::uint32_t>(
+      crc32_combine64(crc ^ kComplement, kComplement, static_cast<z_off64_t>(count)));
+}
+
 }  // namespace quillmere

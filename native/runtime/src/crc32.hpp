@@ -23,4 +23,7 @@ std::uint32_t crc32_ieee_table(std::span<const std::uint8_t> bytes, std::uint32_
 std::uint32_t crc32_ieee_of_suffix(std::uint32_t whole, std::uint32_t prefix,
                                    std::uint64_t suffix_length);
 
+// The CRC continuing from `crc` over `count` zero bytes, without reading them.
+std::uint32_t crc32_ieee_of_zeros(std::uint32_t crc, std::uint64_t count);
+
 }  // namespace quillmere

@@ -1,11 +1,10 @@
 #include "later_appends.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,55 +25,55 @@ constexpr std::uint64_t kSectorBytes = 512;
 // Every value of a group is in memory while it is appended, so no payload was ever longer than a
 // process can address (47 bits on the platforms we build for).
 constexpr std::uint64_t kLargestPayload = std::uint64_t{1} << 47;
-// Record shapes kept at most, and shapes with a matching checksum decoded at most: past either the
-// bytes are no container of ours, and the damage counts as followed.
-constexpr std::size_t kCandidateLimit = std::size_t{1} << 20;
-constexpr std::size_t kDecodeLimit = 4096;
+// What the start of a payload holds before the group's identifier ends.
+constexpr std::uint64_t kIdentifierSpan = layout::kGroupPrefixBytes + GroupId::kMaxBytes;
 
 bool is_zero(std::uint8_t byte) { return byte == 0; }
 
 // How far the append that began at the damaged record can reach.
 struct TornReach {
   enum class Kind {
-    Bounded,     // its header kept its length: the payload ends at `end`
+    Bounded,     // its header shows a length, as written or less: the payload ends at `end`
     Unbounded,   // its header lost its length
-    Impossible,  // no tear leaves these header bytes
+    Impossible,  // no tear leaves these bytes
   };
   Kind kind;
   std::uint64_t end = 0;
 };
 
+// A tear leaves each part of a header that lies in one sector as written or as zeros (a sector
+// that never reached the disk), and the chunked path writes the checksum last. So a part that is
+// not all zeros was written, and the length reads as written, or smaller where a lost sector
+// took some of its bytes; where they all read as zeros it says nothing. Zeros of the length's own
+// bytes are no sign of a lost sector: only a whole part read as zeros is.
 TornReach torn_reach(const layout::RecordHeader& header, std::uint64_t position) {
   using Kind = TornReach::Kind;
-  const std::span<const std::uint8_t> tag(header.data(), layout::kTagBytes);
-  const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
-  const std::uint32_t crc = layout::read_u32(header.data() + layout::kCrcOffset);
-  const auto lost_front =
-      static_cast<std::size_t>(std::find_if_not(tag.begin(), tag.end(), is_zero) - tag.begin());
-  const auto kept_front = static_cast<std::size_t>(
-      std::mismatch(tag.begin(), tag.end(), layout::kGroupTag.begin()).first - tag.begin());
-  // Torn at or past the end of its tag with the rest kept, the length lost its high bytes.
-  if (lost_front == layout::kTagBytes) return {Kind::Unbounded};
-  if (lost_front > 0) {
-    // Torn inside its tag with the rest kept: the length is as written.
-    if (!std::equal(tag.begin() + static_cast<std::ptrdiff_t>(lost_front), tag.end(),
-                    layout::kGroupTag.begin() + static_cast<std::ptrdiff_t>(lost_front))) {
+  const auto boundary = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kSectorBytes - position % kSectorBytes, layout::kRecordHeaderBytes));
+  bool length_lost = false;
+  for (const auto& [from, to] : {std::pair{std::size_t{0}, boundary},
+                                 std::pair{boundary, std::size_t{layout::kRecordHeaderBytes}}}) {
+    if (from == to) continue;
+    if (std::all_of(header.begin() + static_cast<std::ptrdiff_t>(from),
+                    header.begin() + static_cast<std::ptrdiff_t>(to), is_zero)) {
+      length_lost = length_lost || (from < layout::kCrcOffset && to > layout::kLengthOffset);
+      continue;
+    }
+    // A tear inside the tag may leave zeros before the rest of it; the whole tag lost is a lost
+    // sector only where a boundary ends it.
+    std::size_t tag_from = from;
+    const std::size_t tag_end = std::min(to, layout::kTagBytes);
+    while (from == 0 && tag_from + 1 < tag_end && header[tag_from] == 0) ++tag_from;
+    if (tag_from < tag_end &&
+        !std::equal(header.begin() + static_cast<std::ptrdiff_t>(tag_from),
+                    header.begin() + static_cast<std::ptrdiff_t>(tag_end),
+                    layout::kGroupTag.begin() + static_cast<std::ptrdiff_t>(tag_from))) {
       return {Kind::Impossible};
     }
-  } else if (kept_front < layout::kTagBytes) {
-    // Torn inside its tag with the rest lost: zeros from there on.
-    const bool rest_lost =
-        kept_front > 0 && std::all_of(header.begin() + static_cast<std::ptrdiff_t>(kept_front),
-                                      header.end(), is_zero);
-    return {rest_lost ? Kind::Unbounded : Kind::Impossible};
-  } else if (crc == 0) {
-    // A header written before its checksum (the chunked path). Torn across a sector boundary
-    // inside its length, it lost the length's last byte with the rest.
-    const bool one_sector =
-        position / kSectorBytes == (position + layout::kRecordHeaderBytes - 1) / kSectorBytes;
-    if (!one_sector && (payload_length & 0xff) == 0) return {Kind::Unbounded};
   }
-  if (payload_length == 0 || payload_length > kLargestPayload) return {Kind::Impossible};
+  const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
+  if (payload_length == 0) return {length_lost ? Kind::Unbounded : Kind::Impossible};
+  if (payload_length > kLargestPayload) return {Kind::Impossible};
   return {Kind::Bounded, position + layout::kRecordHeaderBytes + payload_length};
 }
 
@@ -124,27 +123,37 @@ bool could_begin_group_payload(std::span<const std::uint8_t> bytes, std::uint64_
   return used == payload_length;
 }
 
-// A record shape found after the damage: a group tag, a declared length, a checksum.
-struct Shape {
+// The identifier of the group whose payload of `payload_length` bytes begins with `bytes` (its
+// first bytes, or all of it), when they frame a group as far as they go.
+std::optional<std::string> group_identifier(std::span<const std::uint8_t> bytes,
+                                            std::uint64_t payload_length) {
+  if (bytes.size() < layout::kGroupPrefixBytes ||
+      !could_begin_group_payload(bytes, payload_length)) {
+    return std::nullopt;
+  }
+  const std::size_t identifier_length = layout::read_u16(bytes.data());
+  if (layout::kGroupPrefixBytes + identifier_length > bytes.size()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes.data() + layout::kGroupPrefixBytes),
+                     identifier_length);
+}
+
+// An intact group record found after the damage: a group tag, a payload that matches its
+// checksum and begins with a group's framing.
+struct IntactRecord {
   std::uint64_t position = 0;
-  std::uint64_t payload_length = 0;
-  std::uint32_t crc = 0;
-
-  std::uint64_t payload_offset() const { return position + layout::kRecordHeaderBytes; }
-  std::uint64_t end() const { return payload_offset() + payload_length; }
-};
-
-// A shape that ends the content, and the shapes that end where it starts.
-struct LastRecord {
-  Shape shape;
-  std::vector<Shape> predecessors;
+  std::string group;
+  std::uint32_t checksum_before = 0;  // of the bytes from the search's start to `position`
 };
 
 class LaterAppendSearch {
  public:
   LaterAppendSearch(File& file, std::uint64_t length, std::uint64_t damage_start,
                     const AcceptedGroups& accepted)
-      : file_(file), length_(length), damage_start_(damage_start), accepted_(accepted) {}
+      : file_(file),
+        length_(length),
+        damage_start_(damage_start),
+        search_from_(damage_start + 1),
+        accepted_(accepted) {}
 
   ContainerResult<bool> run() {
     if (length_ - damage_start_ < layout::kRecordHeaderBytes) return false;
@@ -155,10 +164,13 @@ class LaterAppendSearch {
     TornReach reach = torn_reach(header, damage_start_);
     if (reach.kind == TornReach::Kind::Bounded) {
       auto plausible = framing_written_with_header(reach);
+      if (plausible && *plausible) {
+        plausible = shows_a_tear(reach, layout::read_u32(header.data() + layout::kCrcOffset));
+      }
       if (!plausible) return std::unexpected(plausible.error());
       if (!*plausible) reach = {TornReach::Kind::Impossible};
     }
-    std::uint64_t content_from = damage_start_ + 1;
+    std::uint64_t content_from = search_from_;
     if (reach.kind == TornReach::Kind::Bounded) {
       // Everything up to its reach may be the torn append's own bytes.
       if (reach.end >= length_) return false;
@@ -168,15 +180,13 @@ class LaterAppendSearch {
     if (!content) return std::unexpected(content.error());
     if (*content == content_from && reach.kind == TornReach::Kind::Bounded) return false;
     content_end_ = *content;
-    if (auto found = find_last_records(); !found) return std::unexpected(found.error());
-    if (unsettled_) return true;
-    return any_last_record_of_a_later_append();
+    return last_record_of_a_later_append();
   }
 
  private:
   // Whether the payload bytes that share the sector of the header's last byte, written with it
   // in one piece, begin a group payload of the length the header states. A header whose length
-  // was garbled, not torn, rarely passes.
+  // was garbled, not torn, rarely passes; zeros there are a sector that never reached the disk.
   ContainerResult<bool> framing_written_with_header(const TornReach& reach) {
     const std::uint64_t payload_offset = damage_start_ + layout::kRecordHeaderBytes;
     const std::uint64_t sector_end =
@@ -187,7 +197,33 @@ class LaterAppendSearch {
     if (auto read = read_exactly(file_, bytes, payload_offset); !read) {
       return std::unexpected(read.error());
     }
-    return could_begin_group_payload(bytes, reach.end - payload_offset);
+    return std::all_of(bytes.begin(), bytes.end(), is_zero) ||
+           could_begin_group_payload(bytes, reach.end - payload_offset);
+  }
+
+  // Whether a tear shows in the record at the damage, whose header kept its length: a checksum
+  // written with the header fails only where part of the record reads as zeros, a sector that
+  // never reached the disk, or its first or last bytes torn off. A record whose every byte is in
+  // the file, with no such zeros, was damaged after it was written.
+  ContainerResult<bool> shows_a_tear(const TornReach& reach, std::uint32_t crc) {
+    if (crc == 0 || reach.end > length_) return true;
+    for (std::uint64_t at = damage_start_; at < reach.end;) {
+      const std::uint64_t to =
+          std::min(reach.end, (at / layout::kChunkBytes + 1) * layout::kChunkBytes);
+      const auto bytes = buffer_for(to - at);
+      if (auto read = read_exactly(file_, bytes, at); !read) return std::unexpected(read.error());
+      if (at == damage_start_ && bytes.front() == 0) return true;
+      for (std::uint64_t sector = at; sector < to;) {
+        const std::uint64_t sector_end = std::min(to, (sector / kSectorBytes + 1) * kSectorBytes);
+        const auto piece = bytes.subspan(static_cast<std::size_t>(sector - at),
+                                         static_cast<std::size_t>(sector_end - sector));
+        if (std::all_of(piece.begin(), piece.end(), is_zero)) return true;
+        sector = sector_end;
+      }
+      if (to == reach.end && bytes.back() == 0) return true;
+      at = to;
+    }
+    return false;
   }
 
   // The end of the last non-zero byte at or after `from`, or `from` when only zeros follow.
@@ -205,137 +241,115 @@ class LaterAppendSearch {
     return from;
   }
 
-  // Every group shape after the damage that ends the content, with the shapes that end where it
-  // starts, found in one pass backwards: a shape's successor lies after it, so it is known by then.
-  ContainerResult<void> find_last_records() {
-    const std::uint64_t first = damage_start_ + 1;
-    std::uint64_t window_end = content_end_;
-    std::size_t shapes = 0;
-    while (window_end > first) {
-      const std::uint64_t window_start =
-          window_end - std::min(window_end - first, layout::kChunkBytes);
-      // A header that starts in the window may run on past it.
-      const std::uint64_t read_end = std::min(length_, window_end + layout::kRecordHeaderBytes - 1);
+  // The last records that end the content are nested: each lies inside the payload of the one
+  // that starts before it. The outermost intact one tells what the bytes are: a record of a group
+  // already accepted is a copy, and so is all it holds; one that follows an intact record of its
+  // own group repeats it, since the storage never appends a group twice; any other is the last
+  // group of later appends.
+  ContainerResult<bool> last_record_of_a_later_append() {
+    auto whole = checksum_up_to(content_end_);
+    if (!whole) return std::unexpected(whole.error());
+    auto last = find_intact_record(content_end_, length_, *whole,
+                                   [](const std::string&) { return true; });
+    if (!last) return std::unexpected(last.error());
+    if (!*last || accepted_.contains((*last)->group)) return false;
+    auto repeated = find_intact_record(
+        (*last)->position, (*last)->position, (*last)->checksum_before,
+        [&](const std::string& group) { return group == (*last)->group; });
+    if (!repeated) return std::unexpected(repeated.error());
+    return !*repeated;
+  }
+
+  // The CRC of the bytes from where the search starts to `end`.
+  ContainerResult<std::uint32_t> checksum_up_to(std::uint64_t end) {
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = search_from_; at < end;) {
+      const auto chunk = buffer_for(std::min(end - at, layout::kChunkBytes));
+      if (auto read = read_exactly(file_, chunk, at); !read) return std::unexpected(read.error());
+      crc = container_crc32(chunk, crc);
+      at += chunk.size();
+    }
+    return crc;
+  }
+
+  // The first intact group record after the damage, by position, that ends from `ends_from` to
+  // `ends_to` and whose group `wanted` accepts. Only zeros lie from `ends_from` on, and `whole` is
+  // the CRC of the bytes from the search's start to `ends_from`. One pass: each record's checksum
+  // comes from the running one, its group from its first bytes.
+  template <typename Wanted>
+  ContainerResult<std::optional<IntactRecord>> find_intact_record(std::uint64_t ends_from,
+                                                                  std::uint64_t ends_to,
+                                                                  std::uint32_t whole,
+                                                                  Wanted wanted) {
+    std::uint64_t at = search_from_;  // the running CRC covers the bytes up to here
+    std::uint32_t running = 0;
+    std::uint32_t running_at_window = 0;
+    for (std::uint64_t window_start = search_from_; window_start < ends_from;) {
+      const std::uint64_t window_end =
+          window_start + std::min(ends_from - window_start, layout::kChunkBytes);
+      // A record that starts in the window may have its header and identifier past it.
+      const std::uint64_t read_end =
+          std::min(length_, window_end + layout::kRecordHeaderBytes + kIdentifierSpan);
       const auto bytes = buffer_for(read_end - window_start);
       if (auto read = read_exactly(file_, bytes, window_start); !read) {
         return std::unexpected(read.error());
       }
-      // From one byte that starts a tag to the one before it, by memrchr.
-      for (std::size_t left = static_cast<std::size_t>(window_end - window_start); left > 0;) {
-        const void* found = ::memrchr(bytes.data(), layout::kGroupTag[0], left);
+      std::uint32_t running_at_next_window = 0;
+      const auto advance = [&](std::uint64_t to) {
+        to = std::min(to, ends_from);
+        const auto run_to = [&](std::uint64_t mark) {
+          if (mark <= at) return;
+          running = container_crc32(bytes.subspan(static_cast<std::size_t>(at - window_start),
+                                                  static_cast<std::size_t>(mark - at)),
+                                    running);
+          at = mark;
+        };
+        if (at <= window_end && to >= window_end) {
+          run_to(window_end);
+          running_at_next_window = running;
+        }
+        run_to(to);
+      };
+      const auto window_bytes = static_cast<std::size_t>(window_end - window_start);
+      for (std::size_t offset = 0; offset < window_bytes; ++offset) {
+        const void* found =
+            std::memchr(bytes.data() + offset, layout::kGroupTag[0], window_bytes - offset);
         if (found == nullptr) break;
-        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
-                                                 bytes.data());
-        left = at;
-        const std::uint64_t position = window_start + at;
-        if (at + layout::kRecordHeaderBytes > bytes.size() ||
-            !std::equal(layout::kGroupTag.begin(), layout::kGroupTag.end(), bytes.begin() + at)) {
+        offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
+        const std::uint64_t position = window_start + offset;
+        if (offset + layout::kRecordHeaderBytes > bytes.size() ||
+            !std::equal(layout::kGroupTag.begin(), layout::kGroupTag.end(),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(offset))) {
           continue;
         }
-        Shape shape{position, layout::read_u64(bytes.data() + at + layout::kLengthOffset),
-                    layout::read_u32(bytes.data() + at + layout::kCrcOffset)};
-        if (shape.payload_length == 0 || shape.payload_length > length_ - shape.payload_offset()) {
+        const std::uint64_t payload_offset = position + layout::kRecordHeaderBytes;
+        const std::uint64_t payload_length =
+            layout::read_u64(bytes.data() + offset + layout::kLengthOffset);
+        if (payload_length == 0 || payload_length > length_ - payload_offset ||
+            payload_offset + payload_length < ends_from ||
+            payload_offset + payload_length > ends_to) {
           continue;
         }
-        if (shape.end() >= content_end_) {
-          last_records_.push_back(LastRecord{shape, {}});
-        } else if (LastRecord* successor = last_record_at(shape.end())) {
-          successor->predecessors.push_back(shape);
-        } else {
-          continue;
-        }
-        if (++shapes > kCandidateLimit) {
-          unsettled_ = true;
-          return {};
-        }
+        const std::uint64_t end = payload_offset + payload_length;
+        advance(payload_offset);
+        const std::uint64_t covered = std::min(payload_offset, ends_from);
+        const std::uint32_t crc = crc32_ieee_of_zeros(
+            crc32_ieee_of_suffix(whole, running, ends_from - covered),
+            end - std::max(payload_offset, ends_from));
+        if (crc != layout::read_u32(bytes.data() + offset + layout::kCrcOffset)) continue;
+        const auto first_bytes = bytes.subspan(
+            offset + layout::kRecordHeaderBytes,
+            static_cast<std::size_t>(std::min<std::uint64_t>(read_end, end) - payload_offset));
+        std::optional<std::string> group = group_identifier(first_bytes, payload_length);
+        if (!group || !wanted(*group)) continue;
+        return IntactRecord{position, std::move(*group),
+                            container_crc32(bytes.first(offset), running_at_window)};
       }
-      window_end = window_start;
+      advance(window_end);
+      running_at_window = running_at_next_window;
+      window_start = window_end;
     }
-    return {};
-  }
-
-  // The last record starting at `position`; they were found in descending order.
-  LastRecord* last_record_at(std::uint64_t position) {
-    const auto found = std::lower_bound(
-        last_records_.begin(), last_records_.end(), position,
-        [](const LastRecord& record, std::uint64_t at) { return record.shape.position > at; });
-    return found != last_records_.end() && found->shape.position == position ? &*found : nullptr;
-  }
-
-  ContainerResult<bool> any_last_record_of_a_later_append() {
-    if (last_records_.empty()) return false;
-    if (auto summed = checksum_spans(); !summed) return std::unexpected(summed.error());
-    for (const LastRecord& last : last_records_) {
-      auto group = intact_group(last.shape);
-      if (!group) return std::unexpected(group.error());
-      if (unsettled_) return true;
-      if (!*group || accepted_.contains(**group)) continue;
-      bool repeats = false;
-      for (const Shape& predecessor : last.predecessors) {
-        auto before = intact_group(predecessor);
-        if (!before) return std::unexpected(before.error());
-        if (unsettled_) return true;
-        repeats = *before && (**before == **group || accepted_.contains(**before));
-        if (repeats) break;
-      }
-      if (!repeats) return true;
-    }
-    return false;
-  }
-
-  // The identifier of the group whose intact record `shape` is, or none.
-  ContainerResult<std::optional<std::string>> intact_group(const Shape& shape) {
-    if (checksum_of(shape.payload_offset(), shape.end()) != shape.crc) return std::nullopt;
-    if (++decoded_ > kDecodeLimit) {
-      unsettled_ = true;
-      return std::nullopt;
-    }
-    auto parsed = parse_group_index(file_, shape.payload_offset(), shape.payload_length);
-    if (!parsed) {
-      if (std::holds_alternative<platform::IoError>(parsed.error())) {
-        return std::unexpected(parsed.error());
-      }
-      return std::nullopt;
-    }
-    return parsed->group.text();
-  }
-
-  // One pass from the first payload to the last end, keeping the running checksum at each place
-  // a checked payload starts or ends.
-  ContainerResult<void> checksum_spans() {
-    for (const LastRecord& last : last_records_) {
-      marks_.push_back(last.shape.payload_offset());
-      marks_.push_back(last.shape.end());
-      for (const Shape& predecessor : last.predecessors) {
-        marks_.push_back(predecessor.payload_offset());
-        marks_.push_back(predecessor.end());
-      }
-    }
-    std::sort(marks_.begin(), marks_.end());
-    marks_.erase(std::unique(marks_.begin(), marks_.end()), marks_.end());
-    running_.reserve(marks_.size());
-    std::uint32_t crc = 0;
-    std::uint64_t at = marks_.front();
-    for (const std::uint64_t mark : marks_) {
-      while (at < mark) {
-        const auto chunk = buffer_for(std::min(mark - at, layout::kChunkBytes));
-        if (auto read = read_exactly(file_, chunk, at); !read) {
-          return std::unexpected(read.error());
-        }
-        crc = container_crc32(chunk, crc);
-        at += chunk.size();
-      }
-      running_.push_back(crc);
-    }
-    return {};
-  }
-
-  std::uint32_t checksum_of(std::uint64_t from, std::uint64_t to) const {
-    const auto running_at = [&](std::uint64_t mark) {
-      return running_[static_cast<std::size_t>(
-          std::lower_bound(marks_.begin(), marks_.end(), mark) - marks_.begin())];
-    };
-    return crc32_ieee_of_suffix(running_at(to), running_at(from), to - from);
+    return std::nullopt;
   }
 
   std::span<std::uint8_t> buffer_for(std::uint64_t bytes) {
@@ -346,13 +360,9 @@ class LaterAppendSearch {
   File& file_;
   std::uint64_t length_;
   std::uint64_t damage_start_;
+  std::uint64_t search_from_;
   const AcceptedGroups& accepted_;
   std::uint64_t content_end_ = 0;
-  std::vector<LastRecord> last_records_;  // descending by position
-  std::vector<std::uint64_t> marks_;      // ascending, with the running checksum at each
-  std::vector<std::uint32_t> running_;
-  std::size_t decoded_ = 0;
-  bool unsettled_ = false;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -2,35 +2,38 @@
 // the remains of the interrupted last append, which the storage cuts off, or damage that later
 // appends follow, which it refuses, since cutting there would drop groups already acknowledged.
 //
-// A crash of the writer tears only the last append, at the boundaries of the sectors the device
-// writes whole, and every group is synced before it is acknowledged. So what follows damage at
-// position s is either the torn append's own bytes (its header at s, its value after it, zeros
-// where sectors never reached the disk, zeros written ahead after it), or later appends. Two
-// things tell them apart:
+// A crash of the writer tears only the last append, at the boundaries of the 512-byte sectors the
+// device writes whole, and every group is synced before it is acknowledged. So what follows damage
+// at position s is either the torn append's own bytes (its header at s, its value after it, zeros
+// where sectors never reached the disk or past the tear, zeros written ahead after it), or later
+// appends. Two things tell them apart:
 //
-// - What is left of the header at s says how far the torn append can reach. A header as written,
-//   or one that lost only part of its tag, holds the payload's length, and the append wrote
-//   nothing past it: a non-zero byte there is no tear. A header that lost its length (zeroed, or
-//   torn at a sector boundary inside it) says nothing. Bytes no tear can leave (a foreign tag, a
-//   length no process could have held in memory) rule a tear out.
-// - Later appends end the file: the last of them is an intact record (a known tag, a matching
-//   checksum, a payload that decodes) that ends where the file ends, or where only zeros follow,
-//   and whose group identifier no earlier record carries, since the storage never appends a
-//   group twice. A record image inside a torn value ends where the value's own bytes go on, so it
-//   ends the file only when the tear falls exactly at its end.
+// - What is left of the header at s says how far the torn append can reach. Each part of it that
+//   lies in one sector is as written or all zeros (a tear inside the tag may leave zeros before
+//   the rest of it), and the chunked path writes the checksum last: a part that is not all zeros
+//   was written. The length then reads as written, or smaller where a
+//   lost part took some of its bytes; the append wrote nothing past it, so a non-zero byte there
+//   is no tear. A length that reads as zeros says nothing. Bytes no tear leaves rule a tear out: a
+//   foreign tag, a length no process could have held in memory, payload bytes in the header's own
+//   sector that begin no group of that length, or a record whose every byte is in the file, its
+//   checksum written with its header, with no zeros where a tear would leave them.
+// - Later appends end the file: the outermost intact record (a known tag, a matching checksum, a
+//   payload that begins with a group's framing) that ends where the file ends, or where only zeros
+//   follow, is the last of them unless its group was accepted before the damage (a copy: the
+//   storage never appends a group twice) or an intact record of its own group ends where it starts
+//   (a value repeating an image). A record image inside a torn value ends where the value's own
+//   bytes go on, so it ends the file only when the tear falls at its end, or among zeros that end
+//   its own value.
 //
 // Damage is refused when such a last record follows it, unless the header at s states a reach
 // that everything after it lies within. After a header that lost its length, a record lost whole
-// before the last group and a torn append whose value ends with a record image look the same;
-// the acknowledged group is taken for what it is, and the refusal leaves the file as it was. A
-// last record right after an intact record of the same or an earlier group (by its declared
-// length) proves nothing: that is a value repeating a record image, or holding a copy of this
-// very container.
+// before the last group and a torn append whose value ends with a record image look the same; the
+// acknowledged group is taken for what it is, and the refusal leaves the file as it was.
 //
-// The search is a pass backwards over the bytes after the damage for record shapes that end the
-// file (and those that end where one of them starts), and one checksum pass, each shape's
-// checksum taken from the running one: linear in the file. When the shapes are too many to
-// settle within bounded work the damage is refused rather than cut.
+// The search reads the bytes after the damage a few times over: one pass for where the content
+// ends, one for its checksum, one for the outermost last record (each record's checksum taken from
+// the running one, its group from its first bytes) and one for a record of the same group before
+// it. Linear in the file, in memory of one chunk, whatever the values hold.
 #pragma once
 
 #include <cstdint>

@@ -83,5 +83,17 @@ TEST(Crc32Test, TheChecksumOfASuffixComesFromThoseOfTheWholeAndItsPrefix) {
   }
 }
 
+TEST(Crc32Test, ZerosAfterBytesAreChecksummedWithoutReadingThem) {
+  const std::vector<std::uint8_t> bytes = random_bytes(3000, 7);
+  for (const std::size_t zeros : {std::size_t{0}, std::size_t{1}, std::size_t{511},
+                                  std::size_t{70'000}}) {
+    SCOPED_TRACE(zeros);
+    std::vector<std::uint8_t> padded = bytes;
+    padded.resize(bytes.size() + zeros, 0);
+    EXPECT_EQ(crc32_ieee_of_zeros(crc32_ieee(bytes), zeros), crc32_ieee(padded));
+    EXPECT_EQ(crc32_ieee_of_zeros(0, zeros), crc32_ieee(std::span(padded).subspan(bytes.size())));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::crc32_test

@@ -254,6 +254,55 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledPartWayReadsAsATornTail) {
   }
 }
 
+// A record over 4 MiB goes in chunks, its header first with a zero checksum. Killed after any
+// chunk or before the checksum write, when its header lies across a sector boundary 11 bytes in
+// and its payload length's last byte is 0 (so that the header reads as zeros from the boundary
+// on), and its value holds an image of an intact record ending where each chunk ends: the torn
+// append is cut every time.
+TEST(FilesystemLocalStorageCrashTest, AChunkedAppendWhoseHeaderReadsAsZerosFromABoundaryIsCut) {
+  using Call = FaultInjectingFileOperations::Call;
+  const Bytes image = record_image();
+  constexpr std::size_t kBoundaryInHeader = 11;
+  // The first record is 58 bytes longer than its value; the second's value starts 36 bytes in.
+  const std::string first((512 - kBoundaryInHeader - 58 + 1024) % 512 + 512, 'a');
+  constexpr std::size_t kValueInRecord = 36;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string value((5 << 20) + 256 - 20, 'v');
+  for (std::size_t end = kChunk - kValueInRecord; end <= value.size(); end += 4096) {
+    value = with_image(std::move(value), end - image.size(), image);
+  }
+  value = with_image(std::move(value), value.size() - image.size(), image);
+  const std::size_t writes = (kValueInRecord + value.size() + kChunk - 1) / kChunk + 1;
+  TempDirectory directory;
+  for (std::size_t done = 1; done < writes; ++done) {
+    SCOPED_TRACE(::testing::Message() << "killed after " << done << " of its writes");
+    const fs::path root = directory.path() / ("case" + std::to_string(done));
+    ForkedChild child = ForkedChild::start([&](int mark_fd) {
+      FaultInjectingFileOperations operations;
+      auto storage = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
+      if (!storage) ::_exit(2);
+      auto committed = (*storage)->commit(group("g1"), {put("a", first)});
+      if (!committed || !*committed) ::_exit(3);
+      if (records_end(read_file(container_path(root))) % 512 != 512 - kBoundaryInHeader) {
+        ::_exit(5);
+      }
+      operations.inject({.call = Call::WriteAt,
+                         .path_end = std::string(FilesystemLocalStorage::kContainerFileName),
+                         .after = done,
+                         .before = [mark_fd] { mark_and_wait(mark_fd); }});
+      (void)(*storage)->commit(group("g2"), {put("b", value)});
+      ::_exit(4);  // the kill point was never reached
+    });
+    ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
+    ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
+
+    auto storage = open_storage(root, 1u << 30);
+    if (!storage) continue;
+    EXPECT_EQ(storage->counters().tail_repairs, 1u);
+    EXPECT_EQ(state_of(*storage), (State{{"a", first}}));
+  }
+}
+
 // A small record is flushed first and then writes zeros ahead of it, which the device is set
 // writing at once, and the next small records land on those zeros. A child is killed at a chosen
 // call of either kind of append: the reopened file holds every acknowledged group, the one in

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,24 +58,35 @@ struct Container {
   }
 };
 
-Container make_container(const fs::path& root, const std::vector<std::size_t>& value_sizes,
-                         std::uint64_t seed) {
-  std::mt19937_64 random(seed);
+// The container of groups putting `values[i]` under "k<i>", committed through `operations`;
+// `before_commit(i)` runs before group i is committed (a fault armed there hits its writes).
+Container commit_values(const fs::path& root, const std::vector<std::string>& values,
+                        FaultInjectingFileOperations& operations,
+                        const std::function<void(std::size_t)>& before_commit = {}) {
   Container made;
   {
-    auto storage = open_storage(root, 1ull << 40);
-    for (std::size_t i = 0; i < value_sizes.size(); ++i) {
+    auto storage = open_storage(root, 1ull << 40, operations);
+    for (std::size_t i = 0; i < values.size(); ++i) {
       made.groups.push_back("g" + std::to_string(i));
-      made.starts.push_back(container_records(container_path(root)).size());
+      made.starts.push_back(records_end(read_file(container_path(root))));
+      if (before_commit) before_commit(i);
       EXPECT_EQ(
-          storage->commit(group(made.groups.back()),
-                          {put("k" + std::to_string(i), random_value(value_sizes[i], random))}),
+          storage->commit(group(made.groups.back()), {put("k" + std::to_string(i), values[i])}),
           true);
     }
   }
   made.file = read_file(container_path(root));
   made.starts.push_back(made.file.size());
   return made;
+}
+
+Container make_container(const fs::path& root, const std::vector<std::size_t>& value_sizes,
+                         std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::string> values;
+  for (const std::size_t size : value_sizes) values.push_back(random_value(size, random));
+  FaultInjectingFileOperations operations;
+  return commit_values(root, values, operations);
 }
 
 // What a refusal reads as, whichever of the two texts the damaged record's header calls for.
@@ -314,6 +326,134 @@ TEST_F(FilesystemLocalStorageDamageTest, EachLostWriteOfAGroupBeforeTheLastIsRef
       EXPECT_EQ(state_of(**reopened).size(), sizes.size() - 1);
     }
   }
+}
+
+// A first value that puts the next group's record header across a 512-byte sector boundary,
+// `k` bytes into it: the first record is 59 bytes longer than its value.
+std::string value_putting_the_next_header_across_a_sector(std::size_t k) {
+  return std::string((512 - k - 59 + 1024) % 512 + 512, 'f');
+}
+
+// What a crash leaves while the torn append's header kept its length, and single faults before an
+// intact last group, where values made of record images make the two look alike: each crash state
+// is cut, each fault refused with the file untouched.
+TEST_F(FilesystemLocalStorageDamageTest, CrashStatesAreCutAndSingleFaultsRefusedWhateverValues) {
+  using Call = FaultInjectingFileOperations::Call;
+  const std::string header_invalid = "local group record header is invalid";
+  const Bytes image = record_image();  // of a group no record carries
+  const auto ending_with_image = [&](std::size_t size) {
+    return std::string(size - image.size(), 'v') + std::string(image.begin(), image.end());
+  };
+  const auto lose_write = [](FaultInjectingFileOperations& operations, std::size_t after) {
+    operations.inject({.call = Call::WriteAt,
+                       .path_end = std::string(FilesystemLocalStorage::kContainerFileName),
+                       .after = after,
+                       .lost = true});
+  };
+  int built = 0;
+  const auto commit = [&](const std::vector<std::string>& values,
+                          const std::function<void(FaultInjectingFileOperations&, std::size_t)>&
+                              before_commit = {}) {
+    FaultInjectingFileOperations operations;
+    return commit_values(directory_.path() / ("built" + std::to_string(built++)), values,
+                         operations, [&](std::size_t i) {
+                           if (before_commit) before_commit(operations, i);
+                         });
+  };
+  const auto zero = [](Bytes& file, std::size_t from, std::size_t to) {
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(from),
+              file.begin() + static_cast<std::ptrdiff_t>(to), 0);
+  };
+  std::vector<RecoveryCase> cases;
+
+  // A record over 4 MiB written in chunks, its checksum write never made (as a kill before it
+  // leaves it), its value ending with an image; its payload length's last byte is 0, so from a
+  // boundary at byte 11 the header reads as zeros.
+  const std::size_t chunked_value = (5 << 20) + 256 - 21;
+  for (const std::size_t k : {6, 11, 14}) {
+    const std::string first = value_putting_the_next_header_across_a_sector(k);
+    const std::size_t chunks = (16 + 21 + chunked_value + kChunk - 1) / kChunk;
+    const Container made = commit({first, ending_with_image(chunked_value)},
+                                  [&](FaultInjectingFileOperations& operations, std::size_t i) {
+                                    if (i == 1) lose_write(operations, chunks);
+                                  });
+    ASSERT_EQ(made.starts[1] % 512, 512 - k);
+    cases.push_back({"a chunked record before its checksum, its header across a sector " +
+                         std::to_string(k) + " bytes in",
+                     made.file, State{{"k0", first}}, made.starts[1]});
+  }
+
+  // Power lost while a small record was written, its header across a sector boundary: the later
+  // sector lost from a boundary inside the checksum, or the first one lost up to a boundary at the
+  // end of the tag or inside the length's high zero bytes. The length survived.
+  for (const auto& [k, later_lost] : {std::pair{std::size_t{12}, true}, {14, true}, {15, true},
+                                      {4, false}, {8, false}}) {
+    const std::string first = value_putting_the_next_header_across_a_sector(k);
+    const Container made = commit({first, ending_with_image(3000)});
+    const std::size_t at = made.starts[1];
+    ASSERT_EQ(at % 512, 512 - k);
+    Bytes file = made.file;
+    if (later_lost) {
+      zero(file, at + k, at + k + 512);
+    } else {
+      zero(file, at, at + k);
+    }
+    cases.push_back({std::string(later_lost ? "the later" : "the first") +
+                         " sector of a header across a boundary " + std::to_string(k) +
+                         " bytes in lost",
+                     file, State{{"k0", first}}, at});
+  }
+
+  // A copy of this container taken after its first two groups, as a value: images of groups
+  // that recovery accepts, ending where the next group starts.
+  const std::vector<std::string> firsts{std::string(100, 'a'), std::string(100, 'b')};
+  const Bytes copy = commit(firsts).file;
+  std::vector<std::string> values = firsts;
+  values.push_back(std::string(3000, 'c'));
+  values.push_back(std::string(100, 'd'));
+  values.push_back(std::string(6000, 'p') + std::string(copy.begin(), copy.end()));
+  values.push_back(std::string(100, 'f'));
+  cases.push_back({"the write of a middle group lost, the group before the last ending with a copy",
+                   commit(values,
+                          [&](FaultInjectingFileOperations& operations, std::size_t i) {
+                            if (i == 2) lose_write(operations, 0);
+                          })
+                       .file,
+                   std::nullopt, 0, header_invalid});
+  // Its first block's write lost instead: the block keeps the group before it, zeros after.
+  const Container with_copy = commit(values);
+  Bytes block_lost = with_copy.file;
+  const std::size_t at = with_copy.starts[4];
+  zero(block_lost, at, (at / 4096 + 1) * 4096);
+  cases.push_back({"the first block of the group that ends with a copy lost", block_lost,
+                   std::nullopt, 0, header_invalid});
+
+  // Bytes removed from a middle group's value, exactly as many as the groups after it hold, so
+  // that they all lie inside its declared length.
+  const Container removed_from =
+      commit({std::string(100, 'a'), std::string(20000, 'b'), std::string(100, 'c'),
+              std::string(200, 'd'), std::string(300, 'e')});
+  Bytes removed = removed_from.file;
+  const std::size_t later_bytes = removed.size() - removed_from.starts[2];
+  removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(removed_from.starts[1] + 1000),
+                removed.begin() + static_cast<std::ptrdiff_t>(removed_from.starts[1] + 1000 +
+                                                              later_bytes));
+  cases.push_back({"bytes removed from a middle group, the later groups inside its length",
+                   removed, std::nullopt, 0, "local group record checksum is invalid"});
+
+  // Still refused, as the storage's header says: the torn append lost its header, and its value
+  // is an image whose own value ends in zeros, which match every tear among them.
+  const Bytes zeros_image = hand_record(
+      "GRP1",
+      local_codec::encode_group("image", {put("x", "forged" + std::string(1200, '\0'))}).value());
+  const std::string first(100, 'a');
+  Container zeros_made =
+      commit({first, std::string(100, 'v') + std::string(zeros_image.begin(), zeros_image.end())});
+  zero(zeros_made.file, zeros_made.starts[1], zeros_made.starts[1] + 16);
+  cases.push_back({"a lost header before an image whose value ends in zeros", zeros_made.file,
+                   std::nullopt, 0, header_invalid});
+
+  expect_recovery(cases, directory_.path() / "cases");
 }
 
 }  // namespace

@@ -822,6 +822,39 @@ TEST_F(FilesystemLocalStorageTest, AContainerStoredAsAValueAndTornIsCut) {
   }
 }
 
+// A torn append whose header was lost, its value ending with two intact images back to back, the
+// header of one of them across the edge of a mebibyte the search reads at once: the last image
+// is cut when the one before it is of its own group, and refused when it is of another.
+TEST_F(FilesystemLocalStorageTest, ImagesAcrossTheSearchsReadsAreSettledLikeOthers) {
+  const Bytes image = record_image();
+  const Bytes other =
+      hand_record("GRP1", local_codec::encode_group("other", {put("y", "forged")}).value());
+  constexpr std::size_t kMebibyte = 1 << 20;
+  // The search reads from one byte past the lost header; the value starts kBlobInRecord in.
+  const std::size_t edge = 2 * kMebibyte + 1 - kBlobInRecord;
+  int index = 0;
+  for (const std::size_t straddling : {0, 1}) {
+    for (const bool same_group : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "image " << straddling << " across the edge, "
+                                        << (same_group ? "same" : "another") << " group");
+      const Bytes& last = same_group ? image : other;
+      const std::size_t first_at = edge - 8 - straddling * image.size();
+      std::string value(first_at, 'v');
+      value.append(image.begin(), image.end());
+      value.append(last.begin(), last.end());
+      const ImageContainer made =
+          image_container(directory_.path() / ("db" + std::to_string(index++)), value);
+      Bytes file = made.file;
+      std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(made.g2), 16, 0);
+      const fs::path path = directory_.path() / "torn.bin";
+      write_file(path, file);
+      EXPECT_EQ(scan_of(path, file.size()),
+                same_group ? "g1 up to " + std::to_string(made.g2)
+                           : "refused: local group record header is invalid");
+    }
+  }
+}
+
 // The zeros an open storage writes ahead of its appends are, to every reader of the format, the
 // torn tail of an append that never happened: the scan accepts the records before them and ends
 // the valid part there, and an open cuts them like any torn tail.

@@ -6,17 +6,26 @@
 // after a crash the next open cuts the container back to its last complete group. Damage that
 // later appends follow (a block zeroed or garbled, a write the device lost, bytes gone from a
 // record) is refused (`Integrity`) and the file left untouched, since those appends were
-// acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). Two shapes still read the
+// acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). These shapes still read the
 // other way:
-// - A crash is refused, the file untouched, when the torn append lost its header to a block that
-//   never reached the disk and what did reach it ends exactly where an intact record image in its
-//   value ends, one whose group no earlier record carries and that follows no intact copy of
-//   itself: a value ending with such an image, or a container stored as a value and torn at the
-//   end of one of its records. While the torn append's header reached the disk, no value turns a
-//   crash into a refusal.
-// - Damage is cut, with every group after it, when no intact record ends the file after it:
-//   damage that reaches the last group, and a second fault on top of the first (mid-file damage,
-//   then a torn last append), the groups between them included.
+// - A crash is refused, the file untouched, only when a sector that never reached the disk took
+//   part of the torn append's length (length bytes that were not zeros lay in it: the header's
+//   one sector, or either part of a header a sector boundary splits), and what did reach the disk
+//   ends exactly where an intact record image in its value ends, or among the zeros that end that
+//   image's own value (the image matches every tear among them). Of the intact images ending
+//   there, the outermost must be of a group no record before the damage carries, and no intact
+//   image of its own group may end where it starts: a value ending with such an image, or a
+//   container stored as a value and torn at the end of one of its records. Byte for byte, that is
+//   a record lost whole before the last group. While the torn append's header kept its length, no
+//   value turns a crash into a refusal.
+// - Damage is cut, with every group after it, when no intact record ends the file after it, or
+//   when the outermost intact record that does is of a group accepted before the damage or
+//   follows an intact record of its own group: damage that reaches the last group, and a second
+//   fault on top of the first (mid-file damage, then a torn last append), the groups between them
+//   included. It is cut too when the damaged record's header kept a length that reaches past
+//   everything after it and the record shows a tear (it ends past the end of the file, or reads
+//   as zeros in a whole sector, in its first or in its last byte): bytes removed from a record
+//   whose length then reaches past the end of the file, say.
 //
 // While the storage is open the file may run on past its last record in zeros written ahead of
 // small appends (see `append_group`); every reader already takes such a tail for the remains of an
