@@ -11,9 +11,8 @@
 // - What is left of the header at s says how far the torn append can reach. Each part of it that
 //   lies in one sector is as written or all zeros (a tear inside the tag may leave zeros before
 //   the rest of it), and the chunked path writes the checksum last: a part that is not all zeros
-//   was written. The length then reads as written, or smaller where a
-//   lost part took some of its bytes; the append wrote nothing past it, so a non-zero byte there
-//   is no tear. A length that reads as zeros says nothing. Bytes no tear leaves rule a tear out: a
+//   was written. The length then reads as written, or smaller where a lost part took some of its
+//   bytes; the append wrote nothing past it, so a non-zero byte there is no tear. A length that reads as zeros says nothing. Bytes no tear leaves rule a tear out: a
 //   foreign tag, a length no process could have held in memory, payload bytes in the header's own
 //   sector that begin no group of that length, or a record whose every byte is in the file, its
 //   checksum written with its header, with no zeros where a tear would leave them.
