@@ -367,12 +367,9 @@ void BM_OpenCuttingATornTailOfRecordShapes(benchmark::State& state) {
 
 // The recovery scan alone over the same file, without the flushes of the open: what telling the
 // torn tail from damage costs.
-void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
-  const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
-  ScratchFolder folder;
-  const fs::path root = folder.path() / "db";
-  const std::vector<std::uint8_t> file =
-      torn_tail_of_record_shapes(root, file_bytes, state.range(1) != 0);
+// `file`, written as the container under `root`, opened for reading.
+quillmere::platform::File written_container(const fs::path& root,
+                                            const std::vector<std::uint8_t>& file) {
   const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
@@ -381,9 +378,19 @@ void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
   namespace platform = quillmere::platform;
   auto opened = platform::open_file(platform::OpenOptions{.read = true}, path);
   check(opened.has_value(), "open failed");
+  return std::move(*opened);
+}
+
+void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
+  const std::uint64_t file_bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+  ScratchFolder folder;
+  const fs::path root = folder.path() / "db";
+  const std::vector<std::uint8_t> file =
+      torn_tail_of_record_shapes(root, file_bytes, state.range(1) != 0);
+  auto opened = written_container(root, file);
   for (auto _ : state) {
     auto scanned = quillmere::recover_file(
-        *opened, file_bytes, [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
+        opened, file_bytes, [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
     check(scanned.has_value() && scanned->valid_end < file_bytes, "scan failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
@@ -393,18 +400,11 @@ void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
 // it cuts the tail or refuses it is the counter `refused`.
 void time_scan(benchmark::State& state, const fs::path& root,
                const std::vector<std::uint8_t>& file) {
-  const fs::path path = root / FilesystemLocalStorage::kContainerFileName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  check(fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()),
-        "write failed");
-  ::close(fd);
-  namespace platform = quillmere::platform;
-  auto opened = platform::open_file(platform::OpenOptions{.read = true}, path);
-  check(opened.has_value(), "open failed");
+  auto opened = written_container(root, file);
   bool refused = false;
   for (auto _ : state) {
     auto scanned = quillmere::recover_file(
-        *opened, file.size(), [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
+        opened, file.size(), [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
     refused = !scanned.has_value();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));

@@ -92,7 +92,7 @@ class ReplySender {
     shared->sender_gone = true;
     if (shared->receiver_gone) {
       lock.unlock();
-      const T dropped(std::move(value));
+      [[maybe_unused]] const T dropped(std::move(value));
       return Delivery::Dropped;
     }
     shared->value.emplace(std::move(value));

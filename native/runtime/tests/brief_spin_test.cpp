@@ -16,6 +16,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 using testing::pin_this_thread;
+using testing::run_on;
 using testing::usable_processors;
 
 // Asks for the next watch while watching is spent or the answerer does not run: nothing for as
@@ -163,12 +164,7 @@ TEST(RunningMark, OnlyAThreadRunningOnAnotherProcessorIsWorthWatching) {
 TEST(RunningMark, AThreadWokenForAJobIsAboutToRunWhereverItMayRun) {
   const std::vector<int> processors = usable_processors();
   if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
-  const auto on = [](int processor, auto&& step) {
-    std::thread([&] {
-      ASSERT_TRUE(pin_this_thread(processor));
-      step();
-    }).join();
-  };
+  const auto on = [](int processor, auto&& step) { ASSERT_TRUE(run_on(processor, step)); };
   const auto seen_from = [&](const RunningMark& mark, int processor) {
     bool elsewhere = false;
     on(processor, [&] { elsewhere = mark.running_elsewhere(); });
@@ -203,19 +199,11 @@ TEST(RunningMark, AThreadWaitingOnAnotherGoesOnWhereThatOneDoes) {
   if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
   RunningMark answerer;
   RunningMark waiter;
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[1]));
-    answerer.running();
-  }).join();
+  ASSERT_TRUE(run_on(processors[1], [&] { answerer.running(); }));
   waiter.waiting_on(answerer);
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[0]));
-    EXPECT_TRUE(waiter.running_elsewhere());
-  }).join();
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[1]));
-    EXPECT_FALSE(waiter.running_elsewhere());  // the chain runs on the reader's own processor
-  }).join();
+  ASSERT_TRUE(run_on(processors[0], [&] { EXPECT_TRUE(waiter.running_elsewhere()); }));
+  // The chain runs on the reader's own processor.
+  ASSERT_TRUE(run_on(processors[1], [&] { EXPECT_FALSE(waiter.running_elsewhere()); }));
   answerer.asleep();
   waiter.waiting_on(answerer);
   EXPECT_TRUE(waiter.is_asleep());

@@ -168,6 +168,17 @@ TEST(FilesystemLocalStorageCrashTest, EveryReportedGroupSurvivesSigkill) {
   EXPECT_GT(compactions, 0u) << "no child ever compacted";
 }
 
+// In a forked child: the storage under `root` on `operations`, holding group "g1" that puts
+// `first` under "a". The child exits with 2 when the open fails, 3 when the commit does.
+std::unique_ptr<FilesystemLocalStorage> storage_holding_first_group(
+    const fs::path& root, FaultInjectingFileOperations& operations, const std::string& first) {
+  auto storage = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
+  if (!storage) ::_exit(2);
+  auto committed = (*storage)->commit(group("g1"), {put("a", first)});
+  if (!committed || !*committed) ::_exit(3);
+  return std::move(*storage);
+}
+
 // A child appends a record and is killed at a chosen call of that append: a record of six chunks
 // (the checksum written last), or one holding the images of intact records (a small record torn
 // at chosen lengths of its one write; a chunked one with images at the start of its value, across
@@ -222,10 +233,8 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledPartWayReadsAsATornTail) {
     const fs::path root = directory.path() / ("case" + std::to_string(index++));
     ForkedChild child = ForkedChild::start([&](int mark_fd) {
       FaultInjectingFileOperations operations;
-      auto storage = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
-      if (!storage) ::_exit(2);
-      auto committed = (*storage)->commit(group("g1"), {put("a", first)});
-      if (!committed || !*committed) ::_exit(3);
+      const std::unique_ptr<FilesystemLocalStorage> storage =
+          storage_holding_first_group(root, operations, first);
       if (c.partial) {
         // A short write; the kill comes when the rest is written. Of two armed faults a call
         // meets the first one armed, so the kill's count skips the short write's call.
@@ -239,7 +248,7 @@ TEST(FilesystemLocalStorageCrashTest, AnAppendKilledPartWayReadsAsATornTail) {
                          .path_end = "quillmere_runtime-local-v1.bin",
                          .after = c.after,
                          .before = [mark_fd] { mark_and_wait(mark_fd); }});
-      (void)(*storage)->commit(group("g2"), {put("b", *c.value)});
+      (void)storage->commit(group("g2"), {put("b", *c.value)});
       ::_exit(4);  // the kill point was never reached
     });
     ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
@@ -279,10 +288,8 @@ TEST(FilesystemLocalStorageCrashTest, AChunkedAppendWhoseHeaderReadsAsZerosFromA
     const fs::path root = directory.path() / ("case" + std::to_string(done));
     ForkedChild child = ForkedChild::start([&](int mark_fd) {
       FaultInjectingFileOperations operations;
-      auto storage = FilesystemLocalStorage::open_with_threshold(root, 1u << 30, operations);
-      if (!storage) ::_exit(2);
-      auto committed = (*storage)->commit(group("g1"), {put("a", first)});
-      if (!committed || !*committed) ::_exit(3);
+      const std::unique_ptr<FilesystemLocalStorage> storage =
+          storage_holding_first_group(root, operations, first);
       if (records_end(read_file(container_path(root))) % 512 != 512 - kBoundaryInHeader) {
         ::_exit(5);
       }
@@ -290,14 +297,14 @@ TEST(FilesystemLocalStorageCrashTest, AChunkedAppendWhoseHeaderReadsAsZerosFromA
                          .path_end = std::string(FilesystemLocalStorage::kContainerFileName),
                          .after = done,
                          .before = [mark_fd] { mark_and_wait(mark_fd); }});
-      (void)(*storage)->commit(group("g2"), {put("b", value)});
+      (void)storage->commit(group("g2"), {put("b", value)});
       ::_exit(4);  // the kill point was never reached
     });
     ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
     ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
 
     auto storage = open_storage(root, 1u << 30);
-    if (!storage) continue;
+    ASSERT_TRUE(storage) << "the torn append was refused";
     EXPECT_EQ(storage->counters().tail_repairs, 1u);
     EXPECT_EQ(state_of(*storage), (State{{"a", first}}));
   }

@@ -20,6 +20,7 @@ namespace quillmere::reply_channel_test {
 namespace {
 
 using testing::pin_this_thread;
+using testing::run_on;
 using testing::usable_processors;
 
 // A stand-in for a channel's state that records which thread freed it.
@@ -145,17 +146,13 @@ TEST(ReplyChannelWatch, ASenderLearnsWhetherItsValueWasAwaited) {
 TEST(ReplyChannelWatch, AValueSentToARunningReceiverOnAnotherProcessorIsAwaited) {
   const std::vector<int> processors = usable_processors();
   if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[0]));
+  ASSERT_TRUE(run_on(processors[0], [&] {
     auto [sender, receiver] = make_reply_channel<int>();
     Delivery delivery = Delivery::Dropped;
-    std::thread([&, sender = std::move(sender)]() mutable {
-      ASSERT_TRUE(pin_this_thread(processors[1]));
-      delivery = std::move(sender).send(3);
-    }).join();
+    ASSERT_TRUE(run_on(processors[1], [&] { delivery = std::move(sender).send(3); }));
     EXPECT_EQ(delivery, Delivery::ToWatcher);
     EXPECT_EQ(std::move(receiver).receive(), 3);
-  }).join();
+  }));
 }
 
 // An owner thread that sleeps on another owner's reply goes on where that owner's work goes on,
@@ -165,10 +162,7 @@ TEST(ReplyChannelWatch, AnOwnerWaitingOnAnotherOwnersReplyGoesOnWhereThatOneDoes
   if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
   RunningMark own;
   WatchedAnswerer second;
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[1]));
-    second.mark.running();
-  }).join();
+  ASSERT_TRUE(run_on(processors[1], [&] { second.mark.running(); }));
   // Spent for owners, so that the waiting owner sleeps at once.
   while (second.owner_watches.worth_watching()) second.owner_watches.ran_out();
   auto [sender, receiver] = make_reply_channel<int>();
@@ -185,14 +179,13 @@ TEST(ReplyChannelWatch, AnOwnerWaitingOnAnotherOwnersReplyGoesOnWhereThatOneDoes
   // Asleep on the reply, the waiting thread (held to the first processor, as the reader is) tells
   // where the second owner runs: on the other processor.
   bool goes_on_elsewhere = false;
-  std::thread([&] {
-    ASSERT_TRUE(pin_this_thread(processors[0]));
+  ASSERT_TRUE(run_on(processors[0], [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(goes_on_elsewhere = own.running_elsewhere()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-  }).join();
+  }));
   EXPECT_TRUE(goes_on_elsewhere);
   EXPECT_FALSE(own.is_asleep());
   EXPECT_EQ(std::move(sender).send(4), Delivery::ToSleeper);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <thread>
 #include <vector>
 
 namespace quillmere::testing {
@@ -26,6 +27,18 @@ inline bool pin_this_thread(int processor) {
   CPU_ZERO(&set);
   CPU_SET(processor, &set);
   return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Runs `step` on a thread of its own held to `processor`, and waits for it; false when the thread
+// could not be held there (and `step` did not run).
+template <typename Step>
+bool run_on(int processor, Step&& step) {
+  bool pinned = false;
+  std::thread([&] {
+    pinned = pin_this_thread(processor);
+    if (pinned) step();
+  }).join();
+  return pinned;
 }
 
 }  // namespace quillmere::testing
