@@ -34,8 +34,9 @@
 // condition, every query's times, the point reads per second, and how the waits for the owner
 // threads ended in each condition (counted by the benchmark build only). The caller pauses as an
 // application does, for QUILLMERE_BENCH_PAUSE_US microseconds (default 500): between queries,
-// between the load's transactions and after every 32 point reads of a reader; pauses are not
-// timed. It must run before anything in the process opens the databases (run it alone with
+// between the load's transactions and after every 32 point reads of a reader. Pauses are not
+// timed, but for the 16 readers, whose rate is taken over the whole phase they share. It must run
+// before anything in the process opens the databases (run it alone with
 // --benchmark_filter=Conditions).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -231,9 +232,9 @@ class QuillmereSide {
     database_.check(
         quillmere_rows_value_v1(rows, 0, 0, &value, sizeof(value), &database_.error()),
         "integer value");
-    const std::int64_t integer = value.integer_value;
+    const std::int64_t answer = value.integer_value;
     database_.check(quillmere_rows_release_v1(rows, &database_.error()), "rows release");
-    return integer;
+    return answer;
   }
 
   void load(const quillmere::bench::Transaction& inserts) {
