@@ -561,21 +561,6 @@ struct PointReadFigures {
 
 using WaitFigures = quillmere::wait_counts::Figures;
 
-void add_waits(WaitFigures& total, const WaitFigures& before, const WaitFigures& after) {
-  for (std::size_t leg = 0; leg < total.size(); ++leg) {
-    total[leg].waits += after[leg].waits - before[leg].waits;
-    total[leg].watched += after[leg].watched - before[leg].watched;
-    total[leg].answered += after[leg].answered - before[leg].answered;
-    total[leg].slept += after[leg].slept - before[leg].slept;
-    total[leg].wait_ns += after[leg].wait_ns - before[leg].wait_ns;
-    total[leg].answered_ns += after[leg].answered_ns - before[leg].answered_ns;
-    total[leg].sleep_ns += after[leg].sleep_ns - before[leg].sleep_ns;
-    total[leg].wake_ns += after[leg].wake_ns - before[leg].wake_ns;
-    total[leg].work_ns += after[leg].work_ns - before[leg].work_ns;
-    total[leg].jobs += after[leg].jobs - before[leg].jobs;
-  }
-}
-
 // The phases whose waits are counted apart.
 enum Phase : std::size_t { kSet, kLoad, kOneReader, kManyReaders, kPhases };
 constexpr std::array<std::string_view, kPhases> kPhaseNames = {
@@ -605,7 +590,7 @@ struct ConditionFigures {
     one_reader.add(other.one_reader);
     many_readers.add(other.many_readers);
     for (std::size_t phase = 0; phase < kPhases; ++phase) {
-      add_waits(waits[phase], WaitFigures{}, other.waits[phase]);
+      quillmere::wait_counts::add_counted(waits[phase], WaitFigures{}, other.waits[phase]);
     }
   }
 };
@@ -780,7 +765,7 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
   WaitFigures waits = quillmere::wait_counts::snapshot();
   const auto count_waits = [&](Phase phase) {
     const WaitFigures now = quillmere::wait_counts::snapshot();
-    add_waits(figures.waits[phase], waits, now);
+    quillmere::wait_counts::add_counted(figures.waits[phase], waits, now);
     waits = now;
   };
   for (std::size_t position = 0; position < set.size(); ++position) {
@@ -857,7 +842,8 @@ void print_point_read_table(const std::array<ConditionFigures, 4>& totals) {
 // share that slept; mean microseconds of a wait, of a wait answered while watching, of a sleep
 // and of a wake-up (notification to running), and of an owner's job.
 void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
-  if (!quillmere::wait_counts::kCounting) return;
+  using namespace quillmere::wait_counts;
+  if (!kCounting) return;
   const auto per = [](std::uint64_t ns, std::uint64_t count) {
     return count == 0 ? 0.0 : static_cast<double>(ns) / static_cast<double>(count) / 1e3;
   };
@@ -870,16 +856,17 @@ void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
   for (std::size_t phase = 0; phase < kPhases; ++phase) {
     std::printf("-- %s\n", kPhaseNames[phase].data());
     for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
-      for (std::size_t leg = 0; leg < quillmere::wait_counts::kLegNames.size(); ++leg) {
-        const quillmere::wait_counts::LegFigures& f = totals[condition].waits[phase][leg];
-        if (f.waits == 0) continue;
+      for (std::size_t leg = 0; leg < kLegNames.size(); ++leg) {
+        const LegFigures& f = totals[condition].waits[phase][leg];
+        if (f[kWaits] == 0) continue;
         std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f %8.1f\n",
                     kConditions[condition].name.data(),
-                    quillmere::wait_counts::kLegNames[leg].data(),
-                    static_cast<unsigned long long>(f.waits), share(f.watched, f.waits),
-                    share(f.answered, f.watched), share(f.slept, f.waits), per(f.wait_ns, f.waits),
-                    per(f.answered_ns, f.answered), per(f.sleep_ns, f.slept),
-                    per(f.wake_ns, f.slept), per(f.work_ns, f.jobs));
+                    kLegNames[leg].data(),
+                    static_cast<unsigned long long>(f[kWaits]), share(f[kWatched], f[kWaits]),
+                    share(f[kAnswered], f[kWatched]), share(f[kSlept], f[kWaits]),
+                    per(f[kWaitNs], f[kWaits]), per(f[kAnsweredNs], f[kAnswered]),
+                    per(f[kSleepNs], f[kSlept]), per(f[kWakeNs], f[kSlept]),
+                    per(f[kWorkNs], f[kJobs]));
       }
     }
   }

@@ -199,7 +199,6 @@ inline void relax_processor() {
 struct WatchResult {
   bool seen = false;
   bool watched = false;
-  explicit operator bool() const { return seen; }
 };
 
 // Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last

@@ -149,11 +149,7 @@ class LaterAppendSearch {
  public:
   LaterAppendSearch(File& file, std::uint64_t length, std::uint64_t damage_start,
                     const AcceptedGroups& accepted)
-      : file_(file),
-        length_(length),
-        damage_start_(damage_start),
-        search_from_(damage_start + 1),
-        accepted_(accepted) {}
+      : file_(file), length_(length), damage_start_(damage_start), accepted_(accepted) {}
 
   ContainerResult<bool> run() {
     if (length_ - damage_start_ < layout::kRecordHeaderBytes) return false;
@@ -170,7 +166,7 @@ class LaterAppendSearch {
       if (!plausible) return std::unexpected(plausible.error());
       if (!*plausible) reach = {TornReach::Kind::Impossible};
     }
-    std::uint64_t content_from = search_from_;
+    std::uint64_t content_from = search_from();
     if (reach.kind == TornReach::Kind::Bounded) {
       // Everything up to its reach may be the torn append's own bytes.
       if (reach.end >= length_) return false;
@@ -193,10 +189,9 @@ class LaterAppendSearch {
         (payload_offset - 1) / kSectorBytes * kSectorBytes + kSectorBytes;
     const std::uint64_t end = std::min({sector_end, length_, reach.end});
     if (end <= payload_offset) return true;
-    const auto bytes = buffer_for(end - payload_offset);
-    if (auto read = read_exactly(file_, bytes, payload_offset); !read) {
-      return std::unexpected(read.error());
-    }
+    const auto read = read_at(payload_offset, end - payload_offset);
+    if (!read) return std::unexpected(read.error());
+    const std::span<const std::uint8_t> bytes = *read;
     return std::all_of(bytes.begin(), bytes.end(), is_zero) ||
            could_begin_group_payload(bytes, reach.end - payload_offset);
   }
@@ -210,8 +205,9 @@ class LaterAppendSearch {
     for (std::uint64_t at = damage_start_; at < reach.end;) {
       const std::uint64_t to =
           std::min(reach.end, (at / layout::kChunkBytes + 1) * layout::kChunkBytes);
-      const auto bytes = buffer_for(to - at);
-      if (auto read = read_exactly(file_, bytes, at); !read) return std::unexpected(read.error());
+      const auto read = read_at(at, to - at);
+      if (!read) return std::unexpected(read.error());
+      const std::span<const std::uint8_t> bytes = *read;
       if (at == damage_start_ && bytes.front() == 0) return true;
       for (std::uint64_t sector = at; sector < to;) {
         const std::uint64_t sector_end = std::min(to, (sector / kSectorBytes + 1) * kSectorBytes);
@@ -230,10 +226,10 @@ class LaterAppendSearch {
   ContainerResult<std::uint64_t> content_end(std::uint64_t from) {
     std::uint64_t end = length_;
     while (end > from) {
-      const auto chunk = buffer_for(std::min(end - from, layout::kChunkBytes));
-      if (auto read = read_exactly(file_, chunk, end - chunk.size()); !read) {
-        return std::unexpected(read.error());
-      }
+      const std::uint64_t count = std::min(end - from, layout::kChunkBytes);
+      const auto read = read_at(end - count, count);
+      if (!read) return std::unexpected(read.error());
+      const std::span<const std::uint8_t> chunk = *read;
       const auto last = std::find_if_not(chunk.rbegin(), chunk.rend(), is_zero);
       if (last != chunk.rend()) return end - static_cast<std::uint64_t>(last - chunk.rbegin());
       end -= chunk.size();
@@ -247,7 +243,7 @@ class LaterAppendSearch {
   // own group repeats it, since the storage never appends a group twice; any other is the last
   // group of later appends.
   ContainerResult<bool> last_record_of_a_later_append() {
-    auto whole = checksum_up_to(content_end_);
+    auto whole = checksum_of_range(file_, search_from(), content_end_ - search_from(), buffer_);
     if (!whole) return std::unexpected(whole.error());
     auto last = find_intact_record(content_end_, length_, *whole,
                                    [](const std::string&) { return true; });
@@ -260,18 +256,6 @@ class LaterAppendSearch {
     return !*repeated;
   }
 
-  // The CRC of the bytes from where the search starts to `end`.
-  ContainerResult<std::uint32_t> checksum_up_to(std::uint64_t end) {
-    std::uint32_t crc = 0;
-    for (std::uint64_t at = search_from_; at < end;) {
-      const auto chunk = buffer_for(std::min(end - at, layout::kChunkBytes));
-      if (auto read = read_exactly(file_, chunk, at); !read) return std::unexpected(read.error());
-      crc = container_crc32(chunk, crc);
-      at += chunk.size();
-    }
-    return crc;
-  }
-
   // The first intact group record after the damage, by position, that ends from `ends_from` to
   // `ends_to` and whose group `wanted` accepts. Only zeros lie from `ends_from` on, and `whole` is
   // the CRC of the bytes from the search's start to `ends_from`. One pass: each record's checksum
@@ -281,19 +265,18 @@ class LaterAppendSearch {
                                                                   std::uint64_t ends_to,
                                                                   std::uint32_t whole,
                                                                   Wanted wanted) {
-    std::uint64_t at = search_from_;  // the running CRC covers the bytes up to here
+    std::uint64_t at = search_from();  // the running CRC covers the bytes up to here
     std::uint32_t running = 0;
     std::uint32_t running_at_window = 0;
-    for (std::uint64_t window_start = search_from_; window_start < ends_from;) {
+    for (std::uint64_t window_start = search_from(); window_start < ends_from;) {
       const std::uint64_t window_end =
           window_start + std::min(ends_from - window_start, layout::kChunkBytes);
       // A record that starts in the window may have its header and identifier past it.
       const std::uint64_t read_end =
           std::min(length_, window_end + layout::kRecordHeaderBytes + kIdentifierSpan);
-      const auto bytes = buffer_for(read_end - window_start);
-      if (auto read = read_exactly(file_, bytes, window_start); !read) {
-        return std::unexpected(read.error());
-      }
+      const auto read = read_at(window_start, read_end - window_start);
+      if (!read) return std::unexpected(read.error());
+      const std::span<const std::uint8_t> bytes = *read;
       std::uint32_t running_at_next_window = 0;
       const auto advance = [&](std::uint64_t to) {
         to = std::min(to, ends_from);
@@ -352,15 +335,23 @@ class LaterAppendSearch {
     return std::nullopt;
   }
 
-  std::span<std::uint8_t> buffer_for(std::uint64_t bytes) {
-    if (buffer_.size() < bytes) buffer_.resize(static_cast<std::size_t>(bytes));
-    return std::span(buffer_).first(static_cast<std::size_t>(bytes));
+  // Where the bytes after the damaged record's first byte begin.
+  std::uint64_t search_from() const { return damage_start_ + 1; }
+
+  // `count` bytes at `position`, in the search's one buffer: valid until the next read.
+  ContainerResult<std::span<const std::uint8_t>> read_at(std::uint64_t position,
+                                                         std::uint64_t count) {
+    if (buffer_.size() < count) buffer_.resize(static_cast<std::size_t>(count));
+    const auto bytes = std::span(buffer_).first(static_cast<std::size_t>(count));
+    if (auto read = read_exactly(file_, bytes, position); !read) {
+      return std::unexpected(read.error());
+    }
+    return bytes;
   }
 
   File& file_;
   std::uint64_t length_;
   std::uint64_t damage_start_;
-  std::uint64_t search_from_;
   const AcceptedGroups& accepted_;
   std::uint64_t content_end_ = 0;
   std::vector<std::uint8_t> buffer_;

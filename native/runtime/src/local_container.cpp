@@ -545,6 +545,26 @@ ContainerResult<void> read_exactly(File& file, std::span<std::uint8_t> out, std:
   return {};
 }
 
+ContainerResult<std::uint32_t> checksum_of_range(File& file, std::uint64_t offset,
+                                                 std::uint64_t length,
+                                                 std::vector<std::uint8_t>& buffer,
+                                                 wire::Sha256Stream* fingerprint) {
+  const std::uint64_t chunk_bytes =
+      std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), layout::kChunkBytes);
+  if (buffer.size() < chunk_bytes) buffer.resize(static_cast<std::size_t>(chunk_bytes));
+  std::uint32_t crc = 0;
+  while (length > 0) {
+    const std::span<std::uint8_t> chunk = std::span(buffer).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size())));
+    if (auto read = read_exactly(file, chunk, offset); !read) return std::unexpected(read.error());
+    crc = container_crc32(chunk, crc);
+    if (fingerprint != nullptr) fingerprint->update(chunk);
+    offset += chunk.size();
+    length -= chunk.size();
+  }
+  return crc;
+}
+
 namespace {
 
 // How many leading bytes of `bytes` (at most four) match the start of `tag`.
@@ -789,22 +809,7 @@ class Scanner {
   // The payload's CRC, feeding the fingerprint in the same pass when one is asked for.
   ContainerResult<std::uint32_t> checksum(std::uint64_t offset, std::uint64_t length,
                                           wire::Sha256Stream* fingerprint) {
-    const std::uint64_t chunk_bytes =
-        std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), layout::kChunkBytes);
-    if (buffer_.size() < chunk_bytes) buffer_.resize(static_cast<std::size_t>(chunk_bytes));
-    std::uint32_t crc = 0;
-    while (length > 0) {
-      const std::span<std::uint8_t> chunk = std::span(buffer_).first(
-          static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size())));
-      if (auto read = read_exactly(file_, chunk, offset); !read) {
-        return std::unexpected(read.error());
-      }
-      crc = container_crc32(chunk, crc);
-      if (fingerprint != nullptr) fingerprint->update(chunk);
-      offset += chunk.size();
-      length -= chunk.size();
-    }
-    return crc;
+    return checksum_of_range(file_, offset, length, buffer_, fingerprint);
   }
 
   File& file_;

@@ -24,6 +24,10 @@
 #include "platform.hpp"
 #include "seams.hpp"
 
+namespace quillmere::wire {
+class Sha256Stream;
+}  // namespace quillmere::wire
+
 namespace quillmere {
 
 // A run of bytes in the container, its offset absolute from the start of the file.
@@ -244,6 +248,14 @@ platform::IoResult<std::vector<std::optional<Extent>>> write_snapshot(
 // an I/O fault.
 ContainerResult<void> read_exactly(platform::File& file, std::span<std::uint8_t> out,
                                    std::uint64_t offset);
+
+// The container checksum of `length` bytes of `file` from `offset`, read through `buffer` (grown
+// as needed) in chunks of at most one container chunk; each chunk also goes to `fingerprint`
+// when one is given.
+ContainerResult<std::uint32_t> checksum_of_range(platform::File& file, std::uint64_t offset,
+                                                 std::uint64_t length,
+                                                 std::vector<std::uint8_t>& buffer,
+                                                 wire::Sha256Stream* fingerprint = nullptr);
 
 struct GroupRecord {
   GroupId group;

@@ -32,38 +32,46 @@ inline constexpr std::array<std::string_view, static_cast<std::size_t>(Leg::kCou
     "caller->connection", "caller->database", "connection->database", "other reply",
     "connection next job", "database next job", "other next job"};
 
-// One leg's figures; nanoseconds are summed over the waits they belong to.
-struct LegFigures {
-  std::uint64_t waits = 0;
-  std::uint64_t watched = 0;   // granted a watch
-  std::uint64_t answered = 0;  // saw the answer while watching
-  std::uint64_t slept = 0;
-  std::uint64_t wait_ns = 0;   // from the start of the wait to the answer in hand
-  std::uint64_t answered_ns = 0;  // of the waits answered while watching
-  std::uint64_t sleep_ns = 0;  // of the waits that slept
-  std::uint64_t wake_ns = 0;   // of those, from the answer's notification to running again
-  std::uint64_t work_ns = 0;   // next-job legs: the jobs' own time
-  std::uint64_t jobs = 0;
+// What is counted of each leg; nanoseconds are summed over the waits they belong to.
+enum Count : std::size_t {
+  kWaits,
+  kWatched,     // granted a watch
+  kAnswered,    // saw the answer while watching
+  kSlept,
+  kWaitNs,      // from the start of the wait to the answer in hand
+  kAnsweredNs,  // of the waits answered while watching
+  kSleepNs,     // of the waits that slept
+  kWakeNs,      // of those, from the answer's notification to running again
+  kWorkNs,      // next-job legs: the jobs' own time
+  kJobs,
+  kCounts,
 };
 
+using LegFigures = std::array<std::uint64_t, kCounts>;
 using Figures = std::array<LegFigures, static_cast<std::size_t>(Leg::kCount)>;
 
-inline std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+// Adds to `total` what was counted from `before` to `after`.
+inline void add_counted(Figures& total, const Figures& before, const Figures& after) {
+  for (std::size_t leg = 0; leg < total.size(); ++leg) {
+    for (std::size_t count = 0; count < kCounts; ++count) {
+      total[leg][count] += after[leg][count] - before[leg][count];
+    }
+  }
 }
 
 #if defined(QUILLMERE_WAIT_COUNTS)
 
 inline constexpr bool kCounting = true;
 
+inline std::uint64_t clock_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 namespace detail {
 
-struct AtomicLeg {
-  std::atomic<std::uint64_t> waits{0}, watched{0}, answered{0}, slept{0}, wait_ns{0},
-      answered_ns{0}, sleep_ns{0}, wake_ns{0}, work_ns{0}, jobs{0};
-};
+using AtomicLeg = std::array<std::atomic<std::uint64_t>, kCounts>;
 
 inline std::array<AtomicLeg, static_cast<std::size_t>(Leg::kCount)> legs;
 inline thread_local Role this_thread_role = Role::Caller;
@@ -108,43 +116,34 @@ inline Leg next_job_leg() {
 // watched), and when it slept (0: it did not).
 inline void count_wait(Leg leg, bool watched, bool answered, std::uint64_t began_ns,
                        std::uint64_t slept_at_ns, std::uint64_t notified_ns) {
-  detail::AtomicLeg& figures = detail::legs[static_cast<std::size_t>(leg)];
-  const std::uint64_t ended = now_ns();
-  detail::add(figures.waits, 1);
-  detail::add(figures.wait_ns, ended - began_ns);
-  if (watched) detail::add(figures.watched, 1);
+  detail::AtomicLeg& counts = detail::legs[static_cast<std::size_t>(leg)];
+  const std::uint64_t ended = clock_ns();
+  detail::add(counts[kWaits], 1);
+  detail::add(counts[kWaitNs], ended - began_ns);
+  if (watched) detail::add(counts[kWatched], 1);
   if (watched && answered) {
-    detail::add(figures.answered, 1);
-    detail::add(figures.answered_ns, ended - began_ns);
+    detail::add(counts[kAnswered], 1);
+    detail::add(counts[kAnsweredNs], ended - began_ns);
   }
   if (slept_at_ns != 0) {
-    detail::add(figures.slept, 1);
-    detail::add(figures.sleep_ns, ended - slept_at_ns);
-    if (notified_ns != 0 && notified_ns <= ended) detail::add(figures.wake_ns, ended - notified_ns);
+    detail::add(counts[kSlept], 1);
+    detail::add(counts[kSleepNs], ended - slept_at_ns);
+    if (notified_ns != 0 && notified_ns <= ended) detail::add(counts[kWakeNs], ended - notified_ns);
   }
 }
 
 inline void count_job(std::uint64_t began_ns) {
-  detail::AtomicLeg& figures = detail::legs[static_cast<std::size_t>(next_job_leg())];
-  detail::add(figures.jobs, 1);
-  detail::add(figures.work_ns, now_ns() - began_ns);
+  detail::AtomicLeg& counts = detail::legs[static_cast<std::size_t>(next_job_leg())];
+  detail::add(counts[kJobs], 1);
+  detail::add(counts[kWorkNs], clock_ns() - began_ns);
 }
 
 inline Figures snapshot() {
   Figures figures;
   for (std::size_t leg = 0; leg < figures.size(); ++leg) {
-    const detail::AtomicLeg& from = detail::legs[leg];
-    LegFigures& to = figures[leg];
-    to.waits = from.waits.load();
-    to.watched = from.watched.load();
-    to.answered = from.answered.load();
-    to.slept = from.slept.load();
-    to.wait_ns = from.wait_ns.load();
-    to.answered_ns = from.answered_ns.load();
-    to.sleep_ns = from.sleep_ns.load();
-    to.wake_ns = from.wake_ns.load();
-    to.work_ns = from.work_ns.load();
-    to.jobs = from.jobs.load();
+    for (std::size_t count = 0; count < kCounts; ++count) {
+      figures[leg][count] = detail::legs[leg][count].load(std::memory_order_relaxed);
+    }
   }
   return figures;
 }
@@ -152,14 +151,12 @@ inline Figures snapshot() {
 // The time of a notification, kept beside what it notifies.
 class NotifiedAt {
  public:
-  void now() { ns_.store(now_ns(), std::memory_order_relaxed); }
+  void now() { ns_.store(clock_ns(), std::memory_order_relaxed); }
   std::uint64_t get() const { return ns_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> ns_{0};
 };
-
-inline std::uint64_t clock_ns() { return now_ns(); }
 
 #else
 
