@@ -11,7 +11,9 @@
 // full of record-shaped bytes and chains of them, its header kept or lost, against one read of
 // the file; BM_ScanOfATornTailOfRecordShapes its recovery scan alone. BM_ScanOfNestedImages and
 // BM_ScanOfLengthTags time the scan of a torn tail whose header was lost and whose value is made
-// of nested intact images of an accepted group, or of record headers that all reach its end.
+// of nested intact images of an accepted group, or of record headers that all reach its end;
+// BM_ScanOfNestedImagesFramedToTheirMiB of nested images whose operations run on, valid, to the
+// end of each MiB the search reads.
 //
 // The folder is $QUILLMERE_BENCH_DIR, else the current directory; a scratch folder is made in
 // it and removed afterwards. Times are wall-clock: the work is waiting for the disk.
@@ -19,11 +21,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <span>
@@ -396,6 +401,29 @@ void BM_ScanOfATornTailOfRecordShapes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
 }
 
+// The process's resident memory now, after setting its peak back to it; and that peak.
+std::uint64_t status_bytes(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  check(status != nullptr, "no /proc/self/status");
+  char line[256];
+  std::uint64_t kib = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) kib = std::strtoull(line + length, nullptr, 10);
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+std::uint64_t reset_peak_memory() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  check(refs != nullptr && std::fputs("5", refs) >= 0, "cannot reset the peak");
+  std::fclose(refs);
+  return status_bytes("VmRSS:");
+}
+
+std::uint64_t peak_memory() { return status_bytes("VmHWM:"); }
+
 // The recovery scan of `file`, written as the container under `root`, as an open runs it: whether
 // it cuts the tail or refuses it is the counter `refused`.
 void time_scan(benchmark::State& state, const fs::path& root,
@@ -452,6 +480,88 @@ void BM_ScanOfNestedImages(benchmark::State& state) {
 }
 
 // A container holding group "g1", then a torn append whose header a lost block took and whose
+// value, `mib` MiB that end the file, is made in every MiB the search reads at a time of nested
+// images of "g1" (group `accepted` ? "g1" : "g9"), each 36 bytes: a header whose payload runs to
+// the end of the file with its checksum, then one put whose value skips the images nested in it.
+// All of them then share one run of 13-byte puts that breaks only at the end of that MiB, so a
+// framing test that walked each image's operations as far as its read goes walked the whole MiB
+// for every image. Counters: the answer (`refused`) and the scan's peak memory above what the
+// process held before it.
+void BM_ScanOfNestedImagesFramedToTheirMiB(benchmark::State& state) {
+  namespace layout = quillmere::local_container_format;
+  constexpr std::uint64_t kImage = 36;
+  constexpr std::uint64_t kOperation = 13;
+  constexpr std::uint64_t kImagesPerMiB = 20'000;
+  const std::uint64_t mib = static_cast<std::uint64_t>(state.range(0));
+  const char identifier = state.range(1) != 0 ? '1' : '9';
+  ScratchFolder folder;
+  const fs::path root = folder.path() / "db";
+  std::vector<std::uint8_t> file = container_of_one_group(root);
+  const std::uint64_t search_from = file.size() + 1;  // the damaged record's second byte
+  file.resize(file.size() + layout::kRecordHeaderBytes, 0);
+  const std::uint64_t file_bytes = search_from + mib * layout::kChunkBytes;
+  file.resize(file_bytes, 'x');
+  std::vector<std::uint64_t> images;
+  for (std::uint64_t from = search_from; from < file_bytes; from += layout::kChunkBytes) {
+    // The first MiB starts inside the lost header: its images start after it.
+    const std::uint64_t first = std::max(from, search_from + layout::kRecordHeaderBytes);
+    const std::uint64_t run = first + kImagesPerMiB * kImage;
+    const std::uint64_t end = std::min(from + layout::kChunkBytes, file_bytes);
+    std::uint64_t at = run;
+    for (; at + 2 * kOperation <= end; at += kOperation) {
+      file[at] = layout::kPutKind;
+      layout::write_u16(file.data() + at + 1, 1);
+      layout::write_u64(file.data() + at + 3, 1);
+      file[at + 11] = 'b';
+    }
+    file[at] = 9;  // no operation kind: every walk over the run breaks here
+    for (std::uint64_t image = first; image < run; image += kImage) {
+      std::uint8_t* bytes = file.data() + image;
+      std::copy(layout::kGroupTag.begin(), layout::kGroupTag.end(), bytes);
+      const std::uint64_t payload = file_bytes - image - layout::kRecordHeaderBytes;
+      layout::write_u64(bytes + layout::kLengthOffset, payload);
+      layout::write_u16(bytes + 16, 2);
+      layout::write_u32(bytes + 18, static_cast<std::uint32_t>((payload - 8) / 12));
+      bytes[22] = 'g', bytes[23] = static_cast<std::uint8_t>(identifier);
+      bytes[24] = layout::kPutKind;
+      layout::write_u16(bytes + 25, 1);
+      layout::write_u64(bytes + 27, run - (image + kImage));
+      bytes[35] = 'a';
+      images.push_back(image);
+    }
+  }
+  // Each image's checksum covers the images nested in it, so they are summed from the last one
+  // back, each from the sum of the bytes after the next one's header.
+  std::uint32_t after_next = 0;
+  for (std::size_t i = images.size(); i-- > 0;) {
+    const std::uint64_t payload = images[i] + layout::kRecordHeaderBytes;
+    const std::uint64_t next = i + 1 < images.size() ? images[i + 1] + layout::kRecordHeaderBytes
+                                                     : file_bytes;
+    std::uint32_t crc = quillmere::container_crc32(
+        std::span(file).subspan(payload, next - payload));
+    if (next < file_bytes) {
+      crc = static_cast<std::uint32_t>(
+          ::crc32_combine64(crc, after_next, static_cast<z_off64_t>(file_bytes - next)));
+    }
+    layout::write_u32(file.data() + images[i] + layout::kCrcOffset, crc);
+    after_next = crc;
+  }
+  auto opened = written_container(root, file);
+  const std::uint64_t length = file.size();
+  std::vector<std::uint8_t>().swap(file);
+  const std::uint64_t before = reset_peak_memory();
+  bool refused = false;
+  for (auto _ : state) {
+    auto scanned = quillmere::recover_file(
+        opened, length, [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
+    refused = !scanned.has_value();
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["peak_MB_above"] = static_cast<double>(peak_memory() - before) / 1e6;
+  state.counters["images"] = static_cast<double>(images.size());
+}
+
+// A container holding group "g1", then a torn append whose header a lost block took and whose
 // value is a record header every 16 bytes, each reaching the end of the file, none intact.
 void BM_ScanOfLengthTags(benchmark::State& state) {
   namespace layout = quillmere::local_container_format;
@@ -491,5 +601,7 @@ BENCHMARK(BM_ScanOfATornTailOfRecordShapes)->ArgNames({"MiB", "header_lost"})
     ->ArgsProduct({{4, 64, 256}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOfNestedImages)->ArgNames({"levels", "puts"})
     ->ArgsProduct({{1024, 4095}, {1, 8, 64}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfNestedImagesFramedToTheirMiB)->ArgNames({"MiB", "accepted"})
+    ->ArgsProduct({{1, 4, 16}, {1, 0}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOfLengthTags)->ArgName("MiB")->Arg(4)->Arg(16)->Arg(64)->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -27,6 +27,12 @@ constexpr std::uint64_t kSectorBytes = 512;
 constexpr std::uint64_t kLargestPayload = std::uint64_t{1} << 47;
 // What the start of a payload holds before the group's identifier ends.
 constexpr std::uint64_t kIdentifierSpan = layout::kGroupPrefixBytes + GroupId::kMaxBytes;
+// How much of a candidate's payload the framing test reads: the identifier and the operations
+// that begin in it. A fixed span keeps the test's work per candidate constant, so that nested
+// images cost the search no more than their bytes, and makes its answer the same wherever the
+// search's reads begin and end.
+constexpr std::uint64_t kFramingProbeBytes = 256;
+static_assert(kFramingProbeBytes >= kIdentifierSpan);
 
 bool is_zero(std::uint8_t byte) { return byte == 0; }
 
@@ -39,6 +45,8 @@ struct TornReach {
   };
   Kind kind;
   std::uint64_t end = 0;
+  // No part that holds length bytes read as zeros: the length is exactly as written.
+  bool length_as_written = false;
 };
 
 // A tear leaves each part of a header that lies in one sector as written or as zeros (a sector
@@ -74,7 +82,21 @@ TornReach torn_reach(const layout::RecordHeader& header, std::uint64_t position)
   const std::uint64_t payload_length = layout::read_u64(header.data() + layout::kLengthOffset);
   if (payload_length == 0) return {length_lost ? Kind::Unbounded : Kind::Impossible};
   if (payload_length > kLargestPayload) return {Kind::Impossible};
-  return {Kind::Bounded, position + layout::kRecordHeaderBytes + payload_length};
+  return {Kind::Bounded, position + layout::kRecordHeaderBytes + payload_length, !length_lost};
+}
+
+// Whether a checksum that a sector boundary splits reads as the chunked path's last write torn:
+// that path writes the header with a zero checksum and the checksum last, so each side holds
+// zeros or the bytes of `payload_crc`, the checksum of the payload as it is on disk.
+bool checksum_write_torn(std::uint32_t stored, std::uint32_t payload_crc, std::uint64_t position) {
+  const std::uint64_t boundary = kSectorBytes - position % kSectorBytes;
+  if (boundary <= layout::kCrcOffset || boundary >= layout::kRecordHeaderBytes) return false;
+  const auto second_bits = static_cast<unsigned>(8 * (layout::kRecordHeaderBytes - boundary));
+  const std::uint32_t second_mask = (std::uint32_t{1} << second_bits) - 1;
+  const std::uint32_t first_mask = ~second_mask;
+  return (stored & second_mask) == 0 ? (stored & first_mask) == (payload_crc & first_mask)
+                                     : (stored & first_mask) == 0 &&
+                                           (stored & second_mask) == (payload_crc & second_mask);
 }
 
 // Whether `bytes` can begin a group payload of `payload_length` bytes: its identifier and each
@@ -159,12 +181,17 @@ class LaterAppendSearch {
     }
     TornReach reach = torn_reach(header, damage_start_);
     if (reach.kind == TornReach::Kind::Bounded) {
-      auto plausible = framing_written_with_header(reach);
-      if (plausible && *plausible) {
-        plausible = shows_a_tear(reach, layout::read_u32(header.data() + layout::kCrcOffset));
+      auto framed = framing_written_with_header(reach);
+      if (!framed) return std::unexpected(framed.error());
+      if (!*framed) {
+        reach = {TornReach::Kind::Impossible};
+      } else {
+        // The header as written says where the damaged record ends, torn or not.
+        if (reach.length_as_written) written_end_ = reach.end;
+        auto torn = shows_a_tear(reach, layout::read_u32(header.data() + layout::kCrcOffset));
+        if (!torn) return std::unexpected(torn.error());
+        if (!*torn) reach = {TornReach::Kind::Impossible};
       }
-      if (!plausible) return std::unexpected(plausible.error());
-      if (!*plausible) reach = {TornReach::Kind::Impossible};
     }
     std::uint64_t content_from = search_from();
     if (reach.kind == TornReach::Kind::Bounded) {
@@ -198,10 +225,13 @@ class LaterAppendSearch {
 
   // Whether a tear shows in the record at the damage, whose header kept its length: a checksum
   // written with the header fails only where part of the record reads as zeros, a sector that
-  // never reached the disk, or its first or last bytes torn off. A record whose every byte is in
-  // the file, with no such zeros, was damaged after it was written.
+  // never reached the disk, or its first or last bytes torn off; and the chunked path's checksum,
+  // written last, reads as zeros or torn across a sector boundary (`checksum_write_torn`). A
+  // record whose every byte is in the file, with none of these, was damaged after it was written.
   ContainerResult<bool> shows_a_tear(const TornReach& reach, std::uint32_t crc) {
     if (crc == 0 || reach.end > length_) return true;
+    const std::uint64_t payload_offset = damage_start_ + layout::kRecordHeaderBytes;
+    std::uint32_t payload_crc = 0;
     for (std::uint64_t at = damage_start_; at < reach.end;) {
       const std::uint64_t to =
           std::min(reach.end, (at / layout::kChunkBytes + 1) * layout::kChunkBytes);
@@ -217,9 +247,14 @@ class LaterAppendSearch {
         sector = sector_end;
       }
       if (to == reach.end && bytes.back() == 0) return true;
+      const std::uint64_t from = std::max(at, payload_offset);
+      if (from < to) {
+        payload_crc = container_crc32(bytes.subspan(static_cast<std::size_t>(from - at)),
+                                      payload_crc);
+      }
       at = to;
     }
-    return false;
+    return checksum_write_torn(crc, payload_crc, damage_start_);
   }
 
   // The end of the last non-zero byte at or after `from`, or `from` when only zeros follow.
@@ -242,13 +277,17 @@ class LaterAppendSearch {
   // already accepted is a copy, and so is all it holds; one that follows an intact record of its
   // own group repeats it, since the storage never appends a group twice; any other is the last
   // group of later appends.
+  // Bytes past the end the damaged record's header was written with are none of the torn
+  // append's, so a record that ends there is the last group of later appends whatever its group.
   ContainerResult<bool> last_record_of_a_later_append() {
     auto whole = checksum_of_range(file_, search_from(), content_end_ - search_from(), buffer_);
     if (!whole) return std::unexpected(whole.error());
     auto last = find_intact_record(content_end_, length_, *whole,
                                    [](const std::string&) { return true; });
     if (!last) return std::unexpected(last.error());
-    if (!*last || accepted_.contains((*last)->group)) return false;
+    if (!*last) return false;
+    if (written_end_ && content_end_ > *written_end_) return true;
+    if (accepted_.contains((*last)->group)) return false;
     auto repeated = find_intact_record(
         (*last)->position, (*last)->position, (*last)->checksum_before,
         [&](const std::string& group) { return group == (*last)->group; });
@@ -271,9 +310,9 @@ class LaterAppendSearch {
     for (std::uint64_t window_start = search_from(); window_start < ends_from;) {
       const std::uint64_t window_end =
           window_start + std::min(ends_from - window_start, layout::kChunkBytes);
-      // A record that starts in the window may have its header and identifier past it.
+      // A record that starts in the window may have its header and framing past it.
       const std::uint64_t read_end =
-          std::min(length_, window_end + layout::kRecordHeaderBytes + kIdentifierSpan);
+          std::min(length_, window_end + layout::kRecordHeaderBytes + kFramingProbeBytes);
       const auto read = read_at(window_start, read_end - window_start);
       if (!read) return std::unexpected(read.error());
       const std::span<const std::uint8_t> bytes = *read;
@@ -322,7 +361,8 @@ class LaterAppendSearch {
         if (crc != layout::read_u32(bytes.data() + offset + layout::kCrcOffset)) continue;
         const auto first_bytes = bytes.subspan(
             offset + layout::kRecordHeaderBytes,
-            static_cast<std::size_t>(std::min<std::uint64_t>(read_end, end) - payload_offset));
+            static_cast<std::size_t>(
+                std::min({read_end, end, payload_offset + kFramingProbeBytes}) - payload_offset));
         std::optional<std::string> group = group_identifier(first_bytes, payload_length);
         if (!group || !wanted(*group)) continue;
         return IntactRecord{position, std::move(*group),
@@ -354,6 +394,8 @@ class LaterAppendSearch {
   std::uint64_t damage_start_;
   const AcceptedGroups& accepted_;
   std::uint64_t content_end_ = 0;
+  // Where the damaged record ends by a header whose length reads exactly as written.
+  std::optional<std::uint64_t> written_end_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -336,7 +336,8 @@ std::string value_putting_the_next_header_across_a_sector(std::size_t k) {
 
 // What a crash leaves while the torn append's header kept its length, and single faults before an
 // intact last group, where values made of record images make the two look alike: each crash state
-// is cut, each fault refused with the file untouched.
+// is cut, each fault refused with the file untouched, but for the shapes the storage's header
+// names, pinned here as it states them.
 TEST_F(FilesystemLocalStorageDamageTest, CrashStatesAreCutAndSingleFaultsRefusedWhateverValues) {
   using Call = FaultInjectingFileOperations::Call;
   const std::string header_invalid = "local group record header is invalid";
@@ -440,6 +441,119 @@ TEST_F(FilesystemLocalStorageDamageTest, CrashStatesAreCutAndSingleFaultsRefused
                                                               later_bytes));
   cases.push_back({"bytes removed from a middle group, the later groups inside its length",
                    removed, std::nullopt, 0, "local group record checksum is invalid"});
+
+  // Power lost during the chunked path's last write, the checksum's 4 bytes, which a sector
+  // boundary splits (the header 13, 14 or 15 bytes into its sector): one side as written, the
+  // other still the zeros the header went down with, every payload byte on disk. Whatever the
+  // value ends with, this is the torn last append.
+  {
+    std::mt19937_64 random(99);
+    const Bytes other_container = [&] {
+      const fs::path root = directory_.path() / "other";
+      {
+        auto other = open_storage(root);
+        EXPECT_EQ(other->commit(group("other-a"), {put("a", std::string(100, 'a'))}), true);
+        EXPECT_EQ(other->commit(group("other-b"), {put("b", std::string(200, 'b'))}), true);
+      }
+      return read_file(container_path(root));
+    }();
+    const std::size_t size = (5 << 20) + 1000;
+    const auto ending_with = [&](const Bytes& tail) {
+      return std::string(size - tail.size(), 'v') + std::string(tail.begin(), tail.end());
+    };
+    for (const std::size_t k : {13, 14, 15}) {
+      const std::string first = value_putting_the_next_header_across_a_sector(k);
+      const Bytes accepted_image = hand_record(
+          "GRP1", local_codec::encode_group("g0", {put("k0", first)}).value());
+      const std::pair<const char*, std::string> values[] = {
+          {"an image of a group not accepted", ending_with(image)},
+          {"a copy of another database's container", ending_with(other_container)},
+          {"an image of an accepted group", ending_with(accepted_image)},
+          {"random bytes", random_value(size, random)},
+      };
+      for (const auto& [ending, value] : values) {
+        const Container made = commit({first, value});
+        const std::size_t at = made.starts[1];
+        ASSERT_EQ(at % 512, 512 - k);
+        for (const bool written_first : {true, false}) {
+          Bytes file = made.file;
+          if (written_first) {
+            zero(file, at + k, at + 16);
+          } else {
+            zero(file, at + 12, at + k);
+          }
+          cases.push_back({"the checksum of a chunked record torn " + std::to_string(k) +
+                               " bytes into its header, " +
+                               (written_first ? "its first" : "its second") +
+                               " part written, the value ending with " + ending,
+                           file, State{{"k0", first}}, at});
+        }
+      }
+    }
+  }
+
+  // A single fault in a middle group, the group before the last built to match the last: its
+  // value opens an image of the accepted group "g0" whose length runs through the last record,
+  // or ends with an image of a record of the last group's identifier. Where the damaged record
+  // kept its header, nothing after its end is the torn append's, and the fault is refused. Where
+  // its whole write was lost, the same bytes are what a power loss leaves of an append whose first
+  // sectors never reached the disk and whose value holds images of the later records, so it is
+  // cut, as the storage's header says.
+  {
+    std::mt19937_64 random(3);
+    std::vector<std::string> plain;
+    for (const std::size_t size : {100, 200, 3000, 300}) plain.push_back(random_value(size, random));
+    const std::string last = random_value(400, random);
+    const Bytes last_record =
+        hand_record("GRP1", local_codec::encode_group("g5", {put("k5", last)}).value());
+    Bytes opening = local_codec::encode_group("g0", {put("x", "")}).value();
+    opening.resize(opening.size() - 9);  // the value length, then the name "x"
+    for (int i = 7; i >= 0; --i) {
+      opening.push_back(static_cast<std::uint8_t>(last_record.size() >> (8 * i)));
+    }
+    opening.push_back('x');
+    const Bytes through_the_last = hand_record("GRP1", concat({opening, last_record}));
+    const Bytes last_group_image =
+        hand_record("GRP1", local_codec::encode_group("g5", {put("x", "forged")}).value());
+    const std::pair<const char*, std::string> predecessors[] = {
+        {"(c) opens an image of g0 through the last record",
+         std::string(through_the_last.begin(), through_the_last.begin() + 36)},
+        {"(d) ends with an image of the last group",
+         std::string(490 - last_group_image.size(), 'd') +
+             std::string(last_group_image.begin(), last_group_image.end())},
+    };
+    for (const auto& [shape, predecessor] : predecessors) {
+      std::vector<std::string> values = plain;
+      values.push_back(predecessor);
+      values.push_back(last);
+      const Container made = commit(values);
+      const std::string of = std::string(", the group before the last ") + shape;
+      // The sector that holds the end of g2 and the start of g3, so that no record starts where
+      // g2's header or layout says it ends.
+      const std::size_t sector = (made.starts[3] - 1) / 512 * 512;
+      ASSERT_LT(made.starts[3], sector + 512);
+      Bytes zeroed = made.file;
+      zero(zeroed, sector, sector + 512);
+      cases.push_back({"the sector across the end of g2 zeroed" + of, zeroed, std::nullopt, 0,
+                       "local group record checksum is invalid"});
+      Bytes garbled = made.file;
+      for (std::size_t at = sector; at < sector + 512; ++at) {
+        garbled[at] = static_cast<std::uint8_t>(1 + random() % 255);
+      }
+      cases.push_back({"the sector across the end of g2 garbled" + of, garbled, std::nullopt, 0,
+                       "local group record checksum is invalid"});
+      for (const std::size_t lost : {1, 2, 3}) {
+        const Container made_lost =
+            commit(values, [&](FaultInjectingFileOperations& operations, std::size_t i) {
+              if (i == lost) lose_write(operations, 0);
+            });
+        State kept;
+        for (std::size_t i = 0; i < lost; ++i) kept["k" + std::to_string(i)] = values[i];
+        cases.push_back({"the write of g" + std::to_string(lost) + " lost" + of, made_lost.file,
+                         kept, made_lost.starts[lost]});
+      }
+    }
+  }
 
   // Still refused, as the storage's header says: the torn append lost its header, and its value
   // is an image whose own value ends in zeros, which match every tear among them.

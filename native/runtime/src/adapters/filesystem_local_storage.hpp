@@ -6,8 +6,9 @@
 // after a crash the next open cuts the container back to its last complete group. Damage that
 // later appends follow (a block zeroed or garbled, a write the device lost, bytes gone from a
 // record) is refused (`Integrity`) and the file left untouched, since those appends were
-// acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). These shapes still read the
-// other way:
+// acknowledged; no crash leaves it (`recover_file`, later_appends.hpp). A record image here is
+// a group tag, a length, the matching checksum and a payload whose first 256 bytes frame a group
+// (its identifier and the operations that begin there). These shapes still read the other way:
 // - A crash is refused, the file untouched, only when a sector that never reached the disk took
 //   part of the torn append's length (length bytes that were not zeros lay in it: the header's
 //   one sector, or either part of a header a sector boundary splits), and what did reach the disk
@@ -16,16 +17,26 @@
 //   there, the outermost must be of a group no record before the damage carries, and no intact
 //   image of its own group may end where it starts: a value ending with such an image, or a
 //   container stored as a value and torn at the end of one of its records. Byte for byte, that is
-//   a record lost whole before the last group. While the torn append's header kept its length, no
-//   value turns a crash into a refusal.
-// - Damage is cut, with every group after it, when no intact record ends the file after it, or
-//   when the outermost intact record that does is of a group accepted before the damage or
-//   follows an intact record of its own group: damage that reaches the last group, and a second
-//   fault on top of the first (mid-file damage, then a torn last append), the groups between them
-//   included. It is cut too when the damaged record's header kept a length that reaches past
-//   everything after it and the record shows a tear (it ends past the end of the file, or reads
-//   as zeros in a whole sector, in its first or in its last byte): bytes removed from a record
-//   whose length then reaches past the end of the file, say.
+//   a record lost whole before the last group. While the torn append's header kept its length,
+//   no value turns a crash into a refusal: the chunked path's checksum, written last, may read as
+//   zeros, or, split by a sector boundary, as zeros on one side and the payload's own checksum on
+//   the other.
+// - Damage is cut, with every group after it, when no intact record ends the file after it. Where
+//   the damaged record's header kept its length as written (no part holding length bytes reads as
+//   zeros, and the payload bytes beside it frame a group of that length), a record that ends the
+//   file past that length is refused whatever its group. Otherwise, and for a record ending within
+//   that length, damage is also cut when the outermost intact record ending the file is of a
+//   group accepted before the damage or follows an intact record of its own group: damage that
+//   reaches the last group, a second fault on top of the first (mid-file damage, then a torn last
+//   append), and one fault that took a header's length (a lost write of a whole record, its
+//   first sector zeroed) when the group before the last was built to match the last: its value
+//   opens an image of an accepted group whose length runs through the last record, or ends with
+//   an image of a record of the last group's identifier. Those bytes are also what a power loss
+//   leaves of an append whose first sectors never reached the disk and whose value holds images
+//   of the later records, which must be cut. Damage is cut too when the damaged record's header
+//   kept a length that reaches past everything after it and the record shows a tear (it ends past
+//   the end of the file, or reads as zeros in a whole sector, in its first or in its last byte):
+//   bytes removed from a record whose length then reaches past the end of the file, say.
 //
 // While the storage is open the file may run on past its last record in zeros written ahead of
 // small appends (see `append_group`); every reader already takes such a tail for the remains of an
