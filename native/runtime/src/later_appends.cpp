@@ -276,9 +276,8 @@ class LaterAppendSearch {
   // that starts before it. The outermost intact one tells what the bytes are: a record of a group
   // already accepted is a copy, and so is all it holds; one that follows an intact record of its
   // own group repeats it, since the storage never appends a group twice; any other is the last
-  // group of later appends.
-  // Bytes past the end the damaged record's header was written with are none of the torn
-  // append's, so a record that ends there is the last group of later appends whatever its group.
+  // group of later appends. Bytes past the end the damaged record's header was written with are
+  // none of the torn append's, so a record that ends there is that last group whatever its group.
   ContainerResult<bool> last_record_of_a_later_append() {
     auto whole = checksum_of_range(file_, search_from(), content_end_ - search_from(), buffer_);
     if (!whole) return std::unexpected(whole.error());

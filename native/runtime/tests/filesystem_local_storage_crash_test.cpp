@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -302,6 +303,62 @@ TEST(FilesystemLocalStorageCrashTest, AChunkedAppendWhoseHeaderReadsAsZerosFromA
     });
     ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
     ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
+
+    auto storage = open_storage(root, 1u << 30);
+    ASSERT_TRUE(storage) << "the torn append was refused";
+    EXPECT_EQ(storage->counters().tail_repairs, 1u);
+    EXPECT_EQ(state_of(*storage), (State{{"a", first}}));
+  }
+}
+
+// A record over 4 MiB writes its 4-byte checksum last. When a sector boundary falls inside that
+// checksum (its header 13, 14 or 15 bytes into a sector), a child killed after the bytes before
+// the boundary were written leaves the other side as the zeros the header went down with, and a
+// value ending with an image of a group the file does not hold: the torn append is cut.
+TEST(FilesystemLocalStorageCrashTest, AChunkedAppendKilledInsideItsChecksumWriteIsCut) {
+  using Call = FaultInjectingFileOperations::Call;
+  const Bytes image = record_image();
+  constexpr std::size_t kValueInRecord = 36;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string value((5 << 20) + 1000, 'w');  // its checksum has no zero byte
+  value = with_image(std::move(value), value.size() - image.size(), image);
+  const std::size_t checksum_write = (kValueInRecord + value.size() + kChunk - 1) / kChunk;
+  TempDirectory directory;
+  for (const std::size_t in_sector : {13, 14, 15}) {
+    SCOPED_TRACE(::testing::Message() << "header " << in_sector << " bytes into its sector");
+    // The first record is 58 bytes longer than its value.
+    const std::string first((512 - in_sector - 58 + 1024) % 512 + 512, 'a');
+    const fs::path root = directory.path() / ("case" + std::to_string(in_sector));
+    ForkedChild child = ForkedChild::start([&](int mark_fd) {
+      FaultInjectingFileOperations operations;
+      const std::unique_ptr<FilesystemLocalStorage> storage =
+          storage_holding_first_group(root, operations, first);
+      if (records_end(read_file(container_path(root))) % 512 != 512 - in_sector) ::_exit(5);
+      const std::string container(FilesystemLocalStorage::kContainerFileName);
+      operations.inject({.call = Call::WriteAt,
+                         .path_end = container,
+                         .after = checksum_write,
+                         .error = 0,
+                         .partial = in_sector - 12});
+      operations.inject({.call = Call::WriteAt,
+                         .path_end = container,
+                         .after = checksum_write,
+                         .before = [mark_fd] { mark_and_wait(mark_fd); }});
+      (void)storage->commit(group("g2"), {put("b", value)});
+      ::_exit(4);  // the kill point was never reached
+    });
+    ASSERT_TRUE(child.await_mark()) << "the child never reached the kill point";
+    ASSERT_TRUE(killed_by_sigkill(child.kill_and_reap()));
+    const Bytes file = read_file(container_path(root));
+    const std::size_t checksum = 58 + first.size() + 12;
+    const auto zeros = [&](std::size_t from, std::size_t to) {
+      return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(from),
+                         file.begin() + static_cast<std::ptrdiff_t>(to),
+                         [](std::uint8_t byte) { return byte == 0; });
+    };
+    const std::size_t boundary = checksum + in_sector - 12;
+    ASSERT_TRUE(!zeros(checksum, boundary) && zeros(boundary, checksum + 4))
+        << "the kill left no checksum torn at the boundary";
 
     auto storage = open_storage(root, 1u << 30);
     ASSERT_TRUE(storage) << "the torn append was refused";

@@ -502,7 +502,9 @@ TEST_F(FilesystemLocalStorageDamageTest, CrashStatesAreCutAndSingleFaultsRefused
   {
     std::mt19937_64 random(3);
     std::vector<std::string> plain;
-    for (const std::size_t size : {100, 200, 3000, 300}) plain.push_back(random_value(size, random));
+    for (const std::size_t size : {100, 200, 3000, 300}) {
+      plain.push_back(random_value(size, random));
+    }
     const std::string last = random_value(400, random);
     const Bytes last_record =
         hand_record("GRP1", local_codec::encode_group("g5", {put("k5", last)}).value());
