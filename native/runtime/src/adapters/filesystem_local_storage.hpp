@@ -23,20 +23,22 @@
 //   the other.
 // - Damage is cut, with every group after it, when no intact record ends the file after it. Where
 //   the damaged record's header kept its length as written (no part holding length bytes reads as
-//   zeros, and the payload bytes beside it frame a group of that length), a record that ends the
-//   file past that length is refused whatever its group. Otherwise, and for a record ending within
-//   that length, damage is also cut when the outermost intact record ending the file is of a
-//   group accepted before the damage or follows an intact record of its own group: damage that
-//   reaches the last group, a second fault on top of the first (mid-file damage, then a torn last
-//   append), and one fault that took a header's length (a lost write of a whole record, its
-//   first sector zeroed) when the group before the last was built to match the last: its value
-//   opens an image of an accepted group whose length runs through the last record, or ends with
-//   an image of a record of the last group's identifier. Those bytes are also what a power loss
-//   leaves of an append whose first sectors never reached the disk and whose value holds images
-//   of the later records, which must be cut. Damage is cut too when the damaged record's header
-//   kept a length that reaches past everything after it and the record shows a tear (it ends past
-//   the end of the file, or reads as zeros in a whole sector, in its first or in its last byte):
-//   bytes removed from a record whose length then reaches past the end of the file, say.
+//   zeros, and the payload bytes beside it frame a group of that length), bytes past the end that
+//   length gives are none of a torn append's: an intact record ending the file there is refused
+//   whatever its group. Otherwise, or where the file's bytes end within that length, damage is
+//   also cut when the outermost intact record ending the file is of a group accepted before the
+//   damage or follows an intact record of its own group: damage that reaches the last group, a
+//   second fault on top of the first (mid-file damage, then a torn last append), and one fault
+//   that took or garbled a header's length (a lost write of a whole record, its first sector
+//   zeroed, its header garbled) when the group before the last was built to match the last: its
+//   value opens an image of an accepted group whose length runs through the last record, or ends
+//   with an image of a record of the last group's identifier. Where the length was lost, those
+//   bytes are also what a power loss leaves of an append whose first sectors never reached the
+//   disk and whose value holds images of the later records, which must be cut. Damage is cut too
+//   when the damaged record's header kept a length that reaches past everything after it and the
+//   record shows a tear (it ends past the end of the file, or reads as zeros in a whole sector, in
+//   its first or in its last byte): bytes removed from a record whose length then reaches past
+//   the end of the file, say.
 //
 // While the storage is open the file may run on past its last record in zeros written ahead of
 // small appends (see `append_group`); every reader already takes such a tail for the remains of an
