@@ -30,15 +30,15 @@
 //   damage or follows an intact record of its own group: damage that reaches the last group, a
 //   second fault on top of the first (mid-file damage, then a torn last append), and one fault
 //   that took or garbled a header's length (a lost write of a whole record, its first sector
-//   zeroed, its header garbled) when the group before the last was built to match the last: its
-//   value opens an image of an accepted group whose length runs through the last record, or ends
-//   with an image of a record of the last group's identifier. Where the length was lost, those
-//   bytes are also what a power loss leaves of an append whose first sectors never reached the
-//   disk and whose value holds images of the later records, which must be cut. Damage is cut too
-//   when the damaged record's header kept a length that reaches past everything after it and the
-//   record shows a tear (it ends past the end of the file, or reads as zeros in a whole sector, in
-//   its first or in its last byte): bytes removed from a record whose length then reaches past
-//   the end of the file, say.
+//   zeroed, its header garbled with the start of its payload) when the group before the last was
+//   built to match the last: its value opens an image of an accepted group whose length runs
+//   through the last record, or ends with an image of a record of the last group's identifier.
+//   Where the length was lost, those bytes are also what a power loss leaves of an append whose
+//   first sectors never reached the disk and whose value holds images of the later records, which
+//   must be cut. Damage is cut too when the damaged record's header kept a length that reaches
+//   past everything after it and the record shows a tear (it ends past the end of the file, or
+//   reads as zeros in a whole sector, in its first or in its last byte): bytes removed from a
+//   record whose length then reaches past the end of the file, say.
 //
 // While the storage is open the file may run on past its last record in zeros written ahead of
 // small appends (see `append_group`); every reader already takes such a tail for the remains of an
