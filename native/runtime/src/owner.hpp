@@ -158,7 +158,7 @@ class OwnerQueue {
   OwnerJob<S> next_job() {
     std::unique_lock lock(mutex_);
     bool watched = false;
-    const std::uint64_t began = wait_counts::clock_ns();
+    const wait_counts::WaitStart began;
     WatchResult watch;
     std::uint64_t slept_at = 0;
     for (;;) {
@@ -169,7 +169,7 @@ class OwnerQueue {
           replies_.mark.running();
           if constexpr (wait_counts::kCounting) {
             wait_counts::count_wait(wait_counts::next_job_leg(), watch.watched, watch.seen, began,
-                                    slept_at, appended_at_.get());
+                                    slept_at, appended_at_);
           }
           return job;
         }
