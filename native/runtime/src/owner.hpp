@@ -527,6 +527,9 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
     queue->replies().role = wait_counts::this_thread_role();
     queue->record_owner();
     set_this_thread_mark(&queue->replies().mark);
+    // Seen running before its first sleep, so that a new owner held to one processor is taken to
+    // wake there, as later ones are, and is not watched for from that processor.
+    queue->replies().mark.running();
     // On the heap rather than in an optional: GCC 12 warns falsely about an optional expected.
     std::unique_ptr<Result<S>> built;
     try {

@@ -25,6 +25,7 @@ using testing::expect_error;
 using testing::logging_job;
 using testing::occupy_owner;
 using testing::pin_this_thread;
+using testing::run_on;
 using testing::spawn_dummy;
 using testing::usable_processors;
 using testing::wait_until_closed;
@@ -260,6 +261,47 @@ TEST(OwnerQueueWatch, AnOwnerWokenForAJobIsWatchedUnlessItCanRunOnlyOnTheCallers
     OwnerJob<int> none;
     typename OwnerQueue<int>::Lane discarded;
     (void)queue.begin_shutdown(none, discarded);
+    owner.join();
+  }
+}
+
+// A new owner says where it runs before its first sleep, so that its first job is treated as a
+// later one's: held to the caller's processor, it is not watched for; held to another, it may be.
+// The owner here is a whole owner thread (`run_owner`), started from a thread held to one
+// processor, which it keeps; the caller is held to the first.
+TEST(OwnerQueueWatch, ANewOwnerIsMarkedRunningBeforeItsFirstSleep) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  struct Case {
+    const char* owner_held_to;
+    int owner_processor;
+    bool watched;
+  };
+  const auto build = []() -> Result<int> { return 0; };
+  for (const Case& c : {Case{"the caller's processor", processors[0], false},
+                        Case{"another processor", processors[1], true}}) {
+    SCOPED_TRACE(c.owner_held_to);
+    auto queue = std::make_shared<OwnerQueue<int>>();
+    auto [start, started] = make_reply_channel<Status>();
+    std::thread owner;
+    ASSERT_TRUE(run_on(c.owner_processor, [&] {
+      owner = std::thread(run_owner<int, decltype(build)>, std::string("held owner"), queue,
+                          build, std::move(start));
+    }));
+    const std::optional<Status> report = std::move(started).receive();
+    ASSERT_TRUE(report && report->has_value());
+    // Past any watch for a first job: the owner sleeps on its queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Gate release;
+    ASSERT_TRUE(run_on(processors[0], [&] {
+      OwnerJob<int> job = [&release](int&) { release.wait(); };
+      ASSERT_TRUE(queue->append(OwnerLane::Foreground, job));
+      EXPECT_EQ(queue->replies().mark.running_elsewhere(), c.watched);
+    }));
+    release.open();
+    OwnerJob<int> none;
+    typename OwnerQueue<int>::Lane discarded;
+    (void)queue->begin_shutdown(none, discarded);
     owner.join();
   }
 }
