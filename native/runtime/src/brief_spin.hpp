@@ -210,6 +210,12 @@ struct WatchResult {
   bool watched = false;
 };
 
+// A gap this long between two looks at the clock while watching means that the watcher lost its
+// processor meanwhile, to another thread of the process (perhaps the very one it waits for) or to
+// another process. Watching then does not pay, whether or not the answer came: the watch takes
+// the processor that the answer, or other work of the process, needs.
+inline constexpr std::chrono::nanoseconds kWatcherPreempted{10'000};
+
 // An answerer that is never still starting.
 struct NeverStarting {
   bool operator()() const { return false; }
@@ -222,8 +228,9 @@ struct NeverStarting {
 // when the answerer has started (`answerer_starting` no longer true), but no later than one more
 // grant: a job queued for a sleeping owner first waits for the owner's processor to wake up,
 // which on an idle processor can take about as long as the job, and a watch that ran out then
-// would put the waiter to sleep, and the owner with it, at the head of a stream of calls. How a
-// watch that ran its time ended teaches `budget`.
+// would put the waiter to sleep, and the owner with it, at the head of a stream of calls. A
+// watcher that finds it lost its processor during the watch (`kWatcherPreempted`) ends the watch
+// at once. How a watch that ran its time, or lost its processor, ended teaches `budget`.
 template <typename Running, typename Ready, typename Starting = NeverStarting>
   requires std::predicate<Running&> && std::predicate<Starting&>
 WatchResult watch_until(WatchBudget& budget, Running&& answerer_running, Ready&& ready,
@@ -235,21 +242,27 @@ WatchResult watch_until(WatchBudget& budget, Running&& answerer_running, Ready&&
   const auto began = std::chrono::steady_clock::now();
   const auto latest = began + 2 * granted;
   auto until = began + granted;
+  auto looked = began;
   for (;;) {
     for (int round = 0; round < 32; ++round) {
       relax_processor();
       if (ready()) {
-        budget.answered();
+        if (std::chrono::steady_clock::now() - looked > kWatcherPreempted) {
+          budget.ran_out();
+        } else {
+          budget.answered();
+        }
         return {.seen = true, .watched = true};
       }
     }
     if (running && !answerer_running()) return {.watched = true};
     const auto now = std::chrono::steady_clock::now();
     if (answerer_starting()) until = std::min(latest, now + granted);
-    if (now >= until) {
+    if (now >= until || now - looked > kWatcherPreempted) {
       budget.ran_out();
       return {.watched = true};
     }
+    looked = now;
   }
 }
 

@@ -153,6 +153,27 @@ TEST(WatchUntil, AWatchForAnAnswererStillStartingCountsFromItsStart) {
   }
 }
 
+// A watcher that loses its processor during the watch (here it sleeps, as a preempted one would
+// wait) learns that watching does not pay there, whether or not the answer came meanwhile: such
+// watches spend the budget as watches that run out do.
+TEST(WatchUntil, AWatcherThatLosesItsProcessorLearnsThatWatchingDoesNotPay) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answered" : "not answered");
+    WatchBudget budget;
+    int watches = 0;
+    while (budget.worth_watching()) {
+      int asked = 0;
+      const WatchResult result = watch_until(budget, true, [&] {
+        if (++asked == 40) std::this_thread::sleep_for(kWatcherPreempted * 100);
+        return answer && asked > 40;
+      });
+      EXPECT_TRUE(result.watched);
+      EXPECT_EQ(result.seen, answer);
+      ASSERT_LT(++watches, 64);
+    }
+  }
+}
+
 TEST(RunningMark, OnlyAThreadRunningOnAnotherProcessorIsWorthWatching) {
   const std::vector<int> processors = usable_processors();
   ASSERT_FALSE(processors.empty());
