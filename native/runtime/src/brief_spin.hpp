@@ -16,11 +16,14 @@
 //   it sleeps with nothing to wake it. A waiter whose answerer's work goes on nowhere, or on the
 //   waiter's own processor, sleeps at once. A caller that has just woken an owner may therefore
 //   watch for its reply, and the owner, finding its caller still running, watches for the next
-//   job in turn, so that a stream of calls runs without wake-ups;
+//   job in turn, so that a stream of calls runs without wake-ups. Until a woken thread runs, its
+//   processor may still be waking up, so a watch for it counts from its start;
 // - a budget follows how often recent watches were answered (`WatchBudget`): while enough of them
 //   are, every watch may take the whole budget, so a few slow answers among many quick ones stop
 //   nothing; once too few are, nobody watches but for rare retries, which find out whether
-//   watching pays again.
+//   watching pays again. A watch during which the watcher lost its processor did not pay, even
+//   when answered: on a processor shared with other work, or with the thread it waits for, the
+//   watch takes time that work needs.
 #pragma once
 
 #include <algorithm>
