@@ -36,8 +36,8 @@
 // per side, quillmere's ratios to its own on one core and to each baseline in the same
 // condition, every query's times, the point reads per second, and how the waits for the owner
 // threads ended in each condition (counted by the benchmark build only).
-// QUILLMERE_BENCH_READS_ONLY, when set, leaves out the query set and the load. The caller pauses as an
-// application does, for QUILLMERE_BENCH_PAUSE_US microseconds (default 500): between queries,
+// QUILLMERE_BENCH_READS_ONLY, when set, leaves out the query set and the load. The caller pauses
+// as an application does, for QUILLMERE_BENCH_PAUSE_US microseconds (default 500): between queries,
 // between the load's transactions and after every 32 point reads of a reader. Pauses are not
 // timed, but for the 16 readers, whose rate is taken over the whole phase they share. It must run
 // before anything in the process opens the databases (run it alone with
@@ -943,9 +943,9 @@ void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
       for (std::size_t leg = 0; leg < kLegNames.size(); ++leg) {
         const LegFigures& f = totals[condition].waits[phase][leg];
         if (f[kWaits] == 0) continue;
-        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %6.2f\n",
-                    kConditions[condition].name.data(),
-                    kLegNames[leg].data(),
+        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f "
+                    "%6.2f\n",
+                    kConditions[condition].name.data(), kLegNames[leg].data(),
                     static_cast<unsigned long long>(f[kWaits]), share(f[kWatched], f[kWaits]),
                     share(f[kAnswered], f[kWatched]), share(f[kSlept], f[kWaits]),
                     per(f[kWaitNs], f[kWaits]), per(f[kAnsweredNs], f[kAnswered]),
