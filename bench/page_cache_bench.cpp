@@ -26,14 +26,18 @@
 // `BM_PageCacheConditions` runs a set of queries (QUILLMERE_BENCH_SET, names such as
 // "q5,q14,q15"; every query by default), the load of the rows into new databases on every side, and
 // point reads through the application interface (one reader on a connection of its own, then 16
-// readers on the database handle), each round in four children forked in turn:
+// readers on the database handle), the same on a table about 2.5 times the page cache, opened
+// afresh (1,000-byte blobs, so that most reads miss the cache and go on to the database owner),
+// and the 16 readers on that table again beside a busy process on each of the condition's
+// processors, each round in four children forked in turn:
 // pinned to one processor alone; to two free ones; to two while a busy process is pinned to the
 // second; and to two beside two such processes. QUILLMERE_BENCH_CORES names the two processors
 // (default the last two this process may use). It prints each condition's wall and CPU seconds
 // per side, quillmere's ratios to its own on one core and to each baseline in the same
 // condition, every query's times, the point reads per second, and how the waits for the owner
-// threads ended in each condition (counted by the benchmark build only). The caller pauses as an
-// application does, for QUILLMERE_BENCH_PAUSE_US microseconds (default 500): between queries,
+// threads ended in each condition (counted by the benchmark build only).
+// QUILLMERE_BENCH_READS_ONLY, when set, leaves out the query set and the load. The caller pauses
+// as an application does, for QUILLMERE_BENCH_PAUSE_US microseconds (default 500): between queries,
 // between the load's transactions and after every 32 point reads of a reader. Pauses are not
 // timed, but for the 16 readers, whose rate is taken over the whole phase they share. It must run
 // before anything in the process opens the databases (run it alone with
@@ -402,6 +406,31 @@ Databases& databases() {
   return opened;
 }
 
+// The table larger than the page cache for point reads: 40,000 rows of 1,000-byte blobs, about
+// 2.5 times the default page cache, in a quillmere database of its own beside the others.
+constexpr std::int64_t kPastCacheRows = 40'000;
+constexpr std::string_view kPastCacheRead = "SELECT length(body) FROM blobs WHERE id = ?";
+
+std::filesystem::path past_cache_path() { return data_directory().path() / "past-cache"; }
+
+// Writes the table unless a marker says it was written; closed at the end, so that every later
+// open reads its pages from the local branch.
+void make_past_cache_table() {
+  const std::filesystem::path marker = data_directory().path() / "past-cache-loaded";
+  if (std::filesystem::exists(marker)) return;
+  std::filesystem::remove_all(past_cache_path());
+  QuillmereSide database(past_cache_path());
+  database.execute("CREATE TABLE blobs (id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+  constexpr std::int64_t kRowsPerTransaction = 4'000;
+  for (std::int64_t first = 1; first <= kPastCacheRows; first += kRowsPerTransaction) {
+    database.execute("WITH RECURSIVE n(id) AS (SELECT " + std::to_string(first) +
+                     " UNION ALL SELECT id + 1 FROM n WHERE id < " +
+                     std::to_string(first + kRowsPerTransaction - 1) +
+                     ") INSERT INTO blobs SELECT id, randomblob(1000) FROM n");
+  }
+  std::ofstream(marker) << "loaded\n";
+}
+
 using SideTimes = std::array<double, kSides>;
 
 // One run of `sql` on every side, starting with side `first` and going round.
@@ -562,9 +591,24 @@ struct PointReadFigures {
 using WaitFigures = quillmere::wait_counts::Figures;
 
 // The phases whose waits are counted apart.
-enum Phase : std::size_t { kSet, kLoad, kOneReader, kManyReaders, kPhases };
+enum Phase : std::size_t {
+  kSet,
+  kLoad,
+  kOneReader,
+  kManyReaders,
+  kPastOneReader,
+  kPastManyReaders,
+  kPastManyShared,
+  kPhases
+};
 constexpr std::array<std::string_view, kPhases> kPhaseNames = {
-    "query set", "load", "point reads, one reader", "point reads, 16 readers on one handle"};
+    "query set",
+    "load",
+    "point reads, one reader",
+    "point reads, 16 readers on one handle",
+    "past the cache, one reader",
+    "past the cache, 16 readers on one handle",
+    "past the cache, 16 readers, a busy loop on each core"};
 
 // What one conditions child measured, as in_child carries it back.
 struct ConditionFigures {
@@ -577,6 +621,11 @@ struct ConditionFigures {
   SideFigures load;
   PointReadFigures one_reader;
   PointReadFigures many_readers;
+  // The same on the table larger than the page cache; the last beside a busy loop on each of
+  // the condition's processors.
+  PointReadFigures past_one_reader;
+  PointReadFigures past_many_readers;
+  PointReadFigures past_many_shared;
   std::array<WaitFigures, kPhases> waits{};
 
   void add(const ConditionFigures& other) {
@@ -589,6 +638,9 @@ struct ConditionFigures {
     load.add(other.load);
     one_reader.add(other.one_reader);
     many_readers.add(other.many_readers);
+    past_one_reader.add(other.past_one_reader);
+    past_many_readers.add(other.past_many_readers);
+    past_many_shared.add(other.past_many_shared);
     for (std::size_t phase = 0; phase < kPhases; ++phase) {
       quillmere::wait_counts::add_counted(waits[phase], WaitFigures{}, other.waits[phase]);
     }
@@ -642,24 +694,26 @@ SideFigures measure_load(const std::vector<quillmere::bench::Transaction>& rows,
   return figures;
 }
 
-constexpr std::string_view kPointRead = "SELECT c_acctbal FROM customer WHERE c_custkey = ?";
 constexpr std::uint64_t kReadsBetweenPauses = 32;
 
-// The customer keys the order-entry load holds at the chosen scale: first and last.
-struct CustomerKeys {
+// A point read: its statement, with one integer parameter, and the keys it may be given, first
+// and last.
+struct PointRead {
+  std::string_view sql;
   std::int64_t first = 0;
   std::int64_t last = 0;
 };
 
-CustomerKeys customer_keys(QuillmereSide& database) {
-  return {database.integer("SELECT min(c_custkey) FROM customer"),
+PointRead customer_read(QuillmereSide& database) {
+  return {"SELECT c_acctbal FROM customer WHERE c_custkey = ?",
+          database.integer("SELECT min(c_custkey) FROM customer"),
           database.integer("SELECT max(c_custkey) FROM customer")};
 }
 
-// `reads` point reads of random customers through `query` (the database's or a connection's
-// query export), pausing after every kReadsBetweenPauses; answers the seconds spent in the calls.
+// `reads` point reads of random keys through `query` (the database's or a connection's query
+// export), pausing after every kReadsBetweenPauses; answers the seconds spent in the calls.
 template <typename Query>
-double point_reads(Query&& query, std::uint64_t reads, CustomerKeys customers, unsigned seed) {
+double point_reads(Query&& query, std::uint64_t reads, const PointRead& read_of, unsigned seed) {
   QuillmereErrorV1 error;
   quillmere_error_init_v1(&error);
   std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
@@ -669,8 +723,8 @@ double point_reads(Query&& query, std::uint64_t reads, CustomerKeys customers, u
     QuillmereBindingV1 key;
     quillmere_binding_init_v1(&key);
     key.value.kind = QUILLMERE_VALUE_INTEGER_V1;
-    const auto span = static_cast<std::uint64_t>(customers.last - customers.first + 1);
-    key.value.integer_value = customers.first + static_cast<std::int64_t>((state >> 33) % span);
+    const auto span = static_cast<std::uint64_t>(read_of.last - read_of.first + 1);
+    key.value.integer_value = read_of.first + static_cast<std::int64_t>((state >> 33) % span);
     QuillmereBindingsV1 bindings;
     quillmere_bindings_init_v1(&bindings);
     bindings.items = &key;
@@ -694,7 +748,7 @@ constexpr int kManyReaderThreads = 16;
 constexpr std::uint64_t kReadsPerManyReader = 2'000;
 
 // One reader on a connection of its own: the seconds of its calls and the CPU time meanwhile.
-PointReadFigures measure_one_reader(QuillmereSide& database, CustomerKeys customers) {
+PointReadFigures measure_one_reader(QuillmereSide& database, const PointRead& read_of) {
   QuillmereErrorV1 error;
   quillmere_error_init_v1(&error);
   std::uint64_t connection = 0;
@@ -704,10 +758,10 @@ PointReadFigures measure_one_reader(QuillmereSide& database, CustomerKeys custom
   const double cpu = quillmere::bench::process_cpu_seconds();
   figures.wall = point_reads(
       [&](const QuillmereBindingsV1* bindings, std::uint64_t* rows, QuillmereErrorV1* out) {
-        return quillmere_connection_query_v1(connection, bytes(kPointRead), kPointRead.size(),
+        return quillmere_connection_query_v1(connection, bytes(read_of.sql), read_of.sql.size(),
                                              bindings, rows, out);
       },
-      kOneReaderReads, customers, 1);
+      kOneReaderReads, read_of, 1);
   figures.cpu = quillmere::bench::process_cpu_seconds() - cpu;
   figures.reads = kOneReaderReads;
   check_application(quillmere_connection_close_v1(connection, &error), error, "connection close");
@@ -718,7 +772,7 @@ PointReadFigures measure_one_reader(QuillmereSide& database, CustomerKeys custom
 }
 
 // Readers sharing the database handle, all at once: the wall and CPU time of the whole phase.
-PointReadFigures measure_many_readers(QuillmereSide& database, CustomerKeys customers) {
+PointReadFigures measure_many_readers(QuillmereSide& database, const PointRead& read_of) {
   const std::uint64_t handle = database.handle();
   PointReadFigures figures;
   std::vector<std::string> failures(kManyReaderThreads);
@@ -731,10 +785,10 @@ PointReadFigures measure_many_readers(QuillmereSide& database, CustomerKeys cust
         try {
           point_reads(
               [&](const QuillmereBindingsV1* bindings, std::uint64_t* rows, QuillmereErrorV1* out) {
-                return quillmere_database_query_v1(handle, bytes(kPointRead), kPointRead.size(),
-                                                   bindings, rows, out);
+                return quillmere_database_query_v1(handle, bytes(read_of.sql),
+                                                   read_of.sql.size(), bindings, rows, out);
               },
-              kReadsPerManyReader, customers, 100 + static_cast<unsigned>(reader));
+              kReadsPerManyReader, read_of, 100 + static_cast<unsigned>(reader));
         } catch (const std::exception& failure) {
           failures[static_cast<std::size_t>(reader)] = failure.what();
         }
@@ -762,13 +816,14 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
     quillmere::bench::pin_to({cores[0], cores[1]});
   }
   Databases loaded(data_directory().path(), false);
+  const bool reads_only = environment("QUILLMERE_BENCH_READS_ONLY").has_value();
   WaitFigures waits = quillmere::wait_counts::snapshot();
   const auto count_waits = [&](Phase phase) {
     const WaitFigures now = quillmere::wait_counts::snapshot();
     quillmere::wait_counts::add_counted(figures.waits[phase], waits, now);
     waits = now;
   };
-  for (std::size_t position = 0; position < set.size(); ++position) {
+  for (std::size_t position = 0; position < (reads_only ? 0 : set.size()); ++position) {
     for (std::size_t step = 0; step < kSides; ++step) {
       const auto side = static_cast<Side>((first + position + step) % kSides);
       const double wall = quillmere::bench::time_with_cpu(
@@ -779,13 +834,29 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
     }
   }
   count_waits(kSet);
-  figures.load = measure_load(rows, loaded.cache_kib, first);
-  const CustomerKeys customers = customer_keys(*loaded.quillmere);
+  if (!reads_only) figures.load = measure_load(rows, loaded.cache_kib, first);
+  const PointRead customers = customer_read(*loaded.quillmere);
   count_waits(kLoad);
   figures.one_reader = measure_one_reader(*loaded.quillmere, customers);
   count_waits(kOneReader);
   figures.many_readers = measure_many_readers(*loaded.quillmere, customers);
   count_waits(kManyReaders);
+  // Opened here, so that its pages come from the local branch.
+  QuillmereSide past(past_cache_path());
+  const PointRead past_read{kPastCacheRead, 1, kPastCacheRows};
+  figures.past_one_reader = measure_one_reader(past, past_read);
+  count_waits(kPastOneReader);
+  figures.past_many_readers = measure_many_readers(past, past_read);
+  count_waits(kPastManyReaders);
+  {
+    std::vector<std::unique_ptr<quillmere::bench::BusyProcesses>> busy;
+    busy.push_back(std::make_unique<quillmere::bench::BusyProcesses>(cores[0], 1));
+    if (condition.cores == 2) {
+      busy.push_back(std::make_unique<quillmere::bench::BusyProcesses>(cores[1], 1));
+    }
+    figures.past_many_shared = measure_many_readers(past, past_read);
+  }
+  count_waits(kPastManyShared);
   return figures.set.wall[kQuillmere];
 }
 
@@ -822,25 +893,38 @@ void print_query_table(const std::array<ConditionFigures, 4>& totals,
   }
 }
 
-// Quillmere's point reads per second in each condition, and their ratio to one core alone.
+// Quillmere's point reads per second in each condition, their ratio to one core alone and
+// their CPU seconds, for each kind of reads.
 void print_point_read_table(const std::array<ConditionFigures, 4>& totals) {
-  std::printf("point reads\n%-20s %14s %8s %8s %16s %8s %8s\n", "condition", "one_reader_per_s",
-              "vs_one", "cpu_s", "16_readers_per_s", "vs_one", "cpu_s");
-  for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
-    const ConditionFigures& figures = totals[condition];
-    std::printf("%-20s %14.0f %8.2f %8.2f %16.0f %8.2f %8.2f\n",
-                kConditions[condition].name.data(), figures.one_reader.per_second(),
-                figures.one_reader.per_second() / totals[0].one_reader.per_second(),
-                figures.one_reader.cpu, figures.many_readers.per_second(),
-                figures.many_readers.per_second() / totals[0].many_readers.per_second(),
-                figures.many_readers.cpu);
+  struct Column {
+    std::string_view name;
+    PointReadFigures ConditionFigures::*figures;
+  };
+  constexpr std::array<Column, 5> kColumns = {{
+      {"one reader", &ConditionFigures::one_reader},
+      {"16 readers", &ConditionFigures::many_readers},
+      {"past cache, one reader", &ConditionFigures::past_one_reader},
+      {"past cache, 16 readers", &ConditionFigures::past_many_readers},
+      {"past cache, 16 readers, every core shared", &ConditionFigures::past_many_shared},
+  }};
+  std::printf("point reads (per second, vs one core alone, cpu seconds)\n");
+  for (const Column& column : kColumns) {
+    std::printf("-- %s\n", column.name.data());
+    const double alone = (totals[0].*column.figures).per_second();
+    for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
+      const PointReadFigures& figures = totals[condition].*column.figures;
+      std::printf("%-20s %10.0f/s %8.2f %8.2f\n", kConditions[condition].name.data(),
+                  figures.per_second(), alone > 0 ? figures.per_second() / alone : 0.0,
+                  figures.cpu);
+    }
   }
 }
 
 // How the waits for owner threads ended, per condition, phase and leg (the benchmark build
 // counts them): waits, the share that watched, the share of those that saw the answer, the
 // share that slept; mean microseconds of a wait, of a wait answered while watching, of a sleep
-// and of a wake-up (notification to running), and of an owner's job.
+// and of a wake-up (notification to running), and of an owner's job; the share of waits answered
+// from the processor the waiter then ran on, and the share whose waiter changed processors.
 void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
   using namespace quillmere::wait_counts;
   if (!kCounting) return;
@@ -850,23 +934,24 @@ void print_wait_table(const std::array<ConditionFigures, 4>& totals) {
   const auto share = [](std::uint64_t part, std::uint64_t whole) {
     return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
   };
-  std::printf("waits\n%-20s %-22s %9s %7s %8s %7s %8s %8s %8s %8s %8s\n", "condition", "leg",
-              "waits", "watched", "answered", "slept", "wait_us", "seen_us", "sleep_us", "wake_us",
-              "job_us");
+  std::printf("waits\n%-20s %-22s %9s %7s %8s %7s %8s %8s %8s %8s %8s %6s %6s\n", "condition",
+              "leg", "waits", "watched", "answered", "slept", "wait_us", "seen_us", "sleep_us",
+              "wake_us", "job_us", "same", "moved");
   for (std::size_t phase = 0; phase < kPhases; ++phase) {
     std::printf("-- %s\n", kPhaseNames[phase].data());
     for (std::size_t condition = 0; condition < kConditions.size(); ++condition) {
       for (std::size_t leg = 0; leg < kLegNames.size(); ++leg) {
         const LegFigures& f = totals[condition].waits[phase][leg];
         if (f[kWaits] == 0) continue;
-        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f %8.1f\n",
-                    kConditions[condition].name.data(),
-                    kLegNames[leg].data(),
+        std::printf("%-20s %-22s %9llu %7.2f %8.2f %7.2f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f "
+                    "%6.2f\n",
+                    kConditions[condition].name.data(), kLegNames[leg].data(),
                     static_cast<unsigned long long>(f[kWaits]), share(f[kWatched], f[kWaits]),
                     share(f[kAnswered], f[kWatched]), share(f[kSlept], f[kWaits]),
                     per(f[kWaitNs], f[kWaits]), per(f[kAnsweredNs], f[kAnswered]),
                     per(f[kSleepNs], f[kSlept]), per(f[kWakeNs], f[kSlept]),
-                    per(f[kWorkNs], f[kJobs]));
+                    per(f[kWorkNs], f[kJobs]), share(f[kSameProcessor], f[kWaits]),
+                    share(f[kMoved], f[kWaits]));
       }
     }
   }
@@ -883,6 +968,7 @@ void BM_PageCacheConditions(benchmark::State& state) {
     // Loaded and checked in a child, so that this process starts no engine thread to fork with.
     (void)quillmere::bench::in_child<ConditionFigures>([](ConditionFigures&) {
       const Databases checked(data_directory().path(), true);
+      make_past_cache_table();
       return 0.0;
     });
     const std::vector<quillmere::bench::Transaction> rows =
@@ -925,6 +1011,12 @@ void BM_PageCacheConditions(benchmark::State& state) {
           figures.one_reader.per_second() / totals[0].one_reader.per_second();
       state.counters["reads16_" + tag + "_vs_one"] =
           figures.many_readers.per_second() / totals[0].many_readers.per_second();
+      state.counters["past_" + tag + "_vs_one"] =
+          figures.past_one_reader.per_second() / totals[0].past_one_reader.per_second();
+      state.counters["past16_" + tag + "_vs_one"] =
+          figures.past_many_readers.per_second() / totals[0].past_many_readers.per_second();
+      state.counters["past16_shared_" + tag + "_vs_one"] =
+          figures.past_many_shared.per_second() / totals[0].past_many_shared.per_second();
     }
     state.counters["goal_busy"] = 1.1;
     state.counters["goal_free"] = 0.9;

@@ -1,6 +1,7 @@
 // Running a step on chosen processors beside other work: the processors a process may use, and
-// busy processes pinned to one of them that stand for an application's other threads. Pin and
-// fork only from a process that has started no engine thread.
+// busy processes pinned to one of them that stand for an application's other threads. Pin only
+// from a process that has started no engine thread: threads started before keep their processors.
+// A busy process does nothing but spin, so it may be forked from any.
 #pragma once
 
 #include <sched.h>

@@ -16,11 +16,14 @@
 //   it sleeps with nothing to wake it. A waiter whose answerer's work goes on nowhere, or on the
 //   waiter's own processor, sleeps at once. A caller that has just woken an owner may therefore
 //   watch for its reply, and the owner, finding its caller still running, watches for the next
-//   job in turn, so that a stream of calls runs without wake-ups;
+//   job in turn, so that a stream of calls runs without wake-ups. Until a woken thread runs, its
+//   processor may still be waking up, so a watch for it counts from its start;
 // - a budget follows how often recent watches were answered (`WatchBudget`): while enough of them
 //   are, every watch may take the whole budget, so a few slow answers among many quick ones stop
 //   nothing; once too few are, nobody watches but for rare retries, which find out whether
-//   watching pays again.
+//   watching pays again. A watch during which the watcher lost its processor did not pay, even
+//   when answered: on a processor shared with other work, or with the thread it waits for, the
+//   watch takes time that work needs.
 #pragma once
 
 #include <algorithm>
@@ -60,9 +63,13 @@ class RunningMark {
                                                  : only_seen_on_.load(std::memory_order_relaxed),
           true);
   }
-  // A job was queued for the thread while it slept: it is about to run, from now on. Called only
-  // while the thread sleeps, under the lock it sleeps with.
-  void woken() { state_.fetch_and(~kAsleepBit, std::memory_order_relaxed); }
+  // A job was queued for the thread while it slept: it is about to run, from now on, and starts
+  // once it says that it runs. Called only while the thread sleeps, under the lock it sleeps
+  // with.
+  void woken() {
+    state_.store((state_.load(std::memory_order_relaxed) & ~kAsleepBit) | kStartingBit,
+                 std::memory_order_relaxed);
+  }
   // The thread is about to sleep until `answerer` answers it: its work goes on where the
   // answerer's does, or nowhere.
   void waiting_on(const RunningMark& answerer) {
@@ -75,17 +82,22 @@ class RunningMark {
   }
   // Whether the thread's work goes on nowhere (or the thread never said that it runs).
   bool is_asleep() const { return state_.load(std::memory_order_relaxed) & kAsleepBit; }
+  // Whether the thread was woken for a job and has not run yet (or sleeps on one that has not):
+  // the wake-up of its processor may still be under way.
+  bool starting() const { return state_.load(std::memory_order_relaxed) & kStartingBit; }
   // Whether watching for this thread can pay: its work goes on, and not on the caller's
   // processor (which it could only have once the caller stopped watching).
   bool running_elsewhere() const {
     const int state = state_.load(std::memory_order_relaxed);
     if (state & kAsleepBit) return false;
-    const int processor = (state >> 1) + kUnknownProcessor;
+    const int processor = (state >> kProcessorShift) + kUnknownProcessor;
     return processor == kUnknownProcessor || processor != current_processor();
   }
 
  private:
   static constexpr int kAsleepBit = 1;
+  static constexpr int kStartingBit = 2;
+  static constexpr int kProcessorShift = 2;
 
   // The processor the thread was first seen on, until it is seen on another. Atomic only so
   // that a mark handed from thread to thread (a reply channel's receiver) stays well defined.
@@ -100,11 +112,11 @@ class RunningMark {
   }
 
   void store(int processor, bool asleep) {
-    state_.store(((processor - kUnknownProcessor) << 1) | (asleep ? kAsleepBit : 0),
+    state_.store(((processor - kUnknownProcessor) << kProcessorShift) | (asleep ? kAsleepBit : 0),
                  std::memory_order_relaxed);
   }
 
-  // The processor (offset so that kUnknownProcessor is 0) above the asleep bit.
+  // The processor (offset so that kUnknownProcessor is 0) above the starting and asleep bits.
   std::atomic<int> state_{kAsleepBit};
   std::atomic<int> only_seen_on_{kUnknownProcessor};
   std::atomic<bool> roams_{false};
@@ -201,32 +213,59 @@ struct WatchResult {
   bool watched = false;
 };
 
+// A gap this long between two looks at the clock while watching means that the watcher lost its
+// processor meanwhile, to another thread of the process (perhaps the very one it waits for) or to
+// another process. Watching then does not pay, whether or not the answer came: the watch takes
+// the processor that the answer, or other work of the process, needs.
+inline constexpr std::chrono::nanoseconds kWatcherPreempted{10'000};
+
+// An answerer that is never still starting.
+struct NeverStarting {
+  bool operator()() const { return false; }
+};
+
 // Calls `ready` until it answers true or the watch `budget` grants has passed; answers its last
 // answer. A waiter whose answerer's work does not go on elsewhere (`answerer_running`, asked again
 // as the watch goes on) is granted no watch, so it asks `ready` once; an answerer that falls
-// asleep during the watch ends it, since no answer can come before it wakes. How a watch that ran
-// its time ended teaches `budget`.
-template <typename Running, typename Ready>
-  requires std::predicate<Running&>
-WatchResult watch_until(WatchBudget& budget, Running&& answerer_running, Ready&& ready) {
+// asleep during the watch ends it, since no answer can come before it wakes. The grant counts from
+// when the answerer has started (`answerer_starting` no longer true), but no later than one more
+// grant: a job queued for a sleeping owner first waits for the owner's processor to wake up,
+// which on an idle processor can take about as long as the job, and a watch that ran out then
+// would put the waiter to sleep, and the owner with it, at the head of a stream of calls. A
+// watcher that finds it lost its processor during the watch (`kWatcherPreempted`) ends the watch
+// at once. How a watch that ran its time, or lost its processor, ended teaches `budget`.
+template <typename Running, typename Ready, typename Starting = NeverStarting>
+  requires std::predicate<Running&> && std::predicate<Starting&>
+WatchResult watch_until(WatchBudget& budget, Running&& answerer_running, Ready&& ready,
+                        Starting answerer_starting = {}) {
   if (ready()) return {.seen = true};
   const bool running = answerer_running();
   const std::chrono::nanoseconds granted = budget.next_watch(running);
   if (granted.count() == 0) return {};
-  const auto until = std::chrono::steady_clock::now() + granted;
+  const auto began = std::chrono::steady_clock::now();
+  const auto latest = began + 2 * granted;
+  auto until = began + granted;
+  auto looked = began;
   for (;;) {
     for (int round = 0; round < 32; ++round) {
       relax_processor();
       if (ready()) {
-        budget.answered();
+        if (std::chrono::steady_clock::now() - looked > kWatcherPreempted) {
+          budget.ran_out();
+        } else {
+          budget.answered();
+        }
         return {.seen = true, .watched = true};
       }
     }
     if (running && !answerer_running()) return {.watched = true};
-    if (std::chrono::steady_clock::now() >= until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (answerer_starting()) until = std::min(latest, now + granted);
+    if (now >= until || now - looked > kWatcherPreempted) {
       budget.ran_out();
       return {.watched = true};
     }
+    looked = now;
   }
 }
 
@@ -252,7 +291,8 @@ struct WatchedAnswerer {
   WatchResult watch_until(Ready&& ready) {
     WatchBudget& budget = this_thread_mark() != nullptr ? owner_watches : caller_watches;
     return quillmere::watch_until(
-        budget, [this] { return mark.running_elsewhere(); }, std::forward<Ready>(ready));
+        budget, [this] { return mark.running_elsewhere(); }, std::forward<Ready>(ready),
+        [this] { return mark.starting(); });
   }
 };
 

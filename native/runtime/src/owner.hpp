@@ -158,7 +158,7 @@ class OwnerQueue {
   OwnerJob<S> next_job() {
     std::unique_lock lock(mutex_);
     bool watched = false;
-    const std::uint64_t began = wait_counts::clock_ns();
+    const wait_counts::WaitStart began;
     WatchResult watch;
     std::uint64_t slept_at = 0;
     for (;;) {
@@ -169,7 +169,7 @@ class OwnerQueue {
           replies_.mark.running();
           if constexpr (wait_counts::kCounting) {
             wait_counts::count_wait(wait_counts::next_job_leg(), watch.watched, watch.seen, began,
-                                    slept_at, appended_at_.get());
+                                    slept_at, appended_at_);
           }
           return job;
         }
@@ -527,6 +527,9 @@ void run_owner(std::string thread_name, std::shared_ptr<OwnerQueue<S>> queue, Bu
     queue->replies().role = wait_counts::this_thread_role();
     queue->record_owner();
     set_this_thread_mark(&queue->replies().mark);
+    // Seen running before its first sleep, so that a new owner held to one processor is taken to
+    // wake there, as later ones are, and is not watched for from that processor.
+    queue->replies().mark.running();
     // On the heap rather than in an optional: GCC 12 warns falsely about an optional expected.
     std::unique_ptr<Result<S>> built;
     try {

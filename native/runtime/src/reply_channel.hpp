@@ -145,7 +145,7 @@ class ReplyReceiver {
     if (!shared_) return std::nullopt;
     reply_channel_detail::Shared<T>& shared = *shared_;
     const reply_channel_detail::ReleasedOnThisThread release(std::move(shared_));
-    const std::uint64_t began = wait_counts::clock_ns();
+    const wait_counts::WaitStart began;
     WatchResult watch;
     if (sender != nullptr) {
       shared.receiver.running();
@@ -175,7 +175,7 @@ class ReplyReceiver {
     if constexpr (wait_counts::kCounting) {
       if (sender != nullptr) {
         wait_counts::count_wait(wait_counts::reply_leg(sender->role), watch.watched, watch.seen,
-                                began, slept_at, shared.notified.get());
+                                began, slept_at, shared.notified);
       }
     }
     return std::exchange(shared.value, std::nullopt);

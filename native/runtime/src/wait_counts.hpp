@@ -1,6 +1,7 @@
 // How the waits for owner threads end, counted by leg, so that a benchmark can show the waiting
 // rule at work: how many waits watched, how many of those saw their answer, how many slept, and
-// how long sleeping and being woken took. Counted only where QUILLMERE_WAIT_COUNTS is defined (the
+// how long sleeping and being woken took, and on which processors the waiter and the thread that
+// answered it ran at the hand-off. Counted only where QUILLMERE_WAIT_COUNTS is defined (the
 // benchmark build); elsewhere every call below is empty and every type holds nothing.
 #pragma once
 
@@ -10,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#if defined(QUILLMERE_WAIT_COUNTS) && defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace quillmere::wait_counts {
 
@@ -44,6 +49,8 @@ enum Count : std::size_t {
   kWakeNs,      // of those, from the answer's notification to running again
   kWorkNs,      // next-job legs: the jobs' own time
   kJobs,
+  kSameProcessor,  // answered from the processor the waiter then ran on
+  kMoved,          // the waiter ran on another processor after the wait than before it
   kCounts,
 };
 
@@ -68,6 +75,35 @@ inline std::uint64_t clock_ns() {
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
 }
+
+inline int processor_now() {
+#if defined(__linux__)
+  return ::sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+// When and where a wait began.
+struct WaitStart {
+  std::uint64_t ns = clock_ns();
+  int processor = processor_now();
+};
+
+// The time of a notification and the processor it came from, kept beside what it notifies.
+class NotifiedAt {
+ public:
+  void now() {
+    processor_.store(processor_now(), std::memory_order_relaxed);
+    ns_.store(clock_ns(), std::memory_order_relaxed);
+  }
+  std::uint64_t get() const { return ns_.load(std::memory_order_relaxed); }
+  int processor() const { return processor_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> ns_{0};
+  std::atomic<int> processor_{-1};
+};
 
 namespace detail {
 
@@ -113,23 +149,27 @@ inline Leg next_job_leg() {
 }
 
 // One wait as it ends: whether it watched, whether the answer was in (seen watching, when it
-// watched), and when it slept (0: it did not).
-inline void count_wait(Leg leg, bool watched, bool answered, std::uint64_t began_ns,
-                       std::uint64_t slept_at_ns, std::uint64_t notified_ns) {
+// watched), when it slept (0: it did not), and the answer's notification.
+inline void count_wait(Leg leg, bool watched, bool answered, WaitStart began,
+                       std::uint64_t slept_at_ns, const NotifiedAt& notified) {
   detail::AtomicLeg& counts = detail::legs[static_cast<std::size_t>(leg)];
   const std::uint64_t ended = clock_ns();
+  const int processor = processor_now();
   detail::add(counts[kWaits], 1);
-  detail::add(counts[kWaitNs], ended - began_ns);
+  detail::add(counts[kWaitNs], ended - began.ns);
   if (watched) detail::add(counts[kWatched], 1);
   if (watched && answered) {
     detail::add(counts[kAnswered], 1);
-    detail::add(counts[kAnsweredNs], ended - began_ns);
+    detail::add(counts[kAnsweredNs], ended - began.ns);
   }
   if (slept_at_ns != 0) {
     detail::add(counts[kSlept], 1);
     detail::add(counts[kSleepNs], ended - slept_at_ns);
+    const std::uint64_t notified_ns = notified.get();
     if (notified_ns != 0 && notified_ns <= ended) detail::add(counts[kWakeNs], ended - notified_ns);
   }
+  if (notified.processor() == processor) detail::add(counts[kSameProcessor], 1);
+  if (began.processor != processor) detail::add(counts[kMoved], 1);
 }
 
 inline void count_job(std::uint64_t began_ns) {
@@ -148,16 +188,6 @@ inline Figures snapshot() {
   return figures;
 }
 
-// The time of a notification, kept beside what it notifies.
-class NotifiedAt {
- public:
-  void now() { ns_.store(clock_ns(), std::memory_order_relaxed); }
-  std::uint64_t get() const { return ns_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> ns_{0};
-};
-
 #else
 
 inline constexpr bool kCounting = false;
@@ -166,15 +196,14 @@ inline void set_this_thread_role(std::string_view, std::string_view, std::string
 inline Role this_thread_role() { return Role::Caller; }
 inline Leg reply_leg(Role) { return Leg::OtherReply; }
 inline Leg next_job_leg() { return Leg::OtherNextJob; }
-inline void count_wait(Leg, bool, bool, std::uint64_t, std::uint64_t, std::uint64_t) {}
-inline void count_job(std::uint64_t) {}
-inline Figures snapshot() { return {}; }
-
+struct WaitStart {};
 class NotifiedAt {
  public:
   void now() {}
-  std::uint64_t get() const { return 0; }
 };
+inline void count_wait(Leg, bool, bool, WaitStart, std::uint64_t, const NotifiedAt&) {}
+inline void count_job(std::uint64_t) {}
+inline Figures snapshot() { return {}; }
 
 // No clock is read where nothing is counted.
 inline std::uint64_t clock_ns() { return 0; }

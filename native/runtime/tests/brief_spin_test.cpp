@@ -121,6 +121,59 @@ TEST(WatchUntil, AsksOnceWithoutAWatchAndTeachesTheBudgetHowAWatchEnded) {
   EXPECT_EQ(asked, 1);
 }
 
+// A watch for an answerer whose processor is still waking up counts its grant from the
+// answerer's start: an answer that comes a little after one grant, once the answerer has started,
+// is seen. Without that, the watch ends at one grant and never sees it. The answer is given a
+// little after one grant and seen within the next, so a waiter preempted longer than that at the
+// wrong moment may miss it: a few attempts are allowed. A watch for an answerer that never starts
+// still ends, and teaches the budget that it ran out.
+TEST(WatchUntil, AWatchForAnAnswererStillStartingCountsFromItsStart) {
+  using std::chrono::steady_clock;
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    WatchBudget budget;
+    const auto began = steady_clock::now();
+    bool started = false;
+    const auto starting = [&] {
+      if (!started) started = steady_clock::now() - began > WatchBudget::kFull * 11 / 10;
+      return !started;
+    };
+    seen = watch_until(budget, [] { return true; }, [&] { return started; }, starting).seen;
+  }
+  EXPECT_TRUE(seen);
+
+  WatchBudget budget;
+  int watches = 0;
+  while (budget.worth_watching()) {
+    const WatchResult result =
+        watch_until(budget, [] { return true; }, [] { return false; }, [] { return true; });
+    EXPECT_TRUE(result.watched);
+    EXPECT_FALSE(result.seen);
+    ASSERT_LT(++watches, 64);
+  }
+}
+
+// A watcher that loses its processor during the watch (here it sleeps, as a preempted one would
+// wait) learns that watching does not pay there, whether or not the answer came meanwhile: such
+// watches spend the budget as watches that run out do.
+TEST(WatchUntil, AWatcherThatLosesItsProcessorLearnsThatWatchingDoesNotPay) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answered" : "not answered");
+    WatchBudget budget;
+    int watches = 0;
+    while (budget.worth_watching()) {
+      int asked = 0;
+      const WatchResult result = watch_until(budget, true, [&] {
+        if (++asked == 40) std::this_thread::sleep_for(kWatcherPreempted * 100);
+        return answer && asked > 40;
+      });
+      EXPECT_TRUE(result.watched);
+      EXPECT_EQ(result.seen, answer);
+      ASSERT_LT(++watches, 64);
+    }
+  }
+}
+
 TEST(RunningMark, OnlyAThreadRunningOnAnotherProcessorIsWorthWatching) {
   const std::vector<int> processors = usable_processors();
   ASSERT_FALSE(processors.empty());
@@ -193,6 +246,28 @@ TEST(RunningMark, AThreadWokenForAJobIsAboutToRunWhereverItMayRun) {
   EXPECT_TRUE(seen_from(held, processors[0]));
 }
 
+// A thread woken for a job is starting until it says that it runs; a thread that sleeps on a
+// starting one's answer is starting too, and one asleep with nothing to wake it is not.
+TEST(RunningMark, AThreadWokenForAJobStartsOnceItRuns) {
+  RunningMark owner;
+  RunningMark waiter;
+  EXPECT_FALSE(owner.starting());
+  owner.running();
+  owner.asleep_until_woken();
+  EXPECT_FALSE(owner.starting());
+  owner.woken();
+  EXPECT_TRUE(owner.starting());
+  EXPECT_FALSE(owner.is_asleep());
+  waiter.waiting_on(owner);
+  EXPECT_TRUE(waiter.starting());
+  owner.running();
+  EXPECT_FALSE(owner.starting());
+  waiter.waiting_on(owner);
+  EXPECT_FALSE(waiter.starting());
+  owner.asleep();
+  EXPECT_FALSE(owner.starting());
+}
+
 // A thread that sleeps on another thread's answer goes on where that thread's work goes on.
 TEST(RunningMark, AThreadWaitingOnAnotherGoesOnWhereThatOneDoes) {
   const std::vector<int> processors = usable_processors();
@@ -208,6 +283,39 @@ TEST(RunningMark, AThreadWaitingOnAnotherGoesOnWhereThatOneDoes) {
   waiter.waiting_on(answerer);
   EXPECT_TRUE(waiter.is_asleep());
   EXPECT_FALSE(waiter.running_elsewhere());
+}
+
+// A caller whose answerer sleeps on a second owner that runs on another processor watches while
+// the chain goes on, and how those watches end teaches the budget of the caller's own leg only:
+// neither the second owner's budgets nor the first owner's budget for other owners.
+TEST(WatchedAnswerer, ACallerWatchesThroughAChainOnItsOwnLegsBudget) {
+  const std::vector<int> processors = usable_processors();
+  if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+  WatchedAnswerer connection;
+  WatchedAnswerer database;
+  ASSERT_TRUE(run_on(processors[1], [&] { database.mark.running(); }));
+  connection.mark.waiting_on(database.mark);
+  ASSERT_TRUE(run_on(processors[0], [&] {
+    int asked = 0;
+    const WatchResult answered = connection.watch_until([&] { return ++asked == 3; });
+    EXPECT_TRUE(answered.watched);
+    EXPECT_TRUE(answered.seen);
+    int watches = 0;
+    while (connection.caller_watches.worth_watching()) {
+      const WatchResult late = connection.watch_until([] { return false; });
+      EXPECT_TRUE(late.watched);
+      ASSERT_LT(++watches, 64);
+    }
+    // Spent for callers: the next caller sleeps at once.
+    EXPECT_FALSE(connection.watch_until([] { return false; }).watched);
+  }));
+  EXPECT_TRUE(connection.owner_watches.worth_watching());
+  EXPECT_TRUE(database.caller_watches.worth_watching());
+  EXPECT_TRUE(database.owner_watches.worth_watching());
+  // The chain's second owner falls asleep: the first one's work then goes on nowhere.
+  database.mark.asleep();
+  connection.mark.waiting_on(database.mark);
+  ASSERT_TRUE(run_on(processors[0], [&] { EXPECT_FALSE(connection.mark.running_elsewhere()); }));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using testing::expect_error;
 using testing::logging_job;
 using testing::occupy_owner;
 using testing::pin_this_thread;
+using testing::run_on;
 using testing::spawn_dummy;
 using testing::usable_processors;
 using testing::wait_until_closed;
@@ -219,47 +220,63 @@ TEST_F(OwnerTest, JobsAndShutdownReachAnOwnerWhetherItWatchesOrSleeps) {
 
 // A caller that queues a job for an owner asleep on its queue may watch for the reply at once:
 // the owner counts as about to run from that moment, unless it only ever ran on the caller's own
-// processor. The owner here is a thread serving a bare queue, held to one processor; the caller
-// is held to the first.
+// processor. That holds for a new owner's first job too, since the owner says where it runs
+// before its first sleep. The owner is a thread held to one processor: one serving a bare queue
+// after a first job, or a whole new owner thread (`run_owner`, started from a thread held there)
+// before any; the caller is held to the first processor.
 TEST(OwnerQueueWatch, AnOwnerWokenForAJobIsWatchedUnlessItCanRunOnlyOnTheCallersProcessor) {
   const std::vector<int> processors = usable_processors();
   if (processors.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
   struct Case {
-    const char* owner_held_to;
+    const char* owner;
+    bool new_owner;
     int owner_processor;
     bool watched;
   };
-  for (const Case& c : {Case{"another processor", processors[1], true},
-                        Case{"the caller's processor", processors[0], false}}) {
-    SCOPED_TRACE(c.owner_held_to);
-    OwnerQueue<int> queue;
-    Gate release;
-    std::thread owner([&] {
-      ASSERT_TRUE(pin_this_thread(c.owner_processor));
-      int state = 0;
-      for (;;) {
-        OwnerJob<int> job = queue.next_job();
-        if (!job) return;
-        job(state);
-      }
-    });
-    std::thread([&] {
-      ASSERT_TRUE(pin_this_thread(processors[0]));
+  const auto build = []() -> Result<int> { return 0; };
+  for (const Case& c : {Case{"after a job, on another processor", false, processors[1], true},
+                        Case{"after a job, on the caller's", false, processors[0], false},
+                        Case{"new, on another processor", true, processors[1], true},
+                        Case{"new, on the caller's", true, processors[0], false}}) {
+    SCOPED_TRACE(c.owner);
+    auto queue = std::make_shared<OwnerQueue<int>>();
+    std::thread owner;
+    if (c.new_owner) {
+      auto [start, started] = make_reply_channel<Status>();
+      ASSERT_TRUE(run_on(c.owner_processor, [&] {
+        owner = std::thread(run_owner<int, decltype(build)>, std::string("held owner"), queue,
+                            build, std::move(start));
+      }));
+      const std::optional<Status> report = std::move(started).receive();
+      ASSERT_TRUE(report && report->has_value());
+    } else {
+      owner = std::thread([&] {
+        ASSERT_TRUE(pin_this_thread(c.owner_processor));
+        int state = 0;
+        for (;;) {
+          OwnerJob<int> job = queue->next_job();
+          if (!job) return;
+          job(state);
+        }
+      });
       // A first job shows the owner where it runs.
       Gate ran;
       OwnerJob<int> first = [&ran](int&) { ran.open(); };
-      ASSERT_TRUE(queue.append(OwnerLane::Foreground, first));
+      ASSERT_TRUE(queue->append(OwnerLane::Foreground, first));
       ran.wait();
-      // Past any watch for a next job: the owner sleeps on its queue.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Past any watch for a next job: the owner sleeps on its queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Gate release;
+    ASSERT_TRUE(run_on(processors[0], [&] {
       OwnerJob<int> job = [&release](int&) { release.wait(); };
-      ASSERT_TRUE(queue.append(OwnerLane::Foreground, job));
-      EXPECT_EQ(queue.replies().mark.running_elsewhere(), c.watched);
-    }).join();
+      ASSERT_TRUE(queue->append(OwnerLane::Foreground, job));
+      EXPECT_EQ(queue->replies().mark.running_elsewhere(), c.watched);
+    }));
     release.open();
     OwnerJob<int> none;
     typename OwnerQueue<int>::Lane discarded;
-    (void)queue.begin_shutdown(none, discarded);
+    (void)queue->begin_shutdown(none, discarded);
     owner.join();
   }
 }
