@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,27 +26,12 @@ using test::bytes;
 using test::ErrorRecord;
 using test::Failure;
 using test::outcome;
+using test::Recorder;
 
 constexpr int kWriters = 3;
 constexpr int kTransactionsPerWriter = 20;
 constexpr std::uint64_t kBusyTimeoutMs = 60'000;
 constexpr std::uint32_t kTransient = 2;
-
-class Recorder {
- public:
-  void unexpected(const std::string& step, const Failure& failure) {
-    std::lock_guard lock(mutex_);
-    failures_.push_back(step + ": " + failure.code + ": " + failure.message);
-  }
-  std::vector<std::string> failures() {
-    std::lock_guard lock(mutex_);
-    return failures_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> failures_;
-};
 
 std::uint64_t open_remote(const std::filesystem::path& bucket) {
   const std::string text = bucket.string();
@@ -155,27 +139,6 @@ void count_result(void* data, QuillmereSyncResultV1 result) {
   (void)quillmere_sync_result_release_v1(&result);
 }
 
-std::vector<std::int64_t> integers(std::uint64_t database, std::string_view sql) {
-  std::uint64_t rows = 0;
-  ErrorRecord error;
-  EXPECT_TRUE(test::succeeded(
-      quillmere_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows, error.get()),
-      error));
-  std::vector<std::int64_t> values;
-  if (rows == 0) return values;
-  std::uint64_t columns = 0;
-  EXPECT_TRUE(test::succeeded(quillmere_rows_column_count_v1(rows, 0, &columns, error.get()), error));
-  for (std::uint64_t column = 0; column < columns; ++column) {
-    QuillmereValueV1 value;
-    quillmere_value_init_v1(&value);
-    EXPECT_TRUE(test::succeeded(
-        quillmere_rows_value_v1(rows, 0, column, &value, sizeof value, error.get()), error));
-    values.push_back(value.integer_value);
-  }
-  EXPECT_TRUE(test::succeeded(quillmere_rows_release_v1(rows, error.get()), error));
-  return values;
-}
-
 void end(std::uint64_t database) {
   EXPECT_TRUE(test::ok(test::close_database(database)));
   EXPECT_TRUE(test::ok(test::release_database(database)));
@@ -250,10 +213,11 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
     sync_once(reader, recorder, refused);
     EXPECT_EQ(recorder.failures(), std::vector<std::string>{});
     constexpr std::int64_t kTransactions = kWriters * kTransactionsPerWriter;
-    EXPECT_EQ(integers(reader, "SELECT count(*), count(DISTINCT writer * 1000 + seq) FROM items"),
-              (std::vector<std::int64_t>{kTransactions, kTransactions}));
-    EXPECT_EQ(integers(reader, "SELECT n FROM counters WHERE id = 1"),
-              std::vector<std::int64_t>{kTransactions});
+    EXPECT_EQ(test::first_column_integers(
+                  reader, "SELECT count(*) FROM items UNION ALL "
+                          "SELECT count(DISTINCT writer * 1000 + seq) FROM items UNION ALL "
+                          "SELECT n FROM counters WHERE id = 1"),
+              (std::vector<std::int64_t>{kTransactions, kTransactions, kTransactions}));
     end(reader);
     ErrorRecord error;
     EXPECT_TRUE(test::succeeded(quillmere_remote_close_v1(remote, error.get()), error));

@@ -126,7 +126,8 @@ bool waits_for_other_transactions(std::uint32_t status, std::string_view message
          message.starts_with(local_sync_refusal::kAutocommitRequired);
 }
 
-constexpr Translation kWaitForTransactions{code::kInvalidState, remedy::kRetryAfterOtherTransactions,
+constexpr Translation kWaitForTransactions{code::kInvalidState,
+                                           remedy::kRetryAfterOtherTransactions,
                                            ErrorCategory::Transient};
 
 bool is_statement_count_message(std::string_view message) {
