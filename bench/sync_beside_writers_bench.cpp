@@ -8,8 +8,8 @@
 // Counters: both wall times and their ratio (sync over none; the goal is at most 2); the
 // writers' database_busy answers, with the mean and longest time one of those calls took (the
 // goal: none lasts the busy timeout); the sync calls (manual) or reported automatic syncs, the
-// longest manual sync call, and the refused ones with the longest of those (the goal: a refused
-// sync answers within milliseconds).
+// longest manual sync call, and the refused ones with the mean and longest time they took (the
+// goal: a refused sync answers within milliseconds).
 //
 // A transaction answered database_busy is rolled back and run again from its begin, as the
 // interface tells applications to, so every run ends with every transaction committed once.
@@ -259,6 +259,7 @@ void BM_SyncBesideWriters(benchmark::State& state) {
     std::uint64_t syncs = 0;
     double sync_longest = 0;
     std::uint64_t refused = 0;
+    double refused_total = 0;
     double refused_longest = 0;
     for (auto _ : state) {
       RunFigures baseline;
@@ -273,6 +274,7 @@ void BM_SyncBesideWriters(benchmark::State& state) {
       if (mode == SyncMode::Manual) {
         syncs += beside.sync_ms.size();
         refused += beside.refused_ms.size();
+        refused_total += mean(beside.refused_ms) * static_cast<double>(beside.refused_ms.size());
       } else {
         syncs += beside.automatic_syncs.load();
         refused += beside.automatic_failures.load();
@@ -291,6 +293,8 @@ void BM_SyncBesideWriters(benchmark::State& state) {
     state.counters["syncs"] = static_cast<double>(syncs) / runs;
     state.counters["sync_max_ms"] = sync_longest;
     state.counters["refused"] = static_cast<double>(refused) / runs;
+    state.counters["refused_mean_ms"] =
+        refused == 0 || mode != SyncMode::Manual ? 0 : refused_total / static_cast<double>(refused);
     state.counters["refused_max_ms"] = refused_longest;
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
