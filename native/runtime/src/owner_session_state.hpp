@@ -137,16 +137,16 @@ struct AnalyticalCursorState {
   SqliteReadCursor cursor;
 };
 
+// ContractViolation "local synchronization requires SQLite autocommit mode": the refusal of a
+// local operation while some connection of the session is inside a transaction.
+QuillmereRuntimeError autocommit_required_error();
+
 // Whether a connection's SQLite is inside a transaction, as its owner last published it, for the
 // handle to answer without a job. Nothing is known before the first publication or while the
 // owner's own answer is a failure: the handle then asks the owner. The session's gate learns of
 // every entry into and exit from a transaction through the connection's mark (a failed answer
 // counts as outside: SQLite is gone or unusable), and the owner's state publishes "outside" when
 // it goes, so a closed connection never keeps the gate believing it holds a transaction.
-// ContractViolation "local synchronization requires SQLite autocommit mode": the refusal of a
-// local operation while some connection of the session is inside a transaction.
-QuillmereRuntimeError autocommit_required_error();
-
 class PublishedTransactionState {
  public:
   // `gate`: the session's admission gate; none for a connection that skips admission.
