@@ -247,7 +247,7 @@ Result<SqliteSessionRuntime> SqliteSessionRuntime::spawn_shared_captured(
   std::shared_ptr<SessionAdmission> admission = options.admission;
   std::shared_ptr<InitializationObservation> observation = options.initialization_observation;
   const bool attach = !options.lazy_attach;
-  auto published = std::make_shared<PublishedTransactionState>();
+  auto published = std::make_shared<PublishedTransactionState>(admission);
   auto spawned = OwnerLoop<SqliteSessionState>::spawn_with_client(
       std::string(kConnectionOwnerThreadName),
       [options = std::move(options), attach, published](
@@ -278,7 +278,8 @@ Result<std::optional<SessionCallPermit>> SqliteSessionRuntime::admit() const {
   if (inner_->client().is_owner()) return fail(owner_errors::recursive_entry());
   std::optional<SessionCallPermit> permit;
   if (const std::shared_ptr<SessionAdmission>& admission = inner_->admission()) {
-    auto entered = admission->enter();
+    auto entered = published_transaction_ ? admission->enter(published_transaction_->mark())
+                                          : admission->enter();
     if (!entered) return std::unexpected(std::move(entered).error());
     permit.emplace(std::move(*entered));
   }

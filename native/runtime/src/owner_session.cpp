@@ -234,8 +234,13 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation_with_
 
 Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
     bool& reached_recording) {
-  auto barrier = admission_->begin_barrier();
-  if (!barrier) return std::unexpected(std::move(barrier).error());
+  // A connection that sits inside a transaction would be refused below once every call drained;
+  // but calls waiting in SQLite's busy handler for its lock drain only at their busy timeout,
+  // while its own next call waits at the barrier. So the refusal comes at once instead.
+  auto raised = admission_->begin_barrier_unless_transaction_open();
+  if (!raised) return std::unexpected(std::move(raised).error());
+  if (!*raised) return fail(autocommit_required_error());
+  std::optional<SessionBarrier>& barrier = *raised;
 
   std::vector<std::shared_ptr<ConnectionOwner>> connections;
   {

@@ -1,6 +1,7 @@
 // Construction, destruction and the quiescence check of a connection's state.
 #include "owner_session_state.hpp"
 
+#include "local_sync_refusal_texts.hpp"
 #include "reopen_required_texts.hpp"
 
 namespace quillmere {
@@ -29,6 +30,8 @@ SqliteSessionState::~SqliteSessionState() {
   // journal: cursors first, then SQLite, and the capture storage (a member) last.
   analytical_cursors_.clear();
   connection_.reset();
+  // Its SQLite is gone, and with it any transaction: the gate must not wait on it.
+  if (published_transaction_) published_transaction_->publish(false);
 }
 
 Status SqliteSessionState::require_prefetch_healthy() const {
@@ -36,6 +39,10 @@ Status SqliteSessionState::require_prefetch_healthy() const {
     return fail(ErrorKind::StorageUnavailable, "{}", reopen_required::kPrefetchInstallation);
   }
   return {};
+}
+
+QuillmereRuntimeError autocommit_required_error() {
+  return {ErrorKind::ContractViolation, std::string(local_sync_refusal::kAutocommitRequired)};
 }
 
 Status SqliteSessionState::require_quiescent() {
@@ -47,10 +54,7 @@ Status SqliteSessionState::require_quiescent() {
   if (connection_) {
     auto inside = connection_->in_transaction();
     if (!inside) return std::unexpected(std::move(inside).error());
-    if (*inside) {
-      return fail(ErrorKind::ContractViolation,
-                  "local synchronization requires SQLite autocommit mode");
-    }
+    if (*inside) return fail(autocommit_required_error());
   }
   if (storage_.capture_active()) {
     return fail(ErrorKind::ContractViolation,

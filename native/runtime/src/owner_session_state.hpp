@@ -137,19 +137,37 @@ struct AnalyticalCursorState {
   SqliteReadCursor cursor;
 };
 
+// ContractViolation "local synchronization requires SQLite autocommit mode": the refusal of a
+// local operation while some connection of the session is inside a transaction.
+QuillmereRuntimeError autocommit_required_error();
+
 // Whether a connection's SQLite is inside a transaction, as its owner last published it, for the
 // handle to answer without a job. Nothing is known before the first publication or while the
-// owner's own answer is a failure: the handle then asks the owner.
+// owner's own answer is a failure: the handle then asks the owner. The session's gate learns of
+// every entry into and exit from a transaction through the connection's mark (a failed answer
+// counts as outside: SQLite is gone or unusable), and the owner's state publishes "outside" when
+// it goes, so a closed connection never keeps the gate believing it holds a transaction.
 class PublishedTransactionState {
  public:
+  // `gate`: the session's admission gate; none for a connection that skips admission.
+  explicit PublishedTransactionState(std::shared_ptr<SessionAdmission> gate = nullptr)
+      : gate_(std::move(gate)) {}
+  PublishedTransactionState(const PublishedTransactionState&) = delete;
+  PublishedTransactionState& operator=(const PublishedTransactionState&) = delete;
+
   std::optional<bool> read() const;
+  // Owner thread only (and the state's destruction).
   void publish(const Result<bool>& inside);
+  // The connection's part of the gate, passed with each of its admitted calls.
+  SessionTransactionMark& mark() const { return mark_; }
 
  private:
   static constexpr std::uint8_t kUnknown = 0;
   static constexpr std::uint8_t kOutside = 1;
   static constexpr std::uint8_t kInside = 2;
   std::atomic<std::uint8_t> state_{kUnknown};
+  std::shared_ptr<SessionAdmission> gate_;
+  mutable SessionTransactionMark mark_;  // guarded by the gate's mutex
 };
 
 class SqliteSessionState final : public ReplayPort {

@@ -27,7 +27,11 @@ std::optional<bool> PublishedTransactionState::read() const {
 
 void PublishedTransactionState::publish(const Result<bool>& inside) {
   const std::uint8_t state = !inside ? kUnknown : *inside ? kInside : kOutside;
-  state_.store(state, std::memory_order_release);
+  const std::uint8_t before = state_.exchange(state, std::memory_order_acq_rel);
+  // The gate's mutex is taken only when a transaction begins or ends.
+  if (gate_ && (before == kInside) != (state == kInside)) {
+    gate_->set_inside_transaction(mark_, state == kInside);
+  }
 }
 
 void SqliteSessionState::publish_transaction_state_to(

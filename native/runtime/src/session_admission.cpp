@@ -23,7 +23,13 @@ Status SessionAdmission::refuse_reentry_locked(std::uint64_t thread) const {
   return {};
 }
 
-Result<SessionCallPermit> SessionAdmission::enter() {
+Result<SessionCallPermit> SessionAdmission::enter() { return enter_as(nullptr); }
+
+Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark& mark) {
+  return enter_as(&mark);
+}
+
+Result<SessionCallPermit> SessionAdmission::enter_as(SessionTransactionMark* mark) {
   const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
@@ -35,19 +41,52 @@ Result<SessionCallPermit> SessionAdmission::enter() {
   // Listed first: a failed allocation then leaves the gate as it was.
   permit_holders_.push_back(thread);
   ++active_calls_;
-  return SessionCallPermit(shared_from_this(), thread);
+  if (mark != nullptr && mark->calls++ == 0 && mark->inside) --idle_transactions_;
+  return SessionCallPermit(shared_from_this(), thread, mark);
 }
 
-Result<SessionBarrier> SessionAdmission::begin_barrier() {
-  const std::uint64_t thread = current_thread_identity();
-  std::unique_lock lock(mutex_);
-  QM_TRY_STATUS(refuse_reentry_locked(thread));
+Status SessionAdmission::raise_barrier_locked(std::unique_lock<std::mutex>& lock) {
+  QM_TRY_STATUS(refuse_reentry_locked(current_thread_identity()));
   changed_.wait(lock, [&] { return !barrier_ || closed_; });
   if (closed_) return std::unexpected(session_closed_error());
   barrier_ = true;
+  return {};
+}
+
+Result<SessionBarrier> SessionAdmission::begin_barrier() {
+  std::unique_lock lock(mutex_);
+  QM_TRY_STATUS(raise_barrier_locked(lock));
   // Only the barrier's holder closes the gate, so `closed_` needs no second look here.
   changed_.wait(lock, [&] { return active_calls_ == 0; });
   return SessionBarrier(shared_from_this());
+}
+
+Result<std::optional<SessionBarrier>> SessionAdmission::begin_barrier_unless_transaction_open() {
+  std::unique_lock lock(mutex_);
+  QM_TRY_STATUS(raise_barrier_locked(lock));
+  changed_.wait(lock, [&] { return active_calls_ == 0 || idle_transactions_ != 0; });
+  if (active_calls_ == 0) return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
+  barrier_ = false;
+  changed_.notify_all();
+  return std::optional<SessionBarrier>();
+}
+
+bool SessionAdmission::transaction_open_without_call() {
+  std::lock_guard lock(mutex_);
+  return idle_transactions_ != 0;
+}
+
+void SessionAdmission::set_inside_transaction(SessionTransactionMark& mark, bool inside) {
+  std::lock_guard lock(mutex_);
+  if (mark.inside == inside) return;
+  mark.inside = inside;
+  if (mark.calls != 0) return;
+  if (inside) {
+    ++idle_transactions_;
+    changed_.notify_all();
+  } else {
+    --idle_transactions_;
+  }
 }
 
 void SessionAdmission::mark_closed() {
@@ -56,14 +95,17 @@ void SessionAdmission::mark_closed() {
   changed_.notify_all();
 }
 
-void SessionAdmission::release_call(std::uint64_t thread) {
+void SessionAdmission::release_call(std::uint64_t thread, SessionTransactionMark* mark) {
   std::lock_guard lock(mutex_);
   --active_calls_;
   if (auto holder = std::ranges::find(permit_holders_, thread); holder != permit_holders_.end()) {
     *holder = permit_holders_.back();
     permit_holders_.pop_back();
   }
-  if (active_calls_ == 0) changed_.notify_all();
+  // A connection left inside its transaction: a barrier waiting for the other calls may give up.
+  const bool left_inside = mark != nullptr && --mark->calls == 0 && mark->inside;
+  if (left_inside) ++idle_transactions_;
+  if (active_calls_ == 0 || left_inside) changed_.notify_all();
 }
 
 void SessionAdmission::lower_barrier() {
@@ -73,13 +115,14 @@ void SessionAdmission::lower_barrier() {
 }
 
 SessionCallPermit::SessionCallPermit(SessionCallPermit&& other) noexcept
-    : gate_(std::move(other.gate_)), thread_(other.thread_) {}
+    : gate_(std::move(other.gate_)), thread_(other.thread_), mark_(other.mark_) {}
 
 SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = std::move(other.gate_);
     thread_ = other.thread_;
+    mark_ = other.mark_;
   }
   return *this;
 }
@@ -88,7 +131,7 @@ SessionCallPermit::~SessionCallPermit() { release(); }
 
 void SessionCallPermit::release() {
   if (!gate_) return;
-  std::exchange(gate_, nullptr)->release_call(thread_);
+  std::exchange(gate_, nullptr)->release_call(thread_, mark_);
 }
 
 SessionBarrier& SessionBarrier::operator=(SessionBarrier&& other) noexcept {

@@ -12,12 +12,20 @@
 // A thread that holds a permit must not enter the same gate again: the second entry could wait on
 // a barrier that itself waits for the first permit. Such re-entry (by `enter` or `begin_barrier`)
 // is refused with ContractViolation "recursive session admission entry is refused".
+//
+// The gate also knows, per connection (`SessionTransactionMark`), whether its SQLite is inside a
+// transaction and how many of its calls are in flight. A connection inside a transaction with no
+// call in flight holds SQLite's write lock and cannot end its transaction while a barrier is up:
+// an admitted call waiting in SQLite's busy handler for that lock would keep the barrier waiting
+// until its busy timeout ran out. An exclusive step that needs every connection in autocommit mode
+// therefore gives up at once in that state (`begin_barrier_unless_transaction_open`).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "error.hpp"
@@ -26,6 +34,14 @@ namespace quillmere {
 
 class SessionCallPermit;
 class SessionBarrier;
+
+// One connection's part of the gate: whether its SQLite is inside a transaction, as its owner last
+// published it, and how many admitted calls on it are in flight. Guarded by the gate's mutex; the
+// connection holds it for its whole life and the gate only refers to it.
+struct SessionTransactionMark {
+  bool inside = false;
+  std::uint64_t calls = 0;
+};
 
 class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
  public:
@@ -39,11 +55,27 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // StorageUnavailable "quillmere session is closed"; a count at its largest value gives
   // InternalFailure "session active-call count overflowed". A refusal leaves the count unchanged.
   Result<SessionCallPermit> enter();
+  // The same for a call on the connection that `mark` describes; the mark must outlive the permit.
+  Result<SessionCallPermit> enter(SessionTransactionMark& mark);
 
   // Waits while another barrier is up, refuses a closed gate ("quillmere session is closed"),
   // raises the barrier (from then on every enter and begin_barrier waits) and waits until no
   // permit is alive.
   Result<SessionBarrier> begin_barrier();
+
+  // As `begin_barrier`, but while calls are still in flight it gives up as soon as some connection
+  // is inside a transaction with no call of its own in flight: the barrier then holds back the
+  // call that would end that transaction, so the in-flight calls may be waiting for it. Giving up
+  // lowers the barrier again, lets the held calls go and answers no barrier. An operation that
+  // refuses such a connection anyway uses this instead of waiting out their busy timeouts.
+  Result<std::optional<SessionBarrier>> begin_barrier_unless_transaction_open();
+
+  // Whether some connection is inside a transaction with no call of its own in flight.
+  bool transaction_open_without_call();
+
+  // Records what the owner of `mark`'s connection published after a job: whether its SQLite is
+  // inside a transaction. A connection that closes records false.
+  void set_inside_transaction(SessionTransactionMark& mark, bool inside);
 
   // Closes the gate for good and wakes every waiter; the session's close calls it while it holds
   // the barrier, which then stays raised.
@@ -57,7 +89,10 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   SessionAdmission() = default;
 
   Status refuse_reentry_locked(std::uint64_t thread) const;
-  void release_call(std::uint64_t thread);
+  Result<SessionCallPermit> enter_as(SessionTransactionMark* mark);
+  // Waits while another barrier is up, then raises it; a closed gate refuses.
+  Status raise_barrier_locked(std::unique_lock<std::mutex>& lock);
+  void release_call(std::uint64_t thread, SessionTransactionMark* mark);
   void lower_barrier();
 
   std::mutex mutex_;
@@ -65,6 +100,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   std::uint64_t active_calls_ = 0;
   bool barrier_ = false;
   bool closed_ = false;  // once set, never cleared
+  // Connections inside a transaction with no call in flight (marks with `inside` and no calls).
+  std::uint64_t idle_transactions_ = 0;
   // The identities of the threads that entered a permit not yet dropped, each listed once (a
   // holder cannot enter again), in no order. Its storage stays between calls, so an admission
   // allocates nothing once as many threads have been inside at the same time.
@@ -82,12 +119,14 @@ class SessionCallPermit {
 
  private:
   friend class SessionAdmission;
-  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, std::uint64_t thread)
-      : gate_(std::move(gate)), thread_(thread) {}
+  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, std::uint64_t thread,
+                    SessionTransactionMark* mark)
+      : gate_(std::move(gate)), thread_(thread), mark_(mark) {}
   void release();
 
   std::shared_ptr<SessionAdmission> gate_;
-  std::uint64_t thread_;  // the thread that entered
+  std::uint64_t thread_;           // the thread that entered
+  SessionTransactionMark* mark_;   // the connection called, if the call is on one
 };
 
 // The raised barrier; dropping it lowers the barrier unless the gate was closed meanwhile, and

@@ -752,6 +752,8 @@ TEST(FilesystemBucketStorageTest, EveryFailedFileSystemCallIsReportedUnderItsLab
       {"directory durability", {Call::Sync, "/bucket/cells"}, swap_head, get_head, "h"},
       // A refused access is no passing failure of the storage: it names what was refused.
       {"open", {Call::MakeDirectory, "/bucket", 0, EACCES}},
+      // The root exists but refuses this process: the refusal, not "not a directory".
+      {"open", {Call::Open, "/bucket", 0, EACCES}},
       {"open", {Call::MakeDirectoryAt, "/bucket/objects", 0, EROFS}, {}, {}, "", false, false,
        "objects"},
       {"metadata", {Call::OpenAt, "/bucket/cells", 0, EACCES}, {}, {}, "", false, false, "cells"},

@@ -104,6 +104,85 @@ TEST(SessionAdmission, BarrierWaitsForLivePermitsAndHoldsBackNewCalls) {
   EXPECT_FALSE(after.barrier);
 }
 
+// Writer A sits inside its transaction between calls; writer B's call is in flight (in SQLite it
+// would wait for A's lock). A barrier that only waited for B would hold back A's next call, the
+// one that frees B. The quiet-step barrier gives up instead, at once or as soon as A's state says
+// so, lowers the barrier and lets A's held call in; a transaction whose own call is in flight is
+// waited for, since that call may end it.
+TEST(SessionAdmission, AQuietStepGivesUpOnATransactionThatNoCallCanEnd) {
+  struct Case {
+    const char* name;
+    bool inside_before_barrier;  // A entered its transaction before the barrier rose
+  };
+  for (const Case c : {Case{"already inside", true}, Case{"enters meanwhile", false}}) {
+    SCOPED_TRACE(c.name);
+    auto gate = SessionAdmission::create();
+    SessionTransactionMark a;
+    SessionTransactionMark b;
+    std::optional<SessionCallPermit> b_call;
+    std::thread([&] { b_call.emplace(*gate->enter(b)); }).join();
+    // A's call that began the transaction: its owner publishes "inside" before the reply.
+    std::optional<SessionCallPermit> a_call;
+    std::thread([&] { a_call.emplace(*gate->enter(a)); }).join();
+    gate->set_inside_transaction(a, true);
+    if (c.inside_before_barrier) a_call.reset();
+
+    Result<std::optional<SessionBarrier>> step = std::nullopt;
+    std::thread exclusive([&] { step = gate->begin_barrier_unless_transaction_open(); });
+    if (!c.inside_before_barrier) {
+      SessionAdmissionProbe::wait_for_barrier(*gate);
+      settle();
+      EXPECT_TRUE(SessionAdmissionProbe::read(*gate).barrier) << "gave up on a running call";
+      a_call.reset();
+    }
+    exclusive.join();
+    ASSERT_TRUE(step.has_value());
+    EXPECT_FALSE(step->has_value());
+    EXPECT_FALSE(SessionAdmissionProbe::read(*gate).barrier);
+
+    // A's next call (its COMMIT) is admitted at once; once A is outside and B done, the step
+    // gets its barrier.
+    std::thread([&] {
+      auto commit = gate->enter(a);
+      ASSERT_TRUE(commit.has_value());
+      gate->set_inside_transaction(a, false);
+    }).join();
+    b_call.reset();
+    auto quiet = gate->begin_barrier_unless_transaction_open();
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_TRUE(quiet->has_value());
+  }
+}
+
+// Without other calls in flight the quiet step takes its barrier as any exclusive operation does,
+// even beside an open transaction (the operation then refuses it itself); a connection that goes
+// away while inside leaves nothing behind once it says it is outside.
+TEST(SessionAdmission, AQuietStepWithoutCallsInFlightTakesTheBarrier) {
+  auto gate = SessionAdmission::create();
+  SessionTransactionMark a;
+  gate->set_inside_transaction(a, true);
+  {
+    auto quiet = gate->begin_barrier_unless_transaction_open();
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_TRUE(quiet->has_value());
+  }
+  gate->set_inside_transaction(a, false);
+  SessionTransactionMark b;
+  std::optional<SessionCallPermit> b_call;
+  std::thread([&] { b_call.emplace(*gate->enter(b)); }).join();
+  std::atomic<bool> raised{false};
+  std::thread exclusive([&] {
+    auto quiet = gate->begin_barrier_unless_transaction_open();
+    EXPECT_TRUE(quiet.has_value() && quiet->has_value());
+    raised = true;
+  });
+  settle();
+  EXPECT_FALSE(raised) << "a barrier beside a call in flight and no open transaction";
+  b_call.reset();
+  exclusive.join();
+  EXPECT_TRUE(raised);
+}
+
 TEST(SessionAdmission, BarriersDoNotNest) {
   auto gate = SessionAdmission::create();
   std::optional<SessionBarrier> first(*gate->begin_barrier());

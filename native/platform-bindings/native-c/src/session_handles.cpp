@@ -96,7 +96,8 @@ std::shared_ptr<AbiSession> AbiSession::create(
 AbiSession::AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
                        std::optional<DefaultConnectionPlan> plan,
                        std::optional<ExchangeAttachment> exchange_attachment)
-    : scheduler_(auto_sync_enabled) {
+    : admission_(runtime != nullptr ? runtime->admission() : nullptr),
+      scheduler_(auto_sync_enabled) {
   slot_.exchange_attachment = std::move(exchange_attachment);
   slot_.default_plan = std::move(plan);
   slot_.exact_revision = runtime != nullptr && runtime->exact_revision();
@@ -223,6 +224,14 @@ Result<SessionLease> AbiSession::lease() {
     bookkeeping_.leasing_thread = thread;
     changed_.notify_all();
     while (bookkeeping_.active_connection_calls != 0) {
+      // A connection inside its transaction between calls: the calls waited for may be waiting in
+      // SQLite for its lock, while its own next call is refused until the lease ends. Every local
+      // operation run under a lease refuses such a connection, so the refusal comes now.
+      if (admission_ && admission_->transaction_open_without_call()) {
+        bookkeeping->release();
+        abandon_lease();
+        return fail(autocommit_required_error());
+      }
       if (!wait_for_change(*bookkeeping)) {
         bookkeeping->release();
         abandon_lease();
@@ -318,7 +327,9 @@ Status AbiSession::end_admission(std::uint64_t thread) {
   }
   --bookkeeping_.active_connection_calls;
   if (--caller->count == 0) bookkeeping_.callers.erase(caller);
-  if (bookkeeping_.active_connection_calls == 0) changed_.notify_all();
+  // A lease waits for the count to reach 0, and looks again at the connections' transactions
+  // whenever one of their calls ends.
+  if (bookkeeping_.active_connection_calls == 0 || bookkeeping_.busy) changed_.notify_all();
   return {};
 }
 

@@ -19,8 +19,8 @@
 //
 // Lock order: the `SESSIONS` registry, the slot lock, the `CONNECTIONS` registry, a connection's
 // lifecycle lock; the bookkeeping lock and the automatic-sync state and outcome locks (never
-// together) are taken last and nothing is taken under them. A lookup releases the registry lock
-// before the slot lock is taken.
+// together) are taken last and nothing is taken under them but the runtime's admission gate, whose
+// mutex takes no other. A lookup releases the registry lock before the slot lock is taken.
 //
 // Re-entry. `CALLBACK_DEPTH` is non-zero while the thread runs a host storage callback; such a
 // thread never blocks on the slot lock (it only tries it) and is refused where it would wait for a
@@ -271,6 +271,10 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   // The operation's result, then the observation's, with the slot lock still held.
   template <typename Operation, typename Runtime>
   auto run_observed(LockedSessionSlot& locked, Operation& operation);
+
+  // The runtime's admission gate, kept beside the slot: a lease reads the connections'
+  // transactions from it while it waits for their calls, under the bookkeeping lock only.
+  const std::shared_ptr<SessionAdmission> admission_;
 
   PoisonableMutex slot_mutex_;
   SessionSlot slot_;  // guarded by `slot_mutex_`

@@ -798,6 +798,10 @@ TEST(ApplicationRemedies, AFolderThatRefusesAccessNamesThePathToChange) {
       (void)quillmere_sync_result_release_v1(&result);
       return failure;
     };
+    // A bucket folder this process may not even read: it exists, so nothing is created there.
+    const fs::path unreadable = work.path() / "unreadable";
+    fs::create_directories(unreadable);
+    set_mode(unreadable, fs::perms::none, false);
     const std::string denied = ": Permission denied";
     constexpr std::string_view kGrant =
         "Give this process read and write access to the path the message names, or use another "
@@ -809,6 +813,8 @@ TEST(ApplicationRemedies, AFolderThatRefusesAccessNamesThePathToChange) {
         // Retrying changes nothing.
         {"the same bucket again", remote_at(shut / "bucket", refused),
          "bucket filesystem open failed: " + (shut / "bucket").string() + denied, kGrant},
+        {"an unreadable bucket folder", remote_at(unreadable, refused),
+         "bucket filesystem open failed: " + unreadable.string() + denied, kGrant},
         {"a sync into a read-only bucket", sync(),
          "bucket filesystem staging create failed: " + (bucket / "staging").string() + denied,
          kGrant},

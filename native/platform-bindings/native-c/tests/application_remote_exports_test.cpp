@@ -16,6 +16,7 @@
 
 #include "application_abi/handles.hpp"
 #include "application_abi/remote_exports.hpp"
+#include "application_calls.hpp"
 #include "application_errors.hpp"
 #include "application_sdk/database.hpp"
 #include "export_calls.hpp"
@@ -93,25 +94,6 @@ class RemoteExports : public ::testing::Test {
                                                       &result, sizeof(result), error.get()),
                         error))
         << sql;
-  }
-
-  // The first column's integers of a query, read through the rows exports.
-  std::vector<std::int64_t> integers(std::uint64_t database, std::string_view sql) {
-    std::uint64_t rows = 0;
-    ErrorRecord error;
-    EXPECT_TRUE(test::succeeded(
-        quillmere_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows, error.get()),
-        error));
-    std::vector<std::int64_t> values;
-    std::uint64_t count = 0;
-    EXPECT_EQ(quillmere_rows_row_count_v1(rows, &count, nullptr), 0u);
-    for (std::uint64_t row = 0; row < count; ++row) {
-      QuillmereValueV1 value;
-      EXPECT_EQ(quillmere_rows_value_v1(rows, row, 0, &value, sizeof(value), nullptr), 0u);
-      values.push_back(value.integer_value);
-    }
-    EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
-    return values;
   }
 
   // An explicit sync of the database behind the handle, under its entry lock as an export holds it.
@@ -368,12 +350,12 @@ TEST_F(RemoteExports, TwoDatabasesSyncThroughAHostBucketWhoseTableWasFreed) {
   EXPECT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
 
   const std::uint64_t reader = open("reader", remote);
-  EXPECT_EQ(integers(reader, "SELECT id FROM items ORDER BY id"),
+  EXPECT_EQ(test::first_column_integers(reader, "SELECT id FROM items ORDER BY id"),
             (std::vector<std::int64_t>{1, 2}));
   execute(writer, "INSERT INTO items(id) VALUES (3)");
   EXPECT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
   EXPECT_EQ(sync(reader), application_sdk::SyncResultKind::Pulled);
-  EXPECT_EQ(integers(reader, "SELECT id FROM items ORDER BY id"),
+  EXPECT_EQ(test::first_column_integers(reader, "SELECT id FROM items ORDER BY id"),
             (std::vector<std::int64_t>{1, 2, 3}));
 
   // A bucket callback that calls into the interface is refused; the outer sync completes.
@@ -405,7 +387,8 @@ TEST_F(RemoteExports, TwoDatabasesSyncThroughAHostBucketWhoseTableWasFreed) {
             "recursive Application ABI entry is refused|"
             "recursive close from a storage callback is refused");
   EXPECT_EQ(sync(reader), application_sdk::SyncResultKind::Pulled);
-  EXPECT_EQ(integers(reader, "SELECT count(*) FROM items"), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(test::first_column_integers(reader, "SELECT count(*) FROM items"),
+            (std::vector<std::int64_t>{4}));
 
   close_and_release_database(writer);
   close_and_release_database(reader);
@@ -541,7 +524,7 @@ TEST_F(RemoteExports, AStrandedCleaningTenureNamesItsRecoveryUntilRecovered) {
   EXPECT_EQ(report.counters[0], held_epoch + 1) << "ending the tenure raises the epoch";
   EXPECT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
   EXPECT_EQ(sync(reader), application_sdk::SyncResultKind::Pulled);
-  EXPECT_EQ(integers(reader, "SELECT id FROM items ORDER BY id"),
+  EXPECT_EQ(test::first_column_integers(reader, "SELECT id FROM items ORDER BY id"),
             (std::vector<std::int64_t>{1, 2}));
 
   close_and_release_database(writer);
@@ -691,7 +674,7 @@ TEST_F(Reencryption, MovesASealedDatabaseToANewKeyOnce) {
   EXPECT_NE(std::memcmp(reports[0].source_key_id, reports[0].new_key_id, 32), 0);
 
   const std::uint64_t reader = open("reader", target, &kNewKey);
-  EXPECT_EQ(integers(reader, "SELECT id FROM items ORDER BY id"),
+  EXPECT_EQ(test::first_column_integers(reader, "SELECT id FROM items ORDER BY id"),
             (std::vector<std::int64_t>{10, 20, 30}));
   close_and_release_database(reader);
   close_and_release(source);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@ using test::bytes;
 using test::ErrorRecord;
 using test::Failure;
 using test::outcome;
+using test::Recorder;
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 12;
@@ -33,22 +33,6 @@ bool expected_under_contention(const Failure& failure) {
   return failure.code == "database_busy" ||
          failure.message == "database has an active transaction";
 }
-
-class Recorder {
- public:
-  void unexpected(const std::string& step, const Failure& failure) {
-    std::lock_guard lock(mutex_);
-    failures_.push_back(step + ": " + failure.code + ": " + failure.message);
-  }
-  std::vector<std::string> failures() {
-    std::lock_guard lock(mutex_);
-    return failures_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> failures_;
-};
 
 // One transaction on `owner` (a connection, or the database handle): begin, insert, inspect,
 // commit, release. Answers whether it committed.

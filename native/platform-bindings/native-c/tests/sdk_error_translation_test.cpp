@@ -211,6 +211,23 @@ TEST(ErrorTranslation, AFolderThatRefusesAccessAsksForTheAccess) {
   });
 }
 
+// A sync or conflict resolution refused while another connection is inside a transaction asks
+// for nothing to change: the same call succeeds once that transaction ends. Its remedy and
+// category say to wait, in both forms of the translation.
+TEST(ErrorTranslation, ASyncRefusedBesideAnOpenTransactionIsAWait) {
+  const Row wait{18, "invalid_state", 1,
+                 "Retry after the other connections' open transactions end."};
+  expect_refined_rows({
+      {18, "local synchronization requires SQLite autocommit mode", wait},
+      {18, "local synchronization requires SQLite autocommit mode; cleanup also failed: gone",
+       wait},
+      // Only that refusal; anything else keeps its row.
+      {18, "local synchronization requires a terminal transaction bracket", kTable[18]},
+      {18, "a local synchronization requires SQLite autocommit mode", kTable[18]},
+      {4, "local synchronization requires SQLite autocommit mode", kTable[4]},
+  });
+}
+
 // SQL that no call accepts is no state to finish or option to match: the runtime's refusals of
 // such statements say what to run instead, in both forms of the translation.
 TEST(ErrorTranslation, RefusedStatementsSayWhatToRunInstead) {

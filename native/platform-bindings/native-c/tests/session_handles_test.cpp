@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,49 @@ TEST(SessionLease, WaitsForRunningConnectionCallsAndRefusesNewOnes) {
   const Bookkeeping after = AbiSessionProbe::read(*open.session);
   EXPECT_FALSE(after.busy);  // the lease ended with its thread's call
   EXPECT_EQ(after.active_connection_calls, 0u);
+}
+
+// Connection A sits inside its transaction; B's BEGIN, an admitted connection call, waits in
+// SQLite's busy handler for A's lock. A lease that waited for B would refuse A's COMMIT, the call
+// that frees B, until B's busy timeout (60 s here) ran out. It answers at once with the refusal
+// every local operation under a lease gives such a connection, and B then gets its lock as soon
+// as A commits.
+TEST(SessionLease, GivesUpAtOnceBesideATransactionThatNoCallCanEnd) {
+  RegisteredSession open;
+  const auto connect = [&] {
+    return open.session->with_idle_session([](QuillmereSessionRuntime& runtime) {
+      return runtime.connect_with_owned_busy_timeout(false, std::nullopt, nullptr, std::nullopt,
+                                                     60'000);
+    });
+  };
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const auto run = [](const SqliteSessionRuntime& connection, std::string_view sql) {
+    return host_report(connection.execute_observed(sql, SqliteBindings::positional()));
+  };
+  ASSERT_EQ(run(*a, "CREATE TABLE t(x)"), kSuccess);
+  ASSERT_EQ(run(*a, "BEGIN IMMEDIATE"), kSuccess);
+
+  std::atomic<bool> b_began{false};
+  auto writer = std::async(std::launch::async, [&] {
+    auto admission = open.session->try_admit_connection_call(false, false);
+    EXPECT_TRUE(admission.has_value() && admission->has_value());
+    HostReport began = run(*b, "BEGIN IMMEDIATE");
+    b_began = true;
+    return began;
+  });
+  await_bookkeeping(*open.session,
+                    [](const Bookkeeping& b) { return b.active_connection_calls == 1; });
+  EXPECT_EQ(host_report(lease_session(open.token)),
+            (HostReport{18, 0, 0, "local synchronization requires SQLite autocommit mode"}));
+  EXPECT_FALSE(b_began.load());
+  EXPECT_FALSE(AbiSessionProbe::read(*open.session).busy);
+
+  ASSERT_EQ(run(*a, "COMMIT"), kSuccess);
+  EXPECT_EQ(writer.get(), kSuccess);
+  ASSERT_EQ(run(*b, "COMMIT"), kSuccess);
+  EXPECT_EQ(host_report(lease_session(open.token)), kSuccess);
 }
 
 TEST(SessionLease, WaitingCallsRunOnceTheLeaseEnds) {

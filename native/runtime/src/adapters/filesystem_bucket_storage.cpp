@@ -94,24 +94,30 @@ Result<std::optional<EntryType>> entry_type(const File& directory, const fs::pat
 
 // ---- Opening --------------------------------------------------------------------------------
 
-bool is_directory(const fs::path& path, platform::FileOperations& operations) {
-  return platform::open_directory(path, false, operations).has_value();
+// After a make-directory call answered `exists`: success for a directory (or link to one). An
+// existing path this process may not open answers that refusal, not `exists`: it may well be a
+// directory, and what the caller must change is its access.
+platform::IoStatus existing_directory(const fs::path& path, const IoError& exists,
+                                      platform::FileOperations& operations) {
+  auto directory = platform::open_directory(path, false, operations);
+  if (directory) return {};
+  if (directory.error().refuses_access()) return std::unexpected(directory.error());
+  return std::unexpected(exists);
 }
 
 // mkdir -p through the operations table. An existing directory (or link to one) is success.
 platform::IoStatus create_all(const fs::path& path, platform::FileOperations& operations) {
   auto made = operations.make_directory(path, 0777);
   if (made) return {};
-  if (made.error().code() == EEXIST) {
-    if (is_directory(path, operations)) return {};
-    return made;
-  }
+  if (made.error().code() == EEXIST) return existing_directory(path, made.error(), operations);
   if (made.error().code() != ENOENT) return made;
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return made;
   if (auto parent_made = create_all(parent, operations); !parent_made) return parent_made;
   made = operations.make_directory(path, 0777);
-  if (!made && made.error().code() == EEXIST && is_directory(path, operations)) return {};
+  if (!made && made.error().code() == EEXIST) {
+    return existing_directory(path, made.error(), operations);
+  }
   return made;
 }
 

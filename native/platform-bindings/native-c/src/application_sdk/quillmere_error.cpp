@@ -8,6 +8,7 @@
 
 #include "access_refusal_texts.hpp"
 #include "cleaning_tenure_texts.hpp"
+#include "local_sync_refusal_texts.hpp"
 #include "reopen_required_texts.hpp"
 #include "statement_refusal_texts.hpp"
 
@@ -118,6 +119,17 @@ bool refuses_access(std::uint32_t status, std::string_view message) {
          starts_with_any(message, {access_refusal::kBucketCall, access_refusal::kLocalStorageCall});
 }
 
+// A sync or rebase step refused while another connection is inside a transaction: the same call
+// succeeds once that transaction ends, so it is a wait, not a change to make.
+bool waits_for_other_transactions(std::uint32_t status, std::string_view message) {
+  return status == kContractViolation &&
+         message.starts_with(local_sync_refusal::kAutocommitRequired);
+}
+
+constexpr Translation kWaitForTransactions{code::kInvalidState,
+                                           remedy::kRetryAfterOtherTransactions,
+                                           ErrorCategory::Transient};
+
 bool is_statement_count_message(std::string_view message) {
   return message == statement_refusal::kNoStatement ||
          message == statement_refusal::kSeveralStatements;
@@ -144,6 +156,7 @@ QuillmereError with_row(std::string message, std::uint32_t status, Translation r
   if (held_by_cleaning_tenure(status, message)) row.remedy = remedy::kEndCleaningTenure;
   if (requires_reopen(status, message)) row = kReopen;
   if (refuses_access(status, message)) row.remedy = remedy::kGrantAccess;
+  if (waits_for_other_transactions(status, message)) row = kWaitForTransactions;
   if (auto instead = statement_refusal_remedy(status, message)) {
     row = {code::kStatementNotAccepted, *instead, ErrorCategory::ChangeRequired};
   }

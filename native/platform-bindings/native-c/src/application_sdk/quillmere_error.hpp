@@ -114,6 +114,10 @@ inline constexpr std::string_view kFinishActiveOperation =
     "Finish the active operation or use matching options, then retry.";
 inline constexpr std::string_view kRetryAfterCompetingTransaction =
     "Retry after the competing transaction ends.";
+// A sync or conflict resolution refused while another connection of the database is inside a
+// transaction.
+inline constexpr std::string_view kRetryAfterOtherTransactions =
+    "Retry after the other connections' open transactions end.";
 inline constexpr std::string_view kCorrectConstraint =
     "Inspect the transaction state and correct the constraint violation before retrying.";
 inline constexpr std::string_view kCorrectSql = "Correct the SQL or bindings and retry.";

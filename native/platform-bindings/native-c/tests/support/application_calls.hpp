@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,43 @@ inline std::uint64_t connection_count_rows(std::uint64_t connection, std::string
                         error));
   return rows == 0 ? ~0ull : take_row_count(rows);
 }
+
+// The first column's integers of a query on a database, read through the rows exports.
+inline std::vector<std::int64_t> first_column_integers(std::uint64_t database,
+                                                       std::string_view sql) {
+  std::uint64_t rows = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(
+      quillmere_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows, error.get()),
+      error));
+  std::vector<std::int64_t> values;
+  std::uint64_t count = 0;
+  EXPECT_EQ(quillmere_rows_row_count_v1(rows, &count, nullptr), 0u);
+  for (std::uint64_t row = 0; row < count; ++row) {
+    QuillmereValueV1 value;
+    EXPECT_EQ(quillmere_rows_value_v1(rows, row, 0, &value, sizeof(value), nullptr), 0u);
+    values.push_back(value.integer_value);
+  }
+  EXPECT_EQ(quillmere_rows_release_v1(rows, nullptr), 0u);
+  return values;
+}
+
+// The failures that threads of a test did not expect, gathered for one check at the end.
+class Recorder {
+ public:
+  void unexpected(const std::string& step, const Failure& failure) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(step + ": " + failure.code + ": " + failure.message);
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> failures_;
+};
 
 inline Failure close_connection(std::uint64_t connection) {
   ErrorRecord error;

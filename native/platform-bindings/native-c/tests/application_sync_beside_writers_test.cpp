@@ -1,0 +1,228 @@
+// Writer threads on their own connections run immediate transactions while the database syncs,
+// automatically or when asked, through the application interface. Their busy timeout (60 s) is far
+// longer than the test: a sync that held a writer's call back while another writer's call waited
+// for the first one's lock would show as a database_busy answer, or a test that never ends, not as
+// a slow run. Every sync answers; a refused one is the wait for another connection's transaction,
+// with a remedy that says so; and every transaction reaches the remote exactly once. Built for
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application_calls.hpp"
+#include "quillmere_quillmere.h"
+#include "temp_directory.hpp"
+
+namespace quillmere::application_abi::application_sync_beside_writers_test {
+namespace {
+
+using test::bytes;
+using test::ErrorRecord;
+using test::Failure;
+using test::outcome;
+using test::Recorder;
+
+constexpr int kWriters = 3;
+constexpr int kTransactionsPerWriter = 20;
+constexpr std::uint64_t kBusyTimeoutMs = 60'000;
+constexpr std::uint32_t kTransient = 2;
+
+std::uint64_t open_remote(const std::filesystem::path& bucket) {
+  const std::string text = bucket.string();
+  std::uint64_t remote = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(test::succeeded(
+      quillmere_remote_from_directory_v1(bytes(text), text.size(), nullptr, &remote, error.get()),
+      error));
+  return remote;
+}
+
+std::uint64_t open_client(const std::filesystem::path& root, std::uint64_t remote,
+                          std::uint32_t policy, QuillmereSyncHookV1 hook = nullptr,
+                          void* hook_data = nullptr) {
+  const std::string text = root.string();
+  QuillmereOpenOptionsV1 options;
+  quillmere_open_options_init_v1(&options);
+  options.sync_policy.mode = policy;
+  options.sync_hook = hook;
+  options.sync_hook_user_data = hook_data;
+  std::uint64_t database = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(test::succeeded(
+      quillmere_open_v1(bytes(text), text.size(), remote, &options, &database, error.get()),
+      error));
+  return database;
+}
+
+std::uint64_t connect_patient(std::uint64_t database) {
+  QuillmereConnectionOptionsV1 options;
+  quillmere_connection_options_init_v1(&options);
+  options.timeout_ms = kBusyTimeoutMs;
+  std::uint64_t connection = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(test::succeeded(
+      quillmere_database_connect_v1(database, &options, &connection, error.get()), error));
+  return connection;
+}
+
+// Every failure of a writer is unexpected: with a busy timeout this long nothing may answer busy.
+void run_writer(std::uint64_t connection, int writer, Recorder& recorder) {
+  for (int sequence = 0; sequence < kTransactionsPerWriter; ++sequence) {
+    std::uint64_t tx = 0;
+    ErrorRecord error;
+    Failure failure = outcome(quillmere_connection_transaction_begin_v1(
+                                  connection, QUILLMERE_TRANSACTION_IMMEDIATE_V1, &tx, error.get()),
+                              error);
+    if (!test::ok(failure)) {
+      recorder.unexpected("begin", failure);
+      continue;
+    }
+    const std::string statements[] = {
+        "UPDATE counters SET n = n + 1 WHERE id = 1",
+        "INSERT INTO items(writer, seq) VALUES (" + std::to_string(writer) + ", " +
+            std::to_string(sequence) + ")",
+    };
+    for (const std::string& sql : statements) {
+      QuillmereExecuteResultV1 result;
+      failure = outcome(quillmere_transaction_execute_v1(tx, bytes(sql), sql.size(), nullptr,
+                                                         &result, sizeof result, error.get()),
+                        error);
+      if (!test::ok(failure)) recorder.unexpected("execute", failure);
+    }
+    failure = outcome(quillmere_transaction_commit_v1(tx, error.get()), error);
+    if (!test::ok(failure)) recorder.unexpected("commit", failure);
+    failure = outcome(quillmere_transaction_release_v1(tx, error.get()), error);
+    if (!test::ok(failure)) recorder.unexpected("release", failure);
+  }
+}
+
+// A sync answers with a result, or is refused as a wait for the other connections' transactions.
+void sync_once(std::uint64_t database, Recorder& recorder, std::atomic<int>& refused) {
+  QuillmereSyncResultV1 result;
+  ErrorRecord error;
+  const Failure failure =
+      outcome(quillmere_database_sync_v1(database, &result, sizeof result, error.get()), error);
+  if (test::ok(failure)) {
+    if (result.kind == QUILLMERE_SYNC_RESULT_CONFLICT_V1 ||
+        result.kind == QUILLMERE_SYNC_RESULT_FAILED_V1) {
+      recorder.unexpected("sync result", Failure{0, std::to_string(result.kind), "", ""});
+    }
+    EXPECT_EQ(quillmere_sync_result_release_v1(&result), 0u);
+    return;
+  }
+  ++refused;
+  if (failure.message != "local synchronization requires SQLite autocommit mode" ||
+      failure.category != kTransient || failure.code != "invalid_state" ||
+      failure.remedy != "Retry after the other connections' open transactions end.") {
+    recorder.unexpected("sync", failure);
+  }
+}
+
+struct AutomaticSyncs {
+  std::atomic<int> results{0};
+  std::atomic<int> failed{0};
+};
+
+void count_result(void* data, QuillmereSyncResultV1 result) {
+  auto* syncs = static_cast<AutomaticSyncs*>(data);
+  ++syncs->results;
+  if (result.kind == QUILLMERE_SYNC_RESULT_FAILED_V1 ||
+      result.kind == QUILLMERE_SYNC_RESULT_CONFLICT_V1) {
+    ++syncs->failed;
+  }
+  (void)quillmere_sync_result_release_v1(&result);
+}
+
+void end(std::uint64_t database) {
+  EXPECT_TRUE(test::ok(test::close_database(database)));
+  EXPECT_TRUE(test::ok(test::release_database(database)));
+}
+
+struct Case {
+  const char* name;
+  std::uint32_t policy;
+};
+
+TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDatabaseSyncs) {
+  const Case cases[] = {
+      {"automatic", QUILLMERE_SYNC_POLICY_AUTOMATIC_V1},
+      {"manual every 2 ms", QUILLMERE_SYNC_POLICY_MANUAL_V1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillmere::testing::TempDirectory work("sync-beside-writers");
+    const std::uint64_t remote = open_remote(work.path() / "bucket");
+    ASSERT_NE(remote, 0u);
+    AutomaticSyncs automatic;
+    const std::uint64_t database =
+        open_client(work.path() / "writer", remote, c.policy, count_result, &automatic);
+    ASSERT_NE(database, 0u);
+    for (const char* sql : {"CREATE TABLE counters(id INTEGER PRIMARY KEY, n INTEGER)",
+                            "INSERT INTO counters(id, n) VALUES (1, 0)",
+                            "CREATE TABLE items(writer INTEGER, seq INTEGER)"}) {
+      ASSERT_TRUE(test::ok(test::database_execute(database, sql)));
+    }
+    std::vector<std::uint64_t> connections;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      connections.push_back(connect_patient(database));
+    }
+
+    Recorder recorder;
+    std::atomic<int> running{kWriters};
+    std::atomic<int> refused{0};
+    int manual_syncs = 0;
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      writers.emplace_back([&, writer] {
+        run_writer(connections[static_cast<std::size_t>(writer)], writer, recorder);
+        --running;
+      });
+    }
+    while (c.policy == QUILLMERE_SYNC_POLICY_MANUAL_V1 && running.load() > 0) {
+      sync_once(database, recorder, refused);
+      ++manual_syncs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(recorder.failures(), std::vector<std::string>{});
+    if (c.policy == QUILLMERE_SYNC_POLICY_MANUAL_V1) {
+      EXPECT_GT(manual_syncs, 0);
+    }
+    for (std::uint64_t connection : connections) {
+      EXPECT_TRUE(test::ok(test::close_connection(connection)));
+      EXPECT_TRUE(test::ok(test::release_connection(connection)));
+    }
+    // With every connection closed nothing can refuse the last sync.
+    refused = 0;
+    sync_once(database, recorder, refused);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(recorder.failures(), std::vector<std::string>{});
+    EXPECT_EQ(automatic.failed.load(), 0);
+    end(database);
+
+    // A second client pulls everything once.
+    const std::uint64_t reader =
+        open_client(work.path() / "reader", remote, QUILLMERE_SYNC_POLICY_MANUAL_V1);
+    ASSERT_NE(reader, 0u);
+    sync_once(reader, recorder, refused);
+    EXPECT_EQ(recorder.failures(), std::vector<std::string>{});
+    constexpr std::int64_t kTransactions = kWriters * kTransactionsPerWriter;
+    EXPECT_EQ(test::first_column_integers(
+                  reader, "SELECT count(*) FROM items UNION ALL "
+                          "SELECT count(DISTINCT writer * 1000 + seq) FROM items UNION ALL "
+                          "SELECT n FROM counters WHERE id = 1"),
+              (std::vector<std::int64_t>{kTransactions, kTransactions, kTransactions}));
+    end(reader);
+    ErrorRecord error;
+    EXPECT_TRUE(test::succeeded(quillmere_remote_close_v1(remote, error.get()), error));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::application_abi::application_sync_beside_writers_test
