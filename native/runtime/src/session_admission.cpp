@@ -33,7 +33,12 @@ Result<SessionCallPermit> SessionAdmission::enter_as(SessionTransactionMark* mar
   const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
-  changed_.wait(lock, [&] { return !barrier_ || closed_; });
+  // While a barrier still waits for the calls before it, a connection inside a transaction goes
+  // in: its call may be the one that ends the transaction, which a call already admitted (another
+  // connection's, waiting in SQLite's busy handler for its lock) may need before it can return.
+  changed_.wait(lock, [&] {
+    return !barrier_ || closed_ || (!drained_ && mark != nullptr && mark->inside);
+  });
   if (closed_) return std::unexpected(session_closed_error());
   if (active_calls_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
@@ -50,6 +55,7 @@ Status SessionAdmission::raise_barrier_locked(std::unique_lock<std::mutex>& lock
   changed_.wait(lock, [&] { return !barrier_ || closed_; });
   if (closed_) return std::unexpected(session_closed_error());
   barrier_ = true;
+  drained_ = active_calls_ == 0;
   return {};
 }
 
@@ -57,15 +63,15 @@ Result<SessionBarrier> SessionAdmission::begin_barrier() {
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(raise_barrier_locked(lock));
   // Only the barrier's holder closes the gate, so `closed_` needs no second look here.
-  changed_.wait(lock, [&] { return active_calls_ == 0; });
+  changed_.wait(lock, [&] { return drained_; });
   return SessionBarrier(shared_from_this());
 }
 
 Result<std::optional<SessionBarrier>> SessionAdmission::begin_barrier_unless_transaction_open() {
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(raise_barrier_locked(lock));
-  changed_.wait(lock, [&] { return active_calls_ == 0 || idle_transactions_ != 0; });
-  if (active_calls_ == 0) return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
+  changed_.wait(lock, [&] { return drained_ || idle_transactions_ != 0; });
+  if (drained_) return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
   barrier_ = false;
   changed_.notify_all();
   return std::optional<SessionBarrier>();
@@ -105,12 +111,15 @@ void SessionAdmission::release_call(std::uint64_t thread, SessionTransactionMark
   // A connection left inside its transaction: a barrier waiting for the other calls may give up.
   const bool left_inside = mark != nullptr && --mark->calls == 0 && mark->inside;
   if (left_inside) ++idle_transactions_;
+  // Settled here, not by the barrier's holder when it wakes: a call entering meanwhile must
+  // already find the barrier holding.
+  if (barrier_ && active_calls_ == 0) drained_ = true;
   if (active_calls_ == 0 || left_inside) changed_.notify_all();
 }
 
 void SessionAdmission::lower_barrier() {
   std::lock_guard lock(mutex_);
-  if (!closed_) barrier_ = false;
+  if (!closed_) barrier_ = drained_ = false;
   changed_.notify_all();
 }
 

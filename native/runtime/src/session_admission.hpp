@@ -14,11 +14,12 @@
 // is refused with ContractViolation "recursive session admission entry is refused".
 //
 // The gate also knows, per connection (`SessionTransactionMark`), whether its SQLite is inside a
-// transaction and how many of its calls are in flight. A connection inside a transaction with no
-// call in flight holds SQLite's write lock and cannot end its transaction while a barrier is up:
-// an admitted call waiting in SQLite's busy handler for that lock would keep the barrier waiting
-// until its busy timeout ran out. An exclusive step that needs every connection in autocommit mode
-// therefore gives up at once in that state (`begin_barrier_unless_transaction_open`).
+// transaction and how many of its calls are in flight. A connection inside a transaction may hold
+// SQLite's write lock, and an admitted call of another connection may wait in SQLite's busy
+// handler for it: a barrier that held back the call ending that transaction would wait out the
+// busy timeout. So until a raised barrier has seen every earlier call end, a connection inside a
+// transaction is still admitted; and an exclusive step that needs every connection in autocommit
+// mode gives up at once in that state instead (`begin_barrier_unless_transaction_open`).
 #pragma once
 
 #include <condition_variable>
@@ -59,8 +60,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   Result<SessionCallPermit> enter(SessionTransactionMark& mark);
 
   // Waits while another barrier is up, refuses a closed gate ("quillmere session is closed"),
-  // raises the barrier (from then on every enter and begin_barrier waits) and waits until no
-  // permit is alive.
+  // raises the barrier (from then on every enter and begin_barrier waits, but a call on a
+  // connection inside a transaction until the drain ends) and waits until no permit is alive.
   Result<SessionBarrier> begin_barrier();
 
   // As `begin_barrier`, but while calls are still in flight it gives up as soon as some connection
@@ -99,6 +100,9 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   std::condition_variable changed_;  // entries and barriers both wait here
   std::uint64_t active_calls_ = 0;
   bool barrier_ = false;
+  // The raised barrier has seen every call admitted before it end: from then on it holds back
+  // every call, a connection's inside its transaction too.
+  bool drained_ = false;
   bool closed_ = false;  // once set, never cleared
   // Connections inside a transaction with no call in flight (marks with `inside` and no calls).
   std::uint64_t idle_transactions_ = 0;

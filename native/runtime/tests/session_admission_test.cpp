@@ -183,6 +183,55 @@ TEST(SessionAdmission, AQuietStepWithoutCallsInFlightTakesTheBarrier) {
   EXPECT_TRUE(raised);
 }
 
+// The same two writers beside a barrier that must wait rather than give up (close, an analytical
+// snapshot): while it drains, A's next call (its COMMIT, which frees B) goes in; once every earlier
+// call ended, the barrier holds back every call, a connection's inside its transaction too.
+TEST(SessionAdmission, ADrainingBarrierAdmitsTheCallThatEndsATransaction) {
+  auto gate = SessionAdmission::create();
+  SessionTransactionMark a;
+  SessionTransactionMark b;
+  std::optional<SessionCallPermit> b_call;
+  std::thread([&] { b_call.emplace(*gate->enter(b)); }).join();
+  gate->set_inside_transaction(a, true);
+
+  std::atomic<bool> raised{false};
+  std::optional<SessionBarrier> barrier;
+  std::thread exclusive([&] {
+    barrier.emplace(*gate->begin_barrier());
+    raised = true;
+  });
+  SessionAdmissionProbe::wait_for_barrier(*gate);
+  std::thread([&] {
+    auto commit = gate->enter(a);
+    ASSERT_TRUE(commit.has_value()) << "the draining barrier held back the transaction's call";
+    gate->set_inside_transaction(a, false);
+  }).join();
+  settle();
+  EXPECT_FALSE(raised) << "the barrier rose with a call in flight";
+  b_call.reset();
+  exclusive.join();
+  ASSERT_TRUE(raised);
+
+  // Drained: A, outside now, and C, inside its own transaction, both wait for the barrier.
+  SessionTransactionMark c;
+  gate->set_inside_transaction(c, true);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> late;
+  for (SessionTransactionMark* mark : {&a, &c}) {
+    late.emplace_back([&, mark] {
+      auto permit = gate->enter(*mark);
+      EXPECT_TRUE(permit.has_value());
+      ++admitted;
+    });
+  }
+  settle();
+  EXPECT_EQ(admitted, 0) << "a call passed a drained barrier";
+  barrier.reset();
+  for (std::thread& thread : late) thread.join();
+  EXPECT_EQ(admitted, 2);
+  gate->set_inside_transaction(c, false);
+}
+
 TEST(SessionAdmission, BarriersDoNotNest) {
   auto gate = SessionAdmission::create();
   std::optional<SessionBarrier> first(*gate->begin_barrier());

@@ -18,6 +18,7 @@
 #include "application_calls.hpp"
 #include "quillmere_quillmere.h"
 #include "temp_directory.hpp"
+#include "writer_threads.hpp"
 
 namespace quillmere::application_abi::application_sync_beside_writers_test {
 namespace {
@@ -30,7 +31,6 @@ using test::Recorder;
 
 constexpr int kWriters = 3;
 constexpr int kTransactionsPerWriter = 20;
-constexpr std::uint64_t kBusyTimeoutMs = 60'000;
 constexpr std::uint32_t kTransient = 2;
 
 std::uint64_t open_remote(const std::filesystem::path& bucket) {
@@ -58,48 +58,6 @@ std::uint64_t open_client(const std::filesystem::path& root, std::uint64_t remot
       quillmere_open_v1(bytes(text), text.size(), remote, &options, &database, error.get()),
       error));
   return database;
-}
-
-std::uint64_t connect_patient(std::uint64_t database) {
-  QuillmereConnectionOptionsV1 options;
-  quillmere_connection_options_init_v1(&options);
-  options.timeout_ms = kBusyTimeoutMs;
-  std::uint64_t connection = 0;
-  ErrorRecord error;
-  EXPECT_TRUE(test::succeeded(
-      quillmere_database_connect_v1(database, &options, &connection, error.get()), error));
-  return connection;
-}
-
-// Every failure of a writer is unexpected: with a busy timeout this long nothing may answer busy.
-void run_writer(std::uint64_t connection, int writer, Recorder& recorder) {
-  for (int sequence = 0; sequence < kTransactionsPerWriter; ++sequence) {
-    std::uint64_t tx = 0;
-    ErrorRecord error;
-    Failure failure = outcome(quillmere_connection_transaction_begin_v1(
-                                  connection, QUILLMERE_TRANSACTION_IMMEDIATE_V1, &tx, error.get()),
-                              error);
-    if (!test::ok(failure)) {
-      recorder.unexpected("begin", failure);
-      continue;
-    }
-    const std::string statements[] = {
-        "UPDATE counters SET n = n + 1 WHERE id = 1",
-        "INSERT INTO items(writer, seq) VALUES (" + std::to_string(writer) + ", " +
-            std::to_string(sequence) + ")",
-    };
-    for (const std::string& sql : statements) {
-      QuillmereExecuteResultV1 result;
-      failure = outcome(quillmere_transaction_execute_v1(tx, bytes(sql), sql.size(), nullptr,
-                                                         &result, sizeof result, error.get()),
-                        error);
-      if (!test::ok(failure)) recorder.unexpected("execute", failure);
-    }
-    failure = outcome(quillmere_transaction_commit_v1(tx, error.get()), error);
-    if (!test::ok(failure)) recorder.unexpected("commit", failure);
-    failure = outcome(quillmere_transaction_release_v1(tx, error.get()), error);
-    if (!test::ok(failure)) recorder.unexpected("release", failure);
-  }
 }
 
 // A sync answers with a result, or is refused as a wait for the other connections' transactions.
@@ -163,14 +121,10 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
     const std::uint64_t database =
         open_client(work.path() / "writer", remote, c.policy, count_result, &automatic);
     ASSERT_NE(database, 0u);
-    for (const char* sql : {"CREATE TABLE counters(id INTEGER PRIMARY KEY, n INTEGER)",
-                            "INSERT INTO counters(id, n) VALUES (1, 0)",
-                            "CREATE TABLE items(writer INTEGER, seq INTEGER)"}) {
-      ASSERT_TRUE(test::ok(test::database_execute(database, sql)));
-    }
+    test::create_writer_tables(database);
     std::vector<std::uint64_t> connections;
     for (int writer = 0; writer < kWriters; ++writer) {
-      connections.push_back(connect_patient(database));
+      connections.push_back(test::connect_patient(database));
     }
 
     Recorder recorder;
@@ -180,7 +134,8 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
     std::vector<std::thread> writers;
     for (int writer = 0; writer < kWriters; ++writer) {
       writers.emplace_back([&, writer] {
-        run_writer(connections[static_cast<std::size_t>(writer)], writer, recorder);
+        test::run_writer(connections[static_cast<std::size_t>(writer)], writer,
+                         kTransactionsPerWriter, recorder);
         --running;
       });
     }
@@ -194,10 +149,7 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
     if (c.policy == QUILLMERE_SYNC_POLICY_MANUAL_V1) {
       EXPECT_GT(manual_syncs, 0);
     }
-    for (std::uint64_t connection : connections) {
-      EXPECT_TRUE(test::ok(test::close_connection(connection)));
-      EXPECT_TRUE(test::ok(test::release_connection(connection)));
-    }
+    test::end_connections(connections);
     // With every connection closed nothing can refuse the last sync.
     refused = 0;
     sync_once(database, recorder, refused);
