@@ -66,10 +66,8 @@ TEST(ApplicationAnalyticalBesideWriters, QueriesNeverHoldAWriterPastTheOthersBus
   const std::uint64_t database = open_with_engine(work.file("db"));
   ASSERT_NE(database, 0u);
   test::create_writer_tables(database);
-  std::vector<std::uint64_t> connections;
-  for (int writer = 0; writer < kWriters; ++writer) {
-    connections.push_back(test::connect_patient(database));
-  }
+  const std::vector<std::uint64_t> connections =
+      test::connect_patient_writers(database, kWriters);
 
   // The writers go on until the queries are done, so that every query meets them.
   Recorder recorder;

@@ -122,10 +122,8 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
         open_client(work.path() / "writer", remote, c.policy, count_result, &automatic);
     ASSERT_NE(database, 0u);
     test::create_writer_tables(database);
-    std::vector<std::uint64_t> connections;
-    for (int writer = 0; writer < kWriters; ++writer) {
-      connections.push_back(test::connect_patient(database));
-    }
+    const std::vector<std::uint64_t> connections =
+        test::connect_patient_writers(database, kWriters);
 
     Recorder recorder;
     std::atomic<int> running{kWriters};

@@ -37,6 +37,15 @@ inline std::uint64_t connect_patient(std::uint64_t database) {
   return connection;
 }
 
+// One patient connection for each of `writers` writers.
+inline std::vector<std::uint64_t> connect_patient_writers(std::uint64_t database, int writers) {
+  std::vector<std::uint64_t> connections;
+  for (int writer = 0; writer < writers; ++writer) {
+    connections.push_back(connect_patient(database));
+  }
+  return connections;
+}
+
 // `transactions` immediate transactions of writer `writer`; every failure is unexpected.
 inline void run_writer(std::uint64_t connection, int writer, int transactions,
                        Recorder& recorder) {
