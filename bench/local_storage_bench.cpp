@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <random>
 #include <span>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -424,20 +425,24 @@ std::uint64_t reset_peak_memory() {
 
 std::uint64_t peak_memory() { return status_bytes("VmHWM:"); }
 
-// The recovery scan of `file`, written as the container under `root`, as an open runs it: whether
-// it cuts the tail or refuses it is the counter `refused`.
-void time_scan(benchmark::State& state, const fs::path& root,
-               const std::vector<std::uint8_t>& file) {
+// The recovery scan of `file`, written as the container under `root` and then dropped, as an open
+// runs it: whether it cuts the tail or refuses it is the counter `refused`, and the scan's peak
+// memory above what the process held before it `peak_MB_above`.
+void time_scan(benchmark::State& state, const fs::path& root, std::vector<std::uint8_t> file) {
   auto opened = written_container(root, file);
+  const std::uint64_t length = file.size();
+  std::vector<std::uint8_t>().swap(file);
+  const std::uint64_t before = reset_peak_memory();
   bool refused = false;
   for (auto _ : state) {
     auto scanned = quillmere::recover_file(
-        opened, file.size(), [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
+        opened, length, [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
     refused = !scanned.has_value();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(length));
   state.counters["refused"] = refused ? 1 : 0;
-  state.counters["MB"] = static_cast<double>(file.size()) / 1e6;
+  state.counters["MB"] = static_cast<double>(length) / 1e6;
+  state.counters["peak_MB_above"] = static_cast<double>(peak_memory() - before) / 1e6;
 }
 
 // A record of group "g1" putting `operations` and then `value` under "k1", with its checksum.
@@ -476,7 +481,7 @@ void BM_ScanOfNestedImages(benchmark::State& state) {
   std::vector<std::uint8_t> value{7};
   for (std::size_t level = 0; level < levels; ++level) value = record_of_g1(fillers, value);
   file.insert(file.end(), value.begin(), value.end());
-  time_scan(state, root, file);
+  time_scan(state, root, std::move(file));
 }
 
 // A container holding group "g1", then a torn append whose header a lost block took and whose
@@ -485,8 +490,7 @@ void BM_ScanOfNestedImages(benchmark::State& state) {
 // the end of the file with its checksum, then one put whose value skips the images nested in it.
 // All of them then share one run of 13-byte puts that breaks only at the end of that MiB, so a
 // framing test that walked each image's operations as far as its read goes walked the whole MiB
-// for every image. Counters: the answer (`refused`) and the scan's peak memory above what the
-// process held before it.
+// for every image. Counter: `images`, beside the scan's own.
 void BM_ScanOfNestedImagesFramedToTheirMiB(benchmark::State& state) {
   namespace layout = quillmere::local_container_format;
   constexpr std::uint64_t kImage = 36;
@@ -546,19 +550,8 @@ void BM_ScanOfNestedImagesFramedToTheirMiB(benchmark::State& state) {
     layout::write_u32(file.data() + images[i] + layout::kCrcOffset, crc);
     after_next = crc;
   }
-  auto opened = written_container(root, file);
-  const std::uint64_t length = file.size();
-  std::vector<std::uint8_t>().swap(file);
-  const std::uint64_t before = reset_peak_memory();
-  bool refused = false;
-  for (auto _ : state) {
-    auto scanned = quillmere::recover_file(
-        opened, length, [](quillmere::ContainerRecord&&) -> quillmere::Status { return {}; });
-    refused = !scanned.has_value();
-  }
-  state.counters["refused"] = refused ? 1 : 0;
-  state.counters["peak_MB_above"] = static_cast<double>(peak_memory() - before) / 1e6;
   state.counters["images"] = static_cast<double>(images.size());
+  time_scan(state, root, std::move(file));
 }
 
 // A container holding group "g1", then a torn append whose header a lost block took and whose
@@ -578,7 +571,7 @@ void BM_ScanOfLengthTags(benchmark::State& state) {
     layout::write_u32(file.data() + at + layout::kCrcOffset, 0xdeadbeef);
   }
   file.resize(file_bytes, 'x');
-  time_scan(state, root, file);
+  time_scan(state, root, std::move(file));
 }
 
 }  // namespace

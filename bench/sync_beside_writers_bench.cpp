@@ -34,7 +34,8 @@
 namespace {
 
 using quillmere::bench::check_application;
-using Clock = std::chrono::steady_clock;
+using quillmere::bench::Clock;
+using quillmere::bench::seconds_since;
 
 constexpr int kTransactionsPerWriter = 40;
 constexpr auto kManualSyncPeriod = std::chrono::milliseconds(5);
@@ -43,10 +44,6 @@ enum class SyncMode : std::int64_t { None = 0, Automatic = 1, Manual = 2 };
 
 const std::uint8_t* text(std::string_view value) {
   return reinterpret_cast<const std::uint8_t*>(value.data());
-}
-
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string code_of(const QuillmereErrorV1& error) {
@@ -82,7 +79,7 @@ bool transaction_call(std::uint32_t status, QuillmereErrorV1& error, Clock::time
                       RunFigures& figures, const char* what) {
   if (status == 0) return true;
   if (code_of(error) == "database_busy") {
-    figures.add(figures.busy_ms, milliseconds_since(started));
+    figures.add(figures.busy_ms, 1000 * seconds_since(started));
     (void)quillmere_error_release_v1(&error);
     return false;
   }
@@ -150,7 +147,7 @@ void manual_sync(std::uint64_t database, RunFigures& figures) {
   const auto started = Clock::now();
   const std::uint32_t status =
       quillmere_database_sync_v1(database, &result, sizeof(result), &error);
-  const double took = milliseconds_since(started);
+  const double took = 1000 * seconds_since(started);
   figures.add(figures.sync_ms, took);
   if (status != 0) {
     figures.add(figures.refused_ms, took);
@@ -222,7 +219,7 @@ void run(int writers, SyncMode mode, RunFigures& figures) {
     }
   }
   for (std::thread& thread : threads) thread.join();
-  figures.wall_ms = milliseconds_since(started);
+  figures.wall_ms = 1000 * seconds_since(started);
 
   for (std::uint64_t connection : connections) {
     check_application(quillmere_connection_close_v1(connection, &error), error, "close connection");

@@ -72,8 +72,7 @@ Result<std::optional<SessionBarrier>> SessionAdmission::begin_barrier_unless_tra
   QM_TRY_STATUS(raise_barrier_locked(lock));
   changed_.wait(lock, [&] { return drained_ || idle_transactions_ != 0; });
   if (drained_) return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
-  barrier_ = false;
-  changed_.notify_all();
+  lower_barrier_locked();
   return std::optional<SessionBarrier>();
 }
 
@@ -119,6 +118,10 @@ void SessionAdmission::release_call(std::uint64_t thread, SessionTransactionMark
 
 void SessionAdmission::lower_barrier() {
   std::lock_guard lock(mutex_);
+  lower_barrier_locked();
+}
+
+void SessionAdmission::lower_barrier_locked() {
   if (!closed_) barrier_ = drained_ = false;
   changed_.notify_all();
 }

@@ -95,6 +95,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   Status raise_barrier_locked(std::unique_lock<std::mutex>& lock);
   void release_call(std::uint64_t thread, SessionTransactionMark* mark);
   void lower_barrier();
+  // Lowers a raised barrier unless the gate was closed, and wakes every waiter.
+  void lower_barrier_locked();
 
   std::mutex mutex_;
   std::condition_variable changed_;  // entries and barriers both wait here
