@@ -29,7 +29,9 @@
 // readers on the database handle), the same on a table about 2.5 times the page cache, opened
 // afresh (1,000-byte blobs, so that most reads miss the cache and go on to the database owner),
 // and the 16 readers on that table again beside a busy process on each of the condition's
-// processors, each round in four children forked in turn:
+// processors, then the same calls as the one reader's through plain hand-offs between threads
+// (plain_hand_offs.hpp: the owner chain's baseline, which only sleeps and never watches), each
+// round in four children forked in turn:
 // pinned to one processor alone; to two free ones; to two while a busy process is pinned to the
 // second; and to two beside two such processes. QUILLMERE_BENCH_CORES names the two processors
 // (default the last two this process may use). It prints each condition's wall and CPU seconds
@@ -66,6 +68,7 @@
 #include "forked_child.hpp"
 #include "order_entry.hpp"
 #include "pinned_cores.hpp"
+#include "plain_hand_offs.hpp"
 #include "plain_items.hpp"
 #include "quillmere_quillmere.h"
 #include "reopenable_database.hpp"
@@ -626,6 +629,8 @@ struct ConditionFigures {
   PointReadFigures past_one_reader;
   PointReadFigures past_many_readers;
   PointReadFigures past_many_shared;
+  // The baseline of the owner chain: as many calls through plain hand-offs between threads.
+  PointReadFigures plain_hand_offs;
   std::array<WaitFigures, kPhases> waits{};
 
   void add(const ConditionFigures& other) {
@@ -641,6 +646,7 @@ struct ConditionFigures {
     past_one_reader.add(other.past_one_reader);
     past_many_readers.add(other.past_many_readers);
     past_many_shared.add(other.past_many_shared);
+    plain_hand_offs.add(other.plain_hand_offs);
     for (std::size_t phase = 0; phase < kPhases; ++phase) {
       quillmere::wait_counts::add_counted(waits[phase], WaitFigures{}, other.waits[phase]);
     }
@@ -804,6 +810,13 @@ PointReadFigures measure_many_readers(QuillmereSide& database, const PointRead& 
   return figures;
 }
 
+// The baseline of the owner chain, with as many calls and pauses as one reader makes.
+PointReadFigures measure_plain_hand_offs() {
+  const quillmere::bench::HandOffFigures figures = quillmere::bench::plain_hand_offs(
+      kOneReaderReads, kReadsBetweenPauses, pause_as_an_application);
+  return {.reads = figures.calls, .wall = figures.wall, .cpu = figures.cpu};
+}
+
 // The body of one conditions child: pinned to its processors, it times the query set and the
 // load on every side, then quillmere's point reads.
 double measure_condition(ConditionFigures& figures, const Condition& condition,
@@ -857,6 +870,7 @@ double measure_condition(ConditionFigures& figures, const Condition& condition,
     figures.past_many_shared = measure_many_readers(past, past_read);
   }
   count_waits(kPastManyShared);
+  figures.plain_hand_offs = measure_plain_hand_offs();
   return figures.set.wall[kQuillmere];
 }
 
@@ -900,12 +914,13 @@ void print_point_read_table(const std::array<ConditionFigures, 4>& totals) {
     std::string_view name;
     PointReadFigures ConditionFigures::*figures;
   };
-  constexpr std::array<Column, 5> kColumns = {{
+  constexpr std::array<Column, 6> kColumns = {{
       {"one reader", &ConditionFigures::one_reader},
       {"16 readers", &ConditionFigures::many_readers},
       {"past cache, one reader", &ConditionFigures::past_one_reader},
       {"past cache, 16 readers", &ConditionFigures::past_many_readers},
       {"past cache, 16 readers, every core shared", &ConditionFigures::past_many_shared},
+      {"baseline: plain hand-offs, caller -> thread -> thread", &ConditionFigures::plain_hand_offs},
   }};
   std::printf("point reads (per second, vs one core alone, cpu seconds)\n");
   for (const Column& column : kColumns) {
@@ -1017,6 +1032,8 @@ void BM_PageCacheConditions(benchmark::State& state) {
           figures.past_many_readers.per_second() / totals[0].past_many_readers.per_second();
       state.counters["past16_shared_" + tag + "_vs_one"] =
           figures.past_many_shared.per_second() / totals[0].past_many_shared.per_second();
+      state.counters["handoffs_" + tag + "_vs_one"] =
+          figures.plain_hand_offs.per_second() / totals[0].plain_hand_offs.per_second();
     }
     state.counters["goal_busy"] = 1.1;
     state.counters["goal_free"] = 0.9;
