@@ -1,13 +1,19 @@
-// Turning a failed call of the application interface into an exception the benchmark reports.
+// Calling the application interface from a benchmark: texts as the byte views it takes, and a
+// failed call turned into an exception the benchmark reports.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "quillmere_quillmere.h"
 
 namespace quillmere::bench {
+
+inline const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
 
 // Throws `what` with the call's message when `status` is a failure; the error is released first.
 inline void check_application(std::uint32_t status, QuillmereErrorV1& error, const char* what) {

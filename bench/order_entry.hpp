@@ -25,10 +25,6 @@
 
 namespace quillmere::bench {
 
-inline const std::uint8_t* bytes(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
 // ---- Rows --------------------------------------------------------------------------------------
 
 using Cell = std::variant<std::int64_t, double, std::string>;

@@ -38,6 +38,7 @@
 
 namespace {
 
+using quillmere::bench::bytes;
 using quillmere::bench::item_label;
 using quillmere::bench::kItemsCreate;
 using quillmere::bench::kItemsInsert;
@@ -53,10 +54,6 @@ std::int64_t process_context_switches() {
   rusage usage{};
   (void)::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-const std::uint8_t* bytes(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
 // A database opened through the application interface with manual sync.

@@ -33,6 +33,7 @@
 
 namespace {
 
+using quillmere::bench::bytes;
 using quillmere::bench::check_application;
 using quillmere::bench::Clock;
 using quillmere::bench::seconds_since;
@@ -41,10 +42,6 @@ constexpr int kTransactionsPerWriter = 40;
 constexpr auto kManualSyncPeriod = std::chrono::milliseconds(5);
 
 enum class SyncMode : std::int64_t { None = 0, Automatic = 1, Manual = 2 };
-
-const std::uint8_t* text(std::string_view value) {
-  return reinterpret_cast<const std::uint8_t*>(value.data());
-}
 
 std::string code_of(const QuillmereErrorV1& error) {
   return std::string(reinterpret_cast<const char*>(error.code.data), error.code.len);
@@ -109,7 +106,7 @@ bool try_transaction(std::uint64_t connection, int writer, int sequence, RunFigu
     QuillmereExecuteResultV1 result;
     quillmere_execute_result_init_v1(&result);
     started = Clock::now();
-    if (!transaction_call(quillmere_transaction_execute_v1(transaction, text(sql), sql.size(),
+    if (!transaction_call(quillmere_transaction_execute_v1(transaction, bytes(sql), sql.size(),
                                                            nullptr, &result, sizeof(result),
                                                            &error),
                           error, started, figures, "execute")) {
@@ -167,7 +164,7 @@ void run(int writers, SyncMode mode, RunFigures& figures) {
   if (mode != SyncMode::None) {
     const std::string bucket = (directory.path() / "bucket").string();
     check_application(
-        quillmere_remote_from_directory_v1(text(bucket), bucket.size(), nullptr, &remote, &error),
+        quillmere_remote_from_directory_v1(bytes(bucket), bucket.size(), nullptr, &remote, &error),
         error, "remote");
   }
   QuillmereOpenOptionsV1 options;
@@ -179,7 +176,7 @@ void run(int writers, SyncMode mode, RunFigures& figures) {
   }
   const std::string root = (directory.path() / "root").string();
   std::uint64_t database = 0;
-  check_application(quillmere_open_v1(text(root), root.size(), remote, &options, &database, &error),
+  check_application(quillmere_open_v1(bytes(root), root.size(), remote, &options, &database, &error),
                     error, "open");
   for (std::string_view sql : {
            std::string_view("CREATE TABLE counters(id INTEGER PRIMARY KEY, n INTEGER)"),
@@ -188,7 +185,7 @@ void run(int writers, SyncMode mode, RunFigures& figures) {
        }) {
     QuillmereExecuteResultV1 result;
     quillmere_execute_result_init_v1(&result);
-    check_application(quillmere_database_execute_v1(database, text(sql), sql.size(), nullptr,
+    check_application(quillmere_database_execute_v1(database, bytes(sql), sql.size(), nullptr,
                                                     &result, sizeof(result), &error),
                       error, "schema");
   }

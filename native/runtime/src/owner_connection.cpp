@@ -278,8 +278,8 @@ Result<std::optional<SessionCallPermit>> SqliteSessionRuntime::admit() const {
   if (inner_->client().is_owner()) return fail(owner_errors::recursive_entry());
   std::optional<SessionCallPermit> permit;
   if (const std::shared_ptr<SessionAdmission>& admission = inner_->admission()) {
-    auto entered = published_transaction_ ? admission->enter(published_transaction_->mark())
-                                          : admission->enter();
+    auto entered =
+        admission->enter(published_transaction_ ? &published_transaction_->mark() : nullptr);
     if (!entered) return std::unexpected(std::move(entered).error());
     permit.emplace(std::move(*entered));
   }

@@ -23,13 +23,7 @@ Status SessionAdmission::refuse_reentry_locked(std::uint64_t thread) const {
   return {};
 }
 
-Result<SessionCallPermit> SessionAdmission::enter() { return enter_as(nullptr); }
-
-Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark& mark) {
-  return enter_as(&mark);
-}
-
-Result<SessionCallPermit> SessionAdmission::enter_as(SessionTransactionMark* mark) {
+Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark* mark) {
   const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));

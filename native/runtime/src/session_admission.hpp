@@ -55,9 +55,8 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // Waits while a barrier is up, then counts one more active call. A closed gate gives
   // StorageUnavailable "quillmere session is closed"; a count at its largest value gives
   // InternalFailure "session active-call count overflowed". A refusal leaves the count unchanged.
-  Result<SessionCallPermit> enter();
-  // The same for a call on the connection that `mark` describes; the mark must outlive the permit.
-  Result<SessionCallPermit> enter(SessionTransactionMark& mark);
+  // A call on a connection passes its `mark`, which must outlive the permit.
+  Result<SessionCallPermit> enter(SessionTransactionMark* mark = nullptr);
 
   // Waits while another barrier is up, refuses a closed gate ("quillmere session is closed"),
   // raises the barrier (from then on every enter and begin_barrier waits, but a call on a
@@ -90,7 +89,6 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   SessionAdmission() = default;
 
   Status refuse_reentry_locked(std::uint64_t thread) const;
-  Result<SessionCallPermit> enter_as(SessionTransactionMark* mark);
   // Waits while another barrier is up, then raises it; a closed gate refuses.
   Status raise_barrier_locked(std::unique_lock<std::mutex>& lock);
   void release_call(std::uint64_t thread, SessionTransactionMark* mark);

@@ -170,7 +170,9 @@ TEST(WatchUntil, AWatcherThatLosesItsProcessorLearnsThatWatchingDoesNotPay) {
       EXPECT_TRUE(result.watched);
       // A busy machine may take the processor away before the staged pause, ending the watch
       // before the answer; only an answer that never came must never be seen.
-      if (!answer) EXPECT_FALSE(result.seen);
+      if (!answer) {
+        EXPECT_FALSE(result.seen);
+      }
       ASSERT_LT(++watches, 64);
     }
   }

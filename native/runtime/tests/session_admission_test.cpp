@@ -120,10 +120,10 @@ TEST(SessionAdmission, AQuietStepGivesUpOnATransactionThatNoCallCanEnd) {
     SessionTransactionMark a;
     SessionTransactionMark b;
     std::optional<SessionCallPermit> b_call;
-    std::thread([&] { b_call.emplace(*gate->enter(b)); }).join();
+    std::thread([&] { b_call.emplace(*gate->enter(&b)); }).join();
     // A's call that began the transaction: its owner publishes "inside" before the reply.
     std::optional<SessionCallPermit> a_call;
-    std::thread([&] { a_call.emplace(*gate->enter(a)); }).join();
+    std::thread([&] { a_call.emplace(*gate->enter(&a)); }).join();
     gate->set_inside_transaction(a, true);
     if (c.inside_before_barrier) a_call.reset();
 
@@ -143,7 +143,7 @@ TEST(SessionAdmission, AQuietStepGivesUpOnATransactionThatNoCallCanEnd) {
     // A's next call (its COMMIT) is admitted at once; once A is outside and B done, the step
     // gets its barrier.
     std::thread([&] {
-      auto commit = gate->enter(a);
+      auto commit = gate->enter(&a);
       ASSERT_TRUE(commit.has_value());
       gate->set_inside_transaction(a, false);
     }).join();
@@ -169,7 +169,7 @@ TEST(SessionAdmission, AQuietStepWithoutCallsInFlightTakesTheBarrier) {
   gate->set_inside_transaction(a, false);
   SessionTransactionMark b;
   std::optional<SessionCallPermit> b_call;
-  std::thread([&] { b_call.emplace(*gate->enter(b)); }).join();
+  std::thread([&] { b_call.emplace(*gate->enter(&b)); }).join();
   std::atomic<bool> raised{false};
   std::thread exclusive([&] {
     auto quiet = gate->begin_barrier_unless_transaction_open();
@@ -191,7 +191,7 @@ TEST(SessionAdmission, ADrainingBarrierAdmitsTheCallThatEndsATransaction) {
   SessionTransactionMark a;
   SessionTransactionMark b;
   std::optional<SessionCallPermit> b_call;
-  std::thread([&] { b_call.emplace(*gate->enter(b)); }).join();
+  std::thread([&] { b_call.emplace(*gate->enter(&b)); }).join();
   gate->set_inside_transaction(a, true);
 
   std::atomic<bool> raised{false};
@@ -202,7 +202,7 @@ TEST(SessionAdmission, ADrainingBarrierAdmitsTheCallThatEndsATransaction) {
   });
   SessionAdmissionProbe::wait_for_barrier(*gate);
   std::thread([&] {
-    auto commit = gate->enter(a);
+    auto commit = gate->enter(&a);
     ASSERT_TRUE(commit.has_value()) << "the draining barrier held back the transaction's call";
     gate->set_inside_transaction(a, false);
   }).join();
@@ -219,7 +219,7 @@ TEST(SessionAdmission, ADrainingBarrierAdmitsTheCallThatEndsATransaction) {
   std::vector<std::thread> late;
   for (SessionTransactionMark* mark : {&a, &c}) {
     late.emplace_back([&, mark] {
-      auto permit = gate->enter(*mark);
+      auto permit = gate->enter(mark);
       EXPECT_TRUE(permit.has_value());
       ++admitted;
     });

@@ -95,8 +95,7 @@ TEST(ApplicationAnalyticalBesideWriters, QueriesNeverHoldAWriterPastTheOthersBus
   EXPECT_EQ(analytical_count(database, recorder), committed.load());
 
   test::end_connections(connections);
-  EXPECT_TRUE(test::ok(test::close_database(database)));
-  EXPECT_TRUE(test::ok(test::release_database(database)));
+  test::end_database(database);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "application_abi/database_status.hpp"
 #include "application_abi/export_frame.hpp"
 #include "application_abi/handles.hpp"
+#include "application_calls.hpp"
 #include "application_errors.hpp"
 #include "application_sdk/remote.hpp"
 #include "lib.hpp"
@@ -60,12 +61,6 @@ class DatabaseExports : public ::testing::Test {
                       ErrorRecord& error) {
     return quillmere_database_query_v1(database, bytes(sql), sql.size(), nullptr, &rows,
                                        error.get());
-  }
-
-  void close_and_release(std::uint64_t database) {
-    ErrorRecord error;
-    EXPECT_TRUE(test::succeeded(quillmere_database_close_v1(database, error.get()), error));
-    EXPECT_TRUE(test::succeeded(quillmere_database_release_v1(database, error.get()), error));
   }
 
   SharedRemote remote_entry(std::uint64_t handle) {
@@ -275,7 +270,7 @@ TEST_F(DatabaseExports, ActiveTransactionRefusesOperationsButNotStatus) {
     auto locked = (*entry)->lock(kDatabaseLock);
     (*locked)->transaction.reset();
   }
-  close_and_release(database);
+  test::end_database(database);
 }
 
 TEST_F(DatabaseExports, OpenConnectionsKeepTheDatabaseOpen) {
@@ -309,7 +304,7 @@ TEST_F(DatabaseExports, OpenConnectionsKeepTheDatabaseOpen) {
     EXPECT_EQ((*owner)->connections, 1u);
     --(*owner)->connections;
   }
-  close_and_release(database);
+  test::end_database(database);
 }
 
 TEST_F(DatabaseExports, SetSyncPolicyAnswersTheNewStatus) {
@@ -336,7 +331,7 @@ TEST_F(DatabaseExports, SetSyncPolicyAnswersTheNewStatus) {
             1u);
   EXPECT_EQ(error.take().message, "retry_max_ms must be at least retry_initial_ms");
   EXPECT_EQ(status.sync_state, 0u) << "a failed call leaves the blank status";
-  close_and_release(database);
+  test::end_database(database);
 }
 
 TEST_F(DatabaseExports, RemoteBorrowsFollowOpenAndClose) {
@@ -431,7 +426,7 @@ TEST_F(DatabaseExports, ReentryIsRefusedWithoutTakingTheEntryLock) {
   release_promise.set_value();
   holder.join();
   ASSERT_TRUE(test::succeeded(quillmere_rows_release_v1(rows, error.get()), error));
-  close_and_release(database);
+  test::end_database(database);
 }
 
 TEST(DatabaseStatusRecord, EveryFieldAtItsOffset) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "application_calls.hpp"
 #include "application_errors.hpp"
 #include "locked_host_bucket.hpp"
 #include "quillmere_quillmere.h"
@@ -332,13 +333,7 @@ class KeyMemory : public ::testing::Test {
   }
 
   std::uint64_t remote(std::string_view name) {
-    const std::string path = directory_.file(name);
-    std::uint64_t handle = 0;
-    ErrorRecord error;
-    EXPECT_TRUE(succeeded(
-        quillmere_remote_from_directory_v1(bytes(path), path.size(), nullptr, &handle, error.get()),
-        error));
-    return handle;
+    return test::open_directory_remote(directory_.file(name));
   }
 
   // A remote over the host's own bucket table.
@@ -442,12 +437,6 @@ class KeyMemory : public ::testing::Test {
     return static_cast<std::uint64_t>(value.integer_value);
   }
 
-  void close_and_release_database(std::uint64_t database) {
-    ErrorRecord error;
-    EXPECT_TRUE(succeeded(quillmere_database_close_v1(database, error.get()), error));
-    EXPECT_TRUE(succeeded(quillmere_database_release_v1(database, error.get()), error));
-  }
-
   void close_and_release_snapshot(std::uint64_t snapshot) {
     ErrorRecord error;
     EXPECT_TRUE(succeeded(quillmere_snapshot_close_v1(snapshot, error.get()), error));
@@ -468,7 +457,7 @@ class KeyMemory : public ::testing::Test {
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
             "INSERT INTO items SELECT i, printf('item-%04d', i) FROM n");
     EXPECT_EQ(sync(database), QUILLMERE_SYNC_RESULT_PUBLISHED_V1);
-    close_and_release_database(database);
+    test::end_database(database);
   }
 
   TempDirectory directory_{"key-memory"};
@@ -490,7 +479,7 @@ TEST_F(KeyMemory, NoCopyOfTheKeyOutlivesADatabaseThatSynced) {
   const std::uint64_t reader = open("reader", bucket, kFirstSeed, /*automatic=*/true);
   EXPECT_EQ(sync(reader), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1);
   EXPECT_EQ(count(quillmere_database_query_v1, reader, "SELECT count(*) FROM items"), 500u);
-  close_and_release_database(reader);
+  test::end_database(reader);
   close_and_release_remote(bucket);
 
   const std::vector<KeyCopy> copies = scanner_.copies_of(needles);
@@ -516,7 +505,7 @@ TEST_F(KeyMemory, NoCopyOfEitherKeyOutlivesAReencryption) {
   const std::uint64_t reader = open("reader", target, kSecondSeed);
   EXPECT_EQ(sync(reader), QUILLMERE_SYNC_RESULT_UP_TO_DATE_V1);
   EXPECT_EQ(count(quillmere_database_query_v1, reader, "SELECT count(*) FROM items"), 500u);
-  close_and_release_database(reader);
+  test::end_database(reader);
   close_and_release_remote(source);
   close_and_release_remote(target);
 

@@ -209,12 +209,7 @@ class Host {
   }
 
   std::uint64_t remote(std::string_view name) {
-    const std::string path = directory_.file(name);
-    std::uint64_t remote = 0;
-    ErrorRecord error;
-    EXPECT_TRUE(test::succeeded(
-        quillmere_remote_from_directory_v1(bytes(path), path.size(), nullptr, &remote, error.get()),
-        error));
+    const std::uint64_t remote = test::open_directory_remote(directory_.file(name));
     remotes_.push_back(remote);
     return remote;
   }

@@ -65,13 +65,7 @@ Failure must_fail(std::uint32_t result, ErrorRecord& error) {
 class RemoteExports : public ::testing::Test {
  protected:
   std::uint64_t directory_remote(const std::string& name) {
-    const std::string path = directory_.file(name);
-    std::uint64_t remote = 0;
-    ErrorRecord error;
-    EXPECT_TRUE(test::succeeded(
-        quillmere_remote_from_directory_v1(bytes(path), path.size(), nullptr, &remote, error.get()),
-        error));
-    return remote;
+    return test::open_directory_remote(directory_.file(name));
   }
 
   std::uint64_t open(const std::string& name, std::uint64_t remote,
@@ -107,12 +101,6 @@ class RemoteExports : public ::testing::Test {
     return result ? *result : application_sdk::SyncResult{application_sdk::SyncResultKind::Failed};
   }
   application_sdk::SyncResultKind sync(std::uint64_t database) { return synced(database).kind; }
-
-  void close_and_release_database(std::uint64_t database) {
-    ErrorRecord error;
-    EXPECT_TRUE(test::succeeded(quillmere_database_close_v1(database, error.get()), error));
-    EXPECT_TRUE(test::succeeded(quillmere_database_release_v1(database, error.get()), error));
-  }
 
   void close_and_release(std::uint64_t remote) {
     ErrorRecord error;
@@ -197,7 +185,7 @@ TEST_F(RemoteExports, ABorrowedRemoteCanBeNeitherClosedNorReleased) {
             "with quillmere_remote_close_v1 and retry.");
   EXPECT_EQ(status(remote).closed, 0u) << "the refused close left the remote usable";
 
-  close_and_release_database(database);
+  test::end_database(database);
   close_and_release(remote);
 }
 
@@ -390,8 +378,8 @@ TEST_F(RemoteExports, TwoDatabasesSyncThroughAHostBucketWhoseTableWasFreed) {
   EXPECT_EQ(test::first_column_integers(reader, "SELECT count(*) FROM items"),
             (std::vector<std::int64_t>{4}));
 
-  close_and_release_database(writer);
-  close_and_release_database(reader);
+  test::end_database(writer);
+  test::end_database(reader);
   close_and_release(remote);
 }
 
@@ -527,8 +515,8 @@ TEST_F(RemoteExports, AStrandedCleaningTenureNamesItsRecoveryUntilRecovered) {
   EXPECT_EQ(test::first_column_integers(reader, "SELECT id FROM items ORDER BY id"),
             (std::vector<std::int64_t>{1, 2}));
 
-  close_and_release_database(writer);
-  close_and_release_database(reader);
+  test::end_database(writer);
+  test::end_database(reader);
   close_and_release(remote);
   close_and_release(target);
 }
@@ -651,7 +639,7 @@ TEST_F(Reencryption, MovesASealedDatabaseToANewKeyOnce) {
   // A later revision: the copy takes the one the options name, not the head.
   execute(writer, "INSERT INTO items(id) VALUES (40)");
   ASSERT_EQ(sync(writer), application_sdk::SyncResultKind::Published);
-  close_and_release_database(writer);
+  test::end_database(writer);
 
   QuillmereReencryptOptionsV1 record = options(3);
   std::memcpy(record.source_key, kOldKey.data(), 32);
@@ -676,7 +664,7 @@ TEST_F(Reencryption, MovesASealedDatabaseToANewKeyOnce) {
   const std::uint64_t reader = open("reader", target, &kNewKey);
   EXPECT_EQ(test::first_column_integers(reader, "SELECT id FROM items ORDER BY id"),
             (std::vector<std::int64_t>{10, 20, 30}));
-  close_and_release_database(reader);
+  test::end_database(reader);
   close_and_release(source);
   close_and_release(target);
 }

@@ -33,16 +33,6 @@ constexpr int kWriters = 3;
 constexpr int kTransactionsPerWriter = 20;
 constexpr std::uint32_t kTransient = 2;
 
-std::uint64_t open_remote(const std::filesystem::path& bucket) {
-  const std::string text = bucket.string();
-  std::uint64_t remote = 0;
-  ErrorRecord error;
-  EXPECT_TRUE(test::succeeded(
-      quillmere_remote_from_directory_v1(bytes(text), text.size(), nullptr, &remote, error.get()),
-      error));
-  return remote;
-}
-
 std::uint64_t open_client(const std::filesystem::path& root, std::uint64_t remote,
                           std::uint32_t policy, QuillmereSyncHookV1 hook = nullptr,
                           void* hook_data = nullptr) {
@@ -97,11 +87,6 @@ void count_result(void* data, QuillmereSyncResultV1 result) {
   (void)quillmere_sync_result_release_v1(&result);
 }
 
-void end(std::uint64_t database) {
-  EXPECT_TRUE(test::ok(test::close_database(database)));
-  EXPECT_TRUE(test::ok(test::release_database(database)));
-}
-
 struct Case {
   const char* name;
   std::uint32_t policy;
@@ -115,7 +100,7 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quillmere::testing::TempDirectory work("sync-beside-writers");
-    const std::uint64_t remote = open_remote(work.path() / "bucket");
+    const std::uint64_t remote = test::open_directory_remote(work.file("bucket"));
     ASSERT_NE(remote, 0u);
     AutomaticSyncs automatic;
     const std::uint64_t database =
@@ -154,7 +139,7 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(recorder.failures(), std::vector<std::string>{});
     EXPECT_EQ(automatic.failed.load(), 0);
-    end(database);
+    test::end_database(database);
 
     // A second client pulls everything once.
     const std::uint64_t reader =
@@ -168,7 +153,7 @@ TEST(ApplicationSyncBesideWriters, WritersNeverWaitOutTheirBusyTimeoutWhileTheDa
                           "SELECT count(DISTINCT writer * 1000 + seq) FROM items UNION ALL "
                           "SELECT n FROM counters WHERE id = 1"),
               (std::vector<std::int64_t>{kTransactions, kTransactions, kTransactions}));
-    end(reader);
+    test::end_database(reader);
     ErrorRecord error;
     EXPECT_TRUE(test::succeeded(quillmere_remote_close_v1(remote, error.get()), error));
   }

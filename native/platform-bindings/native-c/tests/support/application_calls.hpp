@@ -163,6 +163,23 @@ inline Failure release_database(std::uint64_t database) {
   return outcome(quillmere_database_release_v1(database, error.get()), error);
 }
 
+// Closes and releases a database handle; each step must succeed.
+inline void end_database(std::uint64_t database) {
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(quillmere_database_close_v1(database, error.get()), error));
+  EXPECT_TRUE(succeeded(quillmere_database_release_v1(database, error.get()), error));
+}
+
+// A remote over the directory bucket at `path`; 0, with the test failed, when the open fails.
+inline std::uint64_t open_directory_remote(const std::string& path) {
+  std::uint64_t remote = 0;
+  ErrorRecord error;
+  EXPECT_TRUE(succeeded(
+      quillmere_remote_from_directory_v1(bytes(path), path.size(), nullptr, &remote, error.get()),
+      error));
+  return remote;
+}
+
 // A database holding the empty table t(id INTEGER PRIMARY KEY, v TEXT) that the SQL-export tests
 // use. 0, with the test failed, when either step fails; the database is then closed and released.
 inline std::uint64_t open_database_with_table(const std::filesystem::path& path) {
