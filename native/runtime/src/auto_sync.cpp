@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "local_sync_refusal_texts.hpp"
+
 namespace quillmere {
 
 Result<SyncPolicy> SyncPolicy::configured(bool paused, std::uint64_t outbound_debounce_ms,
@@ -53,7 +55,7 @@ Result<SyncPolicy> SyncPolicy::configured(bool paused, std::uint64_t outbound_de
 
 namespace {
 
-constexpr std::string_view kActiveLocalOperation = "session handle has an active local operation";
+using local_sync_refusal::kActiveLocalOperation;
 
 bool local_activity(const QuillmereRuntimeError& error) {
   const std::string& message = error.message();

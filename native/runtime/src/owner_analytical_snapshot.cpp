@@ -67,8 +67,16 @@ Result<AnalyticalReadSnapshot> QuillmereSessionRuntime::open_analytical_read_sna
                 kMaxAnalyticalReaders);
   }
   // Up until the return: no other call of the session, and so no write, runs between the pins.
-  auto barrier = admission_->begin_barrier();
+  auto barrier = admission_->begin_barrier_beside_own_transaction(kLocalOperationTurnBound);
   if (!barrier) return std::unexpected(std::move(barrier).error());
+  if (!*barrier) {
+    // Only this thread's next call could end its transaction; SQLite's busy code tells the
+    // caller to retry once it has.
+    return std::unexpected(QuillmereRuntimeError(
+        ErrorKind::Sqlite,
+        "analytical snapshot waits for calls that may wait for this thread's open transaction",
+        SqliteDetail{5, 5}));
+  }
 
   const auto registry_open = [this](auto&& check) -> Status {
     PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();

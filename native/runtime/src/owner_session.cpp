@@ -234,13 +234,12 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation_with_
 
 Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
     bool& reached_recording) {
-  // A connection that sits inside a transaction would be refused below once every call drained;
-  // but calls waiting in SQLite's busy handler for its lock drain only at their busy timeout,
-  // while its own next call waits at the barrier. So the refusal comes at once instead.
-  auto raised = admission_->begin_barrier_unless_transaction_open();
-  if (!raised) return std::unexpected(std::move(raised).error());
-  if (!*raised) return fail(autocommit_required_error());
-  std::optional<SessionBarrier>& barrier = *raised;
+  // The turn gives up, rather than wait out the busy timeouts of calls that may be waiting in
+  // SQLite for a transaction whose own next call would be held, once its bound ran out.
+  auto turn = admission_->take_turn(kLocalOperationTurnBound);
+  if (!turn) return std::unexpected(std::move(turn).error());
+  if (!*turn) return fail(autocommit_required_error());
+  SessionBarrier& barrier = **turn;
 
   std::vector<std::shared_ptr<ConnectionOwner>> connections;
   {
@@ -263,6 +262,7 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
 
   // The maintenance lane is served in order once the foreground lane is empty, so this no-op
   // returns only after what was queued before it (prefetch installs, soft checkpoints) has run.
+  // No transaction is open now, so a soft checkpoint waits for no call the turn holds back.
   for (const std::shared_ptr<ConnectionOwner>& connection : connections) {
     QM_TRY_STATUS(connection->client().call(OwnerLane::Maintenance,
                                             [](SqliteSessionState&) -> Status { return {}; }));
@@ -274,7 +274,7 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
   reached_recording = true;
   auto recorded = record_held_publication_unchecked();
   if (!recorded) return std::unexpected(std::move(recorded).error());
-  return LocalOperationGuard(std::move(*barrier), std::move(connections), *recorded);
+  return LocalOperationGuard(std::move(barrier), std::move(connections), *recorded);
 }
 
 void QuillmereSessionRuntime::hold_publication(HeldPublication publication) {
@@ -288,6 +288,11 @@ Result<bool> QuillmereSessionRuntime::record_held_publication() {
   auto guard = begin_local_operation_with_publication(std::nullopt);
   if (!guard) return std::unexpected(std::move(guard).error());
   return guard->recorded_publication();
+}
+
+bool QuillmereSessionRuntime::holds_publication() const {
+  PoisonableMutex::Guard held = held_publication_.mutex.lock_even_if_poisoned();
+  return held_publication_.publication.has_value();
 }
 
 Result<bool> QuillmereSessionRuntime::record_held_publication_unchecked() {

@@ -9,7 +9,8 @@
 // runs the session-wide local operations that need every connection quiet, reports the branch's
 // status and closes everything in a fixed order. Any thread may call it, except the database owner
 // and a connection owner the call would wait for ("recursive local-owner entry is refused"). No
-// wait has a time-out.
+// wait has a time-out but the turn of a local operation and the drain of an analytical snapshot
+// beside the caller's own open transaction, each bounded by kLocalOperationTurnBound.
 //
 // Locks, in the order they are taken: admission (a permit or the barrier), then the connection
 // registry, then the remote-reader template; the held-publication lock is taken alone. The
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -203,6 +205,10 @@ class LocalOperationGuard {
   bool recorded_publication_;
 };
 
+// How long a local operation holds back new calls while open transactions finish before it gives
+// up. A writer's call waits at most this plus one step; a transaction is usually far shorter.
+inline constexpr std::chrono::milliseconds kLocalOperationTurnBound{200};
+
 class QuillmereSessionRuntime final : public RebaseLocalPort {
  public:
   // Starts the database owner (`start_database_owner`: the checks of the SQLite configuration,
@@ -253,10 +259,12 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 
   // ---- Local operations ------------------------------------------------------------------------
 
-  // Raises the barrier (waiting for every admitted call to finish), retries a WAL reset a rebase
-  // left pending (StorageUnavailable while it fails) and then reopens the connections that rebase
-  // closed, drains every live connection (a no-op job on its maintenance lane, so that queued
-  // prefetch installs and soft checkpoints run first), requires each to be quiescent (no transaction, no open capture bracket, no
+  // Takes the gate's turn (`take_turn` with kLocalOperationTurnBound; when it gives up,
+  // ContractViolation "local synchronization requires SQLite autocommit mode"), retries a WAL
+  // reset a rebase left pending (StorageUnavailable while it fails) and then reopens the
+  // connections that rebase closed, drains every live connection (a no-op job on its maintenance
+  // lane, behind the prefetch installs and soft checkpoints queued there), requires each to be
+  // quiescent (no transaction, no open capture bracket, no
   // ambiguous prefetch, no attachment needing a reopen), then records the held publication.
   // The first failure releases the barrier and every reference and is returned. When the
   // failure came before the recording and `publication` is given (on a session that may write),
@@ -267,6 +275,8 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 
   // Begins and ends a local operation: whether a held publication was recorded.
   Result<bool> record_held_publication();
+  // Whether a publication is held; no local operation.
+  bool holds_publication() const;
   // Takes the held publication out and records it on the database owner; false when none is
   // held. A failed recording loses the publication. The caller holds the barrier or is closing.
   Result<bool> record_held_publication_unchecked();
@@ -357,7 +367,10 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 
   // 1 to 64 readers pinned on one committed state, taken from the end of the reader pool first
   // and started for the rest. Refusals, in order: ContractViolation "analytical reader count must
-  // be between 1 and 64" (before the barrier); the barrier's; the registry's (poisoned, closed);
+  // be between 1 and 64" (before the barrier); the barrier's; when the calling thread holds an
+  // open transaction and calls still in flight outlast kLocalOperationTurnBound (one may wait for
+  // that transaction), Sqlite busy "analytical snapshot waits for calls that may wait for this
+  // thread's open transaction"; the registry's (poisoned, closed);
   // StorageUnavailable while the WAL reset of a rebase stays pending (retried first); the
   // database owner's (recursive entry, closed) and ContractViolation "analytical reads require
   // completed local replay" while a rebase is replaying; the template's; the pool's
@@ -447,7 +460,7 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   } connections_;
   std::shared_ptr<SqliteMaterializationLock> materialization_lock_;
   std::shared_ptr<InitializationObservation> initialization_observation_;
-  struct {
+  mutable struct {
     PoisonableMutex mutex;
     std::optional<HeldPublication> publication;  // guarded by `mutex`
   } held_publication_;

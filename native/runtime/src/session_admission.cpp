@@ -23,16 +23,26 @@ Status SessionAdmission::refuse_reentry_locked(std::uint64_t thread) const {
   return {};
 }
 
+bool SessionAdmission::holds_open_transaction_locked(std::uint64_t thread) const {
+  return std::ranges::any_of(open_transactions_, [thread](const SessionTransactionMark* mark) {
+    return mark->thread == thread;
+  });
+}
+
+bool SessionAdmission::admits_locked(std::uint64_t thread,
+                                     const SessionTransactionMark* mark) const {
+  if (!barrier_ || closed_) return true;
+  if (drained_) return false;
+  // While the barrier drains: the call may be the one that ends a transaction which a call
+  // already admitted (another connection's, in SQLite's busy handler) needs before it returns.
+  return (mark != nullptr && mark->inside) || holds_open_transaction_locked(thread);
+}
+
 Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark* mark) {
   const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
-  // While a barrier still waits for the calls before it, a connection inside a transaction goes
-  // in: its call may be the one that ends the transaction, which a call already admitted (another
-  // connection's, waiting in SQLite's busy handler for its lock) may need before it can return.
-  changed_.wait(lock, [&] {
-    return !barrier_ || closed_ || (!drained_ && mark != nullptr && mark->inside);
-  });
+  changed_.wait(lock, [&] { return admits_locked(thread, mark); });
   if (closed_) return std::unexpected(session_closed_error());
   if (active_calls_ == std::numeric_limits<std::uint64_t>::max()) {
     return fail(ErrorKind::InternalFailure, "session active-call count overflowed");
@@ -40,52 +50,89 @@ Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark* mark) 
   // Listed first: a failed allocation then leaves the gate as it was.
   permit_holders_.push_back(thread);
   ++active_calls_;
-  if (mark != nullptr && mark->calls++ == 0 && mark->inside) --idle_transactions_;
-  return SessionCallPermit(shared_from_this(), thread, mark);
+  if (mark != nullptr) mark->thread = thread;
+  return SessionCallPermit(shared_from_this(), thread);
 }
 
-Status SessionAdmission::raise_barrier_locked(std::unique_lock<std::mutex>& lock) {
+Status SessionAdmission::raise_barrier_locked(std::unique_lock<std::mutex>& lock, bool turn) {
   QM_TRY_STATUS(refuse_reentry_locked(current_thread_identity()));
   changed_.wait(lock, [&] { return !barrier_ || closed_; });
   if (closed_) return std::unexpected(session_closed_error());
   barrier_ = true;
-  drained_ = active_calls_ == 0;
+  turn_ = turn;
+  drained_ = false;
+  settle_drain_locked();
   return {};
+}
+
+void SessionAdmission::settle_drain_locked() {
+  if (!barrier_ || drained_ || active_calls_ != 0) return;
+  if (turn_ && !open_transactions_.empty()) return;
+  drained_ = true;
+  changed_.notify_all();
+}
+
+bool SessionAdmission::drain_locked(
+    std::unique_lock<std::mutex>& lock,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Only the barrier's holder closes the gate, so `closed_` needs no look here.
+  if (!deadline) {
+    changed_.wait(lock, [&] { return drained_; });
+    return true;
+  }
+  if (changed_.wait_until(lock, *deadline, [&] { return drained_; })) return true;
+  lower_barrier_locked();
+  return false;
 }
 
 Result<SessionBarrier> SessionAdmission::begin_barrier() {
   std::unique_lock lock(mutex_);
-  QM_TRY_STATUS(raise_barrier_locked(lock));
-  // Only the barrier's holder closes the gate, so `closed_` needs no second look here.
-  changed_.wait(lock, [&] { return drained_; });
+  QM_TRY_STATUS(raise_barrier_locked(lock, false));
+  drain_locked(lock, std::nullopt);
   return SessionBarrier(shared_from_this());
 }
 
-Result<std::optional<SessionBarrier>> SessionAdmission::begin_barrier_unless_transaction_open() {
+Result<std::optional<SessionBarrier>> SessionAdmission::begin_barrier_beside_own_transaction(
+    std::chrono::steady_clock::duration bound) {
+  const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
-  QM_TRY_STATUS(raise_barrier_locked(lock));
-  changed_.wait(lock, [&] { return drained_ || idle_transactions_ != 0; });
-  if (drained_) return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
-  lower_barrier_locked();
-  return std::optional<SessionBarrier>();
+  QM_TRY_STATUS(raise_barrier_locked(lock, false));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (holds_open_transaction_locked(thread)) deadline = std::chrono::steady_clock::now() + bound;
+  if (!drain_locked(lock, deadline)) return std::optional<SessionBarrier>();
+  return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
 }
 
-bool SessionAdmission::transaction_open_without_call() {
-  std::lock_guard lock(mutex_);
-  return idle_transactions_ != 0;
+Result<std::optional<SessionBarrier>> SessionAdmission::take_turn(
+    std::chrono::steady_clock::duration bound) {
+  const std::uint64_t thread = current_thread_identity();
+  std::unique_lock lock(mutex_);
+  // Only this thread's own next call could end its transaction, and it waits here.
+  if (holds_open_transaction_locked(thread)) return std::optional<SessionBarrier>();
+  QM_TRY_STATUS(raise_barrier_locked(lock, true));
+  if (!drain_locked(lock, std::chrono::steady_clock::now() + bound)) {
+    return std::optional<SessionBarrier>();
+  }
+  return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));
 }
 
 void SessionAdmission::set_inside_transaction(SessionTransactionMark& mark, bool inside) {
   std::lock_guard lock(mutex_);
   if (mark.inside == inside) return;
-  mark.inside = inside;
-  if (mark.calls != 0) return;
   if (inside) {
-    ++idle_transactions_;
-    changed_.notify_all();
-  } else {
-    --idle_transactions_;
+    open_transactions_.push_back(&mark);  // first: a failed allocation changes nothing
+    mark.inside = true;
+    // A call of this connection, or of its thread, held by a draining barrier may go in now.
+    if (barrier_ && !drained_) changed_.notify_all();
+    return;
   }
+  mark.inside = false;
+  if (auto found = std::ranges::find(open_transactions_, &mark);
+      found != open_transactions_.end()) {
+    *found = open_transactions_.back();
+    open_transactions_.pop_back();
+  }
+  settle_drain_locked();
 }
 
 void SessionAdmission::mark_closed() {
@@ -94,20 +141,16 @@ void SessionAdmission::mark_closed() {
   changed_.notify_all();
 }
 
-void SessionAdmission::release_call(std::uint64_t thread, SessionTransactionMark* mark) {
+void SessionAdmission::release_call(std::uint64_t thread) {
   std::lock_guard lock(mutex_);
   --active_calls_;
   if (auto holder = std::ranges::find(permit_holders_, thread); holder != permit_holders_.end()) {
     *holder = permit_holders_.back();
     permit_holders_.pop_back();
   }
-  // A connection left inside its transaction: a barrier waiting for the other calls may give up.
-  const bool left_inside = mark != nullptr && --mark->calls == 0 && mark->inside;
-  if (left_inside) ++idle_transactions_;
   // Settled here, not by the barrier's holder when it wakes: a call entering meanwhile must
   // already find the barrier holding.
-  if (barrier_ && active_calls_ == 0) drained_ = true;
-  if (active_calls_ == 0 || left_inside) changed_.notify_all();
+  settle_drain_locked();
 }
 
 void SessionAdmission::lower_barrier() {
@@ -116,19 +159,18 @@ void SessionAdmission::lower_barrier() {
 }
 
 void SessionAdmission::lower_barrier_locked() {
-  if (!closed_) barrier_ = drained_ = false;
+  if (!closed_) barrier_ = turn_ = drained_ = false;
   changed_.notify_all();
 }
 
 SessionCallPermit::SessionCallPermit(SessionCallPermit&& other) noexcept
-    : gate_(std::move(other.gate_)), thread_(other.thread_), mark_(other.mark_) {}
+    : gate_(std::move(other.gate_)), thread_(other.thread_) {}
 
 SessionCallPermit& SessionCallPermit::operator=(SessionCallPermit&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = std::move(other.gate_);
     thread_ = other.thread_;
-    mark_ = other.mark_;
   }
   return *this;
 }
@@ -137,7 +179,7 @@ SessionCallPermit::~SessionCallPermit() { release(); }
 
 void SessionCallPermit::release() {
   if (!gate_) return;
-  std::exchange(gate_, nullptr)->release_call(thread_, mark_);
+  std::exchange(gate_, nullptr)->release_call(thread_);
 }
 
 SessionBarrier& SessionBarrier::operator=(SessionBarrier&& other) noexcept {

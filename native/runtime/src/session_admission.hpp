@@ -1,27 +1,37 @@
 // The call gate of one open session. Ordinary calls hold a SessionCallPermit for their whole
 // duration (including the wait for an owner thread's reply) and run side by side; an exclusive
-// operation (the session's close, sync preparation and application, rebase steps) holds the
-// SessionBarrier, which first stops new admissions and then waits until every permit is gone. A
-// closed gate refuses every later call at the door.
+// operation (the session's close, an analytical snapshot's pins, a local operation: sync
+// preparation and application, rebase steps) holds the SessionBarrier, which first stops new
+// admissions and then waits until the session is quiet. A closed gate refuses every later call at
+// the door.
 //
 // The gate is shared: the session, every permit and the barrier each hold a reference, so a permit
 // keeps the gate alive after the session is gone. Any thread may enter, raise the barrier, mark
-// the gate closed, or drop a permit or the barrier; nothing waits with a deadline. There is no
-// queueing order among waiters: after a barrier drops, whichever waiter wins the mutex goes first.
+// the gate closed, or drop a permit or the barrier. There is no queueing order among waiters:
+// after a barrier drops, whichever waiter wins the mutex goes first.
 //
 // A thread that holds a permit must not enter the same gate again: the second entry could wait on
-// a barrier that itself waits for the first permit. Such re-entry (by `enter` or `begin_barrier`)
-// is refused with ContractViolation "recursive session admission entry is refused".
+// a barrier that itself waits for the first permit. Such re-entry (by `enter` or a barrier) is
+// refused with ContractViolation "recursive session admission entry is refused".
 //
 // The gate also knows, per connection (`SessionTransactionMark`), whether its SQLite is inside a
-// transaction and how many of its calls are in flight. A connection inside a transaction may hold
-// SQLite's write lock, and an admitted call of another connection may wait in SQLite's busy
-// handler for it: a barrier that held back the call ending that transaction would wait out the
-// busy timeout. So until a raised barrier has seen every earlier call end, a connection inside a
-// transaction is still admitted; and an exclusive step that needs every connection in autocommit
-// mode gives up at once in that state instead (`begin_barrier_unless_transaction_open`).
+// transaction, how many of its calls are in flight and which thread called it last. A connection
+// inside a transaction may hold SQLite's write lock, and an admitted call of another connection
+// may wait in SQLite's busy handler for it: a barrier that held back the call ending that
+// transaction would wait out the busy timeout. So while a raised barrier drains, it still admits
+// the calls of a connection inside a transaction, and every call of a thread that holds one open
+// (that thread may need its call on another connection to return before it can end it). Every
+// other call waits at the door.
+//
+// Two kinds of barrier. A plain one (`begin_barrier`: close, an analytical snapshot) is quiet once
+// every call admitted before it ended. A turn (`take_turn`: a local operation, which needs every
+// connection in autocommit mode) is quiet only once, besides, no connection is inside a
+// transaction: it holds back new work while the open transactions finish, for at most its bound.
+// A turn that outlasts its bound, or that the calling thread's own open transaction would keep
+// waiting, gives up: the barrier drops and the held calls go on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -37,11 +47,12 @@ class SessionCallPermit;
 class SessionBarrier;
 
 // One connection's part of the gate: whether its SQLite is inside a transaction, as its owner last
-// published it, and how many admitted calls on it are in flight. Guarded by the gate's mutex; the
-// connection holds it for its whole life and the gate only refers to it.
+// published it, and the thread that entered its last admitted call (the one taken to hold its
+// transaction). Guarded by the gate's mutex; the connection
+// holds it for its whole life, says it is outside before it goes, and the gate only refers to it.
 struct SessionTransactionMark {
   bool inside = false;
-  std::uint64_t calls = 0;
+  std::uint64_t thread = 0;
 };
 
 class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
@@ -55,23 +66,23 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   // Waits while a barrier is up, then counts one more active call. A closed gate gives
   // StorageUnavailable "quillmere session is closed"; a count at its largest value gives
   // InternalFailure "session active-call count overflowed". A refusal leaves the count unchanged.
-  // A call on a connection passes its `mark`, which must outlive the permit.
+  // A call on a connection passes its `mark`.
   Result<SessionCallPermit> enter(SessionTransactionMark* mark = nullptr);
 
   // Waits while another barrier is up, refuses a closed gate ("quillmere session is closed"),
-  // raises the barrier (from then on every enter and begin_barrier waits, but a call on a
-  // connection inside a transaction until the drain ends) and waits until no permit is alive.
+  // raises the barrier and waits, without a time-out, until every call admitted before it ended.
   Result<SessionBarrier> begin_barrier();
 
-  // As `begin_barrier`, but while calls are still in flight it gives up as soon as some connection
-  // is inside a transaction with no call of its own in flight: the barrier then holds back the
-  // call that would end that transaction, so the in-flight calls may be waiting for it. Giving up
-  // lowers the barrier again, lets the held calls go and answers no barrier. An operation that
-  // refuses such a connection anyway uses this instead of waiting out their busy timeouts.
-  Result<std::optional<SessionBarrier>> begin_barrier_unless_transaction_open();
+  // As `begin_barrier`, but when the calling thread holds an open transaction the drain is given
+  // `bound`: a call in flight may be waiting for that very transaction. No barrier once it ran out.
+  Result<std::optional<SessionBarrier>> begin_barrier_beside_own_transaction(
+      std::chrono::steady_clock::duration bound);
 
-  // Whether some connection is inside a transaction with no call of its own in flight.
-  bool transaction_open_without_call();
+  // A local operation's turn: raises the barrier once no other is up, then waits until no call is
+  // in flight and no connection is inside a transaction, for at most `bound`. No barrier (and the
+  // held calls go on) when the bound ran out, or at once when the calling thread holds an open
+  // transaction itself. Refusals as `begin_barrier`'s.
+  Result<std::optional<SessionBarrier>> take_turn(std::chrono::steady_clock::duration bound);
 
   // Records what the owner of `mark`'s connection published after a job: whether its SQLite is
   // inside a transaction. A connection that closes records false.
@@ -89,9 +100,18 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   SessionAdmission() = default;
 
   Status refuse_reentry_locked(std::uint64_t thread) const;
-  // Waits while another barrier is up, then raises it; a closed gate refuses.
-  Status raise_barrier_locked(std::unique_lock<std::mutex>& lock);
-  void release_call(std::uint64_t thread, SessionTransactionMark* mark);
+  // Waits while another barrier is up, then raises one of the given kind; a closed gate refuses.
+  Status raise_barrier_locked(std::unique_lock<std::mutex>& lock, bool turn);
+  // Waits until the raised barrier is drained, until `deadline` when one is given; false when it
+  // ran out, after lowering the barrier.
+  bool drain_locked(std::unique_lock<std::mutex>& lock,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Marks the raised barrier drained, and wakes its holder, once the session is quiet for it.
+  void settle_drain_locked();
+  bool holds_open_transaction_locked(std::uint64_t thread) const;
+  // Whether a call of `thread` on `mark`'s connection (none: not on one) goes in now.
+  bool admits_locked(std::uint64_t thread, const SessionTransactionMark* mark) const;
+  void release_call(std::uint64_t thread);
   void lower_barrier();
   // Lowers a raised barrier unless the gate was closed, and wakes every waiter.
   void lower_barrier_locked();
@@ -100,12 +120,14 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
   std::condition_variable changed_;  // entries and barriers both wait here
   std::uint64_t active_calls_ = 0;
   bool barrier_ = false;
-  // The raised barrier has seen every call admitted before it end: from then on it holds back
-  // every call, a connection's inside its transaction too.
+  // The raised barrier is a local operation's turn, which also waits for open transactions.
+  bool turn_ = false;
+  // The raised barrier found the session quiet: from then on it holds back every call, a
+  // connection's inside its transaction too.
   bool drained_ = false;
   bool closed_ = false;  // once set, never cleared
-  // Connections inside a transaction with no call in flight (marks with `inside` and no calls).
-  std::uint64_t idle_transactions_ = 0;
+  // The marks of the connections inside a transaction, in no order; few entries.
+  std::vector<const SessionTransactionMark*> open_transactions_;
   // The identities of the threads that entered a permit not yet dropped, each listed once (a
   // holder cannot enter again), in no order. Its storage stays between calls, so an admission
   // allocates nothing once as many threads have been inside at the same time.
@@ -123,14 +145,12 @@ class SessionCallPermit {
 
  private:
   friend class SessionAdmission;
-  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, std::uint64_t thread,
-                    SessionTransactionMark* mark)
-      : gate_(std::move(gate)), thread_(thread), mark_(mark) {}
+  SessionCallPermit(std::shared_ptr<SessionAdmission> gate, std::uint64_t thread)
+      : gate_(std::move(gate)), thread_(thread) {}
   void release();
 
   std::shared_ptr<SessionAdmission> gate_;
-  std::uint64_t thread_;           // the thread that entered
-  SessionTransactionMark* mark_;   // the connection called, if the call is on one
+  std::uint64_t thread_;  // the thread that entered
 };
 
 // The raised barrier; dropping it lowers the barrier unless the gate was closed meanwhile, and

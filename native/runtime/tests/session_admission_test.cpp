@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,6 +38,11 @@ struct SessionAdmissionProbe {
   static std::vector<std::uint64_t> holders(SessionAdmission& gate) {
     std::lock_guard lock(gate.mutex_);
     return gate.permit_holders_;
+  }
+  // Whether the gate counts `mark`'s connection inside a transaction.
+  static bool open_transaction(SessionAdmission& gate, const SessionTransactionMark& mark) {
+    std::lock_guard lock(gate.mutex_);
+    return std::ranges::find(gate.open_transactions_, &mark) != gate.open_transactions_.end();
   }
   // Returns once some thread has raised the barrier.
   static void wait_for_barrier(SessionAdmission& gate) {
@@ -104,83 +111,179 @@ TEST(SessionAdmission, BarrierWaitsForLivePermitsAndHoldsBackNewCalls) {
   EXPECT_FALSE(after.barrier);
 }
 
-// Writer A sits inside its transaction between calls; writer B's call is in flight (in SQLite it
-// would wait for A's lock). A barrier that only waited for B would hold back A's next call, the
-// one that frees B. The quiet-step barrier gives up instead, at once or as soon as A's state says
-// so, lowers the barrier and lets A's held call in; a transaction whose own call is in flight is
-// waited for, since that call may end it.
-TEST(SessionAdmission, AQuietStepGivesUpOnATransactionThatNoCallCanEnd) {
-  struct Case {
-    const char* name;
-    bool inside_before_barrier;  // A entered its transaction before the barrier rose
-  };
-  for (const Case c : {Case{"already inside", true}, Case{"enters meanwhile", false}}) {
-    SCOPED_TRACE(c.name);
-    auto gate = SessionAdmission::create();
-    SessionTransactionMark a;
-    SessionTransactionMark b;
-    std::optional<SessionCallPermit> b_call;
-    std::thread([&] { b_call.emplace(*gate->enter(&b)); }).join();
-    // A's call that began the transaction: its owner publishes "inside" before the reply.
-    std::optional<SessionCallPermit> a_call;
-    std::thread([&] { a_call.emplace(*gate->enter(&a)); }).join();
-    gate->set_inside_transaction(a, true);
-    if (c.inside_before_barrier) a_call.reset();
-
-    Result<std::optional<SessionBarrier>> step = std::nullopt;
-    std::thread exclusive([&] { step = gate->begin_barrier_unless_transaction_open(); });
-    if (!c.inside_before_barrier) {
-      SessionAdmissionProbe::wait_for_barrier(*gate);
-      settle();
-      EXPECT_TRUE(SessionAdmissionProbe::read(*gate).barrier) << "gave up on a running call";
-      a_call.reset();
-    }
-    exclusive.join();
-    ASSERT_TRUE(step.has_value());
-    EXPECT_FALSE(step->has_value());
-    EXPECT_FALSE(SessionAdmissionProbe::read(*gate).barrier);
-
-    // A's next call (its COMMIT) is admitted at once; once A is outside and B done, the step
-    // gets its barrier.
-    std::thread([&] {
-      auto commit = gate->enter(&a);
-      ASSERT_TRUE(commit.has_value());
-      gate->set_inside_transaction(a, false);
-    }).join();
-    b_call.reset();
-    auto quiet = gate->begin_barrier_unless_transaction_open();
-    ASSERT_TRUE(quiet.has_value());
-    EXPECT_TRUE(quiet->has_value());
-  }
+// A call entered and ended on a thread of its own, which the gate then takes to hold `mark`'s
+// transaction; `inside` as its owner published it after the call.
+void call_on_own_thread(SessionAdmission& gate, SessionTransactionMark& mark, bool inside) {
+  std::thread([&] {
+    auto permit = gate.enter(&mark);
+    ASSERT_TRUE(permit.has_value());
+    gate.set_inside_transaction(mark, inside);
+  }).join();
 }
 
-// Without other calls in flight the quiet step takes its barrier as any exclusive operation does,
-// even beside an open transaction (the operation then refuses it itself); a connection that goes
-// away while inside leaves nothing behind once it says it is outside.
-TEST(SessionAdmission, AQuietStepWithoutCallsInFlightTakesTheBarrier) {
+// Writer A sits inside its transaction between calls; writer B's call is in flight (in SQLite it
+// would wait for A's lock). A local operation's turn holds back new work (C's call) but lets A's
+// next call through, and takes its step once A's transaction ended and B's call returned; then
+// the held call goes. A thread that holds an open transaction is let through too: its call on
+// another connection may be what it needs before it can end that transaction.
+TEST(SessionAdmission, ATurnHoldsNewWorkWhileOpenTransactionsEnd) {
   auto gate = SessionAdmission::create();
   SessionTransactionMark a;
-  gate->set_inside_transaction(a, true);
-  {
-    auto quiet = gate->begin_barrier_unless_transaction_open();
-    ASSERT_TRUE(quiet.has_value());
-    EXPECT_TRUE(quiet->has_value());
-  }
-  gate->set_inside_transaction(a, false);
   SessionTransactionMark b;
+  SessionTransactionMark c;
+  SessionTransactionMark d;
   std::optional<SessionCallPermit> b_call;
   std::thread([&] { b_call.emplace(*gate->enter(&b)); }).join();
-  std::atomic<bool> raised{false};
-  std::thread exclusive([&] {
-    auto quiet = gate->begin_barrier_unless_transaction_open();
-    EXPECT_TRUE(quiet.has_value() && quiet->has_value());
-    raised = true;
+
+  // A's thread stays alive, so that its identity still holds A's transaction.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int a_step = 0;  // 1: A is inside; 2: call on D; 3: A commits
+  bool a_done = false;
+  std::thread a_thread([&] {
+    auto next = [&](int step) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return a_step >= step; });
+    };
+    {
+      auto begin = gate->enter(&a);
+      ASSERT_TRUE(begin.has_value());
+      gate->set_inside_transaction(a, true);
+    }
+    next(2);
+    EXPECT_TRUE(gate->enter(&d).has_value()) << "the transaction's thread was held back";
+    next(3);
+    {
+      auto commit = gate->enter(&a);
+      EXPECT_TRUE(commit.has_value()) << "the transaction's call was held back";
+      gate->set_inside_transaction(a, false);
+    }
+    std::lock_guard lock(mutex);
+    a_done = true;
+    changed.notify_all();
+  });
+  auto advance = [&](int step) {
+    std::lock_guard lock(mutex);
+    a_step = step;
+    changed.notify_all();
+  };
+  while (!SessionAdmissionProbe::open_transaction(*gate, a)) std::this_thread::yield();
+
+  std::atomic<bool> stepped{false};
+  std::optional<SessionBarrier> turn;
+  std::thread step([&] {
+    auto taken = gate->take_turn(std::chrono::hours(1));
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(taken->has_value()) << "the turn gave up before its bound";
+    turn = std::move(*taken);
+    stepped = true;
+  });
+  SessionAdmissionProbe::wait_for_barrier(*gate);
+
+  std::atomic<bool> c_admitted{false};
+  std::thread c_call([&] {
+    EXPECT_TRUE(gate->enter(&c).has_value());
+    c_admitted = true;
+  });
+  advance(2);
+  advance(3);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return a_done; });
+  }
+  settle();
+  EXPECT_FALSE(stepped) << "the turn began with a call in flight";
+  EXPECT_FALSE(c_admitted) << "new work went in while the turn waited";
+  b_call.reset();
+  step.join();
+  EXPECT_TRUE(stepped);
+  settle();
+  EXPECT_FALSE(c_admitted) << "new work went in during the step";
+  turn.reset();
+  c_call.join();
+  EXPECT_TRUE(c_admitted);
+  a_thread.join();
+}
+
+// A transaction that outlasts the bound: the turn gives up, the barrier drops and the held call
+// goes on. The thread that holds an open transaction is refused at once, whatever the bound: only
+// its own next call could end that transaction.
+TEST(SessionAdmission, ATurnGivesUpAfterItsBoundOrAtOnceOnTheTransactionsThread) {
+  auto gate = SessionAdmission::create();
+  SessionTransactionMark a;
+  call_on_own_thread(*gate, a, true);
+
+  std::atomic<bool> held_admitted{false};
+  std::thread held;
+  std::thread step([&] {
+    auto taken = gate->take_turn(std::chrono::milliseconds(100));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(taken->has_value());
+  });
+  SessionAdmissionProbe::wait_for_barrier(*gate);
+  held = std::thread([&] {
+    EXPECT_TRUE(gate->enter().has_value());
+    held_admitted = true;
+  });
+  step.join();
+  held.join();
+  EXPECT_TRUE(held_admitted);
+  EXPECT_FALSE(SessionAdmissionProbe::read(*gate).barrier);
+  call_on_own_thread(*gate, a, false);
+
+  // The test thread's own transaction.
+  {
+    auto begin = gate->enter(&a);
+    ASSERT_TRUE(begin.has_value());
+    gate->set_inside_transaction(a, true);
+  }
+  auto refused = gate->take_turn(std::chrono::hours(1));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_FALSE(SessionAdmissionProbe::read(*gate).barrier);
+  gate->set_inside_transaction(a, false);
+  auto quiet = gate->take_turn(std::chrono::hours(1));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->has_value());
+}
+
+// An analytical snapshot's barrier on the thread that holds a transaction: with a call in flight
+// (which may wait for that transaction) it gives up once its bound ran out instead of waiting for
+// ever; with none in flight it pins at once. On another thread it waits for the call, however long.
+TEST(SessionAdmission, ASnapshotBesideItsOwnTransactionWaitsOnlyItsBound) {
+  auto gate = SessionAdmission::create();
+  SessionTransactionMark a;
+  SessionTransactionMark b;
+  {
+    auto begin = gate->enter(&a);
+    ASSERT_TRUE(begin.has_value());
+    gate->set_inside_transaction(a, true);
+  }
+  std::optional<SessionCallPermit> b_call;
+  std::thread([&] { b_call.emplace(*gate->enter(&b)); }).join();
+
+  auto given_up = gate->begin_barrier_beside_own_transaction(std::chrono::milliseconds(50));
+  ASSERT_TRUE(given_up.has_value());
+  EXPECT_FALSE(given_up->has_value());
+  EXPECT_FALSE(SessionAdmissionProbe::read(*gate).barrier);
+
+  std::atomic<bool> pinned{false};
+  std::thread other([&] {
+    auto barrier = gate->begin_barrier_beside_own_transaction(std::chrono::milliseconds(1));
+    ASSERT_TRUE(barrier.has_value());
+    EXPECT_TRUE(barrier->has_value()) << "another thread's snapshot gave up";
+    pinned = true;
   });
   settle();
-  EXPECT_FALSE(raised) << "a barrier beside a call in flight and no open transaction";
+  EXPECT_FALSE(pinned);
   b_call.reset();
-  exclusive.join();
-  EXPECT_TRUE(raised);
+  other.join();
+
+  auto at_once = gate->begin_barrier_beside_own_transaction(std::chrono::hours(1));
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_TRUE(at_once->has_value());
+  at_once->reset();
+  gate->set_inside_transaction(a, false);
 }
 
 // The same two writers beside a barrier that must wait rather than give up (close, an analytical

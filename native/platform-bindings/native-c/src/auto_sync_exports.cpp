@@ -332,9 +332,12 @@ Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t token) {
   auto exchange = checked_exchange(entry);
   if (!exchange) return std::unexpected(std::move(exchange).error());
 
-  // A publication an earlier apply left held is recorded before anything new is prepared.
-  auto recorded = entry.with_session_mut(
-      [](QuillmereSessionRuntime& runtime) { return runtime.record_held_publication(); });
+  // A publication an earlier apply left held is recorded before anything new is prepared; without
+  // one, nothing holds the connections for it.
+  auto recorded = entry.with_session_mut([](QuillmereSessionRuntime& runtime) -> Result<bool> {
+    if (!runtime.holds_publication()) return false;
+    return runtime.record_held_publication();
+  });
   if (!recorded) return std::unexpected(std::move(recorded).error());
   if (*recorded) {
     auto status = branch_status(entry);

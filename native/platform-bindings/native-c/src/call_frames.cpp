@@ -23,32 +23,57 @@ bool retryable_open_failure(const QuillmereRuntimeError& failure) {
   }
 }
 
-Result<const SqliteSessionRuntime*> resolve_default_connection(SessionSlot& slot) {
-  if (slot.default_connection) return &*slot.default_connection;
-  if (!slot.default_plan) {
-    return fail(ErrorKind::InternalFailure, "open engine has no default connection");
+Result<DefaultConnectionCall> resolve_default_connection(AbiSession& session) {
+  DefaultConnectionPlan plan;
+  std::shared_ptr<QuillmereSessionRuntime> runtime;
+  {
+    auto locked = session.lock_for_observation();
+    if (!locked) return std::unexpected(std::move(locked).error());
+    QM_TRY_STATUS(locked->ensure_open());
+    SessionSlot& slot = locked->slot();
+    if (!slot.runtime) return fail(ErrorKind::InternalFailure, "open engine has no runtime");
+    if (slot.default_connection) return DefaultConnectionCall{*slot.default_connection, slot.runtime};
+    if (!slot.default_plan) {
+      return fail(ErrorKind::InternalFailure, "open engine has no default connection");
+    }
+    if (slot.default_plan->open_attempted) {
+      return fail(ErrorKind::ContractViolation,
+                  "database could not open its connection; open it again");
+    }
+    slot.default_plan->open_attempted = true;
+    plan = *slot.default_plan;
+    runtime = slot.runtime;
   }
-  DefaultConnectionPlan& plan = *slot.default_plan;
-  if (plan.open_attempted) {
-    return fail(ErrorKind::ContractViolation,
-                "database could not open its connection; open it again");
-  }
-  plan.open_attempted = true;
-  if (!slot.runtime) return fail(ErrorKind::InternalFailure, "open engine has no runtime");
-  std::optional<PrefetchOptions> prefetch;
-  if (plan.prefetch_options) {
-    auto parsed = prefetch_options::parse_prefetch_options(&*plan.prefetch_options);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    prefetch = std::move(*parsed);
-  }
-  auto connection = slot.runtime->connect_with_prefetch_options(
-      plan.wal_validation, plan.checkpoint, nullptr, std::move(prefetch));
+
+  // Opened without the slot lock: the connect waits at the gate while a local operation runs.
+  auto connection = [&]() -> Result<SqliteSessionRuntime> {
+    std::optional<PrefetchOptions> prefetch;
+    if (plan.prefetch_options) {
+      auto parsed = prefetch_options::parse_prefetch_options(&*plan.prefetch_options);
+      if (!parsed) return std::unexpected(std::move(parsed).error());
+      prefetch = std::move(*parsed);
+    }
+    return runtime->connect_with_prefetch_options(plan.wal_validation, plan.checkpoint, nullptr,
+                                                  std::move(prefetch));
+  }();
+
+  auto locked = session.lock_for_observation();
+  if (!locked) return std::unexpected(std::move(locked).error());
+  SessionSlot& slot = locked->slot();
   if (!connection) {
-    if (retryable_open_failure(connection.error())) plan.open_attempted = false;
+    if (slot.default_plan && retryable_open_failure(connection.error())) {
+      slot.default_plan->open_attempted = false;
+    }
     return std::unexpected(std::move(connection).error());
   }
-  slot.default_connection = std::move(*connection);
-  return &*slot.default_connection;
+  // A close that came meanwhile took everything else out of the slot; this one goes too.
+  if (Status open = locked->ensure_open(); !open) {
+    locked->release();
+    (void)connection->close();
+    return std::unexpected(std::move(open).error());
+  }
+  slot.default_connection = *connection;
+  return DefaultConnectionCall{std::move(*connection), std::move(runtime)};
 }
 
 std::optional<SqliteSessionRuntime> take_broken_default_connection(

@@ -3,8 +3,10 @@
 // - on a connection handle: the handle's lookup, a connection-call admission on its session, the
 //   connection's lifecycle lock around the body, so that calls through one handle run one at a
 //   time;
-// - on a session handle: the session's slot lock for the whole call, around the body on the
-//   session's default connection, which is opened on first use.
+// - on a session handle: the session's default-connection lock for the whole call, around the
+//   body on the session's default connection, which is opened on first use; the slot lock only
+//   while the connection is looked up, so that a local operation waiting at the runtime's gate
+//   for this connection's transaction never waits for its call.
 // After the body, whatever its outcome, the session's initialization-commit observation runs; the
 // body's error wins over the observation's. A body whose value reports `committed` succeeded with
 // a local commit: the call then succeeds whatever the observation answers (a failed observation
@@ -75,9 +77,18 @@ void combine_into(Result<T>& body, Status observed) {
   body = std::unexpected(std::move(observed).error());
 }
 
-// The default connection under the slot lock, opened when there is none yet. It stays in the
-// slot, so the pointer is good while the slot lock is held and nothing takes it out.
-Result<const SqliteSessionRuntime*> resolve_default_connection(SessionSlot& slot);
+// The default connection and the runtime it runs on, for one call.
+struct DefaultConnectionCall {
+  SqliteSessionRuntime connection;
+  std::shared_ptr<QuillmereSessionRuntime> runtime;
+};
+
+// The session's default connection, opened when there is none yet; the caller holds the
+// default-connection lock, so no other call opens it meanwhile. Refusals: the slot lock's,
+// "session handle is closed", "open engine has no runtime", "open engine has no default
+// connection", "database could not open its connection; open it again", the prefetch record's,
+// the connect's. A close that came during the open closes the new connection and refuses.
+Result<DefaultConnectionCall> resolve_default_connection(AbiSession& session);
 
 // After a failed body: when the default connection's attachment broke, takes it out of the slot
 // for the caller to close once the lock is released, and lets the next call open a new one when
@@ -94,12 +105,12 @@ Result<std::shared_ptr<AbiConnection>> connection_for_call(std::uint64_t handle,
 
 }  // namespace call_frames
 
-// `body(const SqliteSessionRuntime&)` answers a Result. With `wait_for_lease` a session leased by a
-// local operation is waited out (unless that would never end); otherwise it is refused at once.
-// Refusals before the body: the lookups', the admission's, "connection lifecycle lock is poisoned",
-// "connection handle is closed", "open connection has no SQLite runtime".
+// `body(const SqliteSessionRuntime&)` answers a Result. A lease does not refuse it: the runtime's
+// gate holds it back while a step runs. Refusals before the body: the lookups', the admission's,
+// "connection lifecycle lock is poisoned", "connection handle is closed", "open connection has no
+// SQLite runtime".
 template <typename Body>
-auto on_connection(std::uint64_t handle, bool wait_for_lease, Body&& body)
+auto on_connection(std::uint64_t handle, Body&& body)
     -> std::invoke_result_t<Body&, const SqliteSessionRuntime&> {
   using Value = std::invoke_result_t<Body&, const SqliteSessionRuntime&>;
   QM_TRY_STATUS(refuse_callback_reentry());
@@ -108,7 +119,7 @@ auto on_connection(std::uint64_t handle, bool wait_for_lease, Body&& body)
   if (!connection) return Value(std::unexpected(std::move(connection).error()));
 
   Value result = [&]() -> Value {
-    auto admitted = session->try_admit_connection_call(false, wait_for_lease);
+    auto admitted = session->try_admit_connection_call(false);
     if (!admitted) return std::unexpected(std::move(admitted).error());
     if (!*admitted) {
       return fail(ErrorKind::InternalFailure,
@@ -131,12 +142,11 @@ auto on_connection(std::uint64_t handle, bool wait_for_lease, Body&& body)
   return result;
 }
 
-// `body(const SqliteSessionRuntime&)` on the session's default connection, under the slot lock.
-// Refusals before the body: the lookup's, "engine lifecycle lock is poisoned", "session handle is
-// closed", the busy refusal of a leased session (never waited out), then those of opening the
-// default connection: "open engine has no default connection", "database could not open its
-// connection; open it again", "open engine has no runtime", the prefetch record's, the connect's.
-// A session without its runtime after the body: "open engine has no session runtime".
+// `body(const SqliteSessionRuntime&)` on the session's default connection, under the
+// default-connection lock; a lease does not refuse it, since the runtime's gate holds it back
+// while a step runs. Refusals before the body: the lookup's, "engine lifecycle lock is poisoned",
+// "recursive Runtime Interface entry is refused" on a thread inside a call on it already, then
+// those of `resolve_default_connection`.
 template <typename Body>
 auto on_default_connection(std::uint64_t token, Body&& body)
     -> std::invoke_result_t<Body&, const SqliteSessionRuntime&> {
@@ -144,41 +154,41 @@ auto on_default_connection(std::uint64_t token, Body&& body)
   QM_TRY_STATUS(refuse_callback_reentry());
   auto session = lookup_session(token);
   if (!session) return Value(std::unexpected(std::move(session).error()));
-  auto locked = (*session)->lock_for_observation();
-  if (!locked) return Value(std::unexpected(std::move(locked).error()));
-  QM_TRY_STATUS(locked->ensure_open_and_idle());
+  AbiSession& entry = **session;
+  auto calls = entry.lock_default_connection_calls();
+  if (!calls) return Value(std::unexpected(std::move(calls).error()));
+  auto resolved = call_frames::resolve_default_connection(entry);
+  if (!resolved) return Value(std::unexpected(std::move(resolved).error()));
+  const SqliteSessionRuntime& connection = resolved->connection;
 
-  SessionSlot& slot = locked->slot();
+  Value result = std::invoke(body, connection);
   std::optional<SqliteSessionRuntime> broken;
-  Value result = [&]() -> Value {
-    auto connection = call_frames::resolve_default_connection(slot);
-    if (!connection) return std::unexpected(std::move(connection).error());
-    Value ran = std::invoke(body, **connection);
-    if (!ran) broken = call_frames::take_broken_default_connection(slot, **connection, ran.error());
-    return ran;
-  }();
-  if (!slot.runtime) {
-    result = fail(ErrorKind::InternalFailure, "open engine has no session runtime");
-  } else if (const auto& observation = slot.runtime->initialization_observation()) {
-    AbiSession& entry = **session;
+  if (!result) {
+    auto locked = entry.lock_for_observation();
+    if (locked) {
+      broken = call_frames::take_broken_default_connection(locked->slot(), connection,
+                                                           result.error());
+    }
+  }
+  if (const auto& observation = resolved->runtime->initialization_observation()) {
     Status observed = owner::observe_initialization_commit(
         *observation, [&entry] { return entry.notify_local_commit(); });
     call_frames::combine_into(result, std::move(observed));
   }
-  locked->release();
+  calls->release();
   // Its attachment's error is the call's; what closing the remains answers adds nothing.
   if (broken) (void)broken->close();
-  if (result && committed_by(*result)) (void)(*session)->notify_local_commit();
+  if (result && committed_by(*result)) (void)entry.notify_local_commit();
   return result;
 }
 
 // Which connection a call addresses: a connection handle's, or a session's default connection.
 enum class CallTarget { Connection, Session };
 
-// `on_connection` or `on_default_connection`; only a connection-level call may wait for a lease.
+// `on_connection` or `on_default_connection`.
 template <typename Body>
-auto run_on(CallTarget target, std::uint64_t handle, bool wait_for_lease, Body&& body) {
-  if (target == CallTarget::Connection) return on_connection(handle, wait_for_lease, body);
+auto run_on(CallTarget target, std::uint64_t handle, Body&& body) {
+  if (target == CallTarget::Connection) return on_connection(handle, body);
   return on_default_connection(handle, body);
 }
 

@@ -173,7 +173,8 @@ Result<std::uint64_t> insert_duckdb(std::uint64_t session,
   if (!found) return std::unexpected(std::move(found).error());
   auto locked = (*found)->lock_for_observation();
   if (!locked) return std::unexpected(std::move(locked).error());
-  QM_TRY_STATUS(locked->ensure_open_and_idle());
+  QM_TRY_STATUS(locked->ensure_open());
+  QM_TRY_STATUS(locked->active_local_operation());
   return registry().insert(std::move(entry));
 }
 

@@ -41,7 +41,7 @@ Status read_statement_info(CallTarget target, std::uint64_t handle, const std::u
   QM_TRY_STATUS(zero_outputs("statement-info output is null", readonly, parameter_count));
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
-  auto info = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto info = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_info(std::move(*text));
   });
   if (!info) return std::unexpected(std::move(info).error());
@@ -56,7 +56,7 @@ Status read_statement_metadata(CallTarget target, std::uint64_t handle, const st
   QM_TRY_STATUS(zero_outputs("statement-info output is null", readonly, parameter_count, columns));
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
-  auto description = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto description = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_metadata(std::move(*text));
   });
   if (!description) return std::unexpected(std::move(description).error());
@@ -76,7 +76,7 @@ Status statement_pragma(CallTarget target, std::uint64_t handle, const std::uint
   QM_TRY_STATUS(zero_outputs("statement-pragma output is null", is_pragma, name, has_value));
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
-  auto pragma = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto pragma = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_pragma(std::move(*text));
   });
   if (!pragma) return std::unexpected(std::move(pragma).error());
@@ -95,7 +95,7 @@ Status statement_readonly(CallTarget target, std::uint64_t handle, const std::ui
   QM_TRY_STATUS(zero_outputs("statement-readonly output is null", readonly));
   auto text = read_utf8(sql, sql_len, "sql", kSqliteLongestText);
   if (!text) return std::unexpected(std::move(text).error());
-  auto answer = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto answer = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return connection.statement_readonly(std::move(*text));
   });
   if (!answer) return std::unexpected(std::move(answer).error());
@@ -122,7 +122,7 @@ Status reset_output_record(Record* record, std::uint32_t size, std::string_view 
 Status checkpoint(CallTarget target, std::uint64_t handle, CheckpointResultV1* result,
                   std::uint32_t size) {
   QM_TRY_STATUS(reset_output_record(result, size, "checkpoint result"));
-  auto frames = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+  auto frames = run_on(target, handle, [](const SqliteSessionRuntime& connection) {
     return connection.checkpoint();
   });
   if (!frames) return std::unexpected(std::move(frames).error());
@@ -134,7 +134,7 @@ Status checkpoint(CallTarget target, std::uint64_t handle, CheckpointResultV1* r
 Status checkpoint_status(CallTarget target, std::uint64_t handle, CheckpointStatusV1* record,
                          std::uint32_t size) {
   QM_TRY_STATUS(reset_output_record(record, size, "checkpoint status"));
-  auto status = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+  auto status = run_on(target, handle, [](const SqliteSessionRuntime& connection) {
     return connection.checkpoint_status();
   });
   if (!status) return std::unexpected(std::move(status).error());
@@ -160,7 +160,7 @@ Status checkpoint_status(CallTarget target, std::uint64_t handle, CheckpointStat
 Status prefetch_status(CallTarget target, std::uint64_t handle, PrefetchStatusV1* record,
                        std::uint32_t size) {
   QM_TRY_STATUS(reset_output_record(record, size, "prefetch status"));
-  auto status = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+  auto status = run_on(target, handle, [](const SqliteSessionRuntime& connection) {
     return connection.prefetch_status();
   });
   if (!status) return std::unexpected(std::move(status).error());

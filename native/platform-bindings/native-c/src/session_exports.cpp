@@ -238,6 +238,9 @@ Status session_close(std::uint64_t session) {
   QM_TRY_STATUS(refuse_callback_reentry(kRecursiveClose));
   auto entry = lookup_session(session);
   if (!entry) return std::unexpected(std::move(entry).error());
+  // A call running on the default connection ends first, as it would on any connection.
+  auto calls = (*entry)->lock_default_connection_calls();
+  if (!calls) return std::unexpected(std::move(calls).error());
   auto locked = (*entry)->lock_for_observation();
   if (!locked) return std::unexpected(std::move(locked).error());
   QM_TRY_STATUS(locked->active_local_operation());
@@ -256,8 +259,9 @@ Status session_close(std::uint64_t session) {
     auto_sync.mark_closed();
   });
   if (!scheduler) {
-    // Dropping the parts shuts them down; the session is closed either way. The exchange is let
-    // go of last: the runtime reads through its storage until it has closed.
+    // The session is closed either way. The exchange is let go of last: the runtime reads
+    // through its storage until it has closed, and a call still running may hold it meanwhile.
+    (void)parts.runtime->close();
     parts.runtime.reset();
     parts.default_connection.reset();
     parts.exchange_attachment.reset();
@@ -314,7 +318,7 @@ Status connection_close(std::uint64_t token) {
     if (!guard) return std::unexpected(std::move(guard).error());
     if ((*connection)->state().closed) return {};
   }
-  auto admission = try_admit_connection_call((*connection)->session(), true, false);
+  auto admission = try_admit_connection_call((*connection)->session(), true);
   if (!admission) return std::unexpected(std::move(admission).error());
 
   std::optional<SqliteSessionRuntime> runtime;

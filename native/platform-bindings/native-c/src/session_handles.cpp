@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib.hpp"
+#include "local_sync_refusal_texts.hpp"
 #include "platform_thread.hpp"
 
 namespace quillmere {
@@ -31,7 +32,7 @@ QuillmereRuntimeError recursive_observation() {
 
 QuillmereRuntimeError active_local_operation(std::optional<std::uint64_t> leasing_thread,
                                              std::uint64_t thread) {
-  constexpr std::string_view message = "session handle has an active local operation";
+  constexpr std::string_view message = local_sync_refusal::kActiveLocalOperation;
   // The leaseholder, or a host callback running under some call, would wait for itself.
   if (leasing_thread == thread || CALLBACK_DEPTH != 0) {
     return {ErrorKind::ContractViolation, std::string(message)};
@@ -62,14 +63,14 @@ Status LockedSessionSlot::busy_refusal() const {
                                                            current_thread_identity()));
 }
 
-Status LockedSessionSlot::ensure_open_and_idle() const {
+Status LockedSessionSlot::ensure_open() const {
   // Taken even if poisoned: a closed session is refused as closed whatever its bookkeeping holds.
   PoisonableMutex::Guard bookkeeping = session_->bookkeeping_mutex_.lock_even_if_poisoned();
   if (session_->bookkeeping_.closed) return std::unexpected(session_closed());
   if (bookkeeping.poisoned()) {
     return fail(ErrorKind::InternalFailure, "{} lock is poisoned", kLifecycleLock);
   }
-  return busy_refusal();
+  return {};
 }
 
 ClosedSlotParts LockedSessionSlot::mark_closed() {
@@ -96,8 +97,7 @@ std::shared_ptr<AbiSession> AbiSession::create(
 AbiSession::AbiSession(std::unique_ptr<QuillmereSessionRuntime> runtime, bool auto_sync_enabled,
                        std::optional<DefaultConnectionPlan> plan,
                        std::optional<ExchangeAttachment> exchange_attachment)
-    : admission_(runtime != nullptr ? runtime->admission() : nullptr),
-      scheduler_(auto_sync_enabled) {
+    : scheduler_(auto_sync_enabled) {
   slot_.exchange_attachment = std::move(exchange_attachment);
   slot_.default_plan = std::move(plan);
   slot_.exact_revision = runtime != nullptr && runtime->exact_revision();
@@ -174,7 +174,7 @@ Result<LockedSessionSlot> AbiSession::lock_idle_slot() {
       if (!bookkeeping_.busy) break;
       if (in_callback) return std::unexpected(recursive_observation());
       if (bookkeeping_.leasing_thread == thread) {
-        return fail(ErrorKind::ContractViolation, "session handle has an active local operation");
+        return fail(ErrorKind::ContractViolation, "{}", local_sync_refusal::kActiveLocalOperation);
       }
       // The lease waits for this thread's own connection call.
       if (is_caller(thread)) {
@@ -216,85 +216,56 @@ Result<SessionLease> AbiSession::lease() {
     if (bookkeeping_.busy) {
       return std::unexpected(quillmere::active_local_operation(bookkeeping_.leasing_thread, thread));
     }
-    // The lease would wait for the caller's own connection call, or for its own slot lock.
+    // The lease's steps would wait at the gate for the caller's own connection call, or for the
+    // slot lock it holds.
     if (is_caller(thread) || slot_mutex_.held_by_current_thread()) {
       return std::unexpected(recursive_entry());
     }
     bookkeeping_.busy = true;
     bookkeeping_.leasing_thread = thread;
     changed_.notify_all();
-    while (bookkeeping_.active_connection_calls != 0) {
-      // A connection inside its transaction between calls: the calls waited for may be waiting in
-      // SQLite for its lock, while its own next call is refused until the lease ends. Every local
-      // operation run under a lease refuses such a connection, so the refusal comes now.
-      if (admission_ && admission_->transaction_open_without_call()) {
-        bookkeeping->release();
-        abandon_lease();
-        return fail(autocommit_required_error());
-      }
-      if (!wait_for_change(*bookkeeping)) {
-        bookkeeping->release();
-        abandon_lease();
-        return fail(ErrorKind::InternalFailure, "{} lock is poisoned", kLifecycleLock);
-      }
-    }
   }
-  // New session calls now see the lease; one that took the slot lock before waits its end here.
   auto locked = lock_for_observation();
   if (!locked) {
-    abandon_lease();
+    end_lease();
     return std::unexpected(std::move(locked).error());
   }
   // A close that checked for a lease before this one began may have closed the slot meanwhile.
   if (locked->closed()) {
     locked->release();
-    abandon_lease();
+    end_lease();
     return std::unexpected(session_closed());
   }
-  std::unique_ptr<QuillmereSessionRuntime> runtime = std::move(slot_.runtime);
+  std::shared_ptr<QuillmereSessionRuntime> runtime = slot_.runtime;
   locked->release();
   if (!runtime) {
-    abandon_lease();
+    end_lease();
     return std::unexpected(no_runtime());
   }
   return SessionLease(shared_from_this(), std::move(runtime));
 }
 
-void AbiSession::abandon_lease() {
+void AbiSession::end_lease() {
   PoisonableMutex::Guard bookkeeping = bookkeeping_mutex_.lock_even_if_poisoned();
   bookkeeping_.busy = false;
   bookkeeping_.leasing_thread.reset();
   changed_.notify_all();
 }
 
-void AbiSession::end_lease(std::unique_ptr<QuillmereSessionRuntime> runtime) {
-  PoisonableMutex::Guard slot = slot_mutex_.lock_even_if_poisoned();
-  // A runtime found in the slot cannot be one this session still uses; it goes first.
-  slot_.runtime.reset();
-  slot_.runtime = std::move(runtime);
-  abandon_lease();
+Result<PoisonableMutex::Guard> AbiSession::lock_default_connection_calls() {
+  // Blocking on a lock this thread holds would never end.
+  if (default_connection_mutex_.held_by_current_thread()) return std::unexpected(recursive_entry());
+  return default_connection_mutex_.lock(kLifecycleLock);
 }
 
-Result<std::optional<ConnectionCallAdmission>> AbiSession::try_admit_connection_call(bool closed_ok,
-                                                                                   bool wait) {
+Result<std::optional<ConnectionCallAdmission>> AbiSession::try_admit_connection_call(
+    bool closed_ok) {
   const std::uint64_t thread = current_thread_identity();
   auto bookkeeping = lock_bookkeeping();
   if (!bookkeeping) return std::unexpected(std::move(bookkeeping).error());
-  while (true) {
-    if (bookkeeping_.closed) {
-      if (closed_ok) return std::optional<ConnectionCallAdmission>();
-      return std::unexpected(session_closed());
-    }
-    if (!bookkeeping_.busy) break;
-    // The leaseholder, a host callback, a thread the lease is waiting for and one holding the
-    // slot lock the lease needs would wait forever.
-    if (!wait || bookkeeping_.leasing_thread == thread || CALLBACK_DEPTH != 0 ||
-        is_caller(thread) || slot_mutex_.held_by_current_thread()) {
-      return std::unexpected(quillmere::active_local_operation(bookkeeping_.leasing_thread, thread));
-    }
-    if (!wait_for_change(*bookkeeping)) {
-      return fail(ErrorKind::InternalFailure, "{} lock is poisoned", kLifecycleLock);
-    }
+  if (bookkeeping_.closed) {
+    if (closed_ok) return std::optional<ConnectionCallAdmission>();
+    return std::unexpected(session_closed());
   }
   if (bookkeeping_.active_connection_calls == kCounterLimit) {
     return fail(ErrorKind::InternalFailure, "active connection-call counter overflowed");
@@ -327,16 +298,13 @@ Status AbiSession::end_admission(std::uint64_t thread) {
   }
   --bookkeeping_.active_connection_calls;
   if (--caller->count == 0) bookkeeping_.callers.erase(caller);
-  // A lease waits for the count to reach 0, and looks again at the connections' transactions
-  // whenever one of their calls ends.
-  if (bookkeeping_.active_connection_calls == 0 || bookkeeping_.busy) changed_.notify_all();
   return {};
 }
 
 // ---- SessionLease and ConnectionCallAdmission ---------------------------------------------------
 
 SessionLease::~SessionLease() {
-  if (session_ && runtime_) session_->end_lease(std::move(runtime_));
+  if (session_ && runtime_) session_->end_lease();
 }
 
 Result<QuillmereSessionRuntime*> SessionLease::runtime_mut() {
@@ -379,10 +347,10 @@ Result<SessionLease> lease_session(std::uint64_t token) {
 }
 
 Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,
-                                                                         bool closed_ok, bool wait) {
+                                                                         bool closed_ok) {
   auto session = lookup_session(token);
   if (!session) return std::unexpected(std::move(session).error());
-  return (*session)->try_admit_connection_call(closed_ok, wait);
+  return (*session)->try_admit_connection_call(closed_ok);
 }
 
 Status ensure_session_open(std::uint64_t token) {

@@ -1,36 +1,40 @@
 // The runtime interface's record of one open session (`AbiSession`) and the rules that admit calls
 // on it. Three kinds of access exist:
-// - an ordinary session call (`with_session`, `with_session_mut`, `with_idle_session`) runs on the
-//   session runtime while holding the slot lock, so the session-level calls of one session run one
-//   at a time;
-// - a long local operation takes the runtime out of the slot as a `SessionLease` for its whole
-//   duration, so that other calls are refused (or wait) instead of queueing behind the slot lock;
-// - a call on a secondary connection registers a `ConnectionCallAdmission`; a lease waits until
-//   such calls have finished and keeps new ones out.
+// - an ordinary session call (`with_session`, `with_session_mut`, `with_idle_session`) checks the
+//   session under the slot lock and runs on the session runtime after letting go of it;
+// - a long local operation (a rebase or resync preparation, an automatic pull) marks the session
+//   busy with a `SessionLease` for its whole duration, so that other session calls are refused (or
+//   wait) instead of starting a local operation of their own between its steps;
+// - a call on a connection, the session's default one included, registers a
+//   `ConnectionCallAdmission`, which a lease neither waits for nor refuses: each step of the lease
+//   takes the runtime's admission gate, which holds new calls back for that step alone (for at
+//   most its bound) and lets the calls of a connection inside a transaction through.
 //
-// Two locks. The slot lock ("engine lifecycle lock") guards the runtime and the default connection
-// and is held for the whole of a session-level call. The admission bookkeeping (closed, busy, the
-// leasing thread, the active connection calls and their callers) lives under a second lock that
-// is only ever held briefly and never while waiting for anything but its own condition: a
-// session-level write that waits in SQLite's busy handler for a secondary connection's open
-// transaction must not keep that connection's COMMIT out of admission. Closed is set with both
-// locks held, so it reads soundly under either. Both locks report "engine lifecycle lock is
-// poisoned" once an exception unwound through a holder.
+// Every wait for the connections happens at the runtime's gate, and no lock of this record is
+// held across one: the slot lock ("engine lifecycle lock") guards the slot's fields and is held
+// only to read or change them (and while a connect or the first default-connection call opens a
+// connection); the default connection's calls run one at a time under a lock of their own; the
+// admission bookkeeping (closed, busy, the leasing thread, the active connection calls and their
+// callers) lives under a lock that is only ever held briefly and never while waiting for anything
+// but its own condition. Closed is set with the slot and bookkeeping locks held, so it reads
+// soundly under either. Every lock reports "engine lifecycle lock is poisoned" once an exception
+// unwound through a holder.
 //
-// Lock order: the `SESSIONS` registry, the slot lock, the `CONNECTIONS` registry, a connection's
-// lifecycle lock; the bookkeeping lock and the automatic-sync state and outcome locks (never
-// together) are taken last and nothing is taken under them but the runtime's admission gate, whose
-// mutex takes no other. A lookup releases the registry lock before the slot lock is taken.
+// Lock order: the `SESSIONS` registry, the default-connection lock, the slot lock, the
+// `CONNECTIONS` registry, a connection's lifecycle lock; the bookkeeping lock and the
+// automatic-sync state and outcome locks (never together) are taken last and nothing is taken
+// under them but the runtime's admission gate, whose mutex takes no other. A lookup releases the
+// registry lock before the slot lock is taken.
 //
 // Re-entry. `CALLBACK_DEPTH` is non-zero while the thread runs a host storage callback; such a
 // thread never blocks on the slot lock (it only tries it) and is refused where it would wait for a
-// lease or for connection calls. A thread that already holds the slot lock, holds the lease or is
-// inside a connection call of the session is refused where it would wait for itself. The busy
-// refusal ("session handle has an active local operation") is SQLite's busy (status 20, codes 5
-// and 5) for other threads, which may retry later, and a ContractViolation for the leaseholder's
-// own thread and inside a host callback, where waiting could never end.
+// lease. A thread that already holds the slot lock or the lease, or is inside a connection call of
+// the session, is refused where it would wait for itself. The busy refusal ("session handle has an
+// active local operation") is SQLite's busy (status 20, codes 5 and 5) for other threads, which
+// may retry once the operation ends, and a ContractViolation for the leaseholder's own thread and
+// inside a host callback, where waiting could never end.
 //
-// Any thread may call; no wait has a time-out.
+// Any thread may call; no wait here has a time-out.
 #pragma once
 
 #include <condition_variable>
@@ -71,8 +75,8 @@ struct SessionSlot {
   // A sparse session's hold on its exchange; declared first so that it is given back only after
   // the runtime, which reads through the exchange's storage, has gone.
   std::optional<ExchangeAttachment> exchange_attachment;
-  // Present while the session is open and not leased.
-  std::unique_ptr<QuillmereSessionRuntime> runtime;
+  // Present while the session is open; a running call or lease holds a reference of its own.
+  std::shared_ptr<QuillmereSessionRuntime> runtime;
   // The session's own connection, once a session-level SQL call opened it.
   std::optional<SqliteSessionRuntime> default_connection;
   // None once the session is closed.
@@ -84,7 +88,7 @@ struct SessionSlot {
 // What a closing session takes out of its slot; dropping it closes what it holds.
 struct ClosedSlotParts {
   std::optional<ExchangeAttachment> exchange_attachment;
-  std::unique_ptr<QuillmereSessionRuntime> runtime;
+  std::shared_ptr<QuillmereSessionRuntime> runtime;
   std::optional<SqliteSessionRuntime> default_connection;
 };
 
@@ -94,11 +98,11 @@ class LockedSessionSlot {
   SessionSlot& slot() { return *slot_; }
 
   bool closed() const;
-  // The busy refusal when a lease is out (or being taken), else nothing.
+  // The busy refusal when a lease is out, else nothing.
   Status active_local_operation() const;
   // A call's refusals in one look at the bookkeeping: "session handle is closed" first, then the
-  // poisoned bookkeeping lock, then the busy refusal; nothing for an open, idle session.
-  Status ensure_open_and_idle() const;
+  // poisoned bookkeeping lock; nothing for an open session, leased or not.
+  Status ensure_open() const;
   // Closes the slot for good: takes the runtime and the default connection out, marks the
   // session closed and wakes every waiter. The caller has refused a busy session.
   ClosedSlotParts mark_closed();
@@ -117,8 +121,8 @@ class LockedSessionSlot {
   PoisonableMutex::Guard guard_;
 };
 
-// The runtime taken out of the slot for a long local operation. At most one exists per session;
-// dropping it puts the runtime back and wakes every waiter.
+// The session marked busy for a long local operation, with a reference to its runtime. At most one
+// exists per session; dropping it clears the mark and wakes every waiter.
 class SessionLease {
  public:
   SessionLease(SessionLease&&) noexcept = default;
@@ -132,15 +136,15 @@ class SessionLease {
  private:
   friend class AbiSession;
   SessionLease(std::shared_ptr<AbiSession> session,
-               std::unique_ptr<QuillmereSessionRuntime> runtime)
+               std::shared_ptr<QuillmereSessionRuntime> runtime)
       : session_(std::move(session)), runtime_(std::move(runtime)) {}
 
   std::shared_ptr<AbiSession> session_;
-  std::unique_ptr<QuillmereSessionRuntime> runtime_;
+  std::shared_ptr<QuillmereSessionRuntime> runtime_;
 };
 
 // One admitted connection call; ending it (at the latest when it is dropped, on the admitted
-// thread) unregisters it and, when it was the last, wakes a waiting lease.
+// thread) unregisters it.
 class ConnectionCallAdmission {
  public:
   ConnectionCallAdmission(ConnectionCallAdmission&& other) noexcept
@@ -175,27 +179,28 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   AbiSession(const AbiSession&) = delete;
   AbiSession& operator=(const AbiSession&) = delete;
 
-  // Takes the runtime out for a long local operation. Refusals: "engine lifecycle lock is
+  // Marks the session busy for a long local operation. Refusals: "engine lifecycle lock is
   // poisoned"; "session handle is closed"; the busy refusal; "recursive Runtime Interface entry
   // is refused" from a thread inside a connection call of this session or holding its slot lock;
   // "recursive observation from a storage callback is refused" when the slot lock is held
-  // elsewhere; "open engine has no session runtime". Waits, without a time-out, for running
-  // connection calls to end and for a running session-level call. A refused lease leaves the
-  // session unleased.
+  // elsewhere; "open engine has no session runtime". Waits only for the slot lock. A refused
+  // lease leaves the session unleased.
   Result<SessionLease> lease();
 
-  // Admits a call on a connection of this session. With `closed_ok` a closed session gives
-  // nothing; with `wait` a lease is waited out, unless the caller holds it, is inside a host
-  // storage callback, is inside a connection call already or holds the slot lock (the busy
-  // refusal). Without `wait` a lease gives the busy refusal at once. InternalFailure "active
-  // connection-call counter overflowed", "caller connection-call counter overflowed". Never takes
-  // the slot lock.
-  Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(bool closed_ok, bool wait);
+  // Admits a call on a connection of this session, leased or not: the runtime's gate holds it
+  // back while a step runs. With `closed_ok` a closed session gives nothing. InternalFailure
+  // "active connection-call counter overflowed", "caller connection-call counter overflowed".
+  // Never takes the slot lock.
+  Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(bool closed_ok);
 
-  // Runs `operation` on the runtime under the slot lock, then the initialization-commit
-  // observation. Refuses a closed or leased session at once. The operation's error wins over the
-  // observation's. `operation` takes `const QuillmereSessionRuntime&` (with_session) or
-  // `QuillmereSessionRuntime&` (with_session_mut) and answers a Status or a Result.
+  // The lock the default connection's calls run under, one at a time.
+  Result<PoisonableMutex::Guard> lock_default_connection_calls();
+
+  // Checks the session under the slot lock and runs `operation` on the runtime once it is
+  // released, then the initialization-commit observation. Refuses a closed or leased session at
+  // once. The operation's error wins over the observation's. `operation` takes
+  // `const QuillmereSessionRuntime&` (with_session) or `QuillmereSessionRuntime&`
+  // (with_session_mut) and answers a Status or a Result.
   template <typename Operation>
   auto with_session(Operation&& operation);
   template <typename Operation>
@@ -260,21 +265,19 @@ class AbiSession : public std::enable_shared_from_this<AbiSession> {
   // Waits on `changed_` under `guard`; false when the lock was poisoned meanwhile.
   bool wait_for_change(PoisonableMutex::Guard& guard);
   bool is_caller(std::uint64_t thread) const;
-  // Undoes a lease that could not be completed.
-  void abandon_lease();
-  void end_lease(std::unique_ptr<QuillmereSessionRuntime> runtime);
+  // Clears the busy mark of a lease that ended or could not be completed.
+  void end_lease();
   Status end_admission(std::uint64_t thread);
 
   // The slot lock held, the session open and unleased, the runtime present.
   Result<LockedSessionSlot> lock_open_slot();
   Result<LockedSessionSlot> lock_idle_slot();
-  // The operation's result, then the observation's, with the slot lock still held.
+  // Takes a reference to the runtime and lets go of the slot lock, then answers the operation's
+  // result and the observation's.
   template <typename Operation, typename Runtime>
   auto run_observed(LockedSessionSlot& locked, Operation& operation);
 
-  // The runtime's admission gate, kept beside the slot: a lease reads the connections'
-  // transactions from it while it waits for their calls, under the bookkeeping lock only.
-  const std::shared_ptr<SessionAdmission> admission_;
+  PoisonableMutex default_connection_mutex_;  // held by each call on the default connection
 
   PoisonableMutex slot_mutex_;
   SessionSlot slot_;  // guarded by `slot_mutex_`
@@ -316,7 +319,7 @@ Result<std::uint64_t> insert_session_with_attachment(
 
 Result<SessionLease> lease_session(std::uint64_t token);
 Result<std::optional<ConnectionCallAdmission>> try_admit_connection_call(std::uint64_t token,
-                                                                         bool closed_ok, bool wait);
+                                                                         bool closed_ok);
 Status ensure_session_open(std::uint64_t token);
 
 // with_session, with_session_mut and with_idle_session on the session named by `token`; the
@@ -363,7 +366,11 @@ auto AbiSession::with_auto_sync_outcome(Body&& body)
 
 template <typename Operation, typename Runtime>
 auto AbiSession::run_observed(LockedSessionSlot& locked, Operation& operation) {
-  Runtime& runtime = *locked.slot().runtime;
+  // The operation may wait at the runtime's gate, where a default-connection call that needs the
+  // slot lock may be what it waits for.
+  const std::shared_ptr<QuillmereSessionRuntime> held = locked.slot().runtime;
+  locked.release();
+  Runtime& runtime = *held;
   auto result = std::invoke(operation, runtime);
   // The notification goes to this record under the automatic-sync lock alone: looking the token
   // up in SESSIONS here would take the registry lock under the slot lock, the reverse of a
@@ -373,7 +380,6 @@ auto AbiSession::run_observed(LockedSessionSlot& locked, Operation& operation) {
     observed = owner::observe_initialization_commit(*observation,
                                                     [this] { return notify_local_commit(); });
   }
-  locked.release();
   if (result && !observed) return decltype(result)(std::unexpected(std::move(observed).error()));
   return result;
 }

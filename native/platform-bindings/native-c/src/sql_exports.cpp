@@ -106,7 +106,7 @@ Status execute_sql(CallTarget target, std::uint64_t handle, const std::uint8_t* 
   QM_TRY_STATUS(zero_outputs("row output is null", rows));
   auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
-  auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto ran = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return observed_rows(connection.execute_observed(statement->sql, statement->bindings));
   });
   if (!ran) return std::unexpected(std::move(ran).error());
@@ -120,7 +120,7 @@ Status query_if_readonly(CallTarget target, std::uint64_t handle, const std::uin
   QM_TRY_STATUS(zero_outputs("row output is null", ran, rows));
   auto text = borrow_sql_with_values(sql, sql_len, bindings);
   if (!text) return std::unexpected(std::move(text).error());
-  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto outcome = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(connection.query_observed_if_readonly(*text, bindings),
                            [](const ObservedRowsBuffer& ran) { return ran.observed; });
   });
@@ -168,7 +168,7 @@ Status mutate(CallTarget target, std::uint64_t handle, const std::uint8_t* sql,
   QM_TRY_STATUS(zero_outputs("mutation output is null", rows, changes, present, rowid));
   auto statement = borrow_statement(sql, sql_len, bindings, bindings_len);
   if (!statement) return std::unexpected(std::move(statement).error());
-  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto outcome = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return quillmere::execute_mutation(connection, statement->sql, statement->bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
@@ -183,7 +183,7 @@ Status mutate_unless_readonly(CallTarget target, std::uint64_t handle, const std
   QM_TRY_STATUS(zero_outputs("mutation output is null", ran, rows, changes, present, rowid));
   auto text = borrow_sql_with_values(sql, sql_len, bindings);
   if (!text) return std::unexpected(std::move(text).error());
-  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto outcome = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return run_if_matching(quillmere::execute_mutation_unless_readonly(connection, *text, bindings),
                            [](const MutationOutcome& ran) { return ran.committed; });
   });
@@ -206,7 +206,7 @@ Status mutate_in_transaction(CallTarget target, std::uint64_t handle, const std:
   if (states == nullptr) return std::unexpected(contract("mutation output is null"));
   auto text = borrow_sql_with_values(sql, sql_len, bindings);
   if (!text) return std::unexpected(std::move(text).error());
-  auto outcome = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto outcome = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return quillmere::execute_mutation_in_transaction(connection, *text, bindings);
   });
   if (!outcome) return std::unexpected(std::move(outcome).error());
@@ -226,7 +226,7 @@ Status transact(CallTarget target, std::uint64_t handle, const StatementCallV1* 
   auto statements = read_statement_batch(calls, count);
   if (!statements) return std::unexpected(std::move(statements).error());
   const auto engine_mode = static_cast<TransactionMode>(mode - 1);
-  auto ran = run_on(target, handle, false, [&](const SqliteSessionRuntime& connection) {
+  auto ran = run_on(target, handle, [&](const SqliteSessionRuntime& connection) {
     return observed_rows(connection.transact_observed(std::move(*statements), engine_mode));
   });
   if (!ran) return std::unexpected(std::move(ran).error());
@@ -238,7 +238,7 @@ Status initialize_busy_timeout(CallTarget target, std::uint64_t handle,
   auto validated = SqliteSessionRuntime::validate_owned_busy_timeout(milliseconds);
   if (!validated) return std::unexpected(std::move(validated).error());
   auto set =
-      run_on(target, handle, true, [&](const SqliteSessionRuntime& connection) -> Result<bool> {
+      run_on(target, handle, [&](const SqliteSessionRuntime& connection) -> Result<bool> {
         QM_TRY_STATUS(connection.initialize_busy_timeout(milliseconds));
         return true;
       });
@@ -249,7 +249,7 @@ Status initialize_busy_timeout(CallTarget target, std::uint64_t handle,
 Status last_insert(CallTarget target, std::uint64_t handle, std::uint32_t* present,
                    std::int64_t* rowid) {
   QM_TRY_STATUS(zero_outputs("last-insert output is null", present, rowid));
-  auto last = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+  auto last = run_on(target, handle, [](const SqliteSessionRuntime& connection) {
     return connection.last_insert();
   });
   if (!last) return std::unexpected(std::move(last).error());
@@ -262,7 +262,7 @@ Status last_insert(CallTarget target, std::uint64_t handle, std::uint32_t* prese
 
 Status transaction_state(CallTarget target, std::uint64_t handle, std::uint32_t* state) {
   QM_TRY_STATUS(zero_outputs("transaction-state output is null", state));
-  auto inside = run_on(target, handle, false, [](const SqliteSessionRuntime& connection) {
+  auto inside = run_on(target, handle, [](const SqliteSessionRuntime& connection) {
     return connection.in_transaction();
   });
   if (!inside) return std::unexpected(std::move(inside).error());

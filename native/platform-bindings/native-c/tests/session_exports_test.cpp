@@ -329,18 +329,20 @@ TEST(SessionLifeCycle, StatusChecksItsRecordFirst) {
   end_session(session);
 }
 
+// A connection closes during a lease as any of its calls runs then; the session waits for the end.
 TEST(SessionLifeCycle, CloseDuringALeaseIsBusyAndCallbacksMayNotCloseOrRelease) {
   Options options;
   const std::uint64_t session = must_open(options);
   const std::uint64_t connection = must_connect(session);
+  const std::uint64_t closed_during_lease = must_connect(session);
   {
     auto lease = lease_session(session);
     ASSERT_TRUE(lease.has_value());
     auto busy = std::async(std::launch::async, [&] {
-      return std::pair(close_session(session), close_connection(connection));
+      return std::pair(close_session(session), close_connection(closed_during_lease));
     }).get();
     EXPECT_EQ(busy.first, testing::kBusy);
-    EXPECT_EQ(busy.second, testing::kBusy);
+    EXPECT_EQ(busy.second, kOk);
     SessionStatusV1 record{};
     EXPECT_EQ(status(session, &record), kOk);
     EXPECT_EQ(record.open, 1u);
@@ -367,6 +369,7 @@ TEST(SessionLifeCycle, CloseDuringALeaseIsBusyAndCallbacksMayNotCloseOrRelease) 
   }
   EXPECT_EQ(close_connection(connection), kOk);
   EXPECT_EQ(release_connection(connection), kOk);
+  EXPECT_EQ(release_connection(closed_during_lease), kOk);
   end_session(session);
 }
 

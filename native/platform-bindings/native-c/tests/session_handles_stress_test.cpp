@@ -1,6 +1,6 @@
-// One session under load until it closes: connection calls on three connections (some waiting out
-// leases), two threads taking leases for a local operation, one waiting for an idle session, and a
-// closing thread. Every refusal must be one the admission rules list, nothing may hang, and the
+// One session under load until it closes: connection calls on three connections (which leases
+// never refuse), two threads taking leases for a local operation, one waiting for an idle session,
+// and a closing thread. Every refusal must be one the admission rules list, nothing may hang, and the
 // bookkeeping must come back to rest.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,6 @@ using testing::RegisteredSession;
 // The answers the threads saw, by kind; anything unexpected is kept for the failure message.
 struct Tally {
   std::atomic<std::uint64_t> runs{0};
-  std::atomic<std::uint64_t> busy{0};
   std::mutex mutex;
   std::vector<std::string> unexpected;  // guarded by `mutex`
 
@@ -57,16 +56,10 @@ TEST(SessionHandlesStress, ConnectionCallsLeasesAndACloseOnOneSession) {
 
   for (std::size_t i = 0; i < connections.size(); ++i) {
     threads.emplace_back([&, i] {
-      const bool wait = i == 0;  // this one waits leases out, as the busy-timeout call does
       for (std::uint64_t round = 0;; ++round) {
-        auto admission = try_admit_connection_call(open.token, false, wait);
+        auto admission = try_admit_connection_call(open.token, false);
         const HostReport refused = host_report(admission);
         if (refused == kClosed) return;
-        if (refused == kBusy && !wait) {
-          ++tally.busy;
-          std::this_thread::yield();
-          continue;
-        }
         if (!admission || !admission->has_value()) {
           tally.odd("admission", refused);
           return;

@@ -73,10 +73,8 @@ TEST(SessionLease, RefusalsWhileLeasedDependOnTheAskingThread) {
   auto run = [&](const char* call) -> HostReport {
     const std::string name(call);
     if (name == "lease") return host_report(lease_session(open.token));
-    if (name == "admit") return host_report(try_admit_connection_call(open.token, false, false));
-    if (name == "admit closed_ok") {
-      return host_report(try_admit_connection_call(open.token, true, false));
-    }
+    if (name == "admit") return host_report(try_admit_connection_call(open.token, false));
+    if (name == "admit closed_ok") return host_report(try_admit_connection_call(open.token, true));
     if (name == "with_session") {
       return host_report(with_session(open.token, [](const QuillmereSessionRuntime&) -> Status {
         return {};
@@ -88,13 +86,14 @@ TEST(SessionLease, RefusalsWhileLeasedDependOnTheAskingThread) {
   };
   const Case cases[] = {
       {"lease", false, kBusy, kBusyOwnThread},
-      {"admit", false, kBusy, kBusyOwnThread},
-      {"admit closed_ok", false, kBusy, kBusyOwnThread},
       {"with_session", false, kBusy, kBusyOwnThread},
       {"lease", true, kBusyOwnThread, kBusyOwnThread},
-      {"admit", true, kBusyOwnThread, kBusyOwnThread},
       {"with_session", true, kBusyOwnThread, kBusyOwnThread},
-      // Neither looks at the lease: status-like calls answer while one is out.
+      // None looks at the lease: a connection call meets the runtime's gate instead, which holds
+      // it back only while a step of the lease runs; status-like calls answer while one is out.
+      {"admit", false, kSuccess, kSuccess},
+      {"admit closed_ok", false, kSuccess, kSuccess},
+      {"admit", true, kSuccess, kSuccess},
       {"ensure_session_open", false, kSuccess, kSuccess},
       {"observe", false, kSuccess, kSuccess},
       {"observe", true, kSuccess, kSuccess},
@@ -111,10 +110,12 @@ TEST(SessionLease, RefusalsWhileLeasedDependOnTheAskingThread) {
     if (c.callback) depth.emplace();
     EXPECT_EQ(run(c.call), c.leasing_thread);
   }
-  EXPECT_TRUE(AbiSessionProbe::read(*open.session).busy);
+  const Bookkeeping after = AbiSessionProbe::read(*open.session);
+  EXPECT_TRUE(after.busy);
+  EXPECT_EQ(after.active_connection_calls, 0u);
 }
 
-TEST(SessionLease, EndingTheLeasePutsTheRuntimeBack) {
+TEST(SessionLease, EndingTheLeaseClearsTheMark) {
   RegisteredSession open;
   {
     auto lease = lease_session(open.token);
@@ -122,51 +123,17 @@ TEST(SessionLease, EndingTheLeasePutsTheRuntimeBack) {
     auto runtime = lease->runtime_mut();
     ASSERT_TRUE(runtime.has_value());
     EXPECT_TRUE((*runtime)->connection_count().has_value());
-    auto locked = open.session->lock_for_observation();
-    ASSERT_TRUE(locked.has_value());
-    EXPECT_FALSE(locked->slot().runtime);
   }
   EXPECT_FALSE(AbiSessionProbe::read(*open.session).busy);
   EXPECT_EQ(host_report(with_session_mut(open.token, count_connections)), kSuccess);
   EXPECT_EQ(host_report(lease_session(open.token)), kSuccess);
 }
 
-TEST(SessionLease, WaitsForRunningConnectionCallsAndRefusesNewOnes) {
-  RegisteredSession open;
-  auto first = open.session->try_admit_connection_call(false, false);
-  auto second = open.session->try_admit_connection_call(false, false);
-  ASSERT_TRUE(first.has_value() && first->has_value());
-  ASSERT_TRUE(second.has_value() && second->has_value());
-
-  std::atomic<bool> leased{false};
-  auto leaser = std::async(std::launch::async, [&] {
-    auto lease = lease_session(open.token);
-    leased = lease.has_value();
-    return host_report(lease);
-  });
-  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.busy; });
-  // Started while the lease waits: refused, and not counted.
-  EXPECT_EQ(on_other_thread([&] { return host_report(open.session->try_admit_connection_call(
-                                     false, false)); }),
-            kBusy);
-  EXPECT_EQ(AbiSessionProbe::read(*open.session).active_connection_calls, 2u);
-
-  ASSERT_TRUE((*first)->end().has_value());
-  EXPECT_EQ(AbiSessionProbe::read(*open.session).active_connection_calls, 1u);
-  EXPECT_FALSE(leased.load());
-  ASSERT_TRUE((*second)->end().has_value());
-  EXPECT_EQ(leaser.get(), kSuccess);
-  const Bookkeeping after = AbiSessionProbe::read(*open.session);
-  EXPECT_FALSE(after.busy);  // the lease ended with its thread's call
-  EXPECT_EQ(after.active_connection_calls, 0u);
-}
-
-// Connection A sits inside its transaction; B's BEGIN, an admitted connection call, waits in
-// SQLite's busy handler for A's lock. A lease that waited for B would refuse A's COMMIT, the call
-// that frees B, until B's busy timeout (60 s here) ran out. It answers at once with the refusal
-// every local operation under a lease gives such a connection, and B then gets its lock as soon
-// as A commits.
-TEST(SessionLease, GivesUpAtOnceBesideATransactionThatNoCallCanEnd) {
+// Two connections, each its own thread: A inside its transaction (BEGIN IMMEDIATE), B's BEGIN in
+// SQLite's busy handler for A's lock. A lease is taken at once beside them, and its step (a local
+// operation) waits for A's transaction while A's COMMIT and then B's statements go in; a call that
+// starts new work (C's) waits for the step and then runs. No call is refused.
+TEST(SessionLease, ItsStepWaitsForOpenTransactionsWhoseCallsGoOn) {
   RegisteredSession open;
   const auto connect = [&] {
     return open.session->with_idle_session([](QuillmereSessionRuntime& runtime) {
@@ -176,35 +143,81 @@ TEST(SessionLease, GivesUpAtOnceBesideATransactionThatNoCallCanEnd) {
   };
   auto a = connect();
   auto b = connect();
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  const auto run = [](const SqliteSessionRuntime& connection, std::string_view sql) {
+  auto c = connect();
+  ASSERT_TRUE(a.has_value() && b.has_value() && c.has_value());
+  const auto run = [&](const SqliteSessionRuntime& connection, std::string_view sql) {
+    auto admission = try_admit_connection_call(open.token, false);
+    if (!admission) return host_report(admission);
     return host_report(connection.execute_observed(sql, SqliteBindings::positional()));
   };
   ASSERT_EQ(run(*a, "CREATE TABLE t(x)"), kSuccess);
   ASSERT_EQ(run(*a, "BEGIN IMMEDIATE"), kSuccess);
-
-  std::atomic<bool> b_began{false};
-  auto writer = std::async(std::launch::async, [&] {
-    auto admission = open.session->try_admit_connection_call(false, false);
-    EXPECT_TRUE(admission.has_value() && admission->has_value());
-    HostReport began = run(*b, "BEGIN IMMEDIATE");
-    b_began = true;
-    return began;
+  auto b_writes = std::async(std::launch::async, [&] {
+    std::vector<HostReport> reports{run(*b, "BEGIN IMMEDIATE"), run(*b, "INSERT INTO t VALUES (2)"),
+                                    run(*b, "COMMIT")};
+    return reports;
   });
   await_bookkeeping(*open.session,
                     [](const Bookkeeping& b) { return b.active_connection_calls == 1; });
-  EXPECT_EQ(host_report(lease_session(open.token)),
-            (HostReport{18, 0, 0, "local synchronization requires SQLite autocommit mode"}));
-  EXPECT_FALSE(b_began.load());
-  EXPECT_FALSE(AbiSessionProbe::read(*open.session).busy);
 
+  auto lease = lease_session(open.token);
+  ASSERT_TRUE(lease.has_value()) << lease.error().debug_string();
+  auto runtime = lease->runtime_mut();
+  ASSERT_TRUE(runtime.has_value());
+  std::atomic<bool> stepped{false};
+  auto step = std::async(std::launch::async, [&] {
+    auto recorded = (*runtime)->record_held_publication();
+    stepped = true;
+    return host_report(recorded);
+  });
+  ASSERT_EQ(run(*a, "INSERT INTO t VALUES (1)"), kSuccess);
+  EXPECT_FALSE(stepped.load()) << "the step ran beside an open transaction";
   ASSERT_EQ(run(*a, "COMMIT"), kSuccess);
-  EXPECT_EQ(writer.get(), kSuccess);
-  ASSERT_EQ(run(*b, "COMMIT"), kSuccess);
-  EXPECT_EQ(host_report(lease_session(open.token)), kSuccess);
+  EXPECT_EQ(b_writes.get(), std::vector<HostReport>(3, kSuccess));
+  EXPECT_EQ(run(*c, "INSERT INTO t VALUES (3)"), kSuccess);
+  EXPECT_EQ(step.get(), kSuccess);
 }
 
-TEST(SessionLease, WaitingCallsRunOnceTheLeaseEnds) {
+// A transaction that outlasts the step's bound: the step gives up with the refusal of a local
+// operation beside an open transaction, and the calls it held go on.
+TEST(SessionLease, ItsStepGivesUpBesideATransactionThatOutlastsTheBound) {
+  RegisteredSession open;
+  const auto connect = [&] {
+    return open.session->with_idle_session([](QuillmereSessionRuntime& runtime) {
+      return runtime.connect_with_prefetch_options(false, std::nullopt, nullptr, std::nullopt);
+    });
+  };
+  auto idle = connect();
+  auto other = connect();
+  ASSERT_TRUE(idle.has_value() && other.has_value());
+  const auto run = [](const SqliteSessionRuntime& connection, std::string_view sql) {
+    return host_report(connection.execute_observed(sql, SqliteBindings::positional()));
+  };
+  ASSERT_EQ(on_other_thread([&] { return run(*idle, "BEGIN"); }), kSuccess);
+
+  std::optional<SessionLease> lease;
+  {
+    auto taken = lease_session(open.token);
+    ASSERT_TRUE(taken.has_value());
+    lease.emplace(std::move(*taken));
+  }
+  auto runtime = lease->runtime_mut();
+  ASSERT_TRUE(runtime.has_value());
+  auto step = std::async(std::launch::async,
+                         [&] { return host_report((*runtime)->record_held_publication()); });
+  // Held back while the step waits, if it began already; never refused.
+  EXPECT_EQ(run(*other, "SELECT 1"), kSuccess);
+  EXPECT_EQ(step.get(),
+            (HostReport{18, 0, 0, "local synchronization requires SQLite autocommit mode"}));
+  lease.reset();
+  EXPECT_EQ(on_other_thread([&] { return run(*idle, "ROLLBACK"); }), kSuccess);
+  EXPECT_EQ(host_report(with_session_mut(open.token, [](QuillmereSessionRuntime& session) {
+              return session.record_held_publication();
+            })),
+            kSuccess);
+}
+
+TEST(SessionLease, IdleSessionCallsRunOnceTheLeaseEnds) {
   RegisteredSession open;
   std::optional<SessionLease> lease;
   {
@@ -212,72 +225,41 @@ TEST(SessionLease, WaitingCallsRunOnceTheLeaseEnds) {
     ASSERT_TRUE(taken.has_value());
     lease.emplace(std::move(*taken));
   }
-  auto admitted = std::async(std::launch::async, [&] {
-    auto admission = try_admit_connection_call(open.token, false, true);
-    return admission.has_value() && admission->has_value();
-  });
   auto counted = std::async(std::launch::async, [&] {
     return host_report(with_idle_session(open.token, count_connections));
   });
-  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.waiters == 2; });
+  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.waiters == 1; });
   lease.reset();
-  EXPECT_TRUE(admitted.get());
   EXPECT_EQ(counted.get(), kSuccess);
-  EXPECT_EQ(AbiSessionProbe::read(*open.session).active_connection_calls, 0u);
 }
 
-TEST(SessionLease, WaitingAdmissionsThatWouldWaitForThemselvesAreRefused) {
+TEST(SessionLease, IdleSessionCallsThatWouldWaitForThemselvesAreRefused) {
   RegisteredSession open;
   auto lease = lease_session(open.token);
   ASSERT_TRUE(lease.has_value());
-  // The leaseholder, a host callback, and a thread inside a connection call the lease waits for.
-  EXPECT_EQ(host_report(try_admit_connection_call(open.token, false, true)), kBusyOwnThread);
-  EXPECT_EQ(on_other_thread([&] {
-              CallbackDepthScope depth;
-              return host_report(try_admit_connection_call(open.token, false, true));
-            }),
-            kBusyOwnThread);
+  // A host callback, the leaseholder, and a thread inside a connection call.
   EXPECT_EQ(on_other_thread([&] {
               CallbackDepthScope depth;
               return host_report(with_idle_session(open.token, count_connections));
             }),
             kRecursiveObservation);
   EXPECT_EQ(host_report(with_idle_session(open.token, count_connections)), kBusyOwnThread);
-}
-
-TEST(SessionLease, ThreadsTheLeaseWaitsForAreRefusedInsteadOfWaiting) {
-  RegisteredSession open;
-  // Inside a connection call that a lease waits for.
-  auto admission = open.session->try_admit_connection_call(false, false);
-  ASSERT_TRUE(admission.has_value() && admission->has_value());
-  auto leaser = std::async(std::launch::async, [&] { return host_report(lease_session(open.token)); });
-  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.busy; });
-  EXPECT_EQ(host_report(open.session->try_admit_connection_call(false, true)), kBusy);
-  EXPECT_EQ(host_report(with_idle_session(open.token, count_connections)), kBusy);
-  admission->reset();
-  EXPECT_EQ(leaser.get(), kSuccess);
-
-  // Holding the slot lock that a lease waits for. The lease's future leaves the operation
-  // unwaited: the lease can only finish once the slot lock is free.
-  std::future<HostReport> pending;
-  auto call = with_session(open.token, [&](const QuillmereSessionRuntime&) -> Status {
-    pending = std::async(std::launch::async, [&] { return host_report(lease_session(open.token)); });
-    await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.busy; });
-    EXPECT_EQ(host_report(open.session->try_admit_connection_call(false, true)), kBusy);
-    return {};
-  });
-  EXPECT_TRUE(call.has_value());
-  EXPECT_EQ(pending.get(), kSuccess);
+  EXPECT_EQ(on_other_thread([&] {
+              auto admission = try_admit_connection_call(open.token, false);
+              EXPECT_TRUE(admission.has_value() && admission->has_value());
+              return host_report(with_idle_session(open.token, count_connections));
+            }),
+            kBusy);
 }
 
 TEST(SessionLease, RefusedToAThreadInsideAConnectionCall) {
   RegisteredSession open;
-  auto admission = try_admit_connection_call(open.token, false, false);
+  auto admission = try_admit_connection_call(open.token, false);
   ASSERT_TRUE(admission.has_value() && admission->has_value());
   EXPECT_EQ(host_report(lease_session(open.token)), kRecursiveEntry);
   EXPECT_FALSE(AbiSessionProbe::read(*open.session).busy);
   // Nested connection calls of the thread are still admitted.
-  EXPECT_TRUE(try_admit_connection_call(open.token, false, false).has_value());
+  EXPECT_TRUE(try_admit_connection_call(open.token, false).has_value());
   ASSERT_TRUE((*admission)->end().has_value());
   EXPECT_EQ(host_report(lease_session(open.token)), kSuccess);
 }
@@ -288,7 +270,7 @@ TEST(SessionLease, AFailedLeaseLeavesTheSessionUnleased) {
   EXPECT_EQ(host_report(lease_session(open.token)), kPoisoned);
   const Bookkeeping after = AbiSessionProbe::read(*open.session);
   EXPECT_FALSE(after.busy);
-  EXPECT_EQ(host_report(open.session->try_admit_connection_call(false, false)), kSuccess);
+  EXPECT_EQ(host_report(open.session->try_admit_connection_call(false)), kSuccess);
   EXPECT_EQ(host_report(with_session(open.token, [](const QuillmereSessionRuntime&) -> Status {
               return {};
             })),
@@ -317,7 +299,9 @@ TEST(SessionSlot, OpenAndIdleRefusalsComeInTheirOrder) {
   const auto refusal = [](AbiSession& session) -> HostReport {
     auto locked = session.lock_for_observation();
     if (!locked) return host_report(locked.error());
-    return host_report(locked->ensure_open_and_idle());
+    auto open_session = locked->ensure_open();
+    if (!open_session) return host_report(open_session);
+    return host_report(locked->active_local_operation());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +321,7 @@ TEST(SessionSlot, OpenAndIdleRefusalsComeInTheirOrder) {
   }
 }
 
-TEST(SessionLease, AMovedLeaseIsEmptyAndTheOtherPutsTheRuntimeBack) {
+TEST(SessionLease, AMovedLeaseIsEmptyAndTheOtherEndsIt) {
   RegisteredSession open;
   auto lease = lease_session(open.token);
   ASSERT_TRUE(lease.has_value());
@@ -353,11 +337,11 @@ TEST(SessionLease, AMovedLeaseIsEmptyAndTheOtherPutsTheRuntimeBack) {
 
 TEST(ConnectionCallAdmission, NestedAdmissionsAreCountedAndRemovedOneByOne) {
   RegisteredSession open;
-  auto outer = open.session->try_admit_connection_call(false, false);
-  auto inner = open.session->try_admit_connection_call(false, false);
+  auto outer = open.session->try_admit_connection_call(false);
+  auto inner = open.session->try_admit_connection_call(false);
   ASSERT_TRUE(outer.has_value() && inner.has_value());
   auto other = std::async(std::launch::async, [&] {
-    return open.session->try_admit_connection_call(false, false).has_value();
+    return open.session->try_admit_connection_call(false).has_value();
   });
   ASSERT_TRUE(other.get());  // admitted, and ended with its thread's call
   Bookkeeping read = AbiSessionProbe::read(*open.session);
@@ -381,11 +365,10 @@ TEST(ConnectionCallAdmission, NestedAdmissionsAreCountedAndRemovedOneByOne) {
 TEST(ClosedSession, RefusesEverythingButClosedOkAdmissions) {
   RegisteredSession open;
   ASSERT_TRUE(open.close().has_value());
-  auto closed_ok = try_admit_connection_call(open.token, true, false);
+  auto closed_ok = try_admit_connection_call(open.token, true);
   ASSERT_TRUE(closed_ok.has_value());
   EXPECT_FALSE(closed_ok->has_value());
-  EXPECT_EQ(host_report(try_admit_connection_call(open.token, false, false)), kClosed);
-  EXPECT_EQ(host_report(try_admit_connection_call(open.token, false, true)), kClosed);
+  EXPECT_EQ(host_report(try_admit_connection_call(open.token, false)), kClosed);
   EXPECT_EQ(host_report(lease_session(open.token)), kClosed);
   EXPECT_EQ(host_report(ensure_session_open(open.token)), kClosed);
   EXPECT_EQ(host_report(with_session_mut(open.token, count_connections)), kClosed);
@@ -413,14 +396,10 @@ TEST(ClosedSession, WaitersThatWakeOnAClosedSessionAreRefused) {
   auto idle = std::async(std::launch::async, [&] {
     return host_report(with_idle_session(open.token, count_connections));
   });
-  auto admission = std::async(std::launch::async, [&] {
-    return host_report(try_admit_connection_call(open.token, false, true));
-  });
-  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.waiters == 2; });
+  await_bookkeeping(*open.session, [](const Bookkeeping& b) { return b.waiters == 1; });
   ClosedSlotParts parts = closing->mark_closed();
   closing->release();
   EXPECT_EQ(idle.get(), kClosed);
-  EXPECT_EQ(admission.get(), kClosed);
   EXPECT_EQ(leaser.get(), kClosed);
   EXPECT_FALSE(AbiSessionProbe::read(*open.session).busy);
   ASSERT_TRUE(parts.runtime);
@@ -432,11 +411,10 @@ TEST(StorageCallback, ObservationRefusesASlotHeldByAnyThread) {
   std::promise<void> held;
   std::promise<void> release;
   auto holder = std::async(std::launch::async, [&] {
-    return host_report(with_session(open.token, [&](const QuillmereSessionRuntime&) -> Status {
-      held.set_value();
-      release.get_future().wait();
-      return {};
-    }));
+    auto locked = open.session->lock_for_observation();
+    held.set_value();
+    release.get_future().wait();
+    return host_report(locked);
   });
   held.get_future().wait();
   EXPECT_EQ(on_other_thread([&] {
@@ -454,24 +432,36 @@ TEST(StorageCallback, ObservationRefusesASlotHeldByAnyThread) {
 
   // The thread that holds the slot lock is refused deterministically, whether or not it is inside
   // a host callback, instead of locking a mutex it already holds.
-  auto inside = with_session(open.token, [&](const QuillmereSessionRuntime&) -> Result<int> {
+  {
+    auto locked = open.session->lock_for_observation();
+    ASSERT_TRUE(locked.has_value());
     EXPECT_EQ(host_report(open.session->lock_for_observation()), kRecursiveEntry);
     EXPECT_EQ(host_report(lease_session(open.token)), kRecursiveEntry);
     CallbackDepthScope depth;
     EXPECT_EQ(host_report(open.session->lock_for_observation()), kRecursiveObservation);
     EXPECT_EQ(host_report(with_idle_session(open.token, count_connections)),
               kRecursiveObservation);
-    return 7;
-  });
-  ASSERT_TRUE(inside.has_value());
-  EXPECT_EQ(*inside, 7);
+  }
   EXPECT_FALSE(AbiSessionProbe::read(*open.session).busy);
+}
+
+// A session call's operation runs after the slot lock is let go: an analytical snapshot or a sync
+// step waiting at the runtime's gate must not keep a call that ends a transaction (a
+// default-connection call looks its connection up under the slot lock) from reaching the gate.
+TEST(SessionCalls, AnOperationRunsWithoutTheSlotLock) {
+  RegisteredSession open;
+  auto call = with_session(open.token, [&](const QuillmereSessionRuntime&) -> Status {
+    auto locked = on_other_thread([&] { return open.session->lock_for_observation().has_value(); });
+    EXPECT_TRUE(locked);
+    return {};
+  });
+  EXPECT_TRUE(call.has_value());
 }
 
 TEST(StorageCallback, IdleSessionCallsRefuseWhileConnectionCallsRun) {
   RegisteredSession open;
   auto running = std::async(std::launch::async, [&] {
-    return open.session->try_admit_connection_call(false, false);
+    return open.session->try_admit_connection_call(false);
   }).get();
   ASSERT_TRUE(running.has_value() && running->has_value());
   EXPECT_EQ(on_other_thread([&] {
@@ -480,24 +470,6 @@ TEST(StorageCallback, IdleSessionCallsRefuseWhileConnectionCallsRun) {
             }),
             kRecursiveObservation);
   EXPECT_EQ(host_report(with_idle_session(open.token, count_connections)), kSuccess);
-}
-
-TEST(SessionCalls, ConnectionAdmissionNeverWaitsForARunningSessionCall) {
-  // A session-level statement waiting in SQLite's busy handler for a secondary connection's
-  // transaction holds the slot lock; that connection's COMMIT must still be admitted.
-  RegisteredSession open;
-  auto call = with_session(open.token, [&](const QuillmereSessionRuntime&) -> Status {
-    std::promise<void> committed;
-    auto finished = committed.get_future();
-    std::jthread secondary([&] {
-      auto admission = try_admit_connection_call(open.token, false, false);
-      EXPECT_TRUE(admission.has_value());
-      committed.set_value();
-    });
-    expect_finishes(finished, "the secondary connection's admission");
-    return {};
-  });
-  EXPECT_TRUE(call.has_value());
 }
 
 TEST(InitializationObservation, ReportsOnceThroughTheHeldSessionAfterTheOperation) {

@@ -681,35 +681,28 @@ TEST(SqlExports, TheFirstSessionCallOpensTheDefaultConnectionOnce) {
   testing::end_session(again);
 }
 
-TEST(SqlExports, ALeaseRefusesSessionCallsAtOnceWhileTheConnectionBusyTimeoutWaits) {
+// A lease refuses no statement and no busy-timeout call, on the default connection or another,
+// on its own thread or another: the runtime's gate holds them back only while a step of the lease
+// runs, and none runs here.
+TEST(SqlExports, StatementsAndBusyTimeoutsRunWhileALeaseIsOut) {
   OpenSession open;
-  auto entry = lookup_session(open.session);
   auto lease = lease_session(open.session);
   ASSERT_TRUE(lease.has_value());
-
-  auto refused =
-      std::async(std::launch::async, [&] {
-        return std::pair(call([&](ErrorV1* e) {
-                           return quillmere_runtime_session_initialize_busy_timeout_v1(open.session,
-                                                                                       100, e);
-                         }),
-                         testing::execute(Via::Connection, open.connection, "SELECT 1").report);
-      }).get();
-  EXPECT_EQ(refused.first, testing::kBusy);
-  EXPECT_EQ(refused.second, testing::kBusy);
-  // On the leaseholder's own thread the refusal says waiting would never end.
-  EXPECT_EQ(testing::execute(Via::Session, open.session, "SELECT 1").report,
-            testing::kBusyOwnThread);
-
-  auto waiting = std::async(std::launch::async, [&] {
-    return call([&](ErrorV1* e) {
-      return quillmere_runtime_connection_initialize_busy_timeout_v1(open.connection, 100, e);
-    });
-  });
-  testing::await_bookkeeping(**entry, [](const testing::Bookkeeping& b) { return b.waiters > 0; });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  lease = std::unexpected(QuillmereRuntimeError(ErrorKind::InternalFailure, "dropped"));
-  EXPECT_EQ(waiting.get(), kOk);
+  const auto calls = [&] {
+    return std::vector<HostReport>{
+        call([&](ErrorV1* e) {
+          return quillmere_runtime_session_initialize_busy_timeout_v1(open.session, 100, e);
+        }),
+        call([&](ErrorV1* e) {
+          return quillmere_runtime_connection_initialize_busy_timeout_v1(open.connection, 100, e);
+        }),
+        testing::execute(Via::Connection, open.connection, "SELECT 1").report,
+        testing::execute(Via::Session, open.session, "SELECT 1").report,
+    };
+  };
+  EXPECT_EQ(std::async(std::launch::async, calls).get(), std::vector<HostReport>(4, kOk));
+  EXPECT_EQ(calls(), std::vector<HostReport>(4, kOk));
+  EXPECT_TRUE(AbiSessionProbe::read(**lookup_session(open.session)).busy);
 }
 
 // ---- Commit reporting ---------------------------------------------------------------------

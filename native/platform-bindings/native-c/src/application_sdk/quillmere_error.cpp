@@ -25,6 +25,7 @@ struct Translation {
 constexpr std::uint32_t kStorageUnavailable = 4;
 constexpr std::uint32_t kSyncDeferred = 14;
 constexpr std::uint32_t kContractViolation = 18;
+constexpr std::uint32_t kSqliteFailure = 20;
 constexpr std::uint32_t kSqliteConstraint = 19;
 constexpr std::uint32_t kInvalidArgument = 25;
 
@@ -130,6 +131,12 @@ constexpr Translation kWaitForTransactions{code::kInvalidState,
                                            remedy::kRetryAfterOtherTransactions,
                                            ErrorCategory::Transient};
 
+// A call refused while a conflict resolution or a pull holds the database: no transaction
+// competes, so the remedy names what does.
+bool held_by_local_operation(std::uint32_t status, std::string_view message) {
+  return status == kSqliteFailure && message == local_sync_refusal::kActiveLocalOperation;
+}
+
 bool is_statement_count_message(std::string_view message) {
   return message == statement_refusal::kNoStatement ||
          message == statement_refusal::kSeveralStatements;
@@ -157,6 +164,7 @@ QuillmereError with_row(std::string message, std::uint32_t status, Translation r
   if (requires_reopen(status, message)) row = kReopen;
   if (refuses_access(status, message)) row.remedy = remedy::kGrantAccess;
   if (waits_for_other_transactions(status, message)) row = kWaitForTransactions;
+  if (held_by_local_operation(status, message)) row.remedy = remedy::kRetryAfterSyncStep;
   if (auto instead = statement_refusal_remedy(status, message)) {
     row = {code::kStatementNotAccepted, *instead, ErrorCategory::ChangeRequired};
   }

@@ -114,6 +114,9 @@ inline constexpr std::string_view kFinishActiveOperation =
     "Finish the active operation or use matching options, then retry.";
 inline constexpr std::string_view kRetryAfterCompetingTransaction =
     "Retry after the competing transaction ends.";
+// A call refused while a conflict resolution or a pull of the database's sync holds it.
+inline constexpr std::string_view kRetryAfterSyncStep =
+    "Retry after the database's conflict resolution or sync ends.";
 // A sync or conflict resolution refused while another connection of the database is inside a
 // transaction.
 inline constexpr std::string_view kRetryAfterOtherTransactions =

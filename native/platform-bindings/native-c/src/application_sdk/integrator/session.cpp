@@ -275,6 +275,12 @@ void observer_trampoline(void* user_data, const QuillmereRuntimeAutoSyncStatusV1
 }  // namespace
 
 Checked Session::start_auto_sync_driver() {
+  Checked started = start_auto_sync_driver_locked();
+  (void)deliver_wanted_wake();
+  return started;
+}
+
+Checked Session::start_auto_sync_driver_locked() {
   std::scoped_lock lock(driver_mutex_);
   if (driver_) return {};
   if (auto open = require_open(); !open) return open;
@@ -301,18 +307,51 @@ Checked Session::start_auto_sync_driver() {
 }
 
 Checked Session::driver_call(decltype(RuntimeExports::driver_wake) call) {
-  std::scoped_lock lock(driver_mutex_);
+  Checked outcome = [&]() -> Checked {
+    std::scoped_lock lock(driver_mutex_);
+    return call_driver_locked(call);
+  }();
+  (void)deliver_wanted_wake();
+  return outcome;
+}
+
+Checked Session::call_driver_locked(decltype(RuntimeExports::driver_wake) call) {
   if (!driver_) return {};
   QuillmereRuntimeErrorV1 error = fresh_error_record();
   const std::uint32_t status = call(*driver_, &error);
   return checked(status, error);
 }
 
-Checked Session::wake_automatic_sync() { return driver_call(runtime_exports().driver_wake); }
+Checked Session::deliver_wanted_wake() {
+  Checked outcome = {};
+  while (wake_wanted_.load()) {
+    std::unique_lock lock(driver_mutex_, std::try_to_lock);
+    // Its holder looks again once it lets go.
+    if (!lock.owns_lock()) break;
+    if (!wake_wanted_.exchange(false)) break;
+    outcome = call_driver_locked(runtime_exports().driver_wake);
+  }
+  return outcome;
+}
+
+Checked Session::wake_automatic_sync() {
+  // Never waits for the driver lock: a pause holds it until the running cycle ends, and that
+  // cycle may wait at the runtime's gate for this caller's next call. Raised before the lock is
+  // tried, so that a holder that lets go after the try sees it.
+  wake_wanted_.store(true);
+  return deliver_wanted_wake();
+}
+
 Checked Session::pause_automatic_sync() { return driver_call(runtime_exports().driver_pause); }
 Checked Session::resume_automatic_sync() { return driver_call(runtime_exports().driver_resume); }
 
 Checked Session::stop_auto_sync_driver() {
+  Checked stopped = stop_auto_sync_driver_locked();
+  (void)deliver_wanted_wake();
+  return stopped;
+}
+
+Checked Session::stop_auto_sync_driver_locked() {
   std::scoped_lock lock(driver_mutex_);
   if (!driver_) return {};
   QuillmereRuntimeErrorV1 error = fresh_error_record();
@@ -328,8 +367,13 @@ Checked Session::stop_auto_sync_driver() {
 }
 
 std::optional<std::uint64_t> Session::driver_handle() {
-  std::scoped_lock lock(driver_mutex_);
-  return driver_;
+  std::optional<std::uint64_t> handle;
+  {
+    std::scoped_lock lock(driver_mutex_);
+    handle = driver_;
+  }
+  (void)deliver_wanted_wake();
+  return handle;
 }
 
 Checked Session::initialize_busy_timeout(std::uint64_t milliseconds) {

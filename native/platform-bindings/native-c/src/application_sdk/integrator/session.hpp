@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,7 +163,8 @@ class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_
   // Starts the session's driver unless one runs (also when that one has meanwhile ended).
   Checked start_auto_sync_driver();
   // Without a driver these succeed and call nothing. Pause returns once no cycle and no observer
-  // call runs.
+  // call runs. A wake never waits: while another of these holds the driver, it is delivered as
+  // that one ends.
   Checked wake_automatic_sync();
   Checked pause_automatic_sync();
   Checked resume_automatic_sync();
@@ -214,10 +216,20 @@ class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_
                                                         const SyncPolicy& policy);
   Checked require_open() const;
 
-  // Runs one runtime driver call under the driver mutex; without a driver, succeeds.
+  // Runs one runtime driver call under the driver mutex, then delivers a wake that came
+  // meanwhile; without a driver, succeeds.
   Checked driver_call(decltype(RuntimeExports::driver_wake) call);
+  // The same call, the driver mutex held.
+  Checked call_driver_locked(decltype(RuntimeExports::driver_wake) call);
+  Checked start_auto_sync_driver_locked();
+  Checked stop_auto_sync_driver_locked();
+  // Wakes the driver while a wake is wanted and the driver mutex is free; a holder of the mutex
+  // calls it again once it lets go. The last wake's outcome.
+  Checked deliver_wanted_wake();
 
   std::mutex driver_mutex_;
+  // A statement asked for a wake that no one has delivered yet.
+  std::atomic<bool> wake_wanted_ = false;
   std::optional<std::uint64_t> driver_;  // guarded by driver_mutex_
   // The observer reference the running driver's worker calls through; freed only once that
   // driver's stop succeeded, so the worker never calls a freed observer. Guarded by driver_mutex_.
