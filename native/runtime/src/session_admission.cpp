@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform_thread.hpp"
+#include "step_counts.hpp"
 
 namespace quillmere {
 
@@ -27,6 +28,7 @@ Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark* mark) 
   const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
+  const step_counts::GateWait counted(barrier_);
   // While a barrier still waits for the calls before it, a connection inside a transaction goes
   // in: its call may be the one that ends the transaction, which a call already admitted (another
   // connection's, waiting in SQLite's busy handler for its lock) may need before it can return.

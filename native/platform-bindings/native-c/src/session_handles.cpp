@@ -209,6 +209,7 @@ Result<LockedSessionSlot> AbiSession::lock_idle_slot() {
 
 Result<SessionLease> AbiSession::lease() {
   const std::uint64_t thread = current_thread_identity();
+  step_counts::Attempt counted(step_counts::lease_step());
   {
     auto bookkeeping = lock_bookkeeping();
     if (!bookkeeping) return std::unexpected(std::move(bookkeeping).error());
@@ -239,6 +240,7 @@ Result<SessionLease> AbiSession::lease() {
       }
     }
   }
+  counted.drained();
   // New session calls now see the lease; one that took the slot lock before waits its end here.
   auto locked = lock_for_observation();
   if (!locked) {
@@ -257,6 +259,7 @@ Result<SessionLease> AbiSession::lease() {
     abandon_lease();
     return std::unexpected(no_runtime());
   }
+  counted.succeeded();
   return SessionLease(shared_from_this(), std::move(runtime));
 }
 
@@ -290,6 +293,7 @@ Result<std::optional<ConnectionCallAdmission>> AbiSession::try_admit_connection_
     // slot lock the lease needs would wait forever.
     if (!wait || bookkeeping_.leasing_thread == thread || CALLBACK_DEPTH != 0 ||
         is_caller(thread) || slot_mutex_.held_by_current_thread()) {
+      step_counts::count(step_counts::Event::CallRefusedByLease);
       return std::unexpected(quillmere::active_local_operation(bookkeeping_.leasing_thread, thread));
     }
     if (!wait_for_change(*bookkeeping)) {
