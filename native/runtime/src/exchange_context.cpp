@@ -10,6 +10,7 @@
 #include "remote.hpp"
 #include "remote_history.hpp"
 #include "remote_reader.hpp"
+#include "step_counts.hpp"
 
 namespace quillmere {
 namespace {
@@ -66,6 +67,7 @@ Status ExchangeContext::bind_identity(const PreparedSync& prepared) {
 
 Result<PublicationOutcome> ExchangeContext::exchange_with_writer(
     const PreparedSync& prepared, std::shared_ptr<ImmutableBatchWriter> writer) {
+  const step_counts::Span counted(step_counts::Step::Exchange);
   QM_TRY_STATUS(bind_identity(prepared));
   if (!publication_) broken("remote identity binding installs a publication context");
   if (auto interrupted = publication::interrupted_resolution(prepared)) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "connection_owner_jobs.hpp"
+#include "step_counts.hpp"
 
 namespace quillmere {
 
@@ -227,6 +228,7 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation_with_
   // After a success the caller records the publication itself; a copy kept here would be
   // recorded a second time and reported as new.
   if (!guard && !reached_recording && publication && !exact_revision_) {
+    step_counts::count(step_counts::Event::PublicationHeld);
     hold_publication(std::move(*publication));
   }
   return guard;
@@ -236,9 +238,11 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
     bool& reached_recording) {
   // The turn gives up, rather than wait out the busy timeouts of calls that may be waiting in
   // SQLite for a transaction whose own next call would be held, once its bound ran out.
+  step_counts::Attempt counted(step_counts::local_step());
   auto turn = admission_->take_turn(kLocalOperationTurnBound);
   if (!turn) return std::unexpected(std::move(turn).error());
   if (!*turn) return fail(autocommit_required_error());
+  counted.drained();
   SessionBarrier& barrier = **turn;
 
   std::vector<std::shared_ptr<ConnectionOwner>> connections;
@@ -274,6 +278,7 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
   reached_recording = true;
   auto recorded = record_held_publication_unchecked();
   if (!recorded) return std::unexpected(std::move(recorded).error());
+  counted.succeeded();
   return LocalOperationGuard(std::move(barrier), std::move(connections), *recorded);
 }
 
@@ -285,6 +290,7 @@ void QuillmereSessionRuntime::hold_publication(HeldPublication publication) {
 }
 
 Result<bool> QuillmereSessionRuntime::record_held_publication() {
+  const step_counts::Scope counted(step_counts::Step::RecordHeld);
   auto guard = begin_local_operation_with_publication(std::nullopt);
   if (!guard) return std::unexpected(std::move(guard).error());
   return guard->recorded_publication();
@@ -306,6 +312,7 @@ Result<bool> QuillmereSessionRuntime::record_held_publication_unchecked() {
   }
   if (!taken) return false;
   QM_TRY_STATUS(branch_.client.call(taken->recording_job()));
+  step_counts::count(step_counts::Event::HeldRecorded);
   return true;
 }
 

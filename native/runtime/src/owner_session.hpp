@@ -56,6 +56,7 @@
 #include "remote_reader.hpp"
 #include "session_admission.hpp"
 #include "sql.hpp"
+#include "step_counts.hpp"
 #include "sync_orchestration.hpp"
 #include "wal_capture.hpp"
 #include "wal_index.hpp"
@@ -203,6 +204,7 @@ class LocalOperationGuard {
   SessionBarrier barrier_;
   std::vector<std::shared_ptr<ConnectionOwner>> connections_;
   bool recorded_publication_;
+  [[no_unique_address]] step_counts::Hold counted_hold_;
 };
 
 // How long a local operation holds back new calls while open transactions finish before it gives

@@ -9,6 +9,7 @@
 #include "database_owner_jobs.hpp"
 #include "owner_piece_source.hpp"
 #include "owner_session.hpp"
+#include "step_counts.hpp"
 
 namespace quillmere {
 
@@ -57,12 +58,16 @@ Result<T> QuillmereSessionRuntime::local_branch_operation(bool resume_replay, Jo
 
 Result<std::optional<PreparedSync>> QuillmereSessionRuntime::prepare_sync(
     std::optional<std::uint64_t> count) {
+  const step_counts::Scope counted(step_counts::Step::PrepareSync);
   auto source = std::make_shared<BranchPieceSource>(branch_.client);
-  return local_branch_operation<std::optional<PreparedSync>>(
+  auto prepared = local_branch_operation<std::optional<PreparedSync>>(
       true, database_owner_jobs::prepare_sync_with_piece_source(count, std::move(source)));
+  if (prepared && *prepared) step_counts::count(step_counts::Event::PreparedWork);
+  return prepared;
 }
 
 Result<bool> QuillmereSessionRuntime::apply_sync(const PublishedSync& published) {
+  const step_counts::Scope counted(step_counts::Step::ApplySync);
   const HeldPublication offered = hold(published);
   bool was_held = false;
   {
@@ -81,11 +86,13 @@ Result<bool> QuillmereSessionRuntime::apply_sync(const PublishedSync& published)
 
 Result<std::optional<RebaseState>> QuillmereSessionRuntime::inspect_conflict(
     const Digest& sync_identifier, const std::optional<Digest>& base) {
+  const step_counts::Scope counted(step_counts::Step::Inspect);
   return local_branch_operation<std::optional<RebaseState>>(
       true, database_owner_jobs::inspect_conflict(sync_identifier, base));
 }
 
 Result<ResyncInspection> QuillmereSessionRuntime::inspect_resync() {
+  const step_counts::Scope counted(step_counts::Step::Inspect);
   return local_branch_operation<ResyncInspection>(true, database_owner_jobs::inspect_resync());
 }
 
@@ -147,6 +154,7 @@ Status QuillmereSessionRuntime::finish_pending_wal_reset() {
 }
 
 Result<RebaseResult> QuillmereSessionRuntime::apply_rebase(PreparedRebase& prepared) {
+  const step_counts::Scope counted(step_counts::Step::ApplyRebase);
   auto guard = begin_local_operation_with_publication(std::nullopt);
   if (!guard) return std::unexpected(std::move(guard).error());
   if (exact_revision_) return fail(read_only_revision());
@@ -296,6 +304,7 @@ Result<RebaseResult> QuillmereSessionRuntime::report_quarantines() {
 // ---- Recovery ----------------------------------------------------------------------------------
 
 Result<std::optional<PreparedRebase>> QuillmereSessionRuntime::recover_prepared_rebase() {
+  const step_counts::Scope counted(step_counts::Step::RecoverRebase);
   auto guard = begin_local_operation_with_publication(std::nullopt);
   if (!guard) return std::unexpected(std::move(guard).error());
   if (exact_revision_) return fail(read_only_revision());

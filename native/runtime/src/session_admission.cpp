@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform_thread.hpp"
+#include "step_counts.hpp"
 
 namespace quillmere {
 
@@ -42,6 +43,7 @@ Result<SessionCallPermit> SessionAdmission::enter(SessionTransactionMark* mark) 
   const std::uint64_t thread = current_thread_identity();
   std::unique_lock lock(mutex_);
   QM_TRY_STATUS(refuse_reentry_locked(thread));
+  const step_counts::GateWait counted(barrier_);
   changed_.wait(lock, [&] { return admits_locked(thread, mark); });
   if (closed_) return std::unexpected(session_closed_error());
   if (active_calls_ == std::numeric_limits<std::uint64_t>::max()) {

@@ -19,6 +19,7 @@
 #include "rebase_prepare.hpp"
 #include "record_steps.hpp"
 #include "session_handles.hpp"
+#include "step_counts.hpp"
 #include "sync_policy_options.hpp"
 
 namespace quillmere {
@@ -105,6 +106,7 @@ Result<AutoSyncCycleOutcome> pull(AbiSession& session, AbiExchange& exchange, co
   }();
   if (!preparer) return std::unexpected(std::move(preparer).error());
 
+  const step_counts::Scope counted(step_counts::Step::LeasePull);
   auto lease = session.lease();
   if (!lease) return std::unexpected(std::move(lease).error());
   auto runtime = lease->runtime_mut();
@@ -295,7 +297,9 @@ Status drive_auto_sync(std::uint64_t token, std::uint64_t elapsed_ms, AutoSyncSt
       [&](AutoSyncScheduler& scheduler) { return scheduler.start_attempt(elapsed_ms); });
   if (!started) return std::unexpected(std::move(started).error());
   if (*started) {
+    step_counts::Cycle counted;
     AutoSyncCycleOutcome outcome = run_captured_cycle(token);
+    counted.ended(outcome.completion.kind.index());
     LastAutoSyncOutcome last = outcome.last();
     QM_TRY_STATUS(entry.with_auto_sync([&](AutoSyncScheduler& scheduler) {
       scheduler.finish(std::move(outcome.completion));

@@ -25,6 +25,7 @@
 #include "record_steps.hpp"
 #include "runtime_records.hpp"
 #include "session_handles.hpp"
+#include "step_counts.hpp"
 #include "sync_calls.hpp"
 
 namespace quillmere {
@@ -42,6 +43,7 @@ Status prepare_under_lease(std::uint64_t session, std::uint64_t exchange, std::u
   auto preparer =
       RebasePreparer::with_platform_transfers((*handle)->storage(), (*handle)->read_concurrency());
   if (!preparer) return std::unexpected(std::move(preparer).error());
+  const step_counts::Scope counted(step_counts::Step::LeaseRebase);
   auto lease = lease_session(session);
   if (!lease) return std::unexpected(std::move(lease).error());
   auto runtime = lease->runtime_mut();

@@ -209,6 +209,7 @@ Result<LockedSessionSlot> AbiSession::lock_idle_slot() {
 
 Result<SessionLease> AbiSession::lease() {
   const std::uint64_t thread = current_thread_identity();
+  step_counts::Attempt counted(step_counts::lease_step());
   {
     auto bookkeeping = lock_bookkeeping();
     if (!bookkeeping) return std::unexpected(std::move(bookkeeping).error());
@@ -225,6 +226,7 @@ Result<SessionLease> AbiSession::lease() {
     bookkeeping_.leasing_thread = thread;
     changed_.notify_all();
   }
+  counted.drained();
   auto locked = lock_for_observation();
   if (!locked) {
     end_lease();
@@ -242,6 +244,7 @@ Result<SessionLease> AbiSession::lease() {
     end_lease();
     return std::unexpected(no_runtime());
   }
+  counted.succeeded();
   return SessionLease(shared_from_this(), std::move(runtime));
 }
 

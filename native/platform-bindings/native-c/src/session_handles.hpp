@@ -54,6 +54,7 @@
 #include "owner_session.hpp"
 #include "poisonable_mutex.hpp"
 #include "runtime_records.hpp"
+#include "step_counts.hpp"
 #include "token_registry.hpp"
 
 namespace quillmere {
@@ -141,6 +142,7 @@ class SessionLease {
 
   std::shared_ptr<AbiSession> session_;
   std::shared_ptr<QuillmereSessionRuntime> runtime_;
+  [[no_unique_address]] step_counts::Hold counted_hold_;
 };
 
 // One admitted connection call; ending it (at the latest when it is dropped, on the admitted
