@@ -467,7 +467,9 @@ Status SqliteSessionRuntime::close() const {
   if (inner_->client().is_owner()) return fail(owner_errors::cannot_join_itself());
   std::optional<SessionCallPermit> permit;
   if (const std::shared_ptr<SessionAdmission>& admission = inner_->admission()) {
-    auto entered = admission->enter();
+    // Passed like any call's: closing ends the connection's transaction, which a step may await.
+    auto entered =
+        admission->enter(published_transaction_ ? &published_transaction_->mark() : nullptr);
     if (entered) {
       permit.emplace(std::move(*entered));
     } else if (entered.error().kind() != ErrorKind::StorageUnavailable) {
