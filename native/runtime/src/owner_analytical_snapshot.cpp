@@ -67,7 +67,7 @@ Result<AnalyticalReadSnapshot> QuillmereSessionRuntime::open_analytical_read_sna
                 kMaxAnalyticalReaders);
   }
   // Up until the return: no other call of the session, and so no write, runs between the pins.
-  auto barrier = admission_->begin_barrier_beside_own_transaction(kLocalOperationTurnBound);
+  auto barrier = admission_->begin_barrier_beside_own_transaction(turn_bound());
   if (!barrier) return std::unexpected(std::move(barrier).error());
   if (!*barrier) {
     // Only this thread's next call could end its transaction; SQLite's busy code tells the

@@ -239,7 +239,7 @@ Result<LocalOperationGuard> QuillmereSessionRuntime::begin_local_operation(
   // The turn gives up, rather than wait out the busy timeouts of calls that may be waiting in
   // SQLite for a transaction whose own next call would be held, once its bound ran out.
   step_counts::Attempt counted(step_counts::local_step());
-  auto turn = admission_->take_turn(kLocalOperationTurnBound);
+  auto turn = admission_->take_turn(turn_bound());
   if (!turn) return std::unexpected(std::move(turn).error());
   if (!*turn) return fail(autocommit_required_error());
   counted.drained();

@@ -359,6 +359,13 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // every unreported quarantine. Refusals as `clear_quarantines`'s.
   Result<RebaseResult> report_quarantines();
 
+  // Test hook: how long a local operation's turn, or an analytical snapshot beside its thread's
+  // own transaction, waits before giving up (kLocalOperationTurnBound otherwise), so that a test
+  // of either outcome does not depend on how fast the machine runs its transactions.
+  void set_turn_bound_for_testing(std::chrono::milliseconds bound) {
+    turn_bound_ms_.store(bound.count(), std::memory_order_relaxed);
+  }
+
   // Test hook: runs once the branch stands durably in phase "replaying", just before its replay
   // (crash tests kill the process there).
   void set_before_replay_for_testing(std::function<void()> hook) {
@@ -409,6 +416,9 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
 
   const DatabaseOwnerClient& branch_client() const { return branch_.client; }
   const std::shared_ptr<SessionAdmission>& admission() const { return admission_; }
+  std::chrono::milliseconds turn_bound() const {
+    return std::chrono::milliseconds(turn_bound_ms_.load(std::memory_order_relaxed));
+  }
   const std::shared_ptr<AnalyticalReaderPool>& analytical_readers() const {
     return analytical_readers_;
   }
@@ -470,6 +480,7 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // connection may attach to the old main file until a retry succeeds. Written under the barrier,
   // read under a permit or the barrier.
   std::atomic<bool> wal_reset_pending_ = false;
+  std::atomic<std::chrono::milliseconds::rep> turn_bound_ms_ = kLocalOperationTurnBound.count();
   struct {
     std::mutex mutex;
     std::vector<std::uint64_t> sequences;  // guarded by `mutex`

@@ -112,7 +112,12 @@ Result<std::optional<SessionBarrier>> SessionAdmission::take_turn(
   // Only this thread's own next call could end its transaction, and it waits here.
   if (holds_open_transaction_locked(thread)) return std::optional<SessionBarrier>();
   QM_TRY_STATUS(raise_barrier_locked(lock, true));
-  if (!drain_locked(lock, std::chrono::steady_clock::now() + bound)) {
+  // Calls in flight outside any transaction end by themselves, however long they run; only an
+  // open transaction can keep the turn waiting on a call it holds back.
+  changed_.wait_until(lock, std::chrono::steady_clock::now() + bound, [&] { return drained_; });
+  changed_.wait(lock, [&] { return drained_ || !open_transactions_.empty(); });
+  if (!drained_) {
+    lower_barrier_locked();
     return std::optional<SessionBarrier>();
   }
   return std::optional<SessionBarrier>(SessionBarrier(shared_from_this()));

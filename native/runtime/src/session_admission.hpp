@@ -27,8 +27,8 @@
 // every call admitted before it ended. A turn (`take_turn`: a local operation, which needs every
 // connection in autocommit mode) is quiet only once, besides, no connection is inside a
 // transaction: it holds back new work while the open transactions finish, for at most its bound.
-// A turn that outlasts its bound, or that the calling thread's own open transaction would keep
-// waiting, gives up: the barrier drops and the held calls go on.
+// A turn still beside an open transaction when its bound ran out, or that the calling thread's own
+// open transaction would keep waiting, gives up: the barrier drops and the held calls go on.
 #pragma once
 
 #include <chrono>
@@ -79,9 +79,9 @@ class SessionAdmission : public std::enable_shared_from_this<SessionAdmission> {
       std::chrono::steady_clock::duration bound);
 
   // A local operation's turn: raises the barrier once no other is up, then waits until no call is
-  // in flight and no connection is inside a transaction, for at most `bound`. No barrier (and the
-  // held calls go on) when the bound ran out, or at once when the calling thread holds an open
-  // transaction itself. Refusals as `begin_barrier`'s.
+  // in flight and no connection is inside a transaction. No barrier (and the held calls go on)
+  // when a connection is still inside a transaction once `bound` ran out, or at once when the
+  // calling thread holds an open transaction itself. Refusals as `begin_barrier`'s.
   Result<std::optional<SessionBarrier>> take_turn(std::chrono::steady_clock::duration bound);
 
   // Records what the owner of `mark`'s connection published after a job: whether its SQLite is

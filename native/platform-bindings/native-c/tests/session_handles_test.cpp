@@ -164,6 +164,8 @@ TEST(SessionLease, ItsStepWaitsForOpenTransactionsWhoseCallsGoOn) {
   ASSERT_TRUE(lease.has_value()) << lease.error().debug_string();
   auto runtime = lease->runtime_mut();
   ASSERT_TRUE(runtime.has_value());
+  // However slowly this machine runs the transactions, the step waits for them.
+  (*runtime)->set_turn_bound_for_testing(std::chrono::hours(1));
   std::atomic<bool> stepped{false};
   auto step = std::async(std::launch::async, [&] {
     auto recorded = (*runtime)->record_held_publication();
@@ -203,6 +205,7 @@ TEST(SessionLease, ItsStepGivesUpBesideATransactionThatOutlastsTheBound) {
   }
   auto runtime = lease->runtime_mut();
   ASSERT_TRUE(runtime.has_value());
+  (*runtime)->set_turn_bound_for_testing(std::chrono::milliseconds(50));
   auto step = std::async(std::launch::async,
                          [&] { return host_report((*runtime)->record_held_publication()); });
   // Held back while the step waits, if it began already; never refused.
