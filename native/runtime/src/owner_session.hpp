@@ -340,7 +340,8 @@ class QuillmereSessionRuntime final : public RebaseLocalPort {
   // has none, and the template stays).
   Result<RebaseResult> apply_rebase(PreparedRebase& prepared);
   // The staged rebase the branch kept, rebuilt without a reader; nothing without a stored state
-  // or with one that is replaying (the next local operation resumes that).
+  // or with one that is replaying (the next local operation resumes that). Nothing staged and no
+  // publication held: answered without a local operation.
   Result<std::optional<PreparedRebase>> recover_prepared_rebase();
 
   // ---- Quarantine reports (owner_session_sync.cpp) ---------------------------------------------

@@ -305,6 +305,17 @@ Result<RebaseResult> QuillmereSessionRuntime::report_quarantines() {
 
 Result<std::optional<PreparedRebase>> QuillmereSessionRuntime::recover_prepared_rebase() {
   const step_counts::Scope counted(step_counts::Step::RecoverRebase);
+  // Most calls find nothing staged; they need not hold the connections to learn it. A closed
+  // session still refuses as the gate would.
+  if (!exact_revision_ && !holds_publication()) {
+    {
+      PoisonableMutex::Guard registry = connections_.mutex.lock_even_if_poisoned();
+      if (connections_.registry.closed()) return fail(session_closed_error());
+    }
+    auto stored = branch_.client.call(database_owner_jobs::rebase_state());
+    if (!stored) return std::unexpected(std::move(stored).error());
+    if (!*stored || (*stored)->phase != RebasePhase::Staged) return std::nullopt;
+  }
   auto guard = begin_local_operation_with_publication(std::nullopt);
   if (!guard) return std::unexpected(std::move(guard).error());
   if (exact_revision_) return fail(read_only_revision());
