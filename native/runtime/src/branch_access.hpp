@@ -187,7 +187,7 @@ class BranchAccess {
   // no pinned remote base" for a branch without a remote base.
   virtual Result<SparseBase> sparse_base() = 0;
 
-  // The base revision and the digests of the pieces held locally. InternalFailure "bound prefetch
+  // The base revision and the digests of its pieces held locally. InternalFailure "bound prefetch
   // statement has no local base" for a branch without a remote base.
   virtual Result<ResidentBase> resident_base() = 0;
 

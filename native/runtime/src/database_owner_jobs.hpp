@@ -48,8 +48,8 @@ struct RebaseInputs {
   bool operator==(const RebaseInputs&) const = default;
 };
 
-// A sparse branch's base revision with the pieces held locally, as a statement's prefetch weighs
-// them.
+// A sparse branch's base revision with those of its pieces held locally, as a statement's
+// prefetch weighs them.
 struct ResidentBase {
   Digest revision;
   PieceSet resident_pieces;
@@ -133,9 +133,10 @@ BranchJob<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, 
 BranchReadJob<SparseBase> sparse_base();
 // `SparseBranchState::read`.
 BranchReadJob<SparseBranchState> sparse_branch_state();
-// InternalFailure "bound prefetch statement has no local base" when the branch stands on no
+// The base and `LocalBranch::resident_base_pieces`, which may index the base (hence not a read
+// job). InternalFailure "bound prefetch statement has no local base" when the branch stands on no
 // remote revision.
-BranchReadJob<ResidentBase> resident_base();
+BranchJob<ResidentBase> resident_base();
 // Installs a sealed prefetch batch still current under `expected`.
 BranchJob<PrefetchInstallReport> install_prefetch_batch(PrefetchInstallGeneration expected,
                                                         PrefetchInstallBatch batch);

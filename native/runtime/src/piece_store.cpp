@@ -41,8 +41,26 @@ std::uint64_t PieceStore::take_stamp() {
   return stamp;
 }
 
+const PieceSet& PieceStore::resident_of(const std::shared_ptr<const std::vector<Digest>>& base) {
+  if (base_residency_ && base_residency_->base == base) return base_residency_->resident;
+  std::vector<Digest> sorted(base->begin(), base->end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  PieceSet resident;
+  for (const Digest& digest : sorted) {
+    if (resident_.contains(digest)) resident.insert(resident.end(), digest);
+  }
+  base_residency_.emplace(
+      BaseResidency{.base = base, .sorted = std::move(sorted), .resident = std::move(resident)});
+  return base_residency_->resident;
+}
+
 void PieceStore::add_verified(const Digest& digest) {
-  resident_.insert(digest);
+  const bool added = resident_.insert(digest).second;
+  if (added && base_residency_ &&
+      std::binary_search(base_residency_->sorted.begin(), base_residency_->sorted.end(), digest)) {
+    base_residency_->resident.insert(digest);
+  }
   verified_.insert(digest);
   use_order_.insert_or_assign(digest, take_stamp());
 }
@@ -51,6 +69,7 @@ void PieceStore::touch(const Digest& digest) { use_order_.insert_or_assign(diges
 
 void PieceStore::forget(const Digest& digest) {
   resident_.erase(digest);
+  if (base_residency_) base_residency_->resident.erase(digest);
   verified_.erase(digest);
   use_order_.erase(digest);
 }
@@ -61,6 +80,7 @@ void PieceStore::forget(const std::vector<Digest>& digests) {
 
 void PieceStore::clear() {
   resident_.clear();
+  if (base_residency_) base_residency_->resident.clear();
   verified_.clear();
   use_order_.clear();
   next_use_ = 0;

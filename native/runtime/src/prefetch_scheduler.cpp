@@ -452,11 +452,14 @@ std::vector<std::pair<PrefetchPiece, PageBytes>> PrefetchScheduler::take_ready(
 
 std::uint64_t PrefetchScheduler::covered_unique_pages() const {
   if (!cache_generation_) return 0;
-  std::set<Digest> held = cache_generation_->resident;
-  for (const auto& [piece, ready] : ready_) held.insert(piece.digest);
+  // Runs after every statement, and the resident set may hold every piece of a long outbox: it is
+  // looked into, never copied.
+  const std::set<Digest>& resident = cache_generation_->resident;
+  std::set<Digest> ready;
+  for (const auto& [piece, bytes] : ready_) ready.insert(piece.digest);
   std::set<Digest> covered;
   for (const Digest& digest : cache_generation_->pieces) {
-    if (held.contains(digest)) covered.insert(digest);
+    if (resident.contains(digest) || ready.contains(digest)) covered.insert(digest);
   }
   return covered.size();
 }
