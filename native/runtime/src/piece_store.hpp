@@ -53,6 +53,10 @@ class PieceStore {
   // kept and follows every piece that becomes resident or goes, so asking again costs nothing;
   // another list (a new base is always a new list, never one changed in place) is indexed afresh.
   const PieceSet& resident_of(const std::shared_ptr<const std::vector<Digest>>& base);
+  // Names the answer `resident_of(base)` gives now: a number taken anew whenever that answer is
+  // built or changes, from one counter for the whole process, so two equal numbers always name
+  // the same answer of the same list. Never 0.
+  std::uint64_t residency_generation_of(const std::shared_ptr<const std::vector<Digest>>& base);
   bool is_resident(const Digest& digest) const { return resident_.contains(digest); }
   bool is_verified(const Digest& digest) const { return verified_.contains(digest); }
   // The piece's use stamp; 0 for a piece without one.
@@ -92,7 +96,11 @@ class PieceStore {
     // The list's distinct digests, sorted, for membership.
     std::vector<Digest> sorted;
     PieceSet resident;
+    std::uint64_t generation = 0;
   };
+
+  // `resident` changed: its answer takes a new generation.
+  void renew_base_residency();
 
   PieceSet resident_;
   std::optional<BaseResidency> base_residency_;
