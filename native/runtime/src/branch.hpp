@@ -349,6 +349,13 @@ class LocalBranch {
   // Nothing for a piece not resident, else `read_immutable_digest`.
   Result<std::optional<PageBytes>> read_resident_digest(const Digest& digest);
   Result<PieceSet> resident_piece_digests() const;
+  // The resident pieces that some page of the base names: what a statement's prefetch weighs. The
+  // outbox's own pieces are left out, so the answer does not grow with unpublished work. The
+  // first call after the base changed indexes the new base's digests.
+  Result<PieceSet> resident_base_pieces();
+  // Names the answer `resident_base_pieces` gives now (`PieceStore::residency_generation_of`): a
+  // holder of the answer with this number holds it as it is.
+  Result<std::uint64_t> resident_base_generation();
 
   // Caches pages fetched from the remote base (page index to bytes), each checked against the
   // base manifest first; returns the indexes, ascending, whose pieces are resident afterwards.

@@ -187,9 +187,11 @@ class BranchAccess {
   // no pinned remote base" for a branch without a remote base.
   virtual Result<SparseBase> sparse_base() = 0;
 
-  // The base revision and the digests of the pieces held locally. InternalFailure "bound prefetch
-  // statement has no local base" for a branch without a remote base.
-  virtual Result<ResidentBase> resident_base() = 0;
+  // The base revision and the digests of its pieces held locally, with the generation that names
+  // that answer; the digests are left out when `held` names it (the caller holds them already).
+  // InternalFailure "bound prefetch statement has no local base" for a branch without a remote
+  // base.
+  virtual Result<ResidentBase> resident_base(std::optional<std::uint64_t> held) = 0;
 
   // Caches pages fetched from the remote base in one durable group
   // (`LocalBranch::cache_base_pieces`, which checks them against the base manifest and may

@@ -121,6 +121,16 @@ Result<PieceSet> LocalBranch::resident_piece_digests() const {
   return pieces_.resident();
 }
 
+Result<PieceSet> LocalBranch::resident_base_pieces() {
+  QM_TRY_STATUS(refuse_closed());
+  return pieces_.resident_of(base_piece_digests_);
+}
+
+Result<std::uint64_t> LocalBranch::resident_base_generation() {
+  QM_TRY_STATUS(refuse_closed());
+  return pieces_.residency_generation_of(base_piece_digests_);
+}
+
 // ---- Protection ----------------------------------------------------------------------------------
 
 PieceSet LocalBranch::recorded_protection(const PieceSet& staging, bool with_prepared) const {

@@ -264,16 +264,21 @@ BranchReadJob<SparseBranchState> sparse_branch_state() {
   return [](const LocalBranch& branch) { return SparseBranchState::read(branch); };
 }
 
-BranchReadJob<ResidentBase> resident_base() {
-  return [](const LocalBranch& branch) -> Result<ResidentBase> {
+BranchJob<ResidentBase> resident_base(std::optional<std::uint64_t> held) {
+  return [held](LocalBranch& branch) -> Result<ResidentBase> {
     if (auto open = require_open(branch); !open) return std::unexpected(std::move(open).error());
     const auto& revision = branch.base_revision();
     if (!revision) {
       return fail(ErrorKind::InternalFailure, "bound prefetch statement has no local base");
     }
-    auto resident = branch.resident_piece_digests();
+    auto generation = branch.resident_base_generation();
+    if (!generation) return std::unexpected(std::move(generation).error());
+    ResidentBase answer{.revision = *revision, .generation = *generation, .resident_pieces = {}};
+    if (held == *generation) return answer;
+    auto resident = branch.resident_base_pieces();
     if (!resident) return std::unexpected(std::move(resident).error());
-    return ResidentBase{*revision, std::move(*resident)};
+    answer.resident_pieces = std::move(*resident);
+    return answer;
   };
 }
 

@@ -48,11 +48,14 @@ struct RebaseInputs {
   bool operator==(const RebaseInputs&) const = default;
 };
 
-// A sparse branch's base revision with the pieces held locally, as a statement's prefetch weighs
-// them.
+// A sparse branch's base revision with those of its pieces held locally, as a statement's
+// prefetch weighs them.
 struct ResidentBase {
   Digest revision;
-  PieceSet resident_pieces;
+  // Names the answer (`LocalBranch::resident_base_generation`).
+  std::uint64_t generation = 0;
+  // None when the caller said it holds this generation already.
+  std::optional<PieceSet> resident_pieces;
 
   bool operator==(const ResidentBase&) const = default;
 };
@@ -133,9 +136,11 @@ BranchJob<std::vector<std::uint64_t>> cache_base_pieces(std::map<std::uint64_t, 
 BranchReadJob<SparseBase> sparse_base();
 // `SparseBranchState::read`.
 BranchReadJob<SparseBranchState> sparse_branch_state();
-// InternalFailure "bound prefetch statement has no local base" when the branch stands on no
-// remote revision.
-BranchReadJob<ResidentBase> resident_base();
+// The base and `LocalBranch::resident_base_pieces` with their generation; the pieces are left out
+// when `held` names that generation, so an unchanged answer costs no copy. It may index the base
+// (hence not a read job). InternalFailure "bound prefetch statement has no local base" when the
+// branch stands on no remote revision.
+BranchJob<ResidentBase> resident_base(std::optional<std::uint64_t> held = std::nullopt);
 // Installs a sealed prefetch batch still current under `expected`.
 BranchJob<PrefetchInstallReport> install_prefetch_batch(PrefetchInstallGeneration expected,
                                                         PrefetchInstallBatch batch);

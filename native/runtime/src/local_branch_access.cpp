@@ -117,7 +117,9 @@ Status LocalBranchAccess::delete_auxiliary(std::vector<LocalName> names) {
 
 Result<SparseBase> LocalBranchAccess::sparse_base() { return call(jobs::sparse_base()); }
 
-Result<ResidentBase> LocalBranchAccess::resident_base() { return call(jobs::resident_base()); }
+Result<ResidentBase> LocalBranchAccess::resident_base(std::optional<std::uint64_t> held) {
+  return call(jobs::resident_base(held));
+}
 
 Result<std::vector<std::uint64_t>> LocalBranchAccess::cache_base_pieces(
     std::map<std::uint64_t, PageBytes> pages) {

@@ -49,7 +49,7 @@ class LocalBranchAccess : public BranchAccess {
   Result<bool> auxiliary_exists(const LocalName& name) override;
   Status delete_auxiliary(std::vector<LocalName> names) override;
   Result<SparseBase> sparse_base() override;
-  Result<ResidentBase> resident_base() override;
+  Result<ResidentBase> resident_base(std::optional<std::uint64_t> held) override;
   Result<std::vector<std::uint64_t>> cache_base_pieces(
       std::map<std::uint64_t, PageBytes> pages) override;
   Result<SparseBranchState> sparse_branch_state() override;

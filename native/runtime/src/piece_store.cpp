@@ -1,6 +1,7 @@
 #include "piece_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "wire_format.hpp"
@@ -12,6 +13,9 @@ constexpr unsigned kPieceShift = 16;
 static_assert(std::uint64_t{1} << kPieceShift == wire_format::kPageBytes);
 // From this many pieces on, their bytes no longer fit in 64 bits.
 constexpr std::uint64_t kPieceCountLimit = std::uint64_t{1} << (64 - kPieceShift);
+
+// Shared by every store, so that a generation held from one branch can never match another's.
+std::atomic<std::uint64_t> next_residency_generation{1};
 
 }  // namespace
 
@@ -41,8 +45,39 @@ std::uint64_t PieceStore::take_stamp() {
   return stamp;
 }
 
+const PieceSet& PieceStore::resident_of(const std::shared_ptr<const std::vector<Digest>>& base) {
+  if (base_residency_ && base_residency_->base == base) return base_residency_->resident;
+  std::vector<Digest> sorted(base->begin(), base->end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  PieceSet resident;
+  for (const Digest& digest : sorted) {
+    if (resident_.contains(digest)) resident.insert(resident.end(), digest);
+  }
+  base_residency_.emplace(BaseResidency{.base = base,
+                                        .sorted = std::move(sorted),
+                                        .resident = std::move(resident),
+                                        .generation = next_residency_generation.fetch_add(1)});
+  return base_residency_->resident;
+}
+
+std::uint64_t PieceStore::residency_generation_of(
+    const std::shared_ptr<const std::vector<Digest>>& base) {
+  resident_of(base);
+  return base_residency_->generation;
+}
+
+void PieceStore::renew_base_residency() {
+  base_residency_->generation = next_residency_generation.fetch_add(1);
+}
+
 void PieceStore::add_verified(const Digest& digest) {
-  resident_.insert(digest);
+  const bool added = resident_.insert(digest).second;
+  if (added && base_residency_ &&
+      std::binary_search(base_residency_->sorted.begin(), base_residency_->sorted.end(), digest)) {
+    base_residency_->resident.insert(digest);
+    renew_base_residency();
+  }
   verified_.insert(digest);
   use_order_.insert_or_assign(digest, take_stamp());
 }
@@ -51,6 +86,7 @@ void PieceStore::touch(const Digest& digest) { use_order_.insert_or_assign(diges
 
 void PieceStore::forget(const Digest& digest) {
   resident_.erase(digest);
+  if (base_residency_ && base_residency_->resident.erase(digest) != 0) renew_base_residency();
   verified_.erase(digest);
   use_order_.erase(digest);
 }
@@ -61,6 +97,10 @@ void PieceStore::forget(const std::vector<Digest>& digests) {
 
 void PieceStore::clear() {
   resident_.clear();
+  if (base_residency_ && !base_residency_->resident.empty()) {
+    base_residency_->resident.clear();
+    renew_base_residency();
+  }
   verified_.clear();
   use_order_.clear();
   next_use_ = 0;

@@ -1,8 +1,9 @@
 // The branch's bookkeeping of its pieces: which are stored locally (resident), which of those had
 // their bytes checked against their digest since open (verified), when each was last stored or
 // read (its use stamp), and the least-recently-used eviction plan that keeps the resident pieces
-// within a byte budget. It holds no bytes and does no I/O: the branch reads and writes the piece
-// records and changes this bookkeeping only after the storage has said yes.
+// within a byte budget, and which pieces of a base are resident. It holds no bytes and does no
+// I/O: the branch reads and writes the piece records and changes this bookkeeping only after the
+// storage has said yes.
 //
 // Budgets are counted in whole pieces: n pieces are n × 65,536 bytes, refused from 2^48 pieces on.
 //
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -47,6 +49,14 @@ class PieceStore {
   explicit PieceStore(std::uint64_t first_stamp = 0) : next_use_(first_stamp) {}
 
   const PieceSet& resident() const { return resident_; }
+  // The distinct digests of `base` that are resident. The answer for the last list asked about is
+  // kept and follows every piece that becomes resident or goes, so asking again costs nothing;
+  // another list (a new base is always a new list, never one changed in place) is indexed afresh.
+  const PieceSet& resident_of(const std::shared_ptr<const std::vector<Digest>>& base);
+  // Names the answer `resident_of(base)` gives now: a number taken anew whenever that answer is
+  // built or changes, from one counter for the whole process, so two equal numbers always name
+  // the same answer of the same list. Never 0.
+  std::uint64_t residency_generation_of(const std::shared_ptr<const std::vector<Digest>>& base);
   bool is_resident(const Digest& digest) const { return resident_.contains(digest); }
   bool is_verified(const Digest& digest) const { return verified_.contains(digest); }
   // The piece's use stamp; 0 for a piece without one.
@@ -79,7 +89,21 @@ class PieceStore {
   Result<std::uint64_t> projected_count(const PieceSet& incoming) const;
   std::uint64_t take_stamp();
 
+  // The resident pieces of one base list, kept up to date by `add_verified`, `forget` and `clear`.
+  struct BaseResidency {
+    // Held, so that no other list can take its address.
+    std::shared_ptr<const std::vector<Digest>> base;
+    // The list's distinct digests, sorted, for membership.
+    std::vector<Digest> sorted;
+    PieceSet resident;
+    std::uint64_t generation = 0;
+  };
+
+  // `resident` changed: its answer takes a new generation.
+  void renew_base_residency();
+
   PieceSet resident_;
+  std::optional<BaseResidency> base_residency_;
   PieceSet verified_;
   std::map<Digest, std::uint64_t> use_order_;
   std::uint64_t next_use_;

@@ -599,6 +599,25 @@ Result<bool> NativePrefetchRuntime::pinned_holds(std::uint64_t index, const Dige
   return index < pieces.size() && pieces[index] == digest;
 }
 
+Result<std::optional<std::uint64_t>> NativePrefetchRuntime::resident_generation() {
+  auto locked = shared_->lock();
+  if (!locked) return fail(std::move(locked).error());
+  const CacheGeneration* generation = (*locked)->coordinator.scheduler().generation();
+  if ((*locked)->closed || generation == nullptr) return std::optional<std::uint64_t>();
+  return generation->resident_generation;
+}
+
+Result<std::optional<ResidencyUpdate>> NativePrefetchRuntime::residency() {
+  auto locked = shared_->lock();
+  if (!locked) return fail(std::move(locked).error());
+  const CacheGeneration* generation = (*locked)->coordinator.scheduler().generation();
+  if ((*locked)->closed || generation == nullptr) return std::optional<ResidencyUpdate>();
+  return std::optional<ResidencyUpdate>(
+      ResidencyUpdate{.base = generation->base,
+                      .resident = generation->resident,
+                      .generation = generation->resident_generation});
+}
+
 Result<PrefetchStatus> NativePrefetchRuntime::status() {
   auto locked = shared_->lock();
   if (!locked) return fail(std::move(locked).error());

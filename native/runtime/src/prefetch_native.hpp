@@ -263,6 +263,12 @@ class NativePrefetchRuntime {
   Result<std::optional<PrefetchInstallGeneration>> install_generation();
   // Whether the bound base holds `digest` at `index`.
   Result<bool> pinned_holds(std::uint64_t index, const Digest& digest);
+  // The branch's generation of the resident set the scheduler weighs
+  // (`CacheGeneration::resident_generation`); none unbound or closed.
+  Result<std::optional<std::uint64_t>> resident_generation();
+  // The residency the scheduler weighs, copied: its base, resident set and that generation; none
+  // unbound or closed.
+  Result<std::optional<ResidencyUpdate>> residency();
   Result<PrefetchStatus> status();
   // A demand install failed: background work stops as Failed (unless closed or failed already),
   // and every waiter wakes.

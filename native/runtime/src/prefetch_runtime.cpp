@@ -250,7 +250,8 @@ Result<PrefetchTransfers> PrefetchCoordinator::begin_statement(StatementHint hin
 
 Status PrefetchCoordinator::refresh_residency(ResidencyUpdate residency) {
   if (closed_) return {};
-  auto updated = scheduler_.update_resident(residency.base, std::move(residency.resident));
+  auto updated = scheduler_.update_resident(residency.base, std::move(residency.resident),
+                                            residency.generation);
   if (!updated) return std::unexpected(std::move(updated).error());
   return {};
 }

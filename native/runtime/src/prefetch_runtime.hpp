@@ -104,6 +104,8 @@ struct BackgroundInstallApplied {
 struct ResidencyUpdate {
   Digest base;
   std::set<Digest> resident;
+  // The branch's name for `resident` (`ResidentBase::generation`), when it answered one.
+  std::optional<std::uint64_t> generation;
 };
 
 class PrefetchCoordinator {

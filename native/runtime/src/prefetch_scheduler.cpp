@@ -14,6 +14,13 @@ TransferOutcome outcome_of(const Result<PageBytes>& result) {
                                                          : TransferOutcome::Failed;
 }
 
+// How many of `distinct` (sorted, without repeats) `resident` holds.
+std::uint64_t count_resident(const std::vector<Digest>& distinct, const std::set<Digest>& resident) {
+  std::uint64_t count = 0;
+  for (const Digest& digest : distinct) count += resident.contains(digest) ? 1 : 0;
+  return count;
+}
+
 bool hot_pages_are_valid(const std::vector<std::uint64_t>& hot_pages, std::uint64_t page_count) {
   for (std::size_t i = 0; i < hot_pages.size(); ++i) {
     if (hot_pages[i] >= page_count) return false;
@@ -78,12 +85,20 @@ Result<SchedulerInvalidation> PrefetchScheduler::bind_generation(
     return fail(ErrorKind::InternalFailure, "prefetch cache generation overflowed");
   }
   ++generation_counter_;
+  std::vector<Digest> distinct_pieces = pieces;
+  std::sort(distinct_pieces.begin(), distinct_pieces.end());
+  distinct_pieces.erase(std::unique(distinct_pieces.begin(), distinct_pieces.end()),
+                        distinct_pieces.end());
+  const std::uint64_t resident_distinct = count_resident(distinct_pieces, resident);
   cache_generation_.emplace(CacheGeneration{
       .pieces = std::move(pieces),
+      .distinct_pieces = std::move(distinct_pieces),
       .hot_pages = std::move(hot_pages),
       .base = std::move(base),
       .generation = generation_counter_,
       .resident = std::move(resident),
+      .resident_generation = std::nullopt,
+      .resident_distinct = resident_distinct,
       .pending = {},
   });
   return invalidation;
@@ -120,12 +135,16 @@ SchedulerInvalidation PrefetchScheduler::close() {
   return clear_generation(true);
 }
 
-Result<bool> PrefetchScheduler::update_resident(const Digest& base, std::set<Digest> resident) {
+Result<bool> PrefetchScheduler::update_resident(const Digest& base, std::set<Digest> resident,
+                                                std::optional<std::uint64_t> resident_generation) {
   if (!cache_generation_) {
     return fail(ErrorKind::ContractViolation, "prefetch cache generation is not bound");
   }
   if (base != cache_generation_->base) return false;
   cache_generation_->resident = std::move(resident);
+  cache_generation_->resident_generation = resident_generation;
+  cache_generation_->resident_distinct =
+      count_resident(cache_generation_->distinct_pieces, cache_generation_->resident);
   return true;
 }
 
@@ -452,13 +471,18 @@ std::vector<std::pair<PrefetchPiece, PageBytes>> PrefetchScheduler::take_ready(
 
 std::uint64_t PrefetchScheduler::covered_unique_pages() const {
   if (!cache_generation_) return 0;
-  std::set<Digest> held = cache_generation_->resident;
-  for (const auto& [piece, ready] : ready_) held.insert(piece.digest);
-  std::set<Digest> covered;
-  for (const Digest& digest : cache_generation_->pieces) {
-    if (held.contains(digest)) covered.insert(digest);
+  // Runs after every statement: the resident pieces are counted when they are set, so only the
+  // ready pages are looked at here.
+  const CacheGeneration& generation = *cache_generation_;
+  const std::vector<Digest>& distinct = generation.distinct_pieces;
+  std::uint64_t covered = generation.resident_distinct;
+  std::set<Digest> counted;
+  for (const auto& [piece, bytes] : ready_) {
+    const Digest& digest = piece.digest;
+    if (generation.resident.contains(digest) || !counted.insert(digest).second) continue;
+    if (std::binary_search(distinct.begin(), distinct.end(), digest)) ++covered;
   }
-  return covered.size();
+  return covered;
 }
 
 // ---- Limits, counters and the snapshot --------------------------------------------------------

@@ -89,10 +89,17 @@ struct ReadyPiece {
 // The binding to one base revision.
 struct CacheGeneration {
   std::vector<Digest> pieces;            // piece digest by page index; its size is the page count
+  std::vector<Digest> distinct_pieces;   // `pieces` sorted, each digest once
   std::vector<std::uint64_t> hot_pages;  // strictly increasing, each below the page count
   Digest base;
   std::uint64_t generation = 0;
   std::set<Digest> resident;        // piece digests the local branch already holds
+  // Names `resident` as the branch answered it (`ResidencyUpdate::generation`); none when it came
+  // another way.
+  std::optional<std::uint64_t> resident_generation;
+  // How many of `distinct_pieces` are in `resident`: counted again whenever `resident` is set,
+  // since every statement's end asks for it.
+  std::uint64_t resident_distinct = 0;
   std::set<std::uint64_t> pending;  // indices with a request or a ready piece
 };
 
@@ -243,9 +250,10 @@ class PrefetchScheduler {
   // policy reset. A second close does nothing and answers nothing cancelled.
   SchedulerInvalidation close();
 
-  // Replaces the resident set when `base` is the bound generation's base (true); otherwise keeps
-  // it (false). Fails when no generation is bound.
-  Result<bool> update_resident(const Digest& base, std::set<Digest> resident);
+  // Replaces the resident set, and the generation that names it, when `base` is the bound
+  // generation's base (true); otherwise keeps both (false). Fails when no generation is bound.
+  Result<bool> update_resident(const Digest& base, std::set<Digest> resident,
+                               std::optional<std::uint64_t> resident_generation = std::nullopt);
 
   // The piece must belong to the bound generation's base and agree with its manifest.
   Status validate_piece(const PrefetchPiece& piece) const;

@@ -21,10 +21,13 @@ bool holds_pieces(const PinnedRevisionRead& pinned, const std::vector<Digest>& p
   return *pinned_pieces == pieces;
 }
 
-// What the prefetch runtime learns of the branch's residency.
-ResidencyUpdate residency_update(ResidentBase resident) {
+// What the prefetch runtime learns of the branch's residency: nothing when the branch left the
+// pieces out because the runtime holds them as they are.
+std::optional<ResidencyUpdate> residency_update(ResidentBase resident) {
+  if (!resident.resident_pieces) return std::nullopt;
   return ResidencyUpdate{.base = std::move(resident.revision),
-                         .resident = std::move(resident.resident_pieces)};
+                         .resident = std::move(*resident.resident_pieces),
+                         .generation = resident.generation};
 }
 
 }  // namespace
@@ -205,12 +208,20 @@ Status SparseRemote::install_held_batch(BranchAccess& access) {
   return {};
 }
 
+Result<std::optional<ResidencyUpdate>> SparseRemote::read_residency(BranchAccess& access) {
+  auto held = prefetch_->resident_generation();
+  if (!held) return fail(std::move(held).error());
+  auto resident = access.resident_base(*held);
+  if (!resident) return fail(std::move(resident).error());
+  return residency_update(std::move(*resident));
+}
+
 Status SparseRemote::end_statement_access(BranchAccess& access, bool report_residency) {
   std::optional<ResidencyUpdate> residency;
-  if (report_residency && bound_) {
-    auto resident = access.resident_base();
-    if (!resident) return fail(std::move(resident).error());
-    residency = residency_update(std::move(*resident));
+  if (report_residency && bound_ && prefetch_) {
+    auto read = read_residency(access);
+    if (!read) return fail(std::move(read).error());
+    residency = std::move(*read);
   }
   if (!prefetch_) return {};
   return prefetch_->end_statement(std::move(residency));
@@ -225,8 +236,8 @@ Status SparseRemote::begin_statement(StatementHint hint) {
 // and the statement runs as it would have.
 Status SparseRemote::begin_statement_access(BranchAccess& access, StatementHint hint) {
   if (prefetch_ && bound_) {
-    if (auto resident = access.resident_base()) {
-      QM_TRY_STATUS(prefetch_->refresh_residency(residency_update(std::move(*resident))));
+    if (auto residency = read_residency(access); residency && *residency) {
+      QM_TRY_STATUS(prefetch_->refresh_residency(std::move(**residency)));
     }
   }
   return begin_statement(std::move(hint));

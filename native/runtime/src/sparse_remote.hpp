@@ -139,7 +139,8 @@ class SparseRemote {
   // they are only a cache, read again on the next miss.
   Status install_held_pages(BranchAccess& access);
   // A statement ended: with `report_residency` and a binding, the branch's residency is read
-  // through `access` and handed to the runtime's end of statement (none otherwise).
+  // through `access` and handed to the runtime's end of statement (none otherwise, or when the
+  // runtime holds it as it is).
   Status end_statement_access(BranchAccess& access, bool report_residency);
 
   // ---- Hooks of the capture file systems ------------------------------------------------------
@@ -149,7 +150,8 @@ class SparseRemote {
   // The same, after handing a binding's runtime the branch's residency read through `access`:
   // other connections of the session may have installed pieces since the runtime last learnt it,
   // and a piece the branch holds must not be fetched again. A residency that cannot be read is
-  // not refreshed.
+  // not refreshed. The branch names each answer with a generation and the runtime keeps the one
+  // it holds, so an unchanged answer is neither copied nor handed over again.
   Status begin_statement_access(BranchAccess& access, StatementHint hint);
   // The runtime's install generation; none without a runtime.
   Result<std::optional<PrefetchInstallGeneration>> install_generation();
@@ -184,6 +186,9 @@ class SparseRemote {
                std::shared_ptr<PrefetchDemandInstallSubmitter> demand_submitter);
 
   Status require_pinned(const Digest& base, const std::vector<Digest>& base_pieces);
+  // The branch's residency through `access`, with the runtime's generation as the one held: none
+  // when that is still current. Needs a runtime.
+  Result<std::optional<ResidencyUpdate>> read_residency(BranchAccess& access);
   Result<SparseFetch> fetch_through_prefetch(std::uint64_t index, const Digest& digest);
   Result<SparseFetch> fetch_directly(std::uint64_t index, const Digest& digest);
   // Installs the held pages through `access` in one durable group and lets them go.

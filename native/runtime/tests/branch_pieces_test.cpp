@@ -2,6 +2,7 @@
 // records lost or damaged behind the branch's back, and caching of fetched base pages.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -217,6 +218,65 @@ TEST_F(BranchPiecesTest, BatchWithoutEvictionTakesWhatFitsInIndexOrderAndSharesE
   EXPECT_EQ(branch->resident_piece_digests()->size(), 3u);
   EXPECT_TRUE(branch->resident_piece_digests()->contains(page_digest(13)));
   EXPECT_TRUE(branch->resident_piece_digests()->contains(page_digest(11)));
+}
+
+// The answer is kept after the first question and must follow every change: each step's answer
+// is checked against the resident pieces the base names, worked out afresh.
+TEST_F(BranchPiecesTest, TheResidentBasePiecesFollowEveryPieceThatComesOrGoesAndEveryNewBase) {
+  ASSERT_TRUE(open(branch_options(kWal, 3)).has_value());
+  write_base(page_digest(999), {page_digest(10), page_digest(11), page_digest(12)});
+  auto branch = open_ok(branch_options(kWal, 3));
+  ASSERT_TRUE(branch);
+  struct Step {
+    std::string name;
+    std::function<void(LocalBranch&)> change;
+    std::vector<std::uint64_t> expected_seeds;
+  };
+  const std::vector<Step> steps = {
+      {"nothing held", [](LocalBranch&) {}, {}},
+      {"a fetched page becomes resident",
+       [](LocalBranch& b) { EXPECT_EQ(b.cache_base_piece(0, page(10)), true); }, {10}},
+      {"a new base that does not name the held piece",
+       [](LocalBranch& b) {
+         EXPECT_EQ(b.select_read_only_base(page_digest(998),
+                                           {page_digest(11), page_digest(12), page_digest(13)}),
+                   Result<bool>(true));
+       },
+       {}},
+      {"a page of the new base becomes resident",
+       [](LocalBranch& b) { EXPECT_EQ(b.cache_base_piece(0, page(11)), true); }, {11}},
+      {"a commit stores the bytes of a base page",
+       [](LocalBranch& b) {
+         EXPECT_EQ(b.append_commit(tx("a"), kWal, recipe("a"), images({{2, 13}}), 3),
+                   Result<bool>(true));
+       },
+       {11, 13}},
+      {"an eviction makes room",
+       [](LocalBranch& b) {
+         // Page 11 becomes the least recently used of the unprotected pieces 10 and 11.
+         EXPECT_TRUE(b.read_digest(page_digest(10)).has_value());
+         EXPECT_EQ(b.cache_base_piece(1, page(12)), true);
+       },
+       {12, 13}},
+      {"a record lost behind the branch's back",
+       [&](LocalBranch& b) {
+         state->values.erase(piece_record(12));
+         EXPECT_FALSE(b.read_digest(page_digest(12)).has_value());
+       },
+       {13}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*branch);
+    PieceSet expected;
+    for (std::uint64_t seed : step.expected_seeds) expected.insert(page_digest(seed));
+    PieceSet worked_out;
+    for (const Digest& digest : branch->base_piece_digests()) {
+      if (branch->resident_piece_digests()->contains(digest)) worked_out.insert(digest);
+    }
+    EXPECT_EQ(worked_out, expected);
+    EXPECT_EQ(branch->resident_base_pieces(), Result<PieceSet>(expected));
+  }
 }
 
 TEST_F(BranchPiecesTest, CachingWhenEveryPieceIsProtectedSkipsThePage) {

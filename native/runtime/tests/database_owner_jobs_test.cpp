@@ -202,7 +202,13 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
   const Digest base = page_digest(999);
   auto branch = open_on_base(base);
   ASSERT_TRUE(branch.has_value());
-  EXPECT_EQ(jobs::resident_base()(*branch), (ResidentBase{base, {page_digest(10)}}));
+  auto first = jobs::resident_base()(*branch);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  EXPECT_EQ(first->revision, base);
+  EXPECT_EQ(first->resident_pieces, PieceSet{page_digest(10)});
+  // A holder of that answer gets no pieces while it stands.
+  EXPECT_EQ(jobs::resident_base(first->generation)(*branch),
+            (ResidentBase{base, first->generation, std::nullopt}));
   EXPECT_EQ(jobs::read_resident_digest(page_digest(11))(*branch).value(), std::nullopt);
   EXPECT_EQ(jobs::sparse_base()(*branch),
             (SparseBase{base, {page_digest(10), page_digest(11)}}));
@@ -214,8 +220,11 @@ TEST_F(DatabaseOwnerJobsTest, SparseJobsReadTheBaseAndCacheItsPages) {
                                        .local_budget_bytes = branch->status()->local_budget_bytes}));
 
   EXPECT_EQ(jobs::cache_base_pieces({{1, page(11)}})(*branch), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(jobs::resident_base()(*branch),
-            (ResidentBase{base, {page_digest(10), page_digest(11)}}));
+  // The answer changed: the holder of the first gets the new one, under a new generation.
+  auto second = jobs::resident_base(first->generation)(*branch);
+  ASSERT_TRUE(second.has_value()) << second.error().debug_string();
+  EXPECT_NE(second->generation, first->generation);
+  EXPECT_EQ(second->resident_pieces, (PieceSet{page_digest(10), page_digest(11)}));
   EXPECT_EQ(jobs::read_resident_digest(page_digest(11))(*branch).value(), page(11));
   // The branch's refusals come back as they are.
   expect_error(jobs::cache_base_pieces({{1, page(12)}})(*branch), ErrorKind::Integrity,
@@ -469,8 +478,8 @@ TEST_F(DatabaseOwnerJobsTest, ADemandBatchStaysCurrentWhileBackgroundBatchesAreS
   ASSERT_TRUE(demand.has_value()) << demand.error().debug_string();
   EXPECT_EQ(demand->outcome, PrefetchInstallOutcome::Installed);
   EXPECT_EQ(demand->installed, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(jobs::resident_base()(*branch),
-            (ResidentBase{base, {page_digest(10), page_digest(11)}}));
+  EXPECT_EQ(jobs::resident_base()(*branch).value().resident_pieces,
+            (PieceSet{page_digest(10), page_digest(11)}));
 
   auto again = jobs::install_prefetch_batch(fetched, base_page_batch(fetched))(*branch);
   ASSERT_TRUE(again.has_value()) << again.error().debug_string();

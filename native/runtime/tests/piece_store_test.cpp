@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,36 @@ TEST(PieceStorePlan, ProtectedUnionCountsBothSetsAndRefusesOverflowingCounts) {
   EXPECT_FALSE(store.is_resident(d[2]));
   EXPECT_FALSE(store.is_verified(d[2]));
   EXPECT_EQ(store.stamp_of(d[2]), 0u);
+}
+
+// The answer for a base is kept after the first question, so every change must reach it.
+TEST(PieceStoreBaseResidency, FollowsEveryPieceThatComesOrGoesAndAnswersEachListForItself) {
+  const std::vector<Digest> d = sorted_digests(5);
+  const auto base =
+      std::make_shared<const std::vector<Digest>>(std::vector<Digest>{d[2], d[0], d[2], d[1]});
+  PieceStore store;
+  store.add_verified(d[0]);
+  store.add_verified(d[4]);
+  EXPECT_EQ(store.resident_of(base), (PieceSet{d[0]}));
+
+  store.add_verified(d[1]);
+  store.add_verified(d[3]);  // not the base's
+  store.add_verified(d[1]);  // already held
+  EXPECT_EQ(store.resident_of(base), (PieceSet{d[0], d[1]}));
+  store.forget(d[0]);
+  store.forget(d[4]);  // not the base's
+  EXPECT_EQ(store.resident_of(base), (PieceSet{d[1]}));
+  store.clear();
+  EXPECT_EQ(store.resident_of(base), PieceSet{});
+  store.add_verified(d[2]);
+  store.add_verified(d[4]);
+  EXPECT_EQ(store.resident_of(base), (PieceSet{d[2]}));
+
+  const auto other = std::make_shared<const std::vector<Digest>>(std::vector<Digest>{d[3], d[4]});
+  EXPECT_EQ(store.resident_of(other), (PieceSet{d[4]}));
+  store.add_verified(d[3]);
+  EXPECT_EQ(store.resident_of(other), (PieceSet{d[3], d[4]}));
+  EXPECT_EQ(store.resident_of(base), (PieceSet{d[2]}));
 }
 
 }  // namespace

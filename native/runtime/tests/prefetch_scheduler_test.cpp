@@ -821,6 +821,17 @@ TEST(PrefetchScheduler, ResidencyIsReplacedOnlyForTheBoundBase) {
   EXPECT_EQ(h.scheduler.update_resident(manifest.base, {manifest.pieces[0]}), true);
   EXPECT_EQ(h.scheduler.generation()->resident, std::set<Digest>{manifest.pieces[0]});
   EXPECT_EQ(h.scheduler.covered_unique_pages(), 1u);  // pages 0 and 3 share one digest
+
+  // The count follows every replacement: a piece both ready and resident counts once, and a
+  // resident piece outside the base never.
+  make_ready(h.scheduler, manifest.piece(1), FetchPriority::Background);
+  EXPECT_EQ(h.scheduler.covered_unique_pages(), 2u);
+  EXPECT_EQ(h.scheduler.update_resident(manifest.base, {manifest.pieces[0], manifest.pieces[1],
+                                                        RevisionPieces("b", 4).pieces[2]}),
+            true);
+  EXPECT_EQ(h.scheduler.covered_unique_pages(), 2u);
+  EXPECT_EQ(h.scheduler.update_resident(manifest.base, {}), true);
+  EXPECT_EQ(h.scheduler.covered_unique_pages(), 1u);
 }
 
 TEST(PrefetchScheduler, ReadyBytesSaturateInsteadOfWrapping) {

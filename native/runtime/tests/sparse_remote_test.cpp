@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <optional>
@@ -406,6 +407,59 @@ TEST_F(SparseRemoteTest, OnlyAStatementThatWroteReadsTheBranchAtItsEnd) {
   SparseRemote plain(published_.reader());
   ASSERT_TRUE(plain.end_statement_access(access_, true));
   EXPECT_EQ(access_.counts().resident_base, 1u);
+}
+
+// The runtime keeps the branch's residency between statements and is handed it again only when
+// the branch's answer changed: every piece that became resident or went since one statement is
+// in the runtime's set at the next, and the held generation moves exactly then.
+TEST_F(SparseRemoteTest, EachStatementSeesEveryResidencyChangeSinceTheLastOne) {
+  SparseBranch small(published_, 2 * kDatabasePageBytes);
+  CountingAccess access(small.access());
+  auto remote = SparseRemote::with_prefetch_state(
+      published_.reader(), small.state(), testing::prefetch_options({.background_policy = false}),
+      3, std::make_shared<IdleInstaller>(), submitter_, false);
+  ASSERT_TRUE(remote.has_value()) << remote.error().debug_string();
+  auto cache = [&](std::uint64_t index) {
+    EXPECT_TRUE(small.call(database_owner_jobs::cache_base_pieces(
+                               {{index, published_.pages()[index]}}))
+                    .has_value());
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::uint64_t> resident_pages;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {"nothing held", [] {}, {}, true},
+      {"nothing changed", [] {}, {}, false},
+      {"a page is cached", [&] { cache(3); }, {3}, true},
+      {"another page is cached", [&] { cache(4); }, {3, 4}, true},
+      {"a third page evicts the least recently used", [&] { cache(5); }, {4, 5}, true},
+      {"nothing changed again", [] {}, {4, 5}, false},
+  };
+  std::optional<std::uint64_t> held;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_TRUE(remote->begin_statement_access(access, StatementHint("SELECT 1", true, {})));
+    ASSERT_TRUE(remote->end_statement_access(access, false));
+    auto residency = remote->prefetch()->residency();
+    ASSERT_TRUE(residency.has_value() && residency->has_value());
+    std::set<Digest> expected;
+    for (std::uint64_t index : step.resident_pages) expected.insert(digest(index));
+    std::set<Digest> branch_holds;
+    for (const Digest& piece : small.resident()) {
+      if (std::ranges::find(published_.pieces(), piece) != published_.pieces().end()) {
+        branch_holds.insert(piece);
+      }
+    }
+    EXPECT_EQ(branch_holds, expected);
+    EXPECT_EQ((*residency)->resident, expected);
+    ASSERT_TRUE((*residency)->generation.has_value());
+    EXPECT_EQ((*residency)->generation != held, step.changed);
+    held = (*residency)->generation;
+  }
 }
 
 TEST_F(SparseRemoteTest, AnUnreachableBaseLeavesPrefetchUnboundAndReadsGoDirect) {

@@ -294,11 +294,13 @@ Result<SparseBase> TestLocalBranch::sparse_base() {
 Result<ResidentBase> TestLocalBranch::resident_base() {
   std::lock_guard lock(mutex_);
   QM_TRY_STATUS(refuse_closed());
-  ResidentBase resident{double_sparse_base(), {}};
+  PieceSet resident;
   for (std::uint64_t index = 0; index < pages_.size(); ++index) {
-    if (!remote_pages_.contains(index)) resident.resident_pieces.insert(pages_[index]);
+    if (!remote_pages_.contains(index)) resident.insert(pages_[index]);
   }
-  return resident;
+  return ResidentBase{.revision = double_sparse_base(),
+                      .generation = ++residency_answers_,
+                      .resident_pieces = std::move(resident)};
 }
 
 Result<bool> TestLocalBranch::cache_base_piece(std::uint64_t index, const PageBytes& bytes) {
@@ -321,7 +323,7 @@ Result<SparseBranchState> TestLocalBranch::sparse_branch_state() {
   std::lock_guard lock(mutex_);
   return SparseBranchState{.base_pieces = pages_,
                            .base_revision = double_sparse_base(),
-                           .resident = std::move(resident->resident_pieces),
+                           .resident = std::move(*resident->resident_pieces),
                            .local_budget_bytes = 1u << 30};
 }
 
@@ -505,7 +507,7 @@ Result<SparseBase> TestBranchAccess::sparse_base() {
   return call([](TestLocalBranch& branch) { return branch.sparse_base(); });
 }
 
-Result<ResidentBase> TestBranchAccess::resident_base() {
+Result<ResidentBase> TestBranchAccess::resident_base(std::optional<std::uint64_t>) {
   return call([](TestLocalBranch& branch) { return branch.resident_base(); });
 }
 

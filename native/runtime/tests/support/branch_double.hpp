@@ -74,7 +74,8 @@ class TestLocalBranch {
                                             const std::vector<PieceAddress>& ahead);
   Status set_wal_view(std::optional<WalView> view);
   // Sparse reads: the double stands on a remote base that is its current image, under a fixed
-  // revision digest (`kSparseBase`); pages marked remote are the ones not held locally.
+  // revision digest (`kSparseBase`); pages marked remote are the ones not held locally. Each
+  // residency answer has a generation of its own, so none is ever left out.
   Result<SparseBase> sparse_base();
   Result<ResidentBase> resident_base();
   Result<bool> cache_base_piece(std::uint64_t index, const PageBytes& bytes);
@@ -138,6 +139,7 @@ class TestLocalBranch {
   std::optional<Prepared> prepared_;
   std::set<std::string> auxiliary_;
   std::set<std::uint64_t> remote_pages_;
+  std::uint64_t residency_answers_ = 0;
   std::map<std::uint64_t, QuillmereRuntimeError> read_failures_;
   std::map<BranchOperation, std::deque<QuillmereRuntimeError>> next_failures_;
   std::vector<ArmedFailure> armed_failures_;
@@ -191,7 +193,7 @@ class TestBranchAccess : public BranchAccess {
                                             std::vector<PieceAddress> ahead) override;
   Status set_wal_view(std::optional<WalView> view) override;
   Result<SparseBase> sparse_base() override;
-  Result<ResidentBase> resident_base() override;
+  Result<ResidentBase> resident_base(std::optional<std::uint64_t> held) override;
   Result<std::vector<std::uint64_t>> cache_base_pieces(
       std::map<std::uint64_t, PageBytes> pages) override;
   Result<SparseBranchState> sparse_branch_state() override;

@@ -285,9 +285,9 @@ Result<SparseBase> CountingAccess::sparse_base() {
   return inner_->sparse_base();
 }
 
-Result<ResidentBase> CountingAccess::resident_base() {
+Result<ResidentBase> CountingAccess::resident_base(std::optional<std::uint64_t> held) {
   ++counts_.resident_base;
-  return inner_->resident_base();
+  return inner_->resident_base(held);
 }
 
 Result<std::vector<std::uint64_t>> CountingAccess::cache_base_pieces(

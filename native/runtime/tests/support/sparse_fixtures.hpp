@@ -251,7 +251,7 @@ class CountingAccess final : public BranchAccess {
     return inner_->delete_auxiliary(std::move(names));
   }
   Result<SparseBase> sparse_base() override;
-  Result<ResidentBase> resident_base() override;
+  Result<ResidentBase> resident_base(std::optional<std::uint64_t> held) override;
   Result<std::vector<std::uint64_t>> cache_base_pieces(
       std::map<std::uint64_t, PageBytes> pages) override;
   Result<SparseBranchState> sparse_branch_state() override;
