@@ -228,6 +228,37 @@ TEST(ErrorTranslation, ASyncRefusedBesideAnOpenTransactionIsAWait) {
   });
 }
 
+// A call refused while a conflict resolution or a pull holds the database has no competing
+// transaction to wait for: its remedy names what holds the database, and the rest of SQLite's busy
+// row stays. Only the runtime's busy refusal carries that remedy; the leaseholder's own thread,
+// which could never see the lease end, keeps its contract row.
+TEST(ErrorTranslation, ARefusalDuringALeaseNamesTheResolutionOrSync) {
+  constexpr const char* kHeld = "session handle has an active local operation";
+  const Row held{20, "database_busy", 1,
+                 "Retry after the database's conflict resolution or sync ends."};
+  const Row competing{20, "database_busy", 1, "Retry after the competing transaction ends."};
+  struct Case {
+    std::uint32_t status;
+    const char* message;
+    std::uint32_t primary;
+    Row row;
+  };
+  const Case cases[] = {
+      {20, kHeld, 5, held},
+      {20, kHeld, 6, held},
+      {20, "database is locked", 5, competing},
+      {20, "a session handle has an active local operation", 5, competing},
+      {18, kHeld, 0, kTable[18]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const QuillmereError translated =
+        translate(integrator::Error{c.message, c.status, {c.primary, c.primary}});
+    EXPECT_EQ(translated.message, c.message);
+    expect_row(translated, c.row);
+  }
+}
+
 // SQL that no call accepts is no state to finish or option to match: the runtime's refusals of
 // such statements say what to run instead, in both forms of the translation.
 TEST(ErrorTranslation, RefusedStatementsSayWhatToRunInstead) {

@@ -126,6 +126,20 @@ inline std::vector<std::int64_t> first_column_integers(std::uint64_t database,
   return values;
 }
 
+// The kind of a sync's result, released; 0, with the test failed, when the sync failed.
+inline std::uint32_t sync_kind(std::uint64_t database) {
+  QuillmereSyncResultV1 result;
+  ErrorRecord error;
+  if (!succeeded(quillmere_database_sync_v1(database, &result, sizeof result, error.get()),
+                 error)) {
+    ADD_FAILURE() << "sync failed";
+    return 0;
+  }
+  const std::uint32_t kind = result.kind;
+  EXPECT_EQ(quillmere_sync_result_release_v1(&result), 0u);
+  return kind;
+}
+
 // The failures that threads of a test did not expect, gathered for one check at the end.
 class Recorder {
  public:
