@@ -15,10 +15,10 @@
 // refused with ContractViolation "recursive session admission entry is refused".
 //
 // The gate also knows, per connection (`SessionTransactionMark`), whether its SQLite is inside a
-// transaction, how many of its calls are in flight and which thread called it last. A connection
-// inside a transaction may hold SQLite's write lock, and an admitted call of another connection
-// may wait in SQLite's busy handler for it: a barrier that held back the call ending that
-// transaction would wait out the busy timeout. So while a raised barrier drains, it still admits
+// transaction and which thread called it last. A connection inside a transaction may hold
+// SQLite's write lock, and an admitted call of another connection may wait in SQLite's busy
+// handler for it: a barrier that held back the call ending that transaction would wait out the
+// busy timeout. So while a raised barrier drains, it still admits
 // the calls of a connection inside a transaction, and every call of a thread that holds one open
 // (that thread may need its call on another connection to return before it can end it). Every
 // other call waits at the door.
@@ -26,9 +26,9 @@
 // Two kinds of barrier. A plain one (`begin_barrier`: close, an analytical snapshot) is quiet once
 // every call admitted before it ended. A turn (`take_turn`: a local operation, which needs every
 // connection in autocommit mode) is quiet only once, besides, no connection is inside a
-// transaction: it holds back new work while the open transactions finish, for at most its bound.
-// A turn still beside an open transaction when its bound ran out, or that the calling thread's own
-// open transaction would keep waiting, gives up: the barrier drops and the held calls go on.
+// transaction: it holds back new work while the open transactions finish. A turn still beside an
+// open transaction when its bound ran out, or that the calling thread's own open transaction would
+// keep waiting, gives up: the barrier drops and the held calls go on.
 #pragma once
 
 #include <chrono>
@@ -48,8 +48,8 @@ class SessionBarrier;
 
 // One connection's part of the gate: whether its SQLite is inside a transaction, as its owner last
 // published it, and the thread that entered its last admitted call (the one taken to hold its
-// transaction). Guarded by the gate's mutex; the connection
-// holds it for its whole life, says it is outside before it goes, and the gate only refers to it.
+// transaction). Guarded by the gate's mutex; the connection holds it for its whole life, says it
+// is outside before it goes, and the gate only refers to it.
 struct SessionTransactionMark {
   bool inside = false;
   std::uint64_t thread = 0;

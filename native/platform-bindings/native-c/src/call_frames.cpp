@@ -32,7 +32,9 @@ Result<DefaultConnectionCall> resolve_default_connection(AbiSession& session) {
     QM_TRY_STATUS(locked->ensure_open());
     SessionSlot& slot = locked->slot();
     if (!slot.runtime) return fail(ErrorKind::InternalFailure, "open engine has no runtime");
-    if (slot.default_connection) return DefaultConnectionCall{*slot.default_connection, slot.runtime};
+    if (slot.default_connection) {
+      return DefaultConnectionCall{*slot.default_connection, slot.runtime};
+    }
     if (!slot.default_plan) {
       return fail(ErrorKind::InternalFailure, "open engine has no default connection");
     }

@@ -217,8 +217,8 @@ Result<SessionLease> AbiSession::lease() {
     if (bookkeeping_.busy) {
       return std::unexpected(quillmere::active_local_operation(bookkeeping_.leasing_thread, thread));
     }
-    // The lease's steps would wait at the gate for the caller's own connection call, or for the
-    // slot lock it holds.
+    // The lease's steps would wait at the gate for the caller's own connection call, and a holder
+    // of the slot lock would wait for itself below.
     if (is_caller(thread) || slot_mutex_.held_by_current_thread()) {
       return std::unexpected(recursive_entry());
     }

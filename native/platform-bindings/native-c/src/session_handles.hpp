@@ -10,10 +10,10 @@
 //   takes the runtime's admission gate, which holds new calls back for that step alone (for at
 //   most its bound) and lets the calls of a connection inside a transaction through.
 //
-// Every wait for the connections happens at the runtime's gate, and no lock of this record is
-// held across one: the slot lock ("engine lifecycle lock") guards the slot's fields and is held
-// only to read or change them (and while a connect or the first default-connection call opens a
-// connection); the default connection's calls run one at a time under a lock of their own; the
+// Every wait for the connections happens at the runtime's gate, and no lock that another
+// connection's call needs is held across one: the slot lock ("engine lifecycle lock") guards the
+// slot's fields and is held only to read or change them; the default connection's calls run one
+// at a time under a lock of their own, as a connection handle's do under its lifecycle lock; the
 // admission bookkeeping (closed, busy, the leasing thread, the active connection calls and their
 // callers) lives under a lock that is only ever held briefly and never while waiting for anything
 // but its own condition. Closed is set with the slot and bookkeeping locks held, so it reads
@@ -23,8 +23,7 @@
 // Lock order: the `SESSIONS` registry, the default-connection lock, the slot lock, the
 // `CONNECTIONS` registry, a connection's lifecycle lock; the bookkeeping lock and the
 // automatic-sync state and outcome locks (never together) are taken last and nothing is taken
-// under them but the runtime's admission gate, whose mutex takes no other. A lookup releases the
-// registry lock before the slot lock is taken.
+// under them. A lookup releases the registry lock before the slot lock is taken.
 //
 // Re-entry. `CALLBACK_DEPTH` is non-zero while the thread runs a host storage callback; such a
 // thread never blocks on the slot lock (it only tries it) and is refused where it would wait for a
