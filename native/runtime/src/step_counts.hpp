@@ -63,13 +63,12 @@ enum class Event : std::size_t {
   PreparedWork,      // a prepared sync that had something to publish
   PublicationHeld,   // a publication the bucket took whose recording gave up
   HeldRecorded,      // such a publication recorded by a later local operation
-  CallRefusedByLease,  // a connection call refused at once because a lease was out
   kCount,
 };
 inline constexpr std::size_t kEvents = static_cast<std::size_t>(Event::kCount);
 inline constexpr std::array<std::string_view, kEvents> kEventNames = {
     "prepared syncs with work", "publications held (apply gave up)",
-    "held publications recorded later", "connection calls refused by a lease"};
+    "held publications recorded later"};
 
 // Automatic-sync cycles by outcome, in the order of the completion's alternatives.
 inline constexpr std::size_t kCycleOutcomes = 7;

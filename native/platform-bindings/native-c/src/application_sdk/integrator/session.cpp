@@ -274,14 +274,13 @@ void observer_trampoline(void* user_data, const QuillmereRuntimeAutoSyncStatusV1
 
 }  // namespace
 
-Checked Session::start_auto_sync_driver() {
-  Checked started = start_auto_sync_driver_locked();
-  (void)deliver_wanted_wake();
-  return started;
+Session::DriverLock::~DriverLock() {
+  lock_.unlock();
+  (void)session_.deliver_wanted_wake();
 }
 
-Checked Session::start_auto_sync_driver_locked() {
-  std::scoped_lock lock(driver_mutex_);
+Checked Session::start_auto_sync_driver() {
+  DriverLock lock(*this);
   if (driver_) return {};
   if (auto open = require_open(); !open) return open;
   QuillmereRuntimeErrorV1 error = fresh_error_record();
@@ -307,12 +306,8 @@ Checked Session::start_auto_sync_driver_locked() {
 }
 
 Checked Session::driver_call(decltype(RuntimeExports::driver_wake) call) {
-  Checked outcome = [&]() -> Checked {
-    std::scoped_lock lock(driver_mutex_);
-    return call_driver_locked(call);
-  }();
-  (void)deliver_wanted_wake();
-  return outcome;
+  DriverLock lock(*this);
+  return call_driver_locked(call);
 }
 
 Checked Session::call_driver_locked(decltype(RuntimeExports::driver_wake) call) {
@@ -346,13 +341,7 @@ Checked Session::pause_automatic_sync() { return driver_call(runtime_exports().d
 Checked Session::resume_automatic_sync() { return driver_call(runtime_exports().driver_resume); }
 
 Checked Session::stop_auto_sync_driver() {
-  Checked stopped = stop_auto_sync_driver_locked();
-  (void)deliver_wanted_wake();
-  return stopped;
-}
-
-Checked Session::stop_auto_sync_driver_locked() {
-  std::scoped_lock lock(driver_mutex_);
+  DriverLock lock(*this);
   if (!driver_) return {};
   QuillmereRuntimeErrorV1 error = fresh_error_record();
   std::uint32_t status = runtime_exports().driver_stop(*driver_, &error);
@@ -367,13 +356,8 @@ Checked Session::stop_auto_sync_driver_locked() {
 }
 
 std::optional<std::uint64_t> Session::driver_handle() {
-  std::optional<std::uint64_t> handle;
-  {
-    std::scoped_lock lock(driver_mutex_);
-    handle = driver_;
-  }
-  (void)deliver_wanted_wake();
-  return handle;
+  DriverLock lock(*this);
+  return driver_;
 }
 
 Checked Session::initialize_busy_timeout(std::uint64_t milliseconds) {

@@ -216,13 +216,24 @@ class Session : public SqlOwnerMethods<Session>, public std::enable_shared_from_
                                                         const SyncPolicy& policy);
   Checked require_open() const;
 
-  // Runs one runtime driver call under the driver mutex, then delivers a wake that came
-  // meanwhile; without a driver, succeeds.
+  // The driver mutex, held for one driver operation; letting go of it delivers a wake that a
+  // statement asked for meanwhile.
+  class DriverLock {
+   public:
+    explicit DriverLock(Session& session) : session_(session), lock_(session.driver_mutex_) {}
+    ~DriverLock();
+    DriverLock(const DriverLock&) = delete;
+    DriverLock& operator=(const DriverLock&) = delete;
+
+   private:
+    Session& session_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Runs one runtime driver call under the driver lock; without a driver, succeeds.
   Checked driver_call(decltype(RuntimeExports::driver_wake) call);
   // The same call, the driver mutex held.
   Checked call_driver_locked(decltype(RuntimeExports::driver_wake) call);
-  Checked start_auto_sync_driver_locked();
-  Checked stop_auto_sync_driver_locked();
   // Wakes the driver while a wake is wanted and the driver mutex is free; a holder of the mutex
   // calls it again once it lets go. The last wake's outcome.
   Checked deliver_wanted_wake();
