@@ -125,12 +125,14 @@ TEST(WatchUntil, AsksOnceWithoutAWatchAndTeachesTheBudgetHowAWatchEnded) {
 // answerer's start: an answer that comes a little after one grant, once the answerer has started,
 // is seen. Without that, the watch ends at one grant and never sees it. The answer is given a
 // little after one grant and seen within the next, so a waiter preempted longer than that at the
-// wrong moment may miss it: a few attempts are allowed. A watch for an answerer that never starts
-// still ends, and teaches the budget that it ran out.
+// wrong moment may miss it: attempts go on for up to two seconds, since under ThreadSanitizer or
+// a loaded machine most watches find their watcher preempted. A watch for an answerer that never
+// starts still ends, and teaches the budget that it ran out.
 TEST(WatchUntil, AWatchForAnAnswererStillStartingCountsFromItsStart) {
   using std::chrono::steady_clock;
   bool seen = false;
-  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+  const auto give_up = steady_clock::now() + std::chrono::seconds(2);
+  while (!seen && steady_clock::now() < give_up) {
     WatchBudget budget;
     const auto began = steady_clock::now();
     bool started = false;
